@@ -294,6 +294,40 @@ def _model_path(config):
     return os.path.join(config.CONFIG_DIR, config.MODEL_FILE)
 
 
+def _member_beyond_zip_reader(path):
+    """The first member of the zip archive at `path` whose central directory entry asks for
+    more than the host's zip reader reads (a version needed later than 6.3, patched or
+    strongly encrypted data), as "member 'name' needs zip version 16.8 to be read", or None."""
+    import struct
+    with open(path, "rb") as f:
+        f.seek(0, os.SEEK_END)
+        size = f.tell()
+        f.seek(max(0, size - 65557))
+        tail = f.read()
+        end = tail.rfind(b"PK\x05\x06")
+        if end < 0 or end + 22 > len(tail):
+            return None
+        count, length, offset = struct.unpack_from("<HII", tail, end + 10)
+        f.seek(offset)
+        directory = f.read(length)
+    at = 0
+    for _ in range(count):
+        if at + 46 > len(directory) or directory[at:at + 4] != b"PK\x01\x02":
+            return None
+        version, flags = directory[at + 6], struct.unpack_from("<H", directory, at + 8)[0]
+        name_len, extra_len, comment_len = struct.unpack_from("<HHH", directory, at + 28)
+        name = directory[at + 46:at + 46 + name_len].decode("utf-8", "backslashreplace")
+        shown = "'%s'" % name.encode("unicode_escape").decode("ascii").replace("'", "\\'")
+        if version > 63:
+            return "member %s needs zip version %d.%d to be read, later than the 6.3 a zip reader reads" % (
+                shown, version // 10, version % 10)
+        if flags & 0x60:
+            return "member %s is marked as %s (flag bits %d)" % (
+                shown, "patched data" if flags & 0x20 else "strongly encrypted", flags)
+        at += 46 + name_len + extra_len + comment_len
+    return None
+
+
 def _torchscript_archive(path, source):
     """Whether the zip archive at `path` holds a TorchScript model (its code and constants);
     an archive that cannot be read is refused, and one torch.save wrote is told how to make
@@ -304,6 +338,9 @@ def _torchscript_archive(path, source):
             names = archive.namelist()
     except (zipfile.BadZipFile, OSError, ValueError) as e:
         raise CompileError("[ERROR] %s %s is not a TorchScript model: a damaged zip archive (%s)" % (source, path, e))
+    except NotImplementedError as e:  # the zip reader's own refusal, no part of the compiler unbuilt
+        raise CompileError("[ERROR] %s %s is not a TorchScript model: a damaged zip archive (%s)" % (
+            source, path, _member_beyond_zip_reader(path) or e))
     parts = [name.split("/") for name in names]
     has_code = any(len(p) > 2 and p[1] == "code" for p in parts)
     if not has_code and any(p[1:] == ["data.pkl"] for p in parts):

@@ -13,6 +13,7 @@ Anything else (a directory, a block device, a socket) is refused.
 
 import errno
 import os
+import re
 import shutil
 import stat
 import tempfile
@@ -77,6 +78,10 @@ class OutputFile:
     one in the destination's directory and linked into place by `commit`; a process
     that dies before then leaves nothing behind. Elsewhere it is written to a hidden
     named file beside the destination, renamed by `commit` and removed by `discard`.
+    Over an earlier file, the unnamed file is linked under a hidden name and renamed
+    over it (a name cannot be linked over). A hidden name holds the writer's process id:
+    one that a killed writer left (between its link and its rename, or while it wrote
+    under a hidden name) is removed by the next write of that output.
     The content for a stream (character device, FIFO) is held in an unnamed file of the
     temporary directory and copied into the stream by `commit`.
     `write_path` is the path a writer opens; `path` the file the output lands in.
@@ -98,6 +103,7 @@ class OutputFile:
         self.path = os.path.realpath(self.path)  # a link's own file
         _check_regular(self.path)
         self.directory = os.path.dirname(self.path)
+        self._remove_left_behind()
         try:
             self._fd = os.open(self.directory, os.O_TMPFILE | os.O_WRONLY | os.O_CLOEXEC, 0o666)
             self.write_path = "/proc/self/fd/%d" % self._fd
@@ -118,7 +124,23 @@ class OutputFile:
         return os.stat(self.write_path).st_size
 
     def _new_name(self):
-        return os.path.join(self.directory, ".%s.%s.tmp" % (os.path.basename(self.path), os.urandom(4).hex()))
+        return os.path.join(self.directory, ".%s.%d.%s.tmp" % (os.path.basename(self.path), os.getpid(),
+                                                                os.urandom(4).hex()))
+
+    def _remove_left_behind(self):
+        """Removes the hidden names of this output whose writer no longer runs."""
+        pattern = re.compile(r"\.%s\.(\d+)\.[0-9a-f]{8}\.tmp\Z" % re.escape(os.path.basename(self.path)))
+        try:
+            names = os.listdir(self.directory)
+        except OSError:
+            return
+        for name in names:
+            match = pattern.match(name)
+            if match and not _runs(int(match.group(1))):
+                try:
+                    os.remove(os.path.join(self.directory, name))
+                except FileNotFoundError:  # another writer removed it first
+                    pass
 
     def commit(self):
         """Puts the complete file in place under its name, replacing an earlier file."""
@@ -141,7 +163,11 @@ class OutputFile:
                 # A name cannot be linked over: link under a fresh name, then rename over the old file.
                 staged = os.path.basename(self._new_name())
                 os.link(self.write_path, staged, dst_dir_fd=dir_fd)
-                os.replace(staged, os.path.basename(self.path), src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
+                try:
+                    os.replace(staged, os.path.basename(self.path), src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
+                except BaseException:
+                    os.remove(staged, dir_fd=dir_fd)
+                    raise
         finally:
             os.close(dir_fd)
             self._close()
@@ -166,6 +192,17 @@ class OutputFile:
             self.commit()
         else:
             self.discard()
+
+
+def _runs(pid):
+    """Whether a process `pid` runs (one of another user counts as running)."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except OSError:
+        return True
+    return pid > 0
 
 
 class OutputSet:

@@ -1,26 +1,39 @@
 """Prints the series-fit coefficients the first generation's tables hold for the functions
-whose coefficients are ours to choose (cpp/firstgen/ops/fitting_tables.cpp).
+whose coefficients are ours to choose (cpp/firstgen/ops/fitting_tables.cpp), and the
+largest error of every entry as the NPU evaluates it.
 
 Each list is the polynomial, in powers of x, with as many coefficients as the list holds,
-that fits the function by least squares of the relative error (weights 1 / max(|f|, 1e-3))
-at 4000 Chebyshev points of its interval. On the
-saturated tails of exp and tanh (out to +-10000) the list is the best constant,
-(min + max) / 2, padded with zeros: the function is flat there to within 1.3e-3.
+of least largest error over the inputs the NPU gives that segment: every fp16 value from
+the entry's first breakpoint to its last that the inner breakpoints put in the segment
+(a minimax fit, solved as a linear programme on those inputs). The error is the bounds'
+measure below; each input's bound may also carry an allowance for the 32-bit rounding of
+the evaluation, a share of the sum of the terms' magnitudes, so that the fit avoids
+polynomials whose terms cancel (of the allowances `ROUNDINGS`, the fit kept is the one
+whose evaluation errs least). On the saturated tails of exp and tanh (out to +-10000)
+the list is the best constant, (min + max) / 2, padded with zeros: the function is flat
+there to within 1.3e-3, and no power above the first stays inside float32 out there.
 
     python3 tools/fit_series_tables.py            the coefficients
     python3 tools/fit_series_tables.py --bounds   each entry's error per segment
+    python3 tools/fit_series_tables.py --limits   the least error any polynomial of the
+                                                  entry's length reaches on each segment
+                                                  we fit, in exact arithmetic
 
 The bounds are those of the tables as the NPU evaluates them (`segment_errors`): every
 fp16 input of a segment's interval (held inside the outer breakpoints for Softmax),
 its segment chosen by the inner breakpoints, the powers and the sum in 32-bit floats
 with the coefficients rounded to them, against numpy's function in doubles; the error
-is |fit - f| / max(|f|, 1) (relative above 1, absolute below), over the inputs whose
-value fp16 holds.
+is |fit - f| / max(|f|, 1) (relative above 1, absolute below; the exponential's floor is
+1e-3, `FLOORS`), over the inputs whose value fp16 holds and whose powers float32 holds
+(the highest power of an input below -3300 overflows it, on the tails of the
+12-coefficient entries). The breakpoints and list lengths are the tables' own and fixed, so
+some segments (the square root over [1, 1000] in 7 coefficients, the reciprocal square
+root, the logarithm near 0) stay coarse: `--limits` shows that no coefficients do better.
 """
 import math
+import sys
 
 import numpy as np
-from numpy.polynomial import Chebyshev, Polynomial
 
 SCALE, ALPHA = 1.0507009873554804934193349852946, 1.6732632423543772848170429916717
 
@@ -29,49 +42,110 @@ def selu(x):
     return np.where(x > 0, SCALE * x, SCALE * ALPHA * (np.exp(x) - 1.0))
 
 
-def fit(f, a, b, n, flat=False):
-    if flat:
-        xs = np.linspace(a, b, 200001)
-        ys = f(xs)
-        return [float((ys.min() + ys.max()) / 2)] + [0.0] * (n - 1)
-    k = np.arange(4000)
-    xs = (a + b) / 2 + (b - a) / 2 * np.cos(np.pi * (k + 0.5) / 4000)
-    ys = f(xs)
-    cheb = Chebyshev.fit(xs, ys, n - 1, domain=[a, b], w=1 / np.maximum(np.abs(ys), 1e-3))
-    coef = list(cheb.convert(kind=Polynomial).coef)
-    return [float(c) for c in coef] + [0.0] * (n - len(coef))
-
-
-FITS = [
-    ("mpw Softmax/Exp p_value0", np.exp, -10000.0, -6.0, 12, True),
-    ("mpw Softmax/Exp p_value1", np.exp, -6.0, 11.0, 12),
-    ("mpw Tanh p_value0", np.tanh, -10000.0, -6.0, 12, True),
-    ("mpw Tanh p_value1", np.tanh, -6.0, 6.0, 12),
-    ("mpw Tanh p_value2", np.tanh, 6.0, 10000.0, 12, True),
-    ("nre Tanh p_value0", np.tanh, -6.52, -2.5, 9),
-    ("nre Tanh p_value1", np.tanh, -2.5, 2.5, 12),
-    ("nre Tanh p_value2", np.tanh, 2.5, 6.52, 9),
-    ("mpw Sqrt p_value0", np.sqrt, 0.00001, 0.1, 7),
-    ("mpw Sqrt p_value1", np.sqrt, 0.1, 1.0, 7),
-    ("mpw Sqrt p_value2", np.sqrt, 1.0, 1000.0, 7),
-    ("nre Sqrt p_value0", np.sqrt, 0.0001, 0.0106, 11),
-    ("nre Sqrt p_value1", np.sqrt, 0.0106, 1.066, 11),
-    ("nre Sqrt p_value2", np.sqrt, 1.066, 100.0, 11),
-    ("Rsqrt p_value0", lambda x: 1 / np.sqrt(x), 0.00001, 0.01, 9),
-    ("Rsqrt p_value1", lambda x: 1 / np.sqrt(x), 0.01, 1.0, 9),
-    ("Rsqrt p_value2", lambda x: 1 / np.sqrt(x), 1.0, 100000.0, 9),
-    ("Log p_value0", np.log, math.exp(-10), math.exp(-1), 12),
-    ("Log p_value1", np.log, math.exp(-1), math.exp(1), 12),
-    ("Log p_value2", np.log, math.exp(1), math.exp(6), 12),
-    ("Selu p_value0", selu, -10.0, -5.0, 9),
-    ("Selu p_value1", selu, -5.0, 0.0, 9),
-]
-
 FUNCTIONS = {"Sigmoid": lambda x: 1 / (1 + np.exp(-x)), "Softmax": np.exp, "Exp": np.exp, "Tanh": np.tanh,
              "Relu": lambda x: np.maximum(x, 0), "Relu6": lambda x: np.clip(x, 0, 6), "Sqrt": np.sqrt,
              "Rsqrt": lambda x: 1 / np.sqrt(x), "Log": np.log, "Abs": np.abs, "Selu": selu}
+# the error measure's floor: |fit - f| / max(|f|, floor), relative error above the floor and
+# absolute below it; the exponential's values span seven decades on a segment and its
+# readers (the softmax's sums and divisions) need each one to its own precision, so its
+# error is relative down to 1e-3 (a thousandth of the largest term of a softmax's sum)
+FLOORS = {"Exp": 1e-3, "Softmax": 1e-3}
 FP16 = np.arange(65536, dtype=np.uint32).astype(np.uint16).view(np.float16)
 FP16 = np.unique(FP16[np.isfinite(FP16)].astype(np.float64))
+FLOAT32_MAX = float(np.finfo(np.float32).max)
+# the rounding allowances tried, per unit of the terms' magnitudes; the fit kept is the one
+# whose evaluation errs least
+ROUNDINGS = (0.0, 2.0 ** -26, 2.0 ** -24, 4 * 2.0 ** -24)
+
+LOG_SPAN = [math.exp(-10), math.exp(-1), math.exp(1), math.exp(6)]
+# The NPU softmax reads the exponential at each row less its maximum, at most 0: the MPW
+# exponential's middle segment has the least error over [-6, 0] that keeps (0, 11] within
+# 5% (the relative minimax over all of [-6, 11] is 3.9%, twice the 1.7% this leaves the softmax).
+EXP_CAPPED = {1: (0.0, 0.05)}
+# (entry, its breakpoints, each segment's list length, the segments that are ours, those
+# of them fitted by a constant, the segments held within a bound past a limit); the others
+# are the tables' given lists
+FITS = [
+    ("mpw Softmax/Exp", "Exp", [-10000.0, -6.0, 11.0, 500.0], (12, 12, 9), (0, 1), (0,), EXP_CAPPED),
+    ("mpw Tanh", "Tanh", [-10000.0, -6.0, 6.0, 10000.0], (12, 12, 12), (0, 1, 2), (0, 2), {}),
+    ("nre Tanh", "Tanh", [-6.52, -2.5, 2.5, 6.52], (9, 12, 9), (0, 1, 2), (), {}),
+    ("mpw Sqrt", "Sqrt", [0.00001, 0.1, 1, 1000], (7, 7, 7), (0, 1, 2), (), {}),
+    ("nre Sqrt", "Sqrt", [0.0001, 0.0106, 1.066, 100], (11, 11, 11), (0, 1, 2), (), {}),
+    ("Rsqrt", "Rsqrt", [0.00001, 0.01, 1, 100000], (9, 9, 9), (0, 1, 2), (), {}),
+    ("Log", "Log", LOG_SPAN, (12, 12, 12), (0, 1, 2), (), {}),
+]
+
+
+def segment_inputs(span, k, name):
+    """The fp16 inputs the NPU puts in segment k of an entry with breakpoints `span`, with
+    the function's values there, over the inputs whose value fp16 holds."""
+    x = FP16[(FP16 >= span[0]) & (FP16 <= span[3])]
+    with np.errstate(over="ignore"):  # a bound past fp16 is its infinity
+        inner = np.asarray(span[1:3], np.float64).astype(np.float16).astype(np.float32)
+    x = x[np.clip(np.searchsorted(inner, x.astype(np.float32), side="right"), 0, 2) == k]
+    with np.errstate(all="ignore"):
+        y = FUNCTIONS[name](x)
+    held = np.isfinite(y) & (np.abs(y) <= 65504)
+    return x[held], y[held]
+
+
+def floor_of(name):
+    return FLOORS.get(name, 1.0)
+
+
+def minimax(x, y, n, floor, rounding, capped=None):
+    """The n coefficients, constant first, of least max |p - y| / max(|y|, floor) over the
+    points x, each point's error counted with `rounding` times the sum of the terms'
+    magnitudes, and that least error. `capped`, (a limit, the bound there), holds the points
+    above the limit within that bound instead, leaving the least error to the others."""
+    from scipy.optimize import linprog
+    scale = float(np.max(np.abs(x)))
+    w = 1 / np.maximum(np.abs(y), floor)
+    powers = (x / scale)[:, None] ** np.arange(n)[None, :]  # in [-1, 1]: a well-scaled programme
+    m = len(x)
+    terms, slack = powers * w[:, None], np.abs(powers) * (rounding * w[:, None])
+    least, fixed = np.ones(m), np.zeros(m)
+    if capped is not None:
+        above = x > capped[0]
+        least[above], fixed[above] = 0.0, capped[1]
+    eye = np.eye(n)
+    # variables: the scaled coefficients d, their magnitudes s >= |d|, the bound t
+    bounds_ub = np.vstack([np.hstack([terms, slack, -least[:, None]]), np.hstack([-terms, slack, -least[:, None]]),
+                           np.hstack([eye, -eye, np.zeros((n, 1))]), np.hstack([-eye, -eye, np.zeros((n, 1))])])
+    right = np.concatenate([w * y + fixed, -w * y + fixed, np.zeros(2 * n)])
+    cost = np.zeros(2 * n + 1)
+    cost[-1] = 1.0
+    solved = linprog(cost, A_ub=bounds_ub, b_ub=right, bounds=[(None, None)] * n + [(0, None)] * (n + 1),
+                     method="highs")
+    if solved.status != 0:
+        raise RuntimeError("the minimax programme failed: " + solved.message)
+    return [float(d / scale ** i) for i, d in enumerate(solved.x[:n])], float(solved.x[-1])
+
+
+def fit(name, span, k, n, flat=False, capped=None):
+    if flat:
+        xs = np.linspace(span[k], span[k + 1], 200001)
+        ys = FUNCTIONS[name](xs)
+        return [float((ys.min() + ys.max()) / 2)] + [0.0] * (n - 1)
+    x, y = segment_inputs(span, k, name)
+    fits = [minimax(x, y, n, floor_of(name), rounding, capped)[0] for rounding in ROUNDINGS]
+    if capped is None:
+        return min(fits, key=lambda coefficients: evaluated_error(name, coefficients, x, y))
+    above = x > capped[0]
+
+    def least(coefficients):  # the error left to the points below the limit, the others held
+        if evaluated_error(name, coefficients, x[above], y[above]) > capped[1] * 1.001:
+            return math.inf
+        return evaluated_error(name, coefficients, x[~above], y[~above])
+    return min(fits, key=least)
+
+
+def evaluated_error(name, coefficients, x, y):
+    """The largest error of the polynomial at x as the NPU evaluates it, against y."""
+    record = {"name": name, "span": [-np.inf, np.inf, np.inf, np.inf], "para_len": len(coefficients),
+              "p_value0": coefficients, "p_value1": [], "p_value2": []}
+    got = npu_fit(record, x)[0].astype(np.float64)
+    return float(np.max(np.abs(got - y) / np.maximum(np.abs(y), floor_of(name))))
 
 
 def npu_fit(record, x):
@@ -93,17 +167,17 @@ def npu_fit(record, x):
 
 
 def segment_errors(record):
-    """The largest error |fit - f| / max(|f|, 1) in each segment of `record`, over the fp16
-    inputs from its first breakpoint to its last whose value fp16 holds (None for a
-    segment without such an input)."""
+    """The largest error |fit - f| / max(|f|, floor) in each segment of `record`, over the fp16
+    inputs from its first breakpoint to its last whose value fp16 holds and whose powers
+    float32 holds (None for a segment without such an input)."""
     span = [float(v) for v in record["span"]]
     x = FP16[(FP16 >= span[0]) & (FP16 <= span[3])]
     with np.errstate(all="ignore"):
         want = FUNCTIONS[record["name"]](x)
-    held = np.isfinite(want) & (np.abs(want) <= 65504)
+    held = np.isfinite(want) & (np.abs(want) <= 65504) & (np.abs(x) ** (record["para_len"] - 1) <= FLOAT32_MAX)
     x, want = x[held], want[held]
     got, segment = npu_fit(record, x)
-    error = np.abs(got.astype(np.float64) - want) / np.maximum(np.abs(want), 1.0)
+    error = np.abs(got.astype(np.float64) - want) / np.maximum(np.abs(want), floor_of(record["name"]))
     return [float(error[segment == k].max()) if (segment == k).any() else None for k in range(3)]
 
 
@@ -120,9 +194,21 @@ def print_bounds():
             print(f"{variant:7s} {record['name']:8s} {' '.join(errors)}  {record['span']}")
 
 
-if __name__ == "__main__" and "--bounds" in __import__("sys").argv:
-    print_bounds()
-elif __name__ == "__main__":
-    for name, f, a, b, n, *flat in FITS:
-        print(f"// {name}: [{a!r}, {b!r}]")
-        print("{" + ", ".join(repr(c) for c in fit(f, a, b, n, *flat)) + "}")
+def print_limits():
+    for label, name, span, lengths, ours, flat, capped in FITS:
+        limits = [minimax(*segment_inputs(span, k, name), lengths[k], floor_of(name), 0.0, capped.get(k))[1]
+                  for k in ours if k not in flat]
+        print(f"{label:16s} " + " ".join("%10.3g" % e for e in limits))
+
+
+def print_coefficients():
+    for label, name, span, lengths, ours, flat, capped in FITS:
+        for k in ours:
+            print(f"// {label} p_value{k}: [{span[k]!r}, {span[k + 1]!r}]")
+            coefficients = fit(name, span, k, lengths[k], k in flat, capped.get(k))
+            print("{" + ", ".join(repr(c + 0.0) for c in coefficients) + "}")
+
+
+if __name__ == "__main__":
+    {"--bounds": print_bounds, "--limits": print_limits}.get(sys.argv[1] if len(sys.argv) > 1 else "",
+                                                             print_coefficients)()

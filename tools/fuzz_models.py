@@ -16,10 +16,12 @@ a foreign error.
 Each case starts from a small valid graph, changes it (fields of the GraphDef: element
 types, huge and negative dimensions, missing and unknown attributes, attribute values of
 the wrong kind or encoding, duplicate names, dangling inputs, cycles, operation types,
-tensor contents, Identity chains; or bytes of the serialized file), may add a settings
-file (YAML aliases, deep nesting, bytes that are not UTF-8, values of the wrong kind or
-range), and compiles it for one of the two targets (a quarter on d180) with the compile
-driver and the packer; one case in ten instead calls a method of an operator class on an
+tensor contents, Identity chains, the counts a graph declares (Tile multiples, Split parts,
+TensorArray sizes), control-flow nodes put between a node and its reader; or bytes of the
+serialized file), may add a settings file (YAML aliases, deep nesting, bytes that are not
+UTF-8, values of the wrong kind or range), and compiles it for one of the three targets (a
+fifth on d180, D100_SHARE on d100) with the compile driver and the packer; a graph that
+compiles is imported by TensorFlow too, and one TensorFlow refuses is "tensorflow rejects"; one case in ten instead calls a method of an operator class on an
 instance whose shapes are not set yet. Each case runs in a process of its own forked
 from a server that has loaded the compiler, under a limit of address space and of time. Every case must end as a compile or as a clean error: an AssertionError or
 SystemExit whose text is one "[ERROR] " line of the compiler's own words (or the
@@ -28,7 +30,10 @@ driver's two TypeErrors for unsupported types and unmatched inputs, after their
 
     compiled, clean error, foreign error (another exception or TensorFlow's text),
     crash (killed by a signal), hang (time limit), memory blow-up (MemoryError),
-    differing images (TorchScript mode: two compiles of one file)
+    differing images (TorchScript mode: two compiles of one file), tensorflow rejects
+
+The closing table also counts the cases whose line is a "[BUG] " one and the runs whose
+peak RSS passed 4 GiB.
 
 The test suite runs a short fixed-seed run of the same fuzzer (tests/hardening).
 """
@@ -50,7 +55,8 @@ import sys
 import tempfile
 import time
 
-OUTCOMES = ("compiled", "clean error", "foreign error", "crash", "hang", "memory blow-up", "differing images")
+OUTCOMES = ("compiled", "clean error", "foreign error", "crash", "hang", "memory blow-up", "differing images",
+            "tensorflow rejects")
 BAD_OUTCOMES = OUTCOMES[2:]
 
 TIME_LIMIT = 20              # seconds per case
@@ -71,6 +77,7 @@ TORCH_MARKERS = ("PytorchStreamReader", "c10::", "torch/csrc", "aten/src", "~~~~
                  "RuntimeError", "\n")
 
 TARGETS = ("v120", "d180", "d100")
+D100_SHARE = 0.35            # of the frozen graphs, when all three targets take part (a fifth on d180)
 MODES = ("graph", "torchscript")
 
 
@@ -185,7 +192,60 @@ def seed_graphs():
     n = _node(g, "y", "Selu", ["mm"])
     n.attr["T"].type = types.DT_FLOAT
     seeds.append(("matmul selu", g, {"x": [1, 8]}, ["y"]))
+
+    # Operators that declare counts: a Tile's multiples, a Split's parts.
+    g = graph_pb2.GraphDef()
+    _placeholder(g, "x", [1, 4, 4, 8])
+    _int_const(g, "multiples", [1, 1, 2, 1])
+    n = _node(g, "tile", "Tile", ["x", "multiples"])
+    n.attr["T"].type = types.DT_FLOAT
+    n.attr["Tmultiples"].type = types.DT_INT32
+    _int_const(g, "axis", [3], scalar=True)
+    n = _node(g, "split", "Split", ["axis", "tile"])
+    n.attr["T"].type = types.DT_FLOAT
+    n.attr["num_split"].i = 2
+    _identity(g, "y", ["split:1"])
+    seeds.append(("tile split", g, {"x": [1, 4, 4, 8]}, ["y"]))
+    seeds.extend(loop_seeds())
     return seeds
+
+
+def _int_const(g, name, values, scalar=False):
+    _, types = _pb()
+    n = _node(g, name, "Const")
+    n.attr["dtype"].type = types.DT_INT32
+    t = n.attr["value"].tensor
+    t.dtype = types.DT_INT32
+    if not scalar:
+        t.tensor_shape.dim.add().size = len(values)
+    t.int_val.extend(values)
+    return n
+
+
+_LOOP_SEEDS = []
+
+
+def loop_seeds():
+    """A while loop that reads its steps from a TensorArray, and a conditional, as TensorFlow 1
+    writes them (Enter, Merge, Switch, NextIteration, Exit; TensorArrayV3): graphs the first
+    generation compiles. Made once per process."""
+    if _LOOP_SEEDS:
+        return [(name, type(g).FromString(g.SerializeToString()), i, o) for name, g, i, o in _LOOP_SEEDS]
+    import tensorflow as tf
+    tf.compat.v1.disable_control_flow_v2()
+    g = tf.Graph()
+    with g.as_default():
+        x = tf.compat.v1.placeholder(tf.float32, [1, 4], name="x")
+        xs = tf.compat.v1.placeholder(tf.float32, [3, 1, 4], name="xs")
+        steps = tf.TensorArray(tf.float32, size=3).unstack(xs)
+        _, h = tf.while_loop(lambda t, h: tf.less(t, 3), lambda t, h: (t + 1, h * 0.5 + steps.read(t)),
+                             [tf.constant(0), x])
+        tf.identity(h, name="y")
+        tf.identity(tf.cond(tf.less(tf.reduce_sum(x), 0.0), lambda: x * 2.0, lambda: x + 1.0), name="z")
+    graph = g.as_graph_def()
+    _LOOP_SEEDS.append(("loop array", graph, {"x": [1, 4], "xs": [3, 1, 4]}, ["y"]))
+    _LOOP_SEEDS.append(("cond", graph, {"x": [1, 4]}, ["z"]))
+    return loop_seeds()
 
 
 # ---- mutations -----------------------------------------------------------------------
@@ -405,11 +465,87 @@ def _mut_negative_dims(rng, g):
     _mut_dims(rng, g, NEGATIVE_DIMS)
 
 
+DECLARED_COUNTS = (0, -1, 2, 3, 16, 100000, 2000000, 2 ** 31 - 1, 2 ** 31, 2 ** 40)
+
+
+def _const_of(g, text):
+    """The Const node an input `text` ("name" or "name:0") reads, or None."""
+    name = text.split(":")[0]
+    return next((n for n in g.node if n.name == name and n.op == "Const"), None)
+
+
+def _set_int_values(const, values):
+    t = const.attr["value"].tensor
+    t.tensor_content = b""
+    del t.int_val[:]
+    del t.int64_val[:]
+    if t.dtype == 9:  # DT_INT64
+        t.int64_val.extend(values)
+    else:
+        t.int_val.extend([max(-(2 ** 31), min(v, 2 ** 31 - 1)) for v in values])
+
+
+def _mut_declared_count(rng, g):
+    """A count a graph declares: a Tile multiple, a Split's part count, a TensorArray's size."""
+    counted = [n for n in g.node if n.op in ("Tile", "Split", "TensorArrayV3")]
+    if not counted:
+        return
+    n = rng.choice(counted)
+    value = rng.choice(DECLARED_COUNTS)
+    if n.op == "Split":
+        n.attr["num_split"].i = value
+        return
+    const = _const_of(g, n.input[1] if n.op == "Tile" else n.input[0]) if n.input else None
+    if const is None:
+        return
+    if n.op == "Tile":
+        t = const.attr["value"].tensor
+        count = max(1, t.tensor_shape.dim[0].size if t.tensor_shape.dim else len(t.int_val))
+        multiples = [1] * count
+        multiples[rng.randrange(count)] = value
+        _set_int_values(const, multiples)
+    else:
+        _set_int_values(const, [value])
+
+
+CONTROL_FLOW_OPS = ("Exit", "NextIteration", "Enter", "Merge", "Switch", "LoopCond")
+
+
+def _mut_control_flow(rng, g):
+    """A control-flow node put between a node and one of its readers: an Exit, NextIteration
+    or Merge outside any loop, an Enter of a frame no loop closes, a Switch on a constant."""
+    _, types = _pb()
+    links = [(reader, k) for reader in g.node for k, text in enumerate(reader.input) if not text.startswith("^")]
+    if not links:
+        return
+    reader, k = rng.choice(links)
+    op = rng.choice(CONTROL_FLOW_OPS)
+    name = "inserted_%s_%d" % (op.lower(), len(g.node))
+    inputs = [reader.input[k]]
+    if op == "Switch":
+        pred = _node(g, name + "_pred", "Const")
+        pred.attr["dtype"].type = types.DT_BOOL
+        pred.attr["value"].tensor.dtype = types.DT_BOOL
+        pred.attr["value"].tensor.bool_val.append(rng.random() < 0.5)
+        inputs.append(pred.name)
+    elif op == "Merge":
+        inputs.append(reader.input[k])
+    n = _node(g, name, op, inputs)
+    if op == "LoopCond":
+        return  # a LoopCond beside the graph, read by nothing
+    n.attr["T"].type = types.DT_FLOAT
+    if op == "Merge":
+        n.attr["N"].i = 2
+    if op == "Enter":
+        n.attr["frame_name"].s = rng.choice((b"frame", b"while/while_context", b""))
+    reader.input[k] = name + (":%d" % rng.randrange(2) if op == "Switch" else "")
+
+
 FIELD_MUTATIONS = (
     _mut_dtype, _mut_huge_dims, _mut_negative_dims,
     _mut_drop_attr, _mut_add_attr, _mut_duplicate, _mut_dangling, _mut_cycle, _mut_self_loop, _mut_op,
     _mut_name, _mut_control, _mut_port, _mut_tensor, _mut_clear, _mut_long_chain, _mut_attr_value,
-    _mut_attr_value, _mut_const_chain,
+    _mut_attr_value, _mut_const_chain, _mut_declared_count, _mut_declared_count, _mut_control_flow,
 )
 
 
@@ -485,7 +621,7 @@ def make_case(seed, index, mode="graph", targets=TARGETS):
         description += ", settings"
     pick = rng.random()
     if "d100" in targets:
-        target = "d180" if pick < 0.2 else "d100" if pick < 0.4 else "v120"
+        target = "d180" if pick < 0.2 else "d100" if pick < 0.2 + D100_SHARE else "v120"
     else:
         target = "d180" if pick < 0.25 else "v120"
     return "%s (%s)" % (description, target), "compile_case", (data, inputs, outputs, settings, target)
@@ -741,6 +877,8 @@ def _pickle_junk(rng):
     depth = rng.choice((1000, 100000, 1000000))
     return rng.choice((
         b"\x80\x02cposix\nsystem\nX\x04\x00\x00\x00trueq\x00\x85R.",
+        b"\x80\x02c__torch__.os\nsystem\nX\x04\x00\x00\x00true\x85R.",
+        b"\x80\x04\x8c\x0c__torch__.os\x8c\x06system\x93X\x04\x00\x00\x00true\x85R.",
         b"\x80\x02cbuiltins\neval\nX\x06\x00\x00\x00print()\x85R.",
         b"\x80\x04\x95\x10\x00\x00\x00\x00\x00\x00\x00\x8c\x05posix\x8c\x06system\x93X\x01\x00\x00\x00x\x85R.",
         b"\x80\x02X" + struct.pack("<I", rng.choice((0xF0000000, 0x7fffffff, 6000))) + b"a" * 6000 + b".",
@@ -755,7 +893,8 @@ def _pickle_junk(rng):
 
 
 def _ts_pickle(rng, data):
-    target = _pick_member(rng, data, rng.choice(("/data.pkl", "/constants.pkl", ".debug_pkl", ".pkl")))
+    target = _pick_member(rng, data, rng.choice(("/data.pkl", "/constants.pkl", ".debug_pkl", ".pkl",
+                                                 "/traced_inputs.pkl")))
     junk = _pickle_junk(rng)
     return _rewrite(data, lambda name, content: junk if name == target else content)
 
@@ -801,7 +940,18 @@ def _ts_code_bytes(rng, data):
     return _rewrite(data, lambda name, content: _mutate_bytes(rng, content) if name == target else content)
 
 
-TORCHSCRIPT_MUTATIONS = (_ts_zip_bytes, _ts_truncate, _ts_member_bytes, _ts_drop_member, _ts_double_member,
+def _ts_zip_fields(rng, data):
+    """A byte of a central directory entry's fixed fields changed: the version needed to
+    extract, the flags, the method."""
+    data = bytearray(data)
+    entries = [m.start() for m in re.finditer(b"PK\x01\x02", bytes(data))]
+    if entries:
+        at = rng.choice(entries) + rng.choice((6, 7, 8, 9, 10))
+        data[at] = rng.choice((0x14, 0x2d, 0x3f, 0x40, 0xa8, 0xff, 0x20, 0x40, 0x01))
+    return bytes(data)
+
+
+TORCHSCRIPT_MUTATIONS = (_ts_zip_bytes, _ts_zip_fields, _ts_truncate, _ts_member_bytes, _ts_drop_member, _ts_double_member,
                          _ts_rename_member, _ts_declared_size, _ts_bomb, _ts_pickle, _ts_pickle_bytes,
                          _ts_code_nesting, _ts_code_nesting, _ts_code_bytes, _ts_short_record, _ts_deflated_record)
 INPUT_TEXTS = ("x=1,16,8,10000000", "x=1,4,2147483647", "x=0", "x=-1", "x=", "x=1,2,3,4,5,6,7", "y=1,4", "x=1e3",
@@ -976,6 +1126,56 @@ def operator_call(cls_name, method, setup, args, workdir):
     return "compiled", "%s.%s" % (cls_name, method)
 
 
+def first_generation_classes():
+    """The names of the first generation's operator classes ("d100.<class>"), sorted."""
+    import npu_compiler.d100.ops as d100_ops
+    return ["d100." + name for name in sorted(dir(d100_ops))
+            if name.startswith("Ops") and name != "OpsFactory" and isinstance(getattr(d100_ops, name), type)]
+
+
+def hooks_of(cls_name):
+    """The methods of an operator class (`operator_call`'s names) a host may call: every
+    callable attribute but the dunder ones and properties."""
+    import inspect
+    import npu_compiler.d100.ops as d100_ops
+    cls = getattr(d100_ops, cls_name[5:]) if cls_name.startswith("d100.") else None
+    return [m for m in sorted(dir(cls)) if not m.startswith("__")
+            and not isinstance(inspect.getattr_static(cls, m, None), property) and callable(getattr(cls, m, None))]
+
+
+def operator_sweep(cls_name, workdir):
+    """Every hook of `cls_name` on an operator of its own, fresh (no inputs, no shape), called
+    with no argument and with the argument 1, in the case's directory: each must raise or
+    return, and none may leave a file there. The outcome names the calls that returned."""
+    os.chdir(workdir)
+    returned = []
+    for method in hooks_of(cls_name):
+        for args in ((), (1,)):
+            outcome, line = operator_call(cls_name, method, "fresh", args, workdir)
+            if outcome == "compiled":
+                returned.append(method + str(args))
+    left = sorted(os.listdir(workdir))
+    if left:
+        return "foreign error", "%s left %s in the working directory" % (cls_name, left)
+    return "clean error", "%s: %d calls returned: %s" % (cls_name, len(returned), ", ".join(returned))
+
+
+def typed_graph_after_write_in_place(method, workdir):
+    """`method` of a TypedGraph whose graph was written in place: a refusal, never a crash."""
+    from tensorflow.core.framework import graph_pb2
+    import npu_compiler.platform.graphdef_rewrite_core as core
+    graph = graph_pb2.GraphDef()
+    node = graph.node.add()
+    node.name, node.op = "x", "Placeholder"
+    typed = core.TypedGraph(graph)
+    list(typed.write_in_place())
+    try:
+        getattr(typed, method)()
+    except Exception as exc:  # a refusal of the call: what a host can catch
+        return "clean error", "TypedGraph.%s: %s: %s" % (method, type(exc).__name__, str(exc)[:200])
+    return "compiled", "TypedGraph." + method
+
+
 # ---- running one case ----------------------------------------------------------------
 
 def classify_exception(exc, printed):
@@ -1028,7 +1228,30 @@ def compile_case(data, inputs, outputs, settings, target, workdir):
         outcome = classify_exception(exc, printed.getvalue().splitlines())
     finally:
         sys.stdout = stdout
+    if outcome[0] == "compiled":
+        refusal = tensorflow_refusal(data)
+        if refusal is not None:
+            return "tensorflow rejects", refusal
     return outcome
+
+
+def tensorflow_refusal(data):
+    """TensorFlow's own import of the frozen graph in `data` (its checks of every node
+    against its operation and of the shapes): the first line of its refusal, or None."""
+    import tensorflow as tf
+    from tensorflow.core.framework import graph_pb2
+    try:
+        graph = graph_pb2.GraphDef.FromString(data)
+        # annotations ("_output_shapes", "_class") are no part of what a node computes: the
+        # compiler reads none, and TensorFlow runs without them
+        for node in graph.node:
+            for key in [k for k in node.attr if k.startswith("_")]:
+                del node.attr[key]
+        with tf.Graph().as_default():
+            tf.graph_util.import_graph_def(graph, name="")
+    except Exception as exc:  # any refusal of TensorFlow's
+        return ("%s: %s" % (type(exc).__name__, str(exc).strip().splitlines()[0] if str(exc).strip() else ""))[:300]
+    return None
 
 
 def _vm_bytes():
@@ -1215,6 +1438,17 @@ class Report:
         self.bad = []
         self.peak = 0
         self.slowest = (0.0, None)
+        self.bug_lines = 0      # cases whose line is a "[BUG] " one
+        self.past_4_gib = 0     # cases whose peak RSS passed 4 GiB, or that ran out of memory
+
+    def table(self):
+        """The run's figures, one per line: cases, crashes, "[BUG] " lines, runs past 4 GB,
+        compiled graphs TensorFlow's import rejects, then every outcome."""
+        rows = [("cases", sum(self.counts.values())), ("crashes", self.counts["crash"]),
+                ('"[BUG] " lines', self.bug_lines), ("runs past 4 GB", self.past_4_gib),
+                ("compiled, rejected by TensorFlow", self.counts["tensorflow rejects"])]
+        rows += [(outcome, self.counts[outcome]) for outcome in OUTCOMES]
+        return ["  %-34s %d" % row for row in rows]
 
 
 def fuzz(cases, seed=1, runner=None, start=0, mode="graph", targets=TARGETS):
@@ -1236,6 +1470,9 @@ def fuzz(cases, seed=1, runner=None, start=0, mode="graph", targets=TARGETS):
             report.counts[outcome] += 1
             report.peak = max(report.peak, rss)
             report.slowest = max(report.slowest, (seconds, index), key=lambda s: s[0])
+            # a direct call's refusal may be a "[BUG] " one: the caller broke the hooks' order
+            report.bug_lines += "[BUG] " in line and not descriptions.get(index, "").startswith("operator call")
+            report.past_4_gib += rss > (4 << 20) or outcome == "memory blow-up"
             if outcome in BAD_OUTCOMES:
                 report.bad.append((index, descriptions.get(index), outcome, line))
     finally:
@@ -1268,8 +1505,8 @@ def main(argv=None):
     seconds, slowest = report.slowest
     print("%d %s cases, seed %d, %.0f s, largest peak RSS %d MiB, longest case %.1f s (case %s)" % (
         sum(report.counts.values()), args.mode, args.seed, time.monotonic() - began, report.peak // 1024, seconds, slowest))
-    for outcome in OUTCOMES:
-        print("  %-16s %d" % (outcome, report.counts[outcome]))
+    for row in report.table():
+        print(row)
     for index, description, outcome, line in report.bad[:args.show]:
         print("  case %d (%s): %s: %s" % (index, description, outcome, line))
     return 1 if report.bad else 0

@@ -31,6 +31,10 @@ inline constexpr int64_t BASE_FE_ADDR = 0xFFFFFFFELL;
 // The address of no memory at all: command fields that name no tensor.
 inline constexpr int64_t BASE_IDLE_ADDR = 0xFFFFFFFFLL;
 
+// The bytes one address space spans: offsets inside a space stay below it, so no tensor,
+// view or scratch region of more bytes can be placed.
+inline constexpr int64_t SPACE_BYTES = 0x10000000;
+
 // Mask of the space number of a device address.
 inline constexpr int64_t SPACE_MASK = 0xF0000000LL;
 

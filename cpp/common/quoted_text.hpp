@@ -26,4 +26,7 @@ inline std::string escaped(const std::string& s, char quote) {
     return out;
 }
 
+// `s` between single quotes, escaped: a node's name inside a message.
+inline std::string single_quoted(const std::string& s) { return "'" + escaped(s, '\'') + "'"; }
+
 }  // namespace npu

@@ -115,6 +115,11 @@ class _TracedInputs(pickle.Unpickler):
         return None
 
 
+def _quoted(name):
+    """A member's name in single quotes, anything unprintable, the quote and the backslash escaped."""
+    return "'%s'" % name.encode("unicode_escape").decode("ascii").replace("'", "\\'")
+
+
 def traced_input_shapes(module, path):
     """[shape] of the tensors `forward` was traced with, in argument order; None when neither
     the module nor its file `path` (a TorchScript archive) keeps them."""
@@ -123,13 +128,16 @@ def traced_input_shapes(module, path):
         return [list(t.shape) if isinstance(t, torch.Tensor) else None for t in held]
     if not path:
         return None
+    record = None
     try:
         with zipfile.ZipFile(path) as archive:
             record = next((n for n in archive.namelist() if n.split("/")[1:] == ["traced_inputs.pkl"]), None)
             if record is None:
                 return None
             inputs = _TracedInputs(io.BytesIO(archive.read(record))).load()
-    except Exception:  # a record this reader does not know: the check goes without it
+    except Exception as e:  # a record this reader does not know: the check goes without it, said so
+        print("[WARN] member %s cannot be read as the traced inputs (%s): the --input shapes are not checked "
+              "against the traced ones" % (_quoted(record or "traced_inputs.pkl"), " ".join(str(e).split()) or type(e).__name__))
         return None
     forward = inputs.get("forward") if isinstance(inputs, dict) else None
     if not isinstance(forward, (list, tuple)):

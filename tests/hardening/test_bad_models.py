@@ -92,6 +92,20 @@ def concat_count(g, count):
     g.node("y", "ConcatV2", ["x", "x", "axis"], T=g.types.DT_FLOAT, Tidx=g.types.DT_INT32).attr["N"].i = count
 
 
+def concat_of(g, dtype, axis_dtype=None):
+    g.placeholder("x", [1, 4])
+    axis_dtype = axis_dtype or g.types.DT_INT32
+    g.const("axis", [], [1], dtype=axis_dtype)
+    g.node("y", "ConcatV2", ["x", "x", "axis"], T=dtype, Tidx=g.types.DT_INT32).attr["N"].i = 2
+
+
+def split_read(g, port, dtype):
+    g.placeholder("x", [1, 4])
+    g.const("axis", [], [1], dtype=g.types.DT_INT32)
+    g.node("s", "Split", ["axis", "x"], T=g.types.DT_FLOAT).attr["num_split"].i = 2
+    g.identity("y", "s:%d" % port, dtype=dtype)
+
+
 def pool_attr(g, key, value):
     g.placeholder("x", [1, 4])
     n = g.node("y", "MaxPool", ["x"], T=g.types.DT_FLOAT)
@@ -159,6 +173,15 @@ def reshape_beyond_64_bits(g):
     (lambda g: concat_count(g, 3), "[ERROR] node 'y' (ConcatV2) has 3 data inputs where ConcatV2 with 'N' = 3 takes 4"),
     (lambda g: concat_count(g, 1), "[ERROR] node 'y' (ConcatV2): attribute 'N' holds 1, less than the least ConcatV2 "
      "takes, 2"),
+    # the element types of arguments that are lists of tensors, read and given
+    (lambda g: concat_of(g, g.types.DT_STRING), "[ERROR] node 'y' (ConcatV2) takes string as input 0 but 'x' gives "
+     "float"),
+    (lambda g: concat_of(g, g.types.DT_FLOAT, g.types.DT_FLOAT), "[ERROR] node 'y' (ConcatV2) takes int32 as input 2 "
+     "but 'axis' gives float"),
+    (lambda g: split_read(g, 1, g.types.DT_INT32), "[ERROR] node 'y' (Identity) takes int32 as input 0 but 's' gives "
+     "float"),
+    (lambda g: split_read(g, 2, g.types.DT_FLOAT), "[ERROR] node 'y' (Identity) reads output 2 of 's', which has 2 "
+     "outputs"),
     (lambda g: pool_attr(g, "padding", b"\xff\xfeSAME"), "[ERROR] node 'y' (MaxPool): attribute 'padding' holds "
      "'\\xff\\xfeSAME', not one of 'SAME', 'VALID', 'EXPLICIT'"),
     (lambda g: pool_attr(g, "data_format", b"NHWC\nNCHW"), "[ERROR] node 'y' (MaxPool): attribute 'data_format' holds "
@@ -175,7 +198,9 @@ def reshape_beyond_64_bits(g):
 ], ids=["const 2^62", "const 2^31", "const 65536x65536", "cycle", "duplicate name", "missing attribute",
         "dangling input", "data from NoOp", "input count", "element type", "output port", "content size",
         "negative dimension", "unknown attribute", "unknown element type", "control input first",
-        "ConcatV2 N above its inputs", "ConcatV2 N below its least", "attribute not UTF-8", "attribute with a newline",
+        "ConcatV2 N above its inputs", "ConcatV2 N below its least",
+        "ConcatV2 of another element type", "ConcatV2 axis of another element type", "Split output of another type",
+        "Split output beyond its count", "attribute not UTF-8", "attribute with a newline",
         "element type not allowed", "Const value of another type", "shapes that do not broadcast",
         "Pad with a control input", "Reshape beyond 64 bits"])
 def test_bad_graph_is_refused_in_one_line(npuc, graph, tmp_path, build, line):

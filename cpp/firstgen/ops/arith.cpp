@@ -146,7 +146,7 @@ std::vector<Operator*> OpsArith::remove_unused_ops() {
 // ---- the command forms and the convolution form's expansion ----------------------------
 
 void OpsArith::zt_expand_ops() {
-    const std::vector<Operator*> in = inputs_of(*this);
+    const std::vector<Operator*> in = inputs_at_least(*this, 2);
     const int64_t n0 = shape_count(known_shape(*this, *in[0])), n1 = shape_count(known_shape(*this, *in[1]));
     Operator& vector = *in[n0 < n1 ? 0 : 1];
     const char* mover = nullptr;

@@ -2,6 +2,7 @@
 // the host members (the hooks are reduce.cpp's).
 #include "bind_operator.hpp"
 #include "bind_source_families.hpp"
+#include "bind_value_fields.hpp"
 #include "ops_reduce.hpp"
 
 namespace npu::firstgen {
@@ -17,6 +18,14 @@ void parse_reduce_attrs(OpsReduce& op) {
     } catch (py::error_already_set& e) {
         print_line("parse error: " + error_text(e));
     }
+}
+
+// A reduction's value as the host reads it: the reduced elements in row-major order as a
+// plain list of numbers (Python floats, integers or booleans, as numpy's `tolist` gives
+// them); the operator itself keeps the buffer its readers in C++ take.
+py::object value_as_list(const ir::ValueSlot& field) {
+    if (field.get() == nullptr) return field_view(field);
+    return field_view(field).attr("reshape")(-1).attr("tolist")();
 }
 
 }  // namespace
@@ -37,6 +46,10 @@ void bind_reduce_members(py::module_& m) {
                       });
     def_host_property(base, "_div_first", [flag](OpsReduce& o) { return flag(o.div_first_); });
     def_method(base, "_parse_attrs", &parse_reduce_attrs);
+    def_host_property(base, "value", [](Operator& o) { return value_as_list(o.value_state.value); });
+    def_host_property(
+        base, "_value", [](Operator& o) { return value_as_list(o.value_state.value); },
+        [](Operator& o, py::object v) { o.value_state.value = field_from_host(v); });
 }
 
 }  // namespace npu::firstgen

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/quoted_text.hpp"
 #include "common/shape_math.hpp"
 #include "native_writes.hpp"
 #include "op_catalogue.hpp"
@@ -81,8 +82,12 @@ PadPlan OpsPad::plan() {
     const std::vector<Operator*> in = inputs_of(*this);
     Operator& paddings = *in[1];
     const Dims& amounts_shape = shape_of_input(*this, paddings);
-    require(*this, content_prepared_of(paddings) && amounts_shape.size() == 2 && amounts_shape[1] == 2,
-            "Pad input op1 must be prepared!");
+    require(*this, content_prepared_of(paddings),
+            "Pad input op1 must be prepared: its paddings " + single_quoted(paddings.name_) +
+                " are computed when the model runs, not known when it compiles");
+    require(*this, amounts_shape.size() == 2 && amounts_shape[1] == 2,
+            "Pad paddings " + single_quoted(paddings.name_) + " of shape " + list_text(amounts_shape) +
+                " are no table of two amounts per dimension");
     const std::vector<double> amounts = numbers_of(shown_value(paddings), name_);
     std::vector<std::array<int64_t, 2>> pairs;
     for (size_t i = 0; i + 1 < amounts.size(); i += 2)

@@ -3,6 +3,7 @@
 // Split and Unpack make for the parts read, and the commands (the join's matrix copies or
 // its last-axis form, the MCU command, or none for a view). Plain C++
 // (bind_ops_join_split.cpp decodes the node's attributes and registers the host members).
+#include "common/quoted_text.hpp"
 #include "common/shape_math.hpp"
 #include "native_writes.hpp"
 #include "op_catalogue.hpp"
@@ -73,7 +74,8 @@ bool OpsConcatBase::gen_shape() {
     require(*this, in.size() >= 2, type + " input_ops error!");
     Operator& axis = *in[axis_position(in.size())];
     require(*this, shown_prepared(axis), type + " input op" + (axis_position(in.size()) ? "[-1]" : "0") +
-                                             " must be prepared!");
+                                             " must be prepared: its axis " + single_quoted(axis.name_) +
+                                             " is computed when the model runs, not known when it compiles");
     require(*this, numbers_of(shown_value(axis), name_).size() == 1,
             type + " input_ops[" + axis_label() + "] error!");
     if (input_not_executed(*this)) return true;
@@ -161,6 +163,8 @@ bool OpsSplit::gen_shape() {
     require(*this, in.size() == 2, "Split input_ops error!");
     require(*this, shown_prepared(*in[0]), "Split input op0 must be prepared!");
     require(*this, numbers_of(shown_value(*in[0]), name_).size() == 1, "Split input_ops[0] error!");
+    require(*this, shown_shape(*in[0])->empty(),
+            "Split axis must be a scalar, not of shape " + list_text(*shown_shape(*in[0])));
     require(*this, num_split_.has_value(), "Split has no num_split attribute");
     const SplitShape split = split_shape(*shown_shape(*in[1]), first_integer(*this, *in[0], "Split axis"),
                                          *num_split_, name_);

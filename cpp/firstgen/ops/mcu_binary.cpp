@@ -23,7 +23,7 @@ namespace {
 
 std::vector<Operator*> counted_two_inputs(Operator& op, const char* check) {
     std::vector<Operator*> in = inputs_of(op);
-    if (static_cast<int64_t>(in.size()) != op.input_num_) fail(check);
+    if (in.size() < 2 || static_cast<int64_t>(in.size()) != op.input_num_) fail(check);
     return in;
 }
 
@@ -148,7 +148,7 @@ bool OpsPow::gen_shape() {
 
 void OpsPow::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    const std::vector<Operator*> in = inputs_of(*this);
+    const std::vector<Operator*> in = inputs_at_least(*this, 2);
     family::keep_value(*this, binary_fold(BinaryFold::Pow, family::bulk_of(*this, *in[0]), known_shape(*this, *in[0]),
                             family::bulk_of(*this, *in[1]), known_shape(*this, *in[1])));
 }
@@ -178,14 +178,14 @@ bool OpsPow_1::gen_shape() {
 bool OpsLogicalNot::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    shape_ = known_shape(*this, *inputs_of(*this)[0]);
+    shape_ = known_shape(*this, *inputs_at_least(*this, 1)[0]);
     size_ = output_bytes(*shape_);
     return true;
 }
 
 void OpsLogicalNot::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    const ir::Bulk x = family::bulk_of(*this, *inputs_of(*this)[0]);
+    const ir::Bulk x = family::bulk_of(*this, *inputs_at_least(*this, 1)[0]);
     value_state.value = unary_fold(UnaryFold::LogicalNot, x);
     is_content_prepared_ = true;
 }
@@ -201,7 +201,7 @@ void OpsMcuTwoInputs::calc_common_addr(bool need_append) {
 }
 
 void OpsDiv::zt_expand_ops() {
-    const std::vector<Operator*> in = inputs_of(*this);
+    const std::vector<Operator*> in = inputs_at_least(*this, 2);
     Operator& divisor = *in[1];
     const bool one = shape_count(known_shape(*this, divisor)) == 1;
     family::expansion_step(*this, one ? "OpsDiv_1" : "OpsDivConv", {&divisor}, {this}, Position::Before);
@@ -211,13 +211,13 @@ void OpsDiv::zt_expand_ops() {
 
 void OpsDiv::calc_common_addr(bool need_append) {
     if (!optimize_) return OpsMcuTwoInputs::calc_common_addr(need_append);
-    const std::vector<Operator*> in = inputs_of(*this);
+    const std::vector<Operator*> in = inputs_at_least(*this, 2);
     if (shape_count(known_shape(*this, *in[1])) != 1) {
         is_resident_ = true;
         return calc_by_conv(need_append);
     }
     const AddressTriple at = family::offsets_of(*this, 0);
-    const int64_t n = shape_count(*shape_);
+    const int64_t n = shape_count(own_shape(*this));
     // the step before writes the divisor's reciprocal over the factor 0.0 at run time
     CommandCursor cmds = family::cursor(*this, at.npu_offs, false);
     write_one_multiplier(cmds, family::place_of(*in[0]), fp16::from_float(0.0f), family::own_place(*this, at.cpu_offs), n);

@@ -55,6 +55,26 @@ const ir::ValueSlot& filled_hard_value(Operator& op) {
 
 std::vector<Operator*> inputs_of(Operator& op) { return op.inputs(); }
 
+namespace {
+
+// `what` after the operator's type, when it has one (an operator made by hand has none).
+std::string typed(const Operator& op, const std::string& what) {
+    return op.type_.empty() ? what : op.type_ + " " + what;
+}
+
+}  // namespace
+
+std::vector<Operator*> inputs_at_least(Operator& op, size_t count) {
+    std::vector<Operator*> in = op.inputs();
+    require(op, in.size() >= count, typed(op, "input_ops error!"));
+    return in;
+}
+
+const ir::Shape& own_shape(Operator& op) {
+    if (!op.shape_) fail("[BUG] " + op.name_ + " " + typed(op, "has no shape yet: gen_shape has not run"));
+    return *op.shape_;
+}
+
 std::vector<std::string> exe_infos(const std::vector<Operator*>& ops) {
     std::vector<std::string> out;
     out.reserve(ops.size());

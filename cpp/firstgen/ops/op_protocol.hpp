@@ -37,6 +37,11 @@ ir::ValueSlot hardware_form(const ir::ValueSlot& value);
 const ir::ValueSlot& filled_hard_value(Operator& op);
 
 std::vector<Operator*> inputs_of(Operator& op);
+// The same, refused ("<name> <type> input_ops error!") while `op` has fewer than `count`: a
+// hook called before the graph links the operator reads no input that is not there.
+std::vector<Operator*> inputs_at_least(Operator& op, size_t count);
+// The shape `op` has, refused while its shape step has not given one.
+const ir::Shape& own_shape(Operator& op);
 // The execution states of `ops`, in order.
 std::vector<std::string> exe_infos(const std::vector<Operator*>& ops);
 

@@ -86,6 +86,12 @@ bool OpsTile::gen_shape() {
     require(*this, shown_prepared(*in[1]), "the indices of Tile must be prepared!");
     const std::vector<double> multiples = numbers_of(shown_value(*in[1]), name_);
     const Dims& data = *shown_shape(*in[0]);
+    const std::vector<int64_t> counts = integers(multiples, *this, "Tile multiples");
+    // a run-time Tile repeats its data: a multiple of 0 would leave a tensor of no elements
+    // to place and to write commands for (a constant's fold may leave one, as TensorFlow's)
+    if (!shown_prepared(*in[0]))
+        for (int64_t m : counts)
+            require(*this, m >= 1, "Tile multiples " + list_text(counts) + " must each be at least 1");
     // a run-time Tile that repeats no axis is its input, under the input's shape
     if (!shown_prepared(*in[0]) && tiled_axis(multiples, name_) < 0) {
         device_ = "ignore";
@@ -95,7 +101,7 @@ bool OpsTile::gen_shape() {
     }
     require(*this, shown_shape(*in[1])->size() == 1 && data.size() == multiples.size(),
             "shape of Tile input[1] error!");
-    shape_ = tile_shape(data, integers(multiples, *this, "Tile multiples"), name_);
+    shape_ = tile_shape(data, counts, name_);
     size_ = output_bytes(*shape_);
     return true;
 }

@@ -20,7 +20,7 @@ namespace {
 
 // The data input's value, seen in its shape (the activations reshape and flatten).
 ir::Bulk series_shaped_value(Operator& op) {
-    Operator& data = *inputs_of(op)[0];
+    Operator& data = *inputs_at_least(op, 1)[0];
     const auto& shape = shown_shape(data);
     require(op, shape.has_value(), "input " + data.name_ + " has no shape yet");
     return in_shape(family::bulk_of(op, data), *shape);
@@ -34,7 +34,7 @@ void series_keep_as_is(Operator& op, ir::Bulk value) {
 // A one-input fold of the data input once every input is known.
 void series_fold_one(Operator& op, UnaryFold fold, bool flatten) {
     if (input_not_executed(op) || !inputs_prepared(op)) return;
-    const ir::Bulk x = flatten ? series_shaped_value(op) : family::bulk_of(op, *inputs_of(op)[0]);
+    const ir::Bulk x = flatten ? series_shaped_value(op) : family::bulk_of(op, *inputs_at_least(op, 1)[0]);
     const ir::Bulk y = unary_fold(fold, x);
     series_keep_as_is(op, flatten ? flat(y) : y);
 }
@@ -42,7 +42,7 @@ void series_fold_one(Operator& op, UnaryFold fold, bool flatten) {
 // TensorFlow's value of `function` over the data input, in a graph of its own.
 void fold_by_tensorflow(Operator& op, const char* function) {
     if (input_not_executed(op) || !inputs_prepared(op)) return;
-    Operator& data = *inputs_of(op)[0];
+    Operator& data = *inputs_at_least(op, 1)[0];
     const auto& shape = shown_shape(data);
     require(op, shape.has_value(), "input " + data.name_ + " has no shape yet");
     op.value_state.value = op_services().evaluate_unary(function, shown_value(data), *shape);
@@ -62,7 +62,7 @@ void fold_with_tensorflow(Operator& op) {
 bool unary_shape(Operator& op, bool at_least) {
     if (input_not_executed(op)) return true;
     if (!inputs_shaped(op)) return false;
-    const std::vector<Operator*> in = inputs_of(op);
+    const std::vector<Operator*> in = inputs_at_least(op, 1);
     const int64_t n = static_cast<int64_t>(in.size());
     if (at_least ? n < op.input_num_ : n != op.input_num_)
         fail("[ERROR] " + op.name_ + " " + op.type_ + " input_ops error!");
@@ -96,7 +96,7 @@ void OpsNeg::prepare_content() { series_fold_one(*this, UnaryFold::Neg, false); 
 void OpsReciprocal::prepare_content() {
     // only the data input is read
     if (input_not_executed(*this)) return;
-    Operator& data = *inputs_of(*this)[0];
+    Operator& data = *inputs_at_least(*this, 1)[0];
     if (!content_prepared_of(data)) return;
     series_keep_as_is(*this, unary_fold(UnaryFold::Reciprocal, family::bulk_of(*this, data)));
 }
@@ -173,8 +173,8 @@ void OpsLogUpdate::calc_common_addr(bool need_append) {
 void OpsSquare::calc_common_addr(bool need_append) {
     if (device_ != "npu" || !parts_of(*this).settings().nre) return calc_mcu_addr(*this, need_append);
     const AddressTriple at = family::offsets_of(*this);
-    Operator& data = *inputs_of(*this)[0];
-    const int64_t n = shape_count(*shape_);
+    Operator& data = *inputs_at_least(*this, 1)[0];
+    const int64_t n = shape_count(own_shape(*this));
     native::CmdVector in{static_cast<uint32_t>(data.addr_para_.cpu_type), static_cast<int32_t>(data.addr_para_.cpu_offs),
                          static_cast<uint32_t>(n), nullptr};
     native::CmdVector out{static_cast<uint32_t>(addr_para_.cpu_type), static_cast<int32_t>(at.cpu_offs),
@@ -186,8 +186,8 @@ void OpsSquare::calc_common_addr(bool need_append) {
 }
 
 void OpsNeg::calc_common_addr(bool need_append) {
-    const int64_t n = shape_count(*shape_);
-    Operator& data = *inputs_of(*this)[0];
+    const int64_t n = shape_count(own_shape(*this));
+    Operator& data = *inputs_at_least(*this, 1)[0];
     // small tensors, and a model input or output, go to the MCU
     if (n < 9 || data.addr_para_.cpu_type == native::CPU_IN_ADDR || addr_para_.cpu_type == native::CPU_OUT_ADDR) {
         device_ = "cpu";

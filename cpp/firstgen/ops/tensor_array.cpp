@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "common/address_spaces.hpp"
+#include "common/shape_math.hpp"
 #include "native_writes.hpp"
 #include "op_protocol.hpp"
 #include "op_services.hpp"
@@ -46,7 +48,7 @@ bool runs_on_npu(const Operator& op) {
 }  // namespace
 
 int64_t tensor_array_bytes(int64_t elements, const std::vector<int64_t>& element_shape, int64_t float_size) {
-    return float_size + elements * shape_count(element_shape) * float_size;
+    return checked_add(float_size, checked_mul(checked_mul(elements, shape_count(element_shape)), float_size));
 }
 
 OpsTensorArrayV3& tensor_array_of(Operator& op, Operator& handle) {
@@ -72,6 +74,10 @@ bool OpsTensorArrayV3::gen_shape() {
     require(*this, !size.empty(), "TensorArrayV3 input op0 has no value");
     const int64_t elements = integers({size[0]}, *this, "array sizes")[0];
     require(*this, elements >= 0, "TensorArrayV3 size must not be negative");
+    // every element takes at least one number of the array's address space
+    require(*this, elements <= (SPACE_BYTES - float_size(*this)) / float_size(*this),
+            "TensorArrayV3 size " + std::to_string(elements) + " needs more than the " + std::to_string(SPACE_BYTES) +
+                " bytes an NPU address space holds");
     // shaped again, the array keeps the element shape a write or scatter set
     array_size_ = size[0];
     shape_ = ir::Shape{elements + 2};
@@ -82,6 +88,9 @@ void OpsTensorArrayV3::calc_prepared_addr() {
     if (!element_shape_) fail(ops_error(*this, "TensorArrayV3 has no element shape: nothing writes into it"));
     const int64_t elements = shape_ ? (*shape_)[0] - 2 : 0;
     size_ = tensor_array_bytes(elements, *element_shape_, float_size(*this));
+    require(*this, size_ <= SPACE_BYTES,
+            "TensorArrayV3 of " + std::to_string(elements) + " elements of shape " + list_text(*element_shape_) +
+                " needs more than the " + std::to_string(SPACE_BYTES) + " bytes an NPU address space holds");
     priv_attr_ = *element_shape_;
     const AddressTriple at = address_of(*this, 0);
     const ir::ValueSlot count = hardware_form(*this, ir::ValueSlot(ir::Bulk(std::vector<double>{*array_size_})));

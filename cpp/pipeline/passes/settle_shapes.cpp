@@ -1,14 +1,88 @@
+#include <algorithm>
+#include <string>
+
+#include "common/address_spaces.hpp"
+#include "common/shape_math.hpp"
 #include "passes.hpp"
 
 namespace npu::passes {
 
 namespace {
 
+// Refuses an output that no address space can hold: its elements at the device's fp16 size
+// (two bytes, the least any tensor takes there) beyond the space's bytes. A shape a model
+// declares (a Tile's multiples, a TensorArray's size) may ask for any number of elements;
+// no command is written for it.
+void check_output_fits(ir::Operator& op) {
+    const std::optional<ir::Shape>& shape = op.shape_;
+    if (!shape) return;
+    int64_t elements = 1;
+    bool overflow = false;
+    for (int64_t d : *shape)
+        if (d > 0 && __builtin_mul_overflow(elements, d, &elements)) overflow = true;
+    if (overflow || elements > SPACE_BYTES / 2)
+        fail("[ERROR] " + op.name_ + " " + op.type_ + " output shape " + list_text(*shape) +
+             " needs more than the " + std::to_string(SPACE_BYTES) + " bytes an NPU address space holds");
+}
+
+// The element-wise operators of TensorFlow's graphs whose inputs broadcast.
+bool is_elementwise(const std::string& type) {
+    static const char* const types[] = {"Add", "AddV2", "Sub", "Mul", "RealDiv", "Div", "Maximum", "Minimum", "Pow",
+                                        "SquaredDifference", "FloorDiv", "FloorMod", "Greater", "GreaterEqual",
+                                        "Less", "LessEqual", "Equal", "NotEqual", "LogicalAnd", "LogicalOr"};
+    for (const char* t : types)
+        if (type == t) return true;
+    return false;
+}
+
+// Refuses an element-wise operator whose inputs' shapes do not broadcast as TensorFlow
+// broadcasts them: aligned at the last dimension, each pair equal or one of them 1. The
+// operators' own shape steps take a dimension of 0 as broadcasting with any other, so an
+// input of no elements (a slice that keeps nothing) would stand for a full one.
+void check_broadcast(ir::Operator& op) {
+    if (!is_elementwise(op.type_)) return;
+    const std::vector<ir::Operator*> in = op.input_operators();
+    for (size_t i = 0; i < in.size(); ++i)
+        for (size_t j = i + 1; j < in.size(); ++j) {
+            const std::optional<ir::Shape>& a = in[i]->shape();
+            const std::optional<ir::Shape>& b = in[j]->shape();
+            if (!a || !b) continue;
+            const size_t n = std::min(a->size(), b->size());
+            for (size_t k = 1; k <= n; ++k) {
+                const int64_t x = (*a)[a->size() - k], y = (*b)[b->size() - k];
+                if (x != y && x != 1 && y != 1)
+                    fail("[ERROR] " + op.name_ + " " + op.type_ + ": shapes " + list_text(*a) + " and " +
+                         list_text(*b) + " do not broadcast");
+            }
+        }
+}
+
+// Refuses the operand shapes TensorFlow's own import refuses where an operator's shape step
+// would read past them: a BiasAdd's bias of one dimension, a Switch's predicate of one value.
+void check_operand_ranks(ir::Operator& op) {
+    const bool bias = op.type_ == "BiasAdd", predicate = op.type_ == "Switch";
+    if (!bias && !predicate) return;
+    const std::vector<ir::Operator*> in = op.input_operators();
+    if (in.size() < 2 || !in[1]->shape()) return;
+    const ir::Shape& shape = *in[1]->shape();
+    if (bias && shape.size() != 1)
+        fail("[ERROR] " + op.name_ + " BiasAdd: bias " + in[1]->name_ + " of shape " + list_text(shape) +
+             " must have one dimension");
+    if (predicate && (shape.size() > 1 || shape_count(shape) != 1))
+        fail("[ERROR] " + op.name_ + " Switch: predicate " + in[1]->name_ + " of shape " + list_text(shape) +
+             " must be one value");
+}
+
 // One operator's turn in a sweep: its shape and its readiness, then, once it has both,
 // its content.
 bool settle(ir::Operator& op, const ShapeSweeps& sweeps) {
     const bool shaped = sweeps.fed_shape && op.type_ == "Placeholder" ? op.feed_shape(sweeps.fed_shape(op))
                                                                       : op.gen_shape();
+    if (shaped) {
+        check_broadcast(op);
+        check_operand_ranks(op);
+        check_output_fits(op);
+    }
     const bool ready = !sweeps.ready || sweeps.ready(op);
     if (shaped && ready) op.prepare_content();
     return shaped && ready;

@@ -245,6 +245,7 @@ struct TypedGraph {
     }
 
     WriteOptions options(bool light) const {
+        if (!host) fail("[BUG] a typed graph written after it was written in place");
         WriteOptions o;
         o.shell = view_of(host->shell);
         o.with_shell = shell;
@@ -254,7 +255,8 @@ struct TypedGraph {
     }
     // The GraphDef of `nodes` as bytes (graph_writer.hpp).
     py::bytes write(const Graph& nodes, bool light) const {
-        return py::bytes(write_graph_def(nodes, host->nodes_source(), host_values, options(light)));
+        const WriteOptions o = options(light);
+        return py::bytes(write_graph_def(nodes, host->nodes_source(), host_values, o));
     }
     void strip(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
         graph = strip_unused_nodes(std::move(graph), inputs, outputs);

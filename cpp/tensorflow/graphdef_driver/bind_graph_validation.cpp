@@ -71,6 +71,9 @@ GraphNode read_node(py::handle node) {
         } else if (a.kind == "list") {
             py::object list = value.attr("list");
             for (py::handle t : list.attr("type")) a.types.push_back(t.cast<int>());
+            for (py::handle v : list.attr("i")) a.ints.push_back(v.cast<int64_t>());
+            for (const char* field : {"i", "s", "f", "b", "type", "shape", "tensor", "func"})
+                if (py::len(list.attr(field)) > 0) a.list_field = a.list_field.empty() ? field : "several";
             size_t k = 0;
             for (py::handle s : list.attr("shape")) n.shapes.push_back(read_shape(key + "[" + std::to_string(k++) + "]", s));
             k = 0;
@@ -224,6 +227,7 @@ void validate_graph_def(py::handle graph_def, py::handle types, const std::strin
     }
     check_acyclic(nodes, loop_target, while_loops);
     check_signatures(nodes, signatures);
+    check_attribute_ranges(nodes);
     check_sizes(nodes);
     fill_default_attributes(graph_def, op_defs);
 }

@@ -165,6 +165,16 @@ const char* attr_kind_of(const std::string& signature_kind) {
     return "";
 }
 
+// The field of an AttrValue's list that a signature's "list(<kind>)" holds its values in.
+std::string list_field_of(const std::string& signature_kind) {
+    const std::string inner = signature_kind.size() > 6 ? signature_kind.substr(5, signature_kind.size() - 6) : "";
+    if (inner == "int") return "i";
+    if (inner == "string") return "s";
+    if (inner == "float") return "f";
+    if (inner == "bool") return "b";
+    return inner;  // "type", "shape", "tensor", "func"
+}
+
 const AttrDecl* find_attr(const GraphNode& n, const std::string& name) {
     for (const AttrDecl& a : n.attrs)
         if (a.name == name) return &a;
@@ -178,9 +188,6 @@ int arg_type(const GraphNode& n, const ArgSignature& arg) {
     return a && a->kind == "type" && !a->types.empty() ? a->types[0] : 0;
 }
 
-bool all_single(const std::vector<ArgSignature>& args) {
-    return std::all_of(args.begin(), args.end(), [](const ArgSignature& a) { return a.single; });
-}
 
 template <typename T, typename Text>
 std::string one_of(const std::vector<T>& values, Text text) {
@@ -228,6 +235,42 @@ int64_t input_count(const GraphNode& n, const std::vector<ArgSignature>& args, s
     return total;
 }
 
+// What a signature says of tensor k of a node's inputs or outputs, counted over all its
+// arguments: whether there is one, and its element type (0: the signature leaves it open).
+// `known` is false when a count or type-list attribute the node lacks leaves it undecided.
+struct PortSignature {
+    bool known = true;
+    bool exists = false;
+    int type = 0;
+};
+
+// Walks the arguments without unrolling them: a count attribute may hold billions.
+PortSignature port_signature(const GraphNode& n, const std::vector<ArgSignature>& args, int64_t k) {
+    for (const ArgSignature& arg : args) {
+        int64_t count = 1;
+        const AttrDecl* list = nullptr;
+        if (!arg.number_attr.empty()) {
+            const AttrDecl* a = find_attr(n, arg.number_attr);
+            if (!a || a->kind != "i") return {false, false, 0};
+            count = std::max<int64_t>(a->i, 0);
+        } else if (!arg.type_list_attr.empty()) {
+            list = find_attr(n, arg.type_list_attr);
+            if (!list || list->kind != "list") return {false, false, 0};
+            count = static_cast<int64_t>(list->types.size());
+        }
+        if (k < count) return {true, true, list ? list->types[static_cast<size_t>(k)] : arg_type(n, arg)};
+        k -= count;
+    }
+    return {true, false, 0};
+}
+
+// The number of tensors the arguments hold, as a message gives it.
+std::string port_count_text(const GraphNode& n, const std::vector<ArgSignature>& args) {
+    std::string ignored;
+    const int64_t count = input_count(n, args, ignored);
+    return std::to_string(count) + " output" + (count == 1 ? "" : "s");
+}
+
 void check_attrs(const GraphNode& n, const OpSignature& sig) {
     for (const AttrDecl& a : n.attrs) {
         for (int t : a.types)
@@ -238,7 +281,8 @@ void check_attrs(const GraphNode& n, const OpSignature& sig) {
         auto it = std::find_if(sig.attrs.begin(), sig.attrs.end(), [&](const AttrSignature& s) { return s.name == a.name; });
         if (it == sig.attrs.end())
             fail("[ERROR] " + node_text(n) + " has the attribute " + quoted(a.name) + ", which " + n.op + " does not take");
-        if (a.kind != attr_kind_of(it->kind))
+        if (a.kind != attr_kind_of(it->kind) || (a.kind == "list" && !a.list_field.empty() &&
+                                                 a.list_field != list_field_of(it->kind)))
             fail("[ERROR] " + node_text(n) + ": attribute " + quoted(a.name) + " must hold a " + it->kind +
                  (a.kind.empty() ? " but holds nothing" : ""));
         check_attr_value(n, a, *it);
@@ -499,15 +543,15 @@ void check_signatures(const std::vector<GraphNode>& nodes, const std::map<std::s
         for (size_t i = 0; i < data.size(); ++i) {
             const GraphNode& src = nodes[index.at(data[i].node)];
             auto src_sig = signatures.find(src.op);
-            if (src_sig == signatures.end() || !all_single(src_sig->second.outputs)) continue;
+            if (src_sig == signatures.end()) continue;
             const std::vector<ArgSignature>& outs = src_sig->second.outputs;
-            if (data[i].port >= static_cast<int64_t>(outs.size()))
+            const PortSignature out = port_signature(src, outs, data[i].port);
+            if (!out.known) continue;
+            if (!out.exists)
                 fail("[ERROR] " + node_text(n) + " reads output " + std::to_string(data[i].port) + " of " +
-                     quoted(src.name) + ", which has " + std::to_string(outs.size()) + " output" +
-                     (outs.size() == 1 ? "" : "s"));
-            if (!all_single(args)) continue;
-            const int want = arg_type(n, args[i]);
-            const int got = arg_type(src, outs[static_cast<size_t>(data[i].port)]);
+                     quoted(src.name) + ", which has " + port_count_text(src, outs));
+            const int want = port_signature(n, args, static_cast<int64_t>(i)).type;
+            const int got = out.type;
             if (want && got && want != got)
                 fail("[ERROR] " + node_text(n) + " takes " + dtype_name(want) + " as input " + std::to_string(i) +
                      " but " + quoted(src.name) + " gives " + dtype_name(got));

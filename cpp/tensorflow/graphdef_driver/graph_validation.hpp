@@ -40,6 +40,8 @@ struct AttrDecl {
     std::string kind;            // which value the attribute holds: "type", "shape", "i", "list", ... or ""
     std::vector<int> types;      // its element types ("type" or a list of types)
     int64_t i = 0;               // its integer ("i")
+    std::vector<int64_t> ints;   // its integers (a "list" of them)
+    std::string list_field;      // the field a "list" holds values in: "i", "s", "f", ... or "" (none)
     std::string s;               // its bytes ("s")
 };
 
@@ -115,6 +117,10 @@ void check_acyclic(const std::vector<GraphNode>& nodes, const std::string& loop_
 // attribute the operation does not take, data input counts (by the count and type-list
 // attributes too), output ports and element types as the signatures say.
 void check_signatures(const std::vector<GraphNode>& nodes, const std::map<std::string, OpSignature>& signatures);
+
+// Integer attributes within the 32-bit integers TensorFlow reads them as (a seed excepted),
+// and one ellipsis at most in a strided slice (attribute_ranges.cpp).
+void check_attribute_ranges(const std::vector<GraphNode>& nodes);
 
 // Every declared shape and tensor value within MAX_TENSOR_BYTES, with consistent content;
 // a Const's value of the element type its "dtype" names.

@@ -24,8 +24,8 @@ void check_batch(ir::Operator& op, const char* what) {
     const Shape& in = input_shape(op, 0);
     const int64_t batch = in.empty() ? 0 : in[0];
     limits::check(Limit::Batch, batch,
-                  std::string("[ERROR] ") + what + " input op0 batch " + std::to_string(batch) +
-                      " not supported,             batch should less than " +
+                  "[ERROR] " + op.name_ + " " + what + " input op0 batch " + std::to_string(batch) +
+                      " not supported, batch should less than " +
                       std::to_string(limits::high(Limit::Batch) + 1));
 }
 

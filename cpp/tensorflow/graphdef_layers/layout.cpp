@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/hardware_limits.hpp"
+#include "common/quoted_text.hpp"
 #include "lowering/command_frame.hpp"
 #include "lowering/compile_context.hpp"
 #include "lowering/ops/pad.hpp"
@@ -70,8 +71,13 @@ bool pad_gen_shape(ir::Operator& op, PadFields& f) {
              "), where a Pad reads its data and its paddings");
     }
     const Shape& pad_dims = shape_of(input_of(op, 1));
-    if (!input_of(op, 1).is_content_prepared() || pad_dims.size() != 2 || pad_dims[1] != 2)
-        fail("[ERROR] " + name + " Pad input op1 must be prepared!");
+    const std::string paddings = single_quoted(input_of(op, 1).name_);
+    if (!input_of(op, 1).is_content_prepared())
+        fail("[ERROR] " + name + " Pad input op1 must be prepared: its paddings " + paddings +
+             " are computed when the model runs, not known when it compiles");
+    if (pad_dims.size() != 2 || pad_dims[1] != 2)
+        fail("[ERROR] " + name + " Pad paddings " + paddings + " of shape " + ints_text(pad_dims) +
+             " are no table of two amounts per dimension");
     const Shape data = shape_of(input_of(op, 0));
     if (static_cast<int64_t>(data.size()) != pad_dims[0]) fail("[ERROR] " + name + " Pad input_ops[1] error!");
     const Shape pads = input_ints(op, 1);

@@ -40,11 +40,11 @@ lower::ops::MatMulRecord record_of(const ir::Operator& op, const MatMulFields& f
     return r;
 }
 
-void check_rows(int64_t rows, const std::string& what, const char* blanks) {
+void check_rows(int64_t rows, const std::string& node, const std::string& what) {
     lower::ops::MatMulTexts texts;
     texts.over_batch = [&](int64_t n) {
-        return "[ERROR] " + what + " input op0 batch " + std::to_string(n) + " not supported," + blanks +
-               "batch should less than " + std::to_string(limits::high(limits::Limit::Batch) + 1);
+        return "[ERROR] " + node + " " + what + " input op0 batch " + std::to_string(n) +
+               " not supported, batch should less than " + std::to_string(limits::high(limits::Limit::Batch) + 1);
     };
     lower::ops::check_rows(rows, texts);
 }
@@ -95,7 +95,7 @@ bool matmul_gen_shape_of(ir::Operator& op, MatMulFields& f, const Shape& data_sh
 bool matmul_gen_shape(ir::Operator& op, MatMulFields& f) {
     if (!every_input_shaped(op)) return false;
     const Shape& data = input_shape(op, 0);
-    check_rows(data.empty() ? 0 : data[0], op.type_, "             ");
+    check_rows(data.empty() ? 0 : data[0], op.name_, op.type_);
     return matmul_gen_shape_of(op, f, data);
 }
 
@@ -106,7 +106,7 @@ bool batch_matmul_gen_shape(ir::Operator& op, MatMulFields& f) {
     if (w.size() != 2) fail("[ERROR] BatchMatMul weight shape " + ints_text(w) + " not supported");
     if (s.size() < 2) fail("[ERROR] " + op.name_ + " BatchMatMul data shape " + ints_text(s) + " not supported");
     f.data_shape = Shape{shape_count(Shape(s.begin(), s.end() - 1)), s.back()};
-    check_rows((*f.data_shape)[0], "BatchMatMul", "                 ");
+    check_rows((*f.data_shape)[0], op.name_, "BatchMatMul");
     const bool done = matmul_gen_shape_of(op, f, *f.data_shape);
     if (done && s.size() >= 3) {
         Shape out(s.begin(), s.end() - 1);

@@ -176,16 +176,16 @@ bool transpose_gen_shape(ir::Operator& op, lower::TransposePlan& plan) {
     if (swap.one_command()) {
         plan = {swap.batch, swap.row, swap.col, 1, false};
         limits::check(limits::Limit::Batch, plan.batch,
-                      "[ERROR] Transpose input op0 batch " + std::to_string(plan.batch) +
-                          " not supported,                 batch should less than " +
+                      "[ERROR] " + op.name_ + " Transpose input op0 batch " + std::to_string(plan.batch) +
+                          " not supported, batch should less than " +
                           std::to_string(limits::high(limits::Limit::Batch) + 1));
         return true;
     }
     if (const auto hw = lower::hw_exchange(perm, in)) {
         plan = {hw->batch, hw->height, hw->width, hw->channel, true};
         limits::check(limits::Limit::TransposeChannels, plan.channel,
-                      "[ERROR] Transpose input op0 channel " + std::to_string(plan.channel) +
-                          " not supported,                 channel should less than " +
+                      "[ERROR] " + op.name_ + " Transpose input op0 channel " + std::to_string(plan.channel) +
+                          " not supported, channel should less than " +
                           std::to_string(limits::high(limits::Limit::TransposeChannels) + 1));
         return true;
     }

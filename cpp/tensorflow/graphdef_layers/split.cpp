@@ -41,9 +41,14 @@ bool split_gen_shape(ir::Operator& op, SplitFields& f) {
     if (!f.num_split) fail("[ERROR] " + name + " Split has no readable num_split attribute");
     if (*f.num_split < 1)
         fail("[ERROR] " + name + " Split num_split " + std::to_string(*f.num_split) + " must be at least 1");
+    if (!input_shape(op, 0).empty())
+        fail("[ERROR] " + name + " Split axis must be a scalar, not of shape " + ints_text(input_shape(op, 0)));
     f.dim = static_cast<int64_t>(v[0]);
     const Shape data = input_shape(op, 1);
     const size_t k = split_axis(op, f, data);
+    if (data[k] % *f.num_split != 0)
+        fail("[ERROR] " + name + " Split num_split " + std::to_string(*f.num_split) + " does not divide dimension " +
+             std::to_string(data[k]) + " of axis " + std::to_string(k));
     Shape out = data;
     out[k] = floor_div(data[k], *f.num_split);
     out.insert(out.begin(), *f.num_split);

@@ -132,7 +132,7 @@ std::vector<ArchiveMember> archive_members(uint64_t file_size, const ByteReader&
     const std::string dir = read_exact(read, file_size, d.offset, d.size, "central directory");
     struct Entry {
         std::string name;
-        uint64_t flags, method, stored, size, offset;
+        uint64_t version, flags, method, stored, size, offset;
     };
     std::vector<Entry> entries;
     std::set<std::string> names;
@@ -142,7 +142,7 @@ std::vector<ArchiveMember> archive_members(uint64_t file_size, const ByteReader&
     for (uint64_t i = 0; i < d.entries; ++i) {
         if (at + ENTRY_RECORD > dir.size() || little(dir, at, 4) != DIRECTORY_ENTRY)
             fail("its central directory ends before its " + std::to_string(d.entries) + " members");
-        const uint64_t flags = little(dir, at + 8, 2), method = little(dir, at + 10, 2);
+        const uint64_t version = little(dir, at + 6, 1), flags = little(dir, at + 8, 2), method = little(dir, at + 10, 2);
         uint64_t stored = little(dir, at + 20, 4), size = little(dir, at + 24, 4);
         const uint64_t name_len = little(dir, at + 28, 2), extra_len = little(dir, at + 30, 2),
                        comment_len = little(dir, at + 32, 2);
@@ -168,6 +168,7 @@ std::vector<ArchiveMember> archive_members(uint64_t file_size, const ByteReader&
                  " a model this compiler can place needs (member " + quoted(name) + " declares " + bytes_text(size) + ")");
         Entry e;
         e.name = name;
+        e.version = version;
         e.flags = flags;
         e.method = method;
         e.stored = stored;
@@ -180,6 +181,13 @@ std::vector<ArchiveMember> archive_members(uint64_t file_size, const ByteReader&
         const std::string& name = e.name;
         const uint64_t method = e.method, stored = e.stored, size = e.size, offset = e.offset;
         if (e.flags & 1) fail("member " + quoted(name) + " is encrypted");
+        if (e.flags & 0x60)
+            fail("member " + quoted(name) + " is marked as " + (e.flags & 0x20 ? "patched data" : "strongly encrypted") +
+                 " (flag bits " + std::to_string(e.flags) + "), which torch does not write");
+        // the zip reader of the host reads no member that needs a later version than 6.3
+        if (e.version > 63)
+            fail("member " + quoted(name) + " needs zip version " + std::to_string(e.version / 10) + "." +
+                 std::to_string(e.version % 10) + " to be read, later than the 6.3 a zip reader reads");
         if (method != 0 && method != 8)
             fail("member " + quoted(name) + " is compressed with method " + std::to_string(method) +
                  ", which torch does not read");
@@ -207,7 +215,7 @@ std::vector<ArchiveMember> archive_members(uint64_t file_size, const ByteReader&
         m.size = size;
         m.deflated = method == 8;
         if (m.data_offset > d.offset || stored > d.offset - m.data_offset)
-            fail("member " + quoted(name) + "'s stored data (" + bytes_text(stored) + " at byte " +
+            fail("the stored data of member " + quoted(name) + " (" + bytes_text(stored) + " at byte " +
                  std::to_string(m.data_offset) + ") runs past the archive's members into its directory");
         members.push_back(std::move(m));
     }

@@ -185,6 +185,9 @@ private:
     ValuePtr global(const std::string& module, const std::string& name) const {
         if (!is_torchscript_global(module, name))
             refuse("unsupported pickle: it names " + quoted(module + "." + name) + ", which no TorchScript model holds");
+        if (!is_record_global(member_, module, name))
+            refuse("unsupported pickle: it names " + quoted(module + "." + name) + ", which " + record_kind(member_) +
+                   " does not hold");
         auto value = std::make_shared<Value>();
         value->kind = Value::Kind::Global;
         value->text = module;
@@ -444,6 +447,38 @@ bool is_torchscript_global(const std::string& module, const std::string& name) {
                              "build_boollist", "build_tensor_from_id"});
     if (module == "torch") return one_of(name, {"Tensor", "device"}) || storage_element_bytes(name) > 0;
     return (module == "collections" && name == "OrderedDict") || (module == "builtins" && name == "complex");
+}
+
+namespace {
+
+bool ends_with(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+bool is_debug_record(const std::string& member) { return ends_with(member, ".debug_pkl"); }
+
+bool is_traced_inputs_record(const std::string& member) {
+    const size_t slash = member.find('/');
+    return slash != std::string::npos && member.substr(slash + 1) == "traced_inputs.pkl";
+}
+
+}  // namespace
+
+std::string record_kind(const std::string& member) {
+    if (is_debug_record(member)) return "a code member's debug record";
+    if (is_traced_inputs_record(member)) return "the record of the traced inputs";
+    return "a TorchScript model";
+}
+
+bool is_record_global(const std::string& member, const std::string& module, const std::string& name) {
+    // source ranges: lists of integers and texts
+    if (is_debug_record(member)) return module == "torch.jit._pickle";
+    // the tensors forward was traced with, by name
+    if (is_traced_inputs_record(member))
+        return (module == "torch._utils" && name == "_rebuild_tensor_v2") || module == "torch.jit._pickle" ||
+               (module == "torch" && storage_element_bytes(name) > 0) ||
+               (module == "collections" && name == "OrderedDict");
+    return true;
 }
 
 std::vector<StorageUse> check_pickle(const std::string& member, std::string_view bytes) {

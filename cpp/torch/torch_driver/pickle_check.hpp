@@ -41,10 +41,19 @@ struct StorageUse {
 // The pickle globals a TorchScript archive holds: the model's own classes (`__torch__`),
 // torch's tensor and storage rebuilders, typed-container tags, and OrderedDict.
 bool is_torchscript_global(const std::string& module, const std::string& name);
+// Whether the pickle `member` may name a global: a code member's debug record (".debug_pkl")
+// only torch's typed-list builders, the traced inputs' record ("traced_inputs.pkl") only
+// those and the tensor and storage rebuilders and OrderedDict (torch reads neither through
+// the model's classes, so a `__torch__` name there is no class of the model); any other
+// pickle every TorchScript global.
+bool is_record_global(const std::string& member, const std::string& module, const std::string& name);
+// What `member` is, in a refusal's words: "a code member's debug record", ...
+std::string record_kind(const std::string& member);
 
 // Walks the opcodes of a pickle without executing any; fails, naming the member and the
 // byte, on an opcode or protocol the format does not have, a global outside
-// is_torchscript_global (named by GLOBAL, STACK_GLOBAL, INST or the extension registry),
+// is_torchscript_global or is_record_global (named by GLOBAL, STACK_GLOBAL, INST or the
+// extension registry),
 // a declared length beyond the member's end, a memo index out of sequence or never
 // written, an opcode that finds too few values, MARKs nested beyond MAX_PICKLE_MARKS,
 // more than MAX_PICKLE_CONTAINERS containers and objects or MAX_PICKLE_STACK values, a

@@ -273,7 +273,7 @@ struct SplitGraph {
     SplitGraph(const Shape& shape, int64_t dim, int64_t parts, bool constant = false) {
         data = constant ? &g.constant("x", shape, iota(static_cast<size_t>(shape_count(shape))))
                         : &g.tensor("x", shape, 0x40);
-        split = &reader(g, "Split", 2, {&g.constant("dim", {1}, {static_cast<double>(dim)}), data});
+        split = &reader(g, "Split", 2, {&g.constant("dim", {}, {static_cast<double>(dim)}), data});
         f.num_split = parts;
         for (int64_t p = 0; p < parts; ++p) {
             ports.push_back(&g.add(std::make_unique<PortView>("split:" + std::to_string(p), p)));
@@ -380,6 +380,19 @@ TEST_CASE("Split: the axis, the part count and the port are checked") {
     CHECK_FAILS_WITH(split_gen_shape(*s.split, s.f), ErrorKind::Assertion, "Split num_split 0 must be at least 1");
     SplitFields unset;
     CHECK_FAILS_WITH(split_write_op_cmd(*s.split, unset), ErrorKind::Assertion, "Split has no parts yet");
+    // a count that does not divide the axis (TensorFlow's import refuses it), and an axis that is no scalar
+    SplitGraph uneven({2, 8}, 1, 16);
+    CHECK_FAILS_WITH(split_gen_shape(*uneven.split, uneven.f), ErrorKind::Assertion,
+                     "[ERROR] Split_op Split num_split 16 does not divide dimension 8 of axis 1");
+    uneven.f.num_split = int64_t{1} << 31;
+    CHECK_FAILS_WITH(split_gen_shape(*uneven.split, uneven.f), ErrorKind::Assertion,
+                     "[ERROR] Split_op Split num_split 2147483648 does not divide dimension 8 of axis 1");
+    Graph g;
+    ir::Operator& listed = reader(g, "Split", 2, {&g.constant("dim", {1}, {1.0}), &g.tensor("x", {2, 6}, 0x40)});
+    SplitFields two;
+    two.num_split = 2;
+    CHECK_FAILS_WITH(split_gen_shape(listed, two), ErrorKind::Assertion,
+                     "[ERROR] Split_op Split axis must be a scalar, not of shape [1]");
 
     SplitGraph t({2, 6}, 1, 2);
     REQUIRE(split_gen_shape(*t.split, t.f));

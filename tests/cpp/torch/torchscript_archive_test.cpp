@@ -155,6 +155,21 @@ TEST_CASE("an archive whose directory lies or leaves its root is refused by memb
     for (int i = 43; i < 46; ++i) overlapping[second_entry + i] = 0;
     CHECK_FAILS_WITH(members_of(overlapping), ErrorKind::Assertion,
                      "members 'm/data/0' and 'm/data/1' overlap in the file");
+    // the directory entry's "version needed to extract" and flags: a byte changed in each
+    const std::string plain = zip({{"m/data.pkl", PICKLE}});
+    const size_t entry = plain.find("PK\x01\x02");
+    for (const auto& [at, value, fragment] : std::vector<std::tuple<size_t, char, std::string>>{
+             {6, char(168), "member 'm/data.pkl' needs zip version 16.8 to be read, later than the 6.3"},
+             {8, char(0x20), "member 'm/data.pkl' is marked as patched data (flag bits 32)"},
+             {8, char(0x40), "member 'm/data.pkl' is marked as strongly encrypted (flag bits 64)"}}) {
+        std::string changed = plain;
+        changed[entry + at] = value;
+        CAPTURE(fragment);
+        CHECK_FAILS_WITH(members_of(changed), ErrorKind::Assertion, fragment);
+    }
+    std::string version_63 = plain;
+    version_63[entry + 6] = 63;
+    CHECK(members_of(version_63).size() == 1);
     // a directory that counts more members than it holds, and one cut short
     std::string counted = zip({{"m/data.pkl", PICKLE}});
     counted[counted.size() - 12] = 9, counted[counted.size() - 14] = 9;
@@ -369,6 +384,36 @@ TEST_CASE("a pickle names only what a TorchScript archive holds, by whichever op
              {"builtins", "eval"}, {"os", "system"}, {"torch", "load"}, {"torch._utils", "_load"}, {"__torch__", ""},
              {"__torch___x", "M"}, {"collections", "namedtuple"}})
         CHECK_FALSE(is_torchscript_global(module, name));
+    // the traced inputs' record and the debug records name only what torch writes there
+    for (const auto& [member, module, name, allowed] : std::vector<std::tuple<std::string, std::string, std::string, bool>>{
+             {"m/traced_inputs.pkl", "torch._utils", "_rebuild_tensor_v2", true},
+             {"m/traced_inputs.pkl", "torch", "FloatStorage", true},
+             {"m/traced_inputs.pkl", "torch.jit._pickle", "restore_type_tag", true},
+             {"m/traced_inputs.pkl", "collections", "OrderedDict", true},
+             {"m/traced_inputs.pkl", "__torch__.os", "system", false},
+             {"m/traced_inputs.pkl", "__torch__", "M", false},
+             {"m/traced_inputs.pkl", "torch", "device", false},
+             {"m/code/__torch__.py.debug_pkl", "torch.jit._pickle", "build_intlist", true},
+             {"m/code/__torch__.py.debug_pkl", "__torch__.os", "system", false},
+             {"m/code/__torch__.py.debug_pkl", "torch._utils", "_rebuild_tensor_v2", false},
+             {"m/data.pkl", "__torch__.torch.nn.modules.conv", "Conv2d", true},
+             {"m/constants.pkl", "torch._utils", "_rebuild_tensor_v2", true}}) {
+        CAPTURE(member);
+        CAPTURE(module + "." + name);
+        CHECK(is_record_global(member, module, name) == allowed);
+    }
+    // by GLOBAL, INST, STACK_GLOBAL (then called by OBJ, NEWOBJ or REDUCE): refused in the traced inputs
+    for (const std::string& bytes : std::vector<std::string>{
+             std::string("\x80\x02" "c__torch__.os\nsystem\nX\x01\x00\x00\x00x\x85R.", 32),
+             std::string("\x80\x02(X\x01\x00\x00\x00xi__torch__.os\nsystem\n.", 31),
+             std::string("\x80\x02(c__torch__.os\nsystem\nX\x01\x00\x00\x00xo.", 32),
+             std::string("\x80\x04\x8c\x0c__torch__.os\x8c\x06system\x93)\x81.", 28)}) {
+        CAPTURE(bytes);
+        CHECK_FAILS_WITH(check_pickle("m/traced_inputs.pkl", bytes), ErrorKind::Assertion,
+                         "'__torch__.os.system', which the record of the traced inputs does not hold");
+        CHECK_FAILS_WITH(check_pickle("m/code/__torch__.py.debug_pkl", bytes), ErrorKind::Assertion,
+                         "'__torch__.os.system', which a code member's debug record does not hold");
+    }
     // the storages a pickle declares, with the bytes their tensors reach
     const std::vector<StorageUse> uses =
         check_pickle("m/constants.pkl", tensor_pickle({{"0", 2, 0, {2}, {1}, "DoubleStorage"}, {"1", 1, 3, {}, {}}}));

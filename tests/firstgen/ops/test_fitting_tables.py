@@ -3,7 +3,6 @@ import math
 
 import numpy as np
 import pytest
-import torch
 
 from op_builders import data_input, placed, settle
 
@@ -57,6 +56,11 @@ def test_records_given_whole(ops):
                                    "p_value1": [0.0, 1.0], "p_value2": [0.0, 1.0], "para_len": 2}
     assert record(nre, "Relu6")["p_value2"] == [6.0] and record(nre, "Abs")["p_value0"] == [0.0, -1.0]
     assert record(nre, "Selu")["p_value2"] == [0.0, 1.0507009873554805] + [0.0] * 7
+    assert record(nre, "Selu")["p_value0"][:5] == [-1.4596678869826236, 0.1363564592917073, 0.023625129549459174,
+                                                   0.0018322928865994082, 5.3509666223881224e-05]
+    assert record(nre, "Selu")["p_value0"][5:] == [0.0] * 4
+    assert record(nre, "Selu")["p_value1"][::4] == [-2.1246796864118927e-05, 0.06951694811112946,
+                                                    4.213718188093301e-06]
     sigmoid = record(mpw, "Sigmoid")
     assert sigmoid["p_value2"][4] == -4.31637e-16 and sigmoid["p_value0"][4] == 4.31636e-16
     assert sigmoid["p_value2"][8] == -8.24364e-31 and sigmoid["p_value0"][0] == 0.0000371386
@@ -88,43 +92,33 @@ def test_softmax_and_log_constants(ops):
         assert cls("x(Contain Softmax)", [-1]).extra_attr("softmax_axis") == -1
 
 
-def evaluate(coefficients, x):
-    return np.polynomial.polynomial.polyval(x, coefficients)
-
-
-SELU = torch.nn.SELU()
-FUNCTIONS = {"Sigmoid": torch.sigmoid, "Softmax": torch.exp, "Exp": torch.exp, "Tanh": torch.tanh,
-             "Sqrt": torch.sqrt, "Rsqrt": torch.rsqrt, "Log": torch.log, "Selu": SELU, "Relu": torch.relu,
-             "Relu6": torch.nn.functional.relu6, "Abs": torch.abs}
-
-
-# (variant, name, interval, largest error relative to max(|f|, 1e-3)), measured on 2001 points
-# of the interval; the fits' degrees and intervals are fixed, so some are coarse. The first
-# exponential interval is held to an absolute error of 0.005 (a floor of 1.0).
-ACCURACY = [
-    ("nre", "Softmax", 0, 0.005, 1.0), ("nre", "Softmax", 1, 0.02), ("nre", "Softmax", 2, 0.02),
-    ("nre", "Sigmoid", 0, 1e-3), ("nre", "Sigmoid", 1, 2e-3), ("nre", "Sigmoid", 2, 1e-3),
-    ("nre", "Tanh", 0, 1e-5), ("nre", "Tanh", 1, 2e-3), ("nre", "Tanh", 2, 1e-5),
-    ("mpw", "Tanh", 0, 1e-5), ("mpw", "Tanh", 1, 0.1), ("mpw", "Tanh", 2, 1e-5),
-    ("mpw", "Softmax", 0, 1.3), ("mpw", "Softmax", 1, 0.06),
-    ("nre", "Sqrt", 0, 0.012), ("nre", "Sqrt", 1, 0.011), ("nre", "Sqrt", 2, 0.01),
-    ("mpw", "Sqrt", 1, 1e-3), ("mpw", "Sqrt", 2, 0.25),
-    ("nre", "Log", 1, 1e-4), ("nre", "Log", 2, 0.06),
-    ("nre", "Selu", 0, 1e-6), ("nre", "Selu", 1, 2e-5), ("nre", "Selu", 2, 1e-15),
-    ("nre", "Relu", 0, 0.0), ("nre", "Relu", 2, 0.0), ("nre", "Relu6", 2, 0.0), ("nre", "Abs", 0, 0.0),
-]
-
-
-@pytest.mark.parametrize("variant, name, interval, bound, floor",
-                         [case if len(case) == 5 else case + (1e-3,) for case in ACCURACY])
-def test_fits_follow_their_function(ops, variant, name, interval, bound, floor):
-    r = record(tables(ops)[variant], name)
-    lo, hi = r["span"][interval], r["span"][interval + 1]
-    x = np.linspace(lo, hi, 2001)
-    expected = FUNCTIONS[name](torch.from_numpy(x)).numpy()
-    got = evaluate(r[f"p_value{interval}"], x)
-    assert np.max(np.abs(got - expected) / np.maximum(np.abs(expected), floor)) <= bound
-
+# Each entry's largest error per segment, |fit - f| / max(|f|, floor), over every fp16 input of
+# its span that fp16's and float32's ranges hold, evaluated as the fit command evaluates it
+# (tools/fit_series_tables.py --bounds, rounded up; the floor is 1, the exponential's 1e-3).
+# The breakpoints and lengths are the tables' own, so some segments stay coarse (no
+# polynomial of their length does better: --limits); the bounds are below the earlier
+# least-squares fits' errors, among them the MPW square root's 0.249 on [1, 1000], the
+# reciprocal square root's 0.64 / 0.165 / 0.964, the logarithm's 0.485 near 0 and 0.074
+# above e, the MPW tanh's 0.056 and the MPW exponential's 0.028 over [-6, 0].
+BOUNDS = {
+    ("mpw", "Sigmoid"): (0.0026, 0.0025, 0.0026), ("mpw", "Softmax"): (1.25, 0.0501, 0.00061),
+    ("mpw", "Exp"): (1.25, 0.0501, 0.00061), ("mpw", "Tanh"): (6.5e-06, 0.037, 6.5e-06),
+    ("mpw", "Relu"): (0.0, None, 0.0), ("mpw", "Relu6"): (0.0, 0.0, 0.0),
+    ("mpw", "Sqrt"): (0.0067, 0.00025, 0.14), ("mpw", "Rsqrt"): (0.46, 0.1, 0.44),
+    ("mpw", "Log"): (0.18, 0.0002, 0.042), ("mpw", "Abs"): (0.0, None, 0.0),
+    ("mpw", "Selu"): (9.5e-05, 2.3e-05, 9.6e-08),
+    ("nre", "Softmax"): (0.095, 0.02, 0.027), ("nre", "Exp"): (0.095, 0.02, 0.027),
+    ("nre", "Sigmoid"): (1.1e-05, 0.00019, 0.00019), ("nre", "Tanh"): (9.6e-06, 0.00071, 9.7e-06),
+    ("nre", "Sqrt"): (0.00019, 0.0018, 0.0064), ("nre", "Rsqrt"): (0.46, 0.1, 0.44),
+    ("nre", "Log"): (0.18, 0.0002, 0.042), ("nre", "Relu"): (0.0, None, 0.0),
+    ("nre", "Relu6"): (0.0, 0.0, 0.0), ("nre", "Abs"): (0.0, None, 0.0),
+    ("nre", "Selu"): (9.5e-05, 2.3e-05, 9.6e-08),
+}
+# The MPW exponential over [-6, 0], where the NPU softmax reads it (each row less its
+# maximum): the segment's fit holds this part to the least error that keeps the rest
+# within 5%.
+SOFTMAX_PART = (-6.0, 0.0, 0.018)
+HALF_FP16_ULP = 2.0 ** -11  # the fp16 rounding of a result, in the bounds' measure
 
 def fit_tool():
     """tools/fit_series_tables.py, loaded by file."""
@@ -137,21 +131,40 @@ def fit_tool():
     return module
 
 
+@pytest.mark.parametrize("variant, name", sorted(BOUNDS))
+def test_each_fit_is_within_its_bound_on_every_fp16_input(ops, variant, name):
+    """The tool's error of each segment, over every fp16 input of the span as the NPU
+    evaluates the fit, against numpy's function: within the segment's bound."""
+    errors = fit_tool().segment_errors(record(tables(ops)[variant], name))
+    for k, (error, bound) in enumerate(zip(errors, BOUNDS[variant, name])):
+        assert (error is None) == (bound is None), k
+        assert error is None or error <= bound, (k, error, bound)
+
+
+def test_the_mpw_exponential_is_closest_where_the_softmax_reads_it(ops):
+    tool = fit_tool()
+    lo, hi, bound = SOFTMAX_PART
+    x = tool.FP16[(tool.FP16 >= lo) & (tool.FP16 <= hi)]
+    for name in ("Exp", "Softmax"):
+        got = tool.npu_fit(record(tables(ops)["mpw"], name), x)[0].astype(np.float64)
+        assert np.max(np.abs(got - np.exp(x)) / np.maximum(np.exp(x), 1e-3)) <= bound
+
+
 FITTED = [(variant, name) for variant in ("mpw", "nre") for name in ("Sigmoid", "Exp", "Tanh", "Sqrt", "Rsqrt", "Log", "Selu")]
 
 
 @pytest.mark.parametrize("variant, name", FITTED)
-def test_each_npu_fit_is_within_its_printed_bound(ops, settings, native_image, Emulator, monkeypatch, variant, name):
+def test_each_npu_fit_emulates_within_its_bound(ops, settings, native_image, Emulator, monkeypatch, variant, name):
     """The fit command an operator writes, run on the emulator over fp16 inputs of every
-    segment, against numpy's function: within the bound the tool prints for the segment
-    (its error measure), plus the fp16 rounding of the output; a segment whose powers leave
-    float32 (the tool's nan) holds no bound and is left out."""
+    segment, against numpy's function: within the segment's bound plus the fp16 rounding
+    of the output, and within the error the tool prints for the segment likewise (the
+    tool evaluates as the command does)."""
     tool = fit_tool()
     monkeypatch.setattr(ops.Config, "NRE", variant == "nre")
     monkeypatch.setattr(ops.Config, "ACT_FUNC_USE_NPU", True)
     monkeypatch.setattr(ops.Config, "NPU_UNIT", "NPU32")
     rec = record(tables(ops)[variant], name)
-    bounds = tool.segment_errors(rec)
+    printed = tool.segment_errors(rec)
     span = [float(v) for v in rec["span"]]
     inputs = tool.FP16[(tool.FP16 >= span[0]) & (tool.FP16 <= span[3])]
     inputs = inputs[np.linspace(0, len(inputs) - 1, 2048).astype(int)]
@@ -170,15 +183,18 @@ def test_each_npu_fit_is_within_its_printed_bound(ops, settings, native_image, E
     with np.errstate(all="ignore"):
         emulator.run(commands)
     got = emulator.read(ops.CPU_COMMON_ADDR, op.addr_para.cpu_offs, len(inputs)).astype(np.float64)
-    fp16_span = np.float16(span).astype(np.float32)
+    with np.errstate(over="ignore"):  # a breakpoint past fp16 is its infinity
+        fp16_span = np.float16(span).astype(np.float32)
     segment = np.clip(np.searchsorted(fp16_span[1:3], inputs.astype(np.float32), side="right"), 0, 2)
-    held = np.isfinite(want) & (np.abs(want) <= 65504)
+    held = np.isfinite(want) & (np.abs(want) <= 65504) & (np.abs(inputs) ** (rec["para_len"] - 1) <= tool.FLOAT32_MAX)
     checked = 0
-    for k, bound in enumerate(bounds):
+    for k, bound in enumerate(BOUNDS[variant, name]):
         at = held & (segment == k)
-        if bound is None or np.isnan(bound) or not at.any():
+        if not at.any():  # the MPW exponential above 11 holds a few fp16 results only
             continue
-        error = np.abs(got[at] - want[at]) / np.maximum(np.abs(want[at]), 1.0)
-        assert error.max() <= bound * (1 + 1e-6) + 2 ** -10, (k, error.max(), bound)
+        error = np.abs(got[at] - want[at]) / np.maximum(np.abs(want[at]), tool.floor_of(name))
+        # a result off by e is rounded to fp16 by at most half a unit of its own size, 1 + e
+        assert error.max() <= bound + HALF_FP16_ULP * (1 + bound), (k, error.max(), bound)
+        assert error.max() <= printed[k] * (1 + 1e-6) + HALF_FP16_ULP * (1 + printed[k]), (k, error.max(), printed[k])
         checked += 1
-    assert checked >= 1
+    assert checked >= 2

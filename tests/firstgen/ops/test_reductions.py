@@ -62,20 +62,23 @@ def test_known_values_are_numpys(ops, tf, settings, type_, axes):
     data = np.random.RandomState(5).uniform(-2, 2, (3, 4, 5)).astype(np.float32)
     op = settle(reduction(ops, tf, type_, const(ops, tf, "x", data), axes))
     fn = {"Sum": np.sum, "Mean": np.mean, "Max": np.max, "Min": np.min, "Prod": np.prod}[type_]
-    np.testing.assert_allclose(op.value, fn(data, axis=tuple(axes) if isinstance(axes, list) else axes).ravel(),
-                               rtol=1e-5)
-    assert op.value.dtype == np.float32  # as numpy's reduction of float32 numbers
+    want = fn(data, axis=tuple(axes) if isinstance(axes, list) else axes).ravel()
+    # a plain list of numbers, numpy's float32 results as Python floats
+    assert type(op.value) is list and type(op._value) is list and op._value == op.value
+    assert all(type(v) is float for v in op.value)
+    np.testing.assert_allclose(op.value, want, rtol=1e-5)
     assert op.content_prepared
 
 
 def test_known_values_of_flags_and_whole_numbers(ops, tf, settings):
     flags = const(ops, tf, "f", [[False, True], [False, False]], "bool")
-    assert settle(reduction(ops, tf, "Any", flags, [1], name="any")).value.tolist() == [True, False]
-    assert settle(reduction(ops, tf, "All", flags, [1], name="all")).value.tolist() == [False, False]
-    whole = const(ops, tf, "w", [[1, 2], [3, 4]], "int32")
-    assert settle(reduction(ops, tf, "Sum", whole, [0, 1], name="s")).value.tolist() == [10]
-    assert settle(reduction(ops, tf, "Mean", const(ops, tf, "m", [[1., 2.], [3., 4.]]), [0], name="m2")).value.tolist() \
-        == [2.0, 3.0]
+    values = {"any": ("Any", flags, [1]), "all": ("All", flags, [1]),
+              "s": ("Sum", const(ops, tf, "w", [[1, 2], [3, 4]], "int32"), [0, 1]),
+              "m2": ("Mean", const(ops, tf, "m", [[1., 2.], [3., 4.]]), [0])}
+    got = {name: settle(reduction(ops, tf, type_, data, axes, name=name)).value
+           for name, (type_, data, axes) in values.items()}
+    assert got == {"any": [True, False], "all": [False, False], "s": [10], "m2": [2.0, 3.0]}
+    assert all(type(v) is list and all(type(x) in (bool, int, float) for x in v) for v in got.values())
 
 
 def test_refusals_name_the_node(ops, tf, settings):

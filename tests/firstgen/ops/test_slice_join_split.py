@@ -239,7 +239,8 @@ def test_concat_refusals(ops, tf, settings):
     lone = placed(ops, ops.OpsConcatV2, "cat", a)
     with pytest.raises(AssertionError, match=r"^\[ERROR\] cat ConcatV2 input_ops error!$"):
         lone.gen_shape()
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] cat ConcatV2 input op\[-1\] must be prepared!$"):
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] cat ConcatV2 input op\[-1\] must be prepared: its axis 'b' is computed when "
+                       r"the model runs, not known when it compiles$"):
         placed(ops, ops.OpsConcatV2, "cat", a, b).gen_shape()
 
 

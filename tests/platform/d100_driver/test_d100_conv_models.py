@@ -307,13 +307,14 @@ BATCH_CHANNEL = " must be 1 at the batch and channel entries "
     # the channel-last window read in a channel-first layout
     (pool_graph, "data_format", b"NCHW", "[ERROR] out pooling ksize [1, 2, 2, 1]" + BATCH_CHANNEL + "(NCHW)"),
     (pool_graph, "strides", [1, 4294967296, 2, 1],
-     "[ERROR] out pooling strides [1, 4294967296, 2, 1] must hold values of at most 2147483647"),
+     "[ERROR] node 'out' (MaxPool): attribute 'strides' holds 4294967296, outside the 32-bit integers TensorFlow reads it as"),
     (conv_graph, "strides", [1, 2, 2, 2], "[ERROR] out Conv2D strides [1, 2, 2, 2]" + BATCH_CHANNEL + "(NHWC)"),
-    (conv_graph, "strides", [1, 4294967296, 1, 1], "[ERROR] out strides H: 4294967296, W: 1 should not be larger than 20"),
+    (conv_graph, "strides", [1, 4294967296, 1, 1],
+     "[ERROR] node 'out' (Conv2D): attribute 'strides' holds 4294967296, outside the 32-bit integers TensorFlow reads it as"),
     (conv_graph, "strides", [2 ** 63 - 1, 1, 1, 1],
-     "[ERROR] out Conv2D strides [9223372036854775807, 1, 1, 1]" + BATCH_CHANNEL + "(NHWC)"),
+     "[ERROR] node 'out' (Conv2D): attribute 'strides' holds 9223372036854775807, outside the 32-bit integers TensorFlow reads it as"),
     (conv_graph, "strides", [-2 ** 63, 1, 1, 1],
-     "[ERROR] out Conv2D strides [-9223372036854775808, 1, 1, 1]" + BATCH_CHANNEL + "(NHWC)"),
+     "[ERROR] node 'out' (Conv2D): attribute 'strides' holds -9223372036854775808, outside the 32-bit integers TensorFlow reads it as"),
     (conv_graph, "strides", [1, -1, 1, 1], "[ERROR] out H stride -1 must be at least 1"),
     # a batched matmul that broadcasts its batch dimensions
     (bmm_graph([1, 3, 4], [2, 4, 5]), None, None, "[ERROR] out BatchMatMul input_ops shape error! [1, 3, 4], [2, 4, 5]"),

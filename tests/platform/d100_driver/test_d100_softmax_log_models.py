@@ -54,15 +54,20 @@ def freeze(tmp_path, head):
     return tmp_path / (head + ".pb"), saved["x"], saved["y"]
 
 
-@pytest.mark.parametrize("head, nre, on_npu, kinds", [
-    ("log_of_softmax", True, True, {"SoftmaxAndLogBefore", "SoftmaxAndLog"}),
-    ("log_of_softmax", True, False, {"SoftmaxAndLogMcu"}),
-    ("log_of_softmax", False, False, {"Softmax", "Log"}),
-    ("log_softmax", True, True, {"SoftmaxAndLogBefore", "SoftmaxAndLog"}),
-    ("log_softmax", True, False, {"SoftmaxAndLogMcu"}),
+# (head, NRE, ACT_FUNC_USE_NPU, the operator types written, the relative tolerance). Under
+# MPW on the NPU the Log's fit over (e^-10, e^-1), where probabilities of a tenth fall, errs
+# by up to 0.18 of |log p| (its breakpoints and 12 coefficients allow no better), and the
+# softmax's exponentials by 1.7% each.
+@pytest.mark.parametrize("head, nre, on_npu, kinds, rtol", [
+    ("log_of_softmax", True, True, {"SoftmaxAndLogBefore", "SoftmaxAndLog"}, 2e-2),
+    ("log_of_softmax", True, False, {"SoftmaxAndLogMcu"}, 2e-2),
+    ("log_of_softmax", False, False, {"Softmax", "Log"}, 2e-2),
+    ("log_of_softmax", False, True, {"Softmax", "Log"}, 0.18 + 2 * 0.017),
+    ("log_softmax", True, True, {"SoftmaxAndLogBefore", "SoftmaxAndLog"}, 2e-2),
+    ("log_softmax", True, False, {"SoftmaxAndLogMcu"}, 2e-2),
 ])
 def test_a_softmax_and_log_head_runs_as_tensorflow_computes_it(npuc, tmp_path, config, monkeypatch, head, nre,
-                                                               on_npu, kinds):
+                                                               on_npu, kinds, rtol):
     from npu_compiler.d100.ops import OptypeTable
     monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
     config.ACT_FUNC_USE_NPU = on_npu
@@ -70,10 +75,12 @@ def test_a_softmax_and_log_head_runs_as_tensorflow_computes_it(npuc, tmp_path, c
     commands, records, data = HELPERS.compile_model(npuc, tmp_path, model, [2, 12], ["Identity"], nre)
     written = {r["op_type_id"] for r in records}
     assert {OptypeTable.get_op_type_id(k) for k in kinds} <= written
-    assert bool(written & {OptypeTable.get_op_type_id(k) for k in FUSED}) == nre
+    ids = lambda types: {OptypeTable.get_op_type_id(k) for k in types}  # noqa: E731
+    # an NPU Softmax takes its row maxima with the fused pair's maximum step too
+    assert written & ids(FUSED) == ids(kinds & set(FUSED)) | ids({"SoftmaxAndLogBefore"} if on_npu else ())
     read, shapes = HELPERS.run_emulated(commands, records, data, x)
     assert shapes == [(2, 10)]
-    np.testing.assert_allclose(read((2, 10)), want, rtol=2e-2, atol=3e-2)
+    np.testing.assert_allclose(read((2, 10)), want, rtol=rtol, atol=3e-2)
 
 
 def test_an_mpw_log_softmax_head_is_refused_naming_the_node(npuc, tmp_path, config):

@@ -77,9 +77,9 @@ CASES = {
     "dilation": (lambda f, v: conv(f["wire"], kh=2, kw=2, dilation=v),
                  r"dilation H: 16, W: 16 should not be larger than 15$"),
     "pool_side": (lambda f, v: pool(f["wire"], v), r"ksize must in range \[1, 15\]$"),
-    "batch": (lambda f, v: conv(f["wire"], batch=v, data=2), r"batch 256 not supported, +batch should less than 256$"),
+    "batch": (lambda f, v: conv(f["wire"], batch=v, data=2), r"batch 256 not supported, batch should less than 256$"),
     "transpose_channels": (lambda f, v: transpose(f["gl"], f["tracker"], f["placeholder"], v),
-                           r"channel 256 not supported, +channel should less than 256$"),
+                           r"channel 256 not supported, channel should less than 256$"),
     "pad_rank": (lambda f, v: pad(f["gl"], f["tracker"], f["placeholder"], v), r"Pad input shape len > 4 not supported$"),
     "depthwise_multiplier": (lambda f, v: multiplier(f["gl"], v), r"multi_channel 256 not supported$"),
 }

@@ -107,7 +107,7 @@ def test_conv2d_merge_needs_unit_dilation(wire):
 
 
 CONV_LIMITS = [  # data, filter, strides, padding, message
-    ([256, 4, 4, 2], [1, 1, 2, 2], (1, 1), "VALID", r"^\[ERROR\] Conv2D input op0 batch 256 not supported, {13}batch"),
+    ([256, 4, 4, 2], [1, 1, 2, 2], (1, 1), "VALID", r"^\[ERROR\] op Conv2D input op0 batch 256 not supported, batch"),
     ([1, 28, 28, 1], [7, 8, 1, 4], (1, 1), "VALID", r"^\[ERROR\] op when Conv2D input_channel is 1, filter height \* width"),
     ([1, 28, 28, 1], [12, 1, 1, 4], (1, 1), "VALID", r"^\[ERROR\] op when Conv2D input_channel is 1, filter height and width"),
     ([1, 28, 28, 1], [3, 3, 1, 4], (5, 1), "VALID", r"^\[ERROR\] op when Conv2D input_channel is 1, strides must <= 4$"),
@@ -153,7 +153,7 @@ DS_LIMITS = [  # data, filter, strides, padding, message
     ([1, 28, 28, 2], [7, 8, 2, 1], (1, 1), "VALID", r"^\[ERROR\] op DepthwiseConv2dNative filter height \* width"),
     ([1, 28, 28, 2], [12, 1, 2, 1], (1, 1), "VALID", r"^\[ERROR\] op DepthwiseConv2dNative filter height and width"),
     ([1, 28, 28, 2], [3, 3, 2, 1], (1, 5), "VALID", r"^\[ERROR\] op DepthwiseConv2dNative strides must <= 4$"),
-    ([256, 8, 8, 2], [3, 3, 2, 1], (1, 1), "VALID", r"^\[ERROR\] Depthwise input op0 batch 256 not supported"),
+    ([256, 8, 8, 2], [3, 3, 2, 1], (1, 1), "VALID", r"^\[ERROR\] op Depthwise input op0 batch 256 not supported"),
 ]
 
 

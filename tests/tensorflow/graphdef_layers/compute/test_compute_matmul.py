@@ -41,15 +41,15 @@ def test_shapes_and_folded_rows(wire, tf_run, cls, data, weight, shape, view):
 
 
 REFUSALS = [  # class, data, weight, message
-    ("OpsMatMul", [256, 3], [3, 5], r"^\[ERROR\] MatMul input op0 batch 256 not supported, {13}batch should less"),
+    ("OpsMatMul", [256, 3], [3, 5], r"^\[ERROR\] op MatMul input op0 batch 256 not supported, batch should less"),
     ("OpsMatMul", [4, 3], [2, 5], r"^\[ERROR\] op MatMul in_channel error, 3 2$"),
     # A graph may declare operands of another rank; they are refused before any step reads
     # them as matrices.
     ("OpsMatMul", [4, 8], [8, 4, 16], r"^\[ERROR\] op MatMul weight shape \[8, 4, 16\] is not a matrix$"),
     ("OpsMatMul", [4, 8], [8], r"^\[ERROR\] op MatMul weight shape \[8\] is not a matrix$"),
     ("OpsMatMul", [2, 4, 8], [8, 4], r"^\[ERROR\] op MatMul data shape \[2, 4, 8\] is not a matrix$"),
-    ("OpsBatchMatMulV2", [3, 100, 64], [64, 32], r"^\[ERROR\] BatchMatMul input op0 batch 300 not supported, {17}batch"),
-    ("OpsBatchMatMulV2", [256, 64], [64, 32], r"^\[ERROR\] BatchMatMul input op0 batch 256 not supported"),
+    ("OpsBatchMatMulV2", [3, 100, 64], [64, 32], r"^\[ERROR\] op BatchMatMul input op0 batch 300 not supported, batch"),
+    ("OpsBatchMatMulV2", [256, 64], [64, 32], r"^\[ERROR\] op BatchMatMul input op0 batch 256 not supported"),
     ("OpsBatchMatMulV2", [3, 100, 64], [1, 64, 32], r"^\[ERROR\] BatchMatMul weight shape \[1, 64, 32\] not supported$"),
 ]
 

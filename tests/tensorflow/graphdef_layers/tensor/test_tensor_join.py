@@ -176,7 +176,8 @@ def test_concat_axis_and_shape_checks(gl, tracker):
         op.gen_shape()
     op = concat([[2, 3]], 0, "OpsConcat")
     op.input_ops[0]._is_content_prepared = False
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] c Concat input op0 must be prepared!$"):
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] c Concat input op0 must be prepared: its axis '[^']+' is computed when "
+                       r"the model runs, not known when it compiles$"):
         op.gen_shape()
 
 

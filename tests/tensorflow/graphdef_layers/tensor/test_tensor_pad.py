@@ -44,7 +44,7 @@ def test_pad_shape_and_amounts(gl, tracker, placeholder, shape, pads, out, amoun
     ([1], [[0, 0]], r"^\[ERROR\] pad num must > 1$"),
     ([2, 5, 5, 8], [[1, 0], [0, 0], [0, 0], [0, 0]], r"^\[ERROR\] p Pad 4D batch pad not support$"),
     ([2, 5, 5, 8], [[0, 0], [0, 0], [0, 0]], r"^\[ERROR\] p Pad input_ops\[1\] error!$"),
-    ([2, 3], [[0, 0, 1], [0, 0, 1]], r"^\[ERROR\] p Pad input op1 must be prepared!$"),
+    ([2, 3], [[0, 0, 1], [0, 0, 1]], r"^\[ERROR\] p Pad paddings '[^']+' of shape \[2, 3\] are no table of two amounts per dimension$"),
     ([2, 3], [[0, -1], [0, 0]], r"^\[ERROR\] p Pad paddings \[0, -1, 0, 0\] must not be negative$"),
 ])
 def test_pad_checks(gl, tracker, placeholder, shape, pads, message):

@@ -136,8 +136,8 @@ TRANSPOSES = [
     ([2, 3, 4, 5], [1, 0, 3, 2], r"transpose \[2, 3, 4, 5\] to \[3, 2, 5, 4\] is not supported"),
     # one descent, but the blocks are no runs of consecutive axes: no transpose carries it out
     ([2, 3, 4, 5], [1, 3, 0, 2], r"transpose \[2, 3, 4, 5\] to \[3, 5, 2, 4\] is not supported"),
-    ([256, 3, 5], [0, 2, 1], r"batch 256 not supported,                 batch should less than 256"),
-    ([4, 6, 256], [1, 0, 2], r"channel 256 not supported,                 channel should less than 256"),
+    ([256, 3, 5], [0, 2, 1], r"^\[ERROR\] t Transpose input op0 batch 256 not supported, batch should less than 256$"),
+    ([4, 6, 256], [1, 0, 2], r"^\[ERROR\] t Transpose input op0 channel 256 not supported, channel should less than 256$"),
     ([2, 3], [0, 0], r"permutation \[0, 0\] is no permutation of the 2 axes"),
 ]
 

@@ -43,7 +43,6 @@ def split_op(gl, tracker, tf, shape, num, axis, data=None):
     ([2, 6], 3, 1, [3, 2, 2], False),
     ([1, 6, 4], 2, 1, [2, 1, 3, 4], True),
     ([2, 6], 2, -1, [2, 2, 3], False),
-    ([2, 7], 3, 1, [3, 2, 2], False),
     ([5, 3], 1, 0, [1, 5, 3], True),
     ([0, 4], 2, 1, [2, 0, 2], True),
 ])
@@ -57,6 +56,9 @@ def test_split_shapes_and_alias(gl, tracker, tf, RefMode, shape, num, axis, out,
     (0, 1, r"^\[ERROR\] s Split num_split 0 must be at least 1$"),
     (2, 2, r"^\[ERROR\] s Split axis 2 is out of range for data shape \[2, 6\]$"),
     (2, -3, r"^\[ERROR\] s Split axis -3 is out of range for data shape \[2, 6\]$"),
+    # parts that do not divide the axis: TensorFlow's import refuses them, as the first generation does
+    (4, 1, r"^\[ERROR\] s Split num_split 4 does not divide dimension 6 of axis 1$"),
+    (2 ** 31, 1, r"^\[ERROR\] s Split num_split 2147483648 does not divide dimension 6 of axis 1$"),
 ])
 def test_split_refuses_part_counts_and_axes_out_of_range(gl, tracker, tf, num, axis, message):
     op, _ = split_op(gl, tracker, tf, [2, 6], 2, axis)
@@ -97,7 +99,6 @@ def test_split_and_views_of_a_constant(gl, tracker, tf):
     ([2, 6], 3, 1, [1, 2, 2], 6, 1, 2, 1, 4, 8),
     ([2, 6], 3, -1, [1, 2, 2], 6, 1, 2, 1, 4, 8),
     ([2, 6, 4], 3, 1, [2, 2, 4], 4, 6, 4, 2, 16, 32),
-    ([2, 7], 3, 1, [1, 2, 2], 7, 1, 2, 1, 4, 8),
 ])
 def test_split_requests(gl, tracker, tf, run_operator, host_words, shape, num, axis, copy, dcb, dwb, ocb, owb, step_in,
                         step_out):

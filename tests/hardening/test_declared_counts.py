@@ -1,0 +1,232 @@
+"""Counts and values a graph declares that TensorFlow's own import refuses, or that would ask
+for more than an address space holds (a Tile's multiples, a Split's parts, a TensorArray's
+size, 64-bit attribute values, several ellipses, shapes that do not broadcast, a bias or a
+predicate of another rank), and damaged TorchScript archives: each ends in one "[ERROR] "
+line naming the node or member, the earlier output kept and no file left."""
+import os
+import re
+import struct
+import zipfile
+
+import pytest
+
+
+def tile(multiples):
+    def build(g):
+        g.placeholder("x", [1, 8, 8, 4])
+        g.const("m", [4], multiples, dtype=g.types.DT_INT32)
+        g.node("y", "Tile", ["x", "m"], T=g.types.DT_FLOAT, Tmultiples=g.types.DT_INT32)
+    return build
+
+
+def split(parts, axis_dims=()):
+    def build(g):
+        g.placeholder("x", [1, 8, 8, 8])
+        g.const("a", list(axis_dims), [3], dtype=g.types.DT_INT32)
+        g.node("s", "Split", ["a", "x"], T=g.types.DT_FLOAT).attr["num_split"].i = parts
+        g.identity("y", "s:1")
+    return build
+
+
+def pool_stride(stride):
+    def build(g):
+        g.placeholder("x", [1, 8, 8, 4])
+        n = g.node("y", "MaxPool", ["x"], T=g.types.DT_FLOAT)
+        n.attr["ksize"].list.i.extend([1, 2, 2, 1])
+        n.attr["strides"].list.i.extend([1, stride, 2, 1])
+        n.attr["padding"].s = b"VALID"
+    return build
+
+
+def strided_slice(begin, end, ellipsis_mask=0, add_input=False):
+    def build(g):
+        g.placeholder("x", [1, 8, 8, 4])
+        for name, values in (("b", begin), ("e", end), ("st", [1] * len(begin))):
+            g.const(name, [len(values)], values, dtype=g.types.DT_INT32)
+        n = g.node("ss" if add_input else "y", "StridedSlice", ["x", "b", "e", "st"], T=g.types.DT_FLOAT,
+                   Index=g.types.DT_INT32)
+        for mask in ("begin_mask", "end_mask", "new_axis_mask", "shrink_axis_mask"):
+            n.attr[mask].i = 0
+        n.attr["ellipsis_mask"].i = ellipsis_mask
+        if add_input:
+            g.node("y", "AddV2", ["ss", "x"], T=g.types.DT_FLOAT)
+    return build
+
+
+def bias_of_rank_4(g):
+    g.placeholder("x", [1, 4, 4, 8])
+    g.const("bias", [1, 1, 1, 8], [0.5] * 8)
+    g.node("y", "BiasAdd", ["x", "bias"], T=g.types.DT_FLOAT)
+
+
+SPACE = "needs more than the 268435456 bytes an NPU address space holds"
+
+
+@pytest.mark.parametrize("build, targets, line", [
+    (tile([1, 1, 2 ** 31 - 1, 1]), ["d100"], "[ERROR] y Tile output shape [1, 8, 17179869176, 4] " + SPACE),
+    (tile([1, 1, 2000000, 1]), ["d100"], "[ERROR] y Tile output shape [1, 8, 16000000, 4] " + SPACE),
+    (tile([1, 1, 0, 1]), ["d100"], "[ERROR] y Tile multiples [1, 1, 0, 1] must each be at least 1"),
+    (split(2 ** 31), ["v120", "d180", "d100"], "[ERROR] node 's' (Split): attribute 'num_split' holds 2147483648, "
+     "outside the 32-bit integers TensorFlow reads it as"),
+    (split(2 ** 31 - 1), ["v120", "d180", "d100"], "[ERROR] s Split num_split 2147483647 does not divide dimension 8 "
+     "of axis 3"),
+    (split(16), ["v120", "d180", "d100"], "[ERROR] s Split num_split 16 does not divide dimension 8 of axis 3"),
+    (split(2, [1]), ["v120", "d180", "d100"], "[ERROR] s Split axis must be a scalar, not of shape [1]"),
+    (pool_stride(2 ** 63 - 1), ["v120", "d180", "d100"], "[ERROR] node 'y' (MaxPool): attribute 'strides' holds "
+     "9223372036854775807, outside the 32-bit integers TensorFlow reads it as"),
+    (strided_slice([0, 0, 0, 0], [1, 2, 2, 2], ellipsis_mask=5), ["v120", "d180", "d100"],
+     "[ERROR] node 'y' (StridedSlice): ellipsis_mask 5 marks several ellipses; a slice takes one at most"),
+    (strided_slice([0, 8, 0, 4], [1, 8, 1, 4], add_input=True), ["v120", "d180"],
+     "[ERROR] y AddV2: shapes [1, 0, 1, 0] and [1, 8, 8, 4] do not broadcast"),
+    (bias_of_rank_4, ["v120", "d180"], "[ERROR] y BiasAdd: bias bias of shape [1, 1, 1, 8] must have one "
+     "dimension"),
+    (bias_of_rank_4, ["d100"], "[ERROR] y BiasAdd dim must be 1"),
+], ids=["tile 2^31-1", "tile 2000000", "tile 0", "split 2^31", "split 2^31-1", "split 16 of 8", "split axis of rank 1",
+        "stride 2^63-1", "two ellipses", "add behind an empty slice", "bias of rank 4", "bias of rank 4 on d100"])
+def test_a_declared_count_or_value_tensorflow_refuses_is_refused_by_node(npuc, graph, tmp_path, build, targets,
+                                                                       line):
+    build(graph)
+    model = graph.write(tmp_path / "bad.pb")
+    for target in targets:
+        (tmp_path / "out.bin").write_bytes(b"earlier image")
+        status, lines = npuc("--model", model, "--output", "y", "--target", target, "-o", "out.bin")
+        assert (target, status, [l for l in lines if l.startswith(("[ERROR]", "[BUG]"))]) == (target, 1, [line])
+        assert sorted(os.listdir(tmp_path)) == ["bad.pb", "out.bin"]
+        assert (tmp_path / "out.bin").read_bytes() == b"earlier image"
+
+
+LOOP = """
+import sys
+import tensorflow as tf
+tf.compat.v1.disable_control_flow_v2()
+g = tf.Graph()
+with g.as_default():
+    x = tf.compat.v1.placeholder(tf.float32, [1, 4], name="x")
+    xs = tf.compat.v1.placeholder(tf.float32, [3, 1, 4], name="xs")
+    steps = tf.TensorArray(tf.float32, size=3, name="steps").unstack(xs)
+    _, h = tf.while_loop(lambda t, h: tf.less(t, 3), lambda t, h: (t + 1, h * 0.5 + steps.read(t)), [tf.constant(0), x])
+    tf.identity(h, name="y")
+    p = tf.less(tf.reduce_sum(x, keepdims=True), 0.0)
+    tf.identity(tf.cond(tf.reshape(p, []), lambda: x * 2.0, lambda: x + 1.0), name="z")
+open(sys.argv[1], "wb").write(g.as_graph_def().SerializeToString())
+"""
+
+
+@pytest.fixture(scope="module")
+def loop_graph(tmp_path_factory):
+    """A while loop over a TensorArray's steps and a conditional, as TensorFlow 1 writes them."""
+    import subprocess
+    import sys
+    path = tmp_path_factory.mktemp("loop") / "loop.pb"
+    done = subprocess.run([sys.executable, "-c", LOOP, str(path)], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    from tensorflow.core.framework import graph_pb2
+    return graph_pb2.GraphDef.FromString(path.read_bytes())
+
+
+def with_array_size(size):
+    def change(g):
+        array = next(n for n in g.node if n.op == "TensorArrayV3")
+        const = next(n for n in g.node if n.name == array.input[0])
+        const.attr["value"].tensor.int_val[:] = [size]
+    return change
+
+
+def with_predicate_of_rank_2(g):
+    reshape = next(n for n in g.node if n.op == "Reshape" and n.name.startswith("Reshape"))
+    switch_inputs = [n for n in g.node if n.op == "Switch" and reshape.name in [i.split(":")[0] for i in n.input]]
+    assert switch_inputs
+    for n in switch_inputs:
+        n.input[1] = reshape.input[0]  # the predicate of shape [1, 1] itself
+
+
+@pytest.mark.parametrize("change, output, line", [
+    (with_array_size(2 ** 31 - 1), "y", r"\[ERROR\] steps TensorArrayV3 size 2147483647 " + SPACE),
+    (with_array_size(1 << 26), "y", r"\[ERROR\] steps TensorArrayV3 of 67108864 elements of shape \[1, 4\] " + SPACE),
+    (with_predicate_of_rank_2, "z", r"\[ERROR\] \S+ Switch: predicate Less of shape \[1, 1\] must be one value"),
+], ids=["array size 2^31-1", "array of 2^26 rows", "predicate of rank 2"])
+def test_d100_loops_and_conditionals_out_of_shape_are_refused_by_node(npuc, loop_graph, tmp_path, change, output,
+                                                                    line):
+    graph = type(loop_graph).FromString(loop_graph.SerializeToString())
+    change(graph)
+    (tmp_path / "bad.pb").write_bytes(graph.SerializeToString())
+    (tmp_path / "out.bin").write_bytes(b"earlier image")
+    status, lines = npuc("--model", "bad.pb", "--input", "x=1,4", "--input", "xs=3,1,4", "--output", output,
+                         "--target", "d100", "-o", "out.bin")
+    errors = [l for l in lines if l.startswith(("[ERROR]", "[BUG]"))]
+    assert status == 1 and len(errors) == 1 and re.fullmatch(line, errors[0]), errors
+    assert sorted(os.listdir(tmp_path)) == ["bad.pb", "out.bin"]
+    assert (tmp_path / "out.bin").read_bytes() == b"earlier image"
+
+
+def test_the_loop_graph_compiles_as_it_stands(npuc, loop_graph, tmp_path):
+    (tmp_path / "loop.pb").write_bytes(loop_graph.SerializeToString())
+    for output in ("y", "z"):
+        status, lines = npuc("--model", "loop.pb", "--input", "x=1,4", "--input", "xs=3,1,4", "--output", output,
+                             "--target", "d100", "-o", output + ".bin")
+        assert status == 0, lines[-3:]
+
+
+# ---- TorchScript archives ----------------------------------------------------------------
+
+def _example():
+    import npu_compiler
+    with open(os.path.join(os.path.dirname(npu_compiler.__file__), "examples", "example_model.pt"), "rb") as f:
+        return f.read()
+
+
+def _entry_offset(data, member_suffix):
+    """Where the central directory entry of the member ending in `member_suffix` starts."""
+    at = data.find(b"PK\x01\x02")
+    while at >= 0:
+        name_len = struct.unpack_from("<H", data, at + 28)[0]
+        if data[at + 46:at + 46 + name_len].decode().endswith(member_suffix):
+            return at
+        at = data.find(b"PK\x01\x02", at + 4)
+    raise AssertionError(member_suffix)
+
+
+def version_needed(data):
+    data = bytearray(data)
+    data[_entry_offset(bytes(data), "data.pkl") + 6] = 168  # "version needed to extract": 16.8
+    return bytes(data)
+
+
+def torch_global_in_traced_inputs(opcode):
+    records = {
+        "GLOBAL": b"\x80\x02c__torch__.os\nsystem\nX\x04\x00\x00\x00true\x85R.",
+        "INST": b"\x80\x02(X\x04\x00\x00\x00truei__torch__.os\nsystem\n.",
+        "OBJ": b"\x80\x02(c__torch__.os\nsystem\nX\x04\x00\x00\x00trueo.",
+        "NEWOBJ": b"\x80\x02c__torch__.os\nsystem\n)\x81.",
+        "STACK_GLOBAL": b"\x80\x04\x8c\x0c__torch__.os\x8c\x06system\x93X\x04\x00\x00\x00true\x85R.",
+    }
+
+    def change(data):
+        import io
+        out = io.BytesIO()
+        with zipfile.ZipFile(io.BytesIO(data)) as source, zipfile.ZipFile(out, "w") as archive:
+            for info in source.infolist():
+                content = source.read(info)
+                if info.filename.endswith("/traced_inputs.pkl"):
+                    content = records[opcode]
+                archive.writestr(info, content)
+        return out.getvalue()
+    return change
+
+
+@pytest.mark.parametrize("change, line", [
+    (version_needed, r"\[ERROR\] .*member '[^']*/data.pkl' needs zip version 16.8 to be read, later than the 6.3 a zip "
+                     r"reader reads\)"),
+] + [(torch_global_in_traced_inputs(opcode),
+      r"\[ERROR\] .*member '[^']*/traced_inputs.pkl'.*'__torch__.os.system', which the record of the traced inputs "
+      r"does not hold.*") for opcode in ("GLOBAL", "INST", "OBJ", "NEWOBJ", "STACK_GLOBAL")],
+    ids=["version 16.8", "GLOBAL", "INST", "OBJ", "NEWOBJ", "STACK_GLOBAL"])
+def test_a_damaged_torchscript_archive_is_refused_by_member(npuc, tmp_path, change, line):
+    (tmp_path / "model.pt").write_bytes(change(_example()))
+    (tmp_path / "out.bin").write_bytes(b"earlier image")
+    status, lines = npuc("--model", "model.pt", "--input", "x=1,16,8,8", "-o", "out.bin")
+    errors = [l for l in lines if l.startswith(("[ERROR]", "[BUG]"))]
+    assert status == 1 and len(errors) == 1 and re.fullmatch(line, errors[0]), errors
+    assert "not built yet" not in errors[0]
+    assert sorted(os.listdir(tmp_path)) == ["model.pt", "out.bin"]
+    assert (tmp_path / "out.bin").read_bytes() == b"earlier image"
