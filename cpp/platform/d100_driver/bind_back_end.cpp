@@ -110,7 +110,7 @@ std::vector<std::vector<size_t>> release_points(Compile& c, const std::vector<fi
 bool writes_commands(const firstgen::Operator& op) { return op.writes_commands(); }
 
 void write_operators(Compile& c) {
-    if (c.settings().firstgen.nre) firmware::write_public_firmware();
+    if (c.settings().firstgen.nre) c.state().compile->write_public_firmware();
     const std::vector<firstgen::Operator*> order = in_running_order(c);
     const std::vector<std::vector<size_t>> release = release_points(c, order);
     for (size_t i = 0; i < order.size(); ++i) {
@@ -138,7 +138,7 @@ void sequence_operators(Compile& c) {
     std::vector<firstgen::Operator*>& order = c.sequenced();
     order = in_running_order(c);
     firstgen::build_exec_sequence(order, c.state().compile_graph().running_order(),
-                                  {firmware::firmware_records(), native::native_writer()});
+                                  {c.state().compile->firmware, native::native_writer()});
     for (firstgen::Operator* op : order) op->fill_vacancy_data(false);
 }
 

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "firstgen/ops/compile_graph.hpp"
+#include "firstgen/firmware_loader/firmware_records.hpp"
+#include "firstgen/firmware_loader/ledger_firmware.hpp"
 #include "firstgen/ops/compile_parts.hpp"
 #include "firstgen/native_cmdlib/compile_settings.hpp"
 #include "host/python_host.hpp"
@@ -24,11 +26,13 @@ namespace npu::d100 {
 
 // What one d100 compile's operators write into: its graph's running order, area ledger and
 // log of placements, the process's native writer (the library holds one image), the
-// settings read at the driver's entry while it runs (else Config's now), and the private
-// firmware placed through the firmware loader.
+// settings read at the driver's entry while it runs (else Config's now), and its firmware
+// records, the private firmware placed at its own ledger's NPU end.
 class DriverCompile final : public firstgen::CompileParts {
 public:
-    DriverCompile() { graph.attach(this); }
+    // `firmware_dir`: where the library loads firmware from; `private_types`: the types
+    // with private firmware (FirmwareLoader.PRIVATE_FIRMWARE_TYPE when the compile starts).
+    DriverCompile(std::string firmware_dir, std::vector<std::string> private_types);
     ~DriverCompile() override { graph.attach(nullptr); }
     DriverCompile(const DriverCompile&) = delete;
     DriverCompile& operator=(const DriverCompile&) = delete;
@@ -40,9 +44,16 @@ public:
     firstgen::CompileSettings settings() override;
     void write_private_firmware(const firmware::FirmwareRequest& request) override;
 
+    // The public firmware at the NPU end, recorded.
+    void write_public_firmware();
+
     firstgen::CompileGraph graph;
+    firmware::FirmwareRecords firmware;
     // the settings of the driver's entry that runs (DriverState::entry_settings)
     const std::optional<firstgen::CompileSettings>* entry = nullptr;
+
+private:
+    firmware::LedgerFirmware placement_;  // over the graph's ledger
 };
 
 struct DriverState {

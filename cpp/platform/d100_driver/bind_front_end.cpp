@@ -54,9 +54,18 @@ firstgen::CompileSettings DriverCompile::settings() {
     return entry && *entry ? **entry : firstgen::step_settings();
 }
 
-void DriverCompile::write_private_firmware(const firmware::FirmwareRequest& request) {
-    firmware::write_private_firmware(request);
+DriverCompile::DriverCompile(std::string firmware_dir, std::vector<std::string> private_types)
+    : placement_(graph.area_ledger(), native::native_writer(), std::move(firmware_dir)) {
+    graph.attach(this);
+    firmware.set_private_types(std::move(private_types));
 }
+
+// As FirmwareLoader.write_priv_firmware(op) places it: need_append 0.
+void DriverCompile::write_private_firmware(const firmware::FirmwareRequest& request) {
+    firmware::write_private_firmware(placement_, firmware, request, 0);
+}
+
+void DriverCompile::write_public_firmware() { firmware::write_public_firmware(placement_, firmware); }
 
 DriverState::~DriverState() {
     if (!compile) return;
@@ -70,7 +79,9 @@ firstgen::CompileGraph& DriverState::compile_graph() {
 }
 
 void DriverState::start_compile_graph() {
-    auto fresh = std::make_unique<DriverCompile>();
+    // the firmware records start empty; the types with private firmware are the loader's now
+    auto fresh = std::make_unique<DriverCompile>(str_of(import_module("native_cmdlib").attr("fw_path")),
+                                                 firmware::firmware_records().private_types());
     fresh->entry = &entry_settings;
     firstgen::compile_graph_slot().make_current(&fresh->graph);
     firstgen::ledger_slot().make_current(&fresh->graph.area_ledger());
@@ -144,7 +155,6 @@ std::vector<std::string> image_paths(const DriverState& s) {
 void reset_compile_state(Compile& c) {
     DriverState& s = c.state();
     s.start_compile_graph();
-    firmware::firmware_records().clear();
 
     s.image_dir = import("tempfile").attr("TemporaryDirectory")(py::arg("prefix") = "npuc-d100-");
     const std::vector<std::string> paths = image_paths(s);
