@@ -39,7 +39,7 @@ def relative_links(path):
 
 def test_the_anchors_are_githubs():
     page = ROOT / "docs" / "architecture" / "tensorflow-driver.md"
-    assert "pass-list-of-process_ops-compile_passes-pipelinecpp" in anchors(page)
+    assert "pass-list-of-process_ops-compile_passes-bind_pipelinecpp" in anchors(page)
     assert "the-loader" in anchors(page)
 
 

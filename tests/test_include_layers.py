@@ -1,6 +1,6 @@
-"""The include arrows of cpp/ run down the layers only, and the plain core files reach no host
-binding: every stage builds on the stages below it alone, so every front end's driver links the
-shared stages without the others, and a core file compiles without pybind11 or Python."""
+"""The include arrows of cpp/ run down the layers only: every stage builds on the stages below it
+alone, so every front end's driver links the shared stages without the others. The scan of
+which core files reach a host binding is here too; test_host_edge.py holds the tree to it."""
 import pathlib
 import re
 
@@ -23,33 +23,6 @@ LAYERS = (
     ("platform",),                         # the first generation's driver, the platform stand-ins
 )
 FRONT_ENDS = ("tensorflow", "torch", "firstgen")
-
-# Core-named files that still reach pybind11, Python or a host-edge header, directly or through
-# the project's headers. The list only shrinks: a file made plain leaves it, none joins it.
-HOST_BOUND_CORE_FILES = (
-    "memory/dependency_tracker/dependency_interface.hpp",
-    "memory/reference_tracker/reference_interface.hpp",
-    "pipeline/driver_passes/shared_passes.hpp",
-    "tensorflow/graphdef_builder/decoration.cpp",
-    "tensorflow/graphdef_builder/decoration.hpp",
-    "tensorflow/graphdef_builder/ops_graph.cpp",
-    "tensorflow/graphdef_builder/ops_graph.hpp",
-    "tensorflow/graphdef_driver/compile.cpp",
-    "tensorflow/graphdef_driver/compile.hpp",
-    "tensorflow/graphdef_driver/fusion.cpp",
-    "tensorflow/graphdef_driver/graph_checks.cpp",
-    "tensorflow/graphdef_driver/graph_loading.cpp",
-    "tensorflow/graphdef_driver/graph_release.cpp",
-    "tensorflow/graphdef_driver/host_names.hpp",
-    "tensorflow/graphdef_driver/loader.hpp",
-    "tensorflow/graphdef_driver/memory_plan.cpp",
-    "tensorflow/graphdef_driver/operator_list.cpp",
-    "tensorflow/graphdef_driver/parcel.cpp",
-    "tensorflow/graphdef_driver/passes.hpp",
-    "tensorflow/graphdef_driver/pipeline.cpp",
-    "tensorflow/graphdef_driver/reports.cpp",
-    "tensorflow/graphdef_driver/roles.cpp",
-)
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 HOST_EDGE_NAME = re.compile(r"module\.cpp|bind_\w*\.[ch]pp")
@@ -127,12 +100,6 @@ def host_bound_core_files(root):
     return bound
 
 
-def ratchet_faults(bound, listed):
-    """Files that reach the host but are not listed, and listed files that no longer do."""
-    return ([f"{rel} (through {via})" for rel, via in sorted(bound.items()) if rel not in listed],
-            sorted(set(listed) - set(bound)))
-
-
 # The real tree.
 
 def test_every_stage_of_the_tree_has_one_layer():
@@ -150,13 +117,6 @@ def test_no_include_runs_up_or_across_the_layers(stage, real_arrows):
 @pytest.fixture(scope="module")
 def real_arrows():
     return wrong_arrows(CPP)
-
-
-def test_the_host_bound_core_files_are_exactly_the_listed_ones():
-    assert list(HOST_BOUND_CORE_FILES) == sorted(set(HOST_BOUND_CORE_FILES))
-    unlisted, now_plain = ratchet_faults(host_bound_core_files(CPP), HOST_BOUND_CORE_FILES)
-    assert not unlisted, "core files must not reach pybind11, Python or a host header:\n" + "\n".join(unlisted)
-    assert not now_plain, "plain now, take them off HOST_BOUND_CORE_FILES:\n" + "\n".join(now_plain)
 
 
 def test_the_scan_reads_the_real_include_lines():
@@ -240,13 +200,6 @@ DRIVER = "platform/d100_driver/driver.cpp"
 ])
 def test_a_core_file_that_reaches_a_binding_is_refused(tmp_path, changed, bound):
     assert host_bound_core_files(make_tree(tmp_path, dict(PLAIN_TREE, **changed))) == bound
-
-
-def test_the_list_of_host_bound_files_is_kept_exact():
-    bound = {"a/ops.cpp": "host/ir_host.hpp", "a/ops.hpp": "Python.h"}
-    assert ratchet_faults(bound, ("a/ops.cpp", "a/ops.hpp")) == ([], [])
-    # A file that newly reaches the host, and a listed one made plain, both fail.
-    assert ratchet_faults(bound, ("a/ops.cpp", "b/plain.cpp")) == (["a/ops.hpp (through Python.h)"], ["b/plain.cpp"])
 
 
 # The first generation's modules (cpp/firstgen/<module>/) include one another's headers; the

@@ -12,6 +12,12 @@ SERVED = [
     ("npu_compiler.d180.compile_driver", "GraphEdit", ("npu_compiler.d180.graph_edit", "GraphEdit")),
     ("npu_compiler.v150.graphdef_layers", "flops_pool", ("npu_compiler.v150.flop_count", "flops_pool")),
     ("npu_compiler.d180.pack", "yaml", ("yaml", None)),
+    # six's helpers, which no step of a compile calls
+    ("npu_compiler.v120.graphdef_driver", "b", ("six", "b")),
+    ("npu_compiler.d180.compile_driver", "b", ("six", "b")),
+    ("npu_compiler.v150.graphdef_layers", "u", ("six", "u")),
+    ("npu_compiler.v150.graphdef_layers", "reduce", ("six.moves", "reduce")),
+    ("npu_compiler.d180.pack", "b", ("six", "b")),
 ]
 
 

@@ -37,6 +37,16 @@ inline bool map_large_blocks(std::size_t threshold = LARGE_BLOCK_BYTES) {
 #endif
 }
 
+// Gives the free pages of the allocator's heap back to the system: the blocks below the
+// threshold that a released copy (a model's small weights, its graph) left as holes
+// between live ones stay resident until the heap reuses them, and a process that loads
+// a model again would hold the holes and the new copy side by side.
+inline void give_back_free_pages() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 // Gives the whole pages inside [begin, begin + bytes) back to the system at once, without
 // freeing the block they lie in: they read as zeros after. For the part of a block its
 // holder has read for the last time (the pack's copy of a large weight, piece by piece),

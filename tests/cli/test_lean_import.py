@@ -141,10 +141,11 @@ def loaded_within(module, names):
 @pytest.mark.parametrize("target, flags, used, unused", [
     # v120 prints its bandwidth table (PrettyTable) even when quiet
     ("v120", ["--quiet"], ["npu_compiler.v120.graphdef_folds", "prettytable"],
-     D180_ONLY + FIRST_GENERATION + NOT_RUN + ["humanize", "yaml"]),
+     D180_ONLY + FIRST_GENERATION + NOT_RUN + ["humanize", "yaml", "six"]),
     ("d180", ["--quiet"], ["npu_compiler.d180.compile_driver", "npu_compiler.d180.op_folds"],
      V120_ONLY + FIRST_GENERATION + NOT_RUN + REPORT_PRINTERS + ["yaml"]),
-    ("d180", ["--meminfo"], ["humanize", "npu_compiler.d180.compile_driver"], V120_ONLY + FIRST_GENERATION),
+    # the memory report writes its sizes itself
+    ("d180", ["--meminfo"], ["npu_compiler.d180.compile_driver"], V120_ONLY + FIRST_GENERATION + ["humanize"]),
     # the loader serves every target; the TensorFlow operators and the command generator are the compile's
     ("d100", ["--quiet"], ["npu_compiler.d100.ops", "npu_compiler.v120.graphdef_driver"],
      D180_ONLY + V120_ONLY + NOT_RUN + ["npu_compiler.v150.graphdef_layers", "npu_compiler.d180.instr_gen", "yaml"]),

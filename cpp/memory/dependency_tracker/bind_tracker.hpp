@@ -10,7 +10,7 @@
 #include "host/compile_graph_host.hpp"
 #include "host/ir_host.hpp"
 #include "host/operator_list_host.hpp"
-#include "dependency_interface.hpp"
+#include "bind_dependency_interface.hpp"
 #include "ir/compile_graph.hpp"
 
 namespace npu::dependency {

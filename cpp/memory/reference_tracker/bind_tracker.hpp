@@ -14,7 +14,7 @@
 #include "host/ir_host.hpp"
 #include "host/operator_list_host.hpp"
 #include "ir/compile_graph.hpp"
-#include "reference_interface.hpp"
+#include "bind_reference_interface.hpp"
 
 namespace npu::reference {
 

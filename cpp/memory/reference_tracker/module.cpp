@@ -12,7 +12,7 @@
 #include "host/operator_list_host.hpp"
 #include "host/python_host.hpp"
 #include "host/request_record_host.hpp"
-#include "reference_interface.hpp"
+#include "bind_reference_interface.hpp"
 
 using namespace npu;
 using reference::Tracker;

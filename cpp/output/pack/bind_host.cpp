@@ -16,8 +16,9 @@ py::handle this_module() {
     return module;
 }
 
-// The YAML writer serves only the scale file: an image's compile never imports it.
-const LateName LATE_NAMES[] = {{"yaml", "yaml", nullptr}};
+// The YAML writer serves only the scale file: an image's compile never imports it; nor six's
+// text-to-bytes `b`, which the packing never calls.
+const LateName LATE_NAMES[] = {{"yaml", "yaml", nullptr}, {"b", "six", "b"}};
 }  // namespace
 
 void serve_late_imports(py::module_& m) { serve_late_names(m, LATE_NAMES); }
@@ -25,7 +26,6 @@ void serve_late_imports(py::module_& m) { serve_late_names(m, LATE_NAMES); }
 void bind_imports(py::module_& m) {
     m.attr("struct") = import("struct");
     m.attr("re") = import("re");
-    m.attr("b") = import("six").attr("b");
     m.attr("Config") = import_module("config").attr("Config");
     m.attr("xxd") = import_module("hex_tools").attr("xxd");
     py::module_ numeric = import_module("numeric_support");

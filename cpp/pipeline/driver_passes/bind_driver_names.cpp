@@ -22,10 +22,12 @@ const LateName COMPILE_NAMES[] = {
     {"GraphEdit", "graph_edit", "GraphEdit"},
 };
 
-// Read only by the reports: the size printer of the memory tables and the table printer.
+// Read only by the reports (the size printer, the table printer), and six's text-to-bytes
+// `b`, which no step of a compile calls.
 const LateName REPORT_NAMES[] = {
     {"humanize", "humanize", nullptr},
     {"PrettyTable", "prettytable", "PrettyTable"},
+    {"b", "six", "b"},
 };
 
 }  // namespace
@@ -35,7 +37,6 @@ void bind_common_names(py::module_& m, const char* gen) {
     m.attr("sys") = import("sys");
     m.attr("time") = import("time");
     m.attr("struct") = import("struct");
-    m.attr("b") = import("six").attr("b");
     m.attr("VERSION") = import(modules::PACKAGE).attr("VERSION");
     m.attr("Config") = import_from(gen, "config").attr("Config");
 }

@@ -76,6 +76,13 @@ std::vector<std::string> texts(py::handle names);  // the names of a host contai
 class DriverFields;
 void plan_memory(DriverFields& d, const memory::MemoryGroups& groups, const memory::MemoryPlanRecipe& recipe,
                  py::handle memory_planner_class);
+// The plan's steps alone, as a driver's host methods run them on `ops` and `planner`: the
+// static spaces (WEIGHT when `is_weight`) and DATA on the driver's tracker, the activation
+// tables and the caches.
+void place_static(DriverFields& d, const OpList& ops, memory::PlannerInterface& planner, bool is_weight = false);
+void place_dynamic(DriverFields& d, const OpList& ops, memory::PlannerInterface& planner);
+void place_activation_tables(const OpList& ops, memory::PlannerInterface& planner);
+void place_caches(const OpList& ops, memory::PlannerInterface& planner);
 
 // ---- commands (bind_memory_passes.cpp)
 // The plain passes' command layout on a driver's graph and planner, then the chain ended

@@ -1,11 +1,8 @@
 #include "bind_graph_release.hpp"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <vector>
 
+#include "common/large_blocks.hpp"
 #include "host/content_store_host.hpp"
 #include "host/ir_host.hpp"
 
@@ -95,11 +92,7 @@ py::object taken_over(py::handle graph) {
     return own;
 }
 
-void give_back_free_memory() {
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
-}
+void give_back_free_memory() { give_back_free_pages(); }
 
 void lay_out_weights(ir::CompileGraph& g, const passes::Settings& s, bool keeps_graph, passes::FailureNote* note) {
     if (keeps_graph) {

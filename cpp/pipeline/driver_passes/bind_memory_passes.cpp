@@ -43,6 +43,22 @@ void plan_memory(DriverFields& d, const memory::MemoryGroups& groups, const memo
     d.set_planner(planners.kept());
 }
 
+void place_static(DriverFields& d, const OpList& ops, memory::PlannerInterface& planner, bool is_weight) {
+    Dependencies dependencies = d.dependencies();
+    memory::place_static(ir_operators(ops), dependencies, planner, is_weight);
+}
+
+void place_dynamic(DriverFields& d, const OpList& ops, memory::PlannerInterface& planner) {
+    Dependencies dependencies = d.dependencies();
+    memory::place_dynamic(ir_operators(ops), dependencies, planner);
+}
+
+void place_activation_tables(const OpList& ops, memory::PlannerInterface& planner) {
+    memory::place_activation_tables(ir_operators(ops), planner);
+}
+
+void place_caches(const OpList& ops, memory::PlannerInterface& planner) { memory::place_caches(ir_operators(ops), planner); }
+
 void lay_out_and_close_commands(DriverFields& d, const passes::Settings& s, bool has_next_addr,
                                 passes::FailureNote* note) {
     Planner planner = d.planner();

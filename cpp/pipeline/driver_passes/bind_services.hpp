@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "host/python_host.hpp"
-#include "memory/dependency_tracker/dependency_interface.hpp"
+#include "memory/dependency_tracker/bind_dependency_interface.hpp"
 #include "memory/memory_planner/planner_interface.hpp"
-#include "memory/reference_tracker/reference_interface.hpp"
+#include "memory/reference_tracker/bind_reference_interface.hpp"
 #include "bind_operator_access.hpp"
 #include "memory/memory_plan/dependency_maps.hpp"
 

@@ -6,7 +6,7 @@
 #include "firstgen/native_cmdlib/bind_compile_settings.hpp"
 #include "firstgen/ops/bind_operator.hpp"
 #include "pipeline/driver_passes/bind_graph_release.hpp"
-#include "pipeline/driver_passes/shared_passes.hpp"
+#include "pipeline/driver_passes/bind_shared_passes.hpp"
 
 using namespace npu;
 using namespace npu::d100;

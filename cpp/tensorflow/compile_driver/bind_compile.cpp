@@ -4,7 +4,7 @@
 
 namespace npu::compile_driver {
 
-Compile::Compile(py::object driver) : DriverFields(std::move(driver)) {
+Compile::Compile(py::object driver) : CompileFrame(std::move(driver)) {
     py::object config = name("Config");
     // A setting a host's Config may lack reads as its default.
     auto setting = [&](const char* n, py::object fallback = py::none()) { return py::getattr(config, n, fallback); };

@@ -7,22 +7,11 @@
 
 #include "host/python_host.hpp"
 #include "compile_settings.hpp"
-#include "pipeline/driver_passes/bind_driver_fields.hpp"
-#include "pipeline/driver_passes/bind_driver_passes.hpp"
+#include "pipeline/driver_passes/bind_compile_frame.hpp"
 
 namespace npu::compile_driver {
 
-using driver::Dependencies;
-using driver::Op;
-using driver::OpList;
-using driver::OpSet;
-using driver::op_list;
-using driver::Planner;
-using driver::RefKind;
-using driver::References;
-using driver::to_host_list;
-using driver::truthy;
-namespace op = driver::op;
+using namespace driver::frame;
 
 // The settings handed unchanged to host functions and the parcel head.
 struct HostSettings {
@@ -36,13 +25,10 @@ struct HostSettings {
     py::object graph_def;          // GRAPH_DEF
 };
 
-// The operator list and the service objects are the shared driver fields.
-class Compile : public driver::DriverFields {
+// The operator list, the service objects and the settings are the shared frame's.
+class Compile : public driver::CompileFrame<CompileSettings, HostSettings> {
 public:
     explicit Compile(py::object driver);  // reads every setting of the entry
-
-    const CompileSettings& settings() const { return settings_; }
-    const HostSettings& host_settings() const { return host_; }
 
     py::object firmware_registry() const;
     py::object timeline() const;
@@ -55,8 +41,6 @@ public:
     void hold_graph(py::object graph_def);
 
 private:
-    CompileSettings settings_;
-    HostSettings host_;
     py::object nodes_ = py::none();
 };
 

@@ -25,18 +25,14 @@ memory::MemoryPlanRecipe recipe(const passes::Settings& s) {
 }  // namespace
 
 void place_static(Compile& c, const OpList& ops, Planner& planner, bool is_weight) {
-    Dependencies dependencies = c.dependencies();
-    memory::place_static(driver::ir_operators(ops), dependencies, planner, is_weight);
+    driver::place_static(c, ops, planner, is_weight);
 }
 
 void place_read_only(Compile&, const OpList& ops, Planner& planner) {
     memory::place_read_only(driver::ir_operators(ops), planner, "const");
 }
 
-void place_dynamic(Compile& c, const OpList& ops, Planner& planner) {
-    Dependencies dependencies = c.dependencies();
-    memory::place_dynamic(driver::ir_operators(ops), dependencies, planner);
-}
+void place_dynamic(Compile& c, const OpList& ops, Planner& planner) { driver::place_dynamic(c, ops, planner); }
 
 void plan_memory(Compile& c) {
     const OpList ops = c.op_list();

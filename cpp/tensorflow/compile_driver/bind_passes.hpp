@@ -23,7 +23,7 @@ OpList input_operators(const Compile& c, const OpList& ops);  // SORTED_INPUT_OP
 OpList output_operators(const Compile& c);                     // OUTPUT_OPS order
 OpList excluded_inputs(const OpList& in_ops, const OpList& ops);
 
-// ---- pruning and the dependency maps (driver_passes/shared_passes.hpp), operator
+// ---- pruning and the dependency maps (driver_passes/bind_shared_passes.hpp), operator
 // preparation (bind_prune.cpp)
 void prepare_operators(Compile& c);
 

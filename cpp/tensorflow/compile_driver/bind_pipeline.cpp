@@ -3,7 +3,7 @@
 // weights and scratch sizes, memory, MCU structures, commands, reports.
 #include "bind_passes.hpp"
 #include "pipeline/driver_passes/bind_graph_release.hpp"
-#include "pipeline/driver_passes/shared_passes.hpp"
+#include "pipeline/driver_passes/bind_shared_passes.hpp"
 #include "pipeline/passes/passes.hpp"
 
 namespace npu::compile_driver {

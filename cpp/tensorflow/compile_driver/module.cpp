@@ -7,7 +7,7 @@
 #include "bind_module_names.hpp"
 #include "bind_passes.hpp"
 #include "pipeline/driver_passes/bind_graph_release.hpp"
-#include "pipeline/driver_passes/shared_passes.hpp"
+#include "pipeline/driver_passes/bind_shared_passes.hpp"
 
 using namespace npu;
 using namespace npu::compile_driver;

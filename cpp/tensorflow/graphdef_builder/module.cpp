@@ -1,7 +1,7 @@
 // npu_compiler.v120.graphdef_builder: frozen-graph nodes to the ordered operator list.
 #include "host/python_host.hpp"
-#include "decoration.hpp"
-#include "ops_graph.hpp"
+#include "bind_decoration.hpp"
+#include "bind_ops_graph.hpp"
 
 using namespace npu;
 using namespace npu::graphdef_builder;

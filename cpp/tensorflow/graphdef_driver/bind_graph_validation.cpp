@@ -11,9 +11,9 @@
 
 #include "host/huge_pages_host.hpp"
 #include "compile_exit.hpp"
-#include "host_names.hpp"
+#include "bind_module_names.hpp"
 #include "graph_validation.hpp"
-#include "loader.hpp"
+#include "bind_loader.hpp"
 #include "pipeline/driver_passes/type_refusals.hpp"
 
 namespace npu::graphdef_driver {

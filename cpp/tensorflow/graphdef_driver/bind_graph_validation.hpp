@@ -4,7 +4,7 @@
 #include <string>
 
 #include "host/python_host.hpp"
-#include "loader.hpp"
+#include "bind_loader.hpp"
 
 namespace npu::graphdef_driver {
 

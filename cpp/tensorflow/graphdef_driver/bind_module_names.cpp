@@ -1,4 +1,4 @@
-#include "host_names.hpp"
+#include "bind_module_names.hpp"
 
 #include "common/module_names.hpp"
 #include "pipeline/driver_passes/bind_driver_names.hpp"

@@ -6,9 +6,9 @@
 #include "common/quoted_text.hpp"
 #include "host/python_host.hpp"
 #include "compile_exit.hpp"
-#include "host_names.hpp"
-#include "passes.hpp"
-#include "pipeline/driver_passes/shared_passes.hpp"
+#include "bind_module_names.hpp"
+#include "bind_passes.hpp"
+#include "pipeline/driver_passes/bind_shared_passes.hpp"
 
 using namespace npu;
 using namespace npu::graphdef_driver;

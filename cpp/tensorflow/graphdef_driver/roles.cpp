@@ -1,46 +1,28 @@
-// Roles: "in" and "out" by the configured names, the separate-output copies
-// ("separate_out"), and the ordered inputs and outputs ("const" is the shared pass's).
+#include "roles.hpp"
 
-#include "host_names.hpp"
-#include "passes.hpp"
+#include <unordered_set>
+
+#include "pipeline/passes/passes.hpp"
 
 namespace npu::graphdef_driver {
-namespace {
 
-OpList ordered_by(const OpList& selected, const std::vector<std::string>& names, const char* role) {
-    return driver::first_of_each_name(selected, names, role);
+bool is_model_input(ir::Operator& op) { return op.io_role() == ir::IoRole::In && op.ref_mode == ir::RefMode::NoRef; }
+bool is_separate_output(ir::Operator& op) { return op.io_role() == ir::IoRole::SeparateOut; }
+
+OperatorList ordered_inputs(const OperatorList& selected, const std::vector<std::string>& input_order) {
+    return passes::first_of_each_name(selected, input_order, "input");
 }
 
-}  // namespace
-
-void add_separate_outputs(Compile& c) {
-    const std::vector<std::string>& names = c.settings().output_names;
-    const std::unordered_set<std::string> outputs(names.begin(), names.end());
-    // The selection is complete before the first copy joins the list.
-    OpList selected;
-    for (const Op& o : c.op_list())
-        if (outputs.count(op::name(o))) selected.push_back(o);
-    py::list ops = c.ops();
-    py::object references = c.references().host();
-    py::object make_copy = name("OpsCopy"), append_op = name("GraphEdit").attr("append_op");
-    for (const Op& o : selected) {
-        const Op copy(make_copy(op::name_object(o), py::dict(), references));
-        op::set_io_type(copy, "separate_out");
-        append_op(o.host(), copy.host(), true);  // positional: see graph_edit's append_op
-        ops.append(copy.host());
-        op::gen_shape(copy);
-    }
+OperatorList ordered_outputs(const OperatorList& selected, const std::vector<std::string>& output_names) {
+    return passes::first_of_each_name(selected, output_names, "output copy");
 }
 
-OpList input_operators(const Compile& c) {
-    const OpList selected =
-        c.selected([](ir::Operator& op) { return op.io_role() == ir::IoRole::In && op.ref_mode == ir::RefMode::NoRef; });
-    return ordered_by(selected, driver::texts(c.sorted_input_names()), "input");
-}
-
-OpList output_operators(const Compile& c) {
-    const OpList selected = c.selected([](ir::Operator& op) { return op.io_role() == ir::IoRole::SeparateOut; });
-    return ordered_by(selected, c.settings().output_names, "output copy");
+OperatorList outputs_to_copy(const OperatorList& ops, const std::vector<std::string>& output_names) {
+    const std::unordered_set<std::string> outputs(output_names.begin(), output_names.end());
+    OperatorList selected;
+    for (ir::Operator* op : ops)
+        if (outputs.count(op->name_)) selected.push_back(op);
+    return selected;
 }
 
 }  // namespace npu::graphdef_driver

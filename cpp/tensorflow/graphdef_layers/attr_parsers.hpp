@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/port_names.hpp"
+
 namespace npu::ops {
 
 // A node's attribute map, entry by entry: whether it holds `key`, and the entry's fields by
@@ -32,9 +34,7 @@ bool attr_bool(const NodeAttrs& attrs, const char* key);                  // .b
 double attr_float(const NodeAttrs& attrs, const char* key);               // .f
 std::vector<int64_t> attr_ints(const NodeAttrs& attrs, const char* key);  // .list.i
 
-// The port index of a per-port view: the integer after the first ":" of its name, else 0;
-// the integer is read as a decimal literal of the host reads (blanks around it, a sign,
-// "_" between digits), and anything else is a ValueError quoting it.
-int64_t port_of_name(const std::string& name);
+// The port index of a per-port view (common/port_names.hpp).
+using npu::port_of_name;
 
 }  // namespace npu::ops

@@ -18,6 +18,10 @@ PyObject* g_module = nullptr;  // the module lives until the process ends
 const LateName LATE_NAMES[] = {
     {"LooseVersion", "distutils.version", "LooseVersion"},
     {"PrettyTable", "prettytable", "PrettyTable"},
+    // six's text helpers and reduce: no step of a compile calls them
+    {"u", "six", "u"},
+    {"b", "six", "b"},
+    {"reduce", "six.moves", "reduce"},
     NPU_FLOP_NAME(flops_reduce), NPU_FLOP_NAME(flops_biasadd), NPU_FLOP_NAME(flops_matmul),
     NPU_FLOP_NAME(flops_matmul_biasadd), NPU_FLOP_NAME(flops_conv2d), NPU_FLOP_NAME(flops_conv2d_biasadd),
     NPU_FLOP_NAME(flops_ds_conv2d), NPU_FLOP_NAME(flops_ds_conv2d_biasadd), NPU_FLOP_NAME(flops_squared_difference),
@@ -54,10 +58,6 @@ void bind_module_names(py::module_& m) {
 
     // the data-type numbers of the compiler's own GraphDef classes
     m.attr("types_pb2") = import("npu_compiler.platform.graphdef_proto");
-    py::module_ six = import("six");
-    m.attr("u") = six.attr("u");
-    m.attr("b") = six.attr("b");
-    m.attr("reduce") = import("six.moves").attr("reduce");
 
     m.attr("instr_gen") = import("npu_compiler.v150.instr_gen");
     m.attr("Config") = import("npu_compiler.v150.config").attr("Config");

@@ -32,7 +32,7 @@
 #include "host/request_record_host.hpp"
 #include "host/value_slot_host.hpp"
 #include "ir/operator.hpp"
-#include "memory/reference_tracker/reference_interface.hpp"
+#include "memory/reference_tracker/bind_reference_interface.hpp"
 #include "tensorflow/graphdef_layers/attr_parsers.hpp"
 #include "tensorflow/graphdef_layers/bulk_values.hpp"
 #include "tensorflow/graphdef_layers/hook_support.hpp"

@@ -11,6 +11,7 @@
 
 #include "archive_check.hpp"
 #include "bind_compile.hpp"
+#include "common/large_blocks.hpp"
 #include "common/md5.hpp"
 #include "host/torchscript_node_host.hpp"
 #include "common/quoted_text.hpp"
@@ -571,6 +572,7 @@ void optimise_graph(Compile& c) {
         holder = rewrite.attr("optimize_graph")(c.field("script_module"));
         c.set_field("script_module", py::none());
         c.set_field("graph", py::none());
+        give_back_free_pages();
         return holder;
     };
     // The model as it was loaded, for a compile that keeps none of the optimiser's copies.

@@ -6,7 +6,7 @@
 #include "common/large_blocks.hpp"
 #include "input_layout.hpp"
 #include "host/python_host.hpp"
-#include "pipeline/driver_passes/shared_passes.hpp"
+#include "pipeline/driver_passes/bind_shared_passes.hpp"
 #include "pipeline/driver_passes/stage_clock.hpp"
 
 using namespace npu;

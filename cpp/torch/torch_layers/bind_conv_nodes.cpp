@@ -34,9 +34,9 @@ py::dict convolution_info(py::object node, py::object outputs) {
     for (size_t i : {0, 1, 2, 3, 4, 5, 8, 6, 7}) values[i] = recorded(inputs[i], outputs, "value");
     py::module_ torch = import("torch");
     py::object x = example_tensor(input_record(inputs[0], outputs));
-    py::object w = torch.attr("tensor")(values[1]);
+    py::object w = value_tensor(values[1]);
     const bool has_bias = py::tuple(whether_has_biasadd(inputs, outputs))[1].cast<bool>();
-    py::object b = has_bias ? torch.attr("tensor")(values[2]) : py::none();
+    py::object b = has_bias ? value_tensor(values[2]) : py::none();
     const size_t weight_rank = static_cast<size_t>(py::len(shapes[1]));
     const size_t data_rank = static_cast<size_t>(py::len(shapes[0]));
     const bool transposed = truth(values[6]);

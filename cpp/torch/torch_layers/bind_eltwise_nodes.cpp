@@ -138,7 +138,7 @@ py::object convert_prelu(py::object node, py::object outputs, py::object tracker
 
 py::dict prelu_info(py::object node, py::object outputs) {
     return one_tensor_info(node, outputs, 1, [](py::object x, py::list args) {
-        return torch_functional("prelu")(x, import("torch").attr("tensor")(args[0]));
+        return torch_functional("prelu")(x, value_tensor(args[0]));
     });
 }
 
@@ -362,8 +362,8 @@ py::dict arith_info(py::object node, py::object outputs) {
     py::object shape1 = item(in1, "shape"), value1 = item(in1, "value");
     py::module_ torch = import("torch");
     const bool known = !value0.is_none() && !value1.is_none();
-    py::object x = known ? torch.attr("tensor")(value0) : torch.attr("randn")(shape0);
-    py::object y = known ? torch.attr("tensor")(value1) : torch.attr("randn")(shape1);
+    py::object x = known ? value_tensor(value0) : torch.attr("randn")(shape0);
+    py::object y = known ? value_tensor(value1) : torch.attr("randn")(shape1);
     return result_record(torch.attr(Operation)(x, y), known);
 }
 

@@ -48,12 +48,12 @@ py::dict gru_info(py::object node, py::object outputs) {
     py::object state_shape = field_of(inputs[1], outputs, "shape"), state_value = field_of(inputs[1], outputs, "value");
     py::object params = field_of(inputs[2], outputs, "value");
     py::list weights;
-    for (py::handle p : params) weights.append(torch.attr("tensor")(p));
+    for (py::handle p : params) weights.append(value_tensor(p));
     py::object has_biasadd = field_of(inputs[3], outputs, "value");
     py::object num_layers = field_of(inputs[4], outputs, "value");
     py::object batch_first = field_of(inputs[8], outputs, "value");
-    py::object data = data_value.is_none() ? torch.attr("randn")(data_shape) : torch.attr("tensor")(data_value);
-    py::object state = state_value.is_none() ? torch.attr("randn")(state_shape) : torch.attr("tensor")(state_value);
+    py::object data = data_value.is_none() ? torch.attr("randn")(data_shape) : value_tensor(data_value);
+    py::object state = state_value.is_none() ? torch.attr("randn")(state_shape) : value_tensor(state_value);
     // the installed weights are parameters: the run records no gradient, so the results are plain values
     py::object no_grad = torch.attr("no_grad")();
     no_grad.attr("__enter__")();

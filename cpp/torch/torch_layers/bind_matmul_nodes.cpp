@@ -14,8 +14,6 @@ py::object node_input_field(py::handle value, py::handle outputs, const char* fi
     return item(input_record(value, outputs), field);
 }
 
-py::object as_tensor(py::handle value) { return import("torch").attr("tensor")(value); }
-
 py::dict torch_shape_attrs(py::handle op_name, py::handle outputs) {
     py::dict attrs;
     attrs["op_torch_shape"] = item(item(outputs, str_of(op_name).c_str()), "shape");
@@ -31,8 +29,8 @@ py::dict linear_info(py::object node, py::object outputs) {
     for (size_t i = 0; i < 3; ++i) values[i] = node_input_field(inputs[i], outputs, "value");
     py::object x = example_tensor(input_record(inputs[0], outputs));
     const bool has_bias = py::tuple(whether_has_biasadd(inputs, outputs))[1].cast<bool>();
-    py::object b = has_bias ? as_tensor(values[2]) : py::none();
-    py::object w = as_tensor(values[1]);
+    py::object b = has_bias ? value_tensor(values[2]) : py::none();
+    py::object w = value_tensor(values[1]);
     py::object result = import("torch").attr("nn").attr("functional").attr("linear")(x, w, py::arg("bias") = b);
     return result_record(result, !values[0].is_none());
 }
@@ -66,7 +64,7 @@ py::dict batch_norm_info(py::object node, py::object outputs) {
     py::object params[4];
     for (size_t i = 0; i < 4; ++i) params[i] = node_input_field(inputs[1 + i], outputs, "value");
     py::object t[4];
-    for (size_t i = 0; i < 4; ++i) t[i] = as_tensor(params[i]);
+    for (size_t i = 0; i < 4; ++i) t[i] = value_tensor(params[i]);
     py::object result = import("torch").attr("nn").attr("functional").attr("batch_norm")(
         x, t[2], t[3], py::arg("weight") = t[0], py::arg("bias") = t[1], py::arg("eps") = eps);
     return result_record(result, known);

@@ -70,10 +70,20 @@ py::object input_record(py::handle value, py::handle outputs) {
     return item(outputs, py::str(value.attr("debugName")()).cast<std::string>().c_str());
 }
 
-py::object example_tensor(py::handle record) {
+py::object value_tensor(py::handle value) {
     py::module_ torch = import("torch");
+    if (py::isinstance<py::array>(value)) {
+        py::array array = py::reinterpret_borrow<py::array>(value);
+        bool shareable = array.writeable();
+        for (py::ssize_t i = 0; i < array.ndim(); ++i) shareable = shareable && array.strides(i) >= 0;
+        if (shareable) return torch.attr("from_numpy")(array);
+    }
+    return torch.attr("tensor")(value);
+}
+
+py::object example_tensor(py::handle record) {
     py::object value = item(record, "value");
-    return value.is_none() ? torch.attr("randn")(item(record, "shape")) : torch.attr("tensor")(value);
+    return value.is_none() ? import("torch").attr("randn")(item(record, "shape")) : value_tensor(value);
 }
 
 py::dict result_record(py::handle result, bool known) {
@@ -152,7 +162,7 @@ py::dict dropout_info(py::handle node, py::handle outputs) {
     if (!train.equal(py::bool_(false))) fail("[ERROR] The train attribute of Dropout operator must be False!");
     py::object ref_op_name = source.attr("debugName")();
     py::module_ torch = import("torch");
-    py::object data = data_value.is_none() ? torch.attr("randn")(data_shape) : torch.attr("tensor")(data_value);
+    py::object data = data_value.is_none() ? torch.attr("randn")(data_shape) : value_tensor(data_value);
     py::dict out = result_record(torch.attr("dropout")(data, py::arg("p") = p, py::arg("train") = train),
                                  !data_value.is_none());
     out["ref_op_name"] = ref_op_name;
@@ -195,7 +205,7 @@ py::dict to_info(py::handle node, py::handle outputs) {
         out["value"] = py::none();
         out["shape"] = item(record, "shape");
     } else {
-        out = result_record(import("torch").attr("tensor")(value), true);
+        out = result_record(value_tensor(value), true);
     }
     out["ref_op_name"] = source.attr("debugName")();
     return out;

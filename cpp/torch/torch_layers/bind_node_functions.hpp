@@ -35,6 +35,12 @@ py::object input_record(py::handle value, py::handle outputs);
 py::object input_name(py::handle value, py::handle outputs);
 // The debug name of the node's first output, the name of the operator it becomes.
 py::object output_name(py::handle node);
+// A tensor of a recorded value: the array's own elements where torch can take them over
+// (a writable array of non-negative strides, as the records' arrays are, views of the
+// module's tensors or of earlier results), else a copy (a list, a number). The inference
+// functions only read their inputs, so a weight's record and the records computed from it
+// (its transposes and reshapes) share its elements instead of each holding a copy.
+py::object value_tensor(py::handle value);
 // The example tensor standing for an input: its known value, or random numbers of its shape.
 py::object example_tensor(py::handle record);
 // The record of a result: its value only when every input it came from was known.

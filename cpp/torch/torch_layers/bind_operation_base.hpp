@@ -25,7 +25,7 @@
 #include "host/value_slot_host.hpp"
 #include "common/shape_math.hpp"
 #include "ir/operator.hpp"
-#include "memory/reference_tracker/reference_interface.hpp"
+#include "memory/reference_tracker/bind_reference_interface.hpp"
 #include "torch/torch_layers/held_layout.hpp"
 #include "torch/torch_layers/layout_tags.hpp"
 #include "torch/torch_layers/op_support.hpp"

@@ -105,14 +105,13 @@ protected:
         a.set("bias_value", bias ? lower::unlaid_or_value(*bias) : ir::ValueSlot());
         a.set("compress_enable", laid.compress);
         a.set("weight_value", laid.use == lower::StreamUse::Shares ? weight.value_slot()
-                                                                   : ir::ValueSlot(ir::Bulk(std::move(laid.laid_values))));
+                              : weight.codes_only_layout ? ir::ValueSlot()
+                                                         : ir::ValueSlot(ir::Bulk(std::move(laid.laid_values))));
     }
 
     // The node's stride, padding and dilation.
     conv_hooks::Geometry geometry() { return {attr("stride"), attr("padding"), attr("dilation")}; }
 };
-
-std::vector<float> as_is(const float* v, size_t n) { return std::vector<float>(v, v + n); }
 
 // ---- Conv2d and Conv1d ----------------------------------------------------------------
 
@@ -147,10 +146,13 @@ public:
         const bool merged = this->merge_width_channel;
         conv_hooks::plain_record_shapes(this->record(), OneD, merged, data, w, this->own_shape());
         const Shape plain = conv_hooks::plain_weight(OneD, w);
+        // merging the width into the channels moves nothing of a kernel one column wide
+        const bool moves = merged && plain.at(3) != 1;
         this->prepare_weights(OneD ? WeightForm::Conv1d : WeightForm::Conv2d, conv_hooks::plain_request(OneD, merged, w),
-                              [&](const float* v, size_t n) {
-                                  return merged ? conv::merged_width_weights(v, n, plain) : as_is(v, n);
-                              });
+                              moves ? conv::Arrange([&](const float* v, size_t n) {
+                                  return conv::merged_width_weights(v, n, plain);
+                              })
+                                    : conv::Arrange());
     }
 
     void write_op_cmd() override {
@@ -192,7 +194,7 @@ public:
     void update_weights() override {
         const Shape data = this->data_shape(), w = this->weight_shape();
         conv_hooks::depthwise_record_shapes(this->record(), OneD, data, w, this->own_shape());
-        this->prepare_weights(WeightForm::Depthwise, conv_hooks::depthwise_request(OneD, data, w), as_is);
+        this->prepare_weights(WeightForm::Depthwise, conv_hooks::depthwise_request(OneD, data, w), conv::Arrange());
     }
 
     void acquire_tmp_size() override {

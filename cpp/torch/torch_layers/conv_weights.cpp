@@ -28,6 +28,8 @@ std::vector<float> scattered(const float* values, size_t count, const Shape& sha
 
 }  // namespace
 
+std::vector<float> as_is(const float* values, size_t count) { return std::vector<float>(values, values + count); }
+
 std::vector<float> merged_width_weights(const float* values, size_t count, const Shape& oihw) {
     check_count(count, oihw, "a convolution weight");
     const int64_t ci = oihw[1], kh = oihw[2], kw = oihw[3];
@@ -70,7 +72,15 @@ ConvWeights lay_out_conv_weight(ir::Operator& reader, ir::Operator& weight, ir::
     lower::weight_order(depthwise ? "CMHW" : "OIHW", order);
     request.order = order;
     ConvWeights out;
-    request.arrange = [&](const float* v, size_t n) { return out.laid_values = arrange(v, n); };
+    // A weight whose layout writes its codes alone goes right after its readers' layouts,
+    // and the request's copy of its values with it: none is kept, and values the reader
+    // takes as they stand need no arrangement before the layout either.
+    if (!weight.codes_only_layout) {
+        const Arrange own = arrange ? arrange : Arrange(as_is);
+        request.arrange = [&out, own](const float* v, size_t n) { return out.laid_values = own(v, n); };
+    } else if (arrange) {
+        request.arrange = arrange;
+    }
     request.readers.keeps_record = true;
     request.readers.copy_pruning = lower::CopyPruning::AsTheStream;
     request.readers.copy_drawn = true;

@@ -38,12 +38,15 @@ std::string over_limit_text(const char* lead, const std::string& op_name, const 
 // whether the compile's weight settings rule it, and how a size refusal names it.
 enum class WeightForm { Conv2d, Conv1d, Transposed, Depthwise };
 
-// A weight's values rearranged by the reader into its request shape.
+// A weight's values rearranged by the reader into its request shape; an empty one takes
+// them as they stand.
 using Arrange = std::function<std::vector<float>(const float* values, size_t count)>;
+// A copy of the values as they stand.
+std::vector<float> as_is(const float* values, size_t count);
 
 // What a convolution's weight layout did: how it took the stream, whether its settings
 // compress the weight, and the values it laid out (arranged, before any pruning; empty for
-// a reader that shares the stream).
+// a reader that shares the stream, and for a weight whose layout writes its codes alone).
 struct ConvWeights {
     lower::StreamUse use = lower::StreamUse::LaysOut;
     bool compress = false;

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "bind_torch_graph.hpp"
+#include "common/large_blocks.hpp"
 
 namespace npu::torch_rewrite {
 namespace fs = std::filesystem;
@@ -63,7 +64,8 @@ ModelTraffic model_traffic() { return traffic; }
 
 py::object load(const std::string& path) {
     ++traffic.loads;
-    return quietly([&] { return torch().attr("jit").attr("load")(path); });
+    auto m = quietly([&] { return torch().attr("jit").attr("load")(path); });
+    return m;
 }
 
 Holder::Holder(py::object module) : script_module(std::move(module)) {
@@ -110,6 +112,8 @@ void Holder::save() {
     // (the passes let go of what they read of it before they save)
     graph = py::none();
     script_module = py::none();
+    // and its small blocks' pages with it, not left as holes beside the successor's
+    give_back_free_pages();
     script_module = load(path);
     graph = script_module.attr("graph");
     inline_graph(graph);
@@ -284,6 +288,7 @@ py::object shape_in(py::handle values, const std::string& name) {
 void PassInputs::evaluate(const Holder& h, const std::vector<std::string>& names,
                           const std::set<std::string>& sizes_only) {
     evaluated = evaluate_all(h.path, inputs, names, sizes_only);
+    give_back_free_pages();  // the evaluated copy and its run are gone
 }
 
 py::object PassInputs::shape(const Holder& h, py::handle value) const {

@@ -1,6 +1,7 @@
 // The convolution weight-size survey, the weight-cache decision and the small queries
 // of the passes.
 #include "bind_passes.hpp"
+#include "common/large_blocks.hpp"
 
 namespace npu::torch_rewrite {
 namespace {
@@ -116,6 +117,10 @@ void update_weight_cache(py::handle module, py::handle graph) {
 
 // The scratch file holds the last saved copy of the held model: the survey reads what a
 // load of it gives, every pass that ended with a save included.
-void update_config(Holder& h) { set_weight_cache(get_weight_max_min_size(h.path, configured_inputs(h.graph))); }
+void update_config(Holder& h) {
+    py::tuple sizes = get_weight_max_min_size(h.path, configured_inputs(h.graph));
+    give_back_free_pages();  // the surveyed copy and its run are gone
+    set_weight_cache(sizes);
+}
 
 }  // namespace npu::torch_rewrite

@@ -1,9 +1,11 @@
-// The d180 driver's plain core: the memory report's rows and the parcel head's sizes.
+// The d180 driver's plain core: the memory report's rows (both drivers') and the parcel
+// head's sizes.
+#include "pipeline/driver_passes/memory_report.hpp"
 #include "tensorflow/compile_driver/parcel_layout.hpp"
-#include "tensorflow/compile_driver/report_rows.hpp"
 #include "test_support.hpp"
 
 using namespace npu::compile_driver;
+namespace report = npu::driver::report;
 
 TEST_CASE("report columns are filled, never cut") {
     CHECK(report::pad("ab", 4) == "ab  ");

@@ -4,7 +4,7 @@
 
 
 #include "commands/instr_gen/traffic.hpp"
-#include "compile.hpp"
+#include "bind_compile.hpp"
 #include "pipeline/driver_passes/pass_list.hpp"
 
 namespace npu::graphdef_driver {
@@ -44,7 +44,7 @@ OpList input_operators(const Compile& c);   // the model's inputs, in file order
 OpList output_operators(const Compile& c);  // the separate-output copies, in OUTPUT_OPS order
 using driver::const_operators;  // compile-time contents that own their tensor
 
-// ---- pruning and the dependency maps (driver_passes/shared_passes.hpp)
+// ---- pruning and the dependency maps (driver_passes/bind_shared_passes.hpp)
 
 // ---- memory planning (memory_plan.cpp): the shared placement passes in this driver's
 // order; the single steps the host methods run

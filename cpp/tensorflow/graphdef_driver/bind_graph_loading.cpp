@@ -17,8 +17,8 @@
 #include "bind_graph_validation.hpp"
 #include "compile_exit.hpp"
 #include "graph_validation.hpp"
-#include "host_names.hpp"
-#include "loader.hpp"
+#include "bind_module_names.hpp"
+#include "bind_loader.hpp"
 #include "pipeline/driver_passes/bind_driver_passes.hpp"
 
 namespace npu::graphdef_driver {

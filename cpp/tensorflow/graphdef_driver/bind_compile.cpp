@@ -1,11 +1,11 @@
-#include "compile.hpp"
+#include "bind_compile.hpp"
 
-#include "host_names.hpp"
+#include "bind_module_names.hpp"
 
 namespace npu::graphdef_driver {
 // ---- the compile ----------------------------------------------------------------------
 
-Compile::Compile(py::object driver) : DriverFields(std::move(driver)) {
+Compile::Compile(py::object driver) : CompileFrame(std::move(driver)) {
     py::object config = name("Config");
     auto setting = [&](const char* n) { return config.attr(n); };
     host_.config_dir = setting("CONFIG_DIR");

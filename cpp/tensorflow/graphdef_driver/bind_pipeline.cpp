@@ -5,10 +5,10 @@
 // Q search.
 #include "commands/instr_gen/bind_traffic.hpp"
 #include "host/content_store_host.hpp"
-#include "host_names.hpp"
-#include "passes.hpp"
+#include "bind_module_names.hpp"
+#include "bind_passes.hpp"
 #include "pipeline/driver_passes/bind_graph_release.hpp"
-#include "pipeline/driver_passes/shared_passes.hpp"
+#include "pipeline/driver_passes/bind_shared_passes.hpp"
 #include "pipeline/passes/passes.hpp"
 
 namespace npu::graphdef_driver {

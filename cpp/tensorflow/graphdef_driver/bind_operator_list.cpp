@@ -1,7 +1,7 @@
 // The operator list: the graph builder's operators, each after its inputs; every shape
 // and compile-time content settled in sweeps; then the fusion patterns.
-#include "host_names.hpp"
-#include "passes.hpp"
+#include "bind_module_names.hpp"
+#include "bind_passes.hpp"
 
 namespace npu::graphdef_driver {
 

@@ -1,9 +1,9 @@
 // The parcel: the head (the contents and sizes every driver without MCU content gives,
 // driver_passes/bind_parcel_head.cpp) and the Parcel.
 #include "common/parcel_keys.hpp"
-#include "host_names.hpp"
+#include "bind_module_names.hpp"
 #include "pipeline/driver_passes/bind_parcel_head.hpp"
-#include "passes.hpp"
+#include "bind_passes.hpp"
 
 namespace npu::graphdef_driver {
 

@@ -8,27 +8,13 @@
 
 #include "host/python_host.hpp"
 #include "compile_settings.hpp"
-#include "loader.hpp"
+#include "bind_loader.hpp"
 #include "pipeline/driver_passes/stage_clock.hpp"
-#include "pipeline/driver_passes/bind_driver_fields.hpp"
-#include "pipeline/driver_passes/bind_driver_passes.hpp"
+#include "pipeline/driver_passes/bind_compile_frame.hpp"
 
 namespace npu::graphdef_driver {
 
-// The operator model, the service objects and the shared passes (driver_passes).
-using driver::Dependencies;
-using driver::fail_with_type_error;
-using driver::host_items;
-using driver::Op;
-using driver::OpList;
-using driver::OpSet;
-using driver::op_list;
-using driver::Planner;
-using driver::RefKind;
-using driver::References;
-using driver::to_host_list;
-using driver::truthy;
-namespace op = driver::op;
+using namespace driver::frame;
 
 // The settings that go unchanged to host functions (the Q search, the parcel head),
 // read at the entry with the others; the loader's own are LoadSettings (loader.hpp).
@@ -42,14 +28,12 @@ struct HostSettings {
     py::object npu_unit;           // NPU_UNIT
 };
 
-// The operator list and the service objects are the shared driver fields.
-class Compile : public driver::DriverFields {
+// The operator list, the service objects and the settings are the shared frame's.
+class Compile : public driver::CompileFrame<CompileSettings, HostSettings> {
 public:
     // Reads every setting of the compile.
     explicit Compile(py::object driver);
 
-    const CompileSettings& settings() const { return settings_; }
-    const HostSettings& host_settings() const { return host_; }
     const LoadSettings& load_settings() const { return load_; }
     std::string model_path() const;  // CONFIG_DIR joined with MODEL_FILE
 
@@ -77,8 +61,6 @@ public:
     StageClock& clock() { return clock_; }
 
 private:
-    CompileSettings settings_;
-    HostSettings host_;
     LoadSettings load_;
     py::object given_graph_ = py::none();
     py::object input_data_ = py::none();

@@ -1,6 +1,6 @@
 // Fusion: the patterns of fold_class_list through the shared fold loop.
-#include "host_names.hpp"
-#include "passes.hpp"
+#include "bind_module_names.hpp"
+#include "bind_passes.hpp"
 
 namespace npu::graphdef_driver {
 

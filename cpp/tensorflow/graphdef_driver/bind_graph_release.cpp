@@ -4,7 +4,7 @@
 // holds whole. The lighter graph keeps every node, input and attribute, each constant's
 // type and shape; the operators' attribute maps move onto its nodes, so the full graph,
 // weights and all, goes as soon as the driver lets it go.
-#include "passes.hpp"
+#include "bind_passes.hpp"
 #include "pipeline/driver_passes/bind_graph_release.hpp"
 
 namespace npu::graphdef_driver {

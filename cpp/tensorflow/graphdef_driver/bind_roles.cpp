@@ -1,0 +1,34 @@
+// Roles on the driver: the separate-output copies ("separate_out", host operators made
+// here), and the ordered inputs and outputs of the plain roles (roles.hpp); "const" is the
+// shared pass's.
+#include "bind_module_names.hpp"
+#include "bind_passes.hpp"
+#include "roles.hpp"
+
+namespace npu::graphdef_driver {
+
+void add_separate_outputs(Compile& c) {
+    const OpList selected = driver::linked_ops(outputs_to_copy(driver::ir_operators(c.op_list()), c.settings().output_names));
+    py::list ops = c.ops();
+    py::object references = c.references().host();
+    py::object make_copy = name("OpsCopy"), append_op = name("GraphEdit").attr("append_op");
+    for (const Op& o : selected) {
+        const Op copy(make_copy(op::name_object(o), py::dict(), references));
+        op::set_io_type(copy, "separate_out");
+        append_op(o.host(), copy.host(), true);  // positional: see graph_edit's append_op
+        ops.append(copy.host());
+        op::gen_shape(copy);
+    }
+}
+
+OpList input_operators(const Compile& c) {
+    const OpList selected = c.selected([](ir::Operator& op) { return is_model_input(op); });
+    return driver::linked_ops(ordered_inputs(driver::ir_operators(selected), driver::texts(c.sorted_input_names())));
+}
+
+OpList output_operators(const Compile& c) {
+    const OpList selected = c.selected([](ir::Operator& op) { return is_separate_output(op); });
+    return driver::linked_ops(ordered_outputs(driver::ir_operators(selected), c.settings().output_names));
+}
+
+}  // namespace npu::graphdef_driver

@@ -1,0 +1,14 @@
+// The v120 compile's memory plan as a recipe, plain C++: inputs, outputs and constants in
+// their static spaces, every other tensor in DATA (released after its last reader, or
+// never with the legacy method), then activation tables, read-only data and caches; the
+// normal plan against the buddy plan unless the legacy method is asked for; the aliases
+// last. The memory plan's pass (memory/memory_plan) runs its steps.
+#pragma once
+
+#include "memory/memory_plan/memory_plan.hpp"
+
+namespace npu::graphdef_driver {
+
+memory::MemoryPlanRecipe memory_plan_recipe(bool legacy_space_method);
+
+}  // namespace npu::graphdef_driver

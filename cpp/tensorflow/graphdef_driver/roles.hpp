@@ -1,0 +1,31 @@
+// The roles of the v120 compile's operators (roles.cpp) and its state check
+// (state_pairs.cpp), plain C++ over the IR: the model's inputs in the order their nodes
+// stand in the file, its separate-output copies in OUTPUT_OPS order, and the state pairs a
+// model with state carries (its second and later inputs against its first outputs).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ir/operator.hpp"
+
+namespace npu::graphdef_driver {
+
+using OperatorList = std::vector<ir::Operator*>;
+
+// Input k+1 and output k of a model with state are one state, read and written: their
+// shapes must be equal, else an "[ERROR] " line names both and their shapes.
+void check_state_pairs(const OperatorList& inputs, const OperatorList& outputs);
+
+// Whether `op` is a model input (an "in" operator that owns its tensor) or a separate-output
+// copy.
+bool is_model_input(ir::Operator& op);
+bool is_separate_output(ir::Operator& op);
+// The first of `selected` of each name of `input_order`, in that order.
+OperatorList ordered_inputs(const OperatorList& selected, const std::vector<std::string>& input_order);
+OperatorList ordered_outputs(const OperatorList& selected, const std::vector<std::string>& output_names);
+// The operators of `ops` that OUTPUT_OPS names, each to get its separate-output copy: all
+// chosen before the first copy joins the list.
+OperatorList outputs_to_copy(const OperatorList& ops, const std::vector<std::string>& output_names);
+
+}  // namespace npu::graphdef_driver
