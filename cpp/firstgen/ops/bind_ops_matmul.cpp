@@ -40,7 +40,6 @@ void set_matmul_fields(py::handle, Operator& op) {
         op.is_resident_ = false;
         b->adj_x_ = adjoint_flag(op, "adj_x");
         b->adj_y_ = adjoint_flag(op, "adj_y");
-        b->refuse_adjoints();
     }
 }
 

@@ -10,6 +10,7 @@
 #include "matmul_shapes.hpp"
 #include "native_writes.hpp"
 #include "op_protocol.hpp"
+#include "operator_writes.hpp"
 #include "op_services.hpp"
 #include "ops_matmul.hpp"
 
@@ -32,20 +33,26 @@ std::vector<Operator*> operands(Operator& op, const char* type) {
     return in;
 }
 
-// Whether a MatMul's operand `k` takes part transposed. A flagged operand must be known
-// while compiling, where its value is transposed (for the left one, the other operand
-// too: a constant left operand is read in place by the commands); any other is refused,
-// since the commands multiply their operands as they lie.
+// The flag that transposes operand `k` of a MatMul (transpose_a, transpose_b) or of a
+// BatchMatMul (adj_x, adj_y), and whether it is set.
+std::pair<const char*, bool> transpose_flag(Operator& op, size_t k) {
+    if (auto* mm = dynamic_cast<OpsMatMul*>(&op))
+        return k == 0 ? std::pair{"transpose_a", mm->transpose_a_} : std::pair{"transpose_b", mm->transpose_b_};
+    if (auto* bmm = dynamic_cast<OpsBatchMatMul*>(&op))
+        return k == 0 ? std::pair{"adj_x", bmm->adj_x_.value_or(false)} : std::pair{"adj_y", bmm->adj_y_.value_or(false)};
+    return {"", false};
+}
+
+// Whether operand `k` takes part transposed. A flagged operand must be known while
+// compiling, where its value is transposed (a constant right operand travels with the
+// commands so; a constant left one is written transposed as data of its own); any other is
+// refused, since the commands multiply their operands as they lie in memory.
 bool transposed(Operator& op, const std::vector<Operator*>& in, size_t k) {
-    auto* mm = dynamic_cast<OpsMatMul*>(&op);
-    if (!mm || !(k == 0 ? mm->transpose_a_ : mm->transpose_b_)) return false;
-    const bool known = content_prepared_of(*in[k]) && (k == 1 || content_prepared_of(*in[1]));
-    if (!known)
-        fail("[ERROR] " + op.name_ + " MatMul " + (k == 0 ? "transpose_a" : "transpose_b") + " is set on " +
-             in[k]->name_ + (k == 0 ? ": only a product of two operands known while compiling takes a transposed "
-                                      "left operand"
-                                    : ", which is not known while compiling: only a constant right operand is "
-                                      "transposed"));
+    const auto [flag, set] = transpose_flag(op, k);
+    if (!set) return false;
+    if (!content_prepared_of(*in[k]))
+        fail("[ERROR] " + op.name_ + " " + op.type_ + " " + flag + " is set on " + in[k]->name_ +
+             ", which is not known while compiling: only a constant operand is transposed");
     return true;
 }
 
@@ -55,13 +62,18 @@ Dims taking_part(Dims shape, bool swap) {
     return shape;
 }
 
-// An operand's values as they take part: the matrix of `shape` transposed when `swap`.
+// An operand's values as they take part: each matrix of `shape` (its last two extents)
+// transposed when `swap`.
 std::vector<double> taking_part(std::vector<double> values, const Dims& shape, bool swap) {
-    if (!swap || shape.size() != 2) return values;
-    const int64_t rows = shape[0], cols = shape[1];
+    if (!swap || shape.size() < 2) return values;
+    const int64_t rows = shape[shape.size() - 2], cols = shape[shape.size() - 1];
+    const int64_t each = checked_mul(rows, cols);
+    if (each == 0 || static_cast<int64_t>(values.size()) % each != 0) return values;  // refused by the caller's count
     std::vector<double> out(values.size());
-    for (int64_t i = 0; i < rows; ++i)
-        for (int64_t j = 0; j < cols; ++j) out[static_cast<size_t>(j * rows + i)] = values[static_cast<size_t>(i * cols + j)];
+    for (size_t base = 0; base < values.size(); base += static_cast<size_t>(each))
+        for (int64_t i = 0; i < rows; ++i)
+            for (int64_t j = 0; j < cols; ++j)
+                out[base + static_cast<size_t>(j * rows + i)] = values[base + static_cast<size_t>(i * cols + j)];
     return out;
 }
 
@@ -110,6 +122,28 @@ Place place_in_memory(Operator& op) {
     return {static_cast<uint32_t>(op.addr_para_.cpu_type), op.addr_para_.cpu_offs};
 }
 
+// The 16-bit codes of known operand `k` as it takes part, `count` values; an operand that
+// does not fill its matrices would leave them partly undefined.
+std::vector<native::Element> operand_codes(Operator& op, const std::vector<Operator*>& in, size_t k, int64_t count) {
+    const std::vector<double> values = operand_values(op, in, k);
+    if (static_cast<int64_t>(values.size()) != count)
+        fail("[ERROR] " + op.name_ + " " + op.type_ + (k == 0 ? " operand " : " weight ") + in[k]->name_ + " holds " +
+             std::to_string(values.size()) + " values, not " + std::to_string(count));
+    const ir::ValueSlot formed = hardware_form(op, ir::ValueSlot(ir::Bulk(values)));
+    const ir::Values<uint16_t>* u16 = formed.get() ? formed->as<uint16_t>() : nullptr;
+    if (!u16) fail("[BUG] " + op.name_ + " weights need 16-bit codes: Config.CTYPES_FLOAT must be ctypes.c_uint16");
+    return std::vector<native::Element>(u16->begin(), u16->end());
+}
+
+// A transposed constant left operand: its matrices transposed, written as common data of
+// the operator's own (the constant's data keeps its own order for its other readers).
+Place transposed_data(Operator& op, const std::vector<Operator*>& in, int64_t count) {
+    const std::vector<native::Element> codes = operand_codes(op, in, 0, count);
+    const AddressRecord placed = write_constant_data(parts_of(op).writer(), address_book(op), count * float_size(op),
+                                                     codes.data(), count);
+    return {native::CPU_COMMON_ADDR, placed.cpu_offs};
+}
+
 // The products' commands from the operator's place on; a constant y travels with them.
 void write_products(Operator& op, bool need_append, bool batched) {
     const MatmulDims d = product_dims(op, batched);
@@ -124,19 +158,11 @@ void write_products(Operator& op, bool need_append, bool batched) {
     p.k = k;
     p.n = n;
     p.element = float_size(op);
-    p.x = place_in_memory(*in[0]);
+    p.x = transposed(op, in, 0) ? transposed_data(op, in, batch * m * k) : place_in_memory(*in[0]);
     p.output = {static_cast<uint32_t>(op.addr_para_.cpu_type), cpu_offs};
     std::vector<native::Element> codes;
     if (content_prepared_of(*in[1])) {
-        const std::vector<double> w = operand_values(op, in, 1);
-        // a weight that does not fill its matrices would leave them partly undefined
-        if (static_cast<int64_t>(w.size()) != batch * k * n)
-            fail("[ERROR] " + op.name_ + " " + op.type_ + " weight " + in[1]->name_ + " holds " +
-                 std::to_string(w.size()) + " values, not " + std::to_string(batch * k * n));
-        const ir::ValueSlot formed = hardware_form(op, ir::ValueSlot(ir::Bulk(w)));
-        const ir::Values<uint16_t>* u16 = formed.get() ? formed->as<uint16_t>() : nullptr;
-        if (!u16) fail("[BUG] " + op.name_ + " weights need 16-bit codes: Config.CTYPES_FLOAT must be ctypes.c_uint16");
-        codes.assign(u16->begin(), u16->end());
+        codes = operand_codes(op, in, 1, batch * k * n);
         p.y_codes = codes.data();
         p.y_count = codes.size();
     } else {
@@ -170,17 +196,12 @@ void OpsMatMul::calc_common_addr(bool need_append) {
     write_products(*this, need_append, false);
 }
 
-void OpsBatchMatMul::refuse_adjoints() const {
-    // both flags are read, each on its own: an adjoint operand is refused whichever it is
-    if (adj_x_.value_or(false) || adj_y_.value_or(false))
-        fail("[ERROR] " + name_ + " BatchMatMul adj_x and adj_y must be False");
-}
-
 bool OpsBatchMatMul::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
     const std::vector<Operator*> in = operands(*this, "BatchMatMul");
-    const Dims &x = operand_shape(*this, *in[0]), &y = operand_shape(*this, *in[1]);
+    const Dims x = taking_part(operand_shape(*this, *in[0]), transposed(*this, in, 0));
+    const Dims y = taking_part(operand_shape(*this, *in[1]), transposed(*this, in, 1));
     // the operands' matrices are kept once the batches agree, before the inner extents are compared
     if (x.size() >= 2 && y.size() >= 2 && Dims(x.begin(), x.end() - 2) == Dims(y.begin(), y.end() - 2)) {
         batch_shape_ = Dims(x.begin(), x.end() - 2);

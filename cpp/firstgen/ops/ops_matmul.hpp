@@ -17,7 +17,9 @@ class OpsMatMul : public OpsBase {
 public:
     using OpsBase::OpsBase;
     // The node's transpose_a and transpose_b. A flagged operand known while compiling takes
-    // part transposed (its value transposed here); any other flagged operand is refused.
+    // part transposed (its value transposed here: a right one travels so with the commands,
+    // a left one is written transposed as data of the operator's own); any other flagged
+    // operand is refused.
     bool transpose_a_ = false, transpose_b_ = false;
     bool gen_shape() override;
     void prepare_content() override;
@@ -27,10 +29,12 @@ public:
 class OpsBatchMatMul : public OpsBase {
 public:
     using OpsBase::OpsBase;
+    // The node's adj_x and adj_y (none where the node has none), honoured as MatMul's
+    // transpose flags are.
     std::optional<bool> adj_x_, adj_y_;
+    // The operands' batch extents and their matrices as they take part (transposed where
+    // a flag says), once the batches agree.
     Dims batch_shape_, x_shape_, y_shape_;
-    // Refuses an adjoint operand (the flags decoded from the node).
-    void refuse_adjoints() const;
     bool gen_shape() override;
     void prepare_content() override;
     void calc_common_addr(bool need_append) override;

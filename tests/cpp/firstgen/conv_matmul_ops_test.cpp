@@ -20,6 +20,20 @@ using namespace npu;
 using namespace npu::firstgen;
 using namespace npu::firstgen::testing;
 
+namespace {
+
+// One compile's services over a graph of its own and the stand-in's image, the NPU area
+// from 16.
+struct Products {
+    ir::CompileGraph g;
+    CompileServices compile;
+    OpServicesScope scope{&compile};
+    Image image{standin()};
+    Products() { compile.book.at = AreaEnds{0, 0, 0, 16}; }
+};
+
+}  // namespace
+
 TEST_CASE("an NHWC convolution expands by its layout companion and writes the MCU copy, then the convolution") {
     ir::CompileGraph g;  // outlives the compile, whose order links its operators
     CompileServices compile;
@@ -85,12 +99,7 @@ TEST_CASE("an NHWC convolution expands by its layout companion and writes the MC
     CHECK(other.tail_cmd_offset() == -1);
 }
 
-TEST_CASE("a MatMul multiplies known operands while compiling, else writes its command with the constant operand") {
-    ir::CompileGraph g;
-    CompileServices compile;
-    compile.book.at = AreaEnds{0, 0, 0, 16};
-    OpServicesScope scope(&compile);
-    Image image(standin());
+TEST_CASE_FIXTURE(Products, "a MatMul multiplies known operands while compiling, else writes its command with the constant operand") {
 
     // both operands known: the product is the operator's value
     Operator& a = constant(g, "a", {2, 3}, 1.0);  // [[0 1 2] [3 4 5]]
@@ -138,4 +147,75 @@ TEST_CASE("a MatMul multiplies known operands while compiling, else writes its c
     bad.io_type_ = "out";
     bad.confirm_cpu_addr_type();
     CHECK_FAILS_WITH(bad.write_op_cmd(false), ErrorKind::Assertion, "[ERROR] bad MatMul weight s holds 2 values, not 6");
+}
+
+TEST_CASE_FIXTURE(Products, "a transpose or adjoint flag transposes a known operand while compiling and is refused on a run-time one") {
+
+    SUBCASE("known operands: the products of their transposed matrices") {
+        Operator& a = constant(g, "a", {2, 3, 2}, 1.0);  // [[0 1] [2 3] [4 5]], [[6 7] [8 9] [10 11]]
+        Operator& b = constant(g, "b", {2, 3, 1}, 1.0);  // [0 1 2], [3 4 5]
+        auto& bmm = family_op<OpsBatchMatMul>(g, "bmm", "BatchMatMul", 2);
+        bmm.adj_x_ = true;
+        ir::CompileGraph::link(a, bmm);
+        ir::CompileGraph::link(b, bmm);
+        REQUIRE(bmm.gen_shape());
+        CHECK(*bmm.shape_ == Dims{2, 2, 1});
+        CHECK(bmm.x_shape_ == Dims{2, 3});
+        bmm.prepare_content();
+        REQUIRE(bmm.is_content_prepared_);
+        // [0 2 4; 1 3 5] . [0 1 2] and [6 8 10; 7 9 11] . [3 4 5]
+        CHECK(bmm.value_state.value.get()->doubles() == std::vector<double>{10.0, 13.0, 100.0, 112.0});
+        Operator& c = constant(g, "c", {2, 3}, 1.0);  // [[0 1 2] [3 4 5]]
+        auto& mm = family_op<OpsMatMul>(g, "mm", "MatMul", 2);
+        mm.transpose_a_ = true;
+        ir::CompileGraph::link(c, mm);
+        ir::CompileGraph::link(c, mm);
+        REQUIRE(mm.gen_shape());
+        mm.prepare_content();
+        // c^T . c
+        CHECK(*mm.shape_ == Dims{3, 3});
+        CHECK(mm.value_state.value.get()->doubles() ==
+              std::vector<double>{9.0, 12.0, 15.0, 12.0, 17.0, 22.0, 15.0, 22.0, 29.0});
+    }
+    SUBCASE("a known left operand of a run-time right one: written transposed as data of its own") {
+        Operator& k = constant(g, "k", {3, 2}, 1.0);
+        Operator& x = model_input(g, "x", {3, 4});
+        auto& mm = family_op<OpsMatMul>(g, "mm", "MatMul", 2);
+        mm.transpose_a_ = true;
+        ir::CompileGraph::link(k, mm);
+        ir::CompileGraph::link(x, mm);
+        for (Operator* op : {&k, &x, static_cast<Operator*>(&mm)}) op->gen_op_id(nullptr, Position::After);
+        REQUIRE(mm.gen_shape());
+        CHECK(*mm.shape_ == Dims{2, 4});
+        const size_t before = compile.book.reports.size();
+        mm.io_type_ = "out";
+        mm.confirm_cpu_addr_type();
+        mm.write_op_cmd(false);
+        // the transposed copy's six codes booked in the common area, then the product
+        REQUIRE(compile.book.reports.size() == before + 2);
+        CHECK(compile.book.reports[before].cpu_common_size == 6 * 2);
+        CHECK(mm.addr_para_.npu_size > 0);
+    }
+    SUBCASE("a flag on a run-time operand: one line naming the node and the flag") {
+        struct Case {
+            const char* flag;
+            size_t place;  // the run-time operand's
+        };
+        for (const Case& f : {Case{"transpose_a", 0}, Case{"transpose_b", 1}, Case{"adj_x", 0}, Case{"adj_y", 1}}) {
+            CAPTURE(f.flag);
+            const bool batched = f.flag[0] == 'a';
+            Operator& x = model_input(g, "x", batched ? Dims{2, 3, 3} : Dims{3, 3});
+            Operator& k = constant(g, "k", batched ? Dims{2, 3, 3} : Dims{3, 3}, 1.0);
+            Operator& op = batched ? static_cast<Operator&>(family_op<OpsBatchMatMul>(g, "p", "BatchMatMul", 2))
+                                   : static_cast<Operator&>(family_op<OpsMatMul>(g, "p", "MatMul", 2));
+            if (auto* mm = dynamic_cast<OpsMatMul*>(&op)) (f.place == 0 ? mm->transpose_a_ : mm->transpose_b_) = true;
+            if (auto* bmm = dynamic_cast<OpsBatchMatMul*>(&op)) (f.place == 0 ? bmm->adj_x_ : bmm->adj_y_) = true;
+            ir::CompileGraph::link(f.place == 0 ? x : k, op);
+            ir::CompileGraph::link(f.place == 0 ? k : x, op);
+            CHECK_FAILS_WITH(op.gen_shape(), ErrorKind::Assertion,
+                             std::string("[ERROR] p ") + (batched ? "BatchMatMul " : "MatMul ") + f.flag +
+                                 " is set on x, which is not known while compiling: only a constant operand is "
+                                 "transposed");
+        }
+    }
 }

@@ -4,6 +4,7 @@
 // forms and chain, Pow's fitted commands and its broadcast step, the fitted activations'
 // commands, Neg's multiplier, Add's merge into the convolution before it, and the place of
 // a model output behind an alias step.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -128,6 +129,18 @@ BiasAddition nchw_bias_add(Compile& c) {
     auto& add = family_op<OpsBiasAdd>(c.g, "add", "BiasAdd", 2);
     add.data_format_ = "NCHW";
     return {add, c.wire(add, {&x, &b})};
+}
+
+// Pow of the model input x [3] under exponents [2, 3] in the common area, its broadcast
+// step made on demand, on the NPU and wired in before a reader of its own.
+OpsPow& broadcast_power(Compile& c) {
+    c.makes<OpsPow_1>("OpsPow_1");
+    Operator& x = model_input(c.g, "x", {3});
+    Operator& e = in_common(constant(c.g, "e", {2, 3}, 1.0), 512);
+    auto& pow = family_op<OpsPow>(c.g, "pow", "Pow", 2);
+    pow.device_ = "npu";
+    c.wire(pow, {&x, &e});
+    return pow;
 }
 
 }  // namespace
@@ -408,12 +421,7 @@ TEST_CASE("Pow on the NPU: one fitted command a run of one exponent; a broadcast
     }
     SUBCASE("a base [3] under exponents [2, 3]: the step before reads both") {
         Compile c;
-        c.makes<OpsPow_1>("OpsPow_1");
-        Operator& x = model_input(c.g, "x", {3});
-        Operator& e = in_common(constant(c.g, "e", {2, 3}, 1.0), 512);
-        auto& pow = family_op<OpsPow>(c.g, "pow", "Pow", 2);
-        pow.device_ = "npu";
-        c.wire(pow, {&x, &e});
+        OpsPow& pow = broadcast_power(c);
         REQUIRE(pow.need_expand_);
         pow.zt_expand_ops();
         Operator& step = *pow.inputs()[0];
@@ -567,4 +575,60 @@ TEST_CASE("an Add that may merge and is never merged lets its graph free the con
     OpsAdd& add = conv_then_add(c, {16, 1, 1}, false).add;
     REQUIRE(add.can_be_merged());
     CHECK(add.conv2d_op_.get() == add.inputs()[0]);
+}
+
+TEST_CASE("an expansion answers the operators it made, in the order it placed them") {
+    struct Case {
+        std::string what;
+        std::function<Operator&(Compile&)> build;  // the operator that expands, in its graph
+        std::vector<std::string> made;             // the types it answers
+    };
+    const std::vector<Case> cases = {
+        {"[3, 3] / [1]: the divisor's step, the step behind",
+         [](Compile& c) -> Operator& {
+             c.makes<OpsDiv_1>("OpsDiv_1");
+             c.makes<OpsDiv_2>("OpsDiv_2");
+             return division(c, {3, 3}).div;
+         },
+         {"Div_1", "Div_2"}},
+        {"an NCHW BiasAdd's convolution form: its two MCU operators",
+         [](Compile& c) -> Operator& { return nchw_bias_add(c).add; }, {"Add_Conv", "Arith_2"}},
+        {"Pow of a base [3] under exponents [2, 3]: its broadcast step",
+         [](Compile& c) -> Operator& { return broadcast_power(c); }, {"Pow_1"}},
+        {"a Log fitted on the NPU under MPW: OpsLogUpdate",
+         [](Compile& c) -> Operator& {
+             c.makes<OpsLogUpdate>("OpsLogUpdate");
+             Operator& x = model_input(c.g, "x", {4, 16});
+             auto& log = family_on<OpsLog>(c.g, "log", "Log", 1, "npu");
+             log.nre_table_ = false;
+             log.need_expand_ = true;  // as its construction on the NPU under MPW sets it
+             c.wire(log, {&x});
+             return log;
+         },
+         {"Log_1"}},
+    };
+    for (const Case& k : cases) {
+        CAPTURE(k.what);
+        Compile c;
+        Operator& op = k.build(c);
+        REQUIRE(op.need_expand_);
+        const std::vector<ir::Operator*> before = c.services.graph.order().operators();
+        const std::vector<Operator*> made = op.expand_made();
+        CHECK_FALSE(op.need_expand_);
+        std::vector<std::string> types;
+        for (Operator* m : made) types.push_back(m->type_);
+        CHECK(types == k.made);
+        // exactly the operators new in the order, each once, as the order holds them
+        std::vector<ir::Operator*> added;
+        for (ir::Operator* o : c.services.graph.order().operators())
+            if (std::find(before.begin(), before.end(), o) == before.end()) added.push_back(o);
+        CHECK(added == std::vector<ir::Operator*>(made.begin(), made.end()));
+    }
+    SUBCASE("an operator that expands into nothing answers none") {
+        Compile c;
+        Operator& x = model_input(c.g, "x", {2, 3});
+        auto& relu = family_on<OpsRelu>(c.g, "relu", "Relu", 1, "npu");
+        c.wire(relu, {&x});
+        CHECK(relu.expand_made().empty());
+    }
 }

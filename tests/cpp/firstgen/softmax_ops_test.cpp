@@ -126,14 +126,19 @@ TEST_CASE("a softmax chain over [2, 3, 10] expands step by step and writes its r
     REQUIRE(sm.gen_shape());
     CHECK(sm.size_ == 60 * F);
 
-    // every step expands into the next as the driver calls them, until none asks
-    sm.zt_expand_ops();
+    // every step expands into the next as the driver calls them, until none asks; each
+    // answers what it made in placing order: the Softmax its row maxima and the next step,
+    // every later step the one after it
+    std::vector<std::vector<Operator*>> answered{sm.expand_made()};
     std::vector<Operator*> chain{&sm};
     while (chain.back()->outputs().size() == 1 && chain.back()->outputs()[0] != &reader) {
         chain.push_back(chain.back()->outputs()[0]);
-        if (chain.back()->need_expand_) chain.back()->zt_expand_ops();
+        if (chain.back()->need_expand_) answered.push_back(chain.back()->expand_made());
     }
     REQUIRE(chain.size() == 5);
+    REQUIRE(answered.size() == 4);
+    CHECK(answered[0] == std::vector<Operator*>{maxima, chain[1]});
+    for (size_t i = 1; i < answered.size(); ++i) CHECK(answered[i] == std::vector<Operator*>{chain[i + 1]});
     // the row maxima right before the Softmax, its second input
     REQUIRE(maxima);
     CHECK(maxima->name_ == "sm(row max)");

@@ -335,13 +335,14 @@ def test_what_the_d100_engines_cannot_step_is_refused_by_name(npuc, tmp_path, tf
 
 
 def test_matmul_refusals(npuc, tmp_path, write_graph):
-    def adjoint_y(tf):
-        x = tf.placeholder(tf.float32, [2, 3, 4], name="x")
-        tf.raw_ops.BatchMatMul(x=x, y=tf.constant(np.ones((2, 5, 4), np.float32)), adj_y=True, name="out")
+    def adjoint_x(tf):  # the adjoint of a model input: the commands multiply it as it lies
+        x = tf.placeholder(tf.float32, [2, 4, 3], name="x")
+        tf.raw_ops.BatchMatMul(x=x, y=tf.constant(np.ones((2, 4, 5), np.float32)), adj_x=True, name="out")
 
-    path = write_graph(tmp_path / "adj.pb", adjoint_y)
-    status, lines = npuc("--model", path, "--input", "x=2,3,4", "--output", "out", "--target", "d100", "-o", "m.bin")
-    assert status == 1 and lines[-1] == "[ERROR] out BatchMatMul adj_x and adj_y must be False", lines
+    path = write_graph(tmp_path / "adj.pb", adjoint_x)
+    status, lines = npuc("--model", path, "--input", "x=2,4,3", "--output", "out", "--target", "d100", "-o", "m.bin")
+    assert status == 1 and lines[-1] == ("[ERROR] out BatchMatMul adj_x is set on x, which is not known while "
+                                         "compiling: only a constant operand is transposed"), lines
 
 
 # Keras models, frozen as TensorFlow 2 freezes them, in an interpreter of its own: the

@@ -93,35 +93,65 @@ def test_the_named_slices_of_the_issue_compile_to_tensorflows(npuc, tmp_path, wr
     assert refused[0] == 1  # the ellipsis takes one position by the slice's rules: [2, 4] against [2, 3]
 
 
-def matmul_graph(transpose_a, transpose_b, w_is_input):
+def values(shape, seed, scale=1.0):
+    return (np.random.RandomState(seed).randn(*shape) * scale).astype(np.float16).astype(np.float32)
+
+
+# (operation, its flags, the model input's place (0 the left operand, 1 the right), the
+# input's shape, the constant's shape): the constant operand is transposed while compiling
+PRODUCTS = [
+    ("MatMul", {"transpose_b": True}, 0, [1, 16], [16, 16]),
+    ("MatMul", {"transpose_b": False}, 0, [1, 16], [16, 16]),
+    ("MatMul", {"transpose_a": True}, 1, [16, 8], [16, 1]),
+    ("MatMul", {"transpose_a": True, "transpose_b": False}, 1, [16, 16], [16, 3]),
+    ("BatchMatMul", {"adj_y": True}, 0, [2, 3, 4], [2, 5, 4]),
+    ("BatchMatMul", {"adj_x": True}, 1, [2, 4, 5], [2, 4, 3]),
+    ("BatchMatMul", {"adj_x": True, "adj_y": False}, 1, [3, 6, 2], [3, 6, 4]),
+]
+
+
+def product_graph(operation, flags, place, input_shape, constant_shape):
     def build(tf):
-        x = tf.placeholder(tf.float32, [16, 1] if transpose_a else [1, 16], name="x")
-        w_value = np.random.RandomState(4).randn(16, 16).astype(np.float16).astype(np.float32) * 0.25
-        w = tf.placeholder(tf.float32, [16, 16], name="w") if w_is_input else tf.constant(w_value)
-        tf.identity(tf.matmul(x, w, transpose_a=transpose_a, transpose_b=transpose_b, name="mm"), name="out")
+        x = tf.placeholder(tf.float32, input_shape, name="x")
+        k = tf.constant(values(constant_shape, 4, 0.25), name="k")
+        left, right = (x, k) if place == 0 else (k, x)
+        if operation == "MatMul":
+            y = tf.matmul(left, right, name="mm", **flags)
+        else:
+            y = tf.raw_ops.BatchMatMul(x=left, y=right, name="mm", **flags)
+        tf.identity(y, name="out")
     return build
 
 
-@pytest.mark.parametrize("transpose_b", [True, False])
-def test_a_constant_transposed_right_operand_is_tensorflows_product(npuc, tmp_path, write_graph, config, tf,
-                                                                    transpose_b):
-    model = write_graph(tmp_path / "mm.pb", matmul_graph(False, transpose_b, False))
-    commands, records, data = HELPERS.compile_model(npuc, tmp_path, model, [1, 16], ["out"], True)
-    x = np.random.RandomState(8).randn(1, 16).astype(np.float16).astype(np.float32)
-    w = np.random.RandomState(4).randn(16, 16).astype(np.float16).astype(np.float32) * 0.25
-    read, _ = HELPERS.run_emulated(commands, records, data, x)
-    np.testing.assert_allclose(read((1, 16)), x @ (w.T if transpose_b else w), rtol=2e-2, atol=2e-2)
+@pytest.mark.parametrize("operation, flags, place, input_shape, constant_shape", PRODUCTS)
+def test_a_transposed_constant_operand_gives_tensorflows_product(npuc, tmp_path, write_graph, config, tf, operation,
+                                                                  flags, place, input_shape, constant_shape):
+    build = product_graph(operation, flags, place, input_shape, constant_shape)
+    model = write_graph(tmp_path / "mm.pb", build)
+    commands, records, data = HELPERS.compile_model(npuc, tmp_path, model, input_shape, ["out"], True)
+    x = values(input_shape, 8)
+    graph = tf.Graph()
+    with graph.as_default():
+        build(tf)
+    with tf.Session(graph=graph) as session:
+        want = session.run("out:0", {"x:0": x})
+    read, shapes = HELPERS.run_emulated(commands, records, data, x)
+    assert shapes == [want.shape]
+    np.testing.assert_allclose(read(want.shape), want, rtol=2e-2, atol=2e-2)
 
 
-@pytest.mark.parametrize("transpose_a, transpose_b, w_is_input, flag, operand", [
-    (False, True, True, "transpose_b", "w"),
-    (True, False, False, "transpose_a", "x"),
+@pytest.mark.parametrize("operation, flags, place, input_shape, constant_shape, flag", [
+    ("MatMul", {"transpose_b": True}, 1, [16, 16], [1, 16], "transpose_b"),
+    ("MatMul", {"transpose_a": True}, 0, [16, 1], [16, 16], "transpose_a"),
+    ("BatchMatMul", {"adj_y": True}, 1, [2, 5, 4], [2, 3, 4], "adj_y"),
+    ("BatchMatMul", {"adj_x": True}, 0, [2, 4, 3], [2, 4, 5], "adj_x"),
 ])
-def test_a_transposed_run_time_operand_is_refused(npuc, tmp_path, write_graph, config, transpose_a, transpose_b,
-                                                  w_is_input, flag, operand):
-    model = write_graph(tmp_path / "mm.pb", matmul_graph(transpose_a, transpose_b, w_is_input))
-    inputs = ["--input", "x=" + ("16,1" if transpose_a else "1,16")] + (["--input", "w=16,16"] if w_is_input else [])
-    status, lines = npuc("--model", model, *inputs, "--output", "out", "--target", "d100", "-o", "m.c")
+def test_a_transposed_run_time_operand_is_refused(npuc, tmp_path, write_graph, config, operation, flags, place,
+                                                  input_shape, constant_shape, flag):
+    model = write_graph(tmp_path / "mm.pb", product_graph(operation, flags, place, input_shape, constant_shape))
+    shape = ",".join(map(str, input_shape))
+    status, lines = npuc("--model", model, "--input", "x=" + shape, "--output", "out", "--target", "d100", "-o", "m.c")
     errors = [line for line in lines if line.startswith("[ERROR] ")]
     assert status == 1 and len(errors) == 1, lines
-    assert errors[0].startswith("[ERROR] mm MatMul %s is set on %s" % (flag, operand)), errors[0]
+    assert errors[0] == "[ERROR] mm %s %s is set on x, which is not known while compiling: only a constant operand " \
+                        "is transposed" % (operation, flag), errors[0]
