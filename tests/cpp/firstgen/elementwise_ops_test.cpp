@@ -612,7 +612,7 @@ TEST_CASE("an expansion answers the operators it made, in the order it placed th
         Compile c;
         Operator& op = k.build(c);
         REQUIRE(op.need_expand_);
-        const std::vector<ir::Operator*> before = c.services.graph.order().operators();
+        const std::vector<ir::Operator*> before = c.services.graph.running_order().operators();
         const std::vector<Operator*> made = op.expand_made();
         CHECK_FALSE(op.need_expand_);
         std::vector<std::string> types;
@@ -620,7 +620,7 @@ TEST_CASE("an expansion answers the operators it made, in the order it placed th
         CHECK(types == k.made);
         // exactly the operators new in the order, each once, as the order holds them
         std::vector<ir::Operator*> added;
-        for (ir::Operator* o : c.services.graph.order().operators())
+        for (ir::Operator* o : c.services.graph.running_order().operators())
             if (std::find(before.begin(), before.end(), o) == before.end()) added.push_back(o);
         CHECK(added == std::vector<ir::Operator*>(made.begin(), made.end()));
     }
