@@ -37,6 +37,8 @@ def test_the_runner_tells_each_bad_ending(runner, monkeypatch):
     (TypeError("Some op types are not supported!"), ["[ERROR] WriteFile is not supported!"], "clean error"),
     (TypeError("Some op types are not supported!"), [], "foreign error"),
     (TypeError("unsupported operand"), ["[ERROR] x"], "foreign error"),
+    (IndexError("[ERROR] no input operator named x"), [], "clean error"),
+    (IndexError("list index out of range"), [], "foreign error"),
     (KeyError("T"), [], "foreign error"),
     (RecursionError("maximum recursion depth exceeded"), [], "foreign error"),
     (MemoryError(), [], "memory blow-up"),

@@ -76,6 +76,10 @@ void resolve(const ir::Operator& op, SliceFields& f, const StridedSliceMasks& m,
         const size_t i = static_cast<size_t>(index), di = static_cast<size_t>(d);
         const int64_t dim = data[di];
         if (shrink >> index & 1) {
+            // TensorFlow's kernel reads a shrunk position forwards only
+            if (s[i] <= 0)
+                fail("[ERROR] " + name + " StridedSlice shrinks dimension " + std::to_string(d) + " with the stride " +
+                     std::to_string(s[i]) + "; only a positive stride is allowed on non-range indexing");
             const int64_t first = b[i] < 0 ? b[i] + dim : b[i];
             if (first < 0 || first >= dim)
                 fail("[ERROR] " + name + " StridedSlice index " + std::to_string(b[i]) + " is out of range for dimension " +
