@@ -29,8 +29,8 @@ void show_input_as_view(Operator& op, Operator& input) {
 
 void copy_into_own_output(Operator& op, bool need_append, Operator& data, const std::vector<ChunkCopy>& copies,
                           CopyCommand command, const std::string& unfilled = "") {
-    keep_record(op, write_chunk_copies(op_services().writer(), address_book(), command_writer(op, need_append),
-                                       output_region(data), copies, command, float_size(), unfilled));
+    keep_record(op, write_chunk_copies(parts_of(op).writer(), address_book(op), command_writer(op, need_append),
+                                       output_region(data), copies, command, float_size(op), unfilled));
 }
 
 void set_attrs(Operator& op, const std::array<int64_t, 4>& words) {
@@ -177,7 +177,7 @@ bool OpsGatherBase::gen_shape() {
     }
     const Dims& params = *shown_shape(*in[0]);
     if (!shown_prepared(*in[1])) {
-        if (!op_services().settings().npu64())
+        if (!parts_of(*this).settings().npu64())
             fail("[ERROR] " + name_ + " the indices of Gather must be prepared in NPU32");
         device_ = "cpu";
     } else {
