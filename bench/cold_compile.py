@@ -43,7 +43,8 @@ traced and saved with torch.jit and compiled with FUSE_BN, against `python -c "i
 torch.jit.load(...)"` of the same file, torch on one thread in both, paired runs: wall time,
 CPU time (user + system) against wall time, the peak above the baseline's against the
 weights, and the compile's own count of its loads and saves of the model (its --verbose
-line). Goals: npuc at most 1.10x the baseline's wall time, CPU at most 1.2x its own wall
+line), and where one compile's resident size and peak stood at the end of each stage (the
+driver's stage_memory). Goals: npuc at most 1.10x the baseline's wall time, CPU at most 1.2x its own wall
 time, the peak above the baseline at most 2x the weights.
 """
 import argparse
@@ -456,6 +457,37 @@ def traffic(command, cwd, env):
     return lines[0][len("[INFO] "):] if lines else "loads and saves: not reported"
 
 
+# npuc with the given arguments in this process, then the resident size and its peak at the
+# end of each stage of the PyTorch compile (the driver's stage_memory), as JSON.
+STAGE_MEMORY = r'''
+import json, sys
+from npu_compiler import cli
+from npu_compiler.platform import torch_driver
+process_ops = torch_driver.CompileDriver.process_ops
+stages = {}
+def recorded(self, *args, **kwargs):
+    try:
+        return process_ops(self, *args, **kwargs)
+    finally:
+        stages.update(getattr(self, "stage_memory", {}))
+torch_driver.CompileDriver.process_ops = recorded
+status = cli.main(sys.argv[1:])
+print(json.dumps(stages))
+sys.exit(status)
+'''
+
+
+def stage_memory(command, cwd, env):
+    """The resident size and peak (MiB) at the end of each stage of one compile, as text."""
+    done = subprocess.run([sys.executable, "-c", STAGE_MEMORY] + command[3:], cwd=cwd, env=env, capture_output=True,
+                          text=True)
+    lines = done.stdout.strip().splitlines()
+    if done.returncode != 0 or not lines:
+        return "not reported"
+    stages = json.loads(lines[-1])
+    return ", ".join("%s %.0f/%.0f" % (stage, now, peak) for stage, (now, peak) in stages.items())
+
+
 def bench_torch(name, runs, workdir, env):
     # torch on one thread in both commands (npuc sets it for itself, the baseline is told)
     env = dict(env, OMP_NUM_THREADS="1")
@@ -474,6 +506,7 @@ def bench_torch(name, runs, workdir, env):
         print("%s: not compiled: %s" % (name, refused))
         return
     counted = traffic(npuc, workdir, npuc_env)
+    stages = stage_memory(npuc, workdir, npuc_env)
     bare = [sys.executable, "-c", "import sys, torch; torch.jit.load(sys.argv[1])", str(pt)]
     pairs = [(timed_cpu(bare, workdir, env), timed_cpu(npuc, workdir, npuc_env)) for _ in range(runs)]
     bare_s, npuc_s = [b[0] for b, _ in pairs], [n[0] for _, n in pairs]
@@ -483,6 +516,7 @@ def bench_torch(name, runs, workdir, env):
     print("%s (input %s, %.1f MiB of float32 weights, FUSE_BN), %d paired runs, load average %.1f"
           % (name, TORCH_INPUT, weight_mb, runs, os.getloadavg()[0]))
     print("  %s" % counted)
+    print("  resident / peak MiB at each stage's end (one compile in one process): %s" % stages)
     print("  import torch; jit.load  %s   peak %s" % (spread(bare_s, "%.2f s"), spread(bare_mb, "%.0f MiB")))
     print("  npuc                    %s   peak %s" % (spread(npuc_s, "%.2f s"), spread(npuc_mb, "%.0f MiB")))
     print("  time ratio npuc / baseline: %.2f x of the medians; pairs %s   (goal <= 1.10)"

@@ -72,7 +72,7 @@ def test_no_hook_reads_config_or_the_generator_constants():
     sources = list(family_sources())
     # The scan reads the families: the hooks that write commands reach the compile's settings.
     assert any("hook_context" in s.read_text() for s in sources if s.name == "conv.cpp")
-    assert any("op_services().settings()" in s.read_text() for s in sources if s.name == "slice.cpp")
+    assert any("parts_of(*this).settings()" in s.read_text() for s in sources if s.name == "slice.cpp")
     assert any("step_settings()" in s.read_text() for s in sources if s.name == "bind_group.cpp")
     assert any("running_compile()" in s.read_text() for s in sources if s.name == "bind_cmd_para.cpp")
     reads = {str(s.relative_to(CPP)): settings_reads(s.read_text()) for s in sources}

@@ -17,14 +17,16 @@ Each case starts from a small valid graph, changes it (fields of the GraphDef: e
 types, huge and negative dimensions, missing and unknown attributes, attribute values of
 the wrong kind or encoding, duplicate names, dangling inputs, cycles, operation types,
 tensor contents, Identity chains, the counts a graph declares (Tile multiples, Split parts,
-TensorArray sizes), control-flow nodes put between a node and its reader; or bytes of the
+TensorArray sizes), a StridedSlice's bounds, strides and masks, control-flow nodes put
+between a node and its reader; or bytes of the
 serialized file), may add a settings file (YAML aliases, deep nesting, bytes that are not
 UTF-8, values of the wrong kind or range), and compiles it for one of the three targets (a
 fifth on d180, D100_SHARE on d100) with the compile driver and the packer; a graph that
 compiles is imported by TensorFlow too, and one TensorFlow refuses is "tensorflow rejects"; one case in ten instead calls a method of an operator class on an
 instance whose shapes are not set yet. Each case runs in a process of its own forked
 from a server that has loaded the compiler, under a limit of address space and of time. Every case must end as a compile or as a clean error: an AssertionError or
-SystemExit whose text is one "[ERROR] " line of the compiler's own words (or the
+SystemExit (or the driver's IndexError of a name it does not find) whose text is one
+"[ERROR] " line of the compiler's own words (or the
 driver's two TypeErrors for unsupported types and unmatched inputs, after their
 "[ERROR] " lines). Outcome classes:
 
@@ -206,6 +208,21 @@ def seed_graphs():
     n.attr["num_split"].i = 2
     _identity(g, "y", ["split:1"])
     seeds.append(("tile split", g, {"x": [1, 4, 4, 8]}, ["y"]))
+
+    # An element-wise add behind a slice of its other operand (the whole of it).
+    g = graph_pb2.GraphDef()
+    _placeholder(g, "x", [1, 8, 8, 4])
+    _int_const(g, "begin", [0, 0, 0, 0])
+    _int_const(g, "end", [1, 8, 8, 4])
+    _int_const(g, "strides", [1, 1, 1, 1])
+    n = _node(g, "slice", "StridedSlice", ["x", "begin", "end", "strides"])
+    n.attr["T"].type = types.DT_FLOAT
+    n.attr["Index"].type = types.DT_INT32
+    for mask in SLICE_MASKS:
+        n.attr[mask].i = 0
+    n = _node(g, "y", "AddV2", ["slice", "x"])
+    n.attr["T"].type = types.DT_FLOAT
+    seeds.append(("slice add", g, {"x": [1, 8, 8, 4]}, ["y"]))
     seeds.extend(loop_seeds())
     return seeds
 
@@ -495,17 +512,44 @@ def _mut_declared_count(rng, g):
     if n.op == "Split":
         n.attr["num_split"].i = value
         return
-    const = _const_of(g, n.input[1] if n.op == "Tile" else n.input[0]) if n.input else None
+    const = _const_of(g, n.input[1 if n.op == "Tile" else 0]) if len(n.input) > (n.op == "Tile") else None
     if const is None:
         return
     if n.op == "Tile":
         t = const.attr["value"].tensor
-        count = max(1, t.tensor_shape.dim[0].size if t.tensor_shape.dim else len(t.int_val))
+        # the count of multiples the constant holds (its declared length may be any other
+        # mutation's huge dimension)
+        count = max(1, min(t.tensor_shape.dim[0].size if t.tensor_shape.dim else len(t.int_val), 16))
         multiples = [1] * count
         multiples[rng.randrange(count)] = value
         _set_int_values(const, multiples)
     else:
         _set_int_values(const, [value])
+
+
+SLICE_MASKS = ("begin_mask", "end_mask", "ellipsis_mask", "new_axis_mask", "shrink_axis_mask")
+SLICE_BOUNDS = (0, 1, 2, 7, 8, 9, -1, -2, -8, -9, 2 ** 31 - 1, -(2 ** 31))
+SLICE_STRIDES = (1, 1, 2, 3, -1, -2, 2 ** 31 - 1, -(2 ** 31))
+
+
+def _mut_slice_bounds(rng, g):
+    """A StridedSlice's begin, end or strides at extreme or empty bounds, or its masks
+    marking other positions (new axes, shrunk ones, an ellipsis)."""
+    slices = [n for n in g.node if n.op == "StridedSlice" and len(n.input) >= 4]
+    if not slices:
+        return
+    n = rng.choice(slices)
+    k = rng.randrange(4)
+    if k == 3:
+        n.attr[rng.choice(SLICE_MASKS)].i = rng.choice((1, 2, 4, 8, 5, 10, 15))
+        return
+    const = _const_of(g, n.input[k + 1])
+    if const is not None:
+        pick = SLICE_STRIDES if k == 2 else SLICE_BOUNDS
+        t = const.attr["value"].tensor
+        values = list(t.int_val) or [0] * 4
+        values[rng.randrange(len(values))] = rng.choice(pick)
+        _set_int_values(const, values)
 
 
 CONTROL_FLOW_OPS = ("Exit", "NextIteration", "Enter", "Merge", "Switch", "LoopCond")
@@ -546,6 +590,7 @@ FIELD_MUTATIONS = (
     _mut_drop_attr, _mut_add_attr, _mut_duplicate, _mut_dangling, _mut_cycle, _mut_self_loop, _mut_op,
     _mut_name, _mut_control, _mut_port, _mut_tensor, _mut_clear, _mut_long_chain, _mut_attr_value,
     _mut_attr_value, _mut_const_chain, _mut_declared_count, _mut_declared_count, _mut_control_flow,
+    _mut_slice_bounds, _mut_slice_bounds,
 )
 
 
@@ -1188,7 +1233,10 @@ def classify_exception(exc, printed):
         line = errors[-1] if errors else ""
         clean = exc.code == 1 and line and not any(m in line for m in FOREIGN_MARKERS)
         return ("clean error" if clean else "foreign error"), line or "SystemExit(%r)" % (exc.code,)
-    if isinstance(exc, (AssertionError, ValueError)) and text.startswith("[ERROR] ") and len(text) < 1000:
+    # the driver's lookups of configured names refuse with IndexError, as their callers expect
+    from npu_compiler.cli import CompileError  # the command line's own refusals
+    if isinstance(exc, (AssertionError, ValueError, IndexError, CompileError)) and text.startswith("[ERROR] ") \
+            and len(text) < 1000:
         if not any(m in text for m in FOREIGN_MARKERS):
             return "clean error", text
     if isinstance(exc, TypeError) and text in DRIVER_TYPE_ERRORS:
@@ -1221,7 +1269,10 @@ def compile_case(data, inputs, outputs, settings, target, workdir):
             with open(settings_path, "wb") as f:
                 f.write(settings)
             load_settings(settings_path)
-        parcel = cli._parcel(Config, target, None)
+        # the command line's checks of the named inputs and outputs against the graph
+        model = cli._read_model(path, "--model")
+        cli._check_inputs(Config, "--input", model, "--output")
+        parcel = cli._parcel(Config, target, model)
         PackFactory.get_packager("raw").package(parcel)
         outcome = ("compiled", "")
     except BaseException as exc:  # every way out is classified

@@ -91,3 +91,36 @@ def test_messages_go_to_standard_error_and_progress_to_standard_output(tmp_path)
     assert out[-1].startswith("[INFO] wrote %s: " % (tmp_path / "example.bin")) and len(out) > 10
     assert not any(line.startswith(MESSAGE_PREFIXES) for line in out)
     assert all(line.startswith(MESSAGE_PREFIXES) for line in done.stderr.splitlines()), done.stderr
+
+
+def d100_model(tf):
+    """x -> MatMul -> BiasAdd -> Relu -> Identity, a d100 model of three families."""
+    import numpy as np
+    x = tf.placeholder(tf.float32, [2, 8], name="x")
+    w = tf.constant(np.linspace(-1, 1, 32, dtype=np.float32).reshape(8, 4), name="w")
+    b = tf.constant([0.1, -0.2, 0.3, 0.0], name="b")
+    tf.identity(tf.nn.relu(tf.nn.bias_add(tf.matmul(x, w, name="mm"), b, name="ba"), name="r"), name="out")
+
+
+def test_compiles_in_one_process_give_the_images_of_processes_of_their_own(npuc, tmp_path, write_graph, monkeypatch):
+    """The bundled example on v120, then on d180, then a d100 model (twice), all in one process:
+    each image is the one `npuc` gives in a process of its own."""
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
+    model = write_graph(tmp_path / "d100.pb", d100_model)
+    runs = {"v120": ["--example", "--target", "v120"], "d180": ["--example", "--target", "d180"],
+            "d100": ["--model", str(model), "--input", "x=2,8", "--output", "out", "--target", "d100"]}
+    alone = {}
+    env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3")
+    for name, args in runs.items():
+        out = tmp_path / ("alone_%s.bin" % name)
+        done = subprocess.run([sys.executable, "-m", "npu_compiler", *args, "-o", str(out), "--quiet"], env=env,
+                              cwd=tmp_path, capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, done.stderr[-2000:]
+        alone[name] = out.read_bytes()
+    assert len(set(alone.values())) == 3
+    for name in ("v120", "d180", "d100", "d100"):
+        args = runs[name]
+        out = tmp_path / ("together_%s.bin" % name)
+        status, lines = npuc(*args, "-o", out, "--quiet")
+        assert status == 0, lines[-5:]
+        assert out.read_bytes() == alone[name], name

@@ -306,6 +306,82 @@ def test_d100_lets_a_while_loop_stand_and_refuses_any_other_cycle(npuc, graph, t
                                       "'loop/a'"], lines
 
 
+def noop_control_cycle(g):
+    """A cycle of control inputs through a NoOp, which the load drops."""
+    g.placeholder("x", [1, 4])
+    g.identity("a", ["x", "^n"])
+    g.node("n", "NoOp", ["^a"])
+    g.identity("y", "a")
+
+
+def slice_add(g, begin, end, strides, shrink=0):
+    """An element-wise add of a StridedSlice of x with itself."""
+    g.placeholder("x", [1, 8, 8, 4])
+    for name, values in (("begin", begin), ("end", end), ("strides", strides)):
+        g.const(name, [4], values, dtype=g.types.DT_INT32)
+    s = g.node("s", "StridedSlice", ["x", "begin", "end", "strides"], T=g.types.DT_FLOAT, Index=g.types.DT_INT32)
+    for mask in ("begin_mask", "end_mask", "ellipsis_mask", "new_axis_mask"):
+        s.attr[mask].i = 0
+    s.attr["shrink_axis_mask"].i = shrink
+    g.node("y", "AddV2", ["s", "s"], T=g.types.DT_FLOAT)
+
+
+def rank5_pool(g):
+    g.placeholder("x", [1, 4, 8, 8, 4])
+    n = g.node("y", "MaxPool", ["x"], T=g.types.DT_FLOAT)
+    n.attr["ksize"].list.i.extend([1, 2, 2, 2, 1])
+    n.attr["strides"].list.i.extend([1, 2, 2, 2, 1])
+    n.attr["padding"].s = b"VALID"
+
+
+def rank3_matmul(g):
+    g.placeholder("x", [2, 4, 8])
+    g.const("w", [2, 8, 4])
+    g.node("y", "MatMul", ["x", "w"], T=g.types.DT_FLOAT)
+
+
+def tile_of(g, multiples, declared=None):
+    """A Tile of x by a constant whose shape declares `declared` entries (its values then
+    repeat their last, as TensorFlow fills a short constant)."""
+    g.placeholder("x", [1, 8, 8, 4])
+    g.const("m", [declared or len(multiples)], multiples, dtype=g.types.DT_INT32)
+    g.node("y", "Tile", ["x", "m"], T=g.types.DT_FLOAT, Tmultiples=g.types.DT_INT32)
+
+
+NEGATIVE_SHRINK = "[ERROR] s StridedSlice shrinks dimension 1 with the stride -1; only a positive stride is allowed " \
+    "on non-range indexing"
+
+
+@pytest.mark.parametrize("build, x, target, line", [
+    (noop_control_cycle, "1,4", "v120", "[ERROR] the graph has a cycle: 'a' reads 'n', 'n' reads 'a'"),
+    (noop_control_cycle, "1,4", "d100", "[ERROR] the graph has a cycle: 'a' reads 'n', 'n' reads 'a'"),
+    (lambda g: slice_add(g, [0, 0, 0, 0], [1, 0, 8, 4], [1, 1, 1, 1]), "1,8,8,4", "d100",
+     "[ERROR] s StridedSlice output shape can't be [0]"),
+    (lambda g: slice_add(g, [0, 5, 0, 0], [1, 2, 8, 4], [1, 1, 1, 1]), "1,8,8,4", "d100",
+     "[ERROR] s StridedSlice output shape can't be [0]"),
+    (lambda g: slice_add(g, [0, 3, 0, 0], [1, 4, 8, 4], [1, -1, 1, 1], shrink=2), "1,8,8,4", "v120", NEGATIVE_SHRINK),
+    (lambda g: slice_add(g, [0, 3, 0, 0], [1, 4, 8, 4], [1, -1, 1, 1], shrink=2), "1,8,8,4", "d180", NEGATIVE_SHRINK),
+    (lambda g: slice_add(g, [0, 3, 0, 0], [1, 4, 8, 4], [1, -1, 1, 1], shrink=2), "1,8,8,4", "d100",
+     "[ERROR] s Only stride 1 allowed on non-range indexing"),
+    (rank5_pool, "1,4,8,8,4", "d100", "[ERROR] y MaxPool input0 shape error: rank 5, where pooling takes rank 4"),
+    (rank3_matmul, "2,4,8", "d100", "[ERROR] y MatMul operands must be matrices (rank 2): [2, 4, 8] of rank 3, "
+     "[2, 8, 4] of rank 3"),
+    (lambda g: tile_of(g, [1, 1, 1, 1, 1]), "1,8,8,4", "d100", "[ERROR] y shape of Tile input[1] error!"),
+    (lambda g: tile_of(g, [1, 1, 2, 1], declared=1 << 20), "1,8,8,4", "d100",
+     "[ERROR] y shape of Tile input[1] error!"),
+], ids=["control cycle through a NoOp", "d100 control cycle through a NoOp", "d100 empty slice",
+        "d100 slice ending before its begin", "shrunk axis of a negative stride", "d180 shrunk axis of a negative stride",
+        "d100 shrunk axis of a negative stride", "d100 rank-5 MaxPool", "d100 rank-3 MatMul",
+        "d100 Tile of more multiples than axes", "d100 Tile of a million multiples"])
+def test_graphs_the_target_cannot_compute_are_refused_by_node(npuc, graph, tmp_path, build, x, target, line):
+    build(graph)
+    model = graph.write(tmp_path / "bad.pb")
+    status, lines = npuc("--model", model, "--input", "x=" + x, "--output", "y", "--target", target, "-o", "out.bin")
+    assert status == 1
+    assert [l for l in lines if l.startswith("[ERROR]")] == [line]
+    assert os.listdir(tmp_path) == ["bad.pb"]
+
+
 def write_tf_graph(path, build):
     import tensorflow as tf
     graph = tf.Graph()

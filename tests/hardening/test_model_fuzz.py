@@ -37,6 +37,8 @@ def test_the_runner_tells_each_bad_ending(runner, monkeypatch):
     (TypeError("Some op types are not supported!"), ["[ERROR] WriteFile is not supported!"], "clean error"),
     (TypeError("Some op types are not supported!"), [], "foreign error"),
     (TypeError("unsupported operand"), ["[ERROR] x"], "foreign error"),
+    (IndexError("[ERROR] no input operator named x"), [], "clean error"),
+    (IndexError("list index out of range"), [], "foreign error"),
     (KeyError("T"), [], "foreign error"),
     (RecursionError("maximum recursion depth exceeded"), [], "foreign error"),
     (MemoryError(), [], "memory blow-up"),
@@ -178,3 +180,27 @@ def test_direct_calls_without_inputs_or_data_view_raise_every_time(runner, cls, 
     assert [(outcome, printed) for _, outcome, printed, _, _ in results] == \
         [("clean error", "%s.prepare_content: %s" % (cls, line))] * 3
 
+
+
+def test_a_switch_on_a_constant_inside_a_loop_body_ends(fuzz_models, runner):
+    """A Switch on a constant put between a loop body's TensorArray read and its add (a
+    node of no loop frame read by the body): d100's ordering of the loop's nodes settles
+    where each such node goes and ends."""
+    _, graph, inputs, outputs = next(s for s in fuzz_models.loop_seeds() if s[0] == "loop array")
+    from tensorflow.core.framework import types_pb2
+    pred = graph.node.add()
+    pred.name, pred.op = "inserted_pred", "Const"
+    pred.attr["dtype"].type = pred.attr["value"].tensor.dtype = types_pb2.DT_BOOL
+    pred.attr["value"].tensor.bool_val.append(False)
+    read = next(n.name for n in graph.node if n.op == "TensorArrayReadV3")
+    switch = graph.node.add()
+    switch.name, switch.op = "inserted_switch", "Switch"
+    switch.input.extend([read, "inserted_pred"])
+    switch.attr["T"].type = types_pb2.DT_FLOAT
+    readers = [n for n in graph.node if read in n.input and n.name != "inserted_switch"]
+    assert readers
+    for n in readers:
+        n.input[list(n.input).index(read)] = "inserted_switch:0"
+    args = (graph.SerializeToString(), inputs, outputs, None, "d100")
+    [(_, outcome, line, _, _)] = list(runner.run([("case", "compile_case", args)]))
+    assert outcome not in ("hang", "crash", "memory blow-up"), line

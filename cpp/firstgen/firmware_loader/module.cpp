@@ -10,6 +10,7 @@
 #include "bind_private_firmware.hpp"
 #include "firmware_placement.hpp"
 #include "firmware_records.hpp"
+#include "ledger_firmware.hpp"
 #include "firstgen/address_manager/bind_address_manager.hpp"
 #include "firstgen/native_cmdlib/bind_native_writer.hpp"
 #include "host/ir_host.hpp"
@@ -32,36 +33,16 @@ std::string& firmware_dir() {
     return *dir;
 }
 
-int32_t native_int(int64_t v, const char* what) {
-    if (v < INT32_MIN || v > INT32_MAX)
-        fail("[BUG] " + std::string(what) + " " + std::to_string(v) + " does not fit a native 32-bit field");
-    return static_cast<int32_t>(v);
-}
-
-// The services over the address manager and the typed native writer.
-class NativeFirmwareServices : public FirmwareServices {
-public:
-    int64_t npu_end() override { return firstgen::area_ledger().ends().npu; }
-
-    int64_t load(int64_t offset, int64_t append, int32_t& tail, int64_t fw_id) override {
-        native::CmdContent content{native_int(offset, "firmware offset"), native_int(append, "need_append"), &tail};
-        return native::native_writer().load_firmware(firmware_dir(), content, native_int(fw_id, "firmware id"));
-    }
-
-    void account(int64_t npu_size) override {
-        firstgen::SizeRequest request;
-        request.npu_size = npu_size;
-        firstgen::area_ledger().assign(request);
-    }
-};
+// The services over the address manager's current ledger and the typed native writer.
+LedgerFirmware native_services() { return LedgerFirmware(firstgen::area_ledger(), native::native_writer(), firmware_dir()); }
 
 void write_public() {
-    NativeFirmwareServices services;
+    LedgerFirmware services = native_services();
     write_public_firmware(services, owned_records());
 }
 
 void write_private(const FirmwareRequest& op, int64_t need_append) {
-    NativeFirmwareServices services;
+    LedgerFirmware services = native_services();
     write_private_firmware(services, owned_records(), op, need_append);
 }
 

@@ -233,12 +233,16 @@ std::vector<size_t> loop_order(const std::vector<FlowNode>& nodes) {
     // loop's body reads comes before the body), else its own
     std::vector<Place> at(n);
     for (size_t i = 0; i < n; ++i) at[i] = place[i] ? *place[i] : Place{i, BODY, i};
+    // A node's place only moves to a strictly earlier frame or layer, so the walk ends; two
+    // places of one frame and layer differ only in their index, which stays the node's own.
     for (bool changed = true; changed;) {
         changed = false;
         for (size_t i = n; i-- > 0;) {
             if (place[i]) continue;
-            for (size_t r : readers[i])
-                if (at[i] > at[r]) at[i] = Place{at[r].anchor, at[r].layer, i}, changed = true;
+            for (size_t r : readers[i]) {
+                const Place earlier{at[r].anchor, at[r].layer, i};
+                if (at[i] > earlier) at[i] = earlier, changed = true;
+            }
         }
     }
     auto place_of = [&](size_t i) { return at[i]; };

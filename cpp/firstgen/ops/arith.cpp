@@ -171,7 +171,7 @@ void OpsArith::calc_common_addr(bool need_append) {
     Dims shape1 = known_shape(*this, *in[1]);
     if (nchw_bias_add()) shape1.insert(shape1.end(), {1, 1});
     const Dims& shape0 = known_shape(*this, *in[0]);
-    const int64_t element = float_size();
+    const int64_t element = float_size(*this);
     if (device_ == "cpu_npu") {
         BroadcastArith a;
         a.in0 = {family::place_of(*in[0]), shape0};
@@ -206,7 +206,7 @@ void OpsArith::calc_by_conv(bool) {
     require(*this, form.para.size() == 4, "has no convolution form for its shapes");
     const std::vector<Operator*> in = inputs_of(*this);
     const int64_t expand_index = in[0] == form.expand_op ? 0 : 1;
-    const int64_t arith_ctr = form.para[2], ctr = form.para[3], element = float_size();
+    const int64_t arith_ctr = form.para[2], ctr = form.para[3], element = float_size(*this);
     const int64_t filter_num = checked_mul(checked_mul(ctr, arith_ctr), FILTER_GROUP);
     const int64_t common_size = checked_mul(filter_num, element);
     const AddressTriple at = family::offsets_of(*this, common_size);
@@ -279,7 +279,7 @@ void OpsArithConv::set_next_exec_addr(Operator*, std::optional<int64_t>) { link_
 void link_to_itself(Operator& op) {
     if (op.tail_cmd_offset_ == -1) return;
     const int64_t own = op.addr_para_.npu_offs;
-    op_services().writer().update_next_cmd_offset(op.tail_cmd_offset_, static_cast<int32_t>(own));
+    parts_of(op).writer().update_next_cmd_offset(op.tail_cmd_offset_, static_cast<int32_t>(own));
     op.next_cmd_offset_ = own;
 }
 

@@ -51,7 +51,9 @@ void bind_factory(py::module_& m) {
     def_classmethod(cls, "get_op_by_type", [](py::object self, py::object op_type) { return op_by_type(self, op_type); },
                     py::arg("op_type"));
     def_classmethod(cls, "get_ops_note", [](py::object self) { return ops_note(self); });
-    def_classmethod(cls, "dump_graphdef_layers", [](py::object self) { host::dump_op_notes(self, NOTES_FILE); });
+    def_classmethod(cls, "dump_graphdef_layers",
+                    [](py::object self, py::object directory) { host::dump_op_notes(self, directory, NOTES_FILE); },
+                    py::arg("directory"));
 }
 
 }  // namespace npu::firstgen

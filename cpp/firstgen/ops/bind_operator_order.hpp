@@ -24,7 +24,7 @@ inline CompileGraphSlot& compile_graph_slot() {
 }
 inline CompileGraph& current_compile_graph() { return compile_graph_slot().get(); }
 // The current compile's order.
-inline OperatorOrder& operator_order() { return current_compile_graph().order(); }
+inline OperatorOrder& operator_order() { return current_compile_graph().running_order(); }
 
 
 // Where the host's view of the order finds it: the current compile's, at every operation.

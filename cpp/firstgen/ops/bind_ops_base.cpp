@@ -22,7 +22,6 @@
 #include "op_dump.hpp"
 #include "op_protocol.hpp"
 #include "bind_operator_order.hpp"
-#include "bind_placement_log.hpp"
 #include "bind_shared_core.hpp"
 #include "firstgen/native_cmdlib/bind_compile_settings.hpp"
 #include "bind_catalogue.hpp"
@@ -47,19 +46,13 @@ py::object& base_class() {
     return *cls;
 }
 
-// The log of placements this module hands out (kept for the whole process).
-PlacementLog& placement_log() {
-    static PlacementLog* log = new PlacementLog();
-    return *log;
-}
-
 // The slot of the compile graph the steps work on, which this module owns and hands out
 // (kept for the whole process), and the current graph's order and frames.
 CompileGraphSlot& owned_graphs() {
     static CompileGraphSlot* slot = new CompileGraphSlot();
     return *slot;
 }
-OperatorOrder& owned_order() { return owned_graphs().get().order(); }
+OperatorOrder& owned_order() { return owned_graphs().get().running_order(); }
 FrameTable& owned_frames() { return owned_graphs().get().frames(); }
 
 
@@ -115,7 +108,8 @@ std::vector<Operator*> firstgen_operators_in(py::handle items) {
     return out;
 }
 
-// The services of the process (op_services.hpp): this module's order and placement log,
+// The services of the process (op_services.hpp): the current compile graph's order and log
+// of placements (an operator in no compile writes into the process's own graph),
 // the shared native writer, area ledger, settings and firmware placement, and the host's
 // forms of a host value (numeric support's `float32_to_floattype` for its hardware form).
 class HostOpServices final : public OpServices {
@@ -123,7 +117,7 @@ public:
     const native::NativeWriter& writer() override { return native::native_writer(); }
     OperatorOrder& order() override { return owned_order(); }
     AddressBook& ledger() override { return area_ledger(); }
-    PlacementLog& placements() override { return placement_log(); }
+    PlacementLog& placements() override { return owned_graphs().get().placements(); }
     CompileSettings settings() override { return step_settings(); }
     void write_private_firmware(const firmware::FirmwareRequest& request) override {
         firmware::write_private_firmware(request);
@@ -136,7 +130,7 @@ public:
         return numbers_in(value, node);
     }
     std::string host_type_name(const ir::ValueSlot& value) override { return type_name(field_view(value)); }
-    ir::OpRef make_operator(const std::string& cls, Operator& like) override {
+    ir::OpRef new_operator(const std::string& cls, Operator& like) override {
         py::object made = catalogue_class(cls)(py::str(like.name_), host_attrs(like));
         return ir::OpRef(&operator_of(made));
     }
@@ -562,7 +556,6 @@ py::object bind_ops_base(py::module_& m) {
     // the same counter
     hand_out(m, kOpServices, static_cast<OpServices*>(services));
     hand_out(m, kOperatorCounter, &operator_counter());
-    hand_out(m, kPlacementLog, &placement_log());
     hand_out(m, kCompileGraphSlot, &owned_graphs());
     bind_frame_view(m);
     bind_operator_list_view<OrderView>(m, "OperatorOrder",

@@ -30,11 +30,11 @@ void bind_mcu_binary_members(py::module_& m) {
     // (span, coefficients) as the series-fit record holds them: the four breakpoints in the
     // step's element type (Config.CTYPES_FLOAT) by float32_to_floattype, the 36
     // coefficients as 32-bit floats
-    def_method(m.attr("OpsPow"), "_gen_maclaurin_para", [](OpsPow&, double exponent) {
+    def_method(m.attr("OpsPow"), "_gen_maclaurin_para", [](OpsPow& op, double exponent) {
         const PowFit p = pow_fit(exponent);
         py::object codes = import_module("numeric_support")
                                .attr("float32_to_floattype")(py::cast(std::vector<double>(p.span.begin(), p.span.end())));
-        const bool fp16 = op_services().settings().hardware_float == HardwareFloat::Fp16Codes;
+        const bool fp16 = parts_of(op).settings().hardware_float == HardwareFloat::Fp16Codes;
         py::object element = import("ctypes").attr(fp16 ? "c_uint16" : "c_float");
         py::object span = (element * py::int_(p.span.size()))(*codes);
         py::list values;

@@ -85,7 +85,7 @@ void OpsLoopWait::calc_common_addr(bool need_append) {
 void OpsLoopWait::set_next_exec_addr(Operator* next_op, std::optional<int64_t> next_addr) {
     if (tail_cmd_offset_ == -1) return;
     // the command waits on itself; the firmware leaves at the exit offset
-    firstgen::link_next_command(op_services().writer(), tail_cmd_offset_, addr_para_.npu_offs);
+    firstgen::link_next_command(parts_of(*this).writer(), tail_cmd_offset_, addr_para_.npu_offs);
     next_cmd_offset_ = addr_para_.npu_offs;
     if (next_addr) exit_loop_offset_ = *next_addr;
     else if (next_op) exit_loop_offset_ = next_op->addr_para_.npu_offs;
@@ -344,7 +344,7 @@ void OpsJoin::fill_vacancy_data(bool need_fill) {
         vacancy_data_.op_input_ops_offset[i] = in[i]->vacancy_info_.op_offset;
         need_fill = true;
     }
-    if (need_fill) op_services().writer().fill_vacancy_data(vacancy_data_);
+    if (need_fill) parts_of(*this).writer().fill_vacancy_data(vacancy_data_);
 }
 
 bool OpsJoin_1::gen_shape() {
@@ -384,7 +384,7 @@ void OpsJoin_1::calc_common_addr(bool need_append) {
                                    int32_field(merge.addr_para_.cpu_offs, "cpu_offs"), static_cast<uint32_t>(count),
                                    nullptr};
     native::CmdContent content{int32_field(npu_offs, "npu_offs"), need_append ? 1 : 0, &tail_cmd_offset_};
-    const int64_t npu_size = op_services().writer().vector_copy(source, target, content);
+    const int64_t npu_size = parts_of(*this).writer().vector_copy(source, target, content);
     addr_para_.record_npu(npu_offs, npu_size);
     report_addr(*this, 0, 0, npu_size, -1);
 }

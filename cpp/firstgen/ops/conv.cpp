@@ -73,8 +73,8 @@ int32_t append_flag(bool need_append) { return need_append ? 1 : 0; }
 }  // namespace
 
 int64_t OpsPadBase::padding_copy(Place from, Place to, int64_t npu_offs, const Dims& view, int32_t need_append) {
-    CommandCursor cmds(op_services().writer(), npu_offs, need_append, &tail_of(*this));
-    write_padding_copy(cmds, from, to, view, pads_, float_size());
+    CommandCursor cmds(parts_of(*this).writer(), npu_offs, need_append, &tail_of(*this));
+    write_padding_copy(cmds, from, to, view, pads_, float_size(*this));
     return cmds.written();
 }
 
@@ -319,14 +319,14 @@ void OpsConv2DBase::write_convolution(int32_t need_append, const std::string& ki
     const Place source = place_of(data);
     const int64_t padded_bytes =
         checked_mul(checked_mul(checked_mul(input_shape[0], input_shape[1]), input_shape[2] + pads_[0] + pads_[1]),
-                    checked_mul(input_shape[3] + pads_[2] + pads_[3], float_size()));
+                    checked_mul(input_shape[3] + pads_[2] + pads_[3], float_size(*this)));
     int64_t cpu_size = 0, record_common = -1;
     Addresses at;
     Place input = source;
     std::optional<CommandCursor> cmds;
     auto start = [&](int64_t common_size) {
         at = addresses(*this, common_size);
-        cmds.emplace(op_services().writer(), at.npu, need_append, &tail_of(*this));
+        cmds.emplace(parts_of(*this).writer(), at.npu, need_append, &tail_of(*this));
     };
     const Place common{native::CPU_COMMON_ADDR, 0};
     if (device_ == "cpu_npu") {
@@ -337,14 +337,14 @@ void OpsConv2DBase::write_convolution(int32_t need_append, const std::string& ki
         priv_attr_ = {nhwc_, pads_[0], pads_[1], pads_[2], pads_[3], at.common};
         need_fw_ = true;
         native::CmdContent content = cmds->next();
-        cmds->wrote(op_services().writer().mcu(static_cast<uint32_t>(type_id_), content, 0));
+        cmds->wrote(parts_of(*this).writer().mcu(static_cast<uint32_t>(type_id_), content, 0));
         input = {common.addr_type, at.common};
     } else if (need_ds_padding_copy_) {
         is_resident_ = true;
         cpu_size = padded_bytes;
         start(cpu_size);
         record_common = at.common;
-        write_padding_copy(*cmds, source, {common.addr_type, at.common}, input_shape, pads_, float_size());
+        write_padding_copy(*cmds, source, {common.addr_type, at.common}, input_shape, pads_, float_size(*this));
         input = {common.addr_type, at.common};
     } else if (source.addr_type == native::CPU_IN_ADDR && need_filter_padding) {
         is_resident_ = true;
@@ -355,7 +355,7 @@ void OpsConv2DBase::write_convolution(int32_t need_append, const std::string& ki
         const native::CmdVector from{source.addr_type, native_int(source.offset, "offset"), count, nullptr};
         const native::CmdVector to{common.addr_type, native_int(at.common, "offset"), count, nullptr};
         native::CmdContent content = cmds->next();
-        cmds->wrote(op_services().writer().vector_copy(from, to, content));
+        cmds->wrote(parts_of(*this).writer().vector_copy(from, to, content));
         input = {common.addr_type, at.common};
     } else {
         start(0);
@@ -396,11 +396,11 @@ void OpsConv2DBase::write_conv2d_1x1(int32_t need_append) {
     m.dilation_w = dilation_w_;
     m.weight_codes = codes.data();
     m.weight_count = codes.size();
-    m.compress = static_cast<int32_t>(op_services().settings().conv2d_compress.get());
+    m.compress = static_cast<int32_t>(parts_of(*this).settings().conv2d_compress.get());
     const Place output{static_cast<uint32_t>(addr_para_.cpu_type), 0};
     if (*data_format_ == "NHWC") {
         const Addresses at = addresses(*this, 0);
-        CommandCursor cmds(op_services().writer(), at.npu, need_append, &tail_of(*this));
+        CommandCursor cmds(parts_of(*this).writer(), at.npu, need_append, &tail_of(*this));
         m.input = place_of(data);
         m.output = {output.addr_type, at.cpu};
         m.input_nhwc = data_shape;
@@ -419,9 +419,9 @@ void OpsConv2DBase::write_conv2d_1x1(int32_t need_append) {
     const int64_t common_size = checked_add(size_, data.size_);
     const Addresses at = addresses(*this, common_size);
     need_fw_ = true;
-    CommandCursor cmds(op_services().writer(), at.npu, need_append, &tail_of(*this));
+    CommandCursor cmds(parts_of(*this).writer(), at.npu, need_append, &tail_of(*this));
     native::CmdContent content = cmds.next();
-    cmds.wrote(op_services().writer().mcu(static_cast<uint32_t>(known_type_id("Conv2D_1x1_TO_NHWC")), content, 0));
+    cmds.wrote(parts_of(*this).writer().mcu(static_cast<uint32_t>(known_type_id("Conv2D_1x1_TO_NHWC")), content, 0));
     const int64_t nhwc_offs = at.common, fc_offs = checked_add(at.common, data.size_);
     m.input = {native::CPU_COMMON_ADDR, nhwc_offs};
     m.output = {native::CPU_COMMON_ADDR, fc_offs};
@@ -432,7 +432,7 @@ void OpsConv2DBase::write_conv2d_1x1(int32_t need_append) {
     m.stride_w = strides_->at(3);
     const MatmulRows rows = write_conv_as_matmuls(cmds, m);
     content = cmds.next();
-    cmds.wrote(op_services().writer().mcu(static_cast<uint32_t>(known_type_id("Conv2D_1x1_TO_NCHW")), content, 0));
+    cmds.wrote(parts_of(*this).writer().mcu(static_cast<uint32_t>(known_type_id("Conv2D_1x1_TO_NCHW")), content, 0));
     priv_attr_ = {data_shape[1], rows.data_rows, nhwc_offs, rows.out_rows, filter_hwio[3], fc_offs, data_shape[0]};
     record_addresses(*this, at.cpu, at.common, at.npu, size_, common_size, cmds.written());
     book_sizes(*this, size_, common_size, cmds.written(), at.common);
@@ -450,7 +450,7 @@ std::array<SpreadAxis, 2> OpsConv2DBackpropInput::spread() {
 bool OpsConv2DBackpropInput::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    require(*this, op_services().settings().npu64(), "NPU32 Conv2DBackpropInput not supported");
+    require(*this, parts_of(*this).settings().npu64(), "NPU32 Conv2DBackpropInput not supported");
     require_attrs();
     require(*this, *data_format_ == "NCHW", "data format error");
     const std::vector<Operator*> in = inputs_of(*this);
@@ -500,14 +500,14 @@ void OpsConv2DBackpropInput::calc_common_addr(bool need_append_arg) {
     Dims input_shape = shape_of_input(*this, data);
     const std::array<SpreadAxis, 2> axes = spread();
     const int64_t common_size = checked_mul(checked_mul(checked_mul(input_shape[0], input_shape[1]), real_in_height_),
-                                            checked_mul(real_in_width_, float_size()));
+                                            checked_mul(real_in_width_, float_size(*this)));
     const Addresses at = addresses(*this, common_size);
     priv_attr_ = {axes[0].offset, axes[1].offset, (*strides_)[2], (*strides_)[3],
                   real_in_height_, real_in_width_, at.common};
     need_fw_ = true;
-    CommandCursor cmds(op_services().writer(), at.npu, append_flag(need_append_arg), &tail_of(*this));
+    CommandCursor cmds(parts_of(*this).writer(), at.npu, append_flag(need_append_arg), &tail_of(*this));
     native::CmdContent content = cmds.next();
-    cmds.wrote(op_services().writer().mcu(static_cast<uint32_t>(type_id_), content, 0));
+    cmds.wrote(parts_of(*this).writer().mcu(static_cast<uint32_t>(type_id_), content, 0));
     input_shape[2] = real_in_height_;
     input_shape[3] = real_in_width_;
     ConvCommand c;
@@ -596,7 +596,7 @@ void OpsPoolBase::calc_common_addr(bool need_append_arg) {
         if (!placement.empty()) {
             // the output goes straight into the convolution's zero-padded input
             size_ = checked_mul(checked_mul(checked_mul(output_shape[0], output_shape[1]), checked_mul(placement[0], placement[1])),
-                                float_size());
+                                float_size(*this));
             is_resident_ = true;
         }
     }
@@ -608,18 +608,18 @@ void OpsPoolBase::calc_common_addr(bool need_append_arg) {
     std::optional<CommandCursor> cmds;
     if (device_ == "cpu_npu") {
         common_size = checked_mul(checked_mul(checked_mul(input_shape[0], input_shape[1]), input_shape[2] + pads_[0] + pads_[1]),
-                                  checked_mul(input_shape[3] + pads_[2] + pads_[3], float_size()));
+                                  checked_mul(input_shape[3] + pads_[2] + pads_[3], float_size(*this)));
         at = addresses(*this, common_size);
         record_common = at.common;
         priv_attr_ = {nhwc_, pads_[0], pads_[1], pads_[2], pads_[3], at.common};
         input = {native::CPU_COMMON_ADDR, at.common};
         need_fw_ = true;
-        cmds.emplace(op_services().writer(), at.npu, need_append, &tail_of(*this));
+        cmds.emplace(parts_of(*this).writer(), at.npu, need_append, &tail_of(*this));
         native::CmdContent content = cmds->next();
-        cmds->wrote(op_services().writer().mcu(static_cast<uint32_t>(type_id_), content, 0));
+        cmds->wrote(parts_of(*this).writer().mcu(static_cast<uint32_t>(type_id_), content, 0));
     } else {
         at = addresses(*this, 0);
-        cmds.emplace(op_services().writer(), at.npu, need_append, &tail_of(*this));
+        cmds.emplace(parts_of(*this).writer(), at.npu, need_append, &tail_of(*this));
     }
     if (*padding_ == "SAME") {
         input_shape[2] += pads_[0] + pads_[1];

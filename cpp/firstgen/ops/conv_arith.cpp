@@ -201,7 +201,9 @@ std::vector<uint8_t> batch_flags(const TapFrame& f) {
 
 PoolShape pool_shape(const PoolRequest& r) {
     const std::string& n = r.name;
-    if (r.input.size() != 4) fail("[ERROR] " + n + " MaxPool input0 shape error");
+    if (r.input.size() != 4)
+        fail("[ERROR] " + n + " MaxPool input0 shape error: rank " + std::to_string(r.input.size()) +
+             ", where pooling takes rank 4");
     if (r.ksize.size() != 4 || r.strides.size() != 4)
         fail("[ERROR] " + n + " pooling window " + dims_text(r.ksize) + " and strides " + dims_text(r.strides) +
              " must have 4 entries");

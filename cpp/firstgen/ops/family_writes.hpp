@@ -34,13 +34,13 @@ inline Place own_place(const Operator& op, int64_t cpu_offs) {
 // A cursor writing `op`'s commands from the NPU offset `npu_offs`, the first appended when
 // `need_append` says so.
 inline CommandCursor cursor(Operator& op, int64_t npu_offs, bool need_append) {
-    return CommandCursor(op_services().writer(), npu_offs, need_append ? 1 : 0, &op.tail_cmd_offset_);
+    return CommandCursor(parts_of(op).writer(), npu_offs, need_append ? 1 : 0, &op.tail_cmd_offset_);
 }
 
 // One MCU command of `op`'s type id at `npu_offs` with `input_count` inputs; its bytes.
 inline int32_t write_mcu(Operator& op, int64_t npu_offs, bool need_append, int32_t input_count) {
     native::CmdContent content{static_cast<int32_t>(npu_offs), need_append ? 1 : 0, &op.tail_cmd_offset_};
-    return op_services().writer().mcu(static_cast<uint32_t>(op.type_id_), content, input_count);
+    return parts_of(op).writer().mcu(static_cast<uint32_t>(op.type_id_), content, input_count);
 }
 
 // An operator of the catalogue's class `cls` made for `op`'s expansion (its name), wired in

@@ -46,10 +46,10 @@ bool OpsPlaceholder::feed_input(const ir::Shape& dims, const std::optional<ir::B
                  " elements does not fill its shape " + fed_shape_text(dims) + " of " + std::to_string(expected));
         value_state.value = flat;
         is_const_ = true;
-        if (op_services().settings().nre) value_state.hard = native_fp16_form(flat);
+        if (parts_of(*this).settings().nre) value_state.hard = native_fp16_form(flat);
     }
     shape_ = dims;
-    size_ = count_at_least_one(dims) * float_size();
+    size_ = count_at_least_one(dims) * float_size(*this);
     return true;
 }
 
@@ -73,7 +73,7 @@ void OpsPlaceholder::calc_const_common_addr() {
 
 bool OpsConst::gen_shape() {
     if (!shape_) shape_ = ir::Shape{};
-    size_ = count_at_least_one(*shape_) * float_size();
+    size_ = count_at_least_one(*shape_) * float_size(*this);
     return true;
 }
 

@@ -119,12 +119,12 @@ void OpsConcatBase::calc_common_addr(bool need_append) {
     }
     const CommandWriter writer = command_writer(*this, need_append);
     if (!axis_last_optimize_) {
-        keep_record(*this, write_join_copies(op_services().writer(), address_book(), writer, regions, shapes,
+        keep_record(*this, write_join_copies(parts_of(*this).writer(), address_book(*this), writer, regions, shapes,
                                              *shape_, axis_));
         return;
     }
-    const LastAxisJoin join = write_last_axis_join(op_services().writer(), address_book(), writer, regions,
-                                                   *shape_, type_id_, float_size());
+    const LastAxisJoin join = write_last_axis_join(parts_of(*this).writer(), address_book(*this), writer, regions,
+                                                   *shape_, type_id_, float_size(*this));
     priv_attr_.assign(join.priv_attr.begin(), join.priv_attr.end());
     need_fw_ = true;
     keep_record(*this, join.record);

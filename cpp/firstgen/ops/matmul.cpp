@@ -129,7 +129,7 @@ std::vector<native::Element> operand_codes(Operator& op, const std::vector<Opera
     if (static_cast<int64_t>(values.size()) != count)
         fail("[ERROR] " + op.name_ + " " + op.type_ + (k == 0 ? " operand " : " weight ") + in[k]->name_ + " holds " +
              std::to_string(values.size()) + " values, not " + std::to_string(count));
-    const ir::ValueSlot formed = hardware_form(ir::ValueSlot(ir::Bulk(values)));
+    const ir::ValueSlot formed = hardware_form(op, ir::ValueSlot(ir::Bulk(values)));
     const ir::Values<uint16_t>* u16 = formed.get() ? formed->as<uint16_t>() : nullptr;
     if (!u16) fail("[BUG] " + op.name_ + " weights need 16-bit codes: Config.CTYPES_FLOAT must be ctypes.c_uint16");
     return std::vector<native::Element>(u16->begin(), u16->end());
@@ -139,7 +139,7 @@ std::vector<native::Element> operand_codes(Operator& op, const std::vector<Opera
 // the operator's own (the constant's data keeps its own order for its other readers).
 Place transposed_data(Operator& op, const std::vector<Operator*>& in, int64_t count) {
     const std::vector<native::Element> codes = operand_codes(op, in, 0, count);
-    const AddressRecord placed = write_constant_data(op_services().writer(), address_book(), count * float_size(),
+    const AddressRecord placed = write_constant_data(parts_of(op).writer(), address_book(op), count * float_size(op),
                                                      codes.data(), count);
     return {native::CPU_COMMON_ADDR, placed.cpu_offs};
 }
@@ -157,7 +157,7 @@ void write_products(Operator& op, bool need_append, bool batched) {
     p.m = m;
     p.k = k;
     p.n = n;
-    p.element = float_size();
+    p.element = float_size(op);
     p.x = transposed(op, in, 0) ? transposed_data(op, in, batch * m * k) : place_in_memory(*in[0]);
     p.output = {static_cast<uint32_t>(op.addr_para_.cpu_type), cpu_offs};
     std::vector<native::Element> codes;
@@ -168,7 +168,7 @@ void write_products(Operator& op, bool need_append, bool batched) {
     } else {
         p.y = place_in_memory(*in[1]);
     }
-    CommandCursor cmds(op_services().writer(), npu_offs, need_append ? 1 : 0,
+    CommandCursor cmds(parts_of(op).writer(), npu_offs, need_append ? 1 : 0,
                        &op.tail_cmd_offset_);
     write_matmul_pairs(cmds, p);
     op.addr_para_.record(cpu_offs, -1, npu_offs, op.size_, 0, cmds.written());

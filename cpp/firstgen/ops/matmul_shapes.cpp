@@ -30,7 +30,8 @@ MatmulDims product_dims(const std::string& node, Dims batch, const Dims& x, cons
 
 MatmulDims matmul_dims(const std::string& node, const Dims& x, const Dims& y) {
     if (x.size() != 2 || y.size() != 2)
-        fail("[ERROR] " + node + " MatMul operands must be matrices: " + dims_text(x) + ", " + dims_text(y));
+        fail("[ERROR] " + node + " MatMul operands must be matrices (rank 2): " + dims_text(x) + " of rank " +
+             std::to_string(x.size()) + ", " + dims_text(y) + " of rank " + std::to_string(y.size()));
     if (x[1] != y[0]) fail("[ERROR] " + node + " MatMul input_ops shape error!");
     return product_dims(node, {}, x, y);
 }

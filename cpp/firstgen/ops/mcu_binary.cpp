@@ -196,7 +196,7 @@ void OpsMcuTwoInputs::calc_common_addr(bool need_append) {
     const std::vector<Operator*> in = inputs_of(*this);
     require(*this, in.size() >= 2 && shape_.has_value(), "has no two shaped inputs");
     const McuBroadcast b =
-        mcu_broadcast(known_shape(*this, *in[0]), known_shape(*this, *in[1]), *shape_, float_size());
+        mcu_broadcast(known_shape(*this, *in[0]), known_shape(*this, *in[1]), *shape_, float_size(*this));
     write_mcu_words(*this, need_append, b, *in[0], *in[1]);
 }
 
@@ -221,7 +221,7 @@ void OpsDiv::calc_common_addr(bool need_append) {
     // the step before writes the divisor's reciprocal over the factor 0.0 at run time
     CommandCursor cmds = family::cursor(*this, at.npu_offs, false);
     write_one_multiplier(cmds, family::place_of(*in[0]), fp16::from_float(0.0f), family::own_place(*this, at.cpu_offs), n);
-    size_ = checked_add(size_, checked_mul(64, float_size()));
+    size_ = checked_add(size_, checked_mul(64, float_size(*this)));
     addr_para_.record(at.cpu_offs, -1, at.npu_offs, size_, 0, cmds.written());
     family::book(*this, size_, 0, cmds.written(), at.common_offs);
 }
@@ -248,8 +248,8 @@ void OpsPow::calc_pow_fit_addr(bool need_append) {
     Operator &base = *in[0], &exponent = *in[1];
     const std::vector<double> exponents = pow_exponents(name_, numbers_of(shown_value(exponent), name_),
                                                         known_shape(*this, exponent), *shape_);
-    const int64_t element = float_size();
-    const native::NativeWriter& writer = op_services().writer();
+    const int64_t element = float_size(*this);
+    const native::NativeWriter& writer = parts_of(*this).writer();
     CommandCursor cmds = family::cursor(*this, at.npu_offs, need_append);
     for (const PowRun& run : pow_runs(exponents)) {
         SeriesFit fit;

@@ -28,7 +28,7 @@ bool placed_resident(Operator& op) {
     if (op.is_resident_) return true;
     std::vector<std::string> consumers;
     for (const ir::OpRef& consumer : op.output_links()) consumers.push_back(consumer->name_);
-    return placed_at_ends(false, op_services().settings().legacy_space_method.get(), consumers);
+    return placed_at_ends(false, parts_of(op).settings().legacy_space_method.get(), consumers);
 }
 
 int32_t& tail_cell(Operator& op) { return op.tail_cmd_offset_; }
@@ -73,7 +73,7 @@ void collect_leaves(Operator& op, std::vector<Operator*>& out, std::vector<Opera
 }  // namespace
 
 
-AddressBook& address_book() { return op_services().ledger(); }
+AddressBook& address_book(const Operator& op) { return parts_of(op).ledger(); }
 
 CommandWriter command_writer(Operator& op, bool need_append) {
     CommandWriter w;
@@ -107,11 +107,11 @@ std::vector<Operator*> alias_leaves(Operator& op) {
 void confirm_cpu_addr_type_of(Operator& op) { op.addr_para_.set_cpu_type(cpu_type_of_io(op.io_type_.text())); }
 
 AddressTriple resident_address_of(Operator& op, int64_t common_size) {
-    return place(address_book(), cpu_type(op), true, common_size, op.size_);
+    return place(address_book(op), cpu_type(op), true, common_size, op.size_);
 }
 
 AddressTriple variable_address_of(Operator& op, int64_t common_size) {
-    return place(address_book(), cpu_type(op), false, common_size, op.size_);
+    return place(address_book(op), cpu_type(op), false, common_size, op.size_);
 }
 
 AddressTriple address_of(Operator& op, int64_t common_size) {
@@ -119,7 +119,7 @@ AddressTriple address_of(Operator& op, int64_t common_size) {
 }
 
 void report_addr(Operator& op, int64_t cpu_size, int64_t common_size, int64_t npu_size, int64_t common_offs) {
-    report_sizes(address_book(), cpu_type(op), cpu_size, common_size, npu_size, common_offs);
+    report_sizes(address_book(op), cpu_type(op), cpu_size, common_size, npu_size, common_offs);
 }
 
 void Operator::write_record() { write_record_naming(*this, inputs()); }
@@ -138,7 +138,7 @@ void write_record_naming(Operator& op, const std::vector<Operator*>& inputs) {
     rec.shape = *op.shape_;
     rec.cmd_addr = op.addr_para_.npu_offs;
     rec.cpu_type = op.addr_para_.cpu_type;
-    firstgen::write_info_record(op_services().writer(), rec, op.vacancy_info_);
+    firstgen::write_info_record(parts_of(op).writer(), rec, op.vacancy_info_);
 }
 
 void Operator::write_prepared_data() {
@@ -153,7 +153,7 @@ void Operator::write_prepared_data() {
     // The codes are formed for this call alone: the library copies them into the image's
     // data, which then holds them, and the operator keeps none beside it (a later read of
     // `hard_value` forms them again from the value).
-    const HardwareFloat element = op_services().settings().hardware_float;
+    const HardwareFloat element = parts_of(*this).settings().hardware_float;
     const ir::ValueSlot formed = hardware_form(value_state.value, element);
     if (!formed.get())
         fail_type(name_ + " constant data must be a sequence of numbers, not '" + op_services().host_type_name(formed) +
@@ -167,7 +167,7 @@ void Operator::write_prepared_data() {
              (half ? "ctypes.c_uint16" : "ctypes.c_float"));
     const void* first = codes.visit([](const auto& v) -> const void* { return v.data(); });
     static const native::Element no_element = 0;  // an empty constant still names its (empty) data
-    record(*this, write_constant_data(op_services().writer(), address_book(), size_, codes.size() ? first : &no_element,
+    record(*this, write_constant_data(parts_of(*this).writer(), address_book(*this), size_, codes.size() ? first : &no_element,
                                       static_cast<int64_t>(codes.size())));
 }
 
@@ -180,7 +180,7 @@ void calc_mcu_addr(Operator& op, bool need_append) {
     write.append = need_append ? 1 : 0;
     write.tail = &tail_cell(op);
     op.need_fw_ = true;
-    record(op, write_mcu_command(op_services().writer(), address_book(), write));
+    record(op, write_mcu_command(parts_of(op).writer(), address_book(op), write));
 }
 
 void fill_vacancy_data_of(Operator& op, bool need_fill) {
@@ -196,7 +196,7 @@ void fill_vacancy_data_of(Operator& op, bool need_fill) {
         records = more.data();
     }
     for (size_t i = 0; i < inputs.size(); ++i) records[i] = firstgen_operator(*inputs[i]).vacancy_info_.op_offset;
-    fill_vacancies(op_services().writer(), op.name_, op.vacancy_info_, op.input_num_, records, inputs.size(),
+    fill_vacancies(parts_of(op).writer(), op.name_, op.vacancy_info_, op.input_num_, records, inputs.size(),
                    op.vacancy_data_, need_fill);
 }
 
@@ -206,7 +206,7 @@ void Operator::link_next_command(const Operator* next_op, std::optional<int64_t>
     int64_t target = -1;
     if (next_addr) target = *next_addr;
     else if (next_op) target = next_op->addr_para_.npu_offs;
-    firstgen::link_next_command(op_services().writer(), tail, target);
+    firstgen::link_next_command(parts_of(*this).writer(), tail, target);
     next_cmd_offset_ = target;
 }
 

@@ -27,8 +27,8 @@ void calc_mcu_addr(Operator& op, bool need_append);
 void write_record_naming(Operator& op, const std::vector<Operator*>& inputs);
 void fill_vacancy_data_of(Operator& op, bool need_fill);
 
-// The address manager of the step (the installed services').
-AddressBook& address_book();
+// The address manager of the compile `op` belongs to.
+AddressBook& address_book(const Operator& op);
 // The frame `op`'s commands are written in: its output area and placement, output bytes,
 // the first command's append flag and its tail cell.
 CommandWriter command_writer(Operator& op, bool need_append);

@@ -41,11 +41,15 @@ ir::ValueSlot hardware_form(const ir::ValueSlot& value) {
     return hardware_form(value, op_services().settings().hardware_float);
 }
 
+ir::ValueSlot hardware_form(const Operator& op, const ir::ValueSlot& value) {
+    return hardware_form(value, parts_of(op).settings().hardware_float);
+}
+
 const ir::ValueSlot& filled_hard_value(Operator& op) {
     ir::ValueState& s = op.value_state;
     const HardState state = hard_state(s.hard);
     if (state == HardState::Unset || (state == HardState::HostValue && op_services().host_value_empty(s.hard)))
-        s.hard = hardware_form(s.value);
+        s.hard = hardware_form(op, s.value);
     return s.hard;
 }
 
@@ -133,6 +137,7 @@ std::optional<ir::Bulk> bulk_if_any(const ir::ValueSlot& value) {
 }
 
 int64_t float_size() { return op_services().settings().float_size.get(); }
+int64_t float_size(const Operator& op) { return parts_of(op).settings().float_size.get(); }
 
 // The values as integers, fractions dropped as int() does; NaN, an infinity or a value
 // beyond 64 bits is refused naming the operator and what the values are.

@@ -28,7 +28,9 @@ int64_t shown_size(Operator& op);
 // (c_uint16) or binary32 numbers (c_float), made from a buffer in one pass; a host value
 // of another kind goes through numeric support's `float32_to_floattype`.
 ir::ValueSlot hardware_form(const ir::ValueSlot& value, HardwareFloat type);
-// The same in the number format of the step's settings.
+// The same in the number format of the settings of `op`'s compile (of an operator in no
+// compile: the process's).
+ir::ValueSlot hardware_form(const Operator& op, const ir::ValueSlot& value);
 ir::ValueSlot hardware_form(const ir::ValueSlot& value);
 // The base rule of `hard_value`: the operator's stored form, filled from its value while
 // it is unset (None, empty, or a host value that tests false).
@@ -83,7 +85,9 @@ std::vector<int64_t> integers(const std::vector<double>& values, const Operator&
 std::vector<int64_t> integer_value(Operator& op, Operator& input, const char* what);
 // The shape `input` shows, refused by `op`'s name while it shows none.
 const std::vector<int64_t>& known_shape(Operator& op, Operator& input);
-// The element size every tensor is sized by (the step's FLOAT_SIZE).
+// The element size every tensor of `op`'s compile is sized by (its FLOAT_SIZE); of an
+// operator in no compile, the process's.
+int64_t float_size(const Operator& op);
 int64_t float_size();
 // The bytes of an output of `shape` (Config.FLOAT_SIZE each).
 int64_t output_bytes(const std::vector<int64_t>& shape);

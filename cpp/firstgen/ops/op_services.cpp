@@ -25,6 +25,17 @@ ir::OpRef OpServices::make_softmax_step(const std::string& cls, const std::strin
     fail("[BUG] these operator services make no " + cls);
 }
 
+CompileParts& parts_of(const ir::Operator& op) {
+    if (const auto* link = dynamic_cast<const PartsLink*>(op.graph_context()))
+        if (link->parts) return *link->parts;
+    return op_services();
+}
+
+bool has_parts(const ir::Operator& op) {
+    const auto* link = dynamic_cast<const PartsLink*>(op.graph_context());
+    return link && link->parts;
+}
+
 OpServicesScope::OpServicesScope(OpServices* services) : before_(installed()) { installed() = services; }
 OpServicesScope::~OpServicesScope() { installed() = before_; }
 

@@ -1,37 +1,23 @@
-// What the first generation's base rules and its families' hooks reach beyond the operator:
-// the native writer, the current compile's running order, the area ledger, the log of
-// placements, the step's settings, the private firmware placement, what the host makes
-// of a value it assigned that holds no buffer of numbers, the operators a step makes, and
-// TensorFlow's value of a one-input function. Plain C++: the `ops` module
-// installs the process's services when it loads (bind_ops_base.cpp), each answering from
-// the compile that is current; a C++ test installs its own, over the stand-in library.
+// What the first generation's base rules and its families' hooks reach beyond the operator
+// and its compile (compile_parts.hpp): what the host makes of a value it assigned that
+// holds no buffer of numbers, the operators a step makes, and TensorFlow's value of a
+// one-input function; and the parts an operator in no compile writes into. Plain C++: the
+// `ops` module installs the process's services when it loads (bind_ops_base.cpp); a C++
+// test installs its own, over the stand-in library.
 #pragma once
 
 #include <optional>
 #include <string>
 
-#include "firstgen/address_manager/area_ends.hpp"
-#include "firstgen/firmware_loader/firmware_records.hpp"
-#include "firstgen/native_cmdlib/compile_settings.hpp"
-#include "firstgen/native_cmdlib/native_writer.hpp"
-#include "operator.hpp"
+#include "compile_parts.hpp"
 #include "ir/value_state.hpp"
-#include "operator_order.hpp"
-#include "placement_log.hpp"
+#include "operator.hpp"
 
 namespace npu::firstgen {
 
-class OpServices {
+// The parts the services answer are those of an operator in no compile (the process's).
+class OpServices : public CompileParts {
 public:
-    virtual ~OpServices() = default;
-    virtual const native::NativeWriter& writer() = 0;
-    virtual OperatorOrder& order() = 0;
-    virtual AddressBook& ledger() = 0;
-    virtual PlacementLog& placements() = 0;
-    // The settings of the step that runs (the compile's, else Config's as they are now).
-    virtual CompileSettings settings() = 0;
-    virtual void write_private_firmware(const firmware::FirmwareRequest& request) = 0;
-
     // A value the host assigned that holds no buffer of numbers (a number, a nested list):
     // its hardware form in the format `type`, whether it tests false, its numbers (a
     // TypeError naming `node` when it holds none; "[ERROR] " for None) and its type's name.
@@ -41,9 +27,14 @@ public:
     virtual std::string host_type_name(const ir::ValueSlot& value) = 0;
 
     // A new operator of the catalogue's class `cls` with the name (and, on the host, the
-    // node's attributes) of `like`: a layout companion or an expansion's part. The link
-    // keeps it alive until the graph links it.
-    virtual ir::OpRef make_operator(const std::string& cls, Operator& like) = 0;
+    // node's attributes) of `like`: a layout companion or an expansion's part, in the
+    // compile `like` belongs to. The link keeps it alive until the graph links it.
+    ir::OpRef make_operator(const std::string& cls, Operator& like) {
+        ir::OpRef made = new_operator(cls, like);
+        if (made) same_compile(*made, like);
+        return made;
+    }
+    virtual ir::OpRef new_operator(const std::string& cls, Operator& like) = 0;
 
     // A new softmax-and-log operator of the catalogue's class `cls` named `name`, made as the
     // rewrite rules make them, its one attribute the softmax axis `axis`. Services that

@@ -69,7 +69,7 @@ void cmd_level_of_operator(Operator& op) {
 
 }  // namespace
 
-int64_t index_in_order(const Operator& op) { return place_in(op_services().order(), op); }
+int64_t index_in_order(const Operator& op) { return place_in(parts_of(op).order(), op); }
 
 void replace_ref_target_op(Operator& op, Operator& old) {
     op.ops_ref_self_ = std::move(old.ops_ref_self_);
@@ -91,7 +91,7 @@ void init_in_graph(Operator& op, const std::vector<Operator*>& inputs, const std
 }
 
 std::vector<Operator*> Operator::expand_made() {
-    PlacementLog& log = op_services().placements();
+    PlacementLog& log = parts_of(*this).placements();
     std::vector<Placement> placed;
     if (log.is_open()) {  // a caller notes the placements already: those from here on
         const size_t mark = log.count();
@@ -108,16 +108,18 @@ std::vector<Operator*> Operator::expand_made() {
 }
 
 void Operator::place_in_order(Operator* relative_op, Position position) {
-    OperatorOrder& order = op_services().order();
+    // placed next to an operator of a compile, it joins that compile
+    if (relative_op && !has_parts(*this)) same_compile(*this, *relative_op);
+    OperatorOrder& order = parts_of(*this).order();
     if (!relative_op) {
         order.append(*this);
-        op_services().placements().note(*this, nullptr, true);
+        parts_of(*this).placements().note(*this, nullptr, true);
         return;
     }
     const bool after = position == Position::After;
     Operator& anchor = *relative_op;
     order.insert_next_to(anchor, *this, after);
-    op_services().placements().note(*this, &anchor, after);
+    parts_of(*this).placements().note(*this, &anchor, after);
 }
 
 void Operator::splice(const std::vector<Operator*>& inputs, const std::vector<Operator*>& outputs) {
@@ -155,7 +157,7 @@ void Operator::write_data_step() {
 void Operator::write_cmd_step(bool need_append) {
     if (exe_info_ == NO_EXE) return;
     calc_common_addr(need_append);
-    if (op_services().settings().nre) op_services().write_private_firmware(firmware_request());
+    if (parts_of(*this).settings().nre) parts_of(*this).write_private_firmware(firmware_request());
 }
 void Operator::write_info_step() {
     if (exe_info_ != NO_EXE) write_info_record();

@@ -1,6 +1,8 @@
 // The data-rearranging operators' hooks: shapes, compile-time values, and the commands
 // (views, chunk copies or the MCU command; the space-batch operators compute nothing).
 // Plain C++.
+#include <algorithm>
+
 #include "common/shape_math.hpp"
 #include "native_writes.hpp"
 #include "op_protocol.hpp"
@@ -27,8 +29,8 @@ void show_input_as_view(Operator& op, Operator& input) {
 
 void copy_into_own_output(Operator& op, bool need_append, Operator& data, const std::vector<ChunkCopy>& copies,
                           CopyCommand command, const std::string& unfilled = "") {
-    keep_record(op, write_chunk_copies(op_services().writer(), address_book(), command_writer(op, need_append),
-                                       output_region(data), copies, command, float_size(), unfilled));
+    keep_record(op, write_chunk_copies(parts_of(op).writer(), address_book(op), command_writer(op, need_append),
+                                       output_region(data), copies, command, float_size(op), unfilled));
 }
 
 void set_attrs(Operator& op, const std::array<int64_t, 4>& words) {
@@ -86,12 +88,15 @@ bool OpsTile::gen_shape() {
     require(*this, shown_prepared(*in[1]), "the indices of Tile must be prepared!");
     const std::vector<double> multiples = numbers_of(shown_value(*in[1]), name_);
     const Dims& data = *shown_shape(*in[0]);
+    // one multiple per axis of the data, as TensorFlow takes them, before any is read (a
+    // list of other length never reaches the shortcut below, nor a message listing it)
+    require(*this, shown_shape(*in[1])->size() == 1 && data.size() == multiples.size(),
+            "shape of Tile input[1] error!");
     const std::vector<int64_t> counts = integers(multiples, *this, "Tile multiples");
     // a run-time Tile repeats its data: a multiple of 0 would leave a tensor of no elements
     // to place and to write commands for (a constant's fold may leave one, as TensorFlow's)
-    if (!shown_prepared(*in[0]))
-        for (int64_t m : counts)
-            require(*this, m >= 1, "Tile multiples " + list_text(counts) + " must each be at least 1");
+    if (!shown_prepared(*in[0]) && std::any_of(counts.begin(), counts.end(), [](int64_t m) { return m < 1; }))
+        require(*this, false, "Tile multiples " + list_text(counts) + " must each be at least 1");
     // a run-time Tile that repeats no axis is its input, under the input's shape
     if (!shown_prepared(*in[0]) && tiled_axis(multiples, name_) < 0) {
         device_ = "ignore";
@@ -99,8 +104,6 @@ bool OpsTile::gen_shape() {
         size_ = output_bytes(data);
         return true;
     }
-    require(*this, shown_shape(*in[1])->size() == 1 && data.size() == multiples.size(),
-            "shape of Tile input[1] error!");
     shape_ = tile_shape(data, counts, name_);
     size_ = output_bytes(*shape_);
     return true;
@@ -174,7 +177,7 @@ bool OpsGatherBase::gen_shape() {
     }
     const Dims& params = *shown_shape(*in[0]);
     if (!shown_prepared(*in[1])) {
-        if (!op_services().settings().npu64())
+        if (!parts_of(*this).settings().npu64())
             fail("[ERROR] " + name_ + " the indices of Gather must be prepared in NPU32");
         device_ = "cpu";
     } else {

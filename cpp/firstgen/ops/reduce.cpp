@@ -58,7 +58,7 @@ void OpsReduce::prepare_content() {
 }
 
 void OpsReduce::calc_common_addr(bool need_append) {
-    const CompileSettings settings = op_services().settings();
+    const CompileSettings settings = parts_of(*this).settings();
     const std::vector<std::string>& listed = settings.mean_shrink_ops.get();
     div_first_ = std::find(listed.begin(), listed.end(), name_) != listed.end();
     const ReduceCommand command = reduce_command(type_, *div_first_);
@@ -67,7 +67,7 @@ void OpsReduce::calc_common_addr(bool need_append) {
     const Dims axes = axes_of(*this, *in[0], *in[1]);
     const reduce::Plan plan =
         reduce::plan(known_shape(*this, *in[0]), axes, *div_first_, settings.float_size.get(), name_);
-    keep_record(*this, write_reduction(op_services().writer(), address_book(), command_writer(*this, need_append),
+    keep_record(*this, write_reduction(parts_of(*this).writer(), address_book(*this), command_writer(*this, need_append),
                                        name_, output_region(*in[0]), plan, command));
 }
 

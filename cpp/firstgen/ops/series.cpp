@@ -171,7 +171,7 @@ void OpsLogUpdate::calc_common_addr(bool need_append) {
 }
 
 void OpsSquare::calc_common_addr(bool need_append) {
-    if (device_ != "npu" || !op_services().settings().nre) return calc_mcu_addr(*this, need_append);
+    if (device_ != "npu" || !parts_of(*this).settings().nre) return calc_mcu_addr(*this, need_append);
     const AddressTriple at = family::offsets_of(*this);
     Operator& data = *inputs_at_least(*this, 1)[0];
     const int64_t n = count_at_least_one(own_shape(*this));
@@ -180,7 +180,7 @@ void OpsSquare::calc_common_addr(bool need_append) {
     native::CmdVector out{static_cast<uint32_t>(addr_para_.cpu_type), static_cast<int32_t>(at.cpu_offs),
                           static_cast<uint32_t>(n), nullptr};
     native::CmdContent content{static_cast<int32_t>(at.npu_offs), need_append ? 1 : 0, &tail_cmd_offset_};
-    const int32_t npu_size = op_services().writer().square(in, out, content);
+    const int32_t npu_size = parts_of(*this).writer().square(in, out, content);
     addr_para_.record(at.cpu_offs, -1, at.npu_offs, size_, 0, npu_size);
     family::book(*this, size_, 0, npu_size, at.common_offs);
 }
@@ -197,7 +197,7 @@ void OpsNeg::calc_common_addr(bool need_append) {
     const AddressTriple at = family::offsets_of(*this);
     CommandCursor cmds = family::cursor(*this, at.npu_offs, false);
     write_one_multiplier(cmds, family::place_of(data), fp16::from_float(-1.0f), family::own_place(*this, at.cpu_offs), n);
-    size_ = checked_add(size_, checked_mul(64, float_size()));
+    size_ = checked_add(size_, checked_mul(64, float_size(*this)));
     addr_para_.record(at.cpu_offs, -1, at.npu_offs, size_, 0, cmds.written());
     family::book(*this, size_, 0, cmds.written(), at.common_offs);
 }

@@ -26,7 +26,7 @@ void OpsSliceBase::settle(SliceWindow window) {
     window_ = std::move(window);
     settled_ = true;
     shape_ = window_.shape;
-    size_ = checked_mul(count_at_least_one(window_.shape), float_size());
+    size_ = checked_mul(count_at_least_one(window_.shape), float_size(*this));
 }
 
 // The data seen in the slice's data shape, each position cut from its begin to its end by
@@ -42,7 +42,7 @@ void OpsSliceBase::prepare_content() {
 
 void OpsSliceBase::calc_common_addr(bool need_append) {
     if (size_ == 0) return;
-    const CompileSettings settings = op_services().settings();
+    const CompileSettings settings = parts_of(*this).settings();
     Operator& data = *inputs_of(*this).at(0);
     if (forms_one_block(*this, data)) {
         const Region at = output_region(data);
@@ -60,7 +60,7 @@ void OpsSliceBase::calc_common_addr(bool need_append) {
         calc_mcu_addr(*this, need_append);
         return;
     }
-    keep_record(*this, write_slice(op_services().writer(), address_book(), command_writer(*this, need_append),
+    keep_record(*this, write_slice(parts_of(*this).writer(), address_book(*this), command_writer(*this, need_append),
                                    output_region(data), window_));
 }
 

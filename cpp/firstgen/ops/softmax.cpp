@@ -146,8 +146,8 @@ void OpsSoftmax::calc_common_addr(bool need_append) {
     Operator& x = *in[0];
     const AddressTriple at = address_of(*this, 0);
     const softmax::Rows rows = softmax::rows_of(*shape_, name_);
-    CommandCursor cmds(op_services().writer(), at.npu_offs, need_append ? 1 : 0, &tail_cmd_offset_);
-    write_row_commands(cmds, softmax::row_shifts(rows, x.addr_para_.cpu_offs, at.cpu_offs, float_size(), need_append),
+    CommandCursor cmds(parts_of(*this).writer(), at.npu_offs, need_append ? 1 : 0, &tail_cmd_offset_);
+    write_row_commands(cmds, softmax::row_shifts(rows, x.addr_para_.cpu_offs, at.cpu_offs, float_size(*this), need_append),
                        RowOp::SubScalar, area_of(x), area_of(*this), 0.0f);
     const Place own{area_of(*this), at.cpu_offs};
     write_series_fit(cmds, fit_request(own, count_at_least_one(*shape_), at.cpu_offs));
@@ -171,8 +171,8 @@ void OpsSoftmaxSum::calc_common_addr(bool) {
     const AddressTriple at = address_of(*this, 0);
     Operator& e = one_input(*this, "[BUG] SoftmaxSum input_ops error!");
     const softmax::Rows rows = softmax::rows_of(known_shape(*this, e), name_);
-    CommandCursor cmds(op_services().writer(), at.npu_offs, 1, &tail_cmd_offset_);
-    write_row_commands(cmds, softmax::row_sums(rows, e.addr_para_.cpu_offs, at.cpu_offs, float_size()),
+    CommandCursor cmds(parts_of(*this).writer(), at.npu_offs, 1, &tail_cmd_offset_);
+    write_row_commands(cmds, softmax::row_sums(rows, e.addr_para_.cpu_offs, at.cpu_offs, float_size(*this)),
                        RowOp::SumAll, area_of(e), area_of(*this), 1.0f);
     keep_placement(*this, at, size_, -1, 0, cmds.written());
 }
@@ -223,10 +223,10 @@ void OpsSoftmaxDiv::calc_common_addr(bool) {
     const AddressTriple at = address_of(*this, 0);
     Operator& e = exponentials_of(*this);
     const softmax::Rows rows = softmax::rows_of(known_shape(*this, e), name_);
-    CommandCursor cmds(op_services().writer(), at.npu_offs, 0, &tail_cmd_offset_);
+    CommandCursor cmds(parts_of(*this).writer(), at.npu_offs, 0, &tail_cmd_offset_);
     // every row's command the same size: the first MCU step finds row i's at i times it
     const int32_t one_row = write_row_commands(
-        cmds, softmax::row_divisions(rows, e.addr_para_.cpu_offs, at.cpu_offs, float_size()), RowOp::DivScalar,
+        cmds, softmax::row_divisions(rows, e.addr_para_.cpu_offs, at.cpu_offs, float_size(*this)), RowOp::DivScalar,
         area_of(e), area_of(*this), 1.0f);
     priv_attr_ = {one_row};
     keep_placement(*this, at, size_, -1, 0, cmds.written());
@@ -303,19 +303,19 @@ void OpsSoftmaxAndLogBefore::calc_common_addr(bool need_append) {
     const AddressTriple at = address_of(*this, 0);
     Operator& x = *inputs_of(*this).at(0);
     const softmax::Rows rows = softmax::rows_of(known_shape(*this, x), name_);
-    const native::NativeWriter& w = op_services().writer();
+    const native::NativeWriter& w = parts_of(*this).writer();
     CommandCursor cmds(w, at.npu_offs, need_append ? 1 : 0, &tail_cmd_offset_);
     write_row_commands(cmds,
-                       softmax::row_maxima(rows, x.addr_para_.cpu_offs, at.cpu_offs, float_size(), need_append),
+                       softmax::row_maxima(rows, x.addr_para_.cpu_offs, at.cpu_offs, float_size(*this), need_append),
                        RowOp::OneMax, area_of(x), area_of(*this), 0.0f);
     const int64_t maxima_bytes = cmds.written();
     const int32_t cmd_num = w.down_sample_cmd_num(native_int(rows.length, "row length"));
-    priv_attr_ = {fused_axis_of(*this), softmax_limit_word(op_services().settings().hardware_float), maxima_bytes,
+    priv_attr_ = {fused_axis_of(*this), softmax_limit_word(parts_of(*this).settings().hardware_float), maxima_bytes,
                   cmd_num, 0};
     need_fw_ = true;
     native::CmdContent content = cmds.next();
     cmds.wrote(w.mcu(static_cast<uint32_t>(type_id_), content, 0));
-    keep_placement(*this, at, checked_mul(rows.count, float_size()), -1, 0, cmds.written());
+    keep_placement(*this, at, checked_mul(rows.count, float_size(*this)), -1, 0, cmds.written());
 }
 
 void OpsSoftmaxAndLogBefore::set_next_exec_addr(Operator* next_op, std::optional<int64_t> next_addr) {
@@ -348,8 +348,8 @@ void OpsSoftmaxAndLog::calc_common_addr(bool) {
     require(*this, !in.empty() && shape_.has_value(), "SoftmaxAndLog has no shaped input");
     Operator& x = *in[0];
     const softmax::FusedLayout l = softmax::fused_layout(*shape_, fused_axis_of(*this), x.addr_para_.cpu_offs,
-                                                         first.common_offs, float_size(), name_);
-    const native::NativeWriter& w = op_services().writer();
+                                                         first.common_offs, float_size(*this), name_);
+    const native::NativeWriter& w = parts_of(*this).writer();
     CommandCursor cmds(w, first.npu_offs, 1, &tail_cmd_offset_);
     write_row_commands(cmds, l.shifts, RowOp::SubScalar, area_of(x), native::CPU_COMMON_ADDR, 0.0f);
     const FittingParams& fit_record = softmax_and_log_fit();

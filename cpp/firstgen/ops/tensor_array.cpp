@@ -75,7 +75,7 @@ bool OpsTensorArrayV3::gen_shape() {
     const int64_t elements = integers({size[0]}, *this, "array sizes")[0];
     require(*this, elements >= 0, "TensorArrayV3 size must not be negative");
     // every element takes at least one number of the array's address space
-    require(*this, elements <= (SPACE_BYTES - float_size()) / float_size(),
+    require(*this, elements <= (SPACE_BYTES - float_size(*this)) / float_size(*this),
             "TensorArrayV3 size " + std::to_string(elements) + " needs more than the " + std::to_string(SPACE_BYTES) +
                 " bytes an NPU address space holds");
     // shaped again, the array keeps the element shape a write or scatter set
@@ -87,20 +87,20 @@ bool OpsTensorArrayV3::gen_shape() {
 void OpsTensorArrayV3::calc_prepared_addr() {
     if (!element_shape_) fail(ops_error(*this, "TensorArrayV3 has no element shape: nothing writes into it"));
     const int64_t elements = shape_ ? (*shape_)[0] - 2 : 0;
-    size_ = tensor_array_bytes(elements, *element_shape_, float_size());
+    size_ = tensor_array_bytes(elements, *element_shape_, float_size(*this));
     require(*this, size_ <= SPACE_BYTES,
             "TensorArrayV3 of " + std::to_string(elements) + " elements of shape " + list_text(*element_shape_) +
                 " needs more than the " + std::to_string(SPACE_BYTES) + " bytes an NPU address space holds");
     priv_attr_ = *element_shape_;
     const AddressTriple at = address_of(*this, 0);
-    const ir::ValueSlot count = hardware_form(ir::ValueSlot(ir::Bulk(std::vector<double>{*array_size_})));
+    const ir::ValueSlot count = hardware_form(*this, ir::ValueSlot(ir::Bulk(std::vector<double>{*array_size_})));
     const ir::Values<uint16_t>* codes = count.get() ? count->as<uint16_t>() : nullptr;
     if (!codes || codes->size() != 1)
         fail("[BUG] " + name_ + " size word needs a 16-bit code: Config.CTYPES_FLOAT must be ctypes.c_uint16");
     value_state.hard = count;
     const native::CmdVector word{static_cast<uint32_t>(addr_para_.cpu_type), int32_field(at.cpu_offs, "cpu_offs"), 1,
                                  codes->data()};
-    op_services().writer().constant(word);
+    parts_of(*this).writer().constant(word);
     addr_para_.record(at.cpu_offs, -1, -1, size_, 0, 0);
     report_addr(*this, size_, 0, 0, at.common_offs);
 }

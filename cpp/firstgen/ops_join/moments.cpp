@@ -86,7 +86,7 @@ OpsMomentsOutput::OpsMomentsOutput(std::string name, const char* type) : Operato
 bool OpsMomentsOutput::adopt_shape(const ir::Shape& shape) {
     if (static_cast<int64_t>(input_links().size()) != input_num_) fail("[BUG] " + type_ + " input_ops error!");
     shape_ = shape;
-    size_ = checked_mul(shape_num(shape), float_size());
+    size_ = checked_mul(shape_num(shape), float_size(*this));
     return true;
 }
 
@@ -133,11 +133,11 @@ void OpsMoments::calc_common_addr(bool need_append) {
     Operator &data = *in[0], &mean = *in[1], &indice = *in[2];
     Operator &mean_out = *out[0], &var_out = *out[1];
     const Dims& data_shape = known_shape(*this, data);
-    const int64_t f = float_size();
+    const int64_t f = float_size(*this);
     // The variance lands in its output operator's area: a model output's variance is
     // written into the output area, where a runtime reads it.
     if (var_out.addr_para_.cpu_type >= 0) addr_para_.set_cpu_type(var_out.addr_para_.cpu_type);
-    const native::NativeWriter& w = op_services().writer();
+    const native::NativeWriter& w = parts_of(*this).writer();
     const AddressTriple at = address_of(*this, 0);
     const int64_t common_offs = at.common_offs, npu_offs = at.npu_offs;
     CommandCursor cmds(w, npu_offs, need_append ? 1 : 0, &tail_cmd_offset_);

@@ -138,8 +138,8 @@ void OpsPrelu::calc_common_addr(bool need_append) {
     const Operator& data = *inputs().at(0);
     const int64_t in_type = data.addr_para_.cpu_type, in_offs = data.addr_para_.cpu_offs;
     const int64_t out_type = addr_para_.cpu_type;
-    const int64_t f = float_size();
-    const native::NativeWriter& w = op_services().writer();
+    const int64_t f = float_size(*this);
+    const native::NativeWriter& w = parts_of(*this).writer();
     CommandCursor cmds(w, at.npu_offs, need_append ? 1 : 0, &tail_cmd_offset_);
     int64_t index = 0;
     for (int64_t b = 0; b < batch; ++b) {

@@ -34,13 +34,17 @@ Pass<Compile> constant_marking(const char* stage) {
 }
 
 // Runs `passes` on `c` and leaves the seconds of each stage on the driver as
-// `stage_seconds`, a dict by stage in running order.
+// `stage_seconds`, a dict by stage in running order, and as `stage_memory` the process's
+// resident size and its peak so far where each stage last ended ((MiB, MiB) by stage;
+// empty where the system gives no such figures).
 template <class Compile>
 void run_timed(Compile& c, const PassList<Compile>& passes, StageClock& clock) {
     run_passes(c, passes, clock);
-    py::dict out;
+    py::dict out, memory;
     for (const auto& [stage, seconds] : clock.seconds()) out[py::str(stage)] = seconds;
+    for (const auto& [stage, r] : clock.resident()) memory[py::str(stage)] = py::make_tuple(r.now_mib, r.peak_mib);
     py::setattr(c.driver(), "stage_seconds", out);
+    py::setattr(c.driver(), "stage_memory", memory);
 }
 
 // The driver methods that run one pass of `passes` alone, bound on `cls`; and the list

@@ -38,10 +38,10 @@ namespace {
 std::vector<firstgen::Operator*> in_running_order(Compile& c) {
     firstgen::CompileGraph& graph = c.state().compile_graph();
     PointerSet<const ir::Operator> listed;
-    listed.reserve(graph.operators().size());
-    for (const ir::OpRef& op : graph.operators()) listed.insert(op.get());
+    listed.reserve(graph.size());
+    for (const ir::OpRef& op : graph.listed()) listed.insert(op.get());
     std::vector<firstgen::Operator*> order;
-    for (ir::Operator* op : graph.order().operators())
+    for (ir::Operator* op : graph.running_order().operators())
         if (listed.contains(op)) order.push_back(&firstgen::firstgen_operator(*op));
     return order;
 }
@@ -110,7 +110,7 @@ std::vector<std::vector<size_t>> release_points(Compile& c, const std::vector<fi
 bool writes_commands(const firstgen::Operator& op) { return op.writes_commands(); }
 
 void write_operators(Compile& c) {
-    if (c.settings().firstgen.nre) firmware::write_public_firmware();
+    if (c.settings().firstgen.nre) c.state().compile->write_public_firmware();
     const std::vector<firstgen::Operator*> order = in_running_order(c);
     const std::vector<std::vector<size_t>> release = release_points(c, order);
     for (size_t i = 0; i < order.size(); ++i) {
@@ -130,15 +130,15 @@ void write_operators(Compile& c) {
 // (the largest things a compile holds) go before the image is flushed and read back.
 void drop_values(Compile& c) {
     if (c.state().keep_graph) return;
-    for (ir::Operator* op : c.state().compile_graph().order().operators()) let_value_go(*op);
+    for (ir::Operator* op : c.state().compile_graph().running_order().operators()) let_value_go(*op);
     driver::collect_released();
 }
 
 void sequence_operators(Compile& c) {
     std::vector<firstgen::Operator*>& order = c.sequenced();
     order = in_running_order(c);
-    firstgen::build_exec_sequence(order, c.state().compile_graph().order(),
-                                  {firmware::firmware_records(), native::native_writer()});
+    firstgen::build_exec_sequence(order, c.state().compile_graph().running_order(),
+                                  {c.state().compile->firmware, native::native_writer()});
     for (firstgen::Operator* op : order) op->fill_vacancy_data(false);
 }
 
@@ -186,7 +186,7 @@ py::object build_parcel(Compile& c) {
     sizes.cmd = static_cast<int64_t>(py::len(s.cmd));
     sizes.mcu = static_cast<int64_t>(py::len(s.records));
     sizes.weight = static_cast<int64_t>(py::len(s.data));
-    const firstgen::AreaEnds ends = s.compile_graph().ledger().ends();
+    const firstgen::AreaEnds ends = s.compile_graph().area_ledger().ends();
     sizes.data = ends.cpu_common;
     sizes.data_in = ends.cpu_in;
     sizes.data_out = ends.cpu_out;

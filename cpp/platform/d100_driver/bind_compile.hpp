@@ -3,11 +3,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "firstgen/ops/bind_placement_log.hpp"
 #include "firstgen/ops/compile_graph.hpp"
+#include "firstgen/firmware_loader/firmware_records.hpp"
+#include "firstgen/firmware_loader/ledger_firmware.hpp"
+#include "firstgen/ops/compile_parts.hpp"
 #include "firstgen/native_cmdlib/compile_settings.hpp"
 #include "host/python_host.hpp"
 #include "output_marks.hpp"
@@ -21,6 +24,38 @@ class Operator;
 
 namespace npu::d100 {
 
+// What one d100 compile's operators write into: its graph's running order, area ledger and
+// log of placements, the process's native writer (the library holds one image), the
+// settings read at the driver's entry while it runs (else Config's now), and its firmware
+// records, the private firmware placed at its own ledger's NPU end.
+class DriverCompile final : public firstgen::CompileParts {
+public:
+    // `firmware_dir`: where the library loads firmware from; `private_types`: the types
+    // with private firmware (FirmwareLoader.PRIVATE_FIRMWARE_TYPE when the compile starts).
+    DriverCompile(std::string firmware_dir, std::vector<std::string> private_types);
+    ~DriverCompile() override { graph.attach(nullptr); }
+    DriverCompile(const DriverCompile&) = delete;
+    DriverCompile& operator=(const DriverCompile&) = delete;
+
+    const native::NativeWriter& writer() override;
+    firstgen::OperatorOrder& order() override { return graph.running_order(); }
+    firstgen::AddressBook& ledger() override { return graph.area_ledger(); }
+    firstgen::PlacementLog& placements() override { return graph.placements(); }
+    firstgen::CompileSettings settings() override;
+    void write_private_firmware(const firmware::FirmwareRequest& request) override;
+
+    // The public firmware at the NPU end, recorded.
+    void write_public_firmware();
+
+    firstgen::CompileGraph graph;
+    firmware::FirmwareRecords firmware;
+    // the settings of the driver's entry that runs (DriverState::entry_settings)
+    const std::optional<firstgen::CompileSettings>* entry = nullptr;
+
+private:
+    firmware::LedgerFirmware placement_;  // over the graph's ledger
+};
+
 struct DriverState {
     py::object graph = py::none();       // the loaded frozen graph (LoadedGraph)
     // the configured inputs in the order their nodes stand in the file, read from the
@@ -29,7 +64,7 @@ struct DriverState {
     py::object input_data = py::none();  // input name -> data fed while compiling
     // this compile's graph: the operator list, the running order, the loop frames and the
     // area ledger (made new by each compile's reset; the latest compile's is current)
-    std::unique_ptr<firstgen::CompileGraph> compile;
+    std::unique_ptr<DriverCompile> compile;
     OutputMarks outputs;                 // the operator carrying each model output's mark
     py::object image_dir = py::none();   // the native library's temporary directory
     // The image's three areas after the flush, each read once into the bytes object the
@@ -40,6 +75,8 @@ struct DriverState {
     // constants' contents once the operators are built, and lets the operators' values go
     // once they are written
     bool keep_graph = true;
+    // the settings read at the entry of the driver's method that runs; none between them
+    std::optional<firstgen::CompileSettings> entry_settings;
 
     DriverState() = default;
     DriverState(const DriverState&) = delete;
@@ -87,11 +124,23 @@ private:
 // taken that output's mark over (OutputMarks).
 class Placements {
 public:
-    Placements();
+    explicit Placements(Compile& c);
     std::vector<firstgen::Operator*> placed(Compile& c);
 
 private:
     firstgen::PlacementsNoted noted_;
+};
+
+// The settings `settings` are the entry's while this lives.
+class EntrySettings {
+public:
+    EntrySettings(DriverState& s, const firstgen::CompileSettings& settings) : s_(s) { s_.entry_settings = settings; }
+    ~EntrySettings() { s_.entry_settings.reset(); }
+    EntrySettings(const EntrySettings&) = delete;
+    EntrySettings& operator=(const EntrySettings&) = delete;
+
+private:
+    DriverState& s_;
 };
 
 using Pass = driver::Pass<Compile>;

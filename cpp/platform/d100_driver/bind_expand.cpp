@@ -8,7 +8,6 @@
 #include "common/pointer_map.hpp"
 #include "firstgen/ops/bind_operator.hpp"
 #include "firstgen/ops/bind_operator_order.hpp"
-#include "firstgen/ops/bind_placement_log.hpp"
 
 namespace npu::d100 {
 
@@ -31,12 +30,12 @@ Expansions expand_operators(Compile& c) {
         if (made_by.contains(&op)) continue;
         std::vector<Operator*> made;
         {
-            Placements placing;
+            Placements placing(c);
             op.zt_expand_ops();
             made = placing.placed(c);
         }
         for (Operator* m : made) {
-            s.compile_graph().operators().emplace_back(m);
+            s.compile_graph().append(*m);
             if (m->need_expand_) queue.push_back(m);
         }
         // an operator made before the one it reads had no shape when it was made
@@ -108,24 +107,14 @@ void remove_unused(Compile& c, const Expansions& made_by) {
             if (removed.insert(gone)) removed_in_order.push_back(gone);
     if (removed.empty()) return;
     for (Operator* gone : removed_in_order) splice_out(*gone);
-    const firstgen::OperatorOrder& order = s.compile_graph().order();
+    const firstgen::OperatorOrder& order = s.compile_graph().running_order();
     for (Operator* gone : removed_in_order) s.outputs.removed(*gone, replacement_of(*gone, made_by, removed, order));
-    std::vector<ir::OpRef>& listed = s.compile_graph().operators();
-    std::vector<ir::OpRef> kept;
-    kept.reserve(listed.size());
-    for (ir::OpRef& op : listed)
-        if (!removed.contains(op.get())) kept.push_back(std::move(op));
-    listed = std::move(kept);
+    s.compile_graph().remove_all(removed);
 }
 
 }  // namespace
 
-firstgen::PlacementLog& placement_log() {
-    static firstgen::PlacementLog* log = &shared_instance(firstgen::kPlacementLog);
-    return *log;
-}
-
-Placements::Placements() : noted_(placement_log()) {}
+Placements::Placements(Compile& c) : noted_(c.state().compile_graph().placements()) {}
 
 std::vector<Operator*> Placements::placed(Compile& c) {
     std::vector<Operator*> made;

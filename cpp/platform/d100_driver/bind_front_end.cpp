@@ -11,6 +11,7 @@
 #include "host/value_slot_host.hpp"
 #include "common/native_status.hpp"
 #include "compile_checks.hpp"
+#include "list_operators.hpp"
 #include "pattern_stages.hpp"
 #include "firstgen/address_manager/bind_address_manager.hpp"
 #include "firstgen/firmware_loader/bind_private_firmware.hpp"
@@ -39,7 +40,7 @@ std::optional<ir::Bulk> fed_values(py::handle data, const std::string& name) {
     return *slot.get();
 }
 
-std::vector<ir::Operator*> listed(DriverState& s) { return ir::operators_of(s.compile_graph().operators()); }
+std::vector<ir::Operator*> listed(DriverState& s) { return s.compile_graph().order(); }
 
 // The loaded graph's nodes (the host's GraphDef), which the type check and the graph
 // builder read; the operators themselves are the compile graph's.
@@ -47,29 +48,51 @@ py::object graph_nodes(const DriverState& s) { return s.graph.attr("graph_def").
 
 }  // namespace
 
+const native::NativeWriter& DriverCompile::writer() { return native::native_writer(); }
+
+firstgen::CompileSettings DriverCompile::settings() {
+    return entry && *entry ? **entry : firstgen::step_settings();
+}
+
+DriverCompile::DriverCompile(std::string firmware_dir, std::vector<std::string> private_types)
+    : placement_(graph.area_ledger(), native::native_writer(), std::move(firmware_dir)) {
+    graph.attach(this);
+    firmware.set_private_types(std::move(private_types));
+}
+
+// As FirmwareLoader.write_priv_firmware(op) places it: need_append 0.
+void DriverCompile::write_private_firmware(const firmware::FirmwareRequest& request) {
+    firmware::write_private_firmware(placement_, firmware, request, 0);
+}
+
+void DriverCompile::write_public_firmware() { firmware::write_public_firmware(placement_, firmware); }
+
 DriverState::~DriverState() {
     if (!compile) return;
-    firstgen::compile_graph_slot().leave(compile.get());
-    firstgen::ledger_slot().leave(&compile->ledger());
+    firstgen::compile_graph_slot().leave(&compile->graph);
+    firstgen::ledger_slot().leave(&compile->graph.area_ledger());
 }
 
 firstgen::CompileGraph& DriverState::compile_graph() {
     if (!compile) fail("[BUG] the d100 compile has no graph before its reset");
-    return *compile;
+    return compile->graph;
 }
 
 void DriverState::start_compile_graph() {
-    auto fresh = std::make_unique<firstgen::CompileGraph>();
-    firstgen::compile_graph_slot().make_current(fresh.get());
-    firstgen::ledger_slot().make_current(&fresh->ledger());
+    // the firmware records start empty; the types with private firmware are the loader's now
+    auto fresh = std::make_unique<DriverCompile>(str_of(import_module("native_cmdlib").attr("fw_path")),
+                                                 firmware::firmware_records().private_types());
+    fresh->entry = &entry_settings;
+    firstgen::compile_graph_slot().make_current(&fresh->graph);
+    firstgen::ledger_slot().make_current(&fresh->graph.area_ledger());
     compile = std::move(fresh);  // the previous compile's graph, current no more, goes
 }
 
 std::vector<firstgen::Operator*> listed_operators(DriverState& s) {
     std::vector<firstgen::Operator*> out;
     if (!s.compile) return out;
-    out.reserve(s.compile->operators().size());
-    for (const ir::OpRef& op : s.compile->operators()) out.push_back(&firstgen::firstgen_operator(*op));
+    out.reserve(s.compile->graph.size());
+    for (const ir::OpRef& op : s.compile->graph.listed()) out.push_back(&firstgen::firstgen_operator(*op));
     return out;
 }
 
@@ -132,7 +155,6 @@ std::vector<std::string> image_paths(const DriverState& s) {
 void reset_compile_state(Compile& c) {
     DriverState& s = c.state();
     s.start_compile_graph();
-    firmware::firmware_records().clear();
 
     s.image_dir = import("tempfile").attr("TemporaryDirectory")(py::arg("prefix") = "npuc-d100-");
     const std::vector<std::string> paths = image_paths(s);
@@ -143,42 +165,18 @@ void build_operator_list(Compile& c) {
     DriverState& s = c.state();
     py::object config = c.config();
     py::object graph = import("npu_compiler.d100.graph_builder").attr("VXOpsGraph")(graph_nodes(s), config.attr("OUTPUT_OPS"));
-    std::vector<ir::OpRef>& listed = s.compile_graph().operators();
-    listed.clear();
-    for (py::handle op : graph.attr("ops")) listed.emplace_back(&firstgen::operator_of(op));
-    const std::vector<std::string>& output_names = c.settings().output_names;
-    const std::unordered_set<std::string> outputs(output_names.begin(), output_names.end());
+    std::vector<firstgen::Operator*> built;
+    for (py::handle op : graph.attr("ops")) built.push_back(&firstgen::operator_of(op));
     py::dict inputs = config.attr("INPUT_OPS");
     py::object fed = s.input_data.is_none() ? py::dict() : s.input_data;
-    // placed in list order; the graph's inputs are its Placeholders, its outputs the
-    // operators OUTPUT_OPS names
-    std::vector<py::object> placeholders;
-    passes::OperatorList input_ops, output_ops;
-    for (firstgen::Operator* op : listed_operators(s)) {
-        firstgen::Operator& placed = *op;
-        placed.gen_op_id(nullptr, firstgen::Position::After);
-        if (placed.type_ == "Placeholder") {
-            if (!inputs.contains(placed.name_))
-                fail("[ERROR] config INPUT_OPS error, input op " + placed.name_ + " has no shape");
-            placeholders.push_back(host_of(placed));
-            input_ops.push_back(&placed);
-        }
-        if (outputs.count(placed.name_)) output_ops.push_back(&placed);
-    }
-    passes::assign_io_roles(input_ops, output_ops, ir::IoRole::Out);
-    std::unordered_map<std::string, ir::Operator*> first;  // each output name's first operator
-    for (ir::Operator* op : output_ops) first.emplace(op->name_, op);
-    std::vector<ir::Operator*> holders;
-    for (const std::string& name : output_names) {
-        auto it = first.find(name);
-        holders.push_back(it == first.end() ? nullptr : it->second);
-    }
-    s.outputs = OutputMarks(holders);
-    for (const py::object& op : placeholders) {
-        const std::string& name = ir_operator(op).name_;
-        firstgen::Operator& input = firstgen::operator_of(op);
-        input.feed_input(to_int_vector(inputs[py::str(name)], "input dimension"), fed_values(fed.attr("get")(name), name));
-    }
+    ModelInterface io;
+    io.input_shape = [&inputs](const std::string& name) -> std::optional<ir::Shape> {
+        if (!inputs.contains(name)) return std::nullopt;
+        return to_int_vector(inputs[py::str(name)], "input dimension");
+    };
+    io.outputs = c.settings().output_names;
+    io.fed = [&fed](const std::string& name) { return fed_values(fed.attr("get")(name), name); };
+    s.outputs = list_operators(s.compile_graph(), built, io);
 }
 
 // The operators hold their constants' values (decoded when they were made): the graph they
@@ -215,25 +213,15 @@ void rewrite_graph(Compile& c) {
         s.outputs.removed(*done.matched, done.fused.get());
         s.outputs.removed(*done.softmax, done.fused.get());
     });
-    firstgen::rewrite::run_rules(table, s.compile_graph().operators());
+    std::vector<ir::OpRef> rewritten = s.compile_graph().listed();
+    firstgen::rewrite::run_rules(table, rewritten);
+    s.compile_graph().relist(rewritten);
 }
 
 // Passes of gen_shape, set_exe_info and prepare_content over the operators in order until
 // every operator answers (the shared sweeps, the execution state as their readiness); a
 // pass that settles nothing more names the rest.
-void settle_operators(Compile& c) {
-    ir::CompileGraph order;
-    order.assign_order(listed(c.state()));
-    passes::ShapeSweeps sweeps;
-    sweeps.ready = [](ir::Operator& op) { return firstgen::firstgen_operator(op).set_exe_info(); };
-    sweeps.unsettled = [](const passes::OperatorList& left) {
-        std::vector<std::string> names;
-        names.reserve(left.size());
-        for (ir::Operator* op : left) names.push_back(op->name_);
-        refuse_unsettled(names);
-    };
-    passes::settle_shapes(order, c.settings(), sweeps);
-}
+void settle_operators(Compile& c) { settle_listed(c.state().compile_graph(), c.settings()); }
 
 namespace {
 
@@ -252,16 +240,12 @@ size_t merge_adds(Compile& c) {
             material.insert(gone);
             s.outputs.removed(*gone, gone == add ? fused : nullptr);
         }
-        s.compile_graph().operators().emplace_back(fused);
+        s.compile_graph().append(*fused);
         ++merged;
     }
     if (!merged) return 0;
-    std::vector<ir::OpRef>& listed = s.compile_graph().operators();
-    std::vector<ir::OpRef> kept;
-    for (ir::OpRef& op : listed)
-        if (!material.contains(op.get())) kept.push_back(std::move(op));
-    listed = std::move(kept);
-    firstgen::OperatorOrder::Links& order = s.compile_graph().order().edit();
+    s.compile_graph().remove_all(material);
+    firstgen::OperatorOrder::Links& order = s.compile_graph().running_order().edit();
     std::vector<ir::OpRef> ordered;
     for (ir::OpRef& op : order)
         if (!material.contains(op.get())) ordered.push_back(std::move(op));
@@ -274,7 +258,7 @@ size_t merge_adds(Compile& c) {
 void merge_patterns(Compile& c) {
     size_t merged = 0;
     {
-        Placements placing;
+        Placements placing(c);
         if (!merge_rules().empty()) merged = apply_rules(merge_rules(), listed(c.state()));
         merged += merge_idioms(c);
         merged += merge_adds(c);

@@ -129,7 +129,7 @@ size_t merge_idioms(Compile& c) {
                 auto by = stand_in.find(gone);
                 s.outputs.removed(*gone, by == stand_in.end() ? nullptr : by->second);
             }
-            for (Operator* made : idiom->made) s.compile_graph().operators().emplace_back(made);
+            for (Operator* made : idiom->made) s.compile_graph().append(*made);
             made_all.insert(made_all.end(), idiom->made.begin(), idiom->made.end());
             ops.erase(std::remove_if(ops.begin(), ops.end(), [&](Operator* o) { return material.contains(o); }), ops.end());
             ops.insert(ops.end(), idiom->made.begin(), idiom->made.end());
@@ -137,10 +137,8 @@ size_t merge_idioms(Compile& c) {
         }
     }
     if (!merged) return 0;
-    std::vector<ir::OpRef>& listed = s.compile_graph().operators();
-    listed.erase(std::remove_if(listed.begin(), listed.end(), [&](const ir::OpRef& op) { return material.contains(op.get()); }),
-                 listed.end());
-    firstgen::OperatorOrder::Links& order = s.compile_graph().order().edit();
+    s.compile_graph().remove_all(material);
+    firstgen::OperatorOrder::Links& order = s.compile_graph().running_order().edit();
     order.erase(std::remove_if(order.begin(), order.end(), [&](const ir::OpRef& op) { return material.contains(op.get()); }),
                 order.end());
     readers_after(order, made_all);

@@ -65,12 +65,13 @@ NPU_MODULE(d100_driver, m) {
             s.graph = keep_graph ? py::object(graph) : driver::taken_over(graph);
             s.input_data = input_data;
             s.input_order.clear();
-            if (s.compile) s.compile->operators().clear();
+            if (s.compile) s.compile->graph.assign_order({});
             s.outputs = OutputMarks();
             s.head = py::none();
             Compile c(self);
             // the operators' steps decide by the settings read at the compile's entry
             firstgen::CompileSettingsScope for_this_compile(firstgen::compile_settings_slot(), c.settings().firstgen);
+            EntrySettings entry(s, c.settings().firstgen);
             driver::StageClock clock;
             try {
                 driver::run_timed(c, pass_list(), clock);

@@ -190,6 +190,9 @@ void validate_graph_def(py::handle graph_def, py::handle types, const std::strin
     std::vector<GraphNode> nodes;
     for (py::handle node : graph_def.attr("node")) nodes.push_back(read_node(node));
     check_structure(nodes);
+    // A cycle through control inputs on a NoOp or an IdentityN is one TensorFlow refuses:
+    // looked for before their removal would break it.
+    check_acyclic(nodes, loop_target, while_loops);
     const bool without_no_ops = drop_no_ops(nodes);
     if (drop_identity_n(nodes) || without_no_ops) write_back(graph_def, nodes);
 

@@ -49,7 +49,9 @@ void bind_factory(py::module_& m) {
         return table;
     });
 
-    def_classmethod(cls, "dump_graphdef_layers", [](py::object cls) { host::dump_op_notes(cls, NOTES_FILE); });
+    def_classmethod(cls, "dump_graphdef_layers",
+                    [](py::object cls, py::object directory) { host::dump_op_notes(cls, directory, NOTES_FILE); },
+                    py::arg("directory"));
 }
 
 }  // namespace npu::ops

@@ -76,6 +76,10 @@ void resolve(const ir::Operator& op, SliceFields& f, const StridedSliceMasks& m,
         const size_t i = static_cast<size_t>(index), di = static_cast<size_t>(d);
         const int64_t dim = data[di];
         if (shrink >> index & 1) {
+            // TensorFlow's kernel reads a shrunk position forwards only
+            if (s[i] <= 0)
+                fail("[ERROR] " + name + " StridedSlice shrinks dimension " + std::to_string(d) + " with the stride " +
+                     std::to_string(s[i]) + "; only a positive stride is allowed on non-range indexing");
             const int64_t first = b[i] < 0 ? b[i] + dim : b[i];
             if (first < 0 || first >= dim)
                 fail("[ERROR] " + name + " StridedSlice index " + std::to_string(b[i]) + " is out of range for dimension " +
@@ -138,8 +142,8 @@ bool strided_slice_gen_shape(ir::Operator& op, SliceFields& f, StridedSliceMasks
     const Shape data = data_shape(op);
     const Shape b = input_ints(op, 1), e = input_ints(op, 2), s = input_ints(op, 3);
     if (b.size() != e.size() || b.size() != s.size())
-        fail("[ERROR] " + name + " StridedSlice begin " + ints_text(b) + ", end " + ints_text(e) + " and strides " +
-             ints_text(s) + " differ in length");
+        fail("[ERROR] " + name + " StridedSlice begin, end and strides of " + std::to_string(b.size()) + ", " +
+             std::to_string(e.size()) + " and " + std::to_string(s.size()) + " entries differ in length");
     Shape gather;
     resolve(op, f, m, data, b, e, s, gather);
     Shape out;

@@ -38,33 +38,33 @@ TEST_CASE("two compile graphs alive at once keep their own order, frames and led
     CompileGraph first, second;
 
     slot.make_current(&first);
-    slot.get().order().append(a);
-    slot.get().order().append(b);
-    slot.get().operators().emplace_back(&a);
+    slot.get().running_order().append(a);
+    slot.get().running_order().append(b);
+    slot.get().append(a);
     slot.get().frames().set("loop", b);
-    slot.get().ledger().assign(common_bytes(64));
+    slot.get().area_ledger().assign(common_bytes(64));
 
     slot.make_current(&second);  // a second compile starts empty
-    CHECK(slot.get().order().size() == 0);
+    CHECK(slot.get().running_order().size() == 0);
     CHECK(slot.get().frames().size() == 0);
-    CHECK(slot.get().ledger().ends().cpu_common == 0);
-    slot.get().order().append(c);
-    slot.get().order().insert(0, a);
-    slot.get().ledger().assign(common_bytes(16));
+    CHECK(slot.get().area_ledger().ends().cpu_common == 0);
+    slot.get().running_order().append(c);
+    slot.get().running_order().insert(0, a);
+    slot.get().area_ledger().assign(common_bytes(16));
 
-    CHECK(names(first.order().operators()) == std::vector<std::string>{"a", "b"});
-    CHECK(names(second.order().operators()) == std::vector<std::string>{"a", "c"});
-    CHECK(first.order().find(a) == 0);
-    CHECK(second.order().find(a) == 0);
-    CHECK(first.order().find(c) == -1);
-    CHECK(second.order().find(b) == -1);
+    CHECK(names(first.running_order().operators()) == std::vector<std::string>{"a", "b"});
+    CHECK(names(second.running_order().operators()) == std::vector<std::string>{"a", "c"});
+    CHECK(first.running_order().find(a) == 0);
+    CHECK(second.running_order().find(a) == 0);
+    CHECK(first.running_order().find(c) == -1);
+    CHECK(second.running_order().find(b) == -1);
     CHECK(first.frames().find("loop") == &b);
     CHECK(second.frames().find("loop") == nullptr);
-    CHECK(first.ledger().ends().cpu_common == 64);
-    CHECK(second.ledger().ends().cpu_common == 16);
-    CHECK(first.operators().size() == 1);
-    CHECK(second.operators().empty());
-    CHECK_FAILS_WITH(npu::firstgen::place_in(first.order(), c), npu::ErrorKind::Value,
+    CHECK(first.area_ledger().ends().cpu_common == 64);
+    CHECK(second.area_ledger().ends().cpu_common == 16);
+    CHECK(first.size() == 1);
+    CHECK(second.size() == 0);
+    CHECK_FAILS_WITH(npu::firstgen::place_in(first.running_order(), c), npu::ErrorKind::Value,
                      "[BUG] c is not in OpsBase.OPS_SEQUENCE");
 }
 
@@ -72,13 +72,13 @@ TEST_CASE("the slot gives the latest compile's graph, the process's own once tha
     npu::ir::CompileGraph owner;
     Operator& a = owner.make<Operator>("a");
     CompileGraphSlot slot;
-    slot.get().order().append(a);  // outside any compile: the process's own graph
+    slot.get().running_order().append(a);  // outside any compile: the process's own graph
     CompileGraph first, second;
     slot.make_current(&first);
     slot.make_current(&second);
     slot.leave(&first);  // an earlier compile going changes nothing
     CHECK(slot.is_current(&second));
     slot.leave(&second);
-    CHECK(slot.get().order().find(a) == 0);
+    CHECK(slot.get().running_order().find(a) == 0);
     CHECK_FALSE(slot.is_current(&second));
 }

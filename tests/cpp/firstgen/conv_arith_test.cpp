@@ -225,7 +225,7 @@ TEST_CASE("pooling shapes") {
     CHECK_FAILS_WITH(pool_shape({"p", "NHWC", "SAME", {1, 2, 2, 1}, {1, 1, 1, 1}, {1, 1, 0, 1}}), ErrorKind::Assertion,
                      "[ERROR] p W stride 0 must be at least 1");
     CHECK_FAILS_WITH(pool_shape({"p", "NHWC", "SAME", {2, 2, 1}, {1, 1, 1, 1}, {1, 1, 1, 1}}), ErrorKind::Assertion,
-                     "[ERROR] p MaxPool input0 shape error");
+                     "[ERROR] p MaxPool input0 shape error: rank 3, where pooling takes rank 4");
 }
 
 TEST_CASE("Pad: amounts, output and the view the plane copy reads") {

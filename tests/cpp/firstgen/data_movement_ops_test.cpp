@@ -340,7 +340,7 @@ TEST_CASE("a model output read through a Split's part: the operator the Split vi
     REQUIRE(out.gen_shape());
     out.io_type_ = "out";
 
-    for (ir::Operator* op : compile.services.graph.order().operators()) firstgen_operator(*op).confirm_cpu_addr_type();
+    for (ir::Operator* op : compile.services.graph.running_order().operators()) firstgen_operator(*op).confirm_cpu_addr_type();
     CHECK(data.io_type_ == ir::IoRole::Out);
     CHECK(split.io_type_ == ir::IoRole::None);  // a view: its record names the data's place
     for (Operator* op : std::vector<Operator*>{&data, &split, &port}) op->write_op_cmd(false);

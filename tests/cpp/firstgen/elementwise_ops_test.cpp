@@ -192,7 +192,7 @@ TEST_CASE("Add and BiasAdd: the element-wise command over each slice, after broa
         REQUIRE(add.need_expand_);
         add.zt_expand_ops();
         CHECK_FALSE(add.need_expand_);
-        CHECK(names(c.services.graph.order().links()) ==
+        CHECK(names(c.services.graph.running_order().links()) ==
               std::vector<std::string>{"x", "b", "add_OpsAddConv", "add", "add_OpsArith_2", "add_reader"});
         Operator& mover = *add.inputs()[1];
         CHECK(mover.type_ == "Add_Conv");
@@ -269,7 +269,7 @@ TEST_CASE("Div: the MCU below nine elements, else its chain: the divisor's step 
         REQUIRE(div.optimize_);
         REQUIRE(div.need_expand_);
         div.zt_expand_ops();
-        CHECK(names(c.services.graph.order().links()) ==
+        CHECK(names(c.services.graph.running_order().links()) ==
               std::vector<std::string>{"x", "d", "div_OpsDiv_1", "div", "div_OpsDiv_2", "div_reader"});
         CHECK(div.inputs()[1]->type_ == "Div_1");
         CHECK(names(div.inputs()[1]->inputs()) == std::vector<std::string>{"d"});
@@ -346,7 +346,7 @@ TEST_CASE("a model output behind an alias step: the operator it aliases writes i
                 REQUIRE(output->gen_shape());
             }
             output->io_type_ = "out";
-            for (ir::Operator* op : c.services.graph.order().operators()) firstgen_operator(*op).confirm_cpu_addr_type();
+            for (ir::Operator* op : c.services.graph.running_order().operators()) firstgen_operator(*op).confirm_cpu_addr_type();
             CHECK(chain.computes.io_type_ == ir::IoRole::Out);
             CHECK(chain.computes.addr_para_.cpu_type == native::CPU_OUT_ADDR);
 
@@ -612,7 +612,7 @@ TEST_CASE("an expansion answers the operators it made, in the order it placed th
         Compile c;
         Operator& op = k.build(c);
         REQUIRE(op.need_expand_);
-        const std::vector<ir::Operator*> before = c.services.graph.order().operators();
+        const std::vector<ir::Operator*> before = c.services.graph.running_order().operators();
         const std::vector<Operator*> made = op.expand_made();
         CHECK_FALSE(op.need_expand_);
         std::vector<std::string> types;
@@ -620,7 +620,7 @@ TEST_CASE("an expansion answers the operators it made, in the order it placed th
         CHECK(types == k.made);
         // exactly the operators new in the order, each once, as the order holds them
         std::vector<ir::Operator*> added;
-        for (ir::Operator* o : c.services.graph.order().operators())
+        for (ir::Operator* o : c.services.graph.running_order().operators())
             if (std::find(before.begin(), before.end(), o) == before.end()) added.push_back(o);
         CHECK(added == std::vector<ir::Operator*>(made.begin(), made.end()));
     }

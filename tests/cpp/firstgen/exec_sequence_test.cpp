@@ -71,7 +71,7 @@ int32_t next_word(const std::vector<uint32_t>& cmd, int64_t offset) {
 
 std::vector<uint32_t> ChainCompile::check_linked(Operator& a, Operator& b, Operator& c,
                                                 firmware::FirmwareRecords& records) {
-    build_exec_sequence(g.ops, compile.graph.order(), {records, standin()});
+    build_exec_sequence(g.ops, compile.graph.running_order(), {records, standin()});
     CHECK(a.next_cmd_offset_ == b.addr_para_.npu_offs);
     CHECK(b.next_cmd_offset_ == c.addr_para_.npu_offs);
     CHECK(c.next_cmd_offset_ == -1);
@@ -100,11 +100,11 @@ TEST_CASE_FIXTURE(ChainCompile, "tail commands link past operators without comma
 
     // a branch that is no integer is refused where it is read
     sw.extra_attr_.set("condition_branch", std::string("1"));
-    CHECK_FAILS_WITH(build_exec_sequence(g.ops, compile.graph.order(), {records, standin()}), ErrorKind::Type,
+    CHECK_FAILS_WITH(build_exec_sequence(g.ops, compile.graph.running_order(), {records, standin()}), ErrorKind::Type,
                      "condition_branch must be an integer, not 'str'");
     // a branch past the Switch's ports as a host list reads it
     sw.extra_attr_.set("condition_branch", int64_t{2});
-    CHECK_FAILS_WITH(build_exec_sequence(g.ops, compile.graph.order(), {records, standin()}), ErrorKind::Index,
+    CHECK_FAILS_WITH(build_exec_sequence(g.ops, compile.graph.running_order(), {records, standin()}), ErrorKind::Index,
                      "list index out of range");
 }
 
@@ -205,12 +205,12 @@ TEST_CASE("private firmware is spliced in front of its operator once, the reload
     firmware::FirmwareRecords records;
     records.set(first.uid, placement(priv, reload));
     // the first operator's firmware follows the public block, which this compile lacks
-    CHECK_FAILS_WITH(build_exec_sequence(g.ops, compile.graph.order(), {records, standin()}), ErrorKind::Assertion,
+    CHECK_FAILS_WITH(build_exec_sequence(g.ops, compile.graph.running_order(), {records, standin()}), ErrorKind::Assertion,
                      "[BUG] public firmware info is None");
 
     records.set_public(firmware::PublicPlacement{pub.addr_para_.npu_offs, static_cast<int32_t>(pub.tail_cmd_offset())});
     records.set(last.uid, placement(priv2, reload2));
-    build_exec_sequence(g.ops, compile.graph.order(), {records, standin()});
+    build_exec_sequence(g.ops, compile.graph.running_order(), {records, standin()});
     // first: public -> P -> first -> R -> second
     CHECK(first.next_cmd_offset_ == reload.addr_para_.npu_offs);
     // last, after second: second -> P2 -> last -> R2 -> nowhere (where last led)

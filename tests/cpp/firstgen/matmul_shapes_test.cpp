@@ -35,7 +35,7 @@ TEST_CASE("matrix product refusals") {
         {true, {4}, {4, 5}, "[ERROR] bmm BatchMatMul operands need two dimensions at least: [4], [4, 5]"},
         {true, {2, -1, 4}, {2, 4, 5}, "[ERROR] bmm operand shape [2, -1, 4] has a negative dimension"},
         {false, {1, 4}, {5, 6}, "[ERROR] bmm MatMul input_ops shape error!"},
-        {false, {2, 1, 4}, {4, 6}, "[ERROR] bmm MatMul operands must be matrices: [2, 1, 4], [4, 6]"},
+        {false, {2, 1, 4}, {4, 6}, "[ERROR] bmm MatMul operands must be matrices (rank 2): [2, 1, 4] of rank 3, [4, 6] of rank 2"},
     };
     for (const Case& c : cases) {
         CAPTURE(dims_text(c.x) + " " + dims_text(c.y));

@@ -99,7 +99,7 @@ struct CompileServices final : OpServices {
     std::vector<std::string> firmware;  // the types that asked for private firmware
 
     const native::NativeWriter& writer() override { return standin(); }
-    OperatorOrder& order() override { return graph.order(); }
+    OperatorOrder& order() override { return graph.running_order(); }
     AddressBook& ledger() override { return book; }
     PlacementLog& placements() override { return log; }
     CompileSettings settings() override { return given; }
@@ -112,7 +112,7 @@ struct CompileServices final : OpServices {
     std::string host_type_name(const ir::ValueSlot&) override { fail("[BUG] no host here"); }
     // the operators a step makes (layout companions), by class name: `make` when given
     std::function<ir::OpRef(const std::string&, Operator&)> make;
-    ir::OpRef make_operator(const std::string& cls, Operator& like) override {
+    ir::OpRef new_operator(const std::string& cls, Operator& like) override {
         if (!make) fail("[BUG] this compile makes no " + cls);
         return make(cls, like);
     }
@@ -147,7 +147,7 @@ struct StandinCompile {
     void feed(Operator& op, const std::vector<Operator*>& inputs) {
         for (Operator* in : inputs) {
             ir::CompileGraph::link(*in, op);
-            if (services.graph.order().find(*in) < 0) in->gen_op_id(nullptr, Position::After);
+            if (services.graph.running_order().find(*in) < 0) in->gen_op_id(nullptr, Position::After);
         }
         op.gen_op_id(nullptr, Position::After);
     }

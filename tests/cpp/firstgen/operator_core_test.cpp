@@ -28,16 +28,16 @@ TEST_CASE("operators take their places in the current compile's order, and two c
         a.gen_op_id(nullptr, Position::After);
         c.gen_op_id(&a, Position::After);
         b.gen_op_id(&c, Position::Before);
-        CHECK(names(first.graph.order().links()) == std::vector<std::string>{"a", "b", "c"});
+        CHECK(names(first.graph.running_order().links()) == std::vector<std::string>{"a", "b", "c"});
         CHECK(index_in_order(c) == 2);
     }
     {
         OpServicesScope scope(&second);
         b.gen_op_id(nullptr, Position::After);
-        CHECK(names(second.graph.order().links()) == std::vector<std::string>{"b"});
+        CHECK(names(second.graph.running_order().links()) == std::vector<std::string>{"b"});
         CHECK_FAILS_WITH(index_in_order(a), ErrorKind::Value, "[BUG] a is not in OpsBase.OPS_SEQUENCE");
     }
-    CHECK(names(first.graph.order().links()) == std::vector<std::string>{"a", "b", "c"});
+    CHECK(names(first.graph.running_order().links()) == std::vector<std::string>{"a", "b", "c"});
 }
 
 TEST_CASE("an operator spliced between a producer and its consumer takes its execution state from its inputs") {

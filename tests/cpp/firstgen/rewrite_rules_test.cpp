@@ -53,7 +53,7 @@ struct Graph {
         list.emplace_back(&made);
         return made;
     }
-    std::vector<std::string> order() const { return names(compile.graph.order().links()); }
+    std::vector<std::string> order() const { return names(compile.graph.running_order().links()); }
 };
 
 // Makes the fused operators as plain operators of their types, the axis in "softmax_axis",

@@ -1,4 +1,6 @@
 """OpsFactory: the type table, the note table and the YAML list of supported types."""
+import os
+
 import pytest
 import yaml
 
@@ -62,9 +64,15 @@ def test_note_table(ops):
 
 
 def test_yaml_list(ops, tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
+    work = tmp_path / "work"
+    work.mkdir()
+    monkeypatch.chdir(work)
     (tmp_path / "zel_op_info.yaml").write_text("old: 1\n")
-    assert ops.OpsFactory.dump_graphdef_layers() is None
+    assert ops.OpsFactory.dump_graphdef_layers(tmp_path) is None
+    assert os.listdir(work) == []  # the working directory is left alone
+    with pytest.raises(TypeError):
+        ops.OpsFactory.dump_graphdef_layers()  # no place named: nothing written
+    assert os.listdir(work) == []
     text = (tmp_path / "zel_op_info.yaml").read_text()
     loaded = yaml.safe_load(text)
     assert len(loaded) == 94 and "ValueCopy" not in loaded and "old" not in loaded
@@ -78,4 +86,4 @@ def test_yaml_list_error_reaches_the_caller(ops, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "zel_op_info.yaml").mkdir()
     with pytest.raises(IsADirectoryError):
-        ops.OpsFactory.dump_graphdef_layers()
+        ops.OpsFactory.dump_graphdef_layers(str(tmp_path))

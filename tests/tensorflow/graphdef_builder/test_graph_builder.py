@@ -152,6 +152,39 @@ def test_port_lists_grow_to_the_port_read(gb, tracker):
     assert consumer.input_ops == [producer]
 
 
+def test_a_linked_decoration_lives_while_a_link_names_it(gb, tracker):
+    """Decorations link one another by their C++ links; each holds the decorations its links
+    name, so one the host no longer holds is still there to read through a link, and goes
+    when the last link to it does."""
+    import gc
+    import weakref
+
+    import npu_compiler.v150.graphdef_layers as gl
+    producer = gb.VXOpsDecoration(gl.OpsPlaceholder("p", None, tracker), [])
+    consumer = gb.VXOpsDecoration(gl.OpsIdentity("c", None, tracker), ["p"])
+    consumer.connect_ops([[producer, "p"]])
+    split = gb.VXOpsDecoration(gl.OpsSplit("s", None, tracker), ["c"])
+    split.connect_ops([[consumer, "c"]])
+    reader = gb.VXOpsDecoration(gl.OpsIdentity("r", None, tracker), ["s:1"])
+    reader.connect_ops([[split, "s:1"]])
+    gone = weakref.ref(producer)
+    del producer
+    gc.collect()
+    assert consumer.input_ops[0].name == "p" and consumer.input_ops[0].output_ops == [consumer]
+    # the port decorations the expansion makes are held by the split and their readers alone
+    views = split.expand_ops(tracker)
+    assert [v.name for v in views] == ["s", "s:1"]
+    port = weakref.ref(views[1])
+    del views
+    gc.collect()
+    assert reader.input_ops[0].name == "s:1" and reader.input_ops[0].input_ops == [split]
+    assert split.output_ports[1][0] is reader.input_ops[0]
+    # the links are cycles the host's collector sees: the decorations go with the last of them
+    del consumer, split, reader
+    gc.collect()
+    assert gone() is None and port() is None
+
+
 def test_text_forms(gb, tracker):
     import npu_compiler.v150.graphdef_layers as gl
     a1 = gb.VXOpsDecoration(gl.OpsPlaceholder("A1", None, tracker), [])

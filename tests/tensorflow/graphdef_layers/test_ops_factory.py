@@ -1,3 +1,5 @@
+import os
+
 import yaml
 
 import pytest
@@ -78,10 +80,15 @@ def test_note_texts(gl, op_type, note):
 
 
 def test_yaml_dump(gl, tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
+    work = tmp_path / "work"
+    work.mkdir()
+    monkeypatch.chdir(work)
     (tmp_path / "vand_op_info.yaml").write_text("stale: true\n")
-    assert gl.OpsFactory.dump_graphdef_layers() is None
-    assert gl.OpsFactory.dump_graphdef_layers() is None
+    assert gl.OpsFactory.dump_graphdef_layers(tmp_path) is None
+    assert gl.OpsFactory.dump_graphdef_layers(directory=str(tmp_path)) is None
+    with pytest.raises(TypeError):
+        gl.OpsFactory.dump_graphdef_layers()  # no place named: nothing written
+    assert os.listdir(work) == []
     text = (tmp_path / "vand_op_info.yaml").read_text()
     data = yaml.safe_load(text)
     expected = {k: v["note"] for k, v in gl.OpsFactory.OPS_MAP.items() if v["is_tf_op"] is True}
@@ -96,4 +103,4 @@ def test_yaml_dump_reports_unwritable_place(gl, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "vand_op_info.yaml").mkdir()
     with pytest.raises(OSError):
-        gl.OpsFactory.dump_graphdef_layers()
+        gl.OpsFactory.dump_graphdef_layers(tmp_path)

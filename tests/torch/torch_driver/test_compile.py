@@ -220,3 +220,31 @@ def test_a_batch_norms_scale_and_offset_are_in_the_weight_content(save_model):
         for op, want in ((scale_op, scale), (offset_op, offset)):
             packed = np.frombuffer(weight[op.data_addr:op.data_addr + 2 * 8], np.uint16).view(np.float16)
             np.testing.assert_allclose(packed.astype(np.float32), want, rtol=2e-3, atol=1e-3)
+
+
+def status_mib(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key + ":"):
+            return int(line.split()[1]) / 1024
+    raise KeyError(key)
+
+
+@pytest.mark.skipif(not pathlib.Path("/proc/self/status").exists(), reason="the system gives no resident sizes")
+def test_each_stage_leaves_the_resident_size_and_peak_where_it_ended(save_model, driver):
+    """stage_memory gives, by stage in running order, the process's resident size and its peak
+    so far (MiB) where each stage last ended: none is below the peak before the compile or
+    above the one after it, and the stage that ends the compile holds the highest (each within
+    the system's own lag)."""
+    torch.manual_seed(0)
+    save_model(ConvHead().eval(), torch.randn(1, 3, 8, 8))
+    before = status_mib("VmHWM")
+    driver.process_ops(keep_graph=False)
+    after = status_mib("VmHWM")
+    memory = driver.stage_memory
+    assert list(memory) == list(driver.stage_seconds)
+    peaks = [peak for _, peak in memory.values()]
+    assert all(0 < resident <= peak for resident, peak in memory.values())
+    # the system's counts lag by some pages (it gathers each thread's count now and then)
+    slack = 2.0
+    assert all(before - slack <= peak <= after + slack for peak in peaks), (before, peaks, after)
+    assert memory["commands"][1] >= max(peaks) - slack

@@ -1,0 +1,56 @@
+#include "list_operators.hpp"
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/errors.hpp"
+#include "compile_checks.hpp"
+#include "pipeline/passes/passes.hpp"
+
+namespace npu::d100 {
+
+OutputMarks list_operators(firstgen::CompileGraph& g, const std::vector<firstgen::Operator*>& built,
+                           const ModelInterface& io) {
+    g.assign_order({built.begin(), built.end()});
+    const std::unordered_set<std::string> outputs(io.outputs.begin(), io.outputs.end());
+    // placed in list order; the graph's inputs are its Placeholders, its outputs the
+    // operators the interface names
+    std::vector<std::pair<firstgen::Operator*, ir::Shape>> placeholders;
+    passes::OperatorList input_ops, output_ops;
+    for (firstgen::Operator* op : built) {
+        op->gen_op_id(nullptr, firstgen::Position::After);
+        if (op->type_ == "Placeholder") {
+            std::optional<ir::Shape> shape = io.input_shape ? io.input_shape(op->name_) : std::nullopt;
+            if (!shape) fail("[ERROR] config INPUT_OPS error, input op " + op->name_ + " has no shape");
+            placeholders.emplace_back(op, std::move(*shape));
+            input_ops.push_back(op);
+        }
+        if (outputs.count(op->name_)) output_ops.push_back(op);
+    }
+    passes::assign_io_roles(input_ops, output_ops, ir::IoRole::Out);
+    std::unordered_map<std::string, ir::Operator*> first;  // each output name's first operator
+    for (ir::Operator* op : output_ops) first.emplace(op->name_, op);
+    std::vector<ir::Operator*> holders;
+    for (const std::string& name : io.outputs) {
+        auto it = first.find(name);
+        holders.push_back(it == first.end() ? nullptr : it->second);
+    }
+    OutputMarks marks(holders);
+    for (const auto& [input, shape] : placeholders)
+        input->feed_input(shape, io.fed ? io.fed(input->name_) : std::nullopt);
+    return marks;
+}
+
+void settle_listed(firstgen::CompileGraph& g, const passes::Settings& s) {
+    passes::ShapeSweeps sweeps;
+    sweeps.ready = [](ir::Operator& op) { return firstgen::firstgen_operator(op).set_exe_info(); };
+    sweeps.unsettled = [](const passes::OperatorList& left) {
+        std::vector<std::string> names;
+        names.reserve(left.size());
+        for (ir::Operator* op : left) names.push_back(op->name_);
+        refuse_unsettled(names);
+    };
+    passes::settle_shapes(g, s, sweeps);
+}
+
+}  // namespace npu::d100
