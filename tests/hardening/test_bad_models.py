@@ -348,6 +348,23 @@ def tile_of(g, multiples, declared=None):
     g.node("y", "Tile", ["x", "m"], T=g.types.DT_FLOAT, Tmultiples=g.types.DT_INT32)
 
 
+def merge_of_one_constant(g):
+    """A MatMul whose weight is a Merge of one constant twice, outside any conditional."""
+    g.placeholder("x", [1, 8])
+    g.const("w", [8, 4], [0.25])
+    g.node("m", "Merge", ["w", "w"], T=g.types.DT_FLOAT).attr["N"].i = 2
+    g.node("y", "MatMul", ["x", "m"], T=g.types.DT_FLOAT)
+
+
+def less_with_a_control_input(g):
+    """A Less that waits on a node by a control input, which the first generation links as
+    a third input."""
+    g.placeholder("x", [1, 4])
+    g.const("c", [1, 4])
+    g.identity("side", "c")
+    g.node("y", "Less", ["x", "c", "^side"], T=g.types.DT_FLOAT)
+
+
 NEGATIVE_SHRINK = "[ERROR] s StridedSlice shrinks dimension 1 with the stride -1; only a positive stride is allowed " \
     "on non-range indexing"
 
@@ -369,10 +386,15 @@ NEGATIVE_SHRINK = "[ERROR] s StridedSlice shrinks dimension 1 with the stride -1
     (lambda g: tile_of(g, [1, 1, 1, 1, 1]), "1,8,8,4", "d100", "[ERROR] y shape of Tile input[1] error!"),
     (lambda g: tile_of(g, [1, 1, 2, 1], declared=1 << 20), "1,8,8,4", "d100",
      "[ERROR] y shape of Tile input[1] error!"),
+    (merge_of_one_constant, "1,8", "d100",
+     "[ERROR] m Merge reads w and w, which both run: a Merge joins branches of which only one runs"),
+    (less_with_a_control_input, "1,4", "d100",
+     "[ERROR] y Less takes 2 inputs, the graph gives it 3 (a control input links like a data input)"),
 ], ids=["control cycle through a NoOp", "d100 control cycle through a NoOp", "d100 empty slice",
         "d100 slice ending before its begin", "shrunk axis of a negative stride", "d180 shrunk axis of a negative stride",
         "d100 shrunk axis of a negative stride", "d100 rank-5 MaxPool", "d100 rank-3 MatMul",
-        "d100 Tile of more multiples than axes", "d100 Tile of a million multiples"])
+        "d100 Tile of more multiples than axes", "d100 Tile of a million multiples", "d100 Merge of one constant twice",
+        "d100 Less with a control input"])
 def test_graphs_the_target_cannot_compute_are_refused_by_node(npuc, graph, tmp_path, build, x, target, line):
     build(graph)
     model = graph.write(tmp_path / "bad.pb")
