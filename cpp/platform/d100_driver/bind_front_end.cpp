@@ -13,6 +13,7 @@
 #include "compile_checks.hpp"
 #include "expand_and_prune.hpp"
 #include "list_operators.hpp"
+#include "rewrite_graph.hpp"
 #include "pattern_stages.hpp"
 #include "firstgen/address_manager/bind_address_manager.hpp"
 #include "firstgen/firmware_loader/bind_private_firmware.hpp"
@@ -203,23 +204,12 @@ void hold_graph_without_contents(Compile& c) {
     driver::collect_released();
 }
 
-// The built-in rewrite rules (firstgen/rewrite_rules) on the list, under the compile's
-// settings; a model output's mark on an operator a rule takes out passes to the operator
-// that takes its place.
+// The built-in rewrite rules on the list (rewrite_graph.cpp), the fused operators made by
+// the operator module's host classes.
 void rewrite_graph(Compile& c) {
-    DriverState& s = c.state();
-    const firstgen::CompileSettings& settings = c.settings().firstgen;
-    firstgen::rewrite::RuleSettings rules{settings.nre, settings.npu_unit, false};
-    if (!rules.active()) return;
-    rules.npu_form = settings.act_func_use_npu.get();
+    CompileRecord r = c.record();
     firstgen::rewrite::HostFusedOperators maker;
-    firstgen::rewrite::BuiltInRules table(rules, maker, [&s](const firstgen::rewrite::Replacement& done) {
-        s.outputs.removed(*done.matched, done.fused.get());
-        s.outputs.removed(*done.softmax, done.fused.get());
-    });
-    std::vector<ir::OpRef> rewritten = s.compile_graph().listed();
-    firstgen::rewrite::run_rules(table, rewritten);
-    s.compile_graph().relist(rewritten);
+    rewrite_graph(r, maker);
 }
 
 // Passes of gen_shape, set_exe_info and prepare_content over the operators in order until

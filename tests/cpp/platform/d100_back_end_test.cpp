@@ -1,4 +1,5 @@
-// The d100 driver's passes after the shapes on hand-built compile records: expansion and
+// The d100 driver's passes on hand-built compile records: the rewrite rules (a Log of a
+// Softmax fused under NRE, its output mark handed on), the Adds merged, expansion and
 // pruning (parts placed and shaped, a step spliced out with its output mark handed on, every
 // address type and level), the writing (commands by level, the public firmware first under
 // NRE, values let go after their last reader, a model without commands refused), the values
@@ -7,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "firstgen/fused_maker.hpp"
 #include "firstgen/hand_built.hpp"
 #include "firstgen/native_fixture.hpp"
 #include "platform/d100_driver/back_end.hpp"
 #include "platform/d100_driver/expand_and_prune.hpp"
 #include "platform/d100_driver/pattern_stages.hpp"
+#include "platform/d100_driver/rewrite_graph.hpp"
 #include "test_support.hpp"
 
 using namespace npu;
@@ -315,4 +318,50 @@ TEST_CASE("every Add that merges leaves the list and the order with its convolut
     REQUIRE(marks.holders().size() == 1);
     CHECK(marks.holders()[0]->name_ == "add/merged");
     CHECK(d100::merge_adds(r) == 0);  // nothing left that merges
+}
+
+TEST_CASE("the rewrite rules replace a Log of a Softmax under NRE on NPU64, the output's mark passed on") {
+    for (bool nre : {true, false}) {
+        CAPTURE(nre);
+        CompileServices process;
+        process.given.float_size = 2;
+        OpServicesScope scope{&process};
+        ir::CompileGraph owner;
+        GraphParts parts;
+        CompileGraph& g = parts.graph;
+        Operator& x = owner.make<Operator>("x");
+        Operator& softmax = owner.make<Operator>("s");
+        Operator& log = owner.make<Operator>("head/log");
+        x.type_ = "Placeholder";
+        softmax.type_ = "Softmax";
+        softmax.extra_attr_.set("axis", int64_t{-1});
+        log.type_ = "Log";
+        ir::CompileGraph::link(x, softmax);
+        ir::CompileGraph::link(softmax, log);
+        g.assign_order({&x, &softmax, &log});
+        for (Operator* op : {&x, &softmax, &log}) op->gen_op_id(nullptr, Position::After);
+        log.io_type_ = "out";
+        d100::OutputMarks marks({&log});
+        passes::Settings shared;
+        CompileSettings given;
+        given.nre = nre;
+        given.npu_unit = "NPU64";
+        given.act_func_use_npu = true;
+        std::vector<Operator*> sequenced;
+        CompileRecord r{g, shared, given, marks, true, sequenced};
+        Maker maker(owner);
+
+        d100::rewrite_graph(r, maker);
+        std::vector<std::string> types;
+        for (Operator* op : d100::listed_operators(g)) types.push_back(op->type_);
+        REQUIRE(marks.holders().size() == 1);
+        if (!nre) {  // the rules serve the NRE variant alone
+            CHECK(types == std::vector<std::string>{"Placeholder", "Softmax", "Log"});
+            CHECK(marks.holders()[0] == &log);
+            continue;
+        }
+        CHECK(types == std::vector<std::string>{"Placeholder", "SoftmaxAndLogBefore", "SoftmaxAndLog"});
+        CHECK(marks.holders()[0]->type_ == "SoftmaxAndLog");
+        CHECK(maker.made == std::vector<std::string>{"OpsSoftmaxAndLogBefore", "OpsSoftmaxAndLog"});
+    }
 }
