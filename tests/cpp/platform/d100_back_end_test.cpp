@@ -214,18 +214,36 @@ struct GraphParts final : CompileParts {
     void write_private_firmware(const firmware::FirmwareRequest&) override {}
 };
 
+// A compile whose operators are made outside it (as the host's are), then listed and placed
+// in the order given, one of them carrying the model output's mark; and its record.
+struct HandBuilt {
+    CompileServices process;  // the settings of operators made in no compile yet
+    OpServicesScope scope{&process};
+    ir::CompileGraph owner;  // outlives the compile, whose order links its operators
+    GraphParts parts;
+    passes::Settings shared;
+    CompileSettings given;
+    d100::OutputMarks marks;
+    std::vector<Operator*> sequenced;
+
+    HandBuilt() { process.given.float_size = 2; }
+    CompileGraph& graph() { return parts.graph; }
+    void list(const std::vector<Operator*>& ops, Operator& output) {
+        parts.graph.assign_order({ops.begin(), ops.end()});
+        for (Operator* op : ops) op->gen_op_id(nullptr, Position::After);
+        output.io_type_ = "out";
+        marks = d100::OutputMarks({&output});
+    }
+    CompileRecord record() { return {parts.graph, shared, given, marks, true, sequenced}; }
+};
+
 }  // namespace
 
 TEST_CASE("expansion places its parts and shapes them, the pruning splices out what it names, every level found") {
-    CompileServices process;  // the settings of the hand-built input, made in no compile yet
-    process.given.float_size = 2;
-    OpServicesScope scope{&process};
-    // the operators, the expansion's part too, are made outside the compile, which lists
-    // them (as the host's objects are); the owner outlives the compile, whose order links them
-    ir::CompileGraph owner;
-    GraphParts parts;
-    CompileGraph& g = parts.graph;
-    // x -> grow (expands into grow/part) ; x -> step -> out ; prune takes step out
+    HandBuilt c;
+    ir::CompileGraph& owner = c.owner;
+    // x -> grow (expands into grow/part) ; x -> step -> out ; prune takes step out, a model
+    // output
     Operator& x = model_input(owner, "x", {4});
     Expanding& grow = owner.make<Expanding>("grow");
     grow.need_expand_ = true;
@@ -242,14 +260,10 @@ TEST_CASE("expansion places its parts and shapes them, the pruning splices out w
         op->shape_ = op->shape_.value_or(ir::Shape{4});
         op->exe_info_ = "exe";
     }
-    g.assign_order({&x, &grow, &step, &out, &prune});
-    for (Operator* op : std::vector<Operator*>{&x, &grow, &step, &out, &prune}) op->gen_op_id(nullptr, Position::After);
-    step.io_type_ = "out";  // a model output the pruning takes out
-    d100::OutputMarks marks({&step});
-    passes::Settings shared;
-    CompileSettings given;
-    std::vector<Operator*> sequenced;
-    CompileRecord r{g, shared, given, marks, true, sequenced};
+    c.list({&x, &grow, &step, &out, &prune}, step);
+    CompileGraph& g = c.graph();
+    d100::OutputMarks& marks = c.marks;
+    CompileRecord r = c.record();
 
     d100::expand_and_prune(r);
     REQUIRE(grow.part);
@@ -286,31 +300,22 @@ struct MergingAdd : Operator {
 }  // namespace
 
 TEST_CASE("every Add that merges leaves the list and the order with its convolution, its output mark passed on") {
-    CompileServices process;
-    process.given.float_size = 2;
-    OpServicesScope scope{&process};
-    ir::CompileGraph owner;
-    GraphParts parts;
-    CompileGraph& g = parts.graph;
-    Operator& conv = owner.make<Operator>("conv");
-    MergingAdd& add = owner.make<MergingAdd>("add");
-    MergingAdd& kept = owner.make<MergingAdd>("kept");  // an Add that answers it does not merge
-    MergingAdd& other = owner.make<MergingAdd>("other");  // merges, but is no Add
+    HandBuilt c;
+    Operator& conv = c.owner.make<Operator>("conv");
+    MergingAdd& add = c.owner.make<MergingAdd>("add");
+    MergingAdd& kept = c.owner.make<MergingAdd>("kept");  // an Add that answers it does not merge
+    MergingAdd& other = c.owner.make<MergingAdd>("other");  // merges, but is no Add
     for (MergingAdd* a : {&add, &kept, &other}) {
         a->type_ = "Add";
         a->conv = &conv;
-        a->into = &owner;
+        a->into = &c.owner;
     }
     kept.merges = false;
     other.type_ = "Mul";
-    g.assign_order({&conv, &add, &kept, &other});
-    for (Operator* op : std::vector<Operator*>{&conv, &add, &kept, &other}) op->gen_op_id(nullptr, Position::After);
-    add.io_type_ = "out";
-    d100::OutputMarks marks({&add});
-    passes::Settings shared;
-    CompileSettings given;
-    std::vector<Operator*> sequenced;
-    CompileRecord r{g, shared, given, marks, true, sequenced};
+    c.list({&conv, &add, &kept, &other}, add);
+    CompileGraph& g = c.graph();
+    d100::OutputMarks& marks = c.marks;
+    CompileRecord r = c.record();
 
     CHECK(d100::merge_adds(r) == 1);
     CHECK(names(d100::listed_operators(g)) == std::vector<std::string>{"kept", "other", "add/merged"});
@@ -323,33 +328,24 @@ TEST_CASE("every Add that merges leaves the list and the order with its convolut
 TEST_CASE("the rewrite rules replace a Log of a Softmax under NRE on NPU64, the output's mark passed on") {
     for (bool nre : {true, false}) {
         CAPTURE(nre);
-        CompileServices process;
-        process.given.float_size = 2;
-        OpServicesScope scope{&process};
-        ir::CompileGraph owner;
-        GraphParts parts;
-        CompileGraph& g = parts.graph;
-        Operator& x = owner.make<Operator>("x");
-        Operator& softmax = owner.make<Operator>("s");
-        Operator& log = owner.make<Operator>("head/log");
+        HandBuilt c;
+        Operator& x = c.owner.make<Operator>("x");
+        Operator& softmax = c.owner.make<Operator>("s");
+        Operator& log = c.owner.make<Operator>("head/log");
         x.type_ = "Placeholder";
         softmax.type_ = "Softmax";
         softmax.extra_attr_.set("axis", int64_t{-1});
         log.type_ = "Log";
         ir::CompileGraph::link(x, softmax);
         ir::CompileGraph::link(softmax, log);
-        g.assign_order({&x, &softmax, &log});
-        for (Operator* op : {&x, &softmax, &log}) op->gen_op_id(nullptr, Position::After);
-        log.io_type_ = "out";
-        d100::OutputMarks marks({&log});
-        passes::Settings shared;
-        CompileSettings given;
-        given.nre = nre;
-        given.npu_unit = "NPU64";
-        given.act_func_use_npu = true;
-        std::vector<Operator*> sequenced;
-        CompileRecord r{g, shared, given, marks, true, sequenced};
-        Maker maker(owner);
+        c.list({&x, &softmax, &log}, log);
+        c.given.nre = nre;
+        c.given.npu_unit = "NPU64";
+        c.given.act_func_use_npu = true;
+        CompileRecord r = c.record();
+        d100::OutputMarks& marks = c.marks;
+        CompileGraph& g = c.graph();
+        Maker maker(c.owner);
 
         d100::rewrite_graph(r, maker);
         std::vector<std::string> types;
