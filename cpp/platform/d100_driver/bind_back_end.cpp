@@ -25,7 +25,7 @@
 #include "firstgen/ops/bind_operator.hpp"
 #include "firstgen/ops/bind_operator_order.hpp"
 #include "common/pointer_map.hpp"
-#include "value_release.hpp"
+#include "back_end.hpp"
 #include "pipeline/driver_passes/bind_graph_release.hpp"
 #include "pipeline/driver_passes/bind_host_support.hpp"
 #include "pipeline/driver_passes/bind_parcel_head.hpp"
@@ -33,18 +33,6 @@
 namespace npu::d100 {
 
 namespace {
-
-// The listed operators in the order of OPS_SEQUENCE.
-std::vector<firstgen::Operator*> in_running_order(Compile& c) {
-    firstgen::CompileGraph& graph = c.state().compile_graph();
-    PointerSet<const ir::Operator> listed;
-    listed.reserve(graph.size());
-    for (const ir::OpRef& op : graph.listed()) listed.insert(op.get());
-    std::vector<firstgen::Operator*> order;
-    for (ir::Operator* op : graph.running_order().operators())
-        if (listed.contains(op)) order.push_back(&firstgen::firstgen_operator(*op));
-    return order;
-}
 
 // The file's content, read straight into one bytes object of its size.
 py::bytes file_bytes(const std::string& path) {
@@ -90,56 +78,27 @@ py::list output_records(Compile& c) {
     return out;
 }
 
-// The operator's value and its hardware form, let go: both slots emptied, as the host's
-// `_value = None` and `_hard_value = None` leave them (a first-generation operator keeps no
-// other form of either).
-void let_value_go(ir::Operator& op) {
-    op.value_state.value.reset();
-    op.value_state.hard.reset();
-}
-
-// With keep_graph false, each value goes as soon as the operator that last reads it is
-// written, so the constants' values shrink while the image's data grows, never both whole.
-std::vector<std::vector<size_t>> release_points(Compile& c, const std::vector<firstgen::Operator*>& order) {
-    if (c.state().keep_graph) return std::vector<std::vector<size_t>>(order.size());
-    return value_release_points(std::vector<ir::Operator*>(order.begin(), order.end()));
-}
-
 }  // namespace
 
 bool writes_commands(const firstgen::Operator& op) { return op.writes_commands(); }
 
 void write_operators(Compile& c) {
-    if (c.settings().firstgen.nre) c.state().compile->write_public_firmware();
-    const std::vector<firstgen::Operator*> order = in_running_order(c);
-    const std::vector<std::vector<size_t>> release = release_points(c, order);
-    for (size_t i = 0; i < order.size(); ++i) {
-        firstgen::Operator& op = *order[i];
-        const std::string& level = op.cmd_level_;
-        if (level == "WRITE_OP_DATA" || level == "WRITE_OP_DATA_AND_CMD") op.write_op_data();
-        if (level == "WRITE_OP_CMD" || level == "WRITE_OP_DATA_AND_CMD") op.write_op_cmd(false);
-        for (size_t j : release[i]) let_value_go(*order[j]);
-    }
-    bool any = false;
-    for (firstgen::Operator* op : order) any = any || writes_commands(*op);
-    if (!any) fail("[ERROR] the model has no operator with NPU commands: there is nothing to run");
-    for (firstgen::Operator* op : order) op->write_op_info();
+    CompileRecord r = c.record();
+    write_operators(r, [&c] { c.state().compile->write_public_firmware(); });
 }
 
 // Nothing after the writing reads a value: the constants' values and their hardware form
 // (the largest things a compile holds) go before the image is flushed and read back.
 void drop_values(Compile& c) {
     if (c.state().keep_graph) return;
-    for (ir::Operator* op : c.state().compile_graph().running_order().operators()) let_value_go(*op);
+    CompileRecord r = c.record();
+    release_values(r);
     driver::collect_released();
 }
 
 void sequence_operators(Compile& c) {
-    std::vector<firstgen::Operator*>& order = c.sequenced();
-    order = in_running_order(c);
-    firstgen::build_exec_sequence(order, c.state().compile_graph().running_order(),
-                                  {c.state().compile->firmware, native::native_writer()});
-    for (firstgen::Operator* op : order) op->fill_vacancy_data(false);
+    CompileRecord r = c.record();
+    sequence_operators(r, {c.state().compile->firmware, native::native_writer()});
 }
 
 namespace {
@@ -155,12 +114,10 @@ std::string group_text(const firstgen::PlannedGroup& g, bool nre) {
 }  // namespace
 
 void plan_groups(Compile& c) {
-    // the sequencer's order; made here when the pass runs without the sequencer before it
-    std::vector<firstgen::Operator*> order = std::exchange(c.sequenced(), {});
-    if (order.empty()) order = in_running_order(c);
+    // groups numbered by the process's Group.INDEX, across compiles
     firstgen::DevicePlanner planner(firstgen::group_numbers());
-    planner.assign_ops_to_group(std::vector<ir::Operator*>(order.begin(), order.end()));
-    planner.simplify_groups();
+    CompileRecord r = c.record();
+    plan_groups(r, planner);
     if (c.settings().verbose)
         for (const firstgen::PlannedGroup* g : planner.groups()) print_text(py::str(group_text(*g, c.settings().firstgen.nre)), false);
 }

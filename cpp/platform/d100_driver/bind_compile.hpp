@@ -13,6 +13,7 @@
 #include "firstgen/ops/compile_parts.hpp"
 #include "firstgen/native_cmdlib/compile_settings.hpp"
 #include "host/python_host.hpp"
+#include "compile_record.hpp"
 #include "output_marks.hpp"
 #include "pipeline/driver_passes/bind_driver_fields.hpp"
 #include "pipeline/driver_passes/pass_list.hpp"
@@ -106,10 +107,8 @@ public:
     py::object config() const { return config_attr_root(); }
     py::module_ ops_module() const { return import("npu_compiler.d100.ops"); }
     py::object ops_base() const { return ops_module().attr("OpsBase"); }
-    // The running order the sequencer walked, which the group plan right after it takes
-    // over: nothing edits the list or the order between the two passes, and the filter of
-    // the order by the list costs a walk of every operator. Empty outside those passes.
-    std::vector<firstgen::Operator*>& sequenced() { return sequenced_; }
+    // The compile as its plain passes take it: the graph, the settings, the outputs' marks.
+    CompileRecord record();
 
     // The model's interface the compile takes: the loaded graph's (once there is one), else
     // Config's INPUT_OPS (input name -> shape) and OUTPUT_OPS.
@@ -123,20 +122,12 @@ private:
     DriverState& state_;
     Settings settings_;
     std::optional<driver::HostInterface> interface_;
+    // the running order the sequencer walked, which the group plan right after it takes
+    // over (CompileRecord::sequenced): the filter of the order by the list costs a walk of
+    // every operator
     std::vector<firstgen::Operator*> sequenced_;
 };
 
-// The operators a step places in the order while this lives. `placed` gives them in the
-// order they were placed; each one placed right after a model output that it reads has
-// taken that output's mark over (OutputMarks).
-class Placements {
-public:
-    explicit Placements(Compile& c);
-    std::vector<firstgen::Operator*> placed(Compile& c);
-
-private:
-    firstgen::PlacementsNoted noted_;
-};
 
 // The settings `settings` are the entry's while this lives.
 class EntrySettings {
@@ -176,10 +167,7 @@ void merge_patterns(Compile& c);
 // The merged-operator patterns of ops_join (bind_merge_idioms.cpp): how many idioms merged.
 size_t merge_idioms(Compile& c);
 
-// ---- expansion and pruning (bind_expand.cpp)
-// zt_expand_ops once for every operator that asks for it, and for every operator an
-// expansion places that asks for it; then every operator's address type, the operators
-// remove_unused_ops names taken out, and the command levels.
+// Expansion and pruning (expand_and_prune.hpp) on the compile's record.
 void expand_and_prune(Compile& c);
 
 // ---- the back end (bind_back_end.cpp)

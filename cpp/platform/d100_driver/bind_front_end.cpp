@@ -11,7 +11,9 @@
 #include "host/value_slot_host.hpp"
 #include "common/native_status.hpp"
 #include "compile_checks.hpp"
+#include "expand_and_prune.hpp"
 #include "list_operators.hpp"
+#include "rewrite_graph.hpp"
 #include "pattern_stages.hpp"
 #include "firstgen/address_manager/bind_address_manager.hpp"
 #include "firstgen/firmware_loader/bind_private_firmware.hpp"
@@ -89,11 +91,7 @@ void DriverState::start_compile_graph() {
 }
 
 std::vector<firstgen::Operator*> listed_operators(DriverState& s) {
-    std::vector<firstgen::Operator*> out;
-    if (!s.compile) return out;
-    out.reserve(s.compile->graph.size());
-    for (const ir::OpRef& op : s.compile->graph.listed()) out.push_back(&firstgen::firstgen_operator(*op));
-    return out;
+    return s.compile ? listed_operators(s.compile->graph) : std::vector<firstgen::Operator*>();
 }
 
 Compile::Compile(py::object driver) : driver_(std::move(driver)), state_(driver_.cast<DriverState&>()) {
@@ -101,6 +99,10 @@ Compile::Compile(py::object driver) : driver_(std::move(driver)), state_(driver_
     static_cast<passes::Settings&>(settings_) = driver::read_settings(config);
     settings_.firstgen = firstgen::settings_from_config();
     if (!state_.graph.is_none()) take_interface();
+}
+
+CompileRecord Compile::record() {
+    return {state_.compile_graph(), settings_, settings_.firstgen, state_.outputs, state_.keep_graph, sequenced_};
 }
 
 void Compile::take_interface() { interface_ = driver::use_interface(py::getattr(state_.graph, "interface", py::none()), settings_); }
@@ -202,23 +204,12 @@ void hold_graph_without_contents(Compile& c) {
     driver::collect_released();
 }
 
-// The built-in rewrite rules (firstgen/rewrite_rules) on the list, under the compile's
-// settings; a model output's mark on an operator a rule takes out passes to the operator
-// that takes its place.
+// The built-in rewrite rules on the list (rewrite_graph.cpp), the fused operators made by
+// the operator module's host classes.
 void rewrite_graph(Compile& c) {
-    DriverState& s = c.state();
-    const firstgen::CompileSettings& settings = c.settings().firstgen;
-    firstgen::rewrite::RuleSettings rules{settings.nre, settings.npu_unit, false};
-    if (!rules.active()) return;
-    rules.npu_form = settings.act_func_use_npu.get();
+    CompileRecord r = c.record();
     firstgen::rewrite::HostFusedOperators maker;
-    firstgen::rewrite::BuiltInRules table(rules, maker, [&s](const firstgen::rewrite::Replacement& done) {
-        s.outputs.removed(*done.matched, done.fused.get());
-        s.outputs.removed(*done.softmax, done.fused.get());
-    });
-    std::vector<ir::OpRef> rewritten = s.compile_graph().listed();
-    firstgen::rewrite::run_rules(table, rewritten);
-    s.compile_graph().relist(rewritten);
+    rewrite_graph(r, maker);
 }
 
 // Passes of gen_shape, set_exe_info and prepare_content over the operators in order until
@@ -226,48 +217,22 @@ void rewrite_graph(Compile& c) {
 // pass that settles nothing more names the rest.
 void settle_operators(Compile& c) { settle_listed(c.state().compile_graph(), c.settings()); }
 
-namespace {
-
-// Every Add that can merge into the convolution before it becomes one merged operator: the
-// pair leaves the list and the order (the merged one has their neighbours' links), and a
-// model output's mark on the Add passes to the merged operator. How many merged.
-size_t merge_adds(Compile& c) {
-    DriverState& s = c.state();
-    PointerSet<const ir::Operator> material;
-    size_t merged = 0;
-    for (firstgen::Operator* add : listed_operators(s)) {
-        if (add->type_ != "Add" || material.contains(add) || !add->can_be_merged()) continue;
-        auto [fused, pair] = add->merge();
-        if (!fused) fail("[BUG] " + add->name_ + " answered that it merges, then made nothing");
-        for (firstgen::Operator* gone : pair) {
-            material.insert(gone);
-            s.outputs.removed(*gone, gone == add ? fused : nullptr);
-        }
-        s.compile_graph().append(*fused);
-        ++merged;
-    }
-    if (!merged) return 0;
-    s.compile_graph().remove_all(material);
-    firstgen::OperatorOrder::Links& order = s.compile_graph().running_order().edit();
-    std::vector<ir::OpRef> ordered;
-    for (ir::OpRef& op : order)
-        if (!material.contains(op.get())) ordered.push_back(std::move(op));
-    order = std::move(ordered);
-    return merged;
-}
-
-}  // namespace
-
 void merge_patterns(Compile& c) {
     size_t merged = 0;
     {
-        Placements placing(c);
+        CompileRecord r = c.record();
+        Placements placing(r);
         if (!merge_rules().empty()) merged = apply_rules(merge_rules(), listed(c.state()));
         merged += merge_idioms(c);
-        merged += merge_adds(c);
-        placing.placed(c);
+        merged += merge_adds(r);
+        placing.placed();
     }
     if (merged) settle_operators(c);
+}
+
+void expand_and_prune(Compile& c) {
+    CompileRecord r = c.record();
+    expand_and_prune(r);
 }
 
 }  // namespace npu::d100

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "compile_record.hpp"
 #include "ir/operator.hpp"
 #include "pipeline/passes/pattern.hpp"
 
@@ -26,5 +27,10 @@ const std::vector<PatternRule>& merge_rules();
 // Each rule of `rules` in turn at every operator of `ops` its pattern matches, in order;
 // how many applications changed the graph.
 size_t apply_rules(const std::vector<PatternRule>& rules, const std::vector<ir::Operator*>& ops);
+
+// Every Add that can merge into the convolution before it becomes one merged operator: the
+// pair leaves the list and the order (the merged one has their neighbours' links), and a
+// model output's mark on the Add passes to the merged operator. How many merged.
+size_t merge_adds(CompileRecord& r);
 
 }  // namespace npu::d100

@@ -37,4 +37,9 @@ std::vector<std::vector<size_t>> value_release_points(const std::vector<ir::Oper
     return points;
 }
 
+void let_value_go(ir::Operator& op) {
+    op.value_state.value.reset();
+    op.value_state.hard.reset();
+}
+
 }  // namespace npu::d100

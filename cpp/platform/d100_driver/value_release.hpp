@@ -17,4 +17,9 @@ namespace npu::d100 {
 // chain that comes back on itself is a "[BUG] ".
 std::vector<std::vector<size_t>> value_release_points(const std::vector<ir::Operator*>& order);
 
+// The operator's value and its hardware form, let go: both slots emptied, as the host's
+// `_value = None` and `_hard_value = None` leave them (a first-generation operator keeps no
+// other form of either).
+void let_value_go(ir::Operator& op);
+
 }  // namespace npu::d100

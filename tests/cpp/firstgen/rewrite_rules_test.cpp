@@ -10,6 +10,7 @@
 #include "firstgen/rewrite_rules/rule_engine.hpp"
 #include "firstgen/rewrite_rules/softmax_log_rules.hpp"
 #include "ir/compile_graph.hpp"
+#include "fused_maker.hpp"
 #include "native_fixture.hpp"
 #include "test_support.hpp"
 
@@ -54,22 +55,6 @@ struct Graph {
         return made;
     }
     std::vector<std::string> order() const { return names(compile.graph.running_order().links()); }
-};
-
-// Makes the fused operators as plain operators of their types, the axis in "softmax_axis",
-// as the catalogue's classes take it; keeps what it was asked for.
-struct Maker final : FusedMaker {
-    ir::CompileGraph& owner;
-    std::vector<std::string> made;
-    explicit Maker(ir::CompileGraph& o) : owner(o) {}
-    ir::OpRef make(Fused cls, const std::string& name, const ExtraValue& axis) override {
-        const char* types[] = {"SoftmaxAndLogBefore", "SoftmaxAndLog", "SoftmaxAndLogMcu"};
-        Operator& op = owner.make<Operator>(name);
-        op.type_ = types[static_cast<int>(cls)];
-        op.extra_attr_.set("softmax_axis", axis);
-        made.push_back(class_name(cls));
-        return ir::OpRef(&op);
-    }
 };
 
 std::vector<std::string> types(const OperatorList& ops) {

@@ -1,13 +1,10 @@
-// The first-generation driver's steps after the shapes: every expansion (the operators it
-// places get their shapes where their inputs had none when they were made), the address
-// types, the pruning and the command levels. Host edge.
+#include "expand_and_prune.hpp"
+
 #include <utility>
 #include <vector>
 
-#include "bind_compile.hpp"
 #include "common/pointer_map.hpp"
-#include "firstgen/ops/bind_operator.hpp"
-#include "firstgen/ops/bind_operator_order.hpp"
+#include "firstgen/ops/operator_order.hpp"
 
 namespace npu::d100 {
 
@@ -19,10 +16,9 @@ using Expansions = PointerMap<const ir::Operator, std::vector<Operator*>>;
 
 // The expansions of every operator that asks for one, then of every operator an expansion
 // places that asks for one, each once; what they place joins the list.
-Expansions expand_operators(Compile& c) {
-    DriverState& s = c.state();
+Expansions expand_operators(CompileRecord& r) {
     std::vector<Operator*> queue;
-    for (Operator* op : listed_operators(s))
+    for (Operator* op : listed_operators(r.graph))
         if (op->need_expand_) queue.push_back(op);
     Expansions made_by;
     for (size_t i = 0; i < queue.size(); ++i) {
@@ -30,12 +26,12 @@ Expansions expand_operators(Compile& c) {
         if (made_by.contains(&op)) continue;
         std::vector<Operator*> made;
         {
-            Placements placing(c);
+            Placements placing(r);
             op.zt_expand_ops();
-            made = placing.placed(c);
+            made = placing.placed();
         }
         for (Operator* m : made) {
-            s.compile_graph().append(*m);
+            r.graph.append(*m);
             if (m->need_expand_) queue.push_back(m);
         }
         // an operator made before the one it reads had no shape when it was made
@@ -98,39 +94,26 @@ void splice_out(Operator& gone) {
 // Takes out what the operators' remove_unused_ops return, in one pass over the list, each
 // spliced out of its neighbours' links; a model output taken out leaves its mark to its
 // replacement.
-void remove_unused(Compile& c, const Expansions& made_by) {
-    DriverState& s = c.state();
+void remove_unused(CompileRecord& r, const Expansions& made_by) {
     PointerSet<const ir::Operator> removed;
     std::vector<Operator*> removed_in_order;
-    for (Operator* op : listed_operators(s))
+    for (Operator* op : listed_operators(r.graph))
         for (Operator* gone : op->remove_unused_ops())
             if (removed.insert(gone)) removed_in_order.push_back(gone);
     if (removed.empty()) return;
     for (Operator* gone : removed_in_order) splice_out(*gone);
-    const firstgen::OperatorOrder& order = s.compile_graph().running_order();
-    for (Operator* gone : removed_in_order) s.outputs.removed(*gone, replacement_of(*gone, made_by, removed, order));
-    s.compile_graph().remove_all(removed);
+    const firstgen::OperatorOrder& order = r.graph.running_order();
+    for (Operator* gone : removed_in_order) r.outputs.removed(*gone, replacement_of(*gone, made_by, removed, order));
+    r.graph.remove_all(removed);
 }
 
 }  // namespace
 
-Placements::Placements(Compile& c) : noted_(c.state().compile_graph().placements()) {}
-
-std::vector<Operator*> Placements::placed(Compile& c) {
-    std::vector<Operator*> made;
-    for (firstgen::Placement& p : noted_.take()) {
-        if (p.after && p.anchor) c.state().outputs.placed_after(*p.op, *p.anchor);
-        made.push_back(&firstgen::firstgen_operator(*p.op));
-    }
-    return made;
-}
-
-void expand_and_prune(Compile& c) {
-    const Expansions made_by = expand_operators(c);
-    DriverState& s = c.state();
-    for (Operator* op : listed_operators(s)) op->confirm_cpu_addr_type();
-    remove_unused(c, made_by);
-    for (Operator* op : listed_operators(s)) op->analyze_cmd_level();
+void expand_and_prune(CompileRecord& r) {
+    const Expansions made_by = expand_operators(r);
+    for (Operator* op : listed_operators(r.graph)) op->confirm_cpu_addr_type();
+    remove_unused(r, made_by);
+    for (Operator* op : listed_operators(r.graph)) op->analyze_cmd_level();
 }
 
 }  // namespace npu::d100

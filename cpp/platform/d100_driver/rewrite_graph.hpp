@@ -1,0 +1,17 @@
+// The first-generation compile's rewrite rules as a plain pass over its compile record.
+// Plain C++; the host edge gives the maker of the fused operators (the operator module's
+// classes).
+#pragma once
+
+#include "compile_record.hpp"
+#include "firstgen/rewrite_rules/softmax_log_rules.hpp"
+
+namespace npu::d100 {
+
+// Under NRE with NPU_UNIT "NPU64", the built-in rules (a Log of a Softmax that feeds it
+// alone, then a LogSoftmax) on the list, their fused operators made by `maker`, in the NPU
+// form when ACT_FUNC_USE_NPU says so; a model output's mark on an operator a rule takes
+// out passes to the operator that takes its place.
+void rewrite_graph(CompileRecord& r, firstgen::rewrite::FusedMaker& maker);
+
+}  // namespace npu::d100

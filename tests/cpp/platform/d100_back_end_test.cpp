@@ -1,0 +1,363 @@
+// The d100 driver's passes on hand-built compile records: the rewrite rules (a Log of a
+// Softmax fused under NRE, its output mark handed on), the Adds merged, expansion and
+// pruning (parts placed and shaped, a step spliced out with its output mark handed on, every
+// address type and level), the writing (commands by level, the public firmware first under
+// NRE, values let go after their last reader, a model without commands refused), the values
+// let go, the command chain sequenced and the groups planned, against the native library
+// stand-in.
+#include <string>
+#include <vector>
+
+#include "firstgen/fused_maker.hpp"
+#include "firstgen/hand_built.hpp"
+#include "firstgen/native_fixture.hpp"
+#include "platform/d100_driver/back_end.hpp"
+#include "platform/d100_driver/expand_and_prune.hpp"
+#include "platform/d100_driver/pattern_stages.hpp"
+#include "platform/d100_driver/rewrite_graph.hpp"
+#include "test_support.hpp"
+
+using namespace npu;
+using namespace npu::firstgen;
+using namespace npu::firstgen::testing;
+using npu::d100::CompileRecord;
+
+namespace {
+
+// x and a constant c read by an MCU operator s1, read by the model's output s2 (an MCU
+// operator too): the listed compile of a graph whose operators write into the test's parts
+// and the stand-in's image, as the driver's front end leaves it.
+struct Model {
+    CompileServices services;
+    OpServicesScope scope{&services};
+    Image image{standin()};
+    passes::Settings shared;
+    CompileSettings given;
+    d100::OutputMarks marks;
+    std::vector<Operator*> sequenced;
+    Operator *x, *c;
+    McuOp *s1, *s2;
+
+    explicit Model(bool nre = false, bool with_commands = true) {
+        services.graph.attach(&services);
+        services.book.at = AreaEnds{0, 0, 64, 32};
+        services.given.float_size = 2;
+        services.given.nre = given.nre = nre;
+        CompileGraph& g = services.graph;
+        x = &model_input(g, "x", {4});
+        c = &constant(g, "c", {4}, 0.5);
+        s1 = &mcu(g, "s1", "mid");
+        s2 = &mcu(g, "s2", "out");
+        ir::CompileGraph::link(*x, *s1);
+        ir::CompileGraph::link(*c, *s1);
+        ir::CompileGraph::link(*s1, *s2);
+        g.assign_order({x, c, s1, s2});
+        for (Operator* op : {x, c, static_cast<Operator*>(s1), static_cast<Operator*>(s2)})
+            op->gen_op_id(nullptr, Position::After);
+        x->cmd_level_ = c->cmd_level_ = "";
+        s1->cmd_level_ = s2->cmd_level_ = with_commands ? "WRITE_OP_CMD" : "";
+    }
+    ~Model() { services.graph.attach(nullptr); }
+    static McuOp& mcu(CompileGraph& g, const char* name, const char* io) {
+        McuOp& s = g.make<McuOp>(name);
+        s.type_ = "Select";
+        s.type_id_ = 41;
+        s.size_ = 8;
+        s.shape_ = ir::Shape{4};
+        s.io_type_ = io;
+        s.exe_info_ = "exe";
+        s.confirm_cpu_addr_type();
+        return s;
+    }
+    CompileRecord record(bool keep_graph) { return {services.graph, shared, given, marks, keep_graph, sequenced}; }
+};
+
+bool holds_value(const Operator& op) { return op.value_state.value.get() != nullptr; }
+
+}  // namespace
+
+TEST_CASE("the writing: commands as each level says, firmware first under NRE, values after their last reader") {
+    for (bool nre : {false, true}) {
+        for (bool keep_graph : {true, false}) {
+            CAPTURE(nre);
+            CAPTURE(keep_graph);
+            Model m(nre);
+            CompileRecord r = m.record(keep_graph);
+            int firmware_writes = 0;
+            d100::write_operators(r, [&] {
+                CHECK(m.s1->tail_cmd_offset() == -1);  // before any operator
+                ++firmware_writes;
+            });
+            CHECK(firmware_writes == (nre ? 1 : 0));
+            CHECK(m.x->tail_cmd_offset() == -1);
+            CHECK(m.s1->writes_commands());
+            CHECK(m.s2->writes_commands());
+            CHECK(m.s2->addr_para_.npu_offs > m.s1->addr_para_.npu_offs);
+            // the constant's last reader is written: its value goes unless the graph is kept
+            CHECK(holds_value(*m.c) == keep_graph);
+            // every operator that runs has its record
+            CHECK(m.s1->vacancy_info_.op_offset >= 0);
+            CHECK(m.s2->vacancy_info_.op_offset >= 0);
+            CHECK(m.services.firmware == (nre ? std::vector<std::string>{"Select", "Select"} : std::vector<std::string>{}));
+        }
+    }
+    Model silent(false, false);
+    CompileRecord r = silent.record(true);
+    CHECK_FAILS_WITH(d100::write_operators(r, [] {}), ErrorKind::Assertion,
+                     "[ERROR] the model has no operator with NPU commands: there is nothing to run");
+}
+
+TEST_CASE("the values go only from a compile that does not keep its graph") {
+    for (bool keep_graph : {true, false}) {
+        Model m;
+        m.x->value_state.value = ir::Bulk(std::vector<double>{1, 2, 3, 4});
+        CompileRecord r = m.record(keep_graph);
+        d100::release_values(r);
+        CHECK(holds_value(*m.c) == keep_graph);
+        CHECK(holds_value(*m.x) == keep_graph);
+    }
+}
+
+TEST_CASE("the chain links each command to the next in running order, kept for the group plan") {
+    Model m;
+    CompileRecord r = m.record(true);
+    d100::write_operators(r, [] {});
+    firmware::FirmwareRecords records;
+    d100::sequence_operators(r, {records, standin()});
+    CHECK(names(m.sequenced) == std::vector<std::string>{"x", "c", "s1", "s2"});
+    CHECK(m.s1->next_cmd_offset_ == m.s2->addr_para_.npu_offs);
+}
+
+TEST_CASE("the groups take the sequenced order, or the running order when nothing was sequenced") {
+    // the operators of each group, in order
+    auto members = [](const DevicePlanner& planner) {
+        std::vector<std::vector<std::string>> out;
+        for (const PlannedGroup* g : planner.groups()) {
+            out.emplace_back();
+            g->ops.for_each([&](ir::Operator* op) { out.back().push_back(op->name_); });
+        }
+        return out;
+    };
+    GroupNumbers numbers;
+    std::vector<std::vector<std::string>> after_sequence;
+    int64_t last_number = 0;
+    {
+        Model m;  // the stand-in holds one image at a time
+        CompileRecord r = m.record(true);
+        d100::write_operators(r, [] {});
+        firmware::FirmwareRecords records;
+        d100::sequence_operators(r, {records, standin()});
+        DevicePlanner planner(numbers);
+        d100::plan_groups(r, planner);
+        CHECK(m.sequenced.empty());  // taken over
+        REQUIRE_FALSE(planner.groups().empty());
+        after_sequence = members(planner);
+        last_number = planner.groups().back()->index;
+    }
+    Model m;
+    CompileRecord r = m.record(true);
+    d100::write_operators(r, [] {});
+    DevicePlanner by_running_order(numbers);
+    d100::plan_groups(r, by_running_order);
+    CHECK(members(by_running_order) == after_sequence);
+    // the process's numbering goes on from the first plan's groups
+    CHECK(by_running_order.groups().front()->index > last_number);
+}
+
+namespace {
+
+// A step whose shape is known only once it is placed behind what it reads.
+struct Part : Operator {
+    using Operator::Operator;
+    bool gen_shape() override {
+        shape_ = inputs().at(0)->shape_;
+        return true;
+    }
+};
+
+// An operator that expands into a Part placed right after it, the part reading it.
+struct Expanding : Operator {
+    using Operator::Operator;
+    ir::CompileGraph* into = nullptr;
+    Part* part = nullptr;
+    void zt_expand_ops() override {
+        part = &into->make<Part>(name_ + "/part");
+        ir::CompileGraph::link(*this, *part);
+        part->gen_op_id(this, Position::After);
+    }
+};
+
+// An operator that takes `step` out of the compile.
+struct Pruning : Operator {
+    using Operator::Operator;
+    Operator* step = nullptr;
+    std::vector<Operator*> remove_unused_ops() override { return {step}; }
+};
+
+// The parts of a compile whose placements are noted in its graph's own log, as the
+// driver's compile notes them.
+struct GraphParts final : CompileParts {
+    CompileGraph graph;
+    Book book;
+    CompileSettings given;
+    GraphParts() {
+        graph.attach(this);
+        given.float_size = 2;
+        book.at = AreaEnds{0, 0, 64, 32};
+    }
+    ~GraphParts() override { graph.attach(nullptr); }
+    const native::NativeWriter& writer() override { return standin(); }
+    OperatorOrder& order() override { return graph.running_order(); }
+    AddressBook& ledger() override { return book; }
+    PlacementLog& placements() override { return graph.placements(); }
+    CompileSettings settings() override { return given; }
+    void write_private_firmware(const firmware::FirmwareRequest&) override {}
+};
+
+// A compile whose operators are made outside it (as the host's are), then listed and placed
+// in the order given, one of them carrying the model output's mark; and its record.
+struct HandBuilt {
+    CompileServices process;  // the settings of operators made in no compile yet
+    OpServicesScope scope{&process};
+    ir::CompileGraph owner;  // outlives the compile, whose order links its operators
+    GraphParts parts;
+    passes::Settings shared;
+    CompileSettings given;
+    d100::OutputMarks marks;
+    std::vector<Operator*> sequenced;
+
+    HandBuilt() { process.given.float_size = 2; }
+    CompileGraph& graph() { return parts.graph; }
+    void list(const std::vector<Operator*>& ops, Operator& output) {
+        parts.graph.assign_order({ops.begin(), ops.end()});
+        for (Operator* op : ops) op->gen_op_id(nullptr, Position::After);
+        output.io_type_ = "out";
+        marks = d100::OutputMarks({&output});
+    }
+    CompileRecord record() { return {parts.graph, shared, given, marks, true, sequenced}; }
+};
+
+}  // namespace
+
+TEST_CASE("expansion places its parts and shapes them, the pruning splices out what it names, every level found") {
+    HandBuilt c;
+    ir::CompileGraph& owner = c.owner;
+    // x -> grow (expands into grow/part) ; x -> step -> out ; prune takes step out, a model
+    // output
+    Operator& x = model_input(owner, "x", {4});
+    Expanding& grow = owner.make<Expanding>("grow");
+    grow.need_expand_ = true;
+    grow.into = &owner;
+    grow.shape_ = ir::Shape{4};
+    Operator& step = owner.make<Operator>("step");
+    Operator& out = owner.make<Operator>("out");
+    Pruning& prune = owner.make<Pruning>("prune");
+    prune.step = &step;
+    ir::CompileGraph::link(x, grow);
+    ir::CompileGraph::link(x, step);
+    ir::CompileGraph::link(step, out);
+    for (Operator* op : std::vector<Operator*>{&x, &grow, &step, &out, &prune}) {
+        op->shape_ = op->shape_.value_or(ir::Shape{4});
+        op->exe_info_ = "exe";
+    }
+    c.list({&x, &grow, &step, &out, &prune}, step);
+    CompileGraph& g = c.graph();
+    d100::OutputMarks& marks = c.marks;
+    CompileRecord r = c.record();
+
+    d100::expand_and_prune(r);
+    REQUIRE(grow.part);
+    CHECK(names(d100::listed_operators(g)) == std::vector<std::string>{"x", "grow", "out", "prune", "grow/part"});
+    CHECK(names(d100::in_running_order(g)) == std::vector<std::string>{"x", "grow", "grow/part", "out", "prune"});
+    CHECK(grow.part->shape_ == ir::Shape{4});  // shaped once placed
+    // out reads x again, x's link to step became its link to out; the output's mark is x's
+    CHECK(names(out.inputs()) == std::vector<std::string>{"x"});
+    CHECK(names(x.outputs()) == std::vector<std::string>{"grow", "out"});
+    CHECK(marks.holders() == std::vector<ir::Operator*>{&x});
+    for (Operator* op : d100::listed_operators(g)) {
+        CAPTURE(op->name_);
+        CHECK(op->addr_para_.cpu_type != -1);
+        CHECK_FALSE(op->cmd_level_.empty());
+    }
+}
+
+namespace {
+
+// An Add that merges into the operator before it: the merged operator placed after it.
+struct MergingAdd : Operator {
+    using Operator::Operator;
+    Operator* conv = nullptr;
+    ir::CompileGraph* into = nullptr;
+    bool merges = true;
+    bool can_be_merged() override { return merges; }
+    std::pair<Operator*, std::vector<Operator*>> merge() override {
+        Operator& fused = into->make<Operator>(name_ + "/merged");
+        fused.gen_op_id(this, Position::After);
+        return {&fused, {conv, this}};
+    }
+};
+
+}  // namespace
+
+TEST_CASE("every Add that merges leaves the list and the order with its convolution, its output mark passed on") {
+    HandBuilt c;
+    Operator& conv = c.owner.make<Operator>("conv");
+    MergingAdd& add = c.owner.make<MergingAdd>("add");
+    MergingAdd& kept = c.owner.make<MergingAdd>("kept");  // an Add that answers it does not merge
+    MergingAdd& other = c.owner.make<MergingAdd>("other");  // merges, but is no Add
+    for (MergingAdd* a : {&add, &kept, &other}) {
+        a->type_ = "Add";
+        a->conv = &conv;
+        a->into = &c.owner;
+    }
+    kept.merges = false;
+    other.type_ = "Mul";
+    c.list({&conv, &add, &kept, &other}, add);
+    CompileGraph& g = c.graph();
+    d100::OutputMarks& marks = c.marks;
+    CompileRecord r = c.record();
+
+    CHECK(d100::merge_adds(r) == 1);
+    CHECK(names(d100::listed_operators(g)) == std::vector<std::string>{"kept", "other", "add/merged"});
+    CHECK(names(g.running_order().links()) == std::vector<std::string>{"add/merged", "kept", "other"});
+    REQUIRE(marks.holders().size() == 1);
+    CHECK(marks.holders()[0]->name_ == "add/merged");
+    CHECK(d100::merge_adds(r) == 0);  // nothing left that merges
+}
+
+TEST_CASE("the rewrite rules replace a Log of a Softmax under NRE on NPU64, the output's mark passed on") {
+    for (bool nre : {true, false}) {
+        CAPTURE(nre);
+        HandBuilt c;
+        Operator& x = c.owner.make<Operator>("x");
+        Operator& softmax = c.owner.make<Operator>("s");
+        Operator& log = c.owner.make<Operator>("head/log");
+        x.type_ = "Placeholder";
+        softmax.type_ = "Softmax";
+        softmax.extra_attr_.set("axis", int64_t{-1});
+        log.type_ = "Log";
+        ir::CompileGraph::link(x, softmax);
+        ir::CompileGraph::link(softmax, log);
+        c.list({&x, &softmax, &log}, log);
+        c.given.nre = nre;
+        c.given.npu_unit = "NPU64";
+        c.given.act_func_use_npu = true;
+        CompileRecord r = c.record();
+        d100::OutputMarks& marks = c.marks;
+        CompileGraph& g = c.graph();
+        Maker maker(c.owner);
+
+        d100::rewrite_graph(r, maker);
+        std::vector<std::string> types;
+        for (Operator* op : d100::listed_operators(g)) types.push_back(op->type_);
+        REQUIRE(marks.holders().size() == 1);
+        if (!nre) {  // the rules serve the NRE variant alone
+            CHECK(types == std::vector<std::string>{"Placeholder", "Softmax", "Log"});
+            CHECK(marks.holders()[0] == &log);
+            continue;
+        }
+        CHECK(types == std::vector<std::string>{"Placeholder", "SoftmaxAndLogBefore", "SoftmaxAndLog"});
+        CHECK(marks.holders()[0]->type_ == "SoftmaxAndLog");
+        CHECK(maker.made == std::vector<std::string>{"OpsSoftmaxAndLogBefore", "OpsSoftmaxAndLog"});
+    }
+}
