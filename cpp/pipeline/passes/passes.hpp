@@ -69,7 +69,7 @@ void mark_constants(ir::CompileGraph& g, const Settings& s);
 // other operator through its gen_shape hook. With `sweep_empty_order`, an empty order is
 // one sweep that settles nothing, and fails as such. `ready`, when given, is asked in every
 // sweep after the shape step, whatever that answered: an operator settles once both answer
-// true (the first generation's execution state, set_exe_info). `unsettled`, when given,
+// true (the first generation's execution state, is_ready). `unsettled`, when given,
 // refuses the operators a sweep leaves as they were (it must raise).
 struct ShapeSweeps {
     std::function<std::optional<ir::Shape>(ir::Operator&)> fed_shape;
