@@ -55,6 +55,11 @@ void assign_io_roles(const OperatorList& inputs, const OperatorList& outputs, ir
 // For every name, in order, the first of `selected` with that name; a name without one is
 // an index error naming the `role` (assign_io_roles.cpp).
 OperatorList first_of_each_name(const OperatorList& selected, const std::vector<std::string>& names, const char* role);
+// Whether `op` is a model input (an "in" operator that owns its tensor: a view of an input
+// is none) or a separate-output operator, as a driver selects them for its parcel and its
+// plan (assign_io_roles.cpp).
+bool is_model_input(ir::Operator& op);
+bool is_separate_output(ir::Operator& op);
 // (mark_constants.cpp)
 // A compile-time content that owns its tensor: a constant of the model.
 bool is_constant(ir::Operator& op);

@@ -3,6 +3,7 @@
 // shared pass's.
 #include "bind_module_names.hpp"
 #include "bind_passes.hpp"
+#include "pipeline/passes/passes.hpp"
 #include "roles.hpp"
 
 namespace npu::graphdef_driver {
@@ -22,12 +23,12 @@ void add_separate_outputs(Compile& c) {
 }
 
 OpList input_operators(const Compile& c) {
-    const OpList selected = c.selected([](ir::Operator& op) { return is_model_input(op); });
+    const OpList selected = c.selected([](ir::Operator& op) { return passes::is_model_input(op); });
     return driver::linked_ops(ordered_inputs(driver::ir_operators(selected), driver::texts(c.sorted_input_names())));
 }
 
 OpList output_operators(const Compile& c) {
-    const OpList selected = c.selected([](ir::Operator& op) { return is_separate_output(op); });
+    const OpList selected = c.selected([](ir::Operator& op) { return passes::is_separate_output(op); });
     return driver::linked_ops(ordered_outputs(driver::ir_operators(selected), c.settings().output_names));
 }
 

@@ -6,9 +6,6 @@
 
 namespace npu::graphdef_driver {
 
-bool is_model_input(ir::Operator& op) { return op.io_role() == ir::IoRole::In && op.ref_mode == ir::RefMode::NoRef; }
-bool is_separate_output(ir::Operator& op) { return op.io_role() == ir::IoRole::SeparateOut; }
-
 OperatorList ordered_inputs(const OperatorList& selected, const std::vector<std::string>& input_order) {
     return passes::first_of_each_name(selected, input_order, "input");
 }

@@ -1,11 +1,201 @@
-// The d180 driver's plain core: the memory report's rows (both drivers') and the parcel
-// head's sizes.
+// The d180 driver's plain core on hand-built graphs: the inputs in SORTED_INPUT_OPS order
+// and the outputs in OUTPUT_OPS order, the operators the calibration measures, the memory
+// plan of its recipe on the memory planner's allocators, the converters around the model
+// and the refusal of a split Selu, the model's counts; the memory report's rows (both
+// drivers') and the parcel head's sizes.
+#include <string>
+#include <vector>
+
+#include "ir/compile_graph.hpp"
 #include "pipeline/driver_passes/memory_report.hpp"
+#include "pipeline/driver_passes/model_counts.hpp"
+#include "pipeline/passes/passes.hpp"
+#include "plan_fixture.hpp"
+#include "tensorflow/compile_driver/converters.hpp"
+#include "tensorflow/compile_driver/memory_plan.hpp"
 #include "tensorflow/compile_driver/parcel_layout.hpp"
+#include "tensorflow/compile_driver/roles.hpp"
 #include "test_support.hpp"
 
+using namespace npu;
 using namespace npu::compile_driver;
 namespace report = npu::driver::report;
+using ir::RefMode;
+
+namespace {
+
+// An operator that counts its FLOPs and weight values, as a family's does.
+class CountedOp : public ir::Operator {
+public:
+    using ir::Operator::Operator;
+    int64_t flops = 0, weights = 0;
+    int64_t get_flops() override { return flops; }
+    int64_t get_weights_num() override { return weights; }
+};
+
+CountedOp& tensor(ir::CompileGraph& g, const std::string& name, const std::string& type, ir::Shape shape,
+                  const char* role = "", RefMode mode = RefMode::NoRef) {
+    CountedOp& op = g.make<CountedOp>(name);
+    op.uid = static_cast<int64_t>(g.size()) - 1;
+    op.type_ = type;
+    op.shape_ = std::move(shape);
+    op.size_ = op.element_count() * ir::F16_BYTES;
+    op.io_type_ = role;
+    op.ref_mode = mode;
+    return op;
+}
+
+}  // namespace
+
+TEST_CASE("the model's inputs in SORTED_INPUT_OPS order, its outputs in OUTPUT_OPS order") {
+    //   b -> b_copy -> add <- a_copy <- a -> view ; add -> y -> y_out ; add -> x -> x_out (separate outputs)
+    ir::CompileGraph g;
+    CountedOp& b = tensor(g, "b", "Placeholder", {1, 4}, "in");
+    CountedOp& a = tensor(g, "a", "Placeholder", {1, 4}, "in");
+    CountedOp& b_copy = tensor(g, "b_copy", "Fp16ToInt8", {1, 4});
+    CountedOp& a_copy = tensor(g, "a_copy", "Fp16ToInt8", {1, 4});
+    CountedOp& view = tensor(g, "a", "Placeholder", {1, 4}, "in", RefMode::ValueRef);  // a view of "a" is no input
+    CountedOp& w = tensor(g, "w", "Const", {1, 4}, "const");
+    w.is_content_prepared_ = true;
+    CountedOp& add = tensor(g, "add", "Add", {1, 4});
+    CountedOp& y = tensor(g, "y", "Relu", {1, 4});
+    CountedOp& x = tensor(g, "x", "Relu", {1, 4});
+    CountedOp& x_out = tensor(g, "x", "Int8ToFp32", {1, 4}, "separate_out");
+    CountedOp& y_out = tensor(g, "y", "Int8ToFp32", {1, 4}, "separate_out");
+    g.add_alias(view, a);
+    ir::CompileGraph::link(a, view);
+    ir::CompileGraph::link(b, b_copy);
+    ir::CompileGraph::link(a, a_copy);
+    ir::CompileGraph::link(b_copy, add);
+    ir::CompileGraph::link(a_copy, add);
+    ir::CompileGraph::link(w, add);
+    ir::CompileGraph::link(add, y);
+    ir::CompileGraph::link(add, x);
+    ir::CompileGraph::link(x, x_out);
+    ir::CompileGraph::link(y, y_out);
+    const OperatorList ops = g.order();
+
+    const OperatorList inputs = model_inputs(ops, {"a", "b"});
+    CHECK(inputs == OperatorList{&a, &b});
+    CHECK(model_outputs(ops, {"y", "x"}) == OperatorList{&y_out, &x_out});
+    CHECK_FAILS_WITH(model_inputs(ops, {"a", "c"}), ErrorKind::Index, "[ERROR] no input operator named c");
+    CHECK_FAILS_WITH(model_outputs(ops, {"add"}), ErrorKind::Index, "[ERROR] no output operator named add");
+
+    // each input's converter is the first other operator it is the first input of (the
+    // view of a reads it too, later in the list)
+    CHECK(excluded_inputs(inputs, ops) == OperatorList{&a_copy, &b_copy});
+    // the calibration measures everything but the constants, the separate outputs and those
+    const MeasuredOutputs m = measured_outputs(ops, inputs);
+    CHECK(m.excluded == OperatorList{&a_copy, &b_copy});
+    CHECK(m.layer_outputs == OperatorList{&b, &a, &view, &add, &y, &x});
+    // an operator without inputs before an input's reader: the index error names it
+    CHECK_FAILS_WITH(excluded_inputs({&a_copy}, ops), ErrorKind::Index,
+                     "list index out of range: b has no input");
+}
+
+TEST_CASE("the d180 memory plan: static spaces, weights and read-only data in WEIGHT, DATA, the buddy trial") {
+    //   input -> conv (scratch, read-only table) <- weight ; conv -> relu -> out (separate output)
+    ir::CompileGraph g;
+    CountedOp& input = tensor(g, "input", "Placeholder", {1, 4, 4, 8}, "in");
+    CountedOp& weight = tensor(g, "weight", "Const", {3, 3, 8, 8});
+    weight.is_content_prepared_ = true;
+    CountedOp& conv = tensor(g, "conv", "Conv2D", {1, 4, 4, 8});
+    conv.ro_size = 96;
+    conv.tmp_size = 32;
+    CountedOp& relu = tensor(g, "relu", "Relu", {1, 4, 4, 8});
+    CountedOp& out = tensor(g, "relu", "Fp16ToFp32", {1, 4, 4, 8}, "separate_out");
+    out.size_ = out.element_count() * 4;
+    ir::CompileGraph::link(input, conv);
+    ir::CompileGraph::link(weight, conv);
+    ir::CompileGraph::link(conv, relu);
+    ir::CompileGraph::link(relu, out);
+
+    const passes::Settings s;
+    memory::GraphDependencies maps(g);
+    passes::map_tensor_dependencies(g, s, maps);
+    passes::mark_constants(g, s);
+    REQUIRE(weight.io_type() == "const");
+
+    for (bool legacy : {false, true}) {
+        CAPTURE(legacy);
+        const memory::MemoryPlanRecipe recipe = memory_plan_recipe(legacy);
+        CHECK(recipe.buddy_trial == !legacy);
+        plan_test::CorePlanner normal, buddy;
+        plan_test::TwoPlanners planners(normal, buddy);
+        memory::plan_memory(passes::memory_groups(g, {&input}, {&out}), maps, planners, recipe);
+        CHECK(planners.buddy_calls == (legacy ? 0 : 1));
+        const plan_test::CorePlanner& kept = planners.kept == memory::KeptPlan::Buddy ? buddy : normal;
+        CHECK(kept.spaces.used("DATA_IN") == input.size());
+        CHECK(kept.spaces.used("DATA_OUT") == out.size());
+        // the weights, then the read-only table behind them, as a constant's
+        CHECK(weight.data_addr == 0);
+        CHECK(conv.ro_addr == weight.size());
+        CHECK(conv.ro_type == std::string("const"));
+        CHECK(kept.spaces.used("WEIGHT") == weight.size() + conv.ro_size);
+        CHECK(kept.spaces.used("CACHE") == 0);  // no cache step in this driver's plan
+        // conv and relu live together in DATA
+        const auto c = kept.blocks.at(conv.uid), r = kept.blocks.at(relu.uid);
+        CHECK((c.second <= r.first || r.second <= c.first));
+    }
+}
+
+TEST_CASE("converters around the model: by data format and by the type the tensor arrives or leaves in") {
+    struct Case {
+        const char* format;
+        bool listed;  // FP32_IN_OPS for an input, FP16_OUT_OPS for an output
+        const char *input, *output;
+    };
+    const Case cases[] = {
+        {"int8", false, "OpsFp16ToInt8", "OpsInt8ToFp32"},    {"int8", true, "OpsFp32ToInt8", "OpsInt8ToFp16"},
+        {"int16", false, "OpsFp16ToInt16", "OpsInt16ToFp32"}, {"int16", true, "OpsFp32ToInt16", "OpsInt16ToFp16"},
+        {"fp16", false, "OpsCopy", "OpsFp16ToFp32"},          {"fp16", true, nullptr, "OpsCopy"},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.format);
+        CAPTURE(c.listed);
+        CHECK(output_converter_class("y", c.format, c.listed) == c.output);
+        if (c.input) CHECK(input_converter_class("x", c.format, c.listed) == c.input);
+    }
+    CHECK_FAILS_WITH(input_converter_class("x", "fp16", true), ErrorKind::Assertion,
+                     "[ERROR] x is listed in FP32_IN_OPS, but the NPU has no conversion from fp32 to its fp16 data");
+    for (bool listed : {false, true}) {
+        CHECK_FAILS_WITH(input_converter_class("x", "int32", listed), ErrorKind::Assertion,
+                         "[ERROR] x has data format \"int32\": the d180 driver converts only int8, int16 and fp16 model "
+                         "inputs and outputs");
+        CHECK_FAILS_WITH(output_converter_class("y", "fp32", listed), ErrorKind::Assertion,
+                         "[ERROR] y has data format \"fp32\"");
+    }
+}
+
+TEST_CASE("a Selu the loading split is refused by the Selu's name") {
+    using driver::NodeLinks;
+    refuse_split_selu({{"x", "Placeholder", {}}, {"e", "Exp", {"x"}}});
+    CHECK_FAILS_WITH(refuse_split_selu({{"x", "Placeholder", {}}, {"block/selu/ExpTemp", "ExpTemp", {"x"}},
+                                        {"other/ExpTemp", "ExpTemp", {"x"}}}),
+                     ErrorKind::Assertion,
+                     "[ERROR] node 'block/selu' (Selu) is not supported by the d180 driver: it has no command for "
+                     "Selu's exponential");
+    CHECK_FAILS_WITH(refuse_split_selu({{"ExpTemp", "ExpTemp", {}}}), ErrorKind::Assertion, "[ERROR] node 'ExpTemp' (Selu)");
+}
+
+TEST_CASE("the model's counts: operators per type, weight values, operations") {
+    ir::CompileGraph g;
+    tensor(g, "x", "Placeholder", {1, 4}, "in");
+    CountedOp& fc = tensor(g, "fc", "MatMul", {1, 8});
+    CountedOp& fc2 = tensor(g, "fc2", "MatMul", {1, 2});
+    tensor(g, "r", "Relu", {1, 2});
+    fc.weights = 32;
+    fc.flops = 64;
+    fc2.weights = 16;
+    fc2.flops = 2000000000;
+    fc2.flops *= 4;  // beyond 32 bits
+    const OperatorList ops = g.order();
+    CHECK(driver::statistics_lines(ops) == std::vector<std::string>{"Placeholder = 1", "MatMul = 2", "Relu = 1"});
+    CHECK(driver::weights_total(ops) == 48);
+    CHECK(driver::flops_total(ops) == 8000000064);
+    fc.flops = INT64_MAX;
+    CHECK_FAILS_WITH(driver::flops_total(ops), ErrorKind::Overflow, "");
+}
 
 TEST_CASE("report columns are filled, never cut") {
     CHECK(report::pad("ab", 4) == "ab  ");

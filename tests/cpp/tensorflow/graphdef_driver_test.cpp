@@ -9,6 +9,7 @@
 #include "common/shape_math.hpp"
 #include "ir/compile_graph.hpp"
 #include "pipeline/driver_passes/memory_report.hpp"
+#include "pipeline/driver_passes/model_counts.hpp"
 #include "pipeline/passes/passes.hpp"
 #include "plan_fixture.hpp"
 #include "tensorflow/graphdef_driver/memory_plan.hpp"
@@ -61,8 +62,8 @@ TEST_CASE("the model's inputs in file order, its separate outputs in OUTPUT_OPS 
 
     OperatorList inputs, outputs;
     for (ir::Operator* op : ops) {
-        if (is_model_input(*op)) inputs.push_back(op);
-        if (is_separate_output(*op)) outputs.push_back(op);
+        if (passes::is_model_input(*op)) inputs.push_back(op);
+        if (passes::is_separate_output(*op)) outputs.push_back(op);
     }
     CHECK(inputs == OperatorList{&b, &a});
     CHECK(ordered_inputs(inputs, {"a", "b"}) == OperatorList{&a, &b});
@@ -161,7 +162,7 @@ TEST_CASE("the reports' lines: counts by type, the FLOPs, the memory tables, the
     b.traffic.add_write(BASE_WEIGHT_ADDR, 6);
     const OperatorList ops = g.order();
 
-    CHECK(statistics_lines(ops) ==
+    CHECK(driver::statistics_lines(ops) ==
           std::vector<std::string>{"Placeholder = 1", "Const = 2", "Relu = 2", "Reshape = 1", "Copy = 1"});
     CHECK(flops_lines(ops) == std::vector<std::string>{"----------MODEL PROFILE-----------",
                                                        "total flops: " + std::to_string(a.flops + b.flops),
