@@ -60,6 +60,10 @@ OperatorList first_of_each_name(const OperatorList& selected, const std::vector<
 // plan (assign_io_roles.cpp).
 bool is_model_input(ir::Operator& op);
 bool is_separate_output(ir::Operator& op);
+// The operators of `ops` that `names` names, in list order (each operator once, whatever
+// times its name is listed): those a driver puts a converter or a copy next to, all chosen
+// before the first one joins the list (assign_io_roles.cpp).
+OperatorList named_operators(const OperatorList& ops, const std::vector<std::string>& names);
 // (mark_constants.cpp)
 // A compile-time content that owns its tensor: a constant of the model.
 bool is_constant(ir::Operator& op);

@@ -2,12 +2,12 @@
 // converters behind the configured inputs, shapes and fusion; and the operators each entry
 // puts behind the model's outputs.
 #include <algorithm>
-#include <unordered_set>
 
 #include "bind_module_names.hpp"
 #include "bind_passes.hpp"
 #include "converters.hpp"
 #include "host/identity_list_host.hpp"
+#include "pipeline/passes/passes.hpp"
 
 namespace npu::compile_driver {
 namespace {
@@ -28,11 +28,7 @@ py::object output_converter(const Compile& c, const Op& output) {
 }
 
 OpList named_in(const OpList& ops, const std::vector<std::string>& names) {
-    const std::unordered_set<std::string> wanted(names.begin(), names.end());
-    OpList out;
-    for (const Op& o : ops)
-        if (wanted.count(op::name(o))) out.push_back(o);
-    return out;
+    return driver::linked_ops(passes::named_operators(driver::ir_operators(ops), names));
 }
 
 // Puts `make(o)` behind every model output, as a separate output at the list's end.

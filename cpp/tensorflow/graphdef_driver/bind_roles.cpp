@@ -9,7 +9,8 @@
 namespace npu::graphdef_driver {
 
 void add_separate_outputs(Compile& c) {
-    const OpList selected = driver::linked_ops(outputs_to_copy(driver::ir_operators(c.op_list()), c.settings().output_names));
+    const OpList selected = driver::linked_ops(
+        passes::named_operators(driver::ir_operators(c.op_list()), c.settings().output_names));
     py::list ops = c.ops();
     py::object references = c.references().host();
     py::object make_copy = name("OpsCopy"), append_op = name("GraphEdit").attr("append_op");

@@ -70,8 +70,8 @@ TEST_CASE("the model's inputs in file order, its separate outputs in OUTPUT_OPS 
     CHECK(ordered_outputs(outputs, {"y", "x"}) == OperatorList{&y_copy, &x_copy});
     CHECK_FAILS_WITH(ordered_outputs(outputs, {"z"}), ErrorKind::Index, "[ERROR] no output copy operator named z");
     // every operator OUTPUT_OPS names gets its copy, the copies themselves too when named so
-    CHECK(outputs_to_copy({&b, &view, &a, &y, &x}, {"x", "y"}) == OperatorList{&y, &x});
-    CHECK(outputs_to_copy(ops, {"x"}) == OperatorList{&x, &x_copy});
+    CHECK(passes::named_operators({&b, &view, &a, &y, &x}, {"x", "y", "x"}) == OperatorList{&y, &x});
+    CHECK(passes::named_operators(ops, {"x"}) == OperatorList{&x, &x_copy});
 }
 
 TEST_CASE("state pairs: input k+1 and output k have one shape") {
