@@ -1,8 +1,8 @@
 // The d180 driver's plain core on hand-built graphs: the inputs in SORTED_INPUT_OPS order
-// and the outputs in OUTPUT_OPS order, the operators the calibration measures, the memory
-// plan of its recipe on the memory planner's allocators, the converters around the model
-// and the refusal of a split Selu, the model's counts; the memory report's rows (both
-// drivers') and the parcel head's sizes.
+// and the outputs in OUTPUT_OPS order, the operators the calibration measures, the
+// converters around the model and the refusal of a split Selu, the model's counts; the
+// memory report's rows (both drivers') and the parcel head's sizes (its memory plan:
+// driver_memory_plans_test.cpp).
 #include <string>
 #include <vector>
 
@@ -10,9 +10,8 @@
 #include "pipeline/driver_passes/memory_report.hpp"
 #include "pipeline/driver_passes/model_counts.hpp"
 #include "pipeline/passes/passes.hpp"
-#include "plan_fixture.hpp"
+#include "driver_fixture.hpp"
 #include "tensorflow/compile_driver/converters.hpp"
-#include "tensorflow/compile_driver/memory_plan.hpp"
 #include "tensorflow/compile_driver/parcel_layout.hpp"
 #include "tensorflow/compile_driver/roles.hpp"
 #include "test_support.hpp"
@@ -22,30 +21,8 @@ using namespace npu::compile_driver;
 namespace report = npu::driver::report;
 using ir::RefMode;
 
-namespace {
-
-// An operator that counts its FLOPs and weight values, as a family's does.
-class CountedOp : public ir::Operator {
-public:
-    using ir::Operator::Operator;
-    int64_t flops = 0, weights = 0;
-    int64_t get_flops() override { return flops; }
-    int64_t get_weights_num() override { return weights; }
-};
-
-CountedOp& tensor(ir::CompileGraph& g, const std::string& name, const std::string& type, ir::Shape shape,
-                  const char* role = "", RefMode mode = RefMode::NoRef) {
-    CountedOp& op = g.make<CountedOp>(name);
-    op.uid = static_cast<int64_t>(g.size()) - 1;
-    op.type_ = type;
-    op.shape_ = std::move(shape);
-    op.size_ = op.element_count() * ir::F16_BYTES;
-    op.io_type_ = role;
-    op.ref_mode = mode;
-    return op;
-}
-
-}  // namespace
+using driver_test::CountedOp;
+using driver_test::tensor;
 
 TEST_CASE("the model's inputs in SORTED_INPUT_OPS order, its outputs in OUTPUT_OPS order") {
     //   b -> b_copy -> add <- a_copy <- a -> view ; add -> y -> y_out ; add -> x -> x_out (separate outputs)
@@ -91,52 +68,6 @@ TEST_CASE("the model's inputs in SORTED_INPUT_OPS order, its outputs in OUTPUT_O
     // an operator without inputs before an input's reader: the index error names it
     CHECK_FAILS_WITH(excluded_inputs({&a_copy}, ops), ErrorKind::Index,
                      "list index out of range: b has no input");
-}
-
-TEST_CASE("the d180 memory plan: static spaces, weights and read-only data in WEIGHT, DATA, the buddy trial") {
-    //   input -> conv (scratch, read-only table) <- weight ; conv -> relu -> out (separate output)
-    ir::CompileGraph g;
-    CountedOp& input = tensor(g, "input", "Placeholder", {1, 4, 4, 8}, "in");
-    CountedOp& weight = tensor(g, "weight", "Const", {3, 3, 8, 8});
-    weight.is_content_prepared_ = true;
-    CountedOp& conv = tensor(g, "conv", "Conv2D", {1, 4, 4, 8});
-    conv.ro_size = 96;
-    conv.tmp_size = 32;
-    CountedOp& relu = tensor(g, "relu", "Relu", {1, 4, 4, 8});
-    CountedOp& out = tensor(g, "relu", "Fp16ToFp32", {1, 4, 4, 8}, "separate_out");
-    out.size_ = out.element_count() * 4;
-    ir::CompileGraph::link(input, conv);
-    ir::CompileGraph::link(weight, conv);
-    ir::CompileGraph::link(conv, relu);
-    ir::CompileGraph::link(relu, out);
-
-    const passes::Settings s;
-    memory::GraphDependencies maps(g);
-    passes::map_tensor_dependencies(g, s, maps);
-    passes::mark_constants(g, s);
-    REQUIRE(weight.io_type() == "const");
-
-    for (bool legacy : {false, true}) {
-        CAPTURE(legacy);
-        const memory::MemoryPlanRecipe recipe = memory_plan_recipe(legacy);
-        CHECK(recipe.buddy_trial == !legacy);
-        plan_test::CorePlanner normal, buddy;
-        plan_test::TwoPlanners planners(normal, buddy);
-        memory::plan_memory(passes::memory_groups(g, {&input}, {&out}), maps, planners, recipe);
-        CHECK(planners.buddy_calls == (legacy ? 0 : 1));
-        const plan_test::CorePlanner& kept = planners.kept == memory::KeptPlan::Buddy ? buddy : normal;
-        CHECK(kept.spaces.used("DATA_IN") == input.size());
-        CHECK(kept.spaces.used("DATA_OUT") == out.size());
-        // the weights, then the read-only table behind them, as a constant's
-        CHECK(weight.data_addr == 0);
-        CHECK(conv.ro_addr == weight.size());
-        CHECK(conv.ro_type == std::string("const"));
-        CHECK(kept.spaces.used("WEIGHT") == weight.size() + conv.ro_size);
-        CHECK(kept.spaces.used("CACHE") == 0);  // no cache step in this driver's plan
-        // conv and relu live together in DATA
-        const auto c = kept.blocks.at(conv.uid), r = kept.blocks.at(relu.uid);
-        CHECK((c.second <= r.first || r.second <= c.first));
-    }
 }
 
 TEST_CASE("converters around the model: by data format and by the type the tensor arrives or leaves in") {

@@ -1,7 +1,6 @@
 // The v120 driver's plain passes on hand-built graphs: the inputs in file order and the
-// separate outputs in OUTPUT_OPS order, the state-pair check, the memory plan of its
-// recipe on the memory planner's allocators, and the reports' lines against the operators'
-// own fields.
+// separate outputs in OUTPUT_OPS order, the state-pair check, and the reports' lines
+// against the operators' own fields (its memory plan: driver_memory_plans_test.cpp).
 #include <string>
 #include <vector>
 
@@ -11,8 +10,7 @@
 #include "pipeline/driver_passes/memory_report.hpp"
 #include "pipeline/driver_passes/model_counts.hpp"
 #include "pipeline/passes/passes.hpp"
-#include "plan_fixture.hpp"
-#include "tensorflow/graphdef_driver/memory_plan.hpp"
+#include "driver_fixture.hpp"
 #include "tensorflow/graphdef_driver/report_tables.hpp"
 #include "tensorflow/graphdef_driver/roles.hpp"
 #include "test_support.hpp"
@@ -22,31 +20,8 @@ using namespace npu::graphdef_driver;
 using ir::IoRole;
 using ir::RefMode;
 
-namespace {
-
-// An operator that counts its FLOPs and the bytes its commands move, as a family's does.
-class CountedOp : public ir::Operator {
-public:
-    using ir::Operator::Operator;
-    int64_t flops = 0;
-    instr::traffic::Traffic traffic;
-    int64_t get_flops() override { return flops; }
-    instr::traffic::Traffic* command_traffic_slot() override { return &traffic; }
-};
-
-CountedOp& tensor(ir::CompileGraph& g, const std::string& name, const std::string& type, ir::Shape shape,
-                  const char* role = "", RefMode mode = RefMode::NoRef) {
-    CountedOp& op = g.make<CountedOp>(name);
-    op.uid = static_cast<int64_t>(g.size()) - 1;
-    op.type_ = type;
-    op.shape_ = std::move(shape);
-    op.size_ = op.element_count() * ir::F16_BYTES;
-    op.io_type_ = role;
-    op.ref_mode = mode;
-    return op;
-}
-
-}  // namespace
+using driver_test::CountedOp;
+using driver_test::tensor;
 
 TEST_CASE("the model's inputs in file order, its separate outputs in OUTPUT_OPS order") {
     ir::CompileGraph g;
@@ -92,51 +67,6 @@ TEST_CASE("state pairs: input k+1 and output k have one shape") {
                      "[ERROR] state c_in([1, 4]) and c_out([1, 5]) not match");
     CHECK_FAILS_WITH(check_state_pairs({&in, &h_in}, {&shapeless}), ErrorKind::Assertion,
                      "[ERROR] state h_in([1, 4]) and shapeless(None) not match");
-}
-
-TEST_CASE("the v120 memory plan: static spaces, DATA, tables and caches, the buddy trial") {
-    //   input -> conv (scratch, activation table, cache) <- weight ; conv -> relu -> copy (separate output)
-    ir::CompileGraph g;
-    CountedOp& input = tensor(g, "input", "Placeholder", {1, 4, 4, 8}, "in");
-    CountedOp& weight = tensor(g, "weight", "Const", {3, 3, 8, 8});
-    weight.is_content_prepared_ = true;
-    CountedOp& conv = tensor(g, "conv", "Conv2D", {1, 4, 4, 8});
-    conv.act_table_size = 64;
-    conv.cache_size = 256;
-    conv.tmp_size = 32;
-    CountedOp& relu = tensor(g, "relu", "Relu", {1, 4, 4, 8});
-    CountedOp& copy = tensor(g, "relu", "Copy", {1, 4, 4, 8}, "separate_out");
-    ir::CompileGraph::link(input, conv);
-    ir::CompileGraph::link(weight, conv);
-    ir::CompileGraph::link(conv, relu);
-    ir::CompileGraph::link(relu, copy);
-
-    const passes::Settings s;
-    memory::GraphDependencies maps(g);
-    passes::map_tensor_dependencies(g, s, maps);
-    passes::mark_constants(g, s);
-    CHECK(weight.io_type() == "const");
-
-    for (bool legacy : {false, true}) {
-        CAPTURE(legacy);
-        const memory::MemoryPlanRecipe recipe = memory_plan_recipe(legacy);
-        CHECK(recipe.buddy_trial == !legacy);
-        plan_test::CorePlanner normal, buddy;
-        plan_test::TwoPlanners planners(normal, buddy);
-        memory::plan_memory(passes::memory_groups(g, {&input}, {&copy}), maps, planners, recipe);
-        CHECK(planners.buddy_calls == (legacy ? 0 : 1));
-        const plan_test::CorePlanner& kept = planners.kept == memory::KeptPlan::Buddy ? buddy : normal;
-        CHECK(kept.spaces.used("DATA_IN") == input.size());
-        CHECK(kept.spaces.used("DATA_OUT") == copy.size());
-        // the weights, then the activation table behind them
-        CHECK(weight.data_addr == 0);
-        CHECK(conv.act_table_addr == weight.size());
-        CHECK(kept.spaces.used("WEIGHT") == weight.size() + conv.act_table_size);
-        CHECK(kept.spaces.used("CACHE") == conv.cache_size);
-        // conv and relu live together in DATA
-        const auto c = kept.blocks.at(conv.uid), r = kept.blocks.at(relu.uid);
-        CHECK((c.second <= r.first || r.second <= c.first));
-    }
 }
 
 TEST_CASE("the reports' lines: counts by type, the FLOPs, the memory tables, the traffic") {
