@@ -14,6 +14,7 @@
 #include "tensorflow/compile_driver/converters.hpp"
 #include "tensorflow/compile_driver/parcel_layout.hpp"
 #include "tensorflow/compile_driver/roles.hpp"
+#include "tensorflow/compile_driver/weight_stream.hpp"
 #include "test_support.hpp"
 
 using namespace npu;
@@ -68,6 +69,50 @@ TEST_CASE("the model's inputs in SORTED_INPUT_OPS order, its outputs in OUTPUT_O
     // an operator without inputs before an input's reader: the index error names it
     CHECK_FAILS_WITH(excluded_inputs({&a_copy}, ops), ErrorKind::Index,
                      "list index out of range: b has no input");
+}
+
+TEST_CASE("the weight stream: constants by address, then read-only tables by address, back to back") {
+    ir::CompileGraph g;
+    CountedOp& x = tensor(g, "x", "Placeholder", {1, 4}, "in");
+    CountedOp& late = tensor(g, "late", "Const", {4});
+    CountedOp& early = tensor(g, "early", "Const", {2});
+    CountedOp& tie = tensor(g, "tie", "Const", {2});  // same address as early: list order kept
+    CountedOp& folded = tensor(g, "folded", "Const", {2}, "", RefMode::ValueRef);  // a view: no block of its own
+    CountedOp& conv = tensor(g, "conv", "Conv2D", {1, 4});
+    CountedOp& act = tensor(g, "act", "Sigmoid", {1, 4});
+    g.add_alias(folded, early);
+    for (CountedOp* c : {&late, &early, &tie, &folded}) c->is_content_prepared_ = true;
+    late.data_addr = 16;
+    early.data_addr = 0;
+    tie.data_addr = 0;
+    conv.ro_size = 8;
+    conv.ro_addr = 40;
+    act.ro_size = 8;
+    act.ro_addr = 24;
+    x.data_addr = 0;
+    const std::vector<WeightBlock> blocks = weight_blocks(g.order());
+    std::vector<std::string> names;
+    std::vector<int64_t> addrs;
+    for (const WeightBlock& b : blocks) {
+        names.push_back(b.op->name_ + (b.constant ? "" : " ro"));
+        addrs.push_back(b.addr);
+    }
+    CHECK(names == std::vector<std::string>{"early", "tie", "late", "act ro", "conv ro"});
+    CHECK(addrs == std::vector<int64_t>{0, 0, 16, 24, 40});
+
+    // each block at the running offset, or at its next multiple of 4 where its address is that
+    struct Case {
+        std::vector<BlockExtent> blocks;
+        size_t bytes;
+    };
+    const Case cases[] = {
+        {{}, 0},
+        {{{0, 2, 3}, {6, 2, 1}}, 8},           // back to back: 6 bytes, then 2 at 6
+        {{{0, 2, 3}, {8, 2, 1}}, 10},          // the second at 8, the multiple of 4 after 6
+        {{{0, 1, 5}, {5, 0, 9}, {8, 4, 2}}, 16},  // a block without codes takes no room
+        {{{0, 4, 2}, {12, 2, 2}}, 12},         // at neither: the append refuses it, counted at the offset
+    };
+    for (const Case& c : cases) CHECK(stream_bytes(c.blocks) == c.bytes);
 }
 
 TEST_CASE("converters around the model: by data format and by the type the tensor arrives or leaves in") {
