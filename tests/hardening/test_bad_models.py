@@ -41,6 +41,13 @@ def noop_data(g):
     g.identity("y", "n")
 
 
+def noop_with_data_input(g):
+    """A NoOp reading data (TensorFlow's import refuses it), which a node waits on."""
+    g.placeholder("x", [1, 4])
+    g.node("n", "NoOp", ["x"])
+    g.identity("y", ["x", "^n"])
+
+
 def two_inputs(g):
     g.placeholder("x", [1, 4])
     g.identity("y", ["x", "x"])
@@ -161,6 +168,8 @@ def reshape_beyond_64_bits(g):
     (missing_attr, "[ERROR] node 'y' (Identity) lacks the attribute 'T'"),
     (dangling, "[ERROR] node 'y' (Identity) reads 'ghost', but the graph has no node 'ghost'"),
     (noop_data, "[ERROR] node 'y' (Identity) reads data from 'n', a NoOp, which has no outputs"),
+    (noop_with_data_input, "[ERROR] node 'n' (NoOp) takes no data input, but reads 'x'; a NoOp waits on other "
+     "nodes by control inputs alone"),
     (two_inputs, "[ERROR] node 'y' (Identity) has 2 data inputs where Identity takes 1"),
     (int_into_float, "[ERROR] node 'y' (Identity) takes float as input 0 but 'c' gives int32"),
     (second_output, "[ERROR] node 'y' (Identity) reads output 1 of 'x', which has 1 output"),
@@ -196,7 +205,7 @@ def reshape_beyond_64_bits(g):
     (reshape_beyond_64_bits, "[ERROR] y Reshape shape [1099511627776, 1099511627776]: its element count does not fit "
      "64 bits"),
 ], ids=["const 2^62", "const 2^31", "const 65536x65536", "cycle", "duplicate name", "missing attribute",
-        "dangling input", "data from NoOp", "input count", "element type", "output port", "content size",
+        "dangling input", "data from NoOp", "NoOp reading data", "input count", "element type", "output port", "content size",
         "negative dimension", "unknown attribute", "unknown element type", "control input first",
         "ConcatV2 N above its inputs", "ConcatV2 N below its least",
         "ConcatV2 of another element type", "ConcatV2 axis of another element type", "Split output of another type",
@@ -348,6 +357,23 @@ def tile_of(g, multiples, declared=None):
     g.node("y", "Tile", ["x", "m"], T=g.types.DT_FLOAT, Tmultiples=g.types.DT_INT32)
 
 
+def merge_of_one_constant(g):
+    """A MatMul whose weight is a Merge of one constant twice, outside any conditional."""
+    g.placeholder("x", [1, 8])
+    g.const("w", [8, 4], [0.25])
+    g.node("m", "Merge", ["w", "w"], T=g.types.DT_FLOAT).attr["N"].i = 2
+    g.node("y", "MatMul", ["x", "m"], T=g.types.DT_FLOAT)
+
+
+def less_with_a_control_input(g):
+    """A Less that waits on a node by a control input, which the first generation links as
+    a third input."""
+    g.placeholder("x", [1, 4])
+    g.const("c", [1, 4])
+    g.identity("side", "c")
+    g.node("y", "Less", ["x", "c", "^side"], T=g.types.DT_FLOAT)
+
+
 NEGATIVE_SHRINK = "[ERROR] s StridedSlice shrinks dimension 1 with the stride -1; only a positive stride is allowed " \
     "on non-range indexing"
 
@@ -369,10 +395,18 @@ NEGATIVE_SHRINK = "[ERROR] s StridedSlice shrinks dimension 1 with the stride -1
     (lambda g: tile_of(g, [1, 1, 1, 1, 1]), "1,8,8,4", "d100", "[ERROR] y shape of Tile input[1] error!"),
     (lambda g: tile_of(g, [1, 1, 2, 1], declared=1 << 20), "1,8,8,4", "d100",
      "[ERROR] y shape of Tile input[1] error!"),
+    (noop_with_data_input, "1,4", "d100", "[ERROR] node 'n' (NoOp) takes no data input, but reads 'x'; a NoOp waits "
+     "on other nodes by control inputs alone"),
+    (merge_of_one_constant, "1,8", "d100",
+     "[ERROR] m Merge reads w and w, which both run: a Merge joins branches of which only one runs"),
+    (less_with_a_control_input, "1,4", "d100",
+     "[ERROR] y Less takes 2 inputs, the graph gives it 3 (a control input links like a data input)"),
 ], ids=["control cycle through a NoOp", "d100 control cycle through a NoOp", "d100 empty slice",
         "d100 slice ending before its begin", "shrunk axis of a negative stride", "d180 shrunk axis of a negative stride",
         "d100 shrunk axis of a negative stride", "d100 rank-5 MaxPool", "d100 rank-3 MatMul",
-        "d100 Tile of more multiples than axes", "d100 Tile of a million multiples"])
+        "d100 Tile of more multiples than axes", "d100 Tile of a million multiples", "d100 NoOp reading data",
+        "d100 Merge of one constant twice",
+        "d100 Less with a control input"])
 def test_graphs_the_target_cannot_compute_are_refused_by_node(npuc, graph, tmp_path, build, x, target, line):
     build(graph)
     model = graph.write(tmp_path / "bad.pb")

@@ -311,11 +311,34 @@ void MergeOp::calc_common_addr(bool) {
     report_addr(*this, size_, 0, 0, at.common_offs);
 }
 
+namespace {
+
+// Refuses a Merge outside a loop one of whose inputs runs for sure while another runs too,
+// or may: such inputs are no exclusive branches of a conditional, and which value the Merge
+// would pass on is left to the order they arrive in.
+void check_exclusive_branches(const Operator& merge, const std::vector<Operator*>& in) {
+    for (Operator* input : in) {
+        // after the expansion a Merge reads its copies, each behind what it copies
+        const std::vector<Operator*> copied = input->type_ == "Merge_1" ? inputs_of(*input) : std::vector<Operator*>{};
+        const Operator& joined = copied.empty() ? *input : *copied[0];
+        if (joined.type_ == "Enter" || joined.type_ == "NextIteration") return;
+    }
+    auto runs = std::find_if(in.begin(), in.end(), [](const Operator* i) { return i->exe_info_ == EXE; });
+    if (runs == in.end()) return;
+    for (auto other = in.begin(); other != in.end(); ++other)
+        if (other != runs && ((*other)->exe_info_ == EXE || (*other)->exe_info_ == WAIT_EXE))
+            fail("[ERROR] " + merge.name_ + " Merge reads " + (*runs)->name_ + " and " + (*other)->name_ +
+                 ", which both run: a Merge joins branches of which only one runs");
+}
+
+}  // namespace
+
 bool MergeOp::is_ready() {
     const std::vector<Operator*> in = inputs_of(*this);
     const MergeState state = merge_state(exe_infos(in));
     exe_info_ = state.exe_info;
     if (exe_info_ == UNKNOWN_EXE) return false;
+    check_exclusive_branches(*this, in);
     std::vector<Operator*> ordered;
     for (size_t i : state.order) ordered.push_back(in[i]);
     if (ordered != in) {

@@ -21,8 +21,14 @@
 namespace npu::firstgen {
 namespace {
 
+// The two inputs of `op`. A graph's node links its control inputs like data inputs, so a
+// node with one has more inputs than its count: the model's fault, refused naming the node;
+// fewer than two is the caller's (`check`).
 std::vector<Operator*> counted_two_inputs(Operator& op, const char* check) {
     std::vector<Operator*> in = inputs_of(op);
+    if (in.size() > 2 && op.input_num_ == 2)
+        fail("[ERROR] " + op.name_ + " " + op.type_ + " takes 2 inputs, the graph gives it " +
+             std::to_string(in.size()) + " (a control input links like a data input)");
     if (in.size() < 2 || static_cast<int64_t>(in.size()) != op.input_num_) fail(check);
     return in;
 }

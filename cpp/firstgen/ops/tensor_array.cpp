@@ -45,6 +45,20 @@ bool runs_on_npu(const Operator& op) {
     return op.device_ == "npu" || op.device_ == "cpu_npu" || op.device_ == "cpu_npu_cpu";
 }
 
+// Whether the NPU reads the value of `op`: a reader runs on it, or a Merge reads it (its
+// copies run on it), or a reader that aliases `op` (a Switch, its port, an Identity) passes
+// the value on to such a reader. A read holds no buffer of its own, so an NPU reader
+// behind an alias needs the value copy as much as a direct one.
+bool read_on_npu(Operator& op, std::vector<const Operator*>& seen) {
+    if (std::find(seen.begin(), seen.end(), &op) != seen.end()) return false;
+    seen.push_back(&op);
+    for (Operator* reader : op.outputs()) {
+        if (runs_on_npu(*reader) || reader->type_ == "Merge") return true;
+        if (reader->use_ref_ && reader->ref_op() == &op && read_on_npu(*reader, seen)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int64_t tensor_array_bytes(int64_t elements, const std::vector<int64_t>& element_shape, int64_t float_size) {
@@ -164,8 +178,8 @@ bool OpsTensorArrayReadV3::gen_shape() {
 void OpsTensorArrayReadV3::zt_expand_ops() {
     const std::vector<Operator*> readers = outputs();
     need_expand_ = false;
-    if (!readers.empty() && std::none_of(readers.begin(), readers.end(), [](Operator* r) { return runs_on_npu(*r); }))
-        return;
+    std::vector<const Operator*> seen;
+    if (!readers.empty() && !read_on_npu(*this, seen)) return;
     const ir::OpRef made = op_services().make_operator("OpsValueCopy", *this);
     Operator& copy = firstgen_operator(*made);
     copy.name_ = name_ + "(value_copy)";

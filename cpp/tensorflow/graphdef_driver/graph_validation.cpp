@@ -349,8 +349,15 @@ void check_structure(const std::vector<GraphNode>& nodes) {
 
 bool drop_no_ops(std::vector<GraphNode>& nodes) {
     std::set<std::string> no_ops;
-    for (const GraphNode& n : nodes)
-        if (n.op == "NoOp") no_ops.insert(n.name);
+    for (const GraphNode& n : nodes) {
+        if (n.op != "NoOp") continue;
+        // a NoOp's signature has no inputs: it waits on others by control inputs alone
+        for (const std::string& text : n.inputs)
+            if (!parse_input(n.name, text).control)
+                fail("[ERROR] " + node_text(n) + " takes no data input, but reads " + quoted(text) +
+                     "; a NoOp waits on other nodes by control inputs alone");
+        no_ops.insert(n.name);
+    }
     if (no_ops.empty()) return false;
     std::vector<GraphNode> kept;
     for (GraphNode& n : nodes) {

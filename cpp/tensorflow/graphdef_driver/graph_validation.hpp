@@ -91,7 +91,8 @@ InputRef parse_input(const std::string& consumer, const std::string& text);
 void check_structure(const std::vector<GraphNode>& nodes);
 
 // Removes every NoOp and every control input on one (a NoOp carries neither data nor
-// shape). A data input from a NoOp is refused. Returns whether anything changed.
+// shape). A data input from a NoOp, and a data input of one, are refused. Returns whether
+// anything changed.
 bool drop_no_ops(std::vector<GraphNode>& nodes);
 
 // Removes every IdentityN (TensorFlow 2 writes one around a function with a custom

@@ -38,6 +38,17 @@ with g.as_default():
             return t + 1, o.write(t, rows.read(t) * 2.0 + 1.0)
         _, o = tf.while_loop(lambda t, o: tf.less(t, 3), body, [tf.constant(0), tf.TensorArray(tf.float32, size=3)])
         y = o.stack()
+    elif which == "ta_switch":  # each row read through an Identity and Switches on constant predicates
+        xs = tf.compat.v1.placeholder(tf.float32, [3, 1, 4], name="xs")
+        feeds = {"xs": rng.randn(3, 1, 4).astype(np.float16).astype(np.float32)}
+        rows = tf.TensorArray(tf.float32, size=3).unstack(xs)
+        def body(t, o):
+            row = rows.read(t)
+            kept = tf.raw_ops.Switch(data=tf.identity(row), pred=tf.constant(False)).output_false
+            taken = tf.raw_ops.Switch(data=row, pred=tf.constant(True)).output_true
+            return t + 1, o.write(t, kept * 2.0 + taken)
+        _, o = tf.while_loop(lambda t, o: tf.less(t, 3), body, [tf.constant(0), tf.TensorArray(tf.float32, size=3)])
+        y = o.stack()
     elif which in ("cond_true", "cond_false"):
         feeds["x"] = np.abs(feeds["x"]) * (-1 if which == "cond_true" else 1)
         y = tf.cond(tf.less(tf.reduce_sum(x), 0.0), lambda: x * 2.0, lambda: x + 1.0)
@@ -136,7 +147,7 @@ def compile_and_run(npuc, Emulator, tmp_path, which, nre):
 
 
 @pytest.mark.parametrize("nre", [True, False], ids=["NRE", "MPW"])
-@pytest.mark.parametrize("which", ["loop", "cond_true", "cond_false", "gru", "ta_stack", "tf2_loop"])
+@pytest.mark.parametrize("which", ["loop", "cond_true", "cond_false", "gru", "ta_stack", "ta_switch", "tf2_loop"])
 def test_run_time_branches_and_loops_run_as_tensorflow_computes_them(npuc, Emulator, tmp_path, config, monkeypatch,
                                                                      which, nre):
     monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
@@ -144,7 +155,12 @@ def test_run_time_branches_and_loops_run_as_tensorflow_computes_them(npuc, Emula
     np.testing.assert_allclose(got, want, rtol=2e-2, atol=2e-2)  # fp16 data
     at = {c["offset"]: c for c in commands}
     records = [r for rs in by_type.values() for r in rs]
+    # the Switches on constant predicates are decided while compiling: no branch offsets
+    decided = [switch for switch in by_type["Switch"] if not switch["attr"]]
+    assert len(decided) == (2 if which == "ta_switch" else 0)
     for switch in by_type["Switch"]:
+        if switch in decided:
+            continue
         ports = switch["attr"]
         assert len(ports) == 2 and all(p in at for p in ports)  # both branches' commands
         assert sorted(ports) == sorted(r["cmd_addr"] for r in by_type["Switch_1"] if r["cmd_addr"] in ports)
