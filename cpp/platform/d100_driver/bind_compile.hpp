@@ -48,7 +48,7 @@ public:
     // The public firmware at the NPU end, recorded.
     void write_public_firmware();
 
-    firstgen::CompileGraph graph;
+    firstgen::FirstGenCompile graph;
     firmware::FirmwareRecords firmware;
     // the settings of the driver's entry that runs (DriverState::entry_settings)
     const std::optional<firstgen::CompileSettings>* entry = nullptr;
@@ -85,7 +85,7 @@ struct DriverState {
     // The process's own graph is current again when this compile's was.
     ~DriverState();
     // This compile's graph; "[BUG] " before the compile made one.
-    firstgen::CompileGraph& compile_graph();
+    firstgen::FirstGenCompile& compile_graph();
     // A new graph for a new compile, current from now on; the previous one goes.
     void start_compile_graph();
 };

@@ -75,7 +75,7 @@ DriverState::~DriverState() {
     firstgen::ledger_slot().leave(&compile->graph.area_ledger());
 }
 
-firstgen::CompileGraph& DriverState::compile_graph() {
+firstgen::FirstGenCompile& DriverState::compile_graph() {
     if (!compile) fail("[BUG] the d100 compile has no graph before its reset");
     return compile->graph;
 }
@@ -212,7 +212,7 @@ void rewrite_graph(Compile& c) {
     rewrite_graph(r, maker);
 }
 
-// Passes of gen_shape, set_exe_info and prepare_content over the operators in order until
+// Passes of gen_shape, is_ready and prepare_content over the operators in order until
 // every operator answers (the shared sweeps, the execution state as their readiness); a
 // pass that settles nothing more names the rest.
 void settle_operators(Compile& c) { settle_listed(c.state().compile_graph(), c.settings()); }

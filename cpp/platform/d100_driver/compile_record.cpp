@@ -4,14 +4,14 @@
 
 namespace npu::d100 {
 
-std::vector<firstgen::Operator*> listed_operators(const firstgen::CompileGraph& graph) {
+std::vector<firstgen::Operator*> listed_operators(const firstgen::FirstGenCompile& graph) {
     std::vector<firstgen::Operator*> out;
     out.reserve(graph.size());
     for (const ir::OpRef& op : graph.listed()) out.push_back(&firstgen::firstgen_operator(*op));
     return out;
 }
 
-std::vector<firstgen::Operator*> in_running_order(const firstgen::CompileGraph& graph) {
+std::vector<firstgen::Operator*> in_running_order(const firstgen::FirstGenCompile& graph) {
     PointerSet<const ir::Operator> listed;
     listed.reserve(graph.size());
     for (const ir::OpRef& op : graph.listed()) listed.insert(op.get());

@@ -17,7 +17,7 @@
 namespace npu::d100 {
 
 struct CompileRecord {
-    firstgen::CompileGraph& graph;
+    firstgen::FirstGenCompile& graph;
     const passes::Settings& settings;
     const firstgen::CompileSettings& firstgen;
     OutputMarks& outputs;
@@ -29,9 +29,9 @@ struct CompileRecord {
 };
 
 // The listed operators, in list order.
-std::vector<firstgen::Operator*> listed_operators(const firstgen::CompileGraph& graph);
+std::vector<firstgen::Operator*> listed_operators(const firstgen::FirstGenCompile& graph);
 // The listed operators in the running order (OPS_SEQUENCE).
-std::vector<firstgen::Operator*> in_running_order(const firstgen::CompileGraph& graph);
+std::vector<firstgen::Operator*> in_running_order(const firstgen::FirstGenCompile& graph);
 
 // The operators a step places in the order while this lives. `placed` gives them in the
 // order they were placed; each one placed right after a model output that it reads has

@@ -6,6 +6,7 @@
 #include "host/python_host.hpp"
 #include "bind_module_names.hpp"
 #include "bind_passes.hpp"
+#include "roles.hpp"
 #include "pipeline/driver_passes/bind_graph_release.hpp"
 #include "pipeline/driver_passes/bind_shared_passes.hpp"
 
@@ -99,7 +100,8 @@ void bind_roles(py::handle cls) {
         return to_host_list(output_operators(Compile(self)));
     }, py::arg("ops"));
     def_method(cls, "get_exclude_in_ops", [](py::object, py::object in_ops, py::object ops) {
-        return to_host_list(excluded_inputs(op_list(in_ops), op_list(ops)));
+        return to_host_list(driver::linked_ops(excluded_inputs(driver::ir_operators(op_list(in_ops)),
+                                                               driver::ir_operators(op_list(ops)))));
     }, py::arg("in_ops"), py::arg("ops"));
 }
 

@@ -43,7 +43,7 @@ struct Model {
         services.book.at = AreaEnds{0, 0, 64, 32};
         services.given.float_size = 2;
         services.given.nre = given.nre = nre;
-        CompileGraph& g = services.graph;
+        FirstGenCompile& g = services.graph;
         x = &model_input(g, "x", {4});
         c = &constant(g, "c", {4}, 0.5);
         s1 = &mcu(g, "s1", "mid");
@@ -53,12 +53,12 @@ struct Model {
         ir::CompileGraph::link(*s1, *s2);
         g.assign_order({x, c, s1, s2});
         for (Operator* op : {x, c, static_cast<Operator*>(s1), static_cast<Operator*>(s2)})
-            op->gen_op_id(nullptr, Position::After);
+            op->place_in_order(nullptr, Position::After);
         x->cmd_level_ = c->cmd_level_ = "";
         s1->cmd_level_ = s2->cmd_level_ = with_commands ? "WRITE_OP_CMD" : "";
     }
     ~Model() { services.graph.attach(nullptr); }
-    static McuOp& mcu(CompileGraph& g, const char* name, const char* io) {
+    static McuOp& mcu(FirstGenCompile& g, const char* name, const char* io) {
         McuOp& s = g.make<McuOp>(name);
         s.type_ = "Select";
         s.type_id_ = 41;
@@ -183,7 +183,7 @@ struct Expanding : Operator {
     void zt_expand_ops() override {
         part = &into->make<Part>(name_ + "/part");
         ir::CompileGraph::link(*this, *part);
-        part->gen_op_id(this, Position::After);
+        part->place_in_order(this, Position::After);
     }
 };
 
@@ -197,7 +197,7 @@ struct Pruning : Operator {
 // The parts of a compile whose placements are noted in its graph's own log, as the
 // driver's compile notes them.
 struct GraphParts final : CompileParts {
-    CompileGraph graph;
+    FirstGenCompile graph;
     Book book;
     CompileSettings given;
     GraphParts() {
@@ -227,10 +227,10 @@ struct HandBuilt {
     std::vector<Operator*> sequenced;
 
     HandBuilt() { process.given.float_size = 2; }
-    CompileGraph& graph() { return parts.graph; }
+    FirstGenCompile& graph() { return parts.graph; }
     void list(const std::vector<Operator*>& ops, Operator& output) {
         parts.graph.assign_order({ops.begin(), ops.end()});
-        for (Operator* op : ops) op->gen_op_id(nullptr, Position::After);
+        for (Operator* op : ops) op->place_in_order(nullptr, Position::After);
         output.io_type_ = "out";
         marks = d100::OutputMarks({&output});
     }
@@ -261,7 +261,7 @@ TEST_CASE("expansion places its parts and shapes them, the pruning splices out w
         op->exe_info_ = "exe";
     }
     c.list({&x, &grow, &step, &out, &prune}, step);
-    CompileGraph& g = c.graph();
+    FirstGenCompile& g = c.graph();
     d100::OutputMarks& marks = c.marks;
     CompileRecord r = c.record();
 
@@ -292,7 +292,7 @@ struct MergingAdd : Operator {
     bool can_be_merged() override { return merges; }
     std::pair<Operator*, std::vector<Operator*>> merge() override {
         Operator& fused = into->make<Operator>(name_ + "/merged");
-        fused.gen_op_id(this, Position::After);
+        fused.place_in_order(this, Position::After);
         return {&fused, {conv, this}};
     }
 };
@@ -313,7 +313,7 @@ TEST_CASE("every Add that merges leaves the list and the order with its convolut
     kept.merges = false;
     other.type_ = "Mul";
     c.list({&conv, &add, &kept, &other}, add);
-    CompileGraph& g = c.graph();
+    FirstGenCompile& g = c.graph();
     d100::OutputMarks& marks = c.marks;
     CompileRecord r = c.record();
 
@@ -344,7 +344,7 @@ TEST_CASE("the rewrite rules replace a Log of a Softmax under NRE on NPU64, the 
         c.given.act_func_use_npu = true;
         CompileRecord r = c.record();
         d100::OutputMarks& marks = c.marks;
-        CompileGraph& g = c.graph();
+        FirstGenCompile& g = c.graph();
         Maker maker(c.owner);
 
         d100::rewrite_graph(r, maker);
