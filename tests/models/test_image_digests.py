@@ -1,5 +1,6 @@
 """The images npuc writes, kept byte for byte: the bundled example and the Keras MobileNet v1
-(224) and MobileNetV2 (alpha 0.35, 96) frozen from seeded weights, on both targets, with batch
+(224) and MobileNetV2 (alpha 0.35, 96) frozen from seeded weights, on v120 and d180, and the
+small Keras mix, the raw-operation graph, the U-Net and the unrolled GRU on d100, with batch
 norms folded (FUSE_BN) and not. Each image is compared by the SHA-256 of its bytes with the
 packing time stamp in the model information masked.
 
@@ -30,6 +31,14 @@ DIGESTS = {
     ("mobilenet_v2", "v120", True): "655c6b9e9819e011a581ec74a83bf80f786bb12c54667b828507712e96ad3f41",
     ("mobilenet_v2", "d180", False): "5fecaf37e906626318ceabbd70146c70646bf2503cd5960ce30589a99730dfeb",
     ("mobilenet_v2", "d180", True): "d0e4c0a9bc4571f99c032a8c59f82d3a11d65ed70e64ceb7ccddad2a18c7d0f3",
+    ("keras_mix", "d100", False): "fec01a6f6967c7a98e135174e65b88fde1febbdec3471a806d59a127f5cc6d77",
+    ("keras_mix", "d100", True): "fec01a6f6967c7a98e135174e65b88fde1febbdec3471a806d59a127f5cc6d77",
+    ("raw_ops", "d100", False): "4a5e05efef75e341f5de6a639bd75790244e7f02be224dfcbdd7e919dfec66f0",
+    ("raw_ops", "d100", True): "4a5e05efef75e341f5de6a639bd75790244e7f02be224dfcbdd7e919dfec66f0",
+    ("unet", "d100", False): "5033a456c1f3e25a3b9094ee61878b7815be16f1dfa5d964f00f8abab9f1fd7a",
+    ("unet", "d100", True): "5033a456c1f3e25a3b9094ee61878b7815be16f1dfa5d964f00f8abab9f1fd7a",
+    ("keras_gru", "d100", False): "a20f724c6eb569c5d477cc177fbdc599478a432bd0aa8f4d077453d9728e2436",
+    ("keras_gru", "d100", True): "a20f724c6eb569c5d477cc177fbdc599478a432bd0aa8f4d077453d9728e2436",
 }
 
 CASES = sorted(DIGESTS)

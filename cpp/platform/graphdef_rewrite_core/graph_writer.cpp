@@ -7,10 +7,12 @@
 
 #include "common/errors.hpp"
 #include "tensor_packing.hpp"
-#include "graphdef_fields.hpp"
-#include "wire_format.hpp"
+#include "ir/graphdef_fields.hpp"
+#include "common/wire_format.hpp"
 
 namespace npu::graphdef_rewrite {
+
+using namespace npu::graphdef;
 namespace {
 
 using wire::Fields;

@@ -14,7 +14,7 @@
 #include "bind_tensor_packing.hpp"
 #include "graph_writer.hpp"
 #include "tensor_packing.hpp"
-#include "wire_format.hpp"
+#include "common/wire_format.hpp"
 #include "host/python_host.hpp"
 #include "constant_arithmetic.hpp"
 #include "host/content_store_host.hpp"
@@ -398,11 +398,11 @@ py::tuple without_const_values(py::handle graph_def) {
         if (node_op(view) == "Const") {
             const std::string light = without_attr(view, "value", &had);
             if (had) {
-                graphdef_rewrite::wire::put_bytes_field(out, 1, light);
+                wire::put_bytes_field(out, 1, light);
                 dropped.append(py::make_tuple(node.attr("name"), index));
             }
         }
-        if (!had) graphdef_rewrite::wire::put_bytes_field(out, 1, view);
+        if (!had) wire::put_bytes_field(out, 1, view);
         ++index;
     }
     const py::bytes shell = shell_of(graph_def);

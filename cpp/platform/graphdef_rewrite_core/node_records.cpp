@@ -8,10 +8,12 @@
 
 #include "common/errors.hpp"
 #include "ir/tensor_decode.hpp"
-#include "graphdef_fields.hpp"
-#include "wire_format.hpp"
+#include "ir/graphdef_fields.hpp"
+#include "common/wire_format.hpp"
 
 namespace npu::graphdef_rewrite {
+
+using namespace npu::graphdef;
 namespace {
 
 using wire::Fields;

@@ -4,10 +4,12 @@
 #include <limits>
 
 #include "common/errors.hpp"
-#include "graphdef_fields.hpp"
-#include "wire_format.hpp"
+#include "ir/graphdef_fields.hpp"
+#include "common/wire_format.hpp"
 
 namespace npu::graphdef_rewrite {
+
+using namespace npu::graphdef;
 namespace {
 
 constexpr const char* MALFORMED_TENSOR = "[BUG] a TensorProto handed to the tensor decoder is no whole message";

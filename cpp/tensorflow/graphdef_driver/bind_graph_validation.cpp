@@ -5,14 +5,17 @@
 
 #include "host/content_store_host.hpp"
 
-#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "host/huge_pages_host.hpp"
 #include "compile_exit.hpp"
 #include "bind_module_names.hpp"
 #include "graph_validation.hpp"
+#include "node_reading.hpp"
 #include "bind_loader.hpp"
 #include "pipeline/driver_passes/type_refusals.hpp"
 
@@ -23,100 +26,48 @@ using namespace validation;
 
 std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
 
-ShapeDecl read_shape(const std::string& attr, py::handle shape) {
-    ShapeDecl s;
-    s.attr = attr;
-    s.unknown_rank = truthy(shape.attr("unknown_rank"));
-    for (py::handle d : shape.attr("dim")) s.dims.push_back(d.attr("size").cast<int64_t>());
-    return s;
-}
-
-TensorDecl read_tensor(const std::string& attr, py::handle tensor) {
-    TensorDecl t;
-    t.attr = attr;
-    t.dtype = tensor.attr("dtype").cast<int>();
-    t.shape = read_shape(attr, tensor.attr("tensor_shape"));
-    {
-        HugePageBlocks huge;  // the protobuf library copies a content it holds out only for its length
-        t.content_bytes = static_cast<int64_t>(content_size(tensor.attr("tensor_content")));
-    }
-    if (const char* field = dtype_value_field(t.dtype)) t.typed_values = static_cast<int64_t>(py::len(tensor.attr(field)));
-    return t;
-}
-
+// The node as the check reads it, from its wire form.
 GraphNode read_node(py::handle node) {
-    GraphNode n;
-    n.name = str_of(node.attr("name"));
-    n.op = str_of(node.attr("op"));
-    for (py::handle i : node.attr("input")) n.inputs.push_back(str_of(i));
-    std::vector<std::pair<std::string, py::object>> attrs;
-    for (py::handle item : node.attr("attr").attr("items")())
-        attrs.emplace_back(str_of(item[py::int_(0)]), py::reinterpret_borrow<py::object>(item[py::int_(1)]));
-    std::sort(attrs.begin(), attrs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [key, value] : attrs) {
-        AttrDecl a;
-        a.name = key;
-        py::object kind = value.attr("WhichOneof")("value");
-        a.kind = kind.is_none() ? "" : str_of(kind);
-        if (a.kind == "type") {
-            a.types.push_back(value.attr("type").cast<int>());
-        } else if (a.kind == "i") {
-            a.i = value.attr("i").cast<int64_t>();
-        } else if (a.kind == "s") {
-            a.s = value.attr("s").cast<std::string>();  // bytes, in whatever encoding the file holds
-        } else if (a.kind == "shape") {
-            n.shapes.push_back(read_shape(key, value.attr("shape")));
-        } else if (a.kind == "tensor") {
-            n.tensors.push_back(read_tensor(key, value.attr("tensor")));
-        } else if (a.kind == "list") {
-            py::object list = value.attr("list");
-            for (py::handle t : list.attr("type")) a.types.push_back(t.cast<int>());
-            for (py::handle v : list.attr("i")) a.ints.push_back(v.cast<int64_t>());
-            for (const char* field : {"i", "s", "f", "b", "type", "shape", "tensor", "func"})
-                if (py::len(list.attr(field)) > 0) a.list_field = a.list_field.empty() ? field : "several";
-            size_t k = 0;
-            for (py::handle s : list.attr("shape")) n.shapes.push_back(read_shape(key + "[" + std::to_string(k++) + "]", s));
-            k = 0;
-            for (py::handle t : list.attr("tensor")) n.tensors.push_back(read_tensor(key + "[" + std::to_string(k++) + "]", t));
-        }
-        n.attrs.push_back(std::move(a));
+    py::bytes bytes;
+    {
+        HugePageBlocks huge;  // a node holding its content inline is copied whole
+        bytes = node.attr("SerializeToString")();
     }
-    return n;
+    auto [data, size] = bytes_of(bytes);
+    return read_graph_node({data, size}, &content_store(), "[BUG] a NodeDef the input check reads is no whole message");
 }
 
-std::vector<ArgSignature> read_args(py::handle args) {
-    std::vector<ArgSignature> out;
-    for (py::handle a : args) {
-        ArgSignature s;
-        s.type = a.attr("type").cast<int>();
-        s.type_attr = str_of(a.attr("type_attr"));
-        s.number_attr = str_of(a.attr("number_attr"));
-        s.type_list_attr = str_of(a.attr("type_list_attr"));
-        s.single = s.number_attr.empty() && s.type_list_attr.empty();
-        out.push_back(std::move(s));
+// The operations' signatures as the package ships them (op_defs.pb, read once), by type;
+// a type the file lacks is asked of TensorFlow's registry (op_defs.registered_op_def), once.
+// Null for a type TensorFlow does not register.
+const OpDefRecord* op_def_record(const std::string& op) {
+    static std::map<std::string, std::string> shipped;
+    static bool read = false;
+    static std::map<std::string, std::optional<OpDefRecord>> records;
+    auto known = records.find(op);
+    if (known != records.end()) return known->second ? &*known->second : nullptr;
+    py::object table = import("npu_compiler.platform.op_defs");
+    if (!read) {
+        const std::string path = str_of(py::str(table.attr("TABLE")));
+        std::ifstream in(path, std::ios::binary);
+        if (!in) fail("[BUG] the operation signatures " + path + " cannot be read");
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        shipped = op_list_entries(bytes, "[BUG] the shipped operation signatures are no OpList");
+        read = true;
     }
-    return out;
-}
-
-OpSignature read_signature(py::handle op_def) {
-    OpSignature sig;
-    sig.inputs = read_args(op_def.attr("input_arg"));
-    sig.outputs = read_args(op_def.attr("output_arg"));
-    for (py::handle a : op_def.attr("attr")) {
-        AttrSignature s;
-        s.name = str_of(a.attr("name"));
-        s.kind = str_of(a.attr("type"));
-        s.required = !truthy(a.attr("HasField")("default_value"));
-        s.has_minimum = truthy(a.attr("has_minimum"));
-        s.minimum = a.attr("minimum").cast<int64_t>();
-        if (truthy(a.attr("HasField")("allowed_values"))) {
-            py::object allowed = a.attr("allowed_values").attr("list");
-            for (py::handle v : allowed.attr("s")) s.allowed_strings.push_back(v.cast<std::string>());
-            for (py::handle t : allowed.attr("type")) s.allowed_types.push_back(t.cast<int>());
+    std::optional<OpDefRecord> record;
+    auto found = shipped.find(op);
+    if (found != shipped.end()) {
+        record = read_op_def(found->second, "[BUG] a shipped operation signature is no OpDef");
+    } else {
+        py::object registered = table.attr("registered_op_def")(op);
+        if (!registered.is_none()) {
+            auto [data, size] = bytes_of(registered);
+            record = read_op_def({data, size}, "[BUG] TensorFlow's operation signature is no OpDef");
         }
-        sig.attrs.push_back(std::move(s));
     }
-    return sig;
+    auto& slot = records[op] = std::move(record);
+    return slot ? &*slot : nullptr;
 }
 
 // Writes the NoOp and IdentityN removals back: `nodes` are the graph's nodes in order without them.
@@ -140,16 +91,15 @@ void write_back(py::handle graph_def, const std::vector<GraphNode>& nodes) {
 // Gives every node the default-valued attributes its signature has and it lacks (many
 // exporters strip them), with TensorFlow's defaults, so the operators read what
 // TensorFlow runs.
-void fill_default_attributes(py::handle graph_def, const std::map<std::string, py::object>& op_defs) {
+void fill_default_attributes(py::handle graph_def, const std::map<std::string, const OpDefRecord*>& op_defs) {
     for (py::handle node : graph_def.attr("node")) {
         const auto found = op_defs.find(str_of(node.attr("op")));
         if (found == op_defs.end()) continue;
         py::object attrs = node.attr("attr");
-        for (py::handle a : found->second.attr("attr")) {
-            if (!truthy(a.attr("HasField")("default_value"))) continue;
-            py::object key = a.attr("name");
-            if (PySequence_Contains(attrs.ptr(), key.ptr()) == 1) continue;
-            attrs[key].attr("CopyFrom")(a.attr("default_value"));
+        for (const auto& [key, value] : found->second->defaults) {
+            py::str name(key);
+            if (PySequence_Contains(attrs.ptr(), name.ptr()) == 1) continue;
+            attrs[name].attr("MergeFromString")(py::bytes(value));
         }
     }
 }
@@ -197,14 +147,13 @@ void validate_graph_def(py::handle graph_def, py::handle types, const std::strin
     if (drop_identity_n(nodes) || without_no_ops) write_back(graph_def, nodes);
 
     py::object factory = types.is_none() ? name("OpsFactory") : py::reinterpret_borrow<py::object>(types);
-    py::object registry = import("npu_compiler.platform.op_defs");
     std::map<std::string, OpSignature> signatures;
-    std::map<std::string, py::object> op_defs;
+    std::map<std::string, const OpDefRecord*> op_defs;
     auto supported = [&](const std::string& op) {
         if (factory.attr("get_op_by_type")(op).is_none()) return false;
-        py::object op_def = registry.attr("op_def")(op);
-        if (op_def.is_none()) return false;
-        signatures.emplace(op, read_signature(op_def));
+        const OpDefRecord* op_def = op_def_record(op);
+        if (!op_def) return false;
+        signatures.emplace(op, op_def->signature);
         op_defs.emplace(op, op_def);
         return true;
     };

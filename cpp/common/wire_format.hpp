@@ -11,13 +11,12 @@
 #include <string_view>
 
 #include "common/errors.hpp"
+#include "common/message_fields.hpp"
 
-namespace npu::graphdef_rewrite::wire {
+namespace npu::wire {
 
 // Wire types.
 constexpr int VARINT = 0, FIXED64 = 1, LENGTH = 2, FIXED32 = 5;
-// Longest varint (a 64-bit value).
-constexpr std::size_t MAX_VARINT_BYTES = 10;
 
 // The fields of one message, in order. Bytes that form no whole message are refused with
 // `what` ("[BUG] ..."): the host serialized them, so they are its fault, not the model's.
@@ -161,4 +160,4 @@ inline std::size_t varint_size(uint64_t v) {
     return n;
 }
 
-}  // namespace npu::graphdef_rewrite::wire
+}  // namespace npu::wire

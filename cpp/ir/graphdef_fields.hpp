@@ -1,0 +1,80 @@
+// The GraphDef schema's field numbers (graph.proto, node_def.proto, attr_value.proto,
+// tensor.proto, tensor_shape.proto, op_def.proto) that the compile's readers and the load's
+// rewrites read and write, and the reading of one AttrValue, which they share. Plain C++.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "common/wire_format.hpp"
+
+namespace npu::graphdef {
+
+constexpr uint64_t GRAPH_NODE = 1;
+constexpr uint64_t NODE_NAME = 1, NODE_OP = 2, NODE_INPUT = 3, NODE_DEVICE = 4, NODE_ATTR = 5, NODE_FULL_TYPE = 7;
+constexpr uint64_t ENTRY_KEY = 1, ENTRY_VALUE = 2;  // a map entry
+constexpr uint64_t ATTR_LIST = 1, ATTR_S = 2, ATTR_I = 3, ATTR_F = 4, ATTR_B = 5, ATTR_TYPE = 6, ATTR_SHAPE = 7,
+                   ATTR_TENSOR = 8, ATTR_PLACEHOLDER = 9, ATTR_FUNC = 10;
+constexpr uint64_t LIST_S = 2, LIST_I = 3, LIST_F = 4, LIST_B = 5, LIST_TYPE = 6, LIST_SHAPE = 7, LIST_TENSOR = 8,
+                   LIST_FUNC = 9;
+constexpr uint64_t SHAPE_DIM = 2, SHAPE_UNKNOWN_RANK = 3, DIM_SIZE = 1;
+constexpr uint64_t TENSOR_DTYPE = 1, TENSOR_SHAPE = 2, TENSOR_CONTENT = 4, TENSOR_FLOAT_VAL = 5, TENSOR_INT_VAL = 7,
+                   TENSOR_INT64_VAL = 10;
+constexpr uint64_t OP_LIST_OP = 1;  // an OpList's OpDefs
+constexpr uint64_t OP_NAME = 1, OP_INPUT_ARG = 2, OP_OUTPUT_ARG = 3, OP_ATTR = 4;
+constexpr uint64_t ARG_TYPE = 3, ARG_TYPE_ATTR = 4, ARG_NUMBER_ATTR = 5, ARG_TYPE_LIST_ATTR = 6;
+constexpr uint64_t ATTR_DEF_NAME = 1, ATTR_DEF_TYPE = 2, ATTR_DEF_DEFAULT = 3, ATTR_DEF_HAS_MINIMUM = 5,
+                   ATTR_DEF_MINIMUM = 6, ATTR_DEF_ALLOWED = 7;
+
+// The repeated field of a TensorProto that holds the values of an element type, as its
+// number and wire type (of one value: a packed field of a scalar type is length-delimited).
+struct TensorValueField {
+    const char* name;
+    uint64_t number;
+    int wire;
+};
+inline const TensorValueField* tensor_value_field(std::string_view name) {
+    static const TensorValueField FIELDS[] = {
+        {"float_val", 5, wire::FIXED32},    {"double_val", 6, wire::FIXED64},  {"int_val", 7, wire::VARINT},
+        {"string_val", 8, wire::LENGTH},    {"scomplex_val", 9, wire::FIXED32}, {"int64_val", 10, wire::VARINT},
+        {"bool_val", 11, wire::VARINT},     {"dcomplex_val", 12, wire::FIXED64}, {"half_val", 13, wire::VARINT},
+        {"resource_handle_val", 14, wire::LENGTH}, {"variant_val", 15, wire::LENGTH},
+        {"uint32_val", 16, wire::VARINT},   {"uint64_val", 17, wire::VARINT},
+    };
+    for (const TensorValueField& f : FIELDS)
+        if (name == f.name) return &f;
+    return nullptr;
+}
+
+// The value an AttrValue holds: the field of its oneof written last (0 for none), and that
+// value: `body` for a length-delimited one (a string, list, shape, tensor, placeholder or
+// function), `scalar` for an integer, flag or type, `f` for a float.
+struct AttrValueRead {
+    uint64_t holds = 0;
+    std::string_view body;
+    uint64_t scalar = 0;
+    float f = 0.0f;
+};
+
+inline AttrValueRead read_attr_value(std::string_view bytes) {
+    AttrValueRead a;
+    wire::Fields f(bytes);
+    while (f.next()) {
+        const uint64_t k = f.number();
+        if (f.is(ATTR_S, wire::LENGTH) || f.is(ATTR_LIST, wire::LENGTH) || f.is(ATTR_SHAPE, wire::LENGTH) ||
+            f.is(ATTR_TENSOR, wire::LENGTH) || f.is(ATTR_PLACEHOLDER, wire::LENGTH) || f.is(ATTR_FUNC, wire::LENGTH)) {
+            a.body = f.bytes();
+        } else if (f.is(ATTR_I, wire::VARINT) || f.is(ATTR_B, wire::VARINT) || f.is(ATTR_TYPE, wire::VARINT)) {
+            a.scalar = f.varint();
+        } else if (f.is(ATTR_F, wire::FIXED32)) {
+            a.f = f.fixed32();
+        } else {
+            f.skip();
+            continue;
+        }
+        a.holds = k;
+    }
+    return a;
+}
+
+}  // namespace npu::graphdef

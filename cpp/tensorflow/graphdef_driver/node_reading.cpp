@@ -1,0 +1,334 @@
+#include "node_reading.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "common/wire_format.hpp"
+#include "ir/graphdef_fields.hpp"
+
+namespace npu::graphdef_driver::validation {
+namespace {
+
+using namespace npu::graphdef;
+using wire::Fields;
+
+// A singular message field as protobuf parses it: every occurrence merged, which reads as
+// the occurrences' fields one after another.
+using Parts = std::vector<std::string_view>;
+
+template <class Each>
+void each_field(const Parts& parts, const char* what, Each&& each) {
+    for (std::string_view part : parts) {
+        Fields f(part, what);
+        while (f.next()) each(f);
+    }
+}
+
+// The number of values a repeated field of `wire` type holds in the field `f` stands on
+// (one, or those of a packed run); -1 when the field is of another wire type (unknown).
+int64_t values_here(Fields& f, int wire) {
+    int64_t n = 0;
+    if (wire == wire::LENGTH) {
+        if (f.wire_type() != wire::LENGTH) return -1;
+        f.skip();
+        return 1;
+    }
+    if (f.wire_type() != wire && f.wire_type() != wire::LENGTH) return -1;
+    if (wire == wire::VARINT) f.varints([&](uint64_t) { ++n; });
+    else f.fixeds(wire == wire::FIXED32 ? 4 : 8, [&](const char*) { ++n; });
+    return n;
+}
+
+ShapeDecl read_shape(const std::string& attr, const Parts& parts, const char* what) {
+    ShapeDecl s;
+    s.attr = attr;
+    each_field(parts, what, [&](Fields& f) {
+        if (f.is(SHAPE_DIM, wire::LENGTH)) {
+            int64_t size = 0;
+            Fields dim(f.bytes(), what);
+            while (dim.next()) {
+                if (dim.is(DIM_SIZE, wire::VARINT)) size = static_cast<int64_t>(dim.varint());
+                else dim.skip();
+            }
+            s.dims.push_back(size);
+        } else if (f.is(SHAPE_UNKNOWN_RANK, wire::VARINT)) {
+            s.unknown_rank = f.varint() != 0;
+        } else {
+            f.skip();
+        }
+    });
+    return s;
+}
+
+TensorDecl read_tensor(const std::string& attr, const Parts& parts, const contents::ContentStore* store,
+                       const char* what) {
+    TensorDecl t;
+    t.attr = attr;
+    Parts shape;
+    std::string_view content;
+    each_field(parts, what, [&](Fields& f) {
+        if (f.is(TENSOR_DTYPE, wire::VARINT)) {
+            t.dtype = static_cast<int>(static_cast<int64_t>(f.varint()));
+        } else if (f.is(TENSOR_SHAPE, wire::LENGTH)) {
+            shape.push_back(f.bytes());
+        } else if (f.is(TENSOR_CONTENT, wire::LENGTH)) {
+            content = f.bytes();
+        } else {
+            f.skip();
+        }
+    });
+    // the typed values are counted in a second pass, knowing the type, which may come last
+    if (const char* field = dtype_value_field(t.dtype)) {
+        const TensorValueField* v = tensor_value_field(field);
+        each_field(parts, what, [&](Fields& f) {
+            if (f.number() != v->number) return f.skip();
+            const int64_t n = values_here(f, v->wire);
+            if (n < 0) f.skip();
+            else t.typed_values += n;
+        });
+    }
+    t.shape = read_shape(attr, shape, what);
+    t.content_bytes = static_cast<int64_t>(store ? store->content_size(content.data(), content.size()) : content.size());
+    return t;
+}
+
+// The fields of a ListValue the check reads, and which of its repeated fields hold values.
+void read_list(const std::string& key, const Parts& parts, AttrDecl& a, GraphNode& n,
+               const contents::ContentStore* store, const char* what) {
+    struct Counted {
+        uint64_t number;
+        const char* name;
+        int wire;
+        int64_t count;
+    };
+    Counted fields[] = {{LIST_I, "i", wire::VARINT, 0},     {LIST_S, "s", wire::LENGTH, 0},
+                        {LIST_F, "f", wire::FIXED32, 0},    {LIST_B, "b", wire::VARINT, 0},
+                        {LIST_TYPE, "type", wire::VARINT, 0}, {LIST_SHAPE, "shape", wire::LENGTH, 0},
+                        {LIST_TENSOR, "tensor", wire::LENGTH, 0}, {LIST_FUNC, "func", wire::LENGTH, 0}};
+    std::vector<std::string_view> shapes, tensors;
+    each_field(parts, what, [&](Fields& f) {
+        if (f.is(LIST_I, wire::VARINT) || f.is(LIST_I, wire::LENGTH)) {
+            f.varints([&](uint64_t v) { a.ints.push_back(static_cast<int64_t>(v)); });
+            fields[0].count = static_cast<int64_t>(a.ints.size());
+        } else if (f.is(LIST_TYPE, wire::VARINT) || f.is(LIST_TYPE, wire::LENGTH)) {
+            f.varints([&](uint64_t v) { a.types.push_back(static_cast<int>(static_cast<int64_t>(v))); });
+            fields[4].count = static_cast<int64_t>(a.types.size());
+        } else if (f.is(LIST_SHAPE, wire::LENGTH)) {
+            shapes.push_back(f.bytes());
+        } else if (f.is(LIST_TENSOR, wire::LENGTH)) {
+            tensors.push_back(f.bytes());
+        } else {
+            for (Counted& c : fields) {
+                if (c.number != f.number() || c.number == LIST_I || c.number == LIST_TYPE) continue;
+                const int64_t n = values_here(f, c.wire);
+                if (n >= 0) {
+                    c.count += n;
+                    return;
+                }
+            }
+            f.skip();
+        }
+    });
+    fields[5].count = static_cast<int64_t>(shapes.size());
+    fields[6].count = static_cast<int64_t>(tensors.size());
+    for (const Counted& c : fields)
+        if (c.count > 0) a.list_field = a.list_field.empty() ? c.name : "several";
+    for (size_t k = 0; k < shapes.size(); ++k)
+        n.shapes.push_back(read_shape(key + "[" + std::to_string(k) + "]", {shapes[k]}, what));
+    for (size_t k = 0; k < tensors.size(); ++k)
+        n.tensors.push_back(read_tensor(key + "[" + std::to_string(k) + "]", {tensors[k]}, store, what));
+}
+
+// One AttrValue: the member of its oneof written last, a message member merged over its
+// occurrences since that member was last chosen.
+struct AttrRead {
+    uint64_t holds = 0;
+    Parts body;          // a length-delimited member
+    uint64_t scalar = 0;  // an integer, flag or type
+};
+
+AttrRead read_attr(const Parts& parts, const char* what) {
+    AttrRead a;
+    each_field(parts, what, [&](Fields& f) {
+        const uint64_t k = f.number();
+        if (f.is(ATTR_S, wire::LENGTH) || f.is(ATTR_PLACEHOLDER, wire::LENGTH)) {
+            a.body = {f.bytes()};  // a string: its last value
+        } else if (f.is(ATTR_LIST, wire::LENGTH) || f.is(ATTR_SHAPE, wire::LENGTH) || f.is(ATTR_TENSOR, wire::LENGTH) ||
+                   f.is(ATTR_FUNC, wire::LENGTH)) {
+            if (a.holds != k) a.body.clear();
+            a.body.push_back(f.bytes());
+        } else if (f.is(ATTR_I, wire::VARINT) || f.is(ATTR_B, wire::VARINT) || f.is(ATTR_TYPE, wire::VARINT)) {
+            a.scalar = f.varint();
+        } else if (f.is(ATTR_F, wire::FIXED32)) {
+            f.fixed32();
+        } else {
+            f.skip();
+            return;
+        }
+        a.holds = k;
+    });
+    return a;
+}
+
+const char* kind_name(uint64_t holds) {
+    switch (holds) {
+        case ATTR_LIST: return "list";
+        case ATTR_S: return "s";
+        case ATTR_I: return "i";
+        case ATTR_F: return "f";
+        case ATTR_B: return "b";
+        case ATTR_TYPE: return "type";
+        case ATTR_SHAPE: return "shape";
+        case ATTR_TENSOR: return "tensor";
+        case ATTR_PLACEHOLDER: return "placeholder";
+        case ATTR_FUNC: return "func";
+        default: return "";
+    }
+}
+
+AttrDecl attr_decl(const std::string& key, const AttrRead& r, GraphNode& n, const contents::ContentStore* store,
+                   const char* what) {
+    AttrDecl a;
+    a.name = key;
+    a.kind = kind_name(r.holds);
+    if (r.holds == ATTR_TYPE) a.types.push_back(static_cast<int>(static_cast<int64_t>(r.scalar)));
+    else if (r.holds == ATTR_I) a.i = static_cast<int64_t>(r.scalar);
+    else if (r.holds == ATTR_S) a.s = std::string(r.body.front());
+    else if (r.holds == ATTR_SHAPE) n.shapes.push_back(read_shape(key, r.body, what));
+    else if (r.holds == ATTR_TENSOR) n.tensors.push_back(read_tensor(key, r.body, store, what));
+    else if (r.holds == ATTR_LIST) read_list(key, r.body, a, n, store, what);
+    return a;
+}
+
+// A map entry's key and value parts (protobuf merges a value written twice in one entry).
+std::pair<std::string, Parts> map_entry(std::string_view bytes, const char* what) {
+    std::pair<std::string, Parts> entry;
+    Fields f(bytes, what);
+    while (f.next()) {
+        if (f.is(ENTRY_KEY, wire::LENGTH)) entry.first = std::string(f.bytes());
+        else if (f.is(ENTRY_VALUE, wire::LENGTH)) entry.second.push_back(f.bytes());
+        else f.skip();
+    }
+    return entry;
+}
+
+std::string text_of(Fields& f) { return std::string(f.bytes()); }
+
+ArgSignature read_arg(std::string_view bytes, const char* what) {
+    ArgSignature s;
+    Fields f(bytes, what);
+    while (f.next()) {
+        if (f.is(ARG_TYPE, wire::VARINT)) s.type = static_cast<int>(static_cast<int64_t>(f.varint()));
+        else if (f.is(ARG_TYPE_ATTR, wire::LENGTH)) s.type_attr = text_of(f);
+        else if (f.is(ARG_NUMBER_ATTR, wire::LENGTH)) s.number_attr = text_of(f);
+        else if (f.is(ARG_TYPE_LIST_ATTR, wire::LENGTH)) s.type_list_attr = text_of(f);
+        else f.skip();
+    }
+    s.single = s.number_attr.empty() && s.type_list_attr.empty();
+    return s;
+}
+
+// Joins a merged message's parts into its bytes.
+std::string joined(const Parts& parts) {
+    std::string out;
+    for (std::string_view p : parts) out.append(p.data(), p.size());
+    return out;
+}
+
+void read_attr_def(std::string_view bytes, OpDefRecord& op, const char* what) {
+    AttrSignature s;
+    Parts default_value, allowed;
+    bool has_default = false;
+    Fields f(bytes, what);
+    while (f.next()) {
+        if (f.is(ATTR_DEF_NAME, wire::LENGTH)) {
+            s.name = text_of(f);
+        } else if (f.is(ATTR_DEF_TYPE, wire::LENGTH)) {
+            s.kind = text_of(f);
+        } else if (f.is(ATTR_DEF_DEFAULT, wire::LENGTH)) {
+            default_value.push_back(f.bytes());
+            has_default = true;
+        } else if (f.is(ATTR_DEF_HAS_MINIMUM, wire::VARINT)) {
+            s.has_minimum = f.varint() != 0;
+        } else if (f.is(ATTR_DEF_MINIMUM, wire::VARINT)) {
+            s.minimum = static_cast<int64_t>(f.varint());
+        } else if (f.is(ATTR_DEF_ALLOWED, wire::LENGTH)) {
+            allowed.push_back(f.bytes());
+        } else {
+            f.skip();
+        }
+    }
+    s.required = !has_default;
+    if (!allowed.empty()) {
+        const AttrRead values = read_attr(allowed, what);
+        if (values.holds == ATTR_LIST) {
+            each_field(values.body, what, [&](Fields& l) {
+                if (l.is(LIST_S, wire::LENGTH)) s.allowed_strings.push_back(text_of(l));
+                else if (l.is(LIST_TYPE, wire::VARINT) || l.is(LIST_TYPE, wire::LENGTH))
+                    l.varints([&](uint64_t t) { s.allowed_types.push_back(static_cast<int>(static_cast<int64_t>(t))); });
+                else l.skip();
+            });
+        }
+    }
+    if (has_default) op.defaults.emplace_back(s.name, joined(default_value));
+    op.signature.attrs.push_back(std::move(s));
+}
+
+}  // namespace
+
+GraphNode read_graph_node(std::string_view bytes, const contents::ContentStore* store, const char* what) {
+    GraphNode n;
+    std::map<std::string, Parts> attrs;  // by key: a key written twice holds its last entry
+    Fields f(bytes, what);
+    while (f.next()) {
+        if (f.is(NODE_NAME, wire::LENGTH)) {
+            n.name = text_of(f);
+        } else if (f.is(NODE_OP, wire::LENGTH)) {
+            n.op = text_of(f);
+        } else if (f.is(NODE_INPUT, wire::LENGTH)) {
+            n.inputs.push_back(text_of(f));
+        } else if (f.is(NODE_ATTR, wire::LENGTH)) {
+            auto [key, value] = map_entry(f.bytes(), what);
+            attrs[key] = std::move(value);
+        } else {
+            f.skip();
+        }
+    }
+    for (const auto& [key, value] : attrs) n.attrs.push_back(attr_decl(key, read_attr(value, what), n, store, what));
+    return n;
+}
+
+OpDefRecord read_op_def(std::string_view bytes, const char* what) {
+    OpDefRecord op;
+    Fields f(bytes, what);
+    while (f.next()) {
+        if (f.is(OP_NAME, wire::LENGTH)) op.name = text_of(f);
+        else if (f.is(OP_INPUT_ARG, wire::LENGTH)) op.signature.inputs.push_back(read_arg(f.bytes(), what));
+        else if (f.is(OP_OUTPUT_ARG, wire::LENGTH)) op.signature.outputs.push_back(read_arg(f.bytes(), what));
+        else if (f.is(OP_ATTR, wire::LENGTH)) read_attr_def(f.bytes(), op, what);
+        else f.skip();
+    }
+    return op;
+}
+
+std::map<std::string, std::string> op_list_entries(std::string_view bytes, const char* what) {
+    std::map<std::string, std::string> out;
+    Fields f(bytes, what);
+    while (f.next()) {
+        if (!f.is(OP_LIST_OP, wire::LENGTH)) {
+            f.skip();
+            continue;
+        }
+        const std::string_view op = f.bytes();
+        std::string name;
+        Fields g(op, what);
+        while (g.next()) {
+            if (g.is(OP_NAME, wire::LENGTH)) name = text_of(g);
+            else g.skip();
+        }
+        out[name] = std::string(op);
+    }
+    return out;
+}
+
+}  // namespace npu::graphdef_driver::validation
