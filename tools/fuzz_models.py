@@ -1296,10 +1296,10 @@ def compile_case(data, inputs, outputs, settings, target, workdir):
             with open(settings_path, "wb") as f:
                 f.write(settings)
             load_settings(settings_path)
-        # the command line's checks of the named inputs and outputs against the graph
+        # the command line's checks of the named inputs and outputs against the graph,
+        # which the load makes as it finds the model's interface
         model = cli._read_model(path, "--model")
-        cli._check_inputs(Config, "--input", model, "--output")
-        parcel = cli._parcel(Config, target, model)
+        parcel = cli._parcel(Config, target, model, cli._named_interface(Config, "--input", "--output"))
         PackFactory.get_packager("raw").package(parcel)
         outcome = ("compiled", "")
     except BaseException as exc:  # every way out is classified
