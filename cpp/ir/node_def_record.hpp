@@ -102,6 +102,22 @@ inline AttrMember read_attr_member(const MessageParts& parts, const char* what) 
     return a;
 }
 
+// The value an AttrValue holds as the load's rewrites read it: the field of its oneof
+// written last (0 for none), and that value: `body` the last occurrence of a
+// length-delimited one (a string, list, shape, tensor, placeholder or function), `scalar`
+// an integer, flag or type, `f` a float.
+struct AttrValueRead {
+    uint64_t holds = 0;
+    std::string_view body;
+    uint64_t scalar = 0;
+    float f = 0.0f;
+};
+
+inline AttrValueRead read_attr_value(std::string_view bytes, const char* what = wire::Fields::DEFAULT_WHAT) {
+    const AttrMember m = read_attr_member({bytes}, what);
+    return {m.holds, m.body.empty() ? std::string_view() : m.body.back(), m.scalar, m.f};
+}
+
 // The string an attribute holds ("s"), or "" when it holds another member or is absent.
 inline std::string attr_text(const NodeDefRecord& n, const std::string& key, const char* what) {
     auto it = n.attrs.find(key);
