@@ -138,6 +138,16 @@ struct ListRecord {
 struct AttrValueRecord {
     MessageView m;
     graphdef::AttrMember member() const { return graphdef::read_attr_member(m.parts, WHAT); }
+    // The integer, flag or type member `number` when it is the one held, else 0.
+    uint64_t scalar(uint64_t number) const {
+        const graphdef::AttrMember v = member();
+        return v.holds == number ? v.scalar : 0;
+    }
+    // The string member `number` when it is the one held, else "".
+    std::string_view text(uint64_t number) const {
+        const MessageView s = held(number);
+        return s.parts.empty() ? std::string_view() : s.parts[0];
+    }
     // The member `number` when it is the one held, else an empty message.
     MessageView held(uint64_t number) const {
         const graphdef::AttrMember a = member();
@@ -254,31 +264,12 @@ void bind_attr_value(py::module_& m) {
                  if (field == "value") return held != nullptr;
                  return held != nullptr && field == held;
              })
-        .def_property_readonly("s",
-                               [](const AttrValueRecord& a) {
-                                   const MessageView s = a.held(graphdef::ATTR_S);
-                                   return s.parts.empty() ? py::bytes() : py::bytes(s.parts[0].data(), s.parts[0].size());
-                               })
+        .def_property_readonly("s", [](const AttrValueRecord& a) { return py::bytes(a.text(graphdef::ATTR_S)); })
         .def_property_readonly("placeholder",
-                               [](const AttrValueRecord& a) {
-                                   const MessageView s = a.held(graphdef::ATTR_PLACEHOLDER);
-                                   return s.parts.empty() ? py::str() : py::str(s.parts[0].data(), s.parts[0].size());
-                               })
-        .def_property_readonly("i",
-                               [](const AttrValueRecord& a) {
-                                   const graphdef::AttrMember v = a.member();
-                                   return as_int64(v.holds == graphdef::ATTR_I ? v.scalar : 0);
-                               })
-        .def_property_readonly("b",
-                               [](const AttrValueRecord& a) {
-                                   const graphdef::AttrMember v = a.member();
-                                   return v.holds == graphdef::ATTR_B && v.scalar != 0;
-                               })
-        .def_property_readonly("type",
-                               [](const AttrValueRecord& a) {
-                                   const graphdef::AttrMember v = a.member();
-                                   return as_int32(v.holds == graphdef::ATTR_TYPE ? v.scalar : 0);
-                               })
+                               [](const AttrValueRecord& a) { return py::str(a.text(graphdef::ATTR_PLACEHOLDER)); })
+        .def_property_readonly("i", [](const AttrValueRecord& a) { return as_int64(a.scalar(graphdef::ATTR_I)); })
+        .def_property_readonly("b", [](const AttrValueRecord& a) { return a.scalar(graphdef::ATTR_B) != 0; })
+        .def_property_readonly("type", [](const AttrValueRecord& a) { return as_int32(a.scalar(graphdef::ATTR_TYPE)); })
         .def_property_readonly("f",
                                [](const AttrValueRecord& a) {
                                    const graphdef::AttrMember v = a.member();
