@@ -63,24 +63,17 @@ uint64_t last_varint(const MessageView& m, uint64_t number) {
     return v;
 }
 
-py::bytes last_bytes(const MessageView& m, uint64_t number) {
+// The last value of the string or bytes field `number`, or "".
+std::string_view last_view(const MessageView& m, uint64_t number) {
     std::string_view v;
     fields(m, [&](wire::Fields& f) {
         if (f.is(number, wire::LENGTH)) v = f.bytes();
         else f.skip();
     });
-    return py::bytes(v.data(), v.size());
+    return v;
 }
-
-// The last value of the string field `number`, as text.
-py::str last_text(const MessageView& m, uint64_t number) {
-    std::string_view v;
-    fields(m, [&](wire::Fields& f) {
-        if (f.is(number, wire::LENGTH)) v = f.bytes();
-        else f.skip();
-    });
-    return py::str(v.data(), v.size());
-}
+py::bytes last_bytes(const MessageView& m, uint64_t number) { return py::bytes(last_view(m, number)); }
+py::str last_text(const MessageView& m, uint64_t number) { return py::str(last_view(m, number)); }
 
 // The values of the repeated scalar field `number`, packed or one at a time, converted by `cast`.
 template <class Cast>
