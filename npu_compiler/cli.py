@@ -462,48 +462,6 @@ def _read_model(model_path, source):
         raise CompileError("[ERROR] %s %s is not a frozen graph (%s)" % (source, model_path, e))
 
 
-# Node types that are no model output even when nothing reads them.
-NOT_OUTPUTS = ("NoOp", "Const", "Placeholder")
-
-
-def graph_sinks(graph):
-    """Names of the nodes nothing reads (by data or control links), in graph order; NoOps,
-    constants and inputs aside."""
-    from npu_compiler.platform.graph_transforms import node_name
-    read = {node_name(i) for node in graph.node for i in node.input}
-    return [node.name for node in graph.node if node.name not in read and node.op not in NOT_OUTPUTS]
-
-
-def _default_outputs(config, graph):
-    """With no output named, the graph's sinks are the outputs; they are printed."""
-    if config.OUTPUT_OPS:
-        return
-    sinks = graph_sinks(graph)
-    if not sinks:
-        raise CompileError("[ERROR] the graph has no node that nothing reads: give its outputs with --output NAME")
-    print("[INFO] no --output given: the outputs are the nodes nothing reads: %s" % ", ".join(sinks))
-    config.OUTPUT_OPS = sinks
-
-
-def _graph_inputs(graph, outputs, given):
-    """[(name, declared shape)] of the model's inputs: the Placeholders the outputs need, and
-    the ones `given` names; the shape None where its rank is unknown."""
-    from npu_compiler.platform.graph_transforms import needed_by
-    needed = needed_by(graph, outputs)
-    inputs = []
-    for node in graph.node:
-        if node.op != "Placeholder" or (node.name not in needed and node.name not in given):
-            continue
-        shape = node.attr["shape"].shape if "shape" in node.attr else None
-        declared = None if shape is None or shape.unknown_rank else [d.size for d in shape.dim]
-        inputs.append((node.name, declared))
-    return inputs
-
-
-def _shape_text(shape):
-    return "[%s]" % ", ".join(str(d) for d in shape)
-
-
 def _output_source(args):
     """How the user named the outputs, for the error lines."""
     if args.output:
@@ -513,58 +471,14 @@ def _output_source(args):
     return "OUTPUT_OPS of the example settings" if args.example else "OUTPUT_OPS"
 
 
-def _check_outputs(config, output_source, graph):
-    """Refuses an output name that is no node of the graph, naming how it was given and the
-    graph's outputs."""
-    from npu_compiler.v120.graphdef_driver import quoted_name
-    nodes = {node.name for node in graph.node}
-    unknown = [str(name) for name in config.OUTPUT_OPS if str(name) not in nodes]
-    if unknown:
-        sinks = graph_sinks(graph)
-        raise CompileError("[ERROR] %s names no node of the graph: %s; the graph's outputs (the nodes nothing reads) "
-                           "are %s" % (output_source, ", ".join(quoted_name(n) for n in unknown),
-                                       ", ".join(quoted_name(n) for n in sinks) if sinks else "none"))
-
-
-def _check_inputs(config, shape_source, model, output_source="OUTPUT_OPS"):
-    """Checks every output name and given input shape against the graph and fills the input
-    shapes only the graph gives; with no output named, takes the graph's sinks."""
-    if model is None:
-        return
-    _default_outputs(config, model.graph_def)
-    _check_outputs(config, output_source, model.graph_def)
-    from npu_compiler.v120.graphdef_driver import quoted_name
-    given = dict(config.INPUT_OPS or {})
-    nodes = {node.name for node in model.graph_def.node}
-    unknown = [name for name in given if name not in nodes]
-    if unknown:
-        inputs = [node.name for node in model.graph_def.node if node.op == "Placeholder"]
-        raise CompileError('[ERROR] %s names no node of the graph: %s; the graph\'s inputs (Placeholders) are %s'
-                           % (shape_source, ", ".join(quoted_name(str(n)) for n in unknown),
-                              ", ".join(quoted_name(n) for n in inputs) if inputs else "none"))
-    for name, declared in _graph_inputs(model.graph_def, config.OUTPUT_OPS, given):
-        shape = given.get(name)
-        # names are quoted with control characters escaped: each refusal stays one line
-        shown = quoted_name(name)
-        if shape is None:
-            if declared is None or any(d < 1 for d in declared):
-                raise CompileError('[ERROR] input %s has no full shape in the graph (%s): give it with --input %s='
-                                   'DIM,DIM,...' % (shown, "unknown" if declared is None else _shape_text(declared),
-                                                    name if name.isprintable() else shown))
-            given[name] = list(declared)
-            continue
-        if not isinstance(shape, (list, tuple)) or not all(isinstance(d, int) and not isinstance(d, bool)
-                                                           for d in shape):
-            raise CompileError('[ERROR] input %s: shape %s given by %s must be a list of integers'
-                               % (shown, ascii(shape)[:200], shape_source))
-        if any(d < 1 for d in shape):
-            raise CompileError('[ERROR] input %s: shape %s given by %s has a dimension below 1'
-                               % (shown, _shape_text(shape), shape_source))
-        if declared is not None and (len(declared) != len(shape)
-                                     or any(d != -1 and d != s for d, s in zip(declared, shape))):
-            raise CompileError('[ERROR] input %s: shape %s given by %s does not fit the graph\'s %s'
-                               % (shown, _shape_text(shape), shape_source, _shape_text(declared)))
-    config.INPUT_OPS = given
+def _named_interface(config, shape_source, output_source):
+    """What the user named of the model's interface (the inputs with their shapes, the
+    outputs, and how each was given), which the load finds the interface by: the outputs
+    named, else the nodes nothing reads; the inputs they need and those named, each with
+    its shape given or the graph's own full one. Config is left as the user gave it."""
+    from types import SimpleNamespace
+    return SimpleNamespace(inputs=dict(config.INPUT_OPS or {}), outputs=list(config.OUTPUT_OPS or []),
+                           input_source=shape_source, output_source=output_source)
 
 
 # ---- the output file ------------------------------------------------------------------------
@@ -713,19 +627,21 @@ def _tolerant_stdout():
 
 # ---- the compile -------------------------------------------------------------------------------
 
-def _load_graph(config, model, target=DEFAULT_TARGET, hold_contents=False):
+def _load_graph(config, model, target=DEFAULT_TARGET, hold_contents=False, named=None):
     """The frozen graph, loaded once (validated and rewritten) for whichever driver compiles it,
-    its node types checked against the operation factory of that driver's operators. The loader
-    takes the model file's parse out of `model` and rewrites it in place. With `hold_contents`,
-    the large constant contents stay in the content store, for a compile whose operators take
-    views of them."""
+    its node types checked against the operation factory of that driver's operators, and its
+    interface found for what the user `named` (none: Config's INPUT_OPS and OUTPUT_OPS). The
+    loader takes the model file's parse out of `model` and rewrites it in place. With
+    `hold_contents`, the large constant contents stay in the content store, for a compile
+    whose operators take views of them."""
     from npu_compiler.v120.graphdef_driver import load_frozen_graph
     factory = None
     if target == "d100":
         from npu_compiler.platform.d100_driver import operation_types
         factory = operation_types()
     path = os.path.join(config.CONFIG_DIR, config.MODEL_FILE)
-    return load_frozen_graph(path, config, model=model, factory=factory, hold_contents=hold_contents, target=target)
+    return load_frozen_graph(path, config, model=model, factory=factory, hold_contents=hold_contents, target=target,
+                             interface=named)
 
 
 def _driver(target):
@@ -738,9 +654,10 @@ def _driver(target):
     return CompileDriver()
 
 
-def _run_driver(config, target, model, entry, hold_contents=False):
-    """Runs `entry(driver, graph)` on a new driver of `target` with the model loaded once."""
-    graph = _load_graph(config, model, target, hold_contents)
+def _run_driver(config, target, model, entry, hold_contents=False, named=None):
+    """Runs `entry(driver, graph)` on a new driver of `target` with the model loaded once;
+    the driver compiles by the interface the loaded graph carries."""
+    graph = _load_graph(config, model, target, hold_contents, named)
     driver = _driver(target)
     try:
         return entry(driver, graph)
@@ -748,44 +665,34 @@ def _run_driver(config, target, model, entry, hold_contents=False):
         driver.close()
 
 
-def _operator_count(driver):
-    """The operators of the compiled list that write commands."""
-    if hasattr(driver, "operators_with_commands"):
-        return driver.operators_with_commands()
-    return sum(1 for op in driver._ops if getattr(op, "cmd", None) is not None and len(op.cmd) > 0)
-
-
-def _compiled(config, target, model):
+def _compiled(config, target, model, named=None):
     """The compiled model's parcel and its count of operators with commands."""
     def compile_model(driver, graph):
         if target == "d100":
             driver.process_ops(graph=graph, keep_graph=False)
-            return driver.pack_into_parcel(), _operator_count(driver)
+            return driver.pack_into_parcel(), driver.operators_with_commands()
         # npuc reads nothing of the graph after the compile: the constants' contents go
-        # once the operators hold them (the d180 driver compiles the nodes of the graph it
+        # once the operators hold them (the driver compiles the nodes of the graph it
         # takes over). The collector would only rescan the operators.
         from npu_compiler.lean_import import collector_paused
         with collector_paused():
-            if target == "d180":
-                driver.process_ops(None, graph=graph, keep_graph=False)
-            else:
-                driver.process_ops(graph=graph, keep_graph=False)
-            return driver.pack_into_parcel(), _operator_count(driver)
+            driver.process_ops(graph=graph, keep_graph=False)
+            return driver.pack_into_parcel(), driver.operators_with_commands()
     # every driver's operators build on views of the contents the loader holds
-    return _run_driver(config, target, model, compile_model, hold_contents=True)
+    return _run_driver(config, target, model, compile_model, hold_contents=True, named=named)
 
 
-def _parcel(config, target, model):
+def _parcel(config, target, model, named=None):
     """The compiled model's parcel."""
-    return _compiled(config, target, model)[0]
+    return _compiled(config, target, model, named)[0]
 
 
-def _compile(config, pack_type, given_output, target=DEFAULT_TARGET, model=None):
+def _compile(config, pack_type, given_output, target=DEFAULT_TARGET, model=None, named=None):
     # Imported only now: these modules read Config when they load.
     from google.protobuf.message import DecodeError
 
     try:
-        parcel, operators = _compiled(config, target, model)
+        parcel, operators = _compiled(config, target, model, named)
     except DecodeError as e:
         raise CompileError("[ERROR] PB_FILE is not a frozen graph: %s (%s)"
                            % (os.path.join(config.CONFIG_DIR, config.MODEL_FILE), e))
@@ -862,7 +769,7 @@ def _compile_torch(config, pack_type, given_output):
     driver = _torch_driver()
     try:
         driver.process_ops(keep_graph=False)
-        parcel, operators = driver.pack_into_parcel(), _operator_count(driver)
+        parcel, operators = driver.pack_into_parcel(), driver.operators_with_commands()
     finally:
         driver.close()
     return _pack(parcel, pack_type, given_output) + (operators,)
@@ -878,17 +785,13 @@ def _calibrate_torch(given_output):
     _write_records(records, given_output)
 
 
-def _records(config, target, model):
-    def calibrate(driver, graph):
-        if target == "d180":
-            return driver.quant_ops(graph.graph_def.node, graph=graph)
-        return driver.quant_ops(graph=graph)
-    return _run_driver(config, target, model, calibrate)
+def _records(config, target, model, named=None):
+    return _run_driver(config, target, model, lambda driver, graph: driver.quant_ops(graph=graph), named=named)
 
 
-def _calibrate(config, given_output, target=DEFAULT_TARGET, model=None):
+def _calibrate(config, given_output, target=DEFAULT_TARGET, model=None, named=None):
     """Writes the records of every tensor (fixed-point Q, or scales for d180) as the driver's calibration gives them."""
-    _write_records(_records(config, target, model), given_output, scales=target == "d180")
+    _write_records(_records(config, target, model, named), given_output, scales=target == "d180")
 
 
 def _write_records(records, given_output, scales=False):
@@ -1003,11 +906,11 @@ def _run(args, started):
         target = "d180" if args.scales else args.target
         _import_compiler(target)
         model = _read_model(_model_path(config), model_source)
-        _check_inputs(config, shape_source, model, _output_source(args))
+        named = _named_interface(config, shape_source, _output_source(args))
         if args.calibrate:
-            _calibrate(config, given_output, target, model)
+            _calibrate(config, given_output, target, model, named)
         else:
-            path, size, operators = _compile(config, pack_type, given_output, target, model)
+            path, size, operators = _compile(config, pack_type, given_output, target, model, named)
             print("[INFO] wrote %s: %d bytes, %d operators, %.1f s" % (path, size, operators, time.monotonic() - started))
     except SystemExit as e:
         # The compiler has printed its "[ERROR] " line already (missing model, unknown names).

@@ -10,7 +10,8 @@ member, odd opcodes, deep nesting), the `code/` members (nesting of brackets, un
 and `+` chains at depths torch's parser does or does not survive, bytes) and the `--input`
 text; each case runs npuc's main on it, and a file that compiles is compiled again with
 SOURCE_DATE_EPOCH fixed: two images that differ (a weight read from memory no record
-filled) are "differing images". A line of torch's own words outside the quoted reason is
+filled) are "differing images"; one that torch itself cannot load, or whose forward it
+cannot run on inputs of the `--input` shape, is "torch rejects". A line of torch's own words outside the quoted reason is
 a foreign error.
 
 Each case starts from a small valid graph, changes it (fields of the GraphDef: element
@@ -32,7 +33,8 @@ driver's two TypeErrors for unsupported types and unmatched inputs, after their
 
     compiled, clean error, foreign error (another exception or TensorFlow's text),
     crash (killed by a signal), hang (time limit), memory blow-up (MemoryError),
-    differing images (TorchScript mode: two compiles of one file), tensorflow rejects
+    differing images (TorchScript mode: two compiles of one file), tensorflow rejects,
+    torch rejects
 
 The closing table also counts the cases whose line is a "[BUG] " one and the runs whose
 peak RSS passed 4 GiB.
@@ -58,7 +60,7 @@ import tempfile
 import time
 
 OUTCOMES = ("compiled", "clean error", "foreign error", "crash", "hang", "memory blow-up", "differing images",
-            "tensorflow rejects")
+            "tensorflow rejects", "torch rejects")
 BAD_OUTCOMES = OUTCOMES[2:]
 
 TIME_LIMIT = 20              # seconds per case
@@ -1081,6 +1083,9 @@ def torchscript_case(data, inputs, workdir):
             if again != 0 or first != second:
                 return "differing images", "the second compile %s" % (
                     "ended with status %r" % (again,) if again != 0 else "gave another image")
+            refusal = torch_refusal(path, inputs)
+            if refusal is not None:
+                return "torch rejects", refusal
     except MemoryError:
         return "memory blow-up", "MemoryError"
     outcome = classify_torchscript_line(status, printed.splitlines())
@@ -1090,6 +1095,28 @@ def torchscript_case(data, inputs, workdir):
     if left and outcome[0] != "foreign error":
         return "foreign error", "left %s behind: %s" % (left, outcome[1])
     return outcome
+
+
+def torch_refusal(path, inputs):
+    """torch's own load of the TorchScript file at `path` and a run of its forward on zeros
+    of the shapes `inputs` gives ("name=dim,dim,..."): the first line of its refusal, or None.
+    Runs in the case's process, one thread."""
+    import torch
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    try:
+        shape = [int(d) for d in inputs.split("=", 1)[1].split(",")]
+        module = torch.jit.load(path, map_location="cpu")
+        with torch.no_grad():
+            module(torch.zeros(shape))
+    except MemoryError:
+        raise
+    except Exception as exc:  # any refusal of torch's
+        text = str(exc).strip()
+        return ("%s: %s" % (type(exc).__name__, text.splitlines()[0] if text else ""))[:300]
+    finally:
+        torch.set_num_threads(threads)
+    return None
 
 
 # ---- operator methods out of order ------------------------------------------------------
@@ -1269,10 +1296,10 @@ def compile_case(data, inputs, outputs, settings, target, workdir):
             with open(settings_path, "wb") as f:
                 f.write(settings)
             load_settings(settings_path)
-        # the command line's checks of the named inputs and outputs against the graph
+        # the command line's checks of the named inputs and outputs against the graph,
+        # which the load makes as it finds the model's interface
         model = cli._read_model(path, "--model")
-        cli._check_inputs(Config, "--input", model, "--output")
-        parcel = cli._parcel(Config, target, model)
+        parcel = cli._parcel(Config, target, model, cli._named_interface(Config, "--input", "--output"))
         PackFactory.get_packager("raw").package(parcel)
         outcome = ("compiled", "")
     except BaseException as exc:  # every way out is classified
@@ -1494,10 +1521,12 @@ class Report:
 
     def table(self):
         """The run's figures, one per line: cases, crashes, "[BUG] " lines, runs past 4 GB,
-        compiled graphs TensorFlow's import rejects, then every outcome."""
+        compiled graphs TensorFlow's import rejects, compiled files torch rejects, then every
+        outcome."""
         rows = [("cases", sum(self.counts.values())), ("crashes", self.counts["crash"]),
                 ('"[BUG] " lines', self.bug_lines), ("runs past 4 GB", self.past_4_gib),
-                ("compiled, rejected by TensorFlow", self.counts["tensorflow rejects"])]
+                ("compiled, rejected by TensorFlow", self.counts["tensorflow rejects"]),
+                ("compiled, rejected by torch", self.counts["torch rejects"])]
         rows += [(outcome, self.counts[outcome]) for outcome in OUTCOMES]
         return ["  %-34s %d" % row for row in rows]
 

@@ -18,7 +18,7 @@ named here too for the driver and the host's modules.
 
 from npu_compiler.platform.graphdef_rewrite import RewriteGraph
 from npu_compiler.platform.graphdef_support import (  # noqa: F401 (names of this module)
-    content_handles, data_type_of, drop_contents, error_line, evaluate_nodes, graph_shell, make_ndarray, needed_by,
+    content_handles, data_type_of, drop_contents, error_line, evaluate_nodes, graph_shell, make_ndarray,
     node_name, ordered_nodes, tensor_array, tensor_content, tensor_proto, tensor_record, write_back_contents)
 
 

@@ -44,11 +44,6 @@ def _reachable(graph_def, roots):
     return {names[k] for k in _rewrite_core.reached_nodes(names, inputs, list(roots))}
 
 
-def needed_by(graph_def, outputs):
-    """The names of `outputs` and of every node they need (data and control links)."""
-    return _reachable(graph_def, outputs)
-
-
 def _subgraph(graph_def, keep):
     """A new GraphDef of the nodes named in `keep`, in their original order. A colocation
     constraint (`_class: loc:@name`) naming a node left out is dropped from the copy:

@@ -48,6 +48,22 @@ def noop_with_data_input(g):
     g.identity("y", ["x", "^n"])
 
 
+def unknown_rank_with_dims(g):
+    g.placeholder("x", [1, 4]).attr["shape"].shape.unknown_rank = True
+    g.identity("y", "x")
+
+
+def unread_array_of_unknown_rank_with_dims(g):
+    """A TensorArray that nothing reads, its element shape of unknown rank yet with a
+    dimension (TensorFlow's import refuses the whole graph)."""
+    g.placeholder("x", [1, 4])
+    g.identity("y", "x")
+    g.const("size", [], [3], dtype=g.types.DT_INT32)
+    array = g.node("ta", "TensorArrayV3", ["size"], dtype=g.types.DT_FLOAT)
+    array.attr["element_shape"].shape.unknown_rank = True
+    array.attr["element_shape"].shape.dim.add().size = 4
+
+
 def two_inputs(g):
     g.placeholder("x", [1, 4])
     g.identity("y", ["x", "x"])
@@ -170,6 +186,8 @@ def reshape_beyond_64_bits(g):
     (noop_data, "[ERROR] node 'y' (Identity) reads data from 'n', a NoOp, which has no outputs"),
     (noop_with_data_input, "[ERROR] node 'n' (NoOp) takes no data input, but reads 'x'; a NoOp waits on other "
      "nodes by control inputs alone"),
+    (unknown_rank_with_dims, "[ERROR] node 'x' (Placeholder) declares a shape of unknown rank with 2 dimensions in "
+     "attribute 'shape'; a shape of unknown rank has none"),
     (two_inputs, "[ERROR] node 'y' (Identity) has 2 data inputs where Identity takes 1"),
     (int_into_float, "[ERROR] node 'y' (Identity) takes float as input 0 but 'c' gives int32"),
     (second_output, "[ERROR] node 'y' (Identity) reads output 1 of 'x', which has 1 output"),
@@ -205,7 +223,7 @@ def reshape_beyond_64_bits(g):
     (reshape_beyond_64_bits, "[ERROR] y Reshape shape [1099511627776, 1099511627776]: its element count does not fit "
      "64 bits"),
 ], ids=["const 2^62", "const 2^31", "const 65536x65536", "cycle", "duplicate name", "missing attribute",
-        "dangling input", "data from NoOp", "NoOp reading data", "input count", "element type", "output port", "content size",
+        "dangling input", "data from NoOp", "NoOp reading data", "unknown rank with dimensions", "input count", "element type", "output port", "content size",
         "negative dimension", "unknown attribute", "unknown element type", "control input first",
         "ConcatV2 N above its inputs", "ConcatV2 N below its least",
         "ConcatV2 of another element type", "ConcatV2 axis of another element type", "Split output of another type",
@@ -397,6 +415,8 @@ NEGATIVE_SHRINK = "[ERROR] s StridedSlice shrinks dimension 1 with the stride -1
      "[ERROR] y shape of Tile input[1] error!"),
     (noop_with_data_input, "1,4", "d100", "[ERROR] node 'n' (NoOp) takes no data input, but reads 'x'; a NoOp waits "
      "on other nodes by control inputs alone"),
+    (unread_array_of_unknown_rank_with_dims, "1,4", "d100", "[ERROR] node 'ta' (TensorArrayV3) declares a shape of "
+     "unknown rank with 1 dimension in attribute 'element_shape'; a shape of unknown rank has none"),
     (merge_of_one_constant, "1,8", "d100",
      "[ERROR] m Merge reads w and w, which both run: a Merge joins branches of which only one runs"),
     (less_with_a_control_input, "1,4", "d100",
@@ -405,7 +425,7 @@ NEGATIVE_SHRINK = "[ERROR] s StridedSlice shrinks dimension 1 with the stride -1
         "d100 slice ending before its begin", "shrunk axis of a negative stride", "d180 shrunk axis of a negative stride",
         "d100 shrunk axis of a negative stride", "d100 rank-5 MaxPool", "d100 rank-3 MatMul",
         "d100 Tile of more multiples than axes", "d100 Tile of a million multiples", "d100 NoOp reading data",
-        "d100 Merge of one constant twice",
+        "d100 unread TensorArray of unknown rank with a dimension", "d100 Merge of one constant twice",
         "d100 Less with a control input"])
 def test_graphs_the_target_cannot_compute_are_refused_by_node(npuc, graph, tmp_path, build, x, target, line):
     build(graph)

@@ -82,7 +82,29 @@ def test_a_file_compiled_twice_must_give_one_image(fuzz_models, tmp_path, monkey
             f.write(images[output.endswith("again.bin")])
         return 0, ""
     monkeypatch.setattr(fuzz_models, "_npuc_status", npuc)
+    monkeypatch.setattr(fuzz_models, "torch_refusal", lambda path, inputs: None)  # torch takes the file
     assert fuzz_models.torchscript_case(b"PK", "x=1", str(tmp_path))[0] == outcome
+
+
+@pytest.mark.parametrize("which, inputs, outcome", [("linear", "x=1,4", "compiled"), ("linear", "x=1,5", "torch rejects"),
+                                                    ("junk", "x=1,4", "torch rejects")])
+def test_a_file_that_compiles_is_loaded_and_run_by_torch_too(fuzz_models, tmp_path, monkeypatch, which, inputs,
+                                                             outcome):
+    """A compiled file torch cannot load, or whose forward it cannot run on inputs of the
+    given shape, is "torch rejects" (the compile is stood in for: any file "compiles")."""
+    import io
+    import torch
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1")
+    buffer = io.BytesIO()
+    torch.jit.save(torch.jit.trace(torch.nn.Linear(4, 2).eval(), torch.zeros(1, 4)), buffer)
+    data = buffer.getvalue() if which == "linear" else b"PK\x03\x04 not an archive"
+
+    def npuc(path, inputs, output):
+        with open(output, "wb") as f:
+            f.write(b"image")
+        return 0, ""
+    monkeypatch.setattr(fuzz_models, "_npuc_status", npuc)
+    assert fuzz_models.torchscript_case(data, inputs, str(tmp_path))[0] == outcome
 
 
 @pytest.mark.parametrize("status, printed, outcome", [

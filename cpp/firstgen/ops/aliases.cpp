@@ -54,7 +54,7 @@ namespace {
 // loop's value leaves it through the Switch's port and the Exit).
 bool passes_on(const Operator* op) {
     return dynamic_cast<const OpsRefSkipBase*>(op) || dynamic_cast<const OpsSwitch*>(op) ||
-           dynamic_cast<const OpsSwitch_1*>(op);
+           dynamic_cast<const SwitchPort*>(op);
 }
 
 bool marks_output(const Operator& op) {

@@ -123,7 +123,7 @@ py::object catalogue_class(const std::string& name) {
 
 void bind_catalogue(py::module_& m) {
 #define NPU_BIND_OP(Cls, bases, type, device, inputs, declared) \
-    bind_class<Cls, NPU_UNPAREN bases>(m, #Cls, catalogue_row(#Cls));
+    bind_class<Cls, NPU_UNPAREN bases>(m, host_class_name(#Cls), catalogue_row(host_class_name(#Cls)));
     NPU_FIRSTGEN_OPS(NPU_BIND_OP)
 #undef NPU_BIND_OP
 }

@@ -53,9 +53,9 @@ public:
     void write_info_record() override {
         if (!ran("_write_op_info")) T::write_info_record();
     }
-    bool set_exe_info() override {
+    bool is_ready() override {
         if (std::optional<bool> r = hook<bool>("set_exe_info")) return *r;
-        return T::set_exe_info();
+        return T::is_ready();
     }
     void insert(const std::vector<Operator*>& input_ops, const std::vector<Operator*>& output_ops) override {
         if (!host_overrides("insert")) return T::insert(input_ops, output_ops);
@@ -63,8 +63,8 @@ public:
         py::list in = host_list(input_ops), out = host_list(output_ops);
         ran("insert", in, out);
     }
-    void gen_op_id(Operator* relative_op, Position position) override {
-        if (!host_overrides("gen_op_id")) return T::gen_op_id(relative_op, position);
+    void place_in_order(Operator* relative_op, Position position) override {
+        if (!host_overrides("gen_op_id")) return T::place_in_order(relative_op, position);
         py::gil_scoped_acquire gil;
         py::object relative = host_or_none(relative_op);
         py::str where(position_text(position));

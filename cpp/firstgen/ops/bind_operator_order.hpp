@@ -14,15 +14,15 @@
 
 namespace npu::firstgen {
 
-inline constexpr SharedInstance<CompileGraphSlot> kCompileGraphSlot{"npu_compiler.d100.ops", "_compile_graph",
-                                                                    "npu_compiler.d100.ops.CompileGraphSlot"};
+inline constexpr SharedInstance<FirstGenCompileSlot> kCompileGraphSlot{"npu_compiler.d100.ops", "_compile_graph",
+                                                                    "npu_compiler.d100.ops.FirstGenCompileSlot"};
 
 // The compile graph the steps work on, from any module (the `ops` module's slot).
-inline CompileGraphSlot& compile_graph_slot() {
-    static CompileGraphSlot* slot = &shared_instance(kCompileGraphSlot);
+inline FirstGenCompileSlot& compile_graph_slot() {
+    static FirstGenCompileSlot* slot = &shared_instance(kCompileGraphSlot);
     return *slot;
 }
-inline CompileGraph& current_compile_graph() { return compile_graph_slot().get(); }
+inline FirstGenCompile& current_compile_graph() { return compile_graph_slot().get(); }
 // The current compile's order.
 inline OperatorOrder& operator_order() { return current_compile_graph().running_order(); }
 

@@ -48,8 +48,8 @@ py::object& base_class() {
 
 // The slot of the compile graph the steps work on, which this module owns and hands out
 // (kept for the whole process), and the current graph's order and frames.
-CompileGraphSlot& owned_graphs() {
-    static CompileGraphSlot* slot = new CompileGraphSlot();
+FirstGenCompileSlot& owned_graphs() {
+    static FirstGenCompileSlot* slot = new FirstGenCompileSlot();
     return *slot;
 }
 OperatorOrder& owned_order() { return owned_graphs().get().running_order(); }
@@ -163,9 +163,9 @@ Position position_of(py::handle position) {
 
 
 void place_from_host(Operator& op, py::handle relative_op, py::handle position) {
-    if (relative_op.is_none()) return op.gen_op_id(nullptr, Position::After);
+    if (relative_op.is_none()) return op.place_in_order(nullptr, Position::After);
     const Position where = position_of(position);
-    op.gen_op_id(&operator_of(relative_op), where);
+    op.place_in_order(&operator_of(relative_op), where);
 }
 
 
@@ -515,7 +515,7 @@ void bind_methods(OpsBaseClass& cls) {
             return true;
         },
         py::arg("input_ops"));
-    cls.def("set_exe_info", &Operator::set_exe_info);
+    cls.def("set_exe_info", &Operator::is_ready);
     cls.def("confirm_cpu_addr_type", &Operator::confirm_cpu_addr_type);
     for (const char* name : {"_get_addr", "get_addr"}) cls.def(name, &get_addr, py::arg("common_size") = 0);
     cls.def("_get_resident_addr", &get_resident_addr, py::arg("common_size") = 0);

@@ -17,9 +17,9 @@ void set_control_fields(py::handle, Operator& op) {
         op.extra_attr_.set("condition_prepared", false);
         op.extra_attr_.set("condition_branch", ExtraValue{});
     }
-    if (auto* port = dynamic_cast<OpsSwitch_1*>(&op)) port->take_port();
-    if (dynamic_cast<OpsJoin*>(&op)) op.need_expand_ = true;
-    if (auto* copy = dynamic_cast<OpsJoin_1*>(&op)) copy->aux_ = port_number(op.name_);
+    if (auto* port = dynamic_cast<SwitchPort*>(&op)) port->take_port();
+    if (dynamic_cast<MergeOp*>(&op)) op.need_expand_ = true;
+    if (auto* copy = dynamic_cast<MergeCopy*>(&op)) copy->aux_ = port_number(op.name_);
 }
 
 void bind_control_members(py::module_& m) {
@@ -28,11 +28,11 @@ void bind_control_members(py::module_& m) {
     });
     py::object merge = m.attr("OpsJoin");
     def_host_property(
-        merge, "_need_exe_ops_num", [](OpsJoin& o) { return o.need_exe_ops_num_; },
-        [](OpsJoin& o, int64_t n) { o.need_exe_ops_num_ = n; });
-    def_method(merge, "_input_op_no_exe", [](OpsJoin& o) { return merge_inputs_not_executed(o); });
-    def_method(merge, "_input_op_shape_prepared", [](OpsJoin& o) { return merge_inputs_shaped(o); });
-    def_host_property(m.attr("OpsJoin_1"), "_aux", [](OpsJoin_1& o) { return o.aux_; });
+        merge, "_need_exe_ops_num", [](MergeOp& o) { return o.need_exe_ops_num_; },
+        [](MergeOp& o, int64_t n) { o.need_exe_ops_num_ = n; });
+    def_method(merge, "_input_op_no_exe", [](MergeOp& o) { return merge_inputs_not_executed(o); });
+    def_method(merge, "_input_op_shape_prepared", [](MergeOp& o) { return merge_inputs_shaped(o); });
+    def_host_property(m.attr("OpsJoin_1"), "_aux", [](MergeCopy& o) { return o.aux_; });
     def_host_property(m.attr("OpsLoopWait"), "_exit_loop_offset", [](OpsLoopWait& o) -> py::object {
         if (!o.exit_loop_offset_) throw py::attribute_error("'OpsLoopWait' object has no attribute '_exit_loop_offset'");
         return py::int_(*o.exit_loop_offset_);

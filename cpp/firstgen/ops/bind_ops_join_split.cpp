@@ -70,8 +70,8 @@ void set_join_split_fields(Operator& op) {
         host_part_of(op).expand_factory = catalogue_class("OpsUnpack_1");
         op.is_resident_ = false;
     }
-    if (auto* p = dynamic_cast<OpsSplit_1*>(&op)) take_port(*p, p->aux_);
-    if (auto* p = dynamic_cast<OpsUnpack_1*>(&op)) take_port(*p, p->aux_);
+    if (auto* p = dynamic_cast<SplitPort*>(&op)) take_port(*p, p->aux_);
+    if (auto* p = dynamic_cast<UnpackPort*>(&op)) take_port(*p, p->aux_);
 }
 
 void bind_join_split_members(py::module_& m) {
@@ -90,8 +90,8 @@ void bind_join_split_members(py::module_& m) {
     def_host_property(unpack, "_num", [](OpsUnpack& o) { return o.num_; });
     def_host_property(unpack, "_optimize", [](OpsUnpack& o) { return o.optimize_; });
     def_method(unpack, "_parse_attrs", &parse_unpack_attrs);
-    def_host_property(m.attr("OpsSplit_1"), "_aux", [](OpsSplit_1& o) { return o.aux_; });
-    def_host_property(m.attr("OpsUnpack_1"), "_aux", [](OpsUnpack_1& o) { return o.aux_; });
+    def_host_property(m.attr("OpsSplit_1"), "_aux", [](SplitPort& o) { return o.aux_; });
+    def_host_property(m.attr("OpsUnpack_1"), "_aux", [](UnpackPort& o) { return o.aux_; });
 }
 
 }  // namespace npu::firstgen

@@ -10,7 +10,8 @@ namespace {
 const std::unordered_map<std::string, CatalogueRow>& rows() {
     static const auto* table = [] {
         auto* t = new std::unordered_map<std::string, CatalogueRow>();
-#define NPU_CATALOGUE_ROW(Cls, bases, type, device, inputs, declared) t->emplace(#Cls, CatalogueRow{#Cls, type, device, inputs});
+#define NPU_CATALOGUE_ROW(Cls, bases, type, device, inputs, declared) \
+    t->emplace(host_class_name(#Cls), CatalogueRow{host_class_name(#Cls), type, device, inputs});
         NPU_FIRSTGEN_OPS(NPU_CATALOGUE_ROW)
 #undef NPU_CATALOGUE_ROW
         return t;

@@ -23,11 +23,11 @@
 
 namespace npu::firstgen {
 
-class CompileGraph : public ir::CompileGraph {
+class FirstGenCompile : public ir::CompileGraph {
 public:
-    CompileGraph() : link_(std::make_shared<PartsLink>()) { set_context(link_); }
+    FirstGenCompile() : link_(std::make_shared<PartsLink>()) { set_context(link_); }
     // The operators that outlive the compile answer from the process's parts from now on.
-    ~CompileGraph() {
+    ~FirstGenCompile() {
         link_->parts = nullptr;
         order_.clear();
         frames_.clear();
@@ -56,6 +56,6 @@ private:
     PlacementLog placements_;
 };
 
-using CompileGraphSlot = CurrentSlot<CompileGraph>;
+using FirstGenCompileSlot = CurrentSlot<FirstGenCompile>;
 
 }  // namespace npu::firstgen

@@ -63,7 +63,7 @@ void set_vacancy_attrs(native::VacancyData& data, const native::VacancyInfo& vac
 
 // ---- loop frames ----
 
-bool OpsExit::set_exe_info() {
+bool OpsExit::is_ready() {
     if (!enter_op_) fail("[BUG] Exit enter op and exit op are mismatch");
     exe_info_ = firstgen_operator(*enter_op_).exe_info_;
     return exe_info_ != UNKNOWN_EXE;
@@ -189,7 +189,7 @@ void OpsSwitch::fill_vacancy_data(bool need_fill) {
     fill_vacancy_data_of(*this, need_fill);
 }
 
-void OpsSwitch_1::take_port() {
+void SwitchPort::take_port() {
     const int64_t port = port_number(name_);
     extra_attr_.set("aux", port);
     extra_info_ = "aux: " + std::to_string(port);
@@ -197,21 +197,21 @@ void OpsSwitch_1::take_port() {
 
 ir::OpRef OpsSwitch::make_port_operator(const std::string& name, int64_t) {
     ir::OpRef made = op_services().make_operator("OpsSwitch_1", *this);
-    auto* port = dynamic_cast<OpsSwitch_1*>(made.get());
+    auto* port = dynamic_cast<SwitchPort*>(made.get());
     if (!port) fail("[BUG] the factory made no OpsSwitch_1 for " + name_);
     port->name_ = name;
     port->take_port();  // the port its name gives
     return made;
 }
 
-bool OpsSwitch_1::gen_shape() { return alias_first_input(*this, "[BUG] Switch input_ops error!"); }
+bool SwitchPort::gen_shape() { return alias_first_input(*this, "[BUG] Switch input_ops error!"); }
 
-void OpsSwitch_1::prepare_content() {
+void SwitchPort::prepare_content() {
     if (input_not_executed(*this)) return;
     if (inputs_prepared(*this)) is_content_prepared_ = true;
 }
 
-void OpsSwitch_1::calc_common_addr(bool need_append) {
+void SwitchPort::calc_common_addr(bool need_append) {
     const std::vector<Operator*> in = inputs_of(*this);
     if (in.empty()) fail("[BUG] Switch input_ops error!");
     const ExtraValue prepared = in[0]->extra_attr("condition_prepared");
@@ -222,7 +222,7 @@ void OpsSwitch_1::calc_common_addr(bool need_append) {
     branch_mcu_addr(*this, need_append);
 }
 
-bool OpsSwitch_1::set_exe_info() {
+bool SwitchPort::is_ready() {
     Operator& predicate = predicate_of(*this);
     if (!shown_shape(predicate)) return false;
     if (content_prepared_of(predicate)) {
@@ -252,7 +252,7 @@ bool merge_inputs_shaped(Operator& merge) {
     return all;
 }
 
-bool OpsJoin::gen_shape() {
+bool MergeOp::gen_shape() {
     // a Merge none of whose inputs runs never runs itself: it has no shape and writes nothing
     if (merge_inputs_not_executed(*this)) {
         exe_info_ = NO_EXE;
@@ -291,11 +291,11 @@ bool OpsJoin::gen_shape() {
     return true;
 }
 
-void OpsJoin::zt_expand_ops() {
+void MergeOp::zt_expand_ops() {
     const std::vector<Operator*> in = inputs_of(*this);
     for (size_t i = 0; i < in.size(); ++i) {
         const ir::OpRef made = op_services().make_operator("OpsJoin_1", *this);
-        auto* copy = dynamic_cast<OpsJoin_1*>(&firstgen_operator(*made));
+        auto* copy = dynamic_cast<MergeCopy*>(&firstgen_operator(*made));
         if (!copy) fail("[BUG] " + name_ + " Merge copies are no Merge_1");
         copy->name_ = name_ + "Cond" + (i > 0 ? ":" + std::to_string(i) : std::string());
         copy->aux_ = static_cast<int64_t>(i);
@@ -304,7 +304,7 @@ void OpsJoin::zt_expand_ops() {
     need_expand_ = false;
 }
 
-void OpsJoin::calc_common_addr(bool) {
+void MergeOp::calc_common_addr(bool) {
     if (addr_para_.cpu_offs != -1) return;
     const AddressTriple at = address_of(*this, 0);
     addr_para_.record_cpu(at.cpu_offs, size_);
@@ -333,7 +333,7 @@ void check_exclusive_branches(const Operator& merge, const std::vector<Operator*
 
 }  // namespace
 
-bool OpsJoin::set_exe_info() {
+bool MergeOp::is_ready() {
     const std::vector<Operator*> in = inputs_of(*this);
     const MergeState state = merge_state(exe_infos(in));
     exe_info_ = state.exe_info;
@@ -349,7 +349,7 @@ bool OpsJoin::set_exe_info() {
     return true;
 }
 
-void OpsJoin::write_op_info() {
+void MergeOp::write_op_info() {
     if (exe_info_ == NO_EXE) return;
     const std::vector<Operator*> in = inputs_of(*this);
     if (need_exe_ops_num_ > static_cast<int64_t>(in.size()))
@@ -357,7 +357,7 @@ void OpsJoin::write_op_info() {
     write_record_naming(*this, std::vector<Operator*>(in.begin(), in.begin() + need_exe_ops_num_));
 }
 
-void OpsJoin::fill_vacancy_data(bool need_fill) {
+void MergeOp::fill_vacancy_data(bool need_fill) {
     const std::vector<Operator*> in = inputs_of(*this);
     vacancy_data_.op_input_ops_num = int32_field(input_num_, "input count");
     for (const SlotFill& fill : merge_slot_fills(vacancy_info_, need_exe_ops_num_)) {
@@ -370,7 +370,7 @@ void OpsJoin::fill_vacancy_data(bool need_fill) {
     if (need_fill) parts_of(*this).writer().fill_vacancy_data(vacancy_data_);
 }
 
-bool OpsJoin_1::gen_shape() {
+bool MergeCopy::gen_shape() {
     const std::vector<Operator*> in = inputs_of(*this);
     for (Operator* input : in)
         if (input->exe_info_ == UNKNOWN_EXE) return false;
@@ -381,7 +381,7 @@ bool OpsJoin_1::gen_shape() {
     return true;
 }
 
-void OpsJoin_1::calc_common_addr(bool need_append) {
+void MergeCopy::calc_common_addr(bool need_append) {
     const std::vector<Operator*> in = inputs_of(*this), out = outputs();
     if (in.empty() || out.empty()) fail("[BUG] Merge_1 input_ops error!");
     Operator& input = *in[0];

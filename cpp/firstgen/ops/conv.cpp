@@ -211,8 +211,8 @@ void OpsConv2DAdd::init_merged(Operator& conv, Operator& add, Operator* relative
     data_format_ = extra_text(*this, conv.extra_attr("data_format"), "data_format");
     extra_info_ = extra_text(*this, conv.extra_attr("extra_info"), "extra_info").value_or("");
     replace_ref_target_op(*this, conv);
-    if (relative) gen_op_id(relative, position);
-    else gen_op_id(nullptr, Position::After);
+    if (relative) place_in_order(relative, position);
+    else place_in_order(nullptr, Position::After);
     insert_merged(conv, add);
     shape_from(add);
     content_from(add);

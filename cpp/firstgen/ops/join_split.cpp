@@ -199,7 +199,7 @@ void OpsSplit::calc_common_addr(bool need_append) {
     calc_mcu_addr(*this, need_append);
 }
 
-bool OpsSplit_1::gen_shape() {
+bool SplitPort::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
     use_ref_ = false;
@@ -259,7 +259,7 @@ void OpsUnpack::calc_common_addr(bool need_append) {
     calc_mcu_addr(*this, need_append);
 }
 
-bool OpsUnpack_1::gen_shape() {
+bool UnpackPort::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
     const std::vector<Operator*> in = inputs_of(*this);
@@ -287,11 +287,11 @@ ir::OpRef make_port(Operator& producer, const char* cls, const std::string& name
 }  // namespace
 
 ir::OpRef OpsSplit::make_port_operator(const std::string& name, int64_t port) {
-    return make_port<OpsSplit_1>(*this, "OpsSplit_1", name, port);
+    return make_port<SplitPort>(*this, "OpsSplit_1", name, port);
 }
 
 ir::OpRef OpsUnpack::make_port_operator(const std::string& name, int64_t port) {
-    return make_port<OpsUnpack_1>(*this, "OpsUnpack_1", name, port);
+    return make_port<UnpackPort>(*this, "OpsUnpack_1", name, port);
 }
 
 }  // namespace npu::firstgen

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "common/shape_math.hpp"
+#include "ir/value_folds.hpp"
+#include "lowering/ops/matmul.hpp"
 #include "conv_writes.hpp"
 #include "matmul_shapes.hpp"
 #include "native_writes.hpp"
@@ -63,18 +65,14 @@ Dims taking_part(Dims shape, bool swap) {
 }
 
 // An operand's values as they take part: each matrix of `shape` (its last two extents)
-// transposed when `swap`.
+// transposed when `swap`. Values that do not fill the shape stay as they are, for the
+// caller's count to refuse.
 std::vector<double> taking_part(std::vector<double> values, const Dims& shape, bool swap) {
-    if (!swap || shape.size() < 2) return values;
-    const int64_t rows = shape[shape.size() - 2], cols = shape[shape.size() - 1];
-    const int64_t each = checked_mul(rows, cols);
-    if (each == 0 || static_cast<int64_t>(values.size()) % each != 0) return values;  // refused by the caller's count
-    std::vector<double> out(values.size());
-    for (size_t base = 0; base < values.size(); base += static_cast<size_t>(each))
-        for (int64_t i = 0; i < rows; ++i)
-            for (int64_t j = 0; j < cols; ++j)
-                out[base + static_cast<size_t>(j * rows + i)] = values[base + static_cast<size_t>(i * cols + j)];
-    return out;
+    if (!swap || shape.size() < 2 || static_cast<int64_t>(values.size()) != element_product(shape)) return values;
+    std::vector<int64_t> perm(shape.size());
+    for (size_t i = 0; i < perm.size(); ++i) perm[i] = static_cast<int64_t>(i);
+    std::swap(perm[perm.size() - 2], perm[perm.size() - 1]);
+    return ir::transposed(ir::Bulk(std::move(values), shape), perm).doubles();
 }
 
 // An operand's values as they take part in the products.
@@ -91,29 +89,17 @@ MatmulDims product_dims(Operator& op, bool batched) {
     return batched ? batch_matmul_dims(op.name_, x, y) : matmul_dims(op.name_, x, y);
 }
 
-// out[b] = x[b] . y[b] over `batch` pairs of [m, k] and [k, n], in double precision.
-std::vector<double> products(const std::vector<double>& x, const std::vector<double>& y, int64_t batch, int64_t m,
-                             int64_t k, int64_t n) {
-    std::vector<double> out(static_cast<size_t>(batch * m * n), 0.0);
-    for (int64_t b = 0; b < batch; ++b)
-        for (int64_t i = 0; i < m; ++i)
-            for (int64_t l = 0; l < k; ++l) {
-                const double a = x[(b * m + i) * k + l];
-                for (int64_t j = 0; j < n; ++j) out[(b * m + i) * n + j] += a * y[(b * k + l) * n + j];
-            }
-    return out;
-}
-
 // The product of two known operands as the operator's value.
 void prepare_product(Operator& op, bool batched) {
     if (input_not_executed(op) || !inputs_prepared(op)) return;
     const MatmulDims d = product_dims(op, batched);
     const int64_t batch = d.pairs, m = d.m, k = d.k, n = d.n;
     const std::vector<Operator*> in = inputs_of(op);
-    const std::vector<double> x = operand_values(op, in, 0), y = operand_values(op, in, 1);
+    std::vector<double> x = operand_values(op, in, 0), y = operand_values(op, in, 1);
     if (static_cast<int64_t>(x.size()) != batch * m * k || static_cast<int64_t>(y.size()) != batch * k * n)
         fail("[ERROR] " + op.name_ + " " + op.type_ + " operand values do not fill their shapes");
-    op.value_state.value = ir::Bulk(products(x, y, batch, m, k, n));
+    op.value_state.value =
+        lower::ops::batched_matmul_values(ir::Bulk(std::move(x)), ir::Bulk(std::move(y)), batch, m, k, n);
     op.is_content_prepared_ = true;
 }
 

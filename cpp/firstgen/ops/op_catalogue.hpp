@@ -1,6 +1,7 @@
 // The first-generation operator classes in creation order, from one table. Plain C++.
 //
 // X(class, (bases), type, device, inputs, declared)
+// - class: the C++ class, known to the host by host_class_name(class);
 // - bases: in order; a class's method lookup is the linearisation of its bases, left to
 //   right, each class after all of its subclasses;
 // - type and device: the type string and device its constructor sets ("" for a base that
@@ -14,6 +15,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "common/errors.hpp"
 #include "numeric/optype_table/optype_table.hpp"
@@ -24,6 +27,20 @@ namespace npu::firstgen {
 inline int32_t known_type_id(const char* type) {
     if (std::optional<int32_t> id = optype::type_id_of(type)) return *id;
     fail("[BUG] the type-id table holds no type " + std::string(type));
+}
+
+// The host class name of catalogue class `cls`: its C++ name, except for the classes whose
+// C++ name says what they are where the host keeps the name the factory and the graph
+// builder give them (the control-flow Merge and its copies, the port operators of a
+// Switch, a Split and an Unpack).
+inline const char* host_class_name(const char* cls) {
+    static constexpr std::pair<std::string_view, const char*> renamed[] = {
+        {"MergeOp", "OpsJoin"},        {"MergeCopy", "OpsJoin_1"}, {"SwitchPort", "OpsSwitch_1"},
+        {"SplitPort", "OpsSplit_1"}, {"UnpackPort", "OpsUnpack_1"},
+    };
+    for (const auto& [cpp_name, host_name] : renamed)
+        if (cpp_name == cls) return host_name;
+    return cls;
 }
 
 // "npu" when the compile's ACT_FUNC_USE_NPU is true, else "cpu".
@@ -77,14 +94,14 @@ inline constexpr char SQRT_DEVICE[] = "npu if ACT_FUNC_USE_NPU and NPU_UNIT != N
     X(OpsShape, (OpsBase), "Shape", "ignore", 1, FAMILY)                                                \
     X(OpsFill, (OpsBase), "Fill", "ignore", 2, FAMILY)                                                  \
     X(OpsSliceBase, (OpsBase), "", "", -1, FAMILY)                                                      \
-    X(OpsStridedSlice, (OpsSliceBase), "StridedSlice", "cpu", 4, FAMILY)                               \
-    X(OpsSlice, (OpsSliceBase), "Slice", "cpu", 3, FAMILY)                                             \
+    X(OpsStridedSlice, (OpsSliceBase), "StridedSlice", "cpu", 4, FAMILY)                                \
+    X(OpsSlice, (OpsSliceBase), "Slice", "cpu", 3, FAMILY)                                              \
     X(OpsConcatBase, (OpsBase), "", "", -1, FAMILY)                                                     \
-    X(OpsConcat, (OpsConcatBase), "Concat", "npu", 2, FAMILY)                                          \
-    X(OpsConcatV2, (OpsConcatBase), "ConcatV2", "npu", 2, FAMILY)                                      \
-    X(OpsSplit, (OpsBase), "Split", "cpu", 2, FAMILY)                                                  \
-    X(OpsSplit_1, (OpsRefBase), "Split_1", "npu", 1, FAMILY)                                           \
-    X(OpsPack, (OpsBase), "Pack", "cpu", 1, FAMILY)                                                    \
+    X(OpsConcat, (OpsConcatBase), "Concat", "npu", 2, FAMILY)                                           \
+    X(OpsConcatV2, (OpsConcatBase), "ConcatV2", "npu", 2, FAMILY)                                       \
+    X(OpsSplit, (OpsBase), "Split", "cpu", 2, FAMILY)                                                   \
+    X(SplitPort, (OpsRefBase), "Split_1", "npu", 1, FAMILY)                                             \
+    X(OpsPack, (OpsBase), "Pack", "cpu", 1, FAMILY)                                                     \
     X(OpsConv2DBase, (OpsPadBase), "", "", -1, FAMILY)                                                  \
     X(OpsConv2D, (OpsConv2DBase), "Conv2D", "npu", 2, FAMILY)                                           \
     X(OpsDepthwiseConv2dNative, (OpsConv2DBase), "DepthwiseConv2dNative", "npu", 2, FAMILY)             \
@@ -128,36 +145,36 @@ inline constexpr char SQRT_DEVICE[] = "npu if ACT_FUNC_USE_NPU and NPU_UNIT != N
     X(OpsGatherBase, (OpsBase), "", "", -1, FAMILY)                                                     \
     X(OpsGather, (OpsGatherBase), "Gather", "npu", 2, FAMILY)                                           \
     X(OpsGatherV2, (OpsGatherBase), "GatherV2", "npu", 3, FAMILY)                                       \
-    X(OpsReduce, (OpsBase), "", "", -1, FAMILY)                                                        \
-    X(OpsSum, (OpsReduce), "Sum", "cpu", 2, FAMILY)                                                    \
-    X(OpsAll, (OpsReduce), "All", "npu", 2, FAMILY)                                                    \
-    X(OpsAny, (OpsReduce), "Any", "npu", 2, FAMILY)                                                    \
+    X(OpsReduce, (OpsBase), "", "", -1, FAMILY)                                                         \
+    X(OpsSum, (OpsReduce), "Sum", "cpu", 2, FAMILY)                                                     \
+    X(OpsAll, (OpsReduce), "All", "npu", 2, FAMILY)                                                     \
+    X(OpsAny, (OpsReduce), "Any", "npu", 2, FAMILY)                                                     \
     X(OpsReciprocal, (OpsBase), "Reciprocal", "cpu", 1, FAMILY)                                         \
     X(OpsSquare, (OpsBase), "Square", "npu", 1, FAMILY)                                                 \
     X(OpsRsqrt, (OpsMaclaurinSeries), "Rsqrt", "cpu", 1, FAMILY)                                        \
     X(OpsNeg, (OpsBase), "Neg", "cpu", 1, FAMILY)                                                       \
     X(OpsPad, (OpsPadBase), "Pad", "npu", 2, FAMILY)                                                    \
     X(OpsSwitch, (OpsRefBase), "Switch", "cpu", 2, FAMILY)                                              \
-    X(OpsSwitch_1, (OpsRefBase), "Switch_1", "ignore", 1, FAMILY)                                       \
-    X(OpsJoin, (OpsBase), "Merge", "ignore", 0, FAMILY)                                                 \
-    X(OpsJoin_1, (OpsBase), "Merge_1", "npu", 1, FAMILY)                                                \
+    X(SwitchPort, (OpsRefBase), "Switch_1", "ignore", 1, FAMILY)                                        \
+    X(MergeOp, (OpsBase), "Merge", "ignore", 0, FAMILY)                                                 \
+    X(MergeCopy, (OpsBase), "Merge_1", "npu", 1, FAMILY)                                                \
     X(OpsLog, (OpsMaclaurinSeries), "Log", ACT_DEVICE, 1, FAMILY)                                       \
     X(OpsLogUpdate, (OpsRefBase), "Log_1", "cpu", 1, FAMILY)                                            \
     X(OpsRealDiv, (OpsDiv), "RealDiv", "cpu", 2, FAMILY)                                                \
     X(OpsSqrt, (OpsMaclaurinSeries), "Sqrt", SQRT_DEVICE, 1, FAMILY)                                    \
-    X(OpsMean, (OpsReduce), "Mean", "npu", 2, FAMILY)                                                  \
-    X(OpsMax, (OpsReduce), "Max", "npu", 2, FAMILY)                                                    \
-    X(OpsMin, (OpsReduce), "Min", "npu", 2, FAMILY)                                                    \
+    X(OpsMean, (OpsReduce), "Mean", "npu", 2, FAMILY)                                                   \
+    X(OpsMax, (OpsReduce), "Max", "npu", 2, FAMILY)                                                     \
+    X(OpsMin, (OpsReduce), "Min", "npu", 2, FAMILY)                                                     \
     X(OpsExpandDims, (OpsRefBase), "ExpandDims", "ignore", 2, FAMILY)                                   \
     X(OpsSquaredDifference, (OpsMcuTwoInputs), "SquaredDifference", "npu", 2, FAMILY)                   \
     X(OpsUnpack, (OpsBase), "Unpack", "cpu", 1, FAMILY)                                                 \
-    X(OpsUnpack_1, (OpsBase), "Unpack_1", "npu", 1, FAMILY)                                             \
+    X(UnpackPort, (OpsBase), "Unpack_1", "npu", 1, FAMILY)                                              \
     X(OpsAddN, (OpsBase), "AddN", "npu", 2, FAMILY)                                                     \
-    X(OpsProd, (OpsReduce), "Prod", "cpu", 2, FAMILY)                                                  \
+    X(OpsProd, (OpsReduce), "Prod", "cpu", 2, FAMILY)                                                   \
     X(OpsSoftmaxAndLogBefore, (OpsBase), "SoftmaxAndLogBefore", "npu_cpu", 1, FAMILY)                   \
     X(OpsSoftmaxAndLog, (OpsBase), "SoftmaxAndLog", "npu_cpu", 2, FAMILY)                               \
     X(OpsSoftmaxAndLogMcu, (OpsBase), "SoftmaxAndLogMcu", "cpu", 1, FAMILY)                             \
-    X(OpsLogSoftmax, (OpsBase), "LogSoftmax", "npu", 1, FAMILY)                                        \
+    X(OpsLogSoftmax, (OpsBase), "LogSoftmax", "npu", 1, FAMILY)                                         \
     X(OpsFloorDiv, (OpsMcuTwoInputs), "FloorDiv", "cpu", 2, FAMILY)                                     \
     X(OpsFloorMod, (OpsMcuTwoInputs), "FloorMod", "cpu", 2, FAMILY)                                     \
     X(OpsConv2DBackpropInput, (OpsConv2DBase), "Conv2DBackpropInput", "npu", 3, FAMILY)                 \

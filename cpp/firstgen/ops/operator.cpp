@@ -84,7 +84,7 @@ void init_in_graph(Operator& op, const std::vector<Operator*>& inputs, const std
         replace_ref_target_op(op, *inputs[0]);
     }
     op.exe_info_ = exe_info_of_wired_inputs(exe_infos(inputs));
-    op.gen_op_id(relative, relative ? position : Position::After);
+    op.place_in_order(relative, relative ? position : Position::After);
     op.insert(inputs, outputs);
     op.gen_shape();
     op.prepare_content();
@@ -107,7 +107,7 @@ std::vector<Operator*> Operator::expand_made() {
     return made;
 }
 
-void Operator::place_in_order(Operator* relative_op, Position position) {
+void Operator::insert_into_order(Operator* relative_op, Position position) {
     // placed next to an operator of a compile, it joins that compile
     if (relative_op && !has_parts(*this)) same_compile(*this, *relative_op);
     OperatorOrder& order = parts_of(*this).order();

@@ -65,12 +65,12 @@ public:
     virtual void calc_common_addr(bool /*need_append*/) {}
     virtual void calc_prepared_addr() { write_prepared_data(); }
     virtual void write_info_record() { write_record(); }
-    virtual bool set_exe_info() { return exe_info_from_inputs(); }
+    virtual bool is_ready() { return exe_info_from_inputs(); }
     virtual void insert(const std::vector<Operator*>& input_ops, const std::vector<Operator*>& output_ops) {
         splice(input_ops, output_ops);
     }
     // Places the operator in the order: at its end without `relative_op`, else next to it.
-    virtual void gen_op_id(Operator* relative_op, Position position) { place_in_order(relative_op, position); }
+    virtual void place_in_order(Operator* relative_op, Position position) { insert_into_order(relative_op, position); }
     // The extra attribute `name` (None when there is none).
     virtual ExtraValue extra_attr(const std::string& name) { return own_extra_attr(name); }
     // One of the extra functions: the operator's own, by the base rule.
@@ -110,7 +110,7 @@ public:
     void write_record();
     bool exe_info_from_inputs();
     void splice(const std::vector<Operator*>& inputs, const std::vector<Operator*>& outputs);
-    void place_in_order(Operator* relative_op, Position position);
+    void insert_into_order(Operator* relative_op, Position position);
     // Links the last command to the next one (the address `next_addr`, else the NPU offset
     // of `next_op`, else -1) through the native library and keeps the offset; nothing while
     // no command is written.

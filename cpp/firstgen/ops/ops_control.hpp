@@ -71,7 +71,7 @@ public:
 class OpsExit : public OpsIdentity {
 public:
     using OpsIdentity::OpsIdentity;
-    bool set_exe_info() override;
+    bool is_ready() override;
     ir::OpRef enter_op_;  // the Enter its frame held when it was made
     void visit_held_links(const std::function<void(ir::OpRef&)>& f) override {
         OpsIdentity::visit_held_links(f);
@@ -121,34 +121,34 @@ public:
 };
 
 // One output port of a Switch, an alias of it.
-class OpsSwitch_1 : public OpsRefBase {
+class SwitchPort : public OpsRefBase {
 public:
     using OpsRefBase::OpsRefBase;
     bool gen_shape() override;
     void prepare_content() override;
     void calc_common_addr(bool need_append) override;
     void calc_prepared_addr() override {}
-    bool set_exe_info() override;
+    bool is_ready() override;
     // Takes its port number from its name ("aux" and the dump's text).
     void take_port();
 };
 
 // The Merge owns the buffer its branches' copies fill; it writes no command.
-class OpsJoin : public OpsBase {
+class MergeOp : public OpsBase {
 public:
     using OpsBase::OpsBase;
     bool gen_shape() override;
     void prepare_content() override {}
     void zt_expand_ops() override;
     void calc_common_addr(bool need_append) override;
-    bool set_exe_info() override;
+    bool is_ready() override;
     void write_op_info() override;
     void fill_vacancy_data(bool need_fill) override;
     int64_t need_exe_ops_num_ = 0;
 };
 
 // A Merge's copy of one input into the Merge's buffer: one NPU vector copy.
-class OpsJoin_1 : public OpsBase {
+class MergeCopy : public OpsBase {
 public:
     using OpsBase::OpsBase;
     bool gen_shape() override;

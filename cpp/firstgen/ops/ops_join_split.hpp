@@ -67,7 +67,7 @@ public:
     bool gen_shape() override;
     void prepare_content() override;
     void calc_common_addr(bool need_append) override;
-    // One OpsSplit_1 per part read.
+    // One SplitPort per part read.
     bool expands_by_port() const override { return true; }
     ir::OpRef make_port_operator(const std::string& name, int64_t port) override;
 };
@@ -83,7 +83,7 @@ public:
     void calc_common_addr(bool need_append) override;
 };
 
-class OpsSplit_1 : public PartPort<OpsRefBase> {
+class SplitPort : public PartPort<OpsRefBase> {
 public:
     using PartPort::PartPort;
     bool gen_shape() override;
@@ -97,12 +97,12 @@ public:
     bool gen_shape() override;
     void prepare_content() override;
     void calc_common_addr(bool need_append) override;
-    // One OpsUnpack_1 per part read.
+    // One UnpackPort per part read.
     bool expands_by_port() const override { return true; }
     ir::OpRef make_port_operator(const std::string& name, int64_t port) override;
 };
 
-class OpsUnpack_1 : public PartPort<OpsBase> {
+class UnpackPort : public PartPort<OpsBase> {
 public:
     using PartPort::PartPort;
     bool gen_shape() override;

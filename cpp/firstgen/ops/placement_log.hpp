@@ -1,6 +1,6 @@
 // The placements one step makes in the operator order, noted for the driver that asks
 // which operators a call (an expansion, a rewrite) made and where it put them;
-// `gen_op_id` notes every placement while the log is open. Plain C++.
+// `place_in_order` notes every placement while the log is open. Plain C++.
 #pragma once
 
 #include <algorithm>

@@ -124,7 +124,7 @@ void OpsSoftmax::zt_expand_ops() {
         const ir::OpRef made = op_services().make_softmax_step("OpsSoftmaxAndLogBefore", name_ + "(row max)", -1);
         Operator& maxima = firstgen_operator(*made);
         maxima.exe_info_ = exe_info_of_wired_inputs(exe_infos({&x}));
-        maxima.gen_op_id(this, Position::Before);
+        maxima.place_in_order(this, Position::Before);
         maxima.input_links() = {ir::OpRef(&x)};
         maxima.output_links() = {ir::OpRef(this)};
         x.output_links().emplace_back(&maxima);

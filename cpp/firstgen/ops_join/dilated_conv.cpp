@@ -162,7 +162,7 @@ void OpsDilatedConv2D::init(const std::vector<Operator*>& material_ops, const st
     for (Operator* reader : batch_to_space_nd_op.outputs())
         relink_first(reader->input_links(), batch_to_space_nd_op, *group_out);
     exe_info_ = conv2d_op.exe_info_;
-    gen_op_id(&conv2d_op, Position::After);
+    place_in_order(&conv2d_op, Position::After);
     if (!conv1d_merged_ops.empty()) {
         group_in0->gen_shape();
         group_in1->gen_shape();

@@ -98,14 +98,14 @@ void OpsMoments::init(const std::vector<Operator*>& material_ops, const MakeJoin
     Operator &mean = *material_ops[material_ops.size() - 2], &var = *material_ops.back();
     for (Operator* member : {&mean, &var})
         if (!member->shape_) fail("[ERROR] " + name_ + " the moments member " + member->name_ + " has no shape");
-    gen_op_id(&var, Position::After);
+    place_in_order(&var, Position::After);
     gen_shape();
     expand_mean_op_ = make("OpsMomentsMean", name_ + "_mean", nullptr);
     expand_var_op_ = make("OpsMomentsVariance", name_ + "_variance", nullptr);
     auto& mean_out = dynamic_cast<OpsMomentsOutput&>(firstgen_operator(*expand_mean_op_));
     auto& var_out = dynamic_cast<OpsMomentsOutput&>(firstgen_operator(*expand_var_op_));
-    mean_out.gen_op_id(this, Position::After);
-    var_out.gen_op_id(&mean_out, Position::After);
+    mean_out.place_in_order(this, Position::After);
+    var_out.place_in_order(&mean_out, Position::After);
     take_member_place(*this, mean_out, mean);
     take_member_place(*this, var_out, var);
     for (Operator* reader : mean.outputs()) relink(reader->input_links(), mean, mean_out);

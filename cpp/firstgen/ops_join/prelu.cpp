@@ -91,7 +91,7 @@ void OpsPrelu::init(const std::vector<Operator*>& material_ops) {
     if (begin.input_links().empty()) fail("[BUG] " + name_ + " the PReLU member " + begin.name_ + " reads nothing");
     alpha_op_ = ir::OpRef(&alpha);
     begin_op_ = ir::OpRef(&begin);
-    gen_op_id(&end, Position::After);
+    place_in_order(&end, Position::After);
     input_links() = begin.input_links();
     output_links() = end.output_links();
     exe_info_ = begin.exe_info_;

@@ -95,8 +95,8 @@ Replacement replace_match(Rule rule, OperatorList& ops, size_t index, bool npu_f
     Operator& fused = firstgen_operator(*done.fused);
     Operator* before = done.before ? &firstgen_operator(*done.before) : nullptr;
 
-    if (before) before->gen_op_id(&matched, Position::Before);
-    fused.gen_op_id(&matched, Position::After);
+    if (before) before->place_in_order(&matched, Position::Before);
+    fused.place_in_order(&matched, Position::After);
 
     fused.input_links() = softmax.input_links();
     if (before) fused.input_links().emplace_back(before);

@@ -92,4 +92,10 @@ int64_t matmul_weight_count(const ir::Operator& op, bool bias);
 ir::Bulk matmul_values(const ir::Bulk& a, const ir::Bulk& b, int64_t rows, int64_t k, int64_t n,
                        const ir::Bulk* bias = nullptr);
 
+// `pairs` such products one after another (a batched product whose operands' batches are
+// equal): `a` holds `pairs` matrices [rows, k], `b` as many [k, n], the result as many
+// [rows, n], each summed as matmul_values sums it.
+ir::Bulk batched_matmul_values(const ir::Bulk& a, const ir::Bulk& b, int64_t pairs, int64_t rows, int64_t k,
+                               int64_t n);
+
 }  // namespace npu::lower::ops

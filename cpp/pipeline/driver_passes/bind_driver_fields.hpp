@@ -4,6 +4,7 @@
 // settings and fields on top.
 #pragma once
 
+#include <optional>
 #include <iterator>
 #include <utility>
 
@@ -120,5 +121,16 @@ void mark_constants(DriverFields& d, const passes::Settings& s);
 // The settings the shared passes read, from a host Config (bind_settings.cpp): every
 // driver fills them once, at its entry.
 passes::Settings read_settings(py::handle config);
+
+// The model's interface a driver compiles by: that of the loaded graph it was given (a host
+// ModelInterface, which the load found), in place of Config's INPUT_OPS and OUTPUT_OPS.
+// `inputs` and `outputs` are its host values (input name -> shape, the output names).
+struct HostInterface {
+    py::object inputs;
+    py::object outputs;
+};
+// The interface `interface` (a host ModelInterface, or None: Config's, as read) put in place
+// of what `s` read from Config: its input names (in file order) and outputs.
+std::optional<HostInterface> use_interface(py::handle interface, passes::Settings& s);
 
 }  // namespace npu::driver

@@ -14,6 +14,7 @@
 #include "memory/memory_plan/memory_plan.hpp"
 #include "pipeline/passes/failure_note.hpp"
 #include "pipeline/passes/settings.hpp"
+#include "type_refusals.hpp"
 
 namespace npu::driver {
 
@@ -26,6 +27,8 @@ bool check_operation_types(py::handle nodes, py::handle ops_factory);
 void require_operation_types(py::handle nodes, py::handle ops_factory);
 // The Placeholders of `nodes` are exactly the names of `input_ops`; prints what differs.
 bool check_graph_inputs(py::handle nodes, py::handle input_ops);
+// The node list's names, types and inputs as plain records, for the plain checks.
+std::vector<NodeLinks> node_links(py::handle nodes);
 
 // ---- per-operator steps (bind_shape_sweeps.cpp): `step()` run for operator `o`; a refusal
 // worded for the user ("[ERROR] ...") that does not name the operator is preceded by the

@@ -87,7 +87,8 @@ py::object taken_over(py::handle graph) {
     py::object graph_def = graph.attr("graph_def");
     if (graph_def.is_none()) fail_value("the loaded graph was given to a compile before, which took its graph_def");
     py::object own = py::type::of(graph)(py::arg("graph_def") = graph_def, py::arg("md5") = graph.attr("md5"),
-                                         py::arg("input_order") = graph.attr("input_order"));
+                                         py::arg("input_order") = graph.attr("input_order"),
+                                         py::arg("interface") = py::getattr(graph, "interface", py::none()));
     py::setattr(graph, "graph_def", py::none());
     return own;
 }

@@ -26,16 +26,6 @@ std::vector<py::object> names_missing(const std::vector<py::object>& a, const st
     return out;
 }
 
-std::vector<NodeLinks> links_of(py::handle nodes) {
-    std::vector<NodeLinks> out;
-    for (py::handle node : nodes) {
-        NodeLinks n{str_of(node.attr("name")), str_of(node.attr("op")), {}};
-        for (py::handle input : py::getattr(node, "input", py::tuple())) n.inputs.push_back(str_of(input));
-        out.push_back(std::move(n));
-    }
-    return out;
-}
-
 // The types of `nodes` without an operator class, each once in graph order, each printed
 // as "[ERROR] <type> is not supported!".
 std::vector<std::string> report_unsupported_types(py::handle nodes, py::handle ops_factory) {
@@ -54,13 +44,23 @@ std::vector<std::string> report_unsupported_types(py::handle nodes, py::handle o
 
 }  // namespace
 
+std::vector<NodeLinks> node_links(py::handle nodes) {
+    std::vector<NodeLinks> out;
+    for (py::handle node : nodes) {
+        NodeLinks n{str_of(node.attr("name")), str_of(node.attr("op")), {}};
+        for (py::handle input : py::getattr(node, "input", py::tuple())) n.inputs.push_back(str_of(input));
+        out.push_back(std::move(n));
+    }
+    return out;
+}
+
 bool check_operation_types(py::handle nodes, py::handle ops_factory) {
     return report_unsupported_types(nodes, ops_factory).empty();
 }
 
 void require_operation_types(py::handle nodes, py::handle ops_factory) {
     const std::vector<std::string> unsupported = report_unsupported_types(nodes, ops_factory);
-    if (!unsupported.empty()) refuse_operation_types(type_refusal_lines(links_of(nodes), unsupported));
+    if (!unsupported.empty()) refuse_operation_types(type_refusal_lines(node_links(nodes), unsupported));
 }
 
 bool check_graph_inputs(py::handle nodes, py::handle input_ops) {

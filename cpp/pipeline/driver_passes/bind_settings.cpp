@@ -27,4 +27,12 @@ passes::Settings read_settings(py::handle config) {
     return s;
 }
 
+std::optional<HostInterface> use_interface(py::handle interface, passes::Settings& s) {
+    if (interface.is_none()) return std::nullopt;
+    HostInterface io{interface.attr("inputs"), interface.attr("outputs")};
+    s.input_names = texts(io.inputs);
+    s.output_names = texts(io.outputs);
+    return io;
+}
+
 }  // namespace npu::driver

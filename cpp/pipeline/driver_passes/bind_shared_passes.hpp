@@ -65,4 +65,17 @@ void bind_passes(py::module_& m, py::handle cls, const PassList<Compile>& passes
     m.attr("PASSES") = table;
 }
 
+// The driver's `operators_with_commands()`: how many operators of its compiled list write
+// commands, the count npuc reports for every target.
+inline void bind_operator_count(py::handle cls) {
+    def_method(cls, "operators_with_commands", [](py::object self) {
+        int64_t n = 0;
+        for (py::handle op : self.attr("_ops")) {
+            py::object cmd = py::getattr(op, "cmd", py::none());
+            n += !cmd.is_none() && py::len(cmd) > 0 ? 1 : 0;
+        }
+        return n;
+    });
+}
+
 }  // namespace npu::driver

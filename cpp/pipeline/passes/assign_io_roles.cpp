@@ -25,6 +25,19 @@ void assign_io_roles(const OperatorList& inputs, const OperatorList& outputs, ir
 
 void assign_io_roles(ir::CompileGraph& g, const Settings& s) { assign_io_roles(g, s.input_names, s.output_names); }
 
+bool is_model_input(ir::Operator& op) {
+    return op.io_role() == ir::IoRole::In && op.ref_mode == ir::RefMode::NoRef;
+}
+bool is_separate_output(ir::Operator& op) { return op.io_role() == ir::IoRole::SeparateOut; }
+
+OperatorList named_operators(const OperatorList& ops, const std::vector<std::string>& names) {
+    const std::unordered_set<std::string> wanted(names.begin(), names.end());
+    OperatorList selected;
+    for (ir::Operator* op : ops)
+        if (wanted.count(op->name_)) selected.push_back(op);
+    return selected;
+}
+
 OperatorList first_of_each_name(const OperatorList& selected, const std::vector<std::string>& names, const char* role) {
     std::unordered_map<std::string, ir::Operator*> first;
     for (ir::Operator* op : selected) first.emplace(op->name_, op);

@@ -55,6 +55,15 @@ void assign_io_roles(const OperatorList& inputs, const OperatorList& outputs, ir
 // For every name, in order, the first of `selected` with that name; a name without one is
 // an index error naming the `role` (assign_io_roles.cpp).
 OperatorList first_of_each_name(const OperatorList& selected, const std::vector<std::string>& names, const char* role);
+// Whether `op` is a model input (an "in" operator that owns its tensor: a view of an input
+// is none) or a separate-output operator, as a driver selects them for its parcel and its
+// plan (assign_io_roles.cpp).
+bool is_model_input(ir::Operator& op);
+bool is_separate_output(ir::Operator& op);
+// The operators of `ops` that `names` names, in list order (each operator once, whatever
+// times its name is listed): those a driver puts a converter or a copy next to, all chosen
+// before the first one joins the list (assign_io_roles.cpp).
+OperatorList named_operators(const OperatorList& ops, const std::vector<std::string>& names);
 // (mark_constants.cpp)
 // A compile-time content that owns its tensor: a constant of the model.
 bool is_constant(ir::Operator& op);
@@ -69,7 +78,7 @@ void mark_constants(ir::CompileGraph& g, const Settings& s);
 // other operator through its gen_shape hook. With `sweep_empty_order`, an empty order is
 // one sweep that settles nothing, and fails as such. `ready`, when given, is asked in every
 // sweep after the shape step, whatever that answered: an operator settles once both answer
-// true (the first generation's execution state, set_exe_info). `unsettled`, when given,
+// true (the first generation's execution state, is_ready). `unsettled`, when given,
 // refuses the operators a sweep leaves as they were (it must raise).
 struct ShapeSweeps {
     std::function<std::optional<ir::Shape>(ir::Operator&)> fed_shape;

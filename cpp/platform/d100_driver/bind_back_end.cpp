@@ -36,7 +36,7 @@ namespace {
 
 // The listed operators in the order of OPS_SEQUENCE.
 std::vector<firstgen::Operator*> in_running_order(Compile& c) {
-    firstgen::CompileGraph& graph = c.state().compile_graph();
+    firstgen::FirstGenCompile& graph = c.state().compile_graph();
     PointerSet<const ir::Operator> listed;
     listed.reserve(graph.size());
     for (const ir::OpRef& op : graph.listed()) listed.insert(op.get());

@@ -47,7 +47,7 @@ public:
     // The public firmware at the NPU end, recorded.
     void write_public_firmware();
 
-    firstgen::CompileGraph graph;
+    firstgen::FirstGenCompile graph;
     firmware::FirmwareRecords firmware;
     // the settings of the driver's entry that runs (DriverState::entry_settings)
     const std::optional<firstgen::CompileSettings>* entry = nullptr;
@@ -84,7 +84,7 @@ struct DriverState {
     // The process's own graph is current again when this compile's was.
     ~DriverState();
     // This compile's graph; "[BUG] " before the compile made one.
-    firstgen::CompileGraph& compile_graph();
+    firstgen::FirstGenCompile& compile_graph();
     // A new graph for a new compile, current from now on; the previous one goes.
     void start_compile_graph();
 };
@@ -111,11 +111,18 @@ public:
     // the order by the list costs a walk of every operator. Empty outside those passes.
     std::vector<firstgen::Operator*>& sequenced() { return sequenced_; }
 
+    // The model's interface the compile takes: the loaded graph's (once there is one), else
+    // Config's INPUT_OPS (input name -> shape) and OUTPUT_OPS.
+    void take_interface();
+    py::object input_ops() const { return interface_ ? interface_->inputs : config().attr("INPUT_OPS"); }
+    py::object output_ops() const { return interface_ ? interface_->outputs : config().attr("OUTPUT_OPS"); }
+
 private:
     static py::object config_attr_root() { return npu::config(); }
     py::object driver_;
     DriverState& state_;
     Settings settings_;
+    std::optional<driver::HostInterface> interface_;
     std::vector<firstgen::Operator*> sequenced_;
 };
 

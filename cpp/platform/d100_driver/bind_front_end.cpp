@@ -73,7 +73,7 @@ DriverState::~DriverState() {
     firstgen::ledger_slot().leave(&compile->graph.area_ledger());
 }
 
-firstgen::CompileGraph& DriverState::compile_graph() {
+firstgen::FirstGenCompile& DriverState::compile_graph() {
     if (!compile) fail("[BUG] the d100 compile has no graph before its reset");
     return compile->graph;
 }
@@ -100,7 +100,10 @@ Compile::Compile(py::object driver) : driver_(std::move(driver)), state_(driver_
     py::object config = config_attr_root();
     static_cast<passes::Settings&>(settings_) = driver::read_settings(config);
     settings_.firstgen = firstgen::settings_from_config();
+    if (!state_.graph.is_none()) take_interface();
 }
+
+void Compile::take_interface() { interface_ = driver::use_interface(py::getattr(state_.graph, "interface", py::none()), settings_); }
 
 void check_config(py::handle config) {
     // the pair first: its refusal names both settings, which the d100 target fixes together
@@ -134,6 +137,7 @@ void load_model(Compile& c) {
                                                  py::arg("target") = "d100");
     }
     s.input_order = driver::texts(s.graph.attr("input_order"));
+    c.take_interface();
 }
 
 void check_model(Compile& c) {
@@ -163,11 +167,10 @@ void reset_compile_state(Compile& c) {
 
 void build_operator_list(Compile& c) {
     DriverState& s = c.state();
-    py::object config = c.config();
-    py::object graph = import("npu_compiler.d100.graph_builder").attr("VXOpsGraph")(graph_nodes(s), config.attr("OUTPUT_OPS"));
+    py::object graph = import("npu_compiler.d100.graph_builder").attr("VXOpsGraph")(graph_nodes(s), c.output_ops());
     std::vector<firstgen::Operator*> built;
     for (py::handle op : graph.attr("ops")) built.push_back(&firstgen::operator_of(op));
-    py::dict inputs = config.attr("INPUT_OPS");
+    py::dict inputs = c.input_ops();
     py::object fed = s.input_data.is_none() ? py::dict() : s.input_data;
     ModelInterface io;
     io.input_shape = [&inputs](const std::string& name) -> std::optional<ir::Shape> {
@@ -218,7 +221,7 @@ void rewrite_graph(Compile& c) {
     s.compile_graph().relist(rewritten);
 }
 
-// Passes of gen_shape, set_exe_info and prepare_content over the operators in order until
+// Passes of gen_shape, is_ready and prepare_content over the operators in order until
 // every operator answers (the shared sweeps, the execution state as their readiness); a
 // pass that settles nothing more names the rest.
 void settle_operators(Compile& c) { settle_listed(c.state().compile_graph(), c.settings()); }

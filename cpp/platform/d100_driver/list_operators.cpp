@@ -9,7 +9,7 @@
 
 namespace npu::d100 {
 
-OutputMarks list_operators(firstgen::CompileGraph& g, const std::vector<firstgen::Operator*>& built,
+OutputMarks list_operators(firstgen::FirstGenCompile& g, const std::vector<firstgen::Operator*>& built,
                            const ModelInterface& io) {
     g.assign_order({built.begin(), built.end()});
     const std::unordered_set<std::string> outputs(io.outputs.begin(), io.outputs.end());
@@ -18,7 +18,7 @@ OutputMarks list_operators(firstgen::CompileGraph& g, const std::vector<firstgen
     std::vector<std::pair<firstgen::Operator*, ir::Shape>> placeholders;
     passes::OperatorList input_ops, output_ops;
     for (firstgen::Operator* op : built) {
-        op->gen_op_id(nullptr, firstgen::Position::After);
+        op->place_in_order(nullptr, firstgen::Position::After);
         if (op->type_ == "Placeholder") {
             std::optional<ir::Shape> shape = io.input_shape ? io.input_shape(op->name_) : std::nullopt;
             if (!shape) fail("[ERROR] config INPUT_OPS error, input op " + op->name_ + " has no shape");
@@ -41,9 +41,9 @@ OutputMarks list_operators(firstgen::CompileGraph& g, const std::vector<firstgen
     return marks;
 }
 
-void settle_listed(firstgen::CompileGraph& g, const passes::Settings& s) {
+void settle_listed(firstgen::FirstGenCompile& g, const passes::Settings& s) {
     passes::ShapeSweeps sweeps;
-    sweeps.ready = [](ir::Operator& op) { return firstgen::firstgen_operator(op).set_exe_info(); };
+    sweeps.ready = [](ir::Operator& op) { return firstgen::firstgen_operator(op).is_ready(); };
     sweeps.unsettled = [](const passes::OperatorList& left) {
         std::vector<std::string> names;
         names.reserve(left.size());

@@ -32,11 +32,11 @@ struct ModelInterface {
 // the running order; the Placeholders are the model's inputs ("[ERROR] " for one whose shape
 // the interface does not give), the first operator of each output's name carries its mark;
 // each input takes its shape and fed data. Returns the marks.
-OutputMarks list_operators(firstgen::CompileGraph& g, const std::vector<firstgen::Operator*>& built,
+OutputMarks list_operators(firstgen::FirstGenCompile& g, const std::vector<firstgen::Operator*>& built,
                            const ModelInterface& io);
 
-// gen_shape, set_exe_info and prepare_content over the list in order until every operator
+// gen_shape, is_ready and prepare_content over the list in order until every operator
 // answers; a sweep that settles nothing more names the operators left ("[ERROR] ").
-void settle_listed(firstgen::CompileGraph& g, const passes::Settings& s);
+void settle_listed(firstgen::FirstGenCompile& g, const passes::Settings& s);
 
 }  // namespace npu::d100

@@ -1,10 +1,11 @@
 // Host names of the walks over a GraphDef's links (graphdef_support's `ordered_nodes`,
-// `needed_by` and the folding's size check): the host hands each node's name and inputs
-// over, the walks of the typed graph (strip_unused_nodes.cpp, constant_folding.cpp)
-// answer the nodes' indices.
+// the folding's size check, the model's interface): the host hands each node's name and
+// inputs over, the walks of the typed graph (strip_unused_nodes.cpp, constant_folding.cpp,
+// model_interface.cpp) answer the nodes' indices or the interface.
 #include "bind_graph_walks.hpp"
 
 #include "load_transforms.hpp"
+#include "model_interface.hpp"
 
 namespace npu::graphdef_rewrite {
 namespace {
@@ -33,9 +34,74 @@ std::optional<std::vector<OutputSize>> host_outputs(const py::object& outputs_of
     return sizes;
 }
 
+// A Placeholder's declared shape as the host's NodeDef gives it.
+std::optional<std::vector<int64_t>> declared_shape(py::handle node) {
+    py::object attrs = node.attr("attr");
+    if (PySequence_Contains(attrs.ptr(), py::str("shape").ptr()) != 1) return std::nullopt;
+    py::object shape = attrs[py::str("shape")].attr("shape");
+    if (shape.attr("unknown_rank").cast<bool>()) return std::nullopt;
+    std::vector<int64_t> dims;
+    for (py::handle d : shape.attr("dim")) dims.push_back(to_int(d.attr("size"), "dimension"));
+    return dims;
+}
+
+// A shape the user gave: a list (or tuple) of integers, else the text that shows it.
+GivenShape given_shape(py::handle shape) {
+    GivenShape g;
+    bool integers = py::isinstance<py::list>(shape) || py::isinstance<py::tuple>(shape);
+    for (size_t i = 0; integers && i < static_cast<size_t>(py::len(shape)); ++i) {
+        py::object d = shape[py::int_(i)];
+        integers = PyLong_Check(d.ptr()) && !PyBool_Check(d.ptr());
+        if (integers) g.dims.push_back(to_int(d, "dimension"));
+    }
+    if (!integers) {
+        g.dims.clear();
+        g.malformed = str_of(import("builtins").attr("ascii")(shape)).substr(0, 200);
+    }
+    return g;
+}
+
+// The model's interface of a host GraphDef (the compiler's own classes): each node's name,
+// type, inputs and, for a Placeholder, its declared shape are read, nothing else.
+ModelInterface host_interface(py::handle graph_def, py::handle inputs, py::handle outputs,
+                              const std::string& input_source, const std::string& output_source) {
+    Graph graph;
+    DeclaredShapes declared;
+    for (py::handle node : graph_def.attr("node")) {
+        Node n;
+        n.name = str_of(node.attr("name"));
+        n.op = str_of(node.attr("op"));
+        for (py::handle input : node.attr("input")) n.inputs.push_back(str_of(input));
+        declared.push_back(n.op == "Placeholder" ? declared_shape(node) : std::nullopt);
+        graph.push_back(std::move(n));
+    }
+    InterfaceRequest request;
+    for (auto [name, shape] : py::reinterpret_borrow<py::dict>(inputs)) request.inputs.emplace_back(str_of(name), given_shape(shape));
+    for (py::handle name : outputs) request.outputs.push_back(str_of(name));
+    request.input_source = input_source;
+    request.output_source = output_source;
+    request.printable = [](const std::string& name) { return py::str(name).attr("isprintable")().cast<bool>(); };
+    return model_interface(graph, declared, request);
+}
+
 }  // namespace
 
 void bind_graph_walks(py::module_& m) {
+    m.def("model_interface", [](py::object graph_def, py::object inputs, py::object outputs,
+                                const std::string& input_source, const std::string& output_source) {
+        const ModelInterface io = host_interface(graph_def, inputs, outputs, input_source, output_source);
+        py::dict shapes;
+        for (const auto& [name, shape] : io.inputs) shapes[py::str(name)] = py::cast(shape);
+        py::list names;
+        for (const std::string& name : io.outputs) names.append(py::str(name));
+        return py::make_tuple(shapes, names, io.outputs_are_sinks);
+    }, py::arg("graph_def"), py::arg("inputs"), py::arg("outputs"), py::arg("input_source") = "INPUT_OPS",
+          py::arg("output_source") = "OUTPUT_OPS",
+          "(inputs, outputs, sinks) of the model `graph_def` for the inputs (name -> shape) and outputs a user "
+          "named: the inputs the outputs need and those named, in file order, each with its full shape (given or "
+          "declared); the outputs named, or the nodes nothing reads (`sinks` true). A name of no node, an input "
+          "without a full shape or a given shape that does not fit is refused in one \"[ERROR] \" line naming "
+          "the node and `input_source` / `output_source`.");
     m.def("node_order", [](const std::vector<std::string>& names, std::vector<std::vector<std::string>> inputs,
                            const std::string& what) {
         const Graph graph = linked_graph(names, std::move(inputs));

@@ -4,6 +4,7 @@
 // pairs, and the tuning of associated scales.
 #include "bind_module_names.hpp"
 #include "bind_passes.hpp"
+#include "roles.hpp"
 #include "pipeline/passes/passes.hpp"
 
 namespace npu::compile_driver {
@@ -50,15 +51,9 @@ py::object calibrate(Compile& c) {
     }
     for (const Op& o : outputs) output_names.append(py::str(op::name(o) + ":0"));
     const OpList constants = driver::const_operators(ops);
-    const OpSet constant_set(constants);
-    OpList measured;
-    for (const Op& o : ops)
-        if (!constant_set.has(o) && op::io_type(o) != "separate_out") measured.push_back(o);
-    const OpList excluded = excluded_inputs(inputs, measured);
-    const OpSet excluded_set(excluded);
-    OpList layer_outputs;
-    for (const Op& o : measured)
-        if (!excluded_set.has(o)) layer_outputs.push_back(o);
+    const MeasuredOutputs measured = measured_outputs(driver::ir_operators(ops), driver::ir_operators(inputs));
+    const OpList excluded = driver::linked_ops(measured.excluded);
+    const OpList layer_outputs = driver::linked_ops(measured.layer_outputs);
 
     py::object weight_records = name("get_weight_scale")(to_host_list(constants));
     const HostSettings& h = c.host_settings();

@@ -19,12 +19,18 @@ Compile::Compile(py::object driver) : CompileFrame(std::move(driver)) {
     static_cast<passes::Settings&>(settings_) = driver::read_settings(config);
     settings_.sorted_input_names = driver::texts(setting("SORTED_INPUT_OPS"));
     // A graph the host loaded for this driver gives what PB_MD5, GRAPH_DEF and (unless
-    // set) SORTED_INPUT_OPS give otherwise.
+    // set) SORTED_INPUT_OPS give otherwise, and the model's interface: the inputs and
+    // outputs the compile takes in place of INPUT_OPS and OUTPUT_OPS.
     py::object loaded = py::getattr(driver_, "_loaded_graph", py::none());
     if (!loaded.is_none()) {
         host_.pb_md5 = loaded.attr("md5");
         host_.graph_def = loaded.attr("graph_def");
         if (settings_.sorted_input_names.empty()) settings_.sorted_input_names = driver::texts(loaded.attr("input_order"));
+        if (std::optional<driver::HostInterface> io =
+                driver::use_interface(py::getattr(loaded, "interface", py::none()), settings_)) {
+            host_.input_ops = io->inputs;
+            host_.output_ops = io->outputs;
+        }
     }
     settings_.fp32_in = driver::texts(setting("FP32_IN_OPS"));
     settings_.fp16_out = driver::texts(setting("FP16_OUT_OPS"));

@@ -2,11 +2,12 @@
 // converters behind the configured inputs, shapes and fusion; and the operators each entry
 // puts behind the model's outputs.
 #include <algorithm>
-#include <unordered_set>
 
 #include "bind_module_names.hpp"
 #include "bind_passes.hpp"
+#include "converters.hpp"
 #include "host/identity_list_host.hpp"
+#include "pipeline/passes/passes.hpp"
 
 namespace npu::compile_driver {
 namespace {
@@ -15,44 +16,19 @@ bool listed(const std::vector<std::string>& names, const std::string& n) {
     return std::find(names.begin(), names.end(), n) != names.end();
 }
 
-[[noreturn]] void unconvertible(const Op& o, const std::string& format) {
-    fail("[ERROR] " + op::name(o) + " has data format \"" + format +
-         "\": the d180 driver converts only int8, int16 and fp16 model inputs and outputs");
-}
-
-// The converter class of a model input: by the type it arrives in (fp32 when listed in
-// FP32_IN_OPS, else fp16) and its own data format. An fp16 tensor, the TensorFlow
-// operators' own format, arrives as it is: its converter is a plain copy.
+// The converter classes of a model input and of a model output (converters.hpp).
 py::object input_converter(const Compile& c, const Op& input) {
-    const bool fp32 = listed(c.settings().fp32_in, op::name(input));
-    const std::string format = op::format(input);
-    if (format == "int8") return name(fp32 ? "OpsFp32ToInt8" : "OpsFp16ToInt8");
-    if (format == "int16") return name(fp32 ? "OpsFp32ToInt16" : "OpsFp16ToInt16");
-    if (format == "fp16") {
-        if (fp32)
-            fail("[ERROR] " + op::name(input) +
-                 " is listed in FP32_IN_OPS, but the NPU has no conversion from fp32 to its fp16 data");
-        return name("OpsCopy");
-    }
-    unconvertible(input, format);
+    const std::string n = op::name(input);
+    return name(input_converter_class(n, op::format(input), listed(c.settings().fp32_in, n)).c_str());
 }
 
-// The converter class of a model output: to fp16 when listed in FP16_OUT_OPS, else fp32.
 py::object output_converter(const Compile& c, const Op& output) {
-    const bool fp16 = listed(c.settings().fp16_out, op::name(output));
-    const std::string format = op::format(output);
-    if (format == "int8") return name(fp16 ? "OpsInt8ToFp16" : "OpsInt8ToFp32");
-    if (format == "int16") return name(fp16 ? "OpsInt16ToFp16" : "OpsInt16ToFp32");
-    if (format == "fp16") return name(fp16 ? "OpsCopy" : "OpsFp16ToFp32");
-    unconvertible(output, format);
+    const std::string n = op::name(output);
+    return name(output_converter_class(n, op::format(output), listed(c.settings().fp16_out, n)).c_str());
 }
 
 OpList named_in(const OpList& ops, const std::vector<std::string>& names) {
-    const std::unordered_set<std::string> wanted(names.begin(), names.end());
-    OpList out;
-    for (const Op& o : ops)
-        if (wanted.count(op::name(o))) out.push_back(o);
-    return out;
+    return driver::linked_ops(passes::named_operators(driver::ir_operators(ops), names));
 }
 
 // Puts `make(o)` behind every model output, as a separate output at the list's end.
@@ -73,21 +49,8 @@ void add_separate_outputs(Compile& c, Make make) {
 
 }  // namespace
 
-// The loading writes a Selu as a chain whose exponential (ExpTemp) only the TensorFlow
-// graph driver's SELU fold turns into commands; this driver has no such fold, and an
-// ExpTemp alone has no command. Refused by the Selu's name (the chain's prefix).
-static void refuse_split_selu(py::handle nodes) {
-    for (py::handle node : nodes) {
-        if (str_of(node.attr("op")) != "ExpTemp") continue;
-        const std::string step = str_of(node.attr("name"));
-        const size_t slash = step.rfind('/');
-        fail("[ERROR] node '" + (slash == std::string::npos ? step : step.substr(0, slash)) +
-             "' (Selu) is not supported by the d180 driver: it has no command for Selu's exponential");
-    }
-}
-
 void check_model(const Compile& c, py::handle nodes) {
-    refuse_split_selu(nodes);
+    refuse_split_selu(driver::node_links(nodes));
     driver::require_operation_types(nodes, name("OpsFactory"));
     if (!driver::check_graph_inputs(nodes, c.host_settings().input_ops))
         driver::fail_with_type_error("Some input_ops are mismatch!");

@@ -1,5 +1,5 @@
-// The parcel: the command stream in CMD order, the weight stream (constants, then
-// read-only tables, back to back in WEIGHT), the MCU content, the kept plan's sizes and
+// The parcel: the command stream in CMD order, the weight stream (weight_stream.hpp:
+// constants, then read-only tables, back to back in WEIGHT), the MCU content, the kept plan's sizes and
 // the model's identification, in the head's key order.
 #include <algorithm>
 
@@ -7,12 +7,13 @@
 #include "bind_module_names.hpp"
 #include "parcel_layout.hpp"
 #include "bind_passes.hpp"
+#include "weight_stream.hpp"
 #include "pipeline/driver_passes/bind_parcel_head.hpp"
 
 namespace npu::compile_driver {
 namespace {
 
-// One block of the weight stream, the codes it reads and the kind of address it has.
+// One block of the weight stream (weight_stream.hpp) with the codes it reads.
 struct HeldBlock {
     std::string name, format;
     int64_t addr = 0;
@@ -21,36 +22,27 @@ struct HeldBlock {
     const Op* constant = nullptr;  // the constant whose codes these are
 };
 
-// The size of the stream the blocks make, each where `append_block` puts it: at the
-// running offset or at its next multiple of 4. A block at any other address is refused
-// by `append_block` itself before anything of it is written.
-size_t stream_bytes(const std::vector<HeldBlock>& blocks) {
-    int64_t size = 0;
-    for (const HeldBlock& b : blocks) {
-        const int bytes = driver::format_bytes(b.format);
-        if (bytes == 0) continue;
-        const int64_t aligned = (size + 3) / 4 * 4;
-        if (b.addr == aligned) size = aligned;
-        size += static_cast<int64_t>(b.codes.span().size) * bytes;
-    }
-    return static_cast<size_t>(size);
-}
-
 // The constants, then the read-only tables, back to back: written once, into the bytes
 // object the head keeps. With `let_codes_go`, each constant's codes go as they are written
 // (the compile's host reads nothing of the operators after).
 py::bytes weight_stream(const OpList& ops, bool let_codes_go) {
+    const std::vector<WeightBlock> plan = weight_blocks(driver::ir_operators(ops));
+    const OpList linked = driver::linked_ops([&] {
+        std::vector<ir::Operator*> in_order;
+        for (const WeightBlock& b : plan) in_order.push_back(b.op);
+        return in_order;
+    }());
     std::vector<HeldBlock> blocks;
-    const OpList constants = driver::sorted_by(driver::const_operators(ops), &op::data_addr);
-    for (const Op& o : constants)
-        blocks.push_back(
-            {op::name(o), op::format(o), op::data_addr(o), driver::codes_to_pack(o, let_codes_go), "const", &o});
-    OpList tables;
-    for (const Op& o : ops)
-        if (op::ro_size(o) > 0) tables.push_back(o);
-    for (const Op& o : driver::sorted_by(tables, &op::ro_addr))
-        blocks.push_back({op::name(o), op::format(o), op::ro_addr(o), op::read_only_values(o), "ro"});
-    return driver::bytes_written_once(stream_bytes(blocks), [&](driver::FixedBytes& out) {
+    std::vector<BlockExtent> extents;
+    for (size_t i = 0; i < plan.size(); ++i) {
+        const Op& o = linked[i];
+        if (plan[i].constant)
+            blocks.push_back({op::name(o), op::format(o), plan[i].addr, driver::codes_to_pack(o, let_codes_go), "const", &o});
+        else
+            blocks.push_back({op::name(o), op::format(o), plan[i].addr, op::read_only_values(o), "ro"});
+        extents.push_back({blocks.back().addr, driver::format_bytes(blocks.back().format), blocks.back().codes.span().size});
+    }
+    return driver::bytes_written_once(stream_bytes(extents), [&](driver::FixedBytes& out) {
         for (HeldBlock& b : blocks) {
             const auto write = [&](driver::CodeSpan piece, bool first) {
                 driver::append_block(out, {b.name, first ? b.addr : static_cast<int64_t>(out.size()), b.format, piece},

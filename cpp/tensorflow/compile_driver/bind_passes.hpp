@@ -9,6 +9,7 @@
 namespace npu::compile_driver {
 
 // ---- front end (bind_front_end.cpp): checks, the operator graph, the converters
+// (converters.hpp)
 void check_model(const Compile& c, py::handle nodes);  // TypeError on a failed check
 void build_graph(Compile& c, py::handle nodes);
 enum class ConverterNaming { Suffixed, Own };  // "<input>_copy" (compile) or the input's own name
@@ -18,16 +19,15 @@ void fuse_operators(Compile& c, py::handle graph_ops);
 void add_output_converters(Compile& c);  // type converters (compile)
 void add_output_copies(Compile& c);      // plain copies (calibration)
 
-// ---- roles (bind_roles.cpp)
+// ---- roles (bind_roles.cpp over the plain roles.hpp)
 OpList input_operators(const Compile& c, const OpList& ops);  // SORTED_INPUT_OPS order
 OpList output_operators(const Compile& c);                     // OUTPUT_OPS order
-OpList excluded_inputs(const OpList& in_ops, const OpList& ops);
 
 // ---- pruning and the dependency maps (driver_passes/bind_shared_passes.hpp), operator
 // preparation (bind_prune.cpp)
 void prepare_operators(Compile& c);
 
-// ---- memory (bind_memory_plan.cpp)
+// ---- memory (bind_memory_plan.cpp, the recipe of memory_plan.hpp)
 void plan_memory(Compile& c);
 void place_static(Compile& c, const OpList& ops, Planner& planner, bool is_weight);
 void place_read_only(Compile& c, const OpList& ops, Planner& planner);
@@ -42,7 +42,7 @@ void generate_commands(Compile& c);
 // ---- parcel (bind_parcel.cpp)
 py::object build_parcel(const Compile& c);
 
-// ---- reports (bind_memory_report.cpp, bind_counters.cpp)
+// ---- reports (bind_memory_report.cpp, bind_counters.cpp over driver_passes/model_counts.hpp)
 void report_memory(const Compile& c);
 void report_statistics(const Compile& c);
 void report_operators(const Compile& c);

@@ -6,6 +6,7 @@
 #include "host/python_host.hpp"
 #include "bind_module_names.hpp"
 #include "bind_passes.hpp"
+#include "roles.hpp"
 #include "pipeline/driver_passes/bind_graph_release.hpp"
 #include "pipeline/driver_passes/bind_shared_passes.hpp"
 
@@ -22,14 +23,22 @@ void keep_whole(py::handle graph) {
     if (!graph_def.is_none()) write_back_contents(graph_def);
 }
 
+// The nodes an entry compiles: those given, else the given graph's (a host that loads the
+// graph hands it alone, on every target).
+py::object graph_nodes(const Compile& c, py::object nodes) {
+    if (!nodes.is_none() || py::getattr(c.driver(), "_loaded_graph", py::none()).is_none()) return nodes;
+    return c.host_settings().graph_def.attr("node");
+}
+
 void bind_entries(py::handle cls) {
     // Each entry has its own default map, made once, never written.
     // `graph`, a LoadedGraph of the TensorFlow driver's loader, gives the model's MD5, the
     // GraphDef the calibration runs and the input order; without it they are PB_MD5,
     // GRAPH_DEF and SORTED_INPUT_OPS. The driver keeps it for pack_into_parcel.
     // `keep_graph` false (npuc): the compile takes the loaded graph's GraphDef over (the
-    // host's LoadedGraph is left without one), compiles its nodes when `nodes` is None, and
-    // once the operators are built holds it without the constants' contents.
+    // host's LoadedGraph is left without one) and once the operators are built holds it
+    // without the constants' contents. Both entries compile the graph's nodes when `nodes`
+    // is None, by the graph's interface.
     def_method(cls, "process_ops", [](py::object self, py::object nodes, py::object /*input_data*/, py::object graph,
                                       bool keep_graph) {
         if (keep_graph) keep_whole(graph);
@@ -37,9 +46,9 @@ void bind_entries(py::handle cls) {
         Compile c(self);
         c.fill_compile_context(name("Config"));
         c.keep_graph(keep_graph);
-        c.give_nodes(nodes.is_none() && !keep_graph ? c.host_settings().graph_def.attr("node") : nodes);
+        c.give_nodes(graph_nodes(c, nodes));
         compile_model(c);
-    }, py::arg("nodes"), py::arg("input_data") = py::dict(), py::kw_only(), py::arg("graph") = py::none(),
+    }, py::arg("nodes") = py::none(), py::arg("input_data") = py::dict(), py::kw_only(), py::arg("graph") = py::none(),
        py::arg("keep_graph") = true);
     def_method(cls, "quant_ops", [](py::object self, py::object nodes, py::object /*input_data*/, py::object graph) {
         keep_whole(graph);
@@ -47,9 +56,9 @@ void bind_entries(py::handle cls) {
         Compile c(self);
         c.fill_compile_context(name("Config"));
         c.keep_graph(true);
-        c.give_nodes(nodes);
+        c.give_nodes(graph_nodes(c, nodes));
         return calibrate(c);
-    }, py::arg("nodes"), py::arg("input_data") = py::dict(), py::kw_only(), py::arg("graph") = py::none());
+    }, py::arg("nodes") = py::none(), py::arg("input_data") = py::dict(), py::kw_only(), py::arg("graph") = py::none());
     def_method(cls, "pack_into_parcel", driver::on_compile<Compile>([](Compile& c) { return build_parcel(c); }));
     def_method(cls, "close", [](py::object) {});
 }
@@ -91,7 +100,8 @@ void bind_roles(py::handle cls) {
         return to_host_list(output_operators(Compile(self)));
     }, py::arg("ops"));
     def_method(cls, "get_exclude_in_ops", [](py::object, py::object in_ops, py::object ops) {
-        return to_host_list(excluded_inputs(op_list(in_ops), op_list(ops)));
+        return to_host_list(driver::linked_ops(excluded_inputs(driver::ir_operators(op_list(in_ops)),
+                                                               driver::ir_operators(op_list(ops)))));
     }, py::arg("in_ops"), py::arg("ops"));
 }
 
@@ -142,4 +152,5 @@ NPU_MODULE(compile_driver, m) {
     bind_memory(cls);
     bind_reports(cls);
     driver::bind_passes(m, cls, compile_passes());
+    driver::bind_operator_count(cls);
 }

@@ -17,6 +17,14 @@ Compile::Compile(py::object driver) : CompileFrame(std::move(driver)) {
     host_.npu_unit = setting("NPU_UNIT");
     load_ = LoadSettings::read(config);
     settings_ = driver::read_settings(config);
+    use_interface(py::getattr(driver_, "_interface", py::none()));
+}
+
+void Compile::use_interface(py::handle interface) {
+    if (std::optional<driver::HostInterface> io = driver::use_interface(interface, settings_)) {
+        host_.input_ops = io->inputs;
+        host_.output_ops = io->outputs;
+    }
 }
 
 std::string Compile::model_path() const {
@@ -30,6 +38,10 @@ void Compile::publish(const LoadedGraph& loaded, bool with_md5) {
     py::setattr(driver_, "graph_def", loaded.graph_def);
     py::setattr(driver_, "sorted_input_name", loaded.input_order);
     if (with_md5) py::setattr(driver_, "_pb_md5", loaded.md5);
+    // the rest of the compile, and every later entry of the driver, compiles by the
+    // interface the load found
+    py::setattr(driver_, "_interface", loaded.interface);
+    use_interface(loaded.interface);
 }
 
 void Compile::hold_graph(py::object graph_def) { py::setattr(driver_, "graph_def", std::move(graph_def)); }

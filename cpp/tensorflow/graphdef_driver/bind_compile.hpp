@@ -48,8 +48,9 @@ public:
     // ---- the driver's own fields
     py::object graph_def() const;
     py::object sorted_input_names() const;
-    // Publishes a loaded graph as the driver's graph_def, sorted_input_name and, when
-    // `with_md5`, _pb_md5.
+    // Publishes a loaded graph as the driver's graph_def, sorted_input_name, _interface
+    // (the model's interface, which this compile and the driver's later entries compile
+    // by) and, when `with_md5`, _pb_md5.
     void publish(const LoadedGraph& loaded, bool with_md5);
     // Replaces the driver's graph_def.
     void hold_graph(py::object graph_def);
@@ -61,6 +62,10 @@ public:
     StageClock& clock() { return clock_; }
 
 private:
+    // The model's interface (a host ModelInterface) in place of Config's INPUT_OPS and
+    // OUTPUT_OPS; None leaves them.
+    void use_interface(py::handle interface);
+
     LoadSettings load_;
     py::object given_graph_ = py::none();
     py::object input_data_ = py::none();

@@ -161,6 +161,32 @@ void read_batch_matmul_v2(py::handle graph_def) {
     }
 }
 
+// The interface of the settings as they stand: INPUT_OPS in file order, OUTPUT_OPS.
+py::object settings_interface(const LoadSettings& settings, const py::list& input_order) {
+    py::dict inputs;
+    for (py::handle n : input_order) inputs[n] = settings.input_ops[n];
+    return name("ModelInterface")(py::arg("inputs") = inputs, py::arg("outputs") = py::list(settings.output_ops));
+}
+
+// The interface of what the user named, found on the graph as read; the load then loads
+// for it (its inputs and outputs are those the transforms keep and the names checked).
+py::object named_interface(LoadSettings& settings, py::handle graph_def, py::handle named) {
+    py::tuple found = import("npu_compiler.platform.graphdef_rewrite_core")
+                          .attr("model_interface")(graph_def, named.attr("inputs"), named.attr("outputs"),
+                                                   named.attr("input_source"), named.attr("output_source"));
+    py::dict inputs = found[0];
+    py::list outputs = found[1];
+    if (found[2].cast<bool>()) {
+        std::string shown;
+        for (py::handle n : outputs) shown += (shown.empty() ? "" : ", ") + str_of(n);
+        print_line("[INFO] no --output given: the outputs are the nodes nothing reads: " + shown);
+    }
+    settings.input_ops = inputs;
+    settings.output_ops = outputs;
+    settings.input_names = texts(inputs);
+    return name("ModelInterface")(py::arg("inputs") = inputs, py::arg("outputs") = outputs);
+}
+
 }  // namespace
 
 LoadSettings LoadSettings::read(py::handle settings) {
@@ -179,7 +205,7 @@ LoadSettings LoadSettings::read(py::handle settings) {
 
 py::object LoadedGraph::to_host() const {
     return name("LoadedGraph")(py::arg("graph_def") = graph_def, py::arg("md5") = md5,
-                               py::arg("input_order") = input_order);
+                               py::arg("input_order") = input_order, py::arg("interface") = interface);
 }
 
 LoadedGraph LoadedGraph::take(py::handle loaded) {
@@ -190,6 +216,7 @@ LoadedGraph LoadedGraph::take(py::handle loaded) {
     py::setattr(loaded, "graph_def", py::none());
     g.md5 = loaded.attr("md5");
     for (py::handle n : loaded.attr("input_order")) g.input_order.append(n);
+    g.interface = py::getattr(loaded, "interface", py::none());
     return g;
 }
 
@@ -288,8 +315,9 @@ void check_configured_names(py::handle graph_def, py::handle names, NameRole rol
                               validation::escaped(str_of(n), '"') + "\"");
 }
 
-LoadedGraph load_frozen_graph(const std::string& path, const LoadSettings& settings, ModelFile file,
-                              bool record_md5, StageClock& clock, bool keep_contents_held) {
+LoadedGraph load_frozen_graph(const std::string& path, const LoadSettings& given_settings, ModelFile file,
+                              bool record_md5, StageClock& clock, bool keep_contents_held, py::handle named) {
+    LoadSettings settings = given_settings;
     // The file read and parsed a run of whole fields at a time, unless the caller has done so.
     if (file.graph_def.is_none()) {
         ModelFile read = read_model(path, record_md5);
@@ -302,6 +330,7 @@ LoadedGraph load_frozen_graph(const std::string& path, const LoadSettings& setti
     // TensorFlow's own classes (a host's) is read into the compiler's by its bytes.
     py::object graph_def = name("graph_pb2").attr("own_graph_def")(std::move(file.graph_def));
     try {
+        if (!named.is_none()) loaded.interface = named_interface(settings, graph_def, named);
         if (settings.first_generation) read_batch_matmul_v2(graph_def);
         // the first generation compiles while loops (a cycle through a NextIteration stands,
         // as its builder orders them) and softmax heads: a refused Softmax there gets no
@@ -311,6 +340,7 @@ LoadedGraph load_frozen_graph(const std::string& path, const LoadSettings& setti
         check_configured_names(graph_def, settings.input_ops, NameRole::Input);
         check_configured_names(graph_def, settings.output_ops, NameRole::Output);
         loaded.input_order = inputs_in_file_order(settings, graph_def);
+        if (named.is_none()) loaded.interface = settings_interface(settings, loaded.input_order);
         clock.mark("load");
         // The parse is handed over: the rewrites write their result over it.
         loaded.graph_def = rewrite(settings, graph_def);

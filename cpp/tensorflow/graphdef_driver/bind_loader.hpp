@@ -35,14 +35,17 @@ struct LoadSettings {
     static LoadSettings read(py::handle settings);
 };
 
-// A loaded graph: the rewritten GraphDef, the file's MD5 ("" when not taken) and the
-// configured inputs in the order their nodes stand in the file. A compile given the host's
-// LoadedGraph takes its GraphDef over (None is left in its place), so that the compile
-// decides how long the graph lives.
+// A loaded graph: the rewritten GraphDef, the file's MD5 ("" when not taken), the
+// configured inputs in the order their nodes stand in the file and the model's interface
+// (a host ModelInterface: `inputs`, input name -> shape in file order, and `outputs`), which
+// every driver given the graph compiles by. A compile given the host's LoadedGraph takes
+// its GraphDef over (None is left in its place), so that the compile decides how long the
+// graph lives.
 struct LoadedGraph {
     py::object graph_def;
     py::object md5;
     py::list input_order;
+    py::object interface;
 
     py::object to_host() const;                // a LoadedGraph host tuple
     static LoadedGraph take(py::handle loaded);
@@ -79,9 +82,14 @@ ModelFile read_graph_def(const std::string& path, bool with_md5, std::size_t run
 // Loads `path`; `clock` is charged "load" (read, parse, validate) and "rewrites". The
 // graph loaded holds its contents itself, unless `keep_contents_held`: then the large
 // ones stay in the content store (the graph holds their handles) for a compile that
-// builds its operators on views of them.
+// builds its operators on views of them. The interface is that of the settings' INPUT_OPS
+// and OUTPUT_OPS, unless `named` (the command line's: `inputs`, name -> shape, `outputs`,
+// `input_source`, `output_source`) gives what the user named: then the load finds it on
+// the graph as read, before anything else (graphdef_rewrite_core's `model_interface`),
+// and loads for it.
 LoadedGraph load_frozen_graph(const std::string& path, const LoadSettings& settings, ModelFile file,
-                              bool record_md5, StageClock& clock, bool keep_contents_held = false);
+                              bool record_md5, StageClock& clock, bool keep_contents_held = false,
+                              py::handle named = py::none());
 
 // The configured names `names` that the graph lacks end the load, naming the setting.
 enum class NameRole { Input, Output };

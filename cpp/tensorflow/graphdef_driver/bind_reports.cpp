@@ -7,6 +7,7 @@
 #include "bind_module_names.hpp"
 #include "bind_passes.hpp"
 #include "pipeline/driver_passes/memory_report.hpp"
+#include "pipeline/driver_passes/model_counts.hpp"
 #include "report_tables.hpp"
 
 namespace npu::graphdef_driver {
@@ -18,7 +19,7 @@ void print_lines(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-void report_statistics(const Compile& c) { print_lines(statistics_lines(driver::ir_operators(c.op_list()))); }
+void report_statistics(const Compile& c) { print_lines(driver::statistics_lines(driver::ir_operators(c.op_list()))); }
 
 void report_operators(const Compile& c) {
     const OpList ops = c.op_list();

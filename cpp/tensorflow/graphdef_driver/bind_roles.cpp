@@ -3,12 +3,14 @@
 // shared pass's.
 #include "bind_module_names.hpp"
 #include "bind_passes.hpp"
+#include "pipeline/passes/passes.hpp"
 #include "roles.hpp"
 
 namespace npu::graphdef_driver {
 
 void add_separate_outputs(Compile& c) {
-    const OpList selected = driver::linked_ops(outputs_to_copy(driver::ir_operators(c.op_list()), c.settings().output_names));
+    const OpList selected = driver::linked_ops(
+        passes::named_operators(driver::ir_operators(c.op_list()), c.settings().output_names));
     py::list ops = c.ops();
     py::object references = c.references().host();
     py::object make_copy = name("OpsCopy"), append_op = name("GraphEdit").attr("append_op");
@@ -22,12 +24,12 @@ void add_separate_outputs(Compile& c) {
 }
 
 OpList input_operators(const Compile& c) {
-    const OpList selected = c.selected([](ir::Operator& op) { return is_model_input(op); });
+    const OpList selected = c.selected([](ir::Operator& op) { return passes::is_model_input(op); });
     return driver::linked_ops(ordered_inputs(driver::ir_operators(selected), driver::texts(c.sorted_input_names())));
 }
 
 OpList output_operators(const Compile& c) {
-    const OpList selected = c.selected([](ir::Operator& op) { return is_separate_output(op); });
+    const OpList selected = c.selected([](ir::Operator& op) { return passes::is_separate_output(op); });
     return driver::linked_ops(ordered_outputs(driver::ir_operators(selected), c.settings().output_names));
 }
 

@@ -577,6 +577,10 @@ void check_sizes(const std::vector<GraphNode>& nodes) {
         const DtypeInfo* info = dtype_info(node_dtype(n));
         const int element_bytes = sized(info ? info->bytes : 4);
         for (const ShapeDecl& s : n.shapes) {
+            if (s.unknown_rank && !s.dims.empty())
+                fail("[ERROR] " + node_text(n) + " declares a shape of unknown rank with " + std::to_string(s.dims.size()) +
+                     (s.dims.size() == 1 ? " dimension" : " dimensions") + " in attribute " + quoted(s.attr) +
+                     "; a shape of unknown rank has none");
             if (s.unknown_rank) continue;
             check_dims(n, s, true);
             check_bytes(n, s, element_count(s.dims), element_bytes);

@@ -90,8 +90,12 @@ void bind_loading(py::handle cls) {
 void bind_loader(py::module_& m) {
     make_class(m, "LoadedGraph", import("types").attr("SimpleNamespace"), py::dict(),
                py::str("A loaded frozen graph: graph_def, the rewritten GraphDef; md5, the file's MD5; "
-                       "input_order, the configured inputs in the order their nodes stand in the file. A driver "
-                       "entry given it takes the GraphDef over and leaves None in its place."));
+                       "input_order, the configured inputs in the order their nodes stand in the file; interface, "
+                       "the model's ModelInterface, which a driver given the graph compiles by. A driver entry "
+                       "given it takes the GraphDef over and leaves None in its place."));
+    make_class(m, "ModelInterface", import("types").attr("SimpleNamespace"), py::dict(),
+               py::str("A model's interface as its load found it: inputs, input name -> full shape, in the order "
+                       "the nodes stand in the file; outputs, the output names in the model's output order."));
     m.def("read_graph_def", [](py::object path, bool md5, std::size_t run_bytes, bool hold_contents) {
         ModelFile file = read_graph_def(str_of(path), md5, run_bytes, hold_contents);
         return py::make_tuple(file.graph_def, file.md5);
@@ -115,7 +119,7 @@ void bind_loader(py::module_& m) {
           "the heap (the allocator otherwise raises that threshold to the size of each large block freed). "
           "npuc sets it for the compile. Whether the C library took the setting.");
     m.def("load_frozen_graph", [](py::object path, py::object settings, py::object model, py::object factory,
-                                  bool hold_contents, const std::string& target) {
+                                  bool hold_contents, const std::string& target, py::object interface) {
         LoadSettings load = LoadSettings::read(settings);
         if (target != "v120" && target != "d180" && target != "d100")
             fail_value("load_frozen_graph: no target \"" + target + "\" (v120, d180 or d100)");
@@ -132,9 +136,10 @@ void bind_loader(py::module_& m) {
             py::setattr(model, "graph_def", py::none());
         }
         StageClock clock;
-        return load_frozen_graph(str_of(path), load, std::move(file), true, clock, hold_contents).to_host();
+        return load_frozen_graph(str_of(path), load, std::move(file), true, clock, hold_contents, interface).to_host();
     }, py::arg("path"), py::arg("settings"), py::kw_only(), py::arg("model") = py::none(),
           py::arg("factory") = py::none(), py::arg("hold_contents") = false, py::arg("target") = "v120",
+          py::arg("interface") = py::none(),
           "Loads the frozen graph at `path` with the load settings of `settings` (Config or an object with its "
           "names): read, parsed, validated, its configured names checked and rewritten as a compile needs it. "
           "`model`, when the caller has read the file already (read_graph_def), is an object whose `graph_def` "
@@ -145,7 +150,11 @@ void bind_loader(py::module_& m) {
           "such a graph is for a driver's process_ops, which writes them back when it keeps the graph. "
           "`target` is the driver the graph is for: \"v120\" and \"d180\" take every load-time rewrite, "
           "\"d100\" the transforms alone (unused nodes stripped, constants folded, training nodes removed) "
-          "and the batch-norm fold when FUSE_BN is set. Returns a LoadedGraph.");
+          "and the batch-norm fold when FUSE_BN is set. `interface`, when given, is what the user named (an object "
+          "with `inputs`, name -> shape, `outputs`, none for the nodes nothing reads, and `input_source` and "
+          "`output_source`, how they were given): the load finds the model's interface on the graph as read, "
+          "refusing what does not fit, and loads for it; else the interface is INPUT_OPS and OUTPUT_OPS of "
+          "`settings`. Returns a LoadedGraph, its `interface` the model's.");
 }
 
 void bind_entries(py::handle cls) {
@@ -211,5 +220,6 @@ NPU_MODULE(graphdef_driver, m) {
     bind_loading(cls);
     bind_entries(cls);
     driver::bind_passes(m, cls, compile_passes());
+    driver::bind_operator_count(cls);
     def_method(cls, "close", [](py::object) {});
 }

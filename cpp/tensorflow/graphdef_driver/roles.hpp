@@ -17,15 +17,10 @@ using OperatorList = std::vector<ir::Operator*>;
 // shapes must be equal, else an "[ERROR] " line names both and their shapes.
 void check_state_pairs(const OperatorList& inputs, const OperatorList& outputs);
 
-// Whether `op` is a model input (an "in" operator that owns its tensor) or a separate-output
-// copy.
-bool is_model_input(ir::Operator& op);
-bool is_separate_output(ir::Operator& op);
+// (Which operators are model inputs and separate outputs, and which get a separate-output
+// copy: passes::is_model_input, passes::is_separate_output, passes::named_operators.)
 // The first of `selected` of each name of `input_order`, in that order.
 OperatorList ordered_inputs(const OperatorList& selected, const std::vector<std::string>& input_order);
 OperatorList ordered_outputs(const OperatorList& selected, const std::vector<std::string>& output_names);
-// The operators of `ops` that OUTPUT_OPS names, each to get its separate-output copy: all
-// chosen before the first copy joins the list.
-OperatorList outputs_to_copy(const OperatorList& ops, const std::vector<std::string>& output_names);
 
 }  // namespace npu::graphdef_driver

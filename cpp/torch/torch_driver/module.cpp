@@ -163,6 +163,7 @@ NPU_MODULE(torch_driver, m) {
         return build_parcel(c); });
     def_method(cls, "close", [](py::object) {});
     driver::bind_passes(m, cls, compile_passes());
+    driver::bind_operator_count(cls);
     m.def("map_large_blocks", [](std::size_t threshold) { return map_large_blocks(threshold); },
           py::arg("threshold") = LARGE_BLOCK_BYTES,
           "Has the C allocator map every block of `threshold` bytes and more on its own for the rest of the "

@@ -9,8 +9,8 @@
 #include "test_support.hpp"
 
 using npu::firstgen::AreaEnds;
-using npu::firstgen::CompileGraph;
-using npu::firstgen::CompileGraphSlot;
+using npu::firstgen::FirstGenCompile;
+using npu::firstgen::FirstGenCompileSlot;
 using npu::firstgen::SizeRequest;
 using npu::ir::Operator;
 
@@ -34,8 +34,8 @@ SizeRequest common_bytes(int64_t n) {
 TEST_CASE("two compile graphs alive at once keep their own order, frames and ledger") {
     npu::ir::CompileGraph owner;  // owns the operators both compiles list
     Operator &a = owner.make<Operator>("a"), &b = owner.make<Operator>("b"), &c = owner.make<Operator>("c");
-    CompileGraphSlot slot;
-    CompileGraph first, second;
+    FirstGenCompileSlot slot;
+    FirstGenCompile first, second;
 
     slot.make_current(&first);
     slot.get().running_order().append(a);
@@ -71,9 +71,9 @@ TEST_CASE("two compile graphs alive at once keep their own order, frames and led
 TEST_CASE("the slot gives the latest compile's graph, the process's own once that one goes") {
     npu::ir::CompileGraph owner;
     Operator& a = owner.make<Operator>("a");
-    CompileGraphSlot slot;
+    FirstGenCompileSlot slot;
     slot.get().running_order().append(a);  // outside any compile: the process's own graph
-    CompileGraph first, second;
+    FirstGenCompile first, second;
     slot.make_current(&first);
     slot.make_current(&second);
     slot.leave(&first);  // an earlier compile going changes nothing

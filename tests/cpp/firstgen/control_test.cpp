@@ -36,7 +36,7 @@ std::function<ir::OpRef(const std::string&, Operator&)> maker(ir::CompileGraph& 
     return [&g](const std::string& cls, Operator& like) -> ir::OpRef {
         if (cls == "OpsLoopWait") return ir::OpRef(&family_on<OpsLoopWait>(g, like.name_, "LoopWait", 0, "cpu"));
         REQUIRE(cls == "OpsJoin_1");
-        return ir::OpRef(&family_on<OpsJoin_1>(g, like.name_, "Merge_1", 1, "npu"));
+        return ir::OpRef(&family_on<MergeCopy>(g, like.name_, "Merge_1", 1, "npu"));
     };
 }
 
@@ -48,14 +48,14 @@ struct MakingCompile : StandinCompile {
 // A Switch named `name` over `data` and `pred`, with its two ports.
 struct SwitchWithPorts {
     OpsSwitch& sw;
-    OpsSwitch_1 &port0, &port1;
+    SwitchPort &port0, &port1;
 };
 SwitchWithPorts switch_over(ir::CompileGraph& g, const std::string& name, Operator& data, Operator& pred) {
     auto& sw = family_on<OpsSwitch>(g, name, "Switch", 2, "cpu");
     sw.need_expand_ = true;
     sw.extra_attr_.set("condition_prepared", false);
-    auto& port0 = family_on<OpsSwitch_1>(g, name, "Switch_1", 1, "ignore");
-    auto& port1 = family_on<OpsSwitch_1>(g, name + ":1", "Switch_1", 1, "ignore");
+    auto& port0 = family_on<SwitchPort>(g, name, "Switch_1", 1, "ignore");
+    auto& port1 = family_on<SwitchPort>(g, name + ":1", "Switch_1", 1, "ignore");
     port0.take_port();
     port1.take_port();
     ir::CompileGraph::link(data, sw);
@@ -80,7 +80,7 @@ TEST_CASE("an Exit takes its Enter's state, whatever its own input's") {
     for (const auto& [state, settled] : cases) {
         CAPTURE(state);
         enter.exe_info_ = state;
-        CHECK(exit.set_exe_info() == settled);
+        CHECK(exit.is_ready() == settled);
         CHECK(exit.exe_info_ == state);
     }
 }
@@ -121,11 +121,11 @@ TEST_CASE("a Merge reorders its inputs; one none of whose inputs runs is no_exe 
     Operator& a = g.make<Operator>("a");
     Operator& b = g.make<Operator>("b");
     Operator& c = g.make<Operator>("c");
-    auto& merge = family_on<OpsJoin>(g, "m", "Merge", 0, "ignore");
+    auto& merge = family_on<MergeOp>(g, "m", "Merge", 0, "ignore");
     for (Operator* in : {&a, &b, &c}) ir::CompileGraph::link(*in, merge);
     a.exe_info_ = c.exe_info_ = "no_exe";
     b.exe_info_ = "wait_exe";
-    REQUIRE(merge.set_exe_info());
+    REQUIRE(merge.is_ready());
     CHECK(merge.exe_info_ == "wait_exe");
     CHECK(names(merge.inputs()) == std::vector<std::string>{"b", "a", "c"});
     CHECK(merge.need_exe_ops_num_ == 1);
@@ -145,15 +145,15 @@ TEST_CASE("a run-time Switch: its loop wait point before it, both port offsets a
     Operator& data = data_input(g, "x", {1, 4}, 0);
     Operator& pred = data_input(g, "p", {}, 8);
     auto [sw, port0, port1] = switch_over(g, "while/Switch", data, pred);
-    for (Operator* op : std::vector<Operator*>{&data, &pred, &sw, &port0, &port1}) op->gen_op_id(nullptr, Position::After);
+    for (Operator* op : std::vector<Operator*>{&data, &pred, &sw, &port0, &port1}) op->place_in_order(nullptr, Position::After);
 
     REQUIRE(sw.gen_shape());
     sw.prepare_content();
     CHECK(sw.need_expand_);  // the predicate is known only at run time
-    REQUIRE(sw.set_exe_info());
-    for (OpsSwitch_1* port : {&port0, &port1}) {
+    REQUIRE(sw.is_ready());
+    for (SwitchPort* port : {&port0, &port1}) {
         REQUIRE(port->gen_shape());
-        REQUIRE(port->set_exe_info());
+        REQUIRE(port->is_ready());
         CHECK(port->exe_info_ == "wait_exe");
     }
     CHECK(port1.extra_info_ == "aux: 1");
@@ -216,12 +216,12 @@ TEST_CASE("a known predicate: the taken port runs, the other does not, and nothi
     sw.prepare_content();
     CHECK_FALSE(sw.need_expand_);
     CHECK(std::get<bool>(sw.extra_attr("condition_branch")));
-    CHECK_FALSE(port1.set_exe_info());
+    CHECK_FALSE(port1.is_ready());
     CHECK(port1.exe_info_ == "unknown");  // the Switch itself is not settled yet
-    REQUIRE(sw.set_exe_info());
-    CHECK(port1.set_exe_info());
+    REQUIRE(sw.is_ready());
+    CHECK(port1.is_ready());
     CHECK(port1.exe_info_ == "exe");
-    CHECK(port0.set_exe_info());
+    CHECK(port0.is_ready());
     CHECK(port0.exe_info_ == "no_exe");
     REQUIRE(port1.gen_shape());
     sw.calc_common_addr(false);
@@ -238,17 +238,17 @@ TEST_CASE("a Merge's copies: named for it, one vector copy each into its buffer;
     Operator& a = data_input(g, "a", {2, 3}, 0);
     Operator& b = data_input(g, "b", {2, 3}, 16);
     Operator& c = data_input(g, "c", {4, 3}, 32);
-    auto& merge = family_on<OpsJoin>(g, "m", "Merge", 0, "ignore");
+    auto& merge = family_on<MergeOp>(g, "m", "Merge", 0, "ignore");
     for (Operator* in : {&a, &b, &c}) ir::CompileGraph::link(*in, merge);
-    for (Operator* op : std::vector<Operator*>{&a, &b, &c, &merge}) op->gen_op_id(nullptr, Position::After);
+    for (Operator* op : std::vector<Operator*>{&a, &b, &c, &merge}) op->place_in_order(nullptr, Position::After);
     merge.need_expand_ = true;
     b.exe_info_ = "wait_exe";
     REQUIRE(merge.gen_shape());
     CHECK(*merge.shape_ == Dims{2, 3});
     merge.zt_expand_ops();
     CHECK(names(merge.inputs()) == std::vector<std::string>{"mCond", "mCond:1", "mCond:2"});
-    auto* copy0 = dynamic_cast<OpsJoin_1*>(merge.inputs()[0]);
-    auto* copy2 = dynamic_cast<OpsJoin_1*>(merge.inputs()[2]);
+    auto* copy0 = dynamic_cast<MergeCopy*>(merge.inputs()[0]);
+    auto* copy2 = dynamic_cast<MergeCopy*>(merge.inputs()[2]);
     REQUIRE(copy0);
     REQUIRE(copy2);
     CHECK(copy2->aux_ == 2);
@@ -274,14 +274,14 @@ TEST_CASE("a Switch's ports are Switch_1 operators the catalogue makes, each tak
     std::vector<std::string> asked;
     compile.make = [&](const std::string& cls, Operator& like) -> ir::OpRef {
         asked.push_back(cls);
-        return ir::OpRef(&family_on<OpsSwitch_1>(g, like.name_, "Switch_1", 1, "ignore"));
+        return ir::OpRef(&family_on<SwitchPort>(g, like.name_, "Switch_1", 1, "ignore"));
     };
     OpServicesScope scope(&compile);
     auto& sw = family_on<OpsSwitch>(g, "c/Switch", "Switch", 2, "cpu");
     REQUIRE(sw.expands_by_port());
     for (const auto& [name, port] : std::vector<std::pair<std::string, int64_t>>{{"c/Switch", 0}, {"c/Switch:1", 1}}) {
         const ir::OpRef made = sw.make_port_operator(name, port);
-        auto* p = dynamic_cast<OpsSwitch_1*>(made.get());
+        auto* p = dynamic_cast<SwitchPort*>(made.get());
         REQUIRE(p != nullptr);
         CHECK(p->name_ == name);
         CHECK(p->extra_info_ == "aux: " + std::to_string(port));

@@ -55,7 +55,7 @@ TEST_CASE("an NHWC convolution expands by its layout companion and writes the MC
     ir::CompileGraph::link(x, conv);
     ir::CompileGraph::link(w, conv);
     ir::CompileGraph::link(conv, reader);
-    for (Operator* op : {&x, &w, static_cast<Operator*>(&conv), &reader}) op->gen_op_id(nullptr, Position::After);
+    for (Operator* op : {&x, &w, static_cast<Operator*>(&conv), &reader}) op->place_in_order(nullptr, Position::After);
 
     REQUIRE(conv.gen_shape());
     CHECK(*conv.shape_ == Dims{1, 8, 8, 8});
@@ -118,7 +118,7 @@ TEST_CASE_FIXTURE(Products, "a MatMul multiplies known operands while compiling,
     auto& m = family_op<OpsMatMul>(g, "m", "MatMul", 2);
     ir::CompileGraph::link(x, m);
     ir::CompileGraph::link(b, m);
-    for (Operator* op : {&x, &b, static_cast<Operator*>(&m)}) op->gen_op_id(nullptr, Position::After);
+    for (Operator* op : {&x, &b, static_cast<Operator*>(&m)}) op->place_in_order(nullptr, Position::After);
     REQUIRE(m.gen_shape());
     CHECK(*m.shape_ == Dims{4, 2});
     m.prepare_content();
@@ -142,7 +142,7 @@ TEST_CASE_FIXTURE(Products, "a MatMul multiplies known operands while compiling,
     auto& bad = family_op<OpsMatMul>(g, "bad", "MatMul", 2);
     ir::CompileGraph::link(x, bad);
     ir::CompileGraph::link(short_b, bad);
-    bad.gen_op_id(nullptr, Position::After);
+    bad.place_in_order(nullptr, Position::After);
     REQUIRE(bad.gen_shape());
     bad.io_type_ = "out";
     bad.confirm_cpu_addr_type();
@@ -184,7 +184,7 @@ TEST_CASE_FIXTURE(Products, "a transpose or adjoint flag transposes a known oper
         mm.transpose_a_ = true;
         ir::CompileGraph::link(k, mm);
         ir::CompileGraph::link(x, mm);
-        for (Operator* op : {&k, &x, static_cast<Operator*>(&mm)}) op->gen_op_id(nullptr, Position::After);
+        for (Operator* op : {&k, &x, static_cast<Operator*>(&mm)}) op->place_in_order(nullptr, Position::After);
         REQUIRE(mm.gen_shape());
         CHECK(*mm.shape_ == Dims{2, 4});
         const size_t before = compile.book.reports.size();

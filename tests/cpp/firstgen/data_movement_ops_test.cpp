@@ -36,8 +36,8 @@ struct Compile : StandinCompile {
     Compile() : StandinCompile(AreaEnds{0, 0, COMMON_END, NPU_END}) {
         services.make = [this](const std::string& cls, Operator& like) {
             made.push_back(cls);
-            if (cls == "OpsSplit_1") return ir::OpRef(&family_op<OpsSplit_1>(g, like.name_, "Split_1", 1));
-            if (cls == "OpsUnpack_1") return ir::OpRef(&family_op<OpsUnpack_1>(g, like.name_, "Unpack_1", 1));
+            if (cls == "OpsSplit_1") return ir::OpRef(&family_op<SplitPort>(g, like.name_, "Split_1", 1));
+            if (cls == "OpsUnpack_1") return ir::OpRef(&family_op<UnpackPort>(g, like.name_, "Unpack_1", 1));
             fail("[BUG] this compile makes no " + cls);
         };
     }
@@ -325,7 +325,7 @@ TEST_CASE("a model output read through a Split's part: the operator the Split vi
     data.shape_ = Dims{1, 6, 4};
     data.size_ = elements({1, 6, 4}) * ELEMENT;
     data.exe_info_ = "exe";
-    data.gen_op_id(nullptr, Position::After);
+    data.place_in_order(nullptr, Position::After);
     auto& split = family_op<OpsSplit>(compile.g, "p", "Split", 2);
     split.num_split_ = 3;
     compile.feed(split, {&constant_of(compile.g, "a", {}, {1.0}), &data});

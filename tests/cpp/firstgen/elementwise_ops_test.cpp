@@ -84,12 +84,12 @@ struct Compile {
     Operator& wire(Operator& op, const std::vector<Operator*>& inputs) {
         for (Operator* in : inputs) {
             ir::CompileGraph::link(*in, op);
-            in->gen_op_id(nullptr, Position::After);
+            in->place_in_order(nullptr, Position::After);
         }
         Operator& reader = g.make<Operator>(op.name_ + "_reader");
         ir::CompileGraph::link(op, reader);
-        op.gen_op_id(nullptr, Position::After);
-        reader.gen_op_id(nullptr, Position::After);
+        op.place_in_order(nullptr, Position::After);
+        reader.place_in_order(nullptr, Position::After);
         REQUIRE(op.gen_shape());
         return reader;
     }
@@ -342,7 +342,7 @@ TEST_CASE("a model output behind an alias step: the operator it aliases writes i
             if (through_identity) {
                 output = &family_op<OpsIdentity>(c.g, "out", "Identity", 1);
                 ir::CompileGraph::link(chain.step, *output);
-                output->gen_op_id(nullptr, Position::After);
+                output->place_in_order(nullptr, Position::After);
                 REQUIRE(output->gen_shape());
             }
             output->io_type_ = "out";
@@ -518,7 +518,7 @@ ConvThenAdd conv_then_add(Compile& c, const Dims& constant_shape, bool second_re
     ir::CompileGraph::link(add, reader);
     if (second_reader) ir::CompileGraph::link(conv, c.g.make<Operator>("other"));
     for (Operator* op : {&x, &w, static_cast<Operator*>(&conv), &b, static_cast<Operator*>(&add), &reader})
-        op->gen_op_id(nullptr, Position::After);
+        op->place_in_order(nullptr, Position::After);
     REQUIRE(conv.gen_shape());
     CHECK(*conv.shape_ == Dims{1, 16, 8, 8});
     add.shape_ = Dims{1, 16, 8, 8};

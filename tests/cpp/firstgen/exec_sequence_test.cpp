@@ -31,7 +31,7 @@ struct Chain {
         Operator& op = owner.make<McuOp>(name);
         op.type_ = type;
         for (Operator* in : inputs) ir::CompileGraph::link(*in, op);
-        op.gen_op_id(nullptr, Position::After);
+        op.place_in_order(nullptr, Position::After);
         ops.push_back(&op);
         return op;
     }

@@ -51,7 +51,7 @@ const native::NativeWriter& standin_copy(int n) {
 
 // One compile: its graph, whose operators write into these parts, its image and its steps.
 struct OwnCompile final : CompileParts {
-    firstgen::CompileGraph graph;
+    firstgen::FirstGenCompile graph;
     Book book;
     CompileSettings given;
     const native::NativeWriter& image;
@@ -87,7 +87,7 @@ struct OwnCompile final : CompileParts {
     // The steps, as the driver runs them: each operator placed and shaped, written, the
     // command chain sequenced, the image flushed and read back.
     void shape() {
-        for (Operator* op : ops) op->gen_op_id(nullptr, Position::After);
+        for (Operator* op : ops) op->place_in_order(nullptr, Position::After);
         for (Operator* op : computed) REQUIRE(op->gen_shape());
     }
     void write() {

@@ -92,7 +92,7 @@ struct Book final : AddressBook {
 // The services of one compile: its own graph, log and settings, the stand-in library, and
 // the private firmware requests kept. It knows no host.
 struct CompileServices final : OpServices {
-    CompileGraph graph;
+    FirstGenCompile graph;
     Book book;
     PlacementLog log;
     CompileSettings given;
@@ -147,9 +147,9 @@ struct StandinCompile {
     void feed(Operator& op, const std::vector<Operator*>& inputs) {
         for (Operator* in : inputs) {
             ir::CompileGraph::link(*in, op);
-            if (services.graph.running_order().find(*in) < 0) in->gen_op_id(nullptr, Position::After);
+            if (services.graph.running_order().find(*in) < 0) in->place_in_order(nullptr, Position::After);
         }
-        op.gen_op_id(nullptr, Position::After);
+        op.place_in_order(nullptr, Position::After);
     }
 };
 

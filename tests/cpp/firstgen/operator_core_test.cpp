@@ -25,15 +25,15 @@ TEST_CASE("operators take their places in the current compile's order, and two c
     CompileServices first, second;
     {
         OpServicesScope scope(&first);
-        a.gen_op_id(nullptr, Position::After);
-        c.gen_op_id(&a, Position::After);
-        b.gen_op_id(&c, Position::Before);
+        a.place_in_order(nullptr, Position::After);
+        c.place_in_order(&a, Position::After);
+        b.place_in_order(&c, Position::Before);
         CHECK(names(first.graph.running_order().links()) == std::vector<std::string>{"a", "b", "c"});
         CHECK(index_in_order(c) == 2);
     }
     {
         OpServicesScope scope(&second);
-        b.gen_op_id(nullptr, Position::After);
+        b.place_in_order(nullptr, Position::After);
         CHECK(names(second.graph.running_order().links()) == std::vector<std::string>{"b"});
         CHECK_FAILS_WITH(index_in_order(a), ErrorKind::Value, "[BUG] a is not in OpsBase.OPS_SEQUENCE");
     }
@@ -50,10 +50,10 @@ TEST_CASE("an operator spliced between a producer and its consumer takes its exe
     CHECK(names(m.input_links()) == std::vector<std::string>{"x"});
 
     x.exe_info_ = NO_EXE;
-    CHECK(m.set_exe_info());
+    CHECK(m.is_ready());
     CHECK(m.exe_info_ == NO_EXE);
     x.exe_info_ = UNKNOWN_EXE;
-    CHECK_FALSE(m.set_exe_info());
+    CHECK_FALSE(m.is_ready());
 }
 
 TEST_CASE("an MCU operator's steps write its command, its private firmware, its link and its record") {
@@ -67,7 +67,7 @@ TEST_CASE("an MCU operator's steps write its command, its private firmware, its 
     Operator& x = owner.make<Operator>("x");
     McuOp& s = owner.make<McuOp>("s");
     ir::CompileGraph::link(x, s);
-    for (Operator* op : {&x, static_cast<Operator*>(&s)}) op->gen_op_id(nullptr, Position::After);
+    for (Operator* op : {&x, static_cast<Operator*>(&s)}) op->place_in_order(nullptr, Position::After);
     s.type_ = "Select";
     s.type_id_ = 41;
     s.size_ = 8;
@@ -88,7 +88,7 @@ TEST_CASE("an MCU operator's steps write its command, its private firmware, its 
 
     // an operator that does not run writes nothing
     McuOp& idle = owner.make<McuOp>("idle");
-    idle.gen_op_id(nullptr, Position::After);
+    idle.place_in_order(nullptr, Position::After);
     idle.exe_info_ = NO_EXE;
     idle.write_op_cmd(false);
     CHECK(idle.tail_cmd_offset() == -1);

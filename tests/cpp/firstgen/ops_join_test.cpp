@@ -41,7 +41,7 @@ Operator& placed(ir::CompileGraph& g, const std::string& name, const Dims& shape
     Operator& op = op_of(g, name, "Placeholder", shape);
     op.addr_para_.set_cpu_type(type);
     op.addr_para_.cpu_offs = offset;
-    op.gen_op_id(nullptr, Position::After);
+    op.place_in_order(nullptr, Position::After);
     return op;
 }
 
@@ -115,7 +115,7 @@ struct MomentsCase {
             out->addr_para_.set_cpu_type(native::CPU_COMMON_ADDR);
         }
         merged->addr_para_.set_cpu_type(native::CPU_COMMON_ADDR);
-        merged->gen_op_id(nullptr, Position::After);
+        merged->place_in_order(nullptr, Position::After);
     }
 };
 
@@ -241,7 +241,7 @@ TEST_CASE("PReLU writes one fit a plane, the slopes' sets held after their first
     prelu.alpha_op_ = ir::OpRef(&alpha);
     prelu.begin_op_ = ir::OpRef(&neg);
     ir::CompileGraph::link(data, prelu);
-    prelu.gen_op_id(nullptr, Position::After);
+    prelu.place_in_order(nullptr, Position::After);
     REQUIRE(prelu.gen_shape());
     CHECK(prelu.size_ == 2 * 3 * 4 * 5 * 2);
     prelu.addr_para_.set_cpu_type(native::CPU_COMMON_ADDR);
@@ -298,7 +298,7 @@ struct DilatedCase {
         ir::CompileGraph::link(conv, b2s);
         ir::CompileGraph::link(b2s, *reader);
         for (Operator* op : {data, &filter, &block_shape, &s2b, static_cast<Operator*>(&conv), &b2s, reader})
-            op->gen_op_id(nullptr, Position::After);
+            op->place_in_order(nullptr, Position::After);
         material = {&block_shape, &block_shape, &block_shape, &block_shape, &s2b, &b2s, &conv};
         merged = &adopted(g, std::make_unique<OpsDilatedConv2D>("d/DilatedConv2D"));
         merged->set_class_fields();

@@ -49,7 +49,7 @@ struct Graph {
         made.type_ = type;
         if (type == "Softmax" || type == "LogSoftmax") made.extra_attr_.set("axis", int64_t{-1});
         for (Operator* in : inputs) ir::CompileGraph::link(*in, made);
-        made.gen_op_id(nullptr, Position::After);
+        made.place_in_order(nullptr, Position::After);
         list.emplace_back(&made);
         return made;
     }

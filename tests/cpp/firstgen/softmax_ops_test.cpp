@@ -122,7 +122,7 @@ TEST_CASE("a softmax chain over [2, 3, 10] expands step by step and writes its r
     ir::CompileGraph::link(x, sm);
     ir::CompileGraph::link(sm, reader);
     ir::CompileGraph::link(sm, reader);  // the reader takes the softmax twice
-    for (Operator* op : {&x, static_cast<Operator*>(&sm), &reader}) op->gen_op_id(nullptr, Position::After);
+    for (Operator* op : {&x, static_cast<Operator*>(&sm), &reader}) op->place_in_order(nullptr, Position::After);
     REQUIRE(sm.gen_shape());
     CHECK(sm.size_ == 60 * F);
 
@@ -299,7 +299,7 @@ TEST_CASE("the fused pair over [2, 3, 10]: the maximum step's loop and patched e
     ir::CompileGraph::link(before, main);
     ir::CompileGraph::link(main, reader);
     for (Operator* op : {&x, static_cast<Operator*>(&before), static_cast<Operator*>(&main), &reader})
-        op->gen_op_id(nullptr, Position::After);
+        op->place_in_order(nullptr, Position::After);
 
     REQUIRE(before.gen_shape());
     REQUIRE(main.gen_shape());
@@ -432,7 +432,7 @@ TEST_CASE("the fused operators take only the last axis; the MCU variant carries 
     ir::CompileGraph::link(x, mcu);
     REQUIRE(mcu.gen_shape());
     CHECK(mcu.size_ == 40 * F);
-    mcu.gen_op_id(nullptr, Position::After);
+    mcu.place_in_order(nullptr, Position::After);
     mcu.confirm_cpu_addr_type();
     mcu.write_op_cmd(true);
     CHECK(mcu.priv_attr_ == std::vector<int64_t>{9});

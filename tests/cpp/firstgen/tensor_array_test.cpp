@@ -63,7 +63,7 @@ TEST_CASE("a TensorArray: its rows scattered along the flow, read with a value c
     ir::CompileGraph::link(array, port);
     for (Operator* in : {static_cast<Operator*>(&port), &indices, &rows, &flow}) ir::CompileGraph::link(*in, scatter);
     for (Operator* op : std::vector<Operator*>{&size, &array, &port, &indices, &rows, &flow, &scatter})
-        op->gen_op_id(nullptr, Position::After);
+        op->place_in_order(nullptr, Position::After);
 
     REQUIRE(array.gen_shape());
     CHECK(*array.shape_ == Dims{6});
@@ -101,7 +101,7 @@ TEST_CASE("a TensorArray: its rows scattered along the flow, read with a value c
     reader.device_ = "npu";
     for (Operator* in : {static_cast<Operator*>(&port), &index, &flow}) ir::CompileGraph::link(*in, read);
     ir::CompileGraph::link(read, reader);
-    read.gen_op_id(nullptr, Position::After);
+    read.place_in_order(nullptr, Position::After);
     REQUIRE(read.gen_shape());
     CHECK(*read.shape_ == Dims{2, 3});
     CHECK(read.size_ == 0);

@@ -35,7 +35,7 @@ struct Model {
     Model() {
         services.graph.attach(&services);
         services.given.float_size = 2;
-        CompileGraph& g = services.graph;
+        FirstGenCompile& g = services.graph;
         x = &family_op<OpsPlaceholder>(g, "x", "Placeholder", 0);
         y = &family_op<OpsPlaceholder>(g, "y", "Placeholder", 0);
         add = &family_op<OpsAdd>(g, "add", "Add", 2);
@@ -45,7 +45,7 @@ struct Model {
         ir::CompileGraph::link(*add, *out);
     }
     ~Model() { services.graph.attach(nullptr); }
-    CompileGraph& graph() { return services.graph; }
+    FirstGenCompile& graph() { return services.graph; }
     // The builder's operators, readers before what they read.
     std::vector<Operator*> built() { return {out, add, x, y}; }
 };

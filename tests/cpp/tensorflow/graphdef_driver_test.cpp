@@ -1,7 +1,6 @@
 // The v120 driver's plain passes on hand-built graphs: the inputs in file order and the
-// separate outputs in OUTPUT_OPS order, the state-pair check, the memory plan of its
-// recipe on the memory planner's allocators, and the reports' lines against the operators'
-// own fields.
+// separate outputs in OUTPUT_OPS order, the state-pair check, and the reports' lines
+// against the operators' own fields (its memory plan: driver_memory_plans_test.cpp).
 #include <string>
 #include <vector>
 
@@ -9,9 +8,9 @@
 #include "common/shape_math.hpp"
 #include "ir/compile_graph.hpp"
 #include "pipeline/driver_passes/memory_report.hpp"
+#include "pipeline/driver_passes/model_counts.hpp"
 #include "pipeline/passes/passes.hpp"
-#include "plan_fixture.hpp"
-#include "tensorflow/graphdef_driver/memory_plan.hpp"
+#include "driver_fixture.hpp"
 #include "tensorflow/graphdef_driver/report_tables.hpp"
 #include "tensorflow/graphdef_driver/roles.hpp"
 #include "test_support.hpp"
@@ -21,31 +20,8 @@ using namespace npu::graphdef_driver;
 using ir::IoRole;
 using ir::RefMode;
 
-namespace {
-
-// An operator that counts its FLOPs and the bytes its commands move, as a family's does.
-class CountedOp : public ir::Operator {
-public:
-    using ir::Operator::Operator;
-    int64_t flops = 0;
-    instr::traffic::Traffic traffic;
-    int64_t get_flops() override { return flops; }
-    instr::traffic::Traffic* command_traffic_slot() override { return &traffic; }
-};
-
-CountedOp& tensor(ir::CompileGraph& g, const std::string& name, const std::string& type, ir::Shape shape,
-                  const char* role = "", RefMode mode = RefMode::NoRef) {
-    CountedOp& op = g.make<CountedOp>(name);
-    op.uid = static_cast<int64_t>(g.size()) - 1;
-    op.type_ = type;
-    op.shape_ = std::move(shape);
-    op.size_ = op.element_count() * ir::F16_BYTES;
-    op.io_type_ = role;
-    op.ref_mode = mode;
-    return op;
-}
-
-}  // namespace
+using driver_test::CountedOp;
+using driver_test::tensor;
 
 TEST_CASE("the model's inputs in file order, its separate outputs in OUTPUT_OPS order") {
     ir::CompileGraph g;
@@ -61,16 +37,16 @@ TEST_CASE("the model's inputs in file order, its separate outputs in OUTPUT_OPS 
 
     OperatorList inputs, outputs;
     for (ir::Operator* op : ops) {
-        if (is_model_input(*op)) inputs.push_back(op);
-        if (is_separate_output(*op)) outputs.push_back(op);
+        if (passes::is_model_input(*op)) inputs.push_back(op);
+        if (passes::is_separate_output(*op)) outputs.push_back(op);
     }
     CHECK(inputs == OperatorList{&b, &a});
     CHECK(ordered_inputs(inputs, {"a", "b"}) == OperatorList{&a, &b});
     CHECK(ordered_outputs(outputs, {"y", "x"}) == OperatorList{&y_copy, &x_copy});
     CHECK_FAILS_WITH(ordered_outputs(outputs, {"z"}), ErrorKind::Index, "[ERROR] no output copy operator named z");
     // every operator OUTPUT_OPS names gets its copy, the copies themselves too when named so
-    CHECK(outputs_to_copy({&b, &view, &a, &y, &x}, {"x", "y"}) == OperatorList{&y, &x});
-    CHECK(outputs_to_copy(ops, {"x"}) == OperatorList{&x, &x_copy});
+    CHECK(passes::named_operators({&b, &view, &a, &y, &x}, {"x", "y", "x"}) == OperatorList{&y, &x});
+    CHECK(passes::named_operators(ops, {"x"}) == OperatorList{&x, &x_copy});
 }
 
 TEST_CASE("state pairs: input k+1 and output k have one shape") {
@@ -91,51 +67,6 @@ TEST_CASE("state pairs: input k+1 and output k have one shape") {
                      "[ERROR] state c_in([1, 4]) and c_out([1, 5]) not match");
     CHECK_FAILS_WITH(check_state_pairs({&in, &h_in}, {&shapeless}), ErrorKind::Assertion,
                      "[ERROR] state h_in([1, 4]) and shapeless(None) not match");
-}
-
-TEST_CASE("the v120 memory plan: static spaces, DATA, tables and caches, the buddy trial") {
-    //   input -> conv (scratch, activation table, cache) <- weight ; conv -> relu -> copy (separate output)
-    ir::CompileGraph g;
-    CountedOp& input = tensor(g, "input", "Placeholder", {1, 4, 4, 8}, "in");
-    CountedOp& weight = tensor(g, "weight", "Const", {3, 3, 8, 8});
-    weight.is_content_prepared_ = true;
-    CountedOp& conv = tensor(g, "conv", "Conv2D", {1, 4, 4, 8});
-    conv.act_table_size = 64;
-    conv.cache_size = 256;
-    conv.tmp_size = 32;
-    CountedOp& relu = tensor(g, "relu", "Relu", {1, 4, 4, 8});
-    CountedOp& copy = tensor(g, "relu", "Copy", {1, 4, 4, 8}, "separate_out");
-    ir::CompileGraph::link(input, conv);
-    ir::CompileGraph::link(weight, conv);
-    ir::CompileGraph::link(conv, relu);
-    ir::CompileGraph::link(relu, copy);
-
-    const passes::Settings s;
-    memory::GraphDependencies maps(g);
-    passes::map_tensor_dependencies(g, s, maps);
-    passes::mark_constants(g, s);
-    CHECK(weight.io_type() == "const");
-
-    for (bool legacy : {false, true}) {
-        CAPTURE(legacy);
-        const memory::MemoryPlanRecipe recipe = memory_plan_recipe(legacy);
-        CHECK(recipe.buddy_trial == !legacy);
-        plan_test::CorePlanner normal, buddy;
-        plan_test::TwoPlanners planners(normal, buddy);
-        memory::plan_memory(passes::memory_groups(g, {&input}, {&copy}), maps, planners, recipe);
-        CHECK(planners.buddy_calls == (legacy ? 0 : 1));
-        const plan_test::CorePlanner& kept = planners.kept == memory::KeptPlan::Buddy ? buddy : normal;
-        CHECK(kept.spaces.used("DATA_IN") == input.size());
-        CHECK(kept.spaces.used("DATA_OUT") == copy.size());
-        // the weights, then the activation table behind them
-        CHECK(weight.data_addr == 0);
-        CHECK(conv.act_table_addr == weight.size());
-        CHECK(kept.spaces.used("WEIGHT") == weight.size() + conv.act_table_size);
-        CHECK(kept.spaces.used("CACHE") == conv.cache_size);
-        // conv and relu live together in DATA
-        const auto c = kept.blocks.at(conv.uid), r = kept.blocks.at(relu.uid);
-        CHECK((c.second <= r.first || r.second <= c.first));
-    }
 }
 
 TEST_CASE("the reports' lines: counts by type, the FLOPs, the memory tables, the traffic") {
@@ -161,7 +92,7 @@ TEST_CASE("the reports' lines: counts by type, the FLOPs, the memory tables, the
     b.traffic.add_write(BASE_WEIGHT_ADDR, 6);
     const OperatorList ops = g.order();
 
-    CHECK(statistics_lines(ops) ==
+    CHECK(driver::statistics_lines(ops) ==
           std::vector<std::string>{"Placeholder = 1", "Const = 2", "Relu = 2", "Reshape = 1", "Copy = 1"});
     CHECK(flops_lines(ops) == std::vector<std::string>{"----------MODEL PROFILE-----------",
                                                        "total flops: " + std::to_string(a.flops + b.flops),

@@ -230,4 +230,34 @@ TEST_CASE("matmul fold: known factors multiplied as numpy does") {
     const ir::Bulk two(std::vector<double>{1, 2});
     CHECK_FAILS_WITH(matmul_values(two, two, 2, 2, 1), ErrorKind::Assertion, "[BUG]");
     CHECK_FAILS_WITH(matmul_values(two, two, 1, 2, 1, &two), ErrorKind::Assertion, "[BUG]");
+
+    // Batched products: each pair multiplied on its own, in turn.
+    struct Batched {
+        const char* front_end;
+        int64_t pairs, rows, k, n;
+    };
+    const Batched batched[] = {
+        {"first generation MatMul, one pair", 1, 3, 4, 2},
+        {"first generation BatchMatMul [2, 3] batches", 6, 2, 3, 4},
+        {"first generation BatchMatMul of vectors", 3, 1, 5, 1},
+        {"first generation BatchMatMul, an empty inner extent", 2, 2, 0, 3},
+    };
+    for (const Batched& c : batched) {
+        CAPTURE(c.front_end);
+        std::vector<double> a, b, expected;
+        for (int64_t i = 0; i < c.pairs * c.rows * c.k; ++i) a.push_back(0.375 * static_cast<double>(i % 5) - 0.75);
+        for (int64_t i = 0; i < c.pairs * c.k * c.n; ++i) b.push_back(0.1 * static_cast<double>(i % 13) - 0.4);
+        for (int64_t p = 0; p < c.pairs; ++p) {
+            const std::vector<double> pa(a.begin() + p * c.rows * c.k, a.begin() + (p + 1) * c.rows * c.k);
+            const std::vector<double> pb(b.begin() + p * c.k * c.n, b.begin() + (p + 1) * c.k * c.n);
+            const std::vector<double> one = by_definition(pa, pb, c.rows, c.k, c.n);
+            expected.insert(expected.end(), one.begin(), one.end());
+        }
+        const ir::Bulk got = batched_matmul_values(ir::Bulk(a), ir::Bulk(b), c.pairs, c.rows, c.k, c.n);
+        CHECK(got.doubles() == expected);
+    }
+    const ir::Bulk six(std::vector<double>{1, 2, 3, 4, 5, 6});
+    CHECK(batched_matmul_values(six, six, 3, 1, 2, 1).doubles() == std::vector<double>{5, 25, 61});
+    CHECK_FAILS_WITH(batched_matmul_values(six, two, 3, 1, 2, 1), ErrorKind::Assertion,
+                     "[BUG] a product of factors that do not fill [1, 2] x [2, 1] 3 times");
 }
