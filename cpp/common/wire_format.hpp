@@ -22,8 +22,8 @@ constexpr int VARINT = 0, FIXED64 = 1, LENGTH = 2, FIXED32 = 5;
 // `what` ("[BUG] ..."): the host serialized them, so they are its fault, not the model's.
 class Fields {
 public:
-    explicit Fields(std::string_view bytes, const char* what = "[BUG] a NodeDef handed to the GraphDef rewrites is "
-                                                               "no whole message")
+    static constexpr const char* DEFAULT_WHAT = "[BUG] a NodeDef handed to the GraphDef rewrites is no whole message";
+    explicit Fields(std::string_view bytes, const char* what = DEFAULT_WHAT)
         : p_(bytes.data()), end_(bytes.data() + bytes.size()), what_(what) {}
 
     // Steps to the next field; false at the message's end.

@@ -1,6 +1,6 @@
 // The GraphDef schema's field numbers (graph.proto, node_def.proto, attr_value.proto,
 // tensor.proto, tensor_shape.proto, op_def.proto) that the compile's readers and the load's
-// rewrites read and write, and the reading of one AttrValue, which they share. Plain C++.
+// rewrites read and write (node_def_record.hpp reads a NodeDef by them). Plain C++.
 #pragma once
 
 #include <cstdint>
@@ -44,37 +44,6 @@ inline const TensorValueField* tensor_value_field(std::string_view name) {
     for (const TensorValueField& f : FIELDS)
         if (name == f.name) return &f;
     return nullptr;
-}
-
-// The value an AttrValue holds: the field of its oneof written last (0 for none), and that
-// value: `body` for a length-delimited one (a string, list, shape, tensor, placeholder or
-// function), `scalar` for an integer, flag or type, `f` for a float.
-struct AttrValueRead {
-    uint64_t holds = 0;
-    std::string_view body;
-    uint64_t scalar = 0;
-    float f = 0.0f;
-};
-
-inline AttrValueRead read_attr_value(std::string_view bytes) {
-    AttrValueRead a;
-    wire::Fields f(bytes);
-    while (f.next()) {
-        const uint64_t k = f.number();
-        if (f.is(ATTR_S, wire::LENGTH) || f.is(ATTR_LIST, wire::LENGTH) || f.is(ATTR_SHAPE, wire::LENGTH) ||
-            f.is(ATTR_TENSOR, wire::LENGTH) || f.is(ATTR_PLACEHOLDER, wire::LENGTH) || f.is(ATTR_FUNC, wire::LENGTH)) {
-            a.body = f.bytes();
-        } else if (f.is(ATTR_I, wire::VARINT) || f.is(ATTR_B, wire::VARINT) || f.is(ATTR_TYPE, wire::VARINT)) {
-            a.scalar = f.varint();
-        } else if (f.is(ATTR_F, wire::FIXED32)) {
-            a.f = f.fixed32();
-        } else {
-            f.skip();
-            continue;
-        }
-        a.holds = k;
-    }
-    return a;
 }
 
 }  // namespace npu::graphdef

@@ -21,6 +21,8 @@ namespace {
 const LateName LATE_NAMES[] = {
     {"LooseVersion", "distutils.version", "LooseVersion"},
     {"PrettyTable", "prettytable", "PrettyTable"},
+    // the data-type numbers of the compiler's own GraphDef classes: no operator reads them
+    {"types_pb2", "npu_compiler.platform.graphdef_proto", nullptr},
 };
 
 void bind_as(py::module_& m, const char* name, py::object value) { m.attr(name) = std::move(value); }
@@ -31,8 +33,7 @@ NPU_MODULE(ops, m) {
     for (const char* name : {"os", "ctypes", "math"}) bind_as(m, name, import(name));
     bind_as(m, "np", import("numpy"));
     for (const char* name : {"struct", "copy", "re"}) bind_as(m, name, import(name));
-    // the data-type numbers of the compiler's own GraphDef classes; `tf` is bound when first read
-    bind_as(m, "types_pb2", import("npu_compiler.platform.graphdef_proto"));
+    // `tf` and `types_pb2` are bound when first read
     bind_as(m, "u", import("six").attr("u"));
     bind_as(m, "b", import("six").attr("b"));
     bind_as(m, "reduce", import("six.moves").attr("reduce"));

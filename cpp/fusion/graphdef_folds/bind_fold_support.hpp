@@ -7,6 +7,7 @@
 // inserts what it creates behind every producer of it.
 #pragma once
 
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "host/identity_list_host.hpp"
 #include "host/python_host.hpp"
 #include "fusion/graphdef_folds/fold_arithmetic.hpp"
+#include "ir/graphdef_fields.hpp"
 #include "host/ir_host.hpp"
 #include "host/operator_list_host.hpp"
 
@@ -86,18 +88,30 @@ inline py::object new_operator(py::handle layers, const char* type, py::object n
     if (cls.is_none()) fail("[BUG] the operator factory has no class for " + std::string(type));
     return cls(name, attrs, reference_tracker);
 }
-// The attribute map of a float constant of `shape` holding `values` (one value repeats).
-inline py::dict const_attrs(const ir::Shape& shape, const std::vector<double>& values) {
-    py::module_ proto = import("npu_compiler.platform.graphdef_proto");
-    py::object attr = proto.attr("AttrValue")();
-    py::object tensor = attr.attr("tensor");
-    tensor.attr("dtype") = proto.attr("DT_FLOAT");
-    py::object dims = tensor.attr("tensor_shape").attr("dim");
-    for (int64_t d : shape) dims.attr("add")(py::arg("size") = d);
-    tensor.attr("float_val").attr("extend")(py::cast(values));
-    py::dict attrs;
-    attrs["value"] = attr;
-    return attrs;
+// The attribute map of a float constant of `shape` holding `values` (one value repeats):
+// the compile's own attribute records (graphdef_rewrite_core.node_attrs) over the NodeDef
+// written here, its "value" tensor's float values packed as float32.
+inline py::object const_attrs(const ir::Shape& shape, const std::vector<double>& values) {
+    std::string dims, tensor, packed, value, entry, node;
+    for (int64_t d : shape) {
+        std::string dim;
+        wire::put_varint_field(dim, graphdef::DIM_SIZE, static_cast<uint64_t>(d));
+        wire::put_bytes_field(dims, graphdef::SHAPE_DIM, dim);
+    }
+    for (double v : values) {
+        const float f = static_cast<float>(v);
+        char raw[sizeof f];
+        std::memcpy(raw, &f, sizeof f);
+        packed.append(raw, sizeof raw);
+    }
+    wire::put_varint_field(tensor, graphdef::TENSOR_DTYPE, 1);  // DT_FLOAT
+    wire::put_bytes_field(tensor, graphdef::TENSOR_SHAPE, dims);
+    wire::put_bytes_field(tensor, graphdef::TENSOR_FLOAT_VAL, packed);
+    wire::put_bytes_field(value, graphdef::ATTR_TENSOR, tensor);
+    wire::put_bytes_field(entry, graphdef::ENTRY_KEY, "value");
+    wire::put_bytes_field(entry, graphdef::ENTRY_VALUE, value);
+    wire::put_bytes_field(node, graphdef::NODE_ATTR, entry);
+    return import("npu_compiler.platform.graphdef_rewrite_core").attr("node_attrs")(py::bytes(node));
 }
 
 // ---- the bias-add folds of both modules ----

@@ -1,16 +1,27 @@
 // npu_compiler.v120.graphdef_folds: the fusion patterns of the TensorFlow compile driver.
 #include "bind_folds.hpp"
+#include "host/late_names_host.hpp"
 
 using namespace npu;
+
+namespace {
+
+// The compiler's own GraphDef classes hold the messages of all three names: bound when
+// first read, no fold reads them.
+const LateName LATE_NAMES[] = {
+    {"tensor_shape_pb2", "npu_compiler.platform.graphdef_proto", nullptr},
+    {"types_pb2", "npu_compiler.platform.graphdef_proto", nullptr},
+    {"attr_value_pb2", "npu_compiler.platform.graphdef_proto", nullptr},
+};
+
+}  // namespace
 
 NPU_MODULE(graphdef_folds, m) {
     m.doc() = "Fusion patterns of the TensorFlow compile driver.";
     m.attr("np") = import("numpy");
     m.attr("graphdef_layers") = graphdef_folds::layers();
     m.attr("GraphEdit") = graphdef_folds::graph_edit();
-    // the compiler's own GraphDef classes hold the messages of all three names
-    py::module_ proto = import("npu_compiler.platform.graphdef_proto");
-    for (const char* name : {"tensor_shape_pb2", "types_pb2", "attr_value_pb2"}) m.attr(name) = proto;
+    serve_late_names(m, LATE_NAMES);
     m.attr("Config") = config();
     py::object base = folds::make_fold_base(m);
     graphdef_folds::bind_biasadd_folds(m, base);

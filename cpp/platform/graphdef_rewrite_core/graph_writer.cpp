@@ -7,7 +7,7 @@
 
 #include "common/errors.hpp"
 #include "tensor_packing.hpp"
-#include "ir/graphdef_fields.hpp"
+#include "ir/node_def_record.hpp"
 #include "common/wire_format.hpp"
 
 namespace npu::graphdef_rewrite {

@@ -11,6 +11,7 @@
 
 #include "bind_content_store.hpp"
 #include "bind_graph_walks.hpp"
+#include "bind_node_attrs.hpp"
 #include "bind_tensor_packing.hpp"
 #include "graph_writer.hpp"
 #include "tensor_packing.hpp"
@@ -440,6 +441,7 @@ py::object evaluate(const std::string& op, py::handle values) {
 NPU_MODULE(graphdef_rewrite_core, m) {
     m.doc() = "The GraphDef rewrites over node records.";
     bind_graph_walks(m);
+    bind_node_attrs(m);
     bind_content_store(m);
     py::class_<TypedGraph>(m, "TypedGraph", "Node records read once; the rewrites run on them in turn.")
         .def(py::init(&TypedGraph::read),

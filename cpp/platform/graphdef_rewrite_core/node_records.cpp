@@ -8,7 +8,7 @@
 
 #include "common/errors.hpp"
 #include "ir/tensor_decode.hpp"
-#include "ir/graphdef_fields.hpp"
+#include "ir/node_def_record.hpp"
 #include "common/wire_format.hpp"
 
 namespace npu::graphdef_rewrite {

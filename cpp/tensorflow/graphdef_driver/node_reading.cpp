@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "common/wire_format.hpp"
-#include "ir/graphdef_fields.hpp"
+#include "ir/node_def_record.hpp"
 
 namespace npu::graphdef_driver::validation {
 namespace {
@@ -12,17 +12,7 @@ namespace {
 using namespace npu::graphdef;
 using wire::Fields;
 
-// A singular message field as protobuf parses it: every occurrence merged, which reads as
-// the occurrences' fields one after another.
-using Parts = std::vector<std::string_view>;
-
-template <class Each>
-void each_field(const Parts& parts, const char* what, Each&& each) {
-    for (std::string_view part : parts) {
-        Fields f(part, what);
-        while (f.next()) each(f);
-    }
-}
+using Parts = MessageParts;
 
 // The number of values a repeated field of `wire` type holds in the field `f` stands on
 // (one, or those of a packed run); -1 when the field is of another wire type (unknown).
@@ -139,37 +129,6 @@ void read_list(const std::string& key, const Parts& parts, AttrDecl& a, GraphNod
         n.tensors.push_back(read_tensor(key + "[" + std::to_string(k) + "]", {tensors[k]}, store, what));
 }
 
-// One AttrValue: the member of its oneof written last, a message member merged over its
-// occurrences since that member was last chosen.
-struct AttrRead {
-    uint64_t holds = 0;
-    Parts body;          // a length-delimited member
-    uint64_t scalar = 0;  // an integer, flag or type
-};
-
-AttrRead read_attr(const Parts& parts, const char* what) {
-    AttrRead a;
-    each_field(parts, what, [&](Fields& f) {
-        const uint64_t k = f.number();
-        if (f.is(ATTR_S, wire::LENGTH) || f.is(ATTR_PLACEHOLDER, wire::LENGTH)) {
-            a.body = {f.bytes()};  // a string: its last value
-        } else if (f.is(ATTR_LIST, wire::LENGTH) || f.is(ATTR_SHAPE, wire::LENGTH) || f.is(ATTR_TENSOR, wire::LENGTH) ||
-                   f.is(ATTR_FUNC, wire::LENGTH)) {
-            if (a.holds != k) a.body.clear();
-            a.body.push_back(f.bytes());
-        } else if (f.is(ATTR_I, wire::VARINT) || f.is(ATTR_B, wire::VARINT) || f.is(ATTR_TYPE, wire::VARINT)) {
-            a.scalar = f.varint();
-        } else if (f.is(ATTR_F, wire::FIXED32)) {
-            f.fixed32();
-        } else {
-            f.skip();
-            return;
-        }
-        a.holds = k;
-    });
-    return a;
-}
-
 const char* kind_name(uint64_t holds) {
     switch (holds) {
         case ATTR_LIST: return "list";
@@ -186,7 +145,7 @@ const char* kind_name(uint64_t holds) {
     }
 }
 
-AttrDecl attr_decl(const std::string& key, const AttrRead& r, GraphNode& n, const contents::ContentStore* store,
+AttrDecl attr_decl(const std::string& key, const AttrMember& r, GraphNode& n, const contents::ContentStore* store,
                    const char* what) {
     AttrDecl a;
     a.name = key;
@@ -198,18 +157,6 @@ AttrDecl attr_decl(const std::string& key, const AttrRead& r, GraphNode& n, cons
     else if (r.holds == ATTR_TENSOR) n.tensors.push_back(read_tensor(key, r.body, store, what));
     else if (r.holds == ATTR_LIST) read_list(key, r.body, a, n, store, what);
     return a;
-}
-
-// A map entry's key and value parts (protobuf merges a value written twice in one entry).
-std::pair<std::string, Parts> map_entry(std::string_view bytes, const char* what) {
-    std::pair<std::string, Parts> entry;
-    Fields f(bytes, what);
-    while (f.next()) {
-        if (f.is(ENTRY_KEY, wire::LENGTH)) entry.first = std::string(f.bytes());
-        else if (f.is(ENTRY_VALUE, wire::LENGTH)) entry.second.push_back(f.bytes());
-        else f.skip();
-    }
-    return entry;
 }
 
 std::string text_of(Fields& f) { return std::string(f.bytes()); }
@@ -260,7 +207,7 @@ void read_attr_def(std::string_view bytes, OpDefRecord& op, const char* what) {
     }
     s.required = !has_default;
     if (!allowed.empty()) {
-        const AttrRead values = read_attr(allowed, what);
+        const AttrMember values = read_attr_member(allowed, what);
         if (values.holds == ATTR_LIST) {
             each_field(values.body, what, [&](Fields& l) {
                 if (l.is(LIST_S, wire::LENGTH)) s.allowed_strings.push_back(text_of(l));
@@ -277,24 +224,13 @@ void read_attr_def(std::string_view bytes, OpDefRecord& op, const char* what) {
 }  // namespace
 
 GraphNode read_graph_node(std::string_view bytes, const contents::ContentStore* store, const char* what) {
+    const NodeDefRecord record = read_node_def(bytes, what);
     GraphNode n;
-    std::map<std::string, Parts> attrs;  // by key: a key written twice holds its last entry
-    Fields f(bytes, what);
-    while (f.next()) {
-        if (f.is(NODE_NAME, wire::LENGTH)) {
-            n.name = text_of(f);
-        } else if (f.is(NODE_OP, wire::LENGTH)) {
-            n.op = text_of(f);
-        } else if (f.is(NODE_INPUT, wire::LENGTH)) {
-            n.inputs.push_back(text_of(f));
-        } else if (f.is(NODE_ATTR, wire::LENGTH)) {
-            auto [key, value] = map_entry(f.bytes(), what);
-            attrs[key] = std::move(value);
-        } else {
-            f.skip();
-        }
-    }
-    for (const auto& [key, value] : attrs) n.attrs.push_back(attr_decl(key, read_attr(value, what), n, store, what));
+    n.name = record.name;
+    n.op = record.op;
+    n.inputs = record.inputs;
+    for (const auto& [key, value] : record.attrs)
+        n.attrs.push_back(attr_decl(key, read_attr_member(value, what), n, store, what));
     return n;
 }
 

@@ -18,6 +18,8 @@ PyObject* g_module = nullptr;  // the module lives until the process ends
 const LateName LATE_NAMES[] = {
     {"LooseVersion", "distutils.version", "LooseVersion"},
     {"PrettyTable", "prettytable", "PrettyTable"},
+    // the data-type numbers of the compiler's own GraphDef classes: no family reads them
+    {"types_pb2", "npu_compiler.platform.graphdef_proto", nullptr},
     // six's text helpers and reduce: no step of a compile calls them
     {"u", "six", "u"},
     {"b", "six", "b"},
@@ -55,9 +57,6 @@ void bind_module_names(py::module_& m) {
         }
         return bind_late_name(module, LATE_NAMES, attr);
     });
-
-    // the data-type numbers of the compiler's own GraphDef classes
-    m.attr("types_pb2") = import("npu_compiler.platform.graphdef_proto");
 
     m.attr("instr_gen") = import("npu_compiler.v150.instr_gen");
     m.attr("Config") = import("npu_compiler.v150.config").attr("Config");
