@@ -452,7 +452,7 @@ def _import_compiler(target=DEFAULT_TARGET):
 def _read_model(model_path, source):
     """The model file, parsed a run of its fields at a time (never its bytes and their parse
     side by side); None when it cannot be read (the compile reports that itself)."""
-    from google.protobuf.message import DecodeError
+    from npu_compiler.platform.graphdef_rewrite_core import DecodeError
     from npu_compiler.v120.graphdef_driver import read_graph_def
     try:
         return ModelFile(*read_graph_def(model_path, hold_contents=True))
@@ -689,7 +689,7 @@ def _parcel(config, target, model, named=None):
 
 def _compile(config, pack_type, given_output, target=DEFAULT_TARGET, model=None, named=None):
     # Imported only now: these modules read Config when they load.
-    from google.protobuf.message import DecodeError
+    from npu_compiler.platform.graphdef_rewrite_core import DecodeError
 
     try:
         parcel, operators = _compiled(config, target, model, named)

@@ -70,7 +70,8 @@ public:
             case FIXED64: take(8); break;
             case LENGTH: bytes(); break;
             case FIXED32: take(4); break;
-            default: malformed();  // groups: no field of these messages
+            case START_GROUP: skip_group(); break;  // an unknown group, kept as read
+            default: malformed();  // an end of group outside its group
         }
     }
     // Skips the field and gives every byte it spans, its tag included: the field as read.
@@ -109,6 +110,26 @@ public:
     [[noreturn]] void malformed() const { fail(what_); }
 
 private:
+    static constexpr int START_GROUP = 3, END_GROUP = 4;
+    static constexpr int MAX_GROUP_DEPTH = 100;  // protobuf's limit
+    void skip_group() {
+        const uint64_t open = number_;
+        if (++groups_ > MAX_GROUP_DEPTH) malformed();
+        for (;;) {
+            const uint64_t tag = varint();
+            number_ = tag >> 3;
+            wire_ = static_cast<int>(tag & 7);
+            if (wire_ == END_GROUP) {
+                if (number_ != open) malformed();
+                break;
+            }
+            if (number_ == 0) malformed();
+            skip();
+        }
+        --groups_;
+        number_ = open;
+        wire_ = START_GROUP;
+    }
     const char* take(std::size_t n) {
         if (n > static_cast<std::size_t>(end_ - p_)) malformed();
         const char* at = p_;
@@ -121,6 +142,7 @@ private:
     const char* what_;
     uint64_t number_ = 0;
     int wire_ = 0;
+    int groups_ = 0;  // groups open
 };
 
 // ---- writing ----

@@ -236,16 +236,19 @@ class RewriteGraph:
         """The result as a new GraphDef of the source's class, of copies of the source's nodes
         it keeps, changed as take_graph_def changes them where they stand (a weight the
         result keeps is copied once and never serialized); the source is not changed."""
+        if isinstance(self._source, core.GraphRecords):
+            return self._typed.records_over_copy()
         return _graph_copy(self._source, self._typed.write_over_copy())
 
     def take_graph_def(self):
         """The result written over the GraphDef read, which is returned: the nodes the
         result keeps are changed where they stand, so no weight is copied. For an owner of
         that GraphDef (the loader, which parsed it); the RewriteGraph is done with."""
-        plan = self._typed.write_in_place()
-        self._typed = None
+        typed, self._typed = self._typed, None
         graph_def, self._source = self._source, None
-        return _graph_in_place(graph_def, plan)
+        if isinstance(graph_def, core.GraphRecords):
+            return typed.records_in_place()
+        return _graph_in_place(graph_def, typed.write_in_place())
 
     def _shape_graph(self):
         """The graph as it stands, its weights as Placeholders: what shape inference reads."""

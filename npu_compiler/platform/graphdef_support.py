@@ -20,6 +20,8 @@ def node_name(input_name):
 
 def graph_shell(graph_def):
     """A new GraphDef holding everything of `graph_def` but its nodes."""
+    if isinstance(graph_def, _rewrite_core.GraphRecords):
+        return graph_def.shell()
     out = type(graph_def)()
     for field, value in graph_def.ListFields():
         if field.name == "node":
@@ -29,6 +31,14 @@ def graph_shell(graph_def):
         else:
             setattr(out, field.name, value)
     return out
+
+
+def graph_records(graph_def):
+    """`graph_def` as the compiler's own graph: itself when it is one, else (a GraphDef of
+    protobuf's classes, as a host hands one over) read from its bytes."""
+    if isinstance(graph_def, _rewrite_core.GraphRecords):
+        return graph_def
+    return _rewrite_core.GraphRecords.FromString(graph_def.SerializeToString(deterministic=True))
 
 
 def _links(graph_def):
@@ -247,6 +257,9 @@ def write_back_contents(graph_def, release=False):
     """Writes every content the store holds for `graph_def` back into its tensors, so that
     the graph stands on its own (for TensorFlow, the host, a file); with `release`, the
     store lets each go once written (the graph is then its one holder). Returns the graph."""
+    if isinstance(graph_def, _rewrite_core.GraphRecords):
+        graph_def.write_back_contents(release)
+        return graph_def
     for tensor, handle in list(_held_tensors(graph_def)):
         tensor.tensor_content = _rewrite_core.content_view(handle).tobytes()
         if release:

@@ -138,6 +138,9 @@ void load_model(Compile& c) {
                       .attr("load_frozen_graph")(path, config, py::arg("factory") = operation_types(true),
                                                  py::arg("target") = "d100");
     }
+    // the builder and the release read and clear the messages of protobuf's classes
+    py::setattr(s.graph, "graph_def",
+                import("npu_compiler.platform.graphdef_proto").attr("own_graph_def")(s.graph.attr("graph_def")));
     s.input_order = driver::texts(s.graph.attr("input_order"));
     c.take_interface();
 }

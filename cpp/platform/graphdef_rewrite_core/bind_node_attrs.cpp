@@ -200,18 +200,38 @@ py::list wrapped(const std::vector<MessageView>& messages) {
     return out;
 }
 
+// The message's bytes: its parts, whose concatenation protobuf reads as their merge.
+std::string message_bytes(const MessageView& m) {
+    std::string out;
+    for (std::string_view part : m.parts) out.append(part.data(), part.size());
+    return out;
+}
+
+// A message's bytes and equality to another message (ours or protobuf's) by its bytes.
+template <class Record>
+py::class_<Record> message_class(py::class_<Record> c) {
+    c.def("SerializeToString", [](const Record& r, bool) { return py::bytes(message_bytes(r.m)); },
+          py::arg("deterministic") = false);
+    c.def("__eq__", [](const Record& r, py::handle other) {
+        if (!py::hasattr(other, "SerializeToString")) return false;
+        const py::object theirs = other.attr("SerializeToString")(py::arg("deterministic") = true);
+        return message_bytes(r.m) == py::cast<std::string>(theirs);
+    });
+    return c;
+}
+
 void bind_shapes(py::module_& m) {
-    py::class_<DimRecord>(m, "DimRecord")
+    message_class(py::class_<DimRecord>(m, "DimRecord"))
         .def_property_readonly("size", [](const DimRecord& d) { return as_int64(last_varint(d.m, graphdef::DIM_SIZE)); })
         .def_property_readonly("name", [](const DimRecord& d) { return last_text(d.m, 2); });
-    py::class_<ShapeRecord>(m, "TensorShapeRecord")
+    message_class(py::class_<ShapeRecord>(m, "TensorShapeRecord"))
         .def_property_readonly("dim", [](const ShapeRecord& s) { return wrapped<DimRecord>(sub_messages(s.m, graphdef::SHAPE_DIM)); })
         .def_property_readonly("unknown_rank",
                                [](const ShapeRecord& s) { return last_varint(s.m, graphdef::SHAPE_UNKNOWN_RANK) != 0; });
 }
 
 void bind_tensor(py::module_& m) {
-    py::class_<TensorRecord>(m, "TensorRecord")
+    message_class(py::class_<TensorRecord>(m, "TensorRecord"))
         .def_property_readonly("dtype", [](const TensorRecord& t) { return as_int32(last_varint(t.m, graphdef::TENSOR_DTYPE)); })
         .def_property_readonly("tensor_shape", [](const TensorRecord& t) { return ShapeRecord{sub_message(t.m, graphdef::TENSOR_SHAPE)}; })
         .def_property_readonly("version_number", [](const TensorRecord& t) { return as_int32(last_varint(t.m, 3)); })
@@ -230,7 +250,7 @@ void bind_tensor(py::module_& m) {
 }
 
 void bind_list(py::module_& m) {
-    py::class_<ListRecord>(m, "ListValueRecord")
+    message_class(py::class_<ListRecord>(m, "ListValueRecord"))
         .def_property_readonly("s", [](const ListRecord& l) { return byte_values(l.m, graphdef::LIST_S); })
         .def_property_readonly("i", [](const ListRecord& l) { return varints(l.m, graphdef::LIST_I, as_int64); })
         .def_property_readonly("f", [](const ListRecord& l) { return fixeds<float>(l.m, graphdef::LIST_F); })
@@ -244,7 +264,7 @@ void bind_list(py::module_& m) {
 }
 
 void bind_attr_value(py::module_& m) {
-    py::class_<AttrValueRecord>(m, "AttrValueRecord")
+    message_class(py::class_<AttrValueRecord>(m, "AttrValueRecord"))
         .def("WhichOneof",
              [](const AttrValueRecord& a, const std::string& group) -> py::object {
                  if (group != "value") throw py::value_error("AttrValue has no oneof group \"" + group + "\"");
@@ -291,12 +311,17 @@ void bind_attr_map(py::module_& m) {
         .def("get", [](const AttrMapRecord& a, const std::string& key, py::object fallback) {
             return a.entries.count(key) ? py::cast(a.at(key)) : fallback;
         }, py::arg("key"), py::arg("default") = py::none());
-    py::class_<FuncRecord>(m, "NameAttrListRecord")
+    message_class(py::class_<FuncRecord>(m, "NameAttrListRecord"))
         .def_property_readonly("name", [](const FuncRecord& n) { return last_text(n.m, 1); })
         .def_property_readonly("attr", [](const FuncRecord& n) { return AttrMapRecord::of(n.m, 2); });
 }
 
 }  // namespace
+
+py::object node_attr_map(std::shared_ptr<const std::string> node_def) {
+    MessageView node{node_def, {std::string_view(*node_def)}};
+    return py::cast(AttrMapRecord::of(node, graphdef::NODE_ATTR));
+}
 
 void bind_node_attrs(py::module_& m) {
     bind_shapes(m);
@@ -305,9 +330,7 @@ void bind_node_attrs(py::module_& m) {
     bind_attr_value(m);
     bind_attr_map(m);
     m.def("node_attrs", [](const py::bytes& node_def) {
-        auto owner = std::make_shared<const std::string>(node_def);
-        MessageView node{owner, {std::string_view(*owner)}};
-        return AttrMapRecord::of(node, graphdef::NODE_ATTR);
+        return node_attr_map(std::make_shared<const std::string>(node_def));
     }, "The attribute map of the serialized NodeDef `node_def`, as the compile's own host objects.");
 }
 

@@ -2,10 +2,16 @@
 // NodeDef's wire form.
 #pragma once
 
+#include <memory>
+#include <string>
+
 #include "host/python_host.hpp"
 
 namespace npu::graphdef_rewrite {
 
 void bind_node_attrs(py::module_& m);
+
+// The attribute map of the serialized NodeDef `node_def`, as the host object node_attrs gives.
+py::object node_attr_map(std::shared_ptr<const std::string> node_def);
 
 }  // namespace npu::graphdef_rewrite

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "bind_content_store.hpp"
+#include "bind_graph_records.hpp"
 #include "bind_graph_walks.hpp"
 #include "bind_node_attrs.hpp"
 #include "bind_tensor_packing.hpp"
@@ -17,6 +18,7 @@
 #include "tensor_packing.hpp"
 #include "common/wire_format.hpp"
 #include "host/python_host.hpp"
+#include "ir/graph_records.hpp"
 #include "constant_arithmetic.hpp"
 #include "host/content_store_host.hpp"
 #include "load_transforms.hpp"
@@ -46,6 +48,8 @@ py::bytes serialized(py::handle message) { return message.attr("SerializeToStrin
 // store's entries its tensors take.
 struct HostGraph {
     py::object graph_def;
+    // the compiler's own graph, when the host's graph is one: its nodes read where they lie
+    std::shared_ptr<graphdef::GraphRecords> records;
     py::bytes shell;
     std::map<int64_t, std::set<std::string>> held;  // by node: the store's entries its tensors take
     size_t count = 0;  // nodes
@@ -53,6 +57,10 @@ struct HostGraph {
     size_t size() const { return count; }
     // Whether the host's node of `index` has the name and inputs of `n`.
     bool same_links(int64_t index, const Node& n) const {
+        if (records) {
+            const graphdef::NodeRecord& r = records->nodes.at(static_cast<size_t>(index));
+            return r.name == n.name && r.inputs == n.inputs;
+        }
         py::object node = graph_def.attr("node")[py::int_(index)];
         if (str_of(node.attr("name")) != n.name) return false;
         py::object inputs = node.attr("input");
@@ -65,6 +73,10 @@ struct HostGraph {
     SourceNode node(int64_t index) const {
         if (index < 0 || static_cast<size_t>(index) >= size())
             fail("[BUG] no source node " + std::to_string(index) + " of " + std::to_string(size()));
+        if (records) {
+            const auto& bytes = records->nodes[static_cast<size_t>(index)].bytes;
+            return {bytes, *bytes};
+        }
         auto bytes = std::make_shared<py::bytes>(serialized(graph_def.attr("node")[py::int_(index)]));
         return {bytes, view_of(*bytes)};
     }
@@ -107,6 +119,20 @@ Graph read_host_graph(const std::shared_ptr<HostGraph>& host, int64_t float_elem
         };
     };
     Graph graph;
+    auto read = [&](std::string_view view, int64_t index) {
+        graph.push_back(read_node(view, index, policy));
+        check_colocation(graph.back());
+        std::set<std::string> handles;
+        held_handles(view, *store, handles);
+        if (!handles.empty()) host->held.emplace(index, std::move(handles));
+        ++host->count;
+    };
+    if (host->records) {
+        graph.reserve(host->records->nodes.size());
+        int64_t index = 0;
+        for (const graphdef::NodeRecord& n : host->records->nodes) read(*n.bytes, index++);
+        return graph;
+    }
     py::object nodes = host->graph_def.attr("node");
     graph.reserve(static_cast<size_t>(py::len(nodes)));
     int64_t index = 0;
@@ -125,6 +151,7 @@ Graph read_host_graph(const std::shared_ptr<HostGraph>& host, int64_t float_elem
 
 // The GraphDef's fields but its nodes, as read (the host's own walk of its fields).
 py::bytes shell_of(py::handle graph_def) {
+    if (py::isinstance<graphdef::GraphRecords>(graph_def)) return py::bytes(graph_def.cast<graphdef::GraphRecords&>().shell());
     return serialized(import("npu_compiler.platform.graphdef_support").attr("graph_shell")(graph_def));
 }
 
@@ -150,7 +177,7 @@ public:
                   bool over_source)
         : graph_(std::move(graph)), host_(std::move(host)), host_values_(std::move(host_values)), shell_(shell),
           claims_(in_place_claims(graph_, host_->size())) {
-        if (over_source) keep_as_read();
+        if (over_source && !host_->records) keep_as_read();  // records' bytes never change
         options_.shell = view_of(host_->shell);
         options_.with_shell = shell_;
         options_.store = &content_store();
@@ -159,9 +186,72 @@ public:
     bool shell() const { return shell_; }
 
     py::object next() {
+        std::optional<InPlaceNode> written = next_node();
+        if (!written) throw py::stop_iteration();
+        InPlaceNode& node = *written;
+        if (node.keep < 0 && node.value_from < 0) return py::bytes(node.bytes);
+        if (node.keep >= 0 && node.bytes.empty() && !node.shape && !node.dropped) return py::int_(node.keep);
+        return py::make_tuple(node.keep, py::bytes(node.bytes),
+                              node.shape ? py::object(py::bytes(*node.shape)) : py::object(py::none()),
+                              node.dropped ? py::object(py::cast(*node.dropped)) : py::object(py::none()),
+                              node.value_from);
+    }
+
+    // The nodes of the result made from the records of the source, `source` (the host's
+    // graph): each entry applied as the host applies it to its messages (InPlaceNode).
+    std::vector<graphdef::NodeRecord> records_of(const graphdef::GraphRecords& source) {
+        using namespace graphdef;
+        std::vector<NodeRecord> current = source.nodes;  // the source's nodes as they stand
+        std::vector<int64_t> order;                      // the result: an index of current
+        while (std::optional<InPlaceNode> written = next_node()) {
+            const InPlaceNode& node = *written;
+            const bool kept = node.keep >= 0 && node.bytes.empty() && !node.shape && !node.dropped;
+            if (kept) {
+                order.push_back(node.keep);
+                continue;
+            }
+            NodeRecord n;
+            if (node.keep < 0) {
+                n = read_node_record(node.bytes);
+            } else {
+                const NodeRecord& base = current.at(static_cast<size_t>(node.keep));
+                n = merged_node(node.dropped ? without_attributes(base, *node.dropped, true)
+                                             : attributes_only(base, {"dtype", "value"}),
+                                node.bytes);
+            }
+            if (node.value_from >= 0) {
+                const NodeRecord& from =
+                    node.value_from == node.keep ? n : current.at(static_cast<size_t>(node.value_from));
+                std::vector<std::pair<std::string, std::string>> taken;
+                for (auto& entry : node_attributes(*from.bytes))
+                    if (entry.first == "dtype" || entry.first == "value") taken.push_back(std::move(entry));
+                n = with_attributes(n, taken);
+            }
+            if (node.shape) {
+                std::string value;
+                for (auto& entry : node_attributes(*n.bytes))
+                    if (entry.first == "value") value = std::move(entry.second);
+                n = with_attributes(n, {{"value", with_tensor_shape(value, *node.shape)}});
+            }
+            if (node.keep >= 0) {
+                current[static_cast<size_t>(node.keep)] = std::move(n);
+                order.push_back(node.keep);
+            } else {
+                order.push_back(static_cast<int64_t>(current.size()));
+                current.push_back(std::move(n));
+            }
+        }
+        std::vector<NodeRecord> out;
+        out.reserve(order.size());
+        for (int64_t k : order) out.push_back(current[static_cast<size_t>(k)]);
+        return out;
+    }
+
+    // The next node of the result, or none once every node is given.
+    std::optional<InPlaceNode> next_node() {
         if (next_ == graph_.size()) {
             finish();
-            throw py::stop_iteration();
+            return std::nullopt;
         }
         const size_t k = next_++;
         const SourceNodes source = [this](int64_t index) {
@@ -177,12 +267,7 @@ public:
                     kept_.insert(it->second.begin(), it->second.end());
             held_handles(node.bytes, content_store(), kept_);
         }
-        if (node.keep < 0 && node.value_from < 0) return py::bytes(node.bytes);
-        if (node.keep >= 0 && node.bytes.empty() && !node.shape && !node.dropped) return py::int_(node.keep);
-        return py::make_tuple(node.keep, py::bytes(node.bytes),
-                              node.shape ? py::object(py::bytes(*node.shape)) : py::object(py::none()),
-                              node.dropped ? py::object(py::cast(*node.dropped)) : py::object(py::none()),
-                              node.value_from);
+        return node;
     }
 
 private:
@@ -239,6 +324,8 @@ struct TypedGraph {
         TypedGraph g;
         g.host = std::make_shared<HostGraph>();
         g.host->graph_def = graph_def;
+        if (py::isinstance<graphdef::GraphRecords>(graph_def))
+            g.host->records = graph_def.cast<std::shared_ptr<graphdef::GraphRecords>>();
         g.host->shell = shell_of(graph_def);
         g.graph = read_host_graph(g.host, float_elements);
         g.cycles = while_loops ? Cycles::WhileLoops : Cycles::Refused;
@@ -442,6 +529,7 @@ NPU_MODULE(graphdef_rewrite_core, m) {
     m.doc() = "The GraphDef rewrites over node records.";
     bind_graph_walks(m);
     bind_node_attrs(m);
+    bind_graph_records(m);
     bind_content_store(m);
     py::class_<TypedGraph>(m, "TypedGraph", "Node records read once; the rewrites run on them in turn.")
         .def(py::init(&TypedGraph::read),
@@ -490,6 +578,30 @@ NPU_MODULE(graphdef_rewrite_core, m) {
         },
              "The iterator of write_in_place for a new GraphDef of copies of the source's nodes (the source and the "
              "typed graph stand as they are; no value is held in the content store).")
+        .def("records_over_copy", [](const TypedGraph& g) {
+            if (!g.host || !g.host->records) fail("[BUG] records_over_copy of a typed graph not read from records");
+            InPlaceWriter writer(g.graph, g.host, g.host_values, g.shell, false);
+            auto out = std::make_shared<graphdef::GraphRecords>(*g.host->records);
+            out->nodes = writer.records_of(*g.host->records);
+            if (!g.shell) out->clear_shell();
+            return out;
+        },
+             "The result as new records of the compiler's own graph (the records read from, read-only, share "
+             "their nodes' bytes; the source stands as it is).")
+        .def("records_in_place", [](TypedGraph& g) {
+            if (!g.host || !g.host->records) fail("[BUG] records_in_place of a typed graph not read from records");
+            g.folding.reset();
+            std::shared_ptr<graphdef::GraphRecords> records = g.host->records;
+            const bool shell = g.shell;
+            InPlaceWriter writer(std::move(g.graph), std::move(g.host), std::move(g.host_values), shell, true);
+            g.graph.clear();
+            records->nodes = writer.records_of(*records);
+            if (!shell) records->clear_shell();
+            return records;
+        },
+             "The records read from made the result, for their owner (the loader); where their contents are held in "
+             "the content store, new large float32 values are held there too and the entries the result does not "
+             "take are let go. The typed graph is done with.")
         .def("write_in_place", [](TypedGraph& g) {
             if (!g.host) fail("[BUG] a typed graph written in place twice");
             g.folding.reset();

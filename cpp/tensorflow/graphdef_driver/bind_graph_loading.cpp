@@ -152,13 +152,7 @@ py::object rewrite(const LoadSettings& settings, py::object graph_def) {
 // gradient hints dropped (BatchMatMul has none). A pair whose batch dimensions broadcast
 // is refused by BatchMatMul's shape step, which names the node and both shapes.
 void read_batch_matmul_v2(py::handle graph_def) {
-    for (py::handle node : graph_def.attr("node")) {
-        if (str_of(node.attr("op")) != "BatchMatMulV2") continue;
-        py::setattr(node, "op", py::str("BatchMatMul"));
-        py::object attrs = node.attr("attr");
-        for (const char* hint : {"grad_x", "grad_y"})
-            if (PySequence_Contains(attrs.ptr(), py::str(hint).ptr()) == 1) attrs.attr("__delitem__")(hint);
-    }
+    graph_def.attr("retype_nodes")("BatchMatMulV2", "BatchMatMul", std::vector<std::string>{"grad_x", "grad_y"});
 }
 
 // The interface of the settings as they stand: INPUT_OPS in file order, OUTPUT_OPS.
@@ -222,7 +216,7 @@ LoadedGraph LoadedGraph::take(py::handle loaded) {
 
 ModelFile read_graph_def(const std::string& path, bool with_md5, std::size_t run_bytes, bool hold_contents) {
     ModelFile file;
-    file.graph_def = name("graph_pb2").attr("GraphDef")();
+    file.graph_def = import("npu_compiler.platform.graphdef_rewrite_core").attr("GraphRecords")();
     py::object merge = file.graph_def.attr("MergeFromString");
     Md5 digest;
     ModelFileReader reader(path);
@@ -328,7 +322,7 @@ LoadedGraph load_frozen_graph(const std::string& path, const LoadSettings& given
     loaded.md5 = record_md5 ? std::move(file.md5) : py::object(py::str(""));
     // Validated before any transform or TensorFlow call sees the graph; a graph of
     // TensorFlow's own classes (a host's) is read into the compiler's by its bytes.
-    py::object graph_def = name("graph_pb2").attr("own_graph_def")(std::move(file.graph_def));
+    py::object graph_def = import("npu_compiler.platform.graphdef_support").attr("graph_records")(std::move(file.graph_def));
     try {
         if (!named.is_none()) loaded.interface = named_interface(settings, graph_def, named);
         if (settings.first_generation) read_batch_matmul_v2(graph_def);

@@ -72,36 +72,26 @@ const OpDefRecord* op_def_record(const std::string& op) {
 
 // Writes the NoOp and IdentityN removals back: `nodes` are the graph's nodes in order without them.
 void write_back(py::handle graph_def, const std::vector<GraphNode>& nodes) {
-    py::object proto_nodes = graph_def.attr("node");
-    size_t k = nodes.size();
-    for (ssize_t i = static_cast<ssize_t>(py::len(proto_nodes)) - 1; i >= 0; --i) {
-        py::object node = proto_nodes[py::int_(i)];
-        // the nodes dropped are the ones `nodes` no longer holds, in order
-        if (k == 0 || nodes[k - 1].name != str_of(node.attr("name"))) {
-            proto_nodes.attr("__delitem__")(i);
-            continue;
-        }
-        py::list inputs;
-        for (const std::string& input : nodes[--k].inputs) inputs.append(py::str(input));
-        node.attr("ClearField")("input");
-        node.attr("input").attr("extend")(inputs);
+    std::vector<std::string> names;
+    std::vector<std::vector<std::string>> inputs;
+    for (const GraphNode& n : nodes) {
+        names.push_back(n.name);
+        inputs.push_back(n.inputs);
     }
+    graph_def.attr("keep_nodes")(names, inputs);
 }
 
 // Gives every node the default-valued attributes its signature has and it lacks (many
 // exporters strip them), with TensorFlow's defaults, so the operators read what
 // TensorFlow runs.
 void fill_default_attributes(py::handle graph_def, const std::map<std::string, const OpDefRecord*>& op_defs) {
-    for (py::handle node : graph_def.attr("node")) {
-        const auto found = op_defs.find(str_of(node.attr("op")));
-        if (found == op_defs.end()) continue;
-        py::object attrs = node.attr("attr");
-        for (const auto& [key, value] : found->second->defaults) {
-            py::str name(key);
-            if (PySequence_Contains(attrs.ptr(), name.ptr()) == 1) continue;
-            attrs[name].attr("MergeFromString")(py::bytes(value));
-        }
+    py::dict by_op;
+    for (const auto& [op, def] : op_defs) {
+        py::list defaults;
+        for (const auto& [key, value] : def->defaults) defaults.append(py::make_tuple(key, py::bytes(value)));
+        if (!defaults.empty()) by_op[py::str(op)] = defaults;
     }
+    graph_def.attr("add_missing_attributes")(by_op);
 }
 
 }  // namespace
@@ -115,7 +105,7 @@ ModelFile read_model(const std::string& path, bool with_md5) {
         return file;
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_OSError)) throw CompileExit("[ERROR] PB_FILE can't be found: " + path);
-        py::object decode_error = import("google.protobuf.message").attr("DecodeError");
+        py::object decode_error = import("npu_compiler.platform.graphdef_rewrite_core").attr("DecodeError");
         if (!e.matches(decode_error)) throw;
         fail("[ERROR] PB_FILE is not a frozen graph: " + path + " (" + first_line(str_of(e.value())) + ")");
     }

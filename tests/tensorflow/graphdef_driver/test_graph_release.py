@@ -38,8 +38,7 @@ def conv_graph(write_graph, compile_settings):
 def test_compile_keeps_the_graph_without_its_constants_contents(driver_module, conv_graph):
     path, config = conv_graph
     loaded = driver_module.load_frozen_graph(str(path), config)
-    full = type(loaded.graph_def)()
-    full.CopyFrom(loaded.graph_def)
+    full = type(loaded.graph_def).FromString(loaded.graph_def.SerializeToString())
     assert any(packed(n) for n in full.node)
 
     driver = driver_module.CompileDriver()
@@ -73,7 +72,9 @@ def test_a_loaded_graph_serves_one_compile_which_keeps_it_by_default(driver_modu
     whole = loaded.graph_def
     driver = driver_module.CompileDriver()
     driver.process_ops(graph=loaded)
-    assert driver.graph_def is whole and any(packed(n) for n in whole.node)
+    # the compile's graph is the loaded one (read into protobuf's classes, which its
+    # operators read and the release clears)
+    assert driver.graph_def == whole and any(packed(n) for n in whole.node)
     assert any("weight_value" in op._cmd_attrs for op in driver._ops)
     with pytest.raises(ValueError, match="took its graph_def"):
         driver_module.CompileDriver().process_ops(graph=loaded)

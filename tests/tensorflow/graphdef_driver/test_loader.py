@@ -160,7 +160,9 @@ def test_load_rewrites_read_the_graph_once_and_write_it_once(driver_module, writ
         real = getattr(owner, name)
         monkeypatch.setattr(owner, name, lambda *a, _real=real, _name=name, **k: calls.append(_name) or _real(*a, **k))
     loaded = driver_module.load_frozen_graph(str(path), config)
-    assert calls == ["TypedGraph", "_graph_in_place"]
+    # read from the records of the file and written over them in C++: no GraphDef parsed
+    assert calls == ["TypedGraph"]
+    assert isinstance(loaded.graph_def, rewrite.core.GraphRecords)
     ops = [n.op for n in loaded.graph_def.node]
     assert "SpaceToBatchND" not in ops and "MatMul" not in ops and "Pad" in ops
     assert [n.attr["padding"].s for n in loaded.graph_def.node if n.op == "DepthwiseConv2dNative"] == [b"VALID"]

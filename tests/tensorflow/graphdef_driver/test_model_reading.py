@@ -7,6 +7,7 @@ import threading
 import numpy as np
 import pytest
 from google.protobuf.message import DecodeError
+from npu_compiler.platform.graphdef_rewrite_core import DecodeError as ReadError
 from tensorflow.core.framework import graph_pb2 as tf_graph_pb2
 
 # what the compile reads a graph into: the compiler's own GraphDef classes
@@ -51,7 +52,7 @@ def whole_parse(data):
 def read(driver_module, path, **kwargs):
     try:
         return driver_module.read_graph_def(str(path), **kwargs), None
-    except DecodeError as e:
+    except ReadError as e:
         return None, str(e)
 
 
@@ -73,7 +74,8 @@ def test_reading_equals_the_whole_parse(driver_module, tmp_path, run_bytes):
     expected, _ = whole_parse(data)
     assert graph_def == expected
     assert graph_def.SerializeToString(deterministic=True) == expected.SerializeToString(deterministic=True)
-    assert (graph_def.versions.producer, graph_def.versions.min_consumer) == (1087, 12)
+    versions = graph_pb2.GraphDef.FromString(graph_def.SerializeToString()).versions
+    assert (versions.producer, versions.min_consumer) == (1087, 12)
     assert md5 == hashlib.md5(data).hexdigest()
 
 
@@ -135,7 +137,7 @@ def held():
 def read_held(driver_module, path, **kwargs):
     try:
         return driver_module.read_graph_def(str(path), hold_contents=True, **kwargs), None
-    except DecodeError as e:
+    except ReadError as e:
         return None, str(e)
 
 
