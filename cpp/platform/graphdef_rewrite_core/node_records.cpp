@@ -9,6 +9,7 @@
 #include "common/errors.hpp"
 #include "ir/tensor_decode.hpp"
 #include "ir/node_def_record.hpp"
+#include "common/shape_math.hpp"
 #include "common/wire_format.hpp"
 
 namespace npu::graphdef_rewrite {
@@ -21,37 +22,35 @@ using wire::FIXED32;
 using wire::LENGTH;
 using wire::VARINT;
 
-// One entry of a NodeDef's attribute map: its key and its value.
-std::pair<std::string_view, AttrValueRead> read_attr_entry(std::string_view bytes) {
-    std::pair<std::string_view, AttrValueRead> entry;
-    Fields f(bytes);
-    while (f.next()) {
-        if (f.is(ENTRY_KEY, LENGTH)) entry.first = f.bytes();
-        else if (f.is(ENTRY_VALUE, LENGTH)) entry.second = read_attr_value(f.bytes());
-        else f.skip();
-    }
-    return entry;
+// One entry of a NodeDef's attribute map: its key and the member its value holds (a value
+// written twice in the entry is merged, as protobuf merges a message field).
+std::pair<std::string, AttrMember> read_attr_entry(std::string_view bytes) {
+    auto [key, parts] = read_map_entry(bytes, Fields::DEFAULT_WHAT);
+    return {std::move(key), read_attr_member(parts, Fields::DEFAULT_WHAT)};
 }
 
-std::vector<int64_t> list_ints(const AttrValueRead& a) {
+template <class Each>
+void fields_of(const MessageParts& parts, Each&& each) {
+    each_field(parts, Fields::DEFAULT_WHAT, each);
+}
+
+std::vector<int64_t> list_ints(const AttrMember& a) {
     std::vector<int64_t> out;
     if (a.holds != ATTR_LIST) return out;
-    Fields f(a.body);
-    while (f.next()) {
+    fields_of(a.body, [&](Fields& f) {
         if (f.number() == LIST_I) f.varints([&](uint64_t v) { out.push_back(static_cast<int64_t>(v)); });
         else f.skip();
-    }
+    });
     return out;
 }
 
-std::vector<std::string> list_texts(const AttrValueRead& a) {
+std::vector<std::string> list_texts(const AttrMember& a) {
     std::vector<std::string> out;
     if (a.holds != ATTR_LIST) return out;
-    Fields f(a.body);
-    while (f.next()) {
+    fields_of(a.body, [&](Fields& f) {
         if (f.is(LIST_S, LENGTH)) out.emplace_back(f.bytes());
         else f.skip();
-    }
+    });
     return out;
 }
 
@@ -60,10 +59,10 @@ struct ShapeRead {
     bool unknown_rank = false;
 };
 
-ShapeRead read_shape(std::string_view bytes) {
+// A shape of its merged parts: the dimensions of every part, in order.
+ShapeRead read_shape(const MessageParts& parts) {
     ShapeRead s;
-    Fields f(bytes);
-    while (f.next()) {
+    fields_of(parts, [&](Fields& f) {
         if (f.is(SHAPE_DIM, LENGTH)) {
             int64_t size = 0;
             Fields dim(f.bytes());
@@ -77,7 +76,7 @@ ShapeRead read_shape(std::string_view bytes) {
         } else {
             f.skip();
         }
-    }
+    });
     return s;
 }
 
@@ -90,20 +89,22 @@ struct TensorRead {
     std::vector<int64_t> int_val;  // int_val or int64_val, as the type reads them
 };
 
-TensorRead read_tensor(std::string_view bytes) {
+// A tensor of its merged parts: the shape written in parts is their merge.
+TensorRead read_tensor(const MessageParts& parts) {
     TensorRead t;
-    Fields f(bytes);
     std::vector<int64_t> int32s, int64s;
-    while (f.next()) {
+    MessageParts shape;
+    fields_of(parts, [&](Fields& f) {
         const uint64_t k = f.number();
         if (f.is(TENSOR_DTYPE, VARINT)) t.dtype = static_cast<int32_t>(f.varint());
-        else if (f.is(TENSOR_SHAPE, LENGTH)) t.shape = read_shape(f.bytes()).dims;
+        else if (f.is(TENSOR_SHAPE, LENGTH)) shape.push_back(f.bytes());
         else if (f.is(TENSOR_CONTENT, LENGTH)) t.content = f.bytes();
         else if (k == TENSOR_FLOAT_VAL) f.floats([&](float v) { t.float_val.push_back(v); });
         else if (k == TENSOR_INT_VAL) f.varints([&](uint64_t v) { int32s.push_back(static_cast<int32_t>(v)); });
         else if (k == TENSOR_INT64_VAL) f.varints([&](uint64_t v) { int64s.push_back(static_cast<int64_t>(v)); });
         else f.skip();
-    }
+    });
+    t.shape = read_shape(shape).dims;
     t.int_val = std::move(t.dtype == DT_INT64 ? int64s : int32s);
     return t;
 }
@@ -124,12 +125,6 @@ int64_t element_count(const std::vector<int64_t>& shape) {
     return n;
 }
 
-std::string shape_text(const std::vector<int64_t>& shape) {
-    std::string out = "[";
-    for (size_t i = 0; i < shape.size(); ++i) out += (i ? ", " : "") + std::to_string(shape[i]);
-    return out + "]";
-}
-
 // A tensor's content as it lies, that of the entry its handle names in the store read
 // into memory (kept alive by `kept`).
 std::string_view content_of(const TensorRead& t, const contents::ContentStore* store, contents::Content& kept) {
@@ -144,7 +139,7 @@ std::string_view content_of(const TensorRead& t, const contents::ContentStore* s
 
 void refuse_content_count(const std::string& node, size_t elements, const std::vector<int64_t>& shape) {
     fail_value("[ERROR] " + node + " Const tensor content holds " + std::to_string(elements) +
-               " elements for the shape " + shape_text(shape));
+               " elements for the shape " + list_text(shape));
 }
 
 std::vector<float> float_values(const TensorRead& t, const std::string& node, const contents::ContentStore* store) {
@@ -209,12 +204,12 @@ char read_kind(std::string_view name) {
     return it == kinds.end() ? 0 : it->second;
 }
 
-Attr attr_of_kind(char kind, const AttrValueRead& a) {
+Attr attr_of_kind(char kind, const AttrMember& a) {
     auto holds = [&](uint64_t field) { return a.holds == field; };
     switch (kind) {
         case 't': return Attr::type(holds(ATTR_TYPE) ? static_cast<int32_t>(a.scalar) : 0);
         case 'b': return Attr::flag(holds(ATTR_B) && a.scalar != 0);
-        case 's': return Attr::text(holds(ATTR_S) ? std::string(a.body) : std::string());
+        case 's': return Attr::text(holds(ATTR_S) ? std::string(a.body.front()) : std::string());
         case 'f': {
             Attr out;
             out.kind = 'f';
@@ -232,7 +227,7 @@ Node read_node(std::string_view bytes, int64_t index, const ReadPolicy& policy) 
     Node n;
     n.source = index;
     // the attribute map's entries; a key written twice holds its last value
-    std::map<std::string, AttrValueRead, std::less<>> attrs;
+    std::map<std::string, AttrMember, std::less<>> attrs;
     Fields f(bytes);
     while (f.next()) {
         if (f.is(NODE_NAME, LENGTH)) {
@@ -245,7 +240,7 @@ Node read_node(std::string_view bytes, int64_t index, const ReadPolicy& policy) 
             n.device = f.bytes();
         } else if (f.is(NODE_ATTR, LENGTH)) {
             const auto [key, value] = read_attr_entry(f.bytes());
-            attrs[std::string(key)] = value;
+            attrs[key] = value;
         } else {
             f.skip();
         }

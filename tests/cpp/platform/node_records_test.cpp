@@ -109,6 +109,32 @@ TEST_CASE("repeated integers are read packed or one by one, and a map key writte
     CHECK(n.text_attr("padding") == "VALID");
 }
 
+TEST_CASE("a message field written twice is read as the merge of both, as protobuf reads it") {
+    // a value written in two parts within its map entry: the shape's dimensions of both
+    const std::string entry = bytes_field(1, "shape") + bytes_field(2, bytes_field(7, shape({1, 8}))) +
+                              bytes_field(2, bytes_field(7, shape({8, 3})));
+    const Node placeholder = read_node(node("x", "Placeholder", {}, bytes_field(5, entry)), 0, now());
+    CHECK(placeholder.attrs.at("shape").list == std::vector<int64_t>{1, 8, 8, 3});
+    // a list written in two parts: the strides of both
+    const Node conv = read_node(node("c", "Conv2D", {"x", "w"}, attr("strides", bytes_field(1, varints_packed(3, {1, 2})) +
+                                                                               bytes_field(1, varints_packed(3, {2, 1})))),
+                                0, now());
+    CHECK(conv.attrs.at("strides").list == std::vector<int64_t>{1, 2, 2, 1});
+    // a tensor whose shape is written twice, and a tensor written in two parts
+    const std::vector<float> values = {1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f};
+    const std::string tensor = varint_field(1, 1) + bytes_field(2, shape({2})) + bytes_field(2, shape({3})) + content(values);
+    const Node c = read_node(node("k", "Const", {}, attr("dtype", varint_field(6, 1)) + attr("value", bytes_field(8, tensor))),
+                             0, now(6));
+    REQUIRE(c.value.has_value());
+    CHECK(c.value->shape == std::vector<int64_t>{2, 3});
+    CHECK(c.value->floats == values);
+    const std::string halves = bytes_field(8, varint_field(1, 1) + bytes_field(2, shape({2, 3}))) + bytes_field(8, content(values));
+    const Node split = read_node(node("k", "Const", {}, attr("dtype", varint_field(6, 1)) + attr("value", halves)), 0, now(6));
+    REQUIRE(split.value.has_value());
+    CHECK(split.value->shape == std::vector<int64_t>{2, 3});
+    CHECK(split.value->floats == values);
+}
+
 TEST_CASE("a Placeholder's declared shape, and colocation without its prefix") {
     const Node known = read_node(node("x", "Placeholder", {}, attr("shape", bytes_field(7, shape({-1, 224, 3})))), 0,
                                  now());
