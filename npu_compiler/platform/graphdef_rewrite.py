@@ -278,6 +278,9 @@ def remove_training_nodes(graph_def, protected_nodes=None):
     sees it (its rewrite would never end on one). The result is of `graph_def`'s classes."""
     from npu_compiler.lean_import import tensorflow_for
     tf = tensorflow_for("remove_training_nodes")
+    if isinstance(graph_def, core.GraphRecords):  # the compiler's own: TensorFlow's rewrite takes messages
+        from npu_compiler.platform.graphdef_proto import own_graph_def
+        return support.graph_records(remove_training_nodes(own_graph_def(graph_def), protected_nodes))
     ordered_nodes(graph_def, "remove_training_nodes")
     # TensorFlow's rewrite reads names, inputs and colocation only, and copies every node
     # it keeps several times over: it gets the graph without the constants' values, which

@@ -127,6 +127,7 @@ def evaluate_nodes(graph_def, foldable, wanted):
     named = ", ".join(sorted(foldable)[:3]) + (", ..." if len(foldable) > 3 else "")
     what = "%s (%s)" % (", ".join(types), named)
     tf = tensorflow_for("constant folding of %s" % what)
+    graph_def = tensorflow_graph_def(graph_def)  # TensorFlow runs its own messages
     from npu_compiler.platform.config import Config
     if getattr(Config, "VERBOSE", False):
         print("[INFO] constant folding by TensorFlow of %s: types the compile's own folding does not compute" % what,

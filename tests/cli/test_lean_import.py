@@ -124,8 +124,9 @@ FIRST_GENERATION += ["npu_compiler.platform.d100_driver"]
 # Packages no compile from a frozen graph reads, unless it prints a report or reads a settings file.
 REPORT_PRINTERS = ["humanize", "prettytable", "wcwidth"]
 # hashlib maps OpenSSL's libcrypto (3.4 MiB resident) for the model's one digest, which the
-# loader takes itself
-NEVER = ["torch", "PIL", "scipy", "matplotlib", "distutils", "hashlib"]
+# loader takes itself; the graph is read and held as the compiler's own records, so neither
+# TensorFlow nor protobuf's Python layer loads
+NEVER = ["torch", "PIL", "scipy", "matplotlib", "distutils", "hashlib", "tensorflow", "google.protobuf"]
 
 
 def select_model(tf):

@@ -27,10 +27,8 @@ void clear_packed_content(py::handle node) {
 }
 
 // Points the attribute map of `o` at the lighter graph's.
-void move_attrs(HostOperator& o, const std::unordered_map<PyObject*, py::object>& moved) {
-    py::object attrs = o.attrs_field();
-    auto it = moved.find(attrs.ptr());
-    if (it != moved.end()) o.set_attrs_field(it->second);
+void move_attrs(HostOperator& o, const LighterGraph& lighter) {
+    if (py::object moved = lighter.rebased(o.attrs_field())) o.set_attrs_field(moved);
 }
 
 // Every operator with a host object that `ops` or `absorbed` reach: the listed ones,
@@ -62,24 +60,38 @@ std::vector<HostOperator*> reachable_operators(const OpList& ops, const OpList& 
 
 }  // namespace
 
-py::object graph_without_contents(py::handle graph_def, std::unordered_map<PyObject*, py::object>* moved) {
-    py::object out = import("npu_compiler.platform.graphdef_support").attr("graph_shell")(graph_def);
-    py::object nodes = out.attr("node");
+py::object LighterGraph::rebased(py::handle attrs) const {
+    if (!release.is_none()) {
+        py::object moved = release.attr("rebased")(attrs);
+        return moved.is_none() ? py::object() : moved;
+    }
+    auto it = moved.find(attrs.ptr());
+    return it == moved.end() ? py::object() : it->second;
+}
+
+LighterGraph graph_without_contents(py::handle graph_def) {
+    LighterGraph out;
+    if (py::hasattr(graph_def, "without_contents")) {  // the compiler's own records
+        out.release = graph_def.attr("without_contents")();
+        out.graph = out.release.attr("graph");
+        return out;
+    }
+    out.graph = import("npu_compiler.platform.graphdef_support").attr("graph_shell")(graph_def);
+    py::object nodes = out.graph.attr("node");
     for (py::handle node : graph_def.attr("node")) {
         clear_packed_content(node);
         py::object copy = nodes.attr("add")();
         copy.attr("CopyFrom")(node);
-        if (moved) moved->emplace(node.attr("attr").ptr(), copy.attr("attr"));
+        // the keys are the full graph's attribute maps, alive while it is
+        out.moved.emplace(node.attr("attr").ptr(), copy.attr("attr"));
     }
     return out;
 }
 
 py::object release_contents(py::handle full, const OpList& ops, const OpList& absorbed) {
-    // The keys are the full graph's attribute maps, alive while `full` is.
-    std::unordered_map<PyObject*, py::object> moved;
-    py::object lighter = graph_without_contents(full, &moved);
-    for (HostOperator* o : reachable_operators(ops, absorbed)) move_attrs(*o, moved);
-    return lighter;
+    const LighterGraph lighter = graph_without_contents(full);
+    for (HostOperator* o : reachable_operators(ops, absorbed)) move_attrs(*o, lighter);
+    return lighter.graph;
 }
 
 py::object taken_over(py::handle graph) {

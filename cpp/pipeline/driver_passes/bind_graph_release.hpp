@@ -10,13 +10,27 @@
 
 namespace npu::driver {
 
-// A copy of `graph_def` (its shell by `npu_compiler.platform.graphdef_support.graph_shell`)
-// without the packed contents of its constants: every node, input and attribute, and each
-// constant's type and shape, stay. The contents are cleared in `graph_def` itself, which
-// the compile owns and lets go next (copying them out to see whether there are any would
-// take a weight's size again). When `moved` is given, it maps each attribute map of
-// `graph_def` to its copy.
-py::object graph_without_contents(py::handle graph_def, std::unordered_map<PyObject*, py::object>* moved);
+// A graph without the packed contents of its constants, and where the attribute maps of
+// the full graph's nodes go on it.
+struct LighterGraph {
+    py::object graph;
+    // a GraphDef message's: each attribute map of the full graph -> its copy's
+    std::unordered_map<PyObject*, py::object> moved;
+    // the compiler's own records': the release that gives a node's map on the lighter records
+    py::object release;
+    // The lighter graph's attribute map in place of `attrs`, or a null object where it stands.
+    py::object rebased(py::handle attrs) const;
+};
+
+// `graph_def` without the packed contents of its constants: every node, input and
+// attribute, and each constant's type and shape, stay. The compiler's own records
+// (`graphdef_rewrite_core.GraphRecords.without_contents`) share every unchanged node's
+// bytes; a GraphDef message is copied (its shell by
+// `npu_compiler.platform.graphdef_support.graph_shell`) with the contents cleared in
+// `graph_def` itself, which the compile owns and lets go next (copying them out to see
+// whether there are any would take a weight's size again). A content the store holds is
+// let go there.
+LighterGraph graph_without_contents(py::handle graph_def);
 
 // The lighter graph of `full` for a compile whose operators `ops` hold the constants'
 // values. The attribute maps of every operator that `ops` or `absorbed` (the operators the

@@ -138,9 +138,9 @@ void load_model(Compile& c) {
                       .attr("load_frozen_graph")(path, config, py::arg("factory") = operation_types(true),
                                                  py::arg("target") = "d100");
     }
-    // the builder and the release read and clear the messages of protobuf's classes
+    // a host's GraphDef message is taken by its bytes
     py::setattr(s.graph, "graph_def",
-                import("npu_compiler.platform.graphdef_proto").attr("own_graph_def")(s.graph.attr("graph_def")));
+                import("npu_compiler.platform.graphdef_support").attr("graph_records")(s.graph.attr("graph_def")));
     s.input_order = driver::texts(s.graph.attr("input_order"));
     c.take_interface();
 }
@@ -193,14 +193,12 @@ void build_operator_list(Compile& c) {
 void hold_graph_without_contents(Compile& c) {
     DriverState& s = c.state();
     if (s.keep_graph) return;
-    std::unordered_map<PyObject*, py::object> moved;
-    py::object lighter = driver::graph_without_contents(s.graph.attr("graph_def"), &moved);
+    const driver::LighterGraph lighter = driver::graph_without_contents(s.graph.attr("graph_def"));
     for (firstgen::Operator* op : listed_operators(s)) {
         py::object& attrs = firstgen::host_attrs(*op);
-        auto it = moved.find(attrs.ptr());
-        if (it != moved.end()) attrs = it->second;
+        if (py::object moved = lighter.rebased(attrs)) attrs = moved;
     }
-    py::setattr(s.graph, "graph_def", lighter);
+    py::setattr(s.graph, "graph_def", lighter.graph);
     // what the builder left (its decorations, the operators it pruned) is garbage in
     // reference cycles that still holds parts of the full graph: one collection lets them,
     // and the graph, go now

@@ -148,6 +148,74 @@ void write_back_contents(GraphRecords& g, bool release) {
     }
 }
 
+// The AttrValue `value` without its tensor's content, and the content it held; unchanged
+// when it holds no tensor.
+std::string without_tensor_content(const std::string& value, std::string& content) {
+    std::string out;
+    bool tensor_seen = false;
+    wire::Fields f(value);
+    while (f.next()) {
+        const std::string_view field = f.whole();
+        if (f.number() != graphdef::ATTR_TENSOR || f.wire_type() != wire::LENGTH) {
+            out.append(field.data(), field.size());
+            continue;
+        }
+        tensor_seen = true;
+        wire::Fields again(field);
+        again.next();
+        std::string tensor;
+        wire::Fields t(again.bytes());
+        while (t.next()) {
+            const bool is_content = t.is(graphdef::TENSOR_CONTENT, wire::LENGTH);
+            const std::string_view part = t.whole();
+            if (!is_content) {
+                tensor.append(part.data(), part.size());
+                continue;
+            }
+            wire::Fields c(part);
+            c.next();
+            content = c.bytes();
+        }
+        wire::put_bytes_field(out, graphdef::ATTR_TENSOR, tensor);
+    }
+    return tensor_seen ? out : value;
+}
+
+// A graph's records without its constants' contents, and the attribute maps of the nodes
+// that changed moved onto the lighter records.
+struct ContentRelease {
+    SharedRecords graph;
+    std::map<const std::string*, std::shared_ptr<const std::string>> moved;  // node bytes: before -> after
+
+    static ContentRelease of(const GraphRecords& full) {
+        ContentRelease r;
+        r.graph = std::make_shared<GraphRecords>(full);
+        contents::ContentStore& store = content_store();
+        for (NodeRecord& n : r.graph->nodes) {
+            if (n.op != "Const") continue;
+            for (const auto& [key, value] : graphdef::node_attributes(*n.bytes)) {
+                if (key != "value") continue;
+                std::string content;
+                const std::string lighter = without_tensor_content(value, content);
+                if (lighter == value) break;
+                // a content the store holds is let go there too (the operators hold their views)
+                if (store.count()) store.drop(content.data(), content.size());
+                const std::string* before = n.bytes.get();
+                n = graphdef::with_attributes(n, {{"value", lighter}});
+                r.moved.emplace(before, n.bytes);
+                break;
+            }
+        }
+        return r;
+    }
+    // The attribute map of the lighter records in place of `attrs`, or None where it stands.
+    py::object rebased(py::handle attrs) const {
+        const std::string* owner = attr_map_owner(attrs);
+        auto it = owner ? moved.find(owner) : moved.end();
+        return it == moved.end() ? py::object(py::none()) : node_attr_map(it->second);
+    }
+};
+
 void bind_graph(py::module_& m) {
     py::class_<GraphRecords, SharedRecords>(m, "GraphRecords",
                                     "The compiler's own frozen graph: node records read from a GraphDef's wire form, "
@@ -168,11 +236,27 @@ void bind_graph(py::module_& m) {
         .def("ByteSize", [](const GraphRecords& g) { return g.serialized().size(); })
         .def_property_readonly("node", [](const SharedRecords& g) { return NodeList{g}; })
         .def("__eq__", [](const GraphRecords& g, py::handle other) { return same_bytes(g.serialized(), other); })
+        .def("without_contents", [](const GraphRecords& g) { return ContentRelease::of(g); },
+             "The graph without its constants' packed contents (each Const keeps its type and shape; a content the "
+             "content store holds is let go there), as a release whose `graph` is the lighter graph and whose "
+             "`rebased(attrs)` gives the lighter graph's attribute map for one of this graph's (None where it "
+             "stands).")
         .def("shell", [](const GraphRecords& g) {
             auto out = std::make_shared<GraphRecords>(g);
             out->nodes.clear();
             return out;
         }, "A new graph of everything of this one but its nodes.")
+        .def("CopyFrom", [](GraphRecords& g, py::handle other) {
+            if (py::isinstance<GraphRecords>(other)) {
+                g = other.cast<const GraphRecords&>();
+                return;
+            }
+            // a GraphDef message, by its bytes
+            py::bytes data = other.attr("SerializeToString")(py::arg("deterministic") = true);
+            GraphRecords read;
+            read.merge(data_of(data));
+            g = std::move(read);
+        }, py::arg("other"), "Makes this graph a copy of `other` (ours, or a GraphDef message by its bytes).")
         .def("ClearField", [](GraphRecords& g, const std::string& field) {
             if (field != "library") throw py::value_error("GraphRecords clears its function library alone, not " + field);
             g.clear_library();
@@ -224,6 +308,12 @@ void bind_graph(py::module_& m) {
 
 }  // namespace
 
+void bind_release(py::module_& m) {
+    py::class_<ContentRelease>(m, "ContentRelease", "A graph's records without its constants' contents.")
+        .def_property_readonly("graph", [](const ContentRelease& r) { return r.graph; })
+        .def("rebased", &ContentRelease::rebased, py::arg("attrs"));
+}
+
 void bind_graph_records(py::module_& m) {
     static py::exception<graphdef::DecodeError> decode_error(m, "DecodeError");
     py::register_local_exception_translator([](std::exception_ptr p) {
@@ -236,6 +326,7 @@ void bind_graph_records(py::module_& m) {
     });
     bind_node(m);
     bind_graph(m);
+    bind_release(m);
 }
 
 }  // namespace npu::graphdef_rewrite

@@ -310,13 +310,29 @@ void bind_attr_map(py::module_& m) {
         })
         .def("get", [](const AttrMapRecord& a, const std::string& key, py::object fallback) {
             return a.entries.count(key) ? py::cast(a.at(key)) : fallback;
-        }, py::arg("key"), py::arg("default") = py::none());
+        }, py::arg("key"), py::arg("default") = py::none())
+        .def("__eq__", [](const AttrMapRecord& a, py::handle other) {
+            // another map (ours or protobuf's) of the same keys and values, by their bytes
+            if (!py::hasattr(other, "keys") || static_cast<std::size_t>(py::len(other)) != a.entries.size()) return false;
+            for (const auto& [key, value] : a.entries) {
+                py::str k(key);
+                if (PySequence_Contains(other.ptr(), k.ptr()) != 1) return false;
+                const py::object theirs = other[k].attr("SerializeToString")(py::arg("deterministic") = true);
+                if (message_bytes({a.owner, value}) != py::cast<std::string>(theirs)) return false;
+            }
+            return true;
+        });
     message_class(py::class_<FuncRecord>(m, "NameAttrListRecord"))
         .def_property_readonly("name", [](const FuncRecord& n) { return last_text(n.m, 1); })
         .def_property_readonly("attr", [](const FuncRecord& n) { return AttrMapRecord::of(n.m, 2); });
 }
 
 }  // namespace
+
+const std::string* attr_map_owner(py::handle attrs) {
+    if (!py::isinstance<AttrMapRecord>(attrs)) return nullptr;
+    return attrs.cast<const AttrMapRecord&>().owner.get();
+}
 
 py::object node_attr_map(std::shared_ptr<const std::string> node_def) {
     MessageView node{node_def, {std::string_view(*node_def)}};

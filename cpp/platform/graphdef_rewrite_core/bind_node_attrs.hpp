@@ -14,4 +14,7 @@ void bind_node_attrs(py::module_& m);
 // The attribute map of the serialized NodeDef `node_def`, as the host object node_attrs gives.
 py::object node_attr_map(std::shared_ptr<const std::string> node_def);
 
+// The node bytes an attribute map of node_attr_map reads, or null for any other object.
+const std::string* attr_map_owner(py::handle attrs);
+
 }  // namespace npu::graphdef_rewrite

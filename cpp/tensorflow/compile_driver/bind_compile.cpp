@@ -24,8 +24,8 @@ Compile::Compile(py::object driver) : CompileFrame(std::move(driver)) {
     py::object loaded = py::getattr(driver_, "_loaded_graph", py::none());
     if (!loaded.is_none()) {
         host_.pb_md5 = loaded.attr("md5");
-        // the operators read and the release clears the messages of protobuf's classes
-        host_.graph_def = import("npu_compiler.platform.graphdef_proto").attr("own_graph_def")(loaded.attr("graph_def"));
+        // a host's GraphDef message is taken by its bytes
+        host_.graph_def = import("npu_compiler.platform.graphdef_support").attr("graph_records")(loaded.attr("graph_def"));
         if (settings_.sorted_input_names.empty()) settings_.sorted_input_names = driver::texts(loaded.attr("input_order"));
         if (std::optional<driver::HostInterface> io =
                 driver::use_interface(py::getattr(loaded, "interface", py::none()), settings_)) {

@@ -206,7 +206,8 @@ LoadedGraph LoadedGraph::take(py::handle loaded) {
     LoadedGraph g;
     g.graph_def = loaded.attr("graph_def");
     if (g.graph_def.is_none()) fail_value("the loaded graph was given to a compile before, which took its graph_def");
-    g.graph_def = name("graph_pb2").attr("own_graph_def")(g.graph_def);
+    // a host's GraphDef message is taken by its bytes
+    g.graph_def = import("npu_compiler.platform.graphdef_support").attr("graph_records")(g.graph_def);
     py::setattr(loaded, "graph_def", py::none());
     g.md5 = loaded.attr("md5");
     for (py::handle n : loaded.attr("input_order")) g.input_order.append(n);

@@ -48,6 +48,13 @@ py::object late_getattr(const std::string& attr) {
         py::reinterpret_borrow<py::module_>(g_module).attr("md5") = md5;
         return md5;
     }
+    // The message classes of protobuf's runtime, bound when first read: the compile reads
+    // and holds the graph as its own records, a host or a tool may still ask for them.
+    if (attr == "graph_pb2") {
+        py::object classes = import("npu_compiler.platform.graphdef_proto");
+        py::reinterpret_borrow<py::module_>(g_module).attr("graph_pb2") = classes;
+        return classes;
+    }
     if (py::object printer = driver::bind_report_name(g_module, attr)) return printer;
     if (py::object used = driver::bind_compile_name(g_module, GEN, attr)) return used;
     if (py::object used = npu::bind_late_name(g_module, OPERATOR_NAMES, attr, GEN)) return used;
@@ -66,8 +73,6 @@ void bind_module_names(py::module_& m) {
     g_module = m.ptr();
     Py_INCREF(g_module);
     driver::bind_common_names(m, GEN);
-    // the compiler's own GraphDef classes: a graph is read without TensorFlow
-    m.attr("graph_pb2") = import("npu_compiler.platform.graphdef_proto");
     // TensorFlow 2 has no graph-transform tool; the platform layer gives the same transforms.
     py::module_ transforms = import("npu_compiler.platform.graph_transforms");
     m.attr("TransformGraph") = transforms.attr("TransformGraph");

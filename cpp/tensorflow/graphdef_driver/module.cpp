@@ -207,7 +207,7 @@ NPU_MODULE(graphdef_driver, m) {
     py::object cls = make_class(m, "CompileDriver", py::dict(),
                                 "Compiles one frozen TensorFlow graph: process_ops, then pack_into_parcel.");
     def_method(cls, "__init__", [](py::object self) {
-        py::setattr(self, "graph_def", name("graph_pb2").attr("GraphDef")());
+        py::setattr(self, "graph_def", import("npu_compiler.platform.graphdef_rewrite_core").attr("GraphRecords")());
         py::setattr(self, "_pb_md5", py::str(""));
         py::setattr(self, "_ops", py::list());
         make_services(self);

@@ -72,9 +72,7 @@ def test_a_loaded_graph_serves_one_compile_which_keeps_it_by_default(driver_modu
     whole = loaded.graph_def
     driver = driver_module.CompileDriver()
     driver.process_ops(graph=loaded)
-    # the compile's graph is the loaded one (read into protobuf's classes, which its
-    # operators read and the release clears)
-    assert driver.graph_def == whole and any(packed(n) for n in whole.node)
+    assert driver.graph_def is whole and any(packed(n) for n in whole.node)
     assert any("weight_value" in op._cmd_attrs for op in driver._ops)
     with pytest.raises(ValueError, match="took its graph_def"):
         driver_module.CompileDriver().process_ops(graph=loaded)
