@@ -99,6 +99,11 @@ public:
         if (number == 0 || wire_type > 5) corrupt();
         return wire_type != END_GROUP;
     }
+    // The next field's number and wire type in a message (not a group): an end of group is
+    // refused.
+    void field(uint32_t& number, int& wire_type) {
+        if (!tag(number, wire_type)) corrupt();
+    }
     uint64_t varint() {
         uint64_t v = 0;
         for (int shift = 0; shift < 70; shift += 7) {
@@ -201,7 +206,7 @@ void check_fields(Reader& in, Schema schema) {
     while (!in.done()) {
         uint32_t number;
         int wire_type;
-        if (!in.tag(number, wire_type)) corrupt();  // an end of group outside its group
+        in.field(number, wire_type);  // an end of group outside its group
         if (const FieldSpec* f = known_field(schema, number, wire_type)) check_value(in, *f, wire_type);
         else in.skip(number, wire_type);
     }
@@ -292,7 +297,7 @@ NodeRecord read_node_record(std::string_view payload, int depth, const char* buf
         const char* start = in.at();
         uint32_t number;
         int wire_type;
-        if (!in.tag(number, wire_type)) corrupt();
+        in.field(number, wire_type);
         const bool length = wire_type == wire::LENGTH;
         if (length && number >= NODE_NAME && number <= NODE_DEVICE) {
             const std::string_view text = in.text();
@@ -308,7 +313,7 @@ NodeRecord read_node_record(std::string_view payload, int depth, const char* buf
             while (!entry.done()) {
                 uint32_t k;
                 int w;
-                if (!entry.tag(k, w)) corrupt();
+                entry.field(k, w);
                 if (k == ENTRY_KEY && w == wire::LENGTH) {
                     const std::string_view text = entry.text();
                     key = text;
@@ -460,7 +465,7 @@ void GraphRecords::merge(std::string_view bytes) {
         const char* start = in.at();
         uint32_t number;
         int wire_type;
-        if (!in.tag(number, wire_type)) corrupt();
+        in.field(number, wire_type);
         const bool length = wire_type == wire::LENGTH;
         if (length && number == GRAPH_NODE) {
             nodes.push_back(read_node_record(in.length_delimited(), 1, in.buffer_end()));
@@ -479,7 +484,7 @@ void GraphRecords::merge(std::string_view bytes) {
                 const char* field_start = v.at();
                 uint32_t k;
                 int w;
-                v.tag(k, w);
+                v.field(k, w);
                 if (k == 1 && w == wire::VARINT) producer_ = int32_of(v.varint());
                 else if (k == 2 && w == wire::VARINT) min_consumer_ = int32_of(v.varint());
                 else if (k == 3 && w == wire::VARINT) bad_consumers_.push_back(int32_of(v.varint()));
