@@ -44,8 +44,12 @@ torch.jit.load(...)"` of the same file, torch on one thread in both, paired runs
 CPU time (user + system) against wall time, the peak above the baseline's against the
 weights, and the compile's own count of its loads and saves of the model (its --verbose
 line), and where one compile's resident size and peak stood at the end of each stage (the
-driver's stage_memory). Goals: npuc at most 1.10x the baseline's wall time, CPU at most 1.2x its own wall
-time, the peak above the baseline at most 2x the weights.
+driver's stage_memory). Beside them, in the same pairs, the graph optimiser's traffic that
+compile made (its loads, saves and runs, in order) replayed with torch alone (PARTS_FLOOR):
+as the optimiser's Parts prescribe it, with each evaluation answered from the held copy, and
+with no reload after a save either: what the save-and-reload design costs by itself, and what
+each of its prescriptions adds. Goals: npuc at most 1.10x the baseline's wall time, CPU at
+most 1.2x its own wall time, the peak above the baseline at most 2x the weights.
 """
 import argparse
 import json
@@ -458,34 +462,104 @@ def traffic(command, cwd, env):
 
 
 # npuc with the given arguments in this process, then the resident size and its peak at the
-# end of each stage of the PyTorch compile (the driver's stage_memory), as JSON.
+# end of each stage of the PyTorch compile (the driver's stage_memory), and the compile's
+# traffic in order (L a torch.jit.load, S a save of a module, R a run of a graph), as JSON.
 STAGE_MEMORY = r'''
 import json, sys
+import torch
+from torch.jit._script import RecursiveScriptModule
 from npu_compiler import cli
 from npu_compiler.platform import torch_driver
 process_ops = torch_driver.CompileDriver.process_ops
-stages = {}
+stages, traffic = {}, []
 def recorded(self, *args, **kwargs):
     try:
         return process_ops(self, *args, **kwargs)
     finally:
         stages.update(getattr(self, "stage_memory", {}))
 torch_driver.CompileDriver.process_ops = recorded
+def counted(letter, f):
+    def call(*args, **kwargs):
+        traffic.append(letter)
+        return f(*args, **kwargs)
+    return call
+torch.jit.load = counted("L", torch.jit.load)
+RecursiveScriptModule.save = counted("S", RecursiveScriptModule.save)
+torch._C._jit_interpret_graph = counted("R", torch._C._jit_interpret_graph)
 status = cli.main(sys.argv[1:])
-print(json.dumps(stages))
+print(json.dumps({"stages": stages, "traffic": "".join(traffic)}))
 sys.exit(status)
 '''
 
+# The optimiser's traffic alone, with torch alone: what the save-and-reload design costs by
+# itself. argv: the model file, the traffic (STAGE_MEMORY's letters), a variant, the input
+# shape. The first load is the model file's, its inlined graph held as the driver's node
+# check holds it; a load right after a save is the holder's reload (the copy it supersedes
+# let go first, the file's copy once the holder's first is loaded); any other load is an
+# evaluation's fresh load of the scratch file, run once (the whole model, random inputs, no
+# autograd) and let go. The C allocator is set as npuc sets it (blocks from 1 MiB mapped on
+# their own, the heap's free pages given back at each release). Variants: "parts" as the
+# graph optimiser's Parts prescribe it;
+# "held" with each evaluation run on the held copy instead of a fresh load; "one copy" as
+# "held" and no reload after a save either (the held copy edited in place throughout).
+PARTS_FLOOR = r'''
+import ctypes, os, sys, tempfile
+import torch
+torch.set_num_threads(1)
+libc = ctypes.CDLL(None)
+libc.mallopt(-3, 1 << 20)  # M_MMAP_THRESHOLD
+path, traffic, variant, shape = sys.argv[1], sys.argv[2], sys.argv[3], [int(d) for d in sys.argv[4].split(",")]
+scratch = os.path.join(tempfile.mkdtemp(), "temp_script_module.pth")
+def load(f):
+    m = torch.jit.load(f)
+    torch._C._jit_pass_inline(m.graph)
+    return m
+def run(m):
+    with torch.no_grad():
+        torch._C._jit_interpret_graph(m.graph.copy(), (m._c, torch.randn(shape)))
+def let_go():
+    libc.malloc_trim(0)
+first, held, saved, fresh = None, None, False, None
+for letter in traffic:
+    if letter == "L" and first is None and held is None:
+        first = torch.jit.load(path)
+        inlined = first.inlined_graph
+    elif letter == "S":
+        (first if held is None else held).save(scratch)
+        saved = True
+    elif letter == "L" and saved:
+        saved = False
+        if variant == "one copy" and held is not None:
+            continue
+        held = None
+        let_go()
+        held = load(scratch)
+        first = inlined = None
+        let_go()
+    elif letter == "L":
+        fresh = None if variant != "parts" else load(scratch)
+    elif letter == "R":
+        run(fresh if fresh is not None else first if held is None else held)
+        fresh = None
+        let_go()
+os.remove(scratch)
+'''
+FLOOR_VARIANTS = (("parts", "the optimiser's traffic alone, as its Parts prescribe"),
+                  ("held", "  its evaluations on the held copy, no fresh load"),
+                  ("one copy", "  and no reload after a save"))
+
 
 def stage_memory(command, cwd, env):
-    """The resident size and peak (MiB) at the end of each stage of one compile, as text."""
+    """The resident size and peak (MiB) at the end of each stage of one compile, as text,
+    and the compile's traffic (None when the compile did not report)."""
     done = subprocess.run([sys.executable, "-c", STAGE_MEMORY] + command[3:], cwd=cwd, env=env, capture_output=True,
                           text=True)
     lines = done.stdout.strip().splitlines()
     if done.returncode != 0 or not lines:
-        return "not reported"
-    stages = json.loads(lines[-1])
-    return ", ".join("%s %.0f/%.0f" % (stage, now, peak) for stage, (now, peak) in stages.items())
+        return "not reported", None
+    report = json.loads(lines[-1])
+    stages = ", ".join("%s %.0f/%.0f" % (stage, now, peak) for stage, (now, peak) in report["stages"].items())
+    return stages, report["traffic"]
 
 
 def bench_torch(name, runs, workdir, env):
@@ -506,9 +580,15 @@ def bench_torch(name, runs, workdir, env):
         print("%s: not compiled: %s" % (name, refused))
         return
     counted = traffic(npuc, workdir, npuc_env)
-    stages = stage_memory(npuc, workdir, npuc_env)
+    stages, letters = stage_memory(npuc, workdir, npuc_env)
     bare = [sys.executable, "-c", "import sys, torch; torch.jit.load(sys.argv[1])", str(pt)]
-    pairs = [(timed_cpu(bare, workdir, env), timed_cpu(npuc, workdir, npuc_env)) for _ in range(runs)]
+    shape = ",".join(map(str, TORCH_INPUT))
+    floors = [[sys.executable, "-c", PARTS_FLOOR, str(pt), letters, variant, shape] for variant, _ in FLOOR_VARIANTS]
+    floors = floors if letters else []
+    pairs, floor_runs = [], []
+    for _ in range(runs):
+        pairs.append((timed_cpu(bare, workdir, env), timed_cpu(npuc, workdir, npuc_env)))
+        floor_runs.append([timed_cpu(f, workdir, env) for f in floors])
     bare_s, npuc_s = [b[0] for b, _ in pairs], [n[0] for _, n in pairs]
     bare_mb, npuc_mb = [b[1] for b, _ in pairs], [n[1] for _, n in pairs]
     npuc_cpu = [n[2] / n[0] for _, n in pairs]
@@ -517,6 +597,12 @@ def bench_torch(name, runs, workdir, env):
           % (name, TORCH_INPUT, weight_mb, runs, os.getloadavg()[0]))
     print("  %s" % counted)
     print("  resident / peak MiB at each stage's end (one compile in one process): %s" % stages)
+    print("  the compile's traffic in order (L load, S save, R run): %s" % letters)
+    for k, (_, label) in enumerate(FLOOR_VARIANTS[:len(floors)]):
+        seconds = statistics.median(run[k][0] for run in floor_runs)
+        peak = statistics.median(run[k][1] for run in floor_runs) - statistics.median(bare_mb)
+        print("  %-56s time %.2fx  peak %+.1f MiB = %.2f x the weights"
+              % (label, seconds / statistics.median(bare_s), peak, peak / weight_mb))
     print("  import torch; jit.load  %s   peak %s" % (spread(bare_s, "%.2f s"), spread(bare_mb, "%.0f MiB")))
     print("  npuc                    %s   peak %s" % (spread(npuc_s, "%.2f s"), spread(npuc_mb, "%.0f MiB")))
     print("  time ratio npuc / baseline: %.2f x of the medians; pairs %s   (goal <= 1.10)"

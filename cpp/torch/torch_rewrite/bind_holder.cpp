@@ -227,7 +227,7 @@ py::object result_of(py::handle copy, const py::object& value, const std::string
 }  // namespace
 
 py::dict evaluate_in(py::handle module, py::handle graph, py::handle inputs, const std::vector<std::string>& names,
-                     const std::set<std::string>& sizes_only) {
+                     const std::set<std::string>& sizes_only, GraphUse use) {
     py::dict out, given = py::reinterpret_borrow<py::dict>(inputs);
     std::set<std::string> wanted;
     for (const std::string& n : names) {
@@ -236,8 +236,9 @@ py::dict evaluate_in(py::handle module, py::handle graph, py::handle inputs, con
     }
     if (wanted.empty()) return out;
     // A copy numbers its unnamed values afresh: its values are found at the places of
-    // the original's.
-    py::object copy = graph.attr("copy")();
+    // the original's. A spent graph is rewired itself (the copy would stand beside it for
+    // the run: some MiB of nodes for a model of a few hundred).
+    py::object copy = use == GraphUse::spent ? py::reinterpret_borrow<py::object>(graph) : graph.attr("copy")();
     std::vector<py::object> found;
     std::vector<std::string> found_names;
     py::list nodes(graph.attr("nodes")()), copied(copy.attr("nodes")());
@@ -277,7 +278,7 @@ py::dict evaluate_all(const std::string& path, py::handle inputs, const std::vec
     py::object module = load(path);
     py::object graph = module.attr("graph");
     inline_graph(graph);
-    return evaluate_in(module, graph, inputs, names, sizes_only);
+    return evaluate_in(module, graph, inputs, names, sizes_only, GraphUse::spent);
 }
 
 py::object shape_in(py::handle values, const std::string& name) {

@@ -41,7 +41,7 @@ bool conv_output_needs_cache(py::handle shape) {
 
 }  // namespace
 
-py::tuple weight_sizes(py::handle module, py::handle graph, py::handle inputs) {
+py::tuple weight_sizes(py::handle module, py::handle graph, py::handle inputs, GraphUse use) {
     py::object state = module.attr("state_dict")();
     py::object names = torch_utils().attr("gen_getattr_full_name_dict")(graph, state);
     auto parameter = [&](py::handle value) -> py::object {
@@ -63,7 +63,7 @@ py::tuple weight_sizes(py::handle module, py::handle graph, py::handle inputs) {
         if (parameter(input_of(node, 1)).is_none()) wanted.push_back(debug_name(input_of(node, 1)));
     }
     // one run gives every shape and computed weight the survey reads
-    py::dict values = evaluate_in(module, graph, inputs, wanted, shapes);
+    py::dict values = evaluate_in(module, graph, inputs, wanted, shapes, use);
     WeightSurvey survey;
     for (const py::object& node : convs) {
         py::object out_shape = shape_in(values, debug_name(output_of(node)));
@@ -83,7 +83,7 @@ py::tuple weight_sizes(py::handle module, py::handle graph, py::handle inputs) {
 
 py::tuple get_weight_max_min_size(const std::string& path, py::handle inputs) {
     py::object module = load(path);
-    return weight_sizes(module, module.attr("graph"), inputs);
+    return weight_sizes(module, module.attr("graph"), inputs, GraphUse::spent);
 }
 
 bool use_cache(py::handle min_size, py::handle max_size, py::handle max_cache_size) {
@@ -112,7 +112,7 @@ py::dict configured_inputs(py::handle graph) {
 }  // namespace
 
 void update_weight_cache(py::handle module, py::handle graph) {
-    set_weight_cache(weight_sizes(module, graph, configured_inputs(graph)));
+    set_weight_cache(weight_sizes(module, graph, configured_inputs(graph), GraphUse::kept));
 }
 
 // The scratch file holds the last saved copy of the held model: the survey reads what a

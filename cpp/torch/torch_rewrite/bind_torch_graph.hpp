@@ -101,11 +101,15 @@ py::object output_shape(const std::string& path, py::handle inputs, const std::s
 // activation it was asked only the shape of.
 py::dict evaluate_all(const std::string& path, py::handle inputs, const std::vector<std::string>& names,
                       const std::set<std::string>& sizes_only = {});
+// What `graph` of a loaded module is to an evaluation: kept (a copy of it is rewired) or
+// the loaded copy's own to rewire (a module loaded for this one run, dropped after it).
+enum class GraphUse { kept, spent };
 // The same values of `graph`, a forward graph of the loaded `module` (inlined or not),
-// without loading anything: a copy of the graph with those values as its outputs is
-// interpreted over the module's own tensors, so no second copy of the weights is made.
+// without loading anything: the graph with those values as its outputs (a copy of it
+// unless it is `spent`) is interpreted over the module's own tensors, so no second copy
+// of the weights is made.
 py::dict evaluate_in(py::handle module, py::handle graph, py::handle inputs, const std::vector<std::string>& names,
-                     const std::set<std::string>& sizes_only = {});
+                     const std::set<std::string>& sizes_only = {}, GraphUse use = GraphUse::kept);
 // The shape of a value `evaluate_all` gave: a configured shape as it is, a tensor's size
 // (or the size it gave).
 py::object shape_in(py::handle values, const std::string& name);
