@@ -3,6 +3,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "common/number_text.hpp"
+
 namespace npu::ir {
 
 std::string padded(const std::string& text, size_t width) {
@@ -56,6 +58,52 @@ std::string render_dump(const DumpFields& f) {
     out += "weights_num:  0x" + padded(hex(f.weights_num), 8) + "     flops:  0x" + padded(hex(f.flops), 8) + "\n";
     out += rule + "\n";
     return out;
+}
+
+namespace {
+
+// One element as the host shows it, after the value's element type.
+template <class T>
+std::string element_text(T v, ElementType type) {
+    switch (type) {
+    case ElementType::Bool: return v != T(0) ? "True" : "False";
+    case ElementType::Float16:
+    case ElementType::Float32:
+    case ElementType::Float64: return host_float_text(static_cast<double>(v));
+    default: return std::to_string(static_cast<int64_t>(v));
+    }
+}
+
+// The items from `at` along the dimensions from `axis` on, each item `stride` elements.
+template <class T>
+void append_items(std::string& out, const Values<T>& v, ElementType type, const Bulk::Dims& dims, size_t axis,
+                  size_t at, size_t count) {
+    size_t stride = 1;
+    for (size_t d = axis + 1; d < dims.size(); ++d) stride *= static_cast<size_t>(dims[d]);
+    for (size_t i = 0; i < count; ++i) {
+        if (i) out += ", ";
+        if (axis + 1 == dims.size()) {
+            out += element_text(v[at + i], type);
+            continue;
+        }
+        out += "[";
+        append_items(out, v, type, dims, axis + 1, at + i * stride, static_cast<size_t>(dims[axis + 1]));
+        out += "]";
+    }
+}
+
+}  // namespace
+
+std::string listed_value_text(const Bulk& value, size_t shown) {
+    return value.visit([&](const auto& v) {
+        const Bulk::Dims& dims = value.dims();
+        if (dims.empty()) return v.size() ? element_text(v[0], value.element_type()) : std::string("[]");
+        const auto first = static_cast<size_t>(dims[0]);
+        const bool cut = first > shown;
+        std::string out = "[";
+        append_items(out, v, value.element_type(), dims, 0, 0, cut ? shown : first);
+        return out + (cut ? ", '...']" : "]");
+    });
 }
 
 }  // namespace npu::ir

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "value_state.hpp"
+
 namespace npu::ir {
 
 struct DumpFields {
@@ -36,5 +38,11 @@ std::string hex(int64_t v);
 void append_links_and_attributes(std::string& out, const std::vector<std::pair<int64_t, std::string>>& inputs,
                                  const std::vector<std::pair<int64_t, std::string>>& outputs,
                                  const std::vector<int64_t>& priv_attr, const std::string& extra_info);
+
+// A value as the host lists it (its elements as the host's numbers: booleans True and False,
+// integers, floats in their shortest text), nested by its dimensions; one of more than
+// `shown` items along its first dimension lists the first `shown` and then '...'. A value
+// without dimensions is its one element.
+std::string listed_value_text(const Bulk& value, size_t shown = 5);
 
 }  // namespace npu::ir

@@ -313,7 +313,7 @@ def test_a_compile_lets_the_parsed_graph_go_without_a_cycle_collection(frozen, c
         driver, run = gd.CompileDriver(), lambda: driver.process_ops(graph=loaded, keep_graph=False)
     else:
         import npu_compiler.d180.compile_driver as cd
-        driver, run = cd.CompileDriver(), lambda: driver.process_ops(None, graph=loaded, keep_graph=False)
+        driver, run = cd.CompileDriver(), lambda: driver.process_ops(graph=loaded, keep_graph=False)
     collections, garbage = uncollected(run)
     assert collections == [] and loaded.graph_def is None
     left = [op for op in garbage if isinstance(op, OpsBase)]

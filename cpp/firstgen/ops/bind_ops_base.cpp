@@ -19,7 +19,6 @@
 #include "host/mapping_view_host.hpp"
 #include "host/operator_list_host.hpp"
 #include "exec_state.hpp"
-#include "op_dump.hpp"
 #include "op_protocol.hpp"
 #include "bind_operator_order.hpp"
 #include "bind_shared_core.hpp"
@@ -108,6 +107,19 @@ std::vector<Operator*> firstgen_operators_in(py::handle items) {
     return out;
 }
 
+// The text form of a host value without numbers: the host's own, a list of more than five
+// items cut after five.
+std::string held_value_text(const ir::ValueSlot& field) {
+    py::object value = field_view(field);
+    if (PyList_Check(value.ptr()) && py::len(value) > 5) {
+        py::list shown;
+        for (size_t i = 0; i < 5; ++i) shown.append(value[py::int_(i)]);
+        shown.append(py::str("..."));
+        return str_of(shown);
+    }
+    return str_of(value);
+}
+
 // The services of the process (op_services.hpp): the current compile graph's order and log
 // of placements (an operator in no compile writes into the process's own graph),
 // the shared native writer, area ledger, settings and firmware placement, and the host's
@@ -130,6 +142,7 @@ public:
         return numbers_in(value, node);
     }
     std::string host_type_name(const ir::ValueSlot& value) override { return type_name(field_view(value)); }
+    std::string host_value_text(const ir::ValueSlot& value) override { return held_value_text(value); }
     ir::OpRef new_operator(const std::string& cls, Operator& like) override {
         py::object made = catalogue_class(cls)(py::str(like.name_), host_attrs(like));
         return ir::OpRef(&operator_of(made));
@@ -203,23 +216,6 @@ std::optional<ir::Shape> shape_of(py::handle v) {
     return to_int_vector(v, "shape dimension");
 }
 
-// The text form of a value: the host's list form, one of more than five elements cut
-// after five (an array's elements shown as the host numbers they are).
-std::string value_text(const ir::ValueSlot& field) {
-    py::object value = field_view(field);
-    const bool array = field.get() != nullptr;
-    if ((array || PyList_Check(value.ptr())) && py::len(value) > 5) {
-        py::list shown;
-        for (size_t i = 0; i < 5; ++i) {
-            py::object item = value[py::int_(i)];
-            shown.append(array ? item.attr("tolist")() : item);
-        }
-        shown.append(py::str("..."));
-        return str_of(shown);
-    }
-    return str_of(array ? value.attr("tolist")() : value);
-}
-
 // A value field under its own name: the host reads the buffer as an array and assigns
 // a list or array into a buffer.
 void def_value_field(OpsBaseClass& cls, const char* name, ir::ValueSlot ir::ValueState::*member) {
@@ -279,44 +275,6 @@ void def_record_field(OpsBaseClass& cls, const char* name, Record Operator::*mem
     cls.def_property(name, get, [member, name](Operator& self, py::object v) { assign_record(self.*member, v, name); });
 }
 
-std::vector<Neighbour> neighbours(const std::vector<Operator*>& ops) {
-    std::vector<Neighbour> out;
-    for (Operator* op : ops) out.emplace_back(index_in_order(*op), op->name_);
-    return out;
-}
-
-std::string dump(Operator& op) {
-    OpDumpFields f;
-    f.index = index_in_order(op);
-    f.name = op.name_;
-    f.type_id = op.type_id_;
-    f.type = op.type_;
-    f.io_type = op.io_type_;
-    f.exe_info = op.exe_info_;
-    f.prepared = op.is_content_prepared_ ? "True" : "False";
-    f.resident = op.is_resident_ ? "True" : "False";
-    f.shape = str_of(shape_value(op.shape_));
-    f.device = op.device_;
-    f.value = value_text(op.value_state.value);
-    if (Operator* target = op.ref_op()) f.ref_op = Neighbour{index_in_order(*target), target->name_};
-    f.inputs = neighbours(op.inputs());
-    f.outputs = neighbours(op.outputs());
-    f.priv_attr = op.priv_attr_;
-    f.extra_info = op.extra_info_;
-    const AddrPara& a = op.addr_para_;
-    f.cpu_offs = a.cpu_offs;
-    f.common_offs = a.common_offs;
-    f.npu_offs = a.npu_offs;
-    f.cpu_size = a.cpu_size;
-    f.common_size = a.common_size;
-    f.npu_size = a.npu_size;
-    f.cpu_type = a.cpu_type;
-    f.tail_cmd_offset = op.tail_cmd_offset_;
-    f.next_cmd_offset = op.next_cmd_offset_;
-    f.patch_cmd_offset = op.patch_cmd_offset_;
-    f.patch_cmd_size = op.patch_cmd_size_;
-    return render_op_dump(f);
-}
 
 
 
@@ -579,7 +537,7 @@ py::object bind_ops_base(py::module_& m) {
         "FRAMES", [](py::object) { return FrameView{}; },
         [](py::object, py::handle frames) { assign_mapping(FrameView{}, frames); });
     def_constructor(cls);
-    cls.def("__str__", &dump);
+    cls.def("__str__", [](Operator& op) { return op.dump_text(); });
     bind_fields(cls);
     bind_properties(cls);
     bind_methods(cls);

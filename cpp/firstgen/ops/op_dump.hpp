@@ -1,6 +1,6 @@
 // The text form of a first-generation operator: identity, states, shape and value, its
 // alias target and neighbours by position in the operator order, its private attribute
-// words and its address record. Plain C++.
+// words and its address record; a value as the host lists it, cut after five items. Plain C++.
 #pragma once
 
 #include <cstdint>

@@ -21,6 +21,10 @@ ir::ValueSlot OpServices::evaluate_unary(const std::string& function, const ir::
     fail("[BUG] these operator services have no TensorFlow to evaluate " + function + " with");
 }
 
+std::string OpServices::host_value_text(const ir::ValueSlot&) {
+    fail("[BUG] these operator services show no host value");
+}
+
 ir::OpRef OpServices::make_softmax_step(const std::string& cls, const std::string&, int64_t) {
     fail("[BUG] these operator services make no " + cls);
 }

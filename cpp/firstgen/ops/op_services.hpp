@@ -25,6 +25,9 @@ public:
     virtual bool host_value_empty(const ir::ValueSlot& value) = 0;
     virtual ir::Bulk host_numbers_in(const ir::ValueSlot& value, const std::string& node) = 0;
     virtual std::string host_type_name(const ir::ValueSlot& value) = 0;
+    // Such a value's text in an operator's text form (op_dump.hpp). Services without a host
+    // refuse ("[BUG] ").
+    virtual std::string host_value_text(const ir::ValueSlot& value);
 
     // A new operator of the catalogue's class `cls` with the name (and, on the host, the
     // node's attributes) of `like`: a layout companion or an expansion's part, in the

@@ -90,6 +90,10 @@ public:
     virtual void write_op_cmd(bool need_append) { write_cmd_step(need_append); }
     virtual void write_op_info() { write_info_step(); }
     virtual void fill_vacancy_data(bool need_fill) { fill_vacancies(need_fill); }
+    // The operator's text form (op_dump.hpp): what the host prints of it and the group lines
+    // under VERBOSE. Virtual so that a module that does not link the operator core (the d100
+    // driver) reaches the core's code (an inline body: the class keeps no key function).
+    virtual std::string dump_text() { return text_form(); }
 
     // ---- the binding edge's part: none for an operator built in C++ alone
     virtual HostPart* host_part() { return nullptr; }
@@ -119,6 +123,9 @@ public:
     void confirm_address_type();
     // The command level from the content and the readers' contents.
     void find_cmd_level();
+    // The text form (op_dump.cpp): its place in the order, identity, states, shape and
+    // value, neighbours, attribute words and address record.
+    std::string text_form();
     // The prepared data (calc_prepared_addr), the commands (calc_common_addr, then the
     // private firmware under NRE) and the record (write_info_record) of an operator that runs.
     void write_data_step();

@@ -1,7 +1,8 @@
 // The merged operators on the host: their classes (deriving from `ops`' host classes), the
 // class attributes of the patterns, the protocol's class-level entries (`match_begin_op`,
-// `get_material_ops`), `init`, and the members the host reads; the table of patterns the
-// d100 driver applies, whose operators are made through these classes.
+// `get_material_ops`), `init`, and the members the host reads; the tables of patterns the
+// d100 compiles apply, one made for each compile, whose operators are made through these
+// classes.
 #include "bind_ops_join.hpp"
 
 #include <map>
@@ -189,8 +190,11 @@ void bind_ops_join(py::module_& m) {
     bind_moments(m);
     bind_prelu(m);
     bind_dilated_conv(m);
-    static auto* table = new join::MergePatternTable(join::make_pattern_table(make_hosted));  // for the whole process
-    hand_out(m, kMergePatterns, table);
+    // each compile's own table, which the capsule owns
+    m.def("_new_merge_patterns", [] {
+        auto* table = new join::MergePatternTable(join::make_pattern_table(make_hosted));
+        return py::capsule(table, kMergePatternsCapsule, [](void* p) { delete static_cast<join::MergePatternTable*>(p); });
+    });
 }
 
 }  // namespace npu::firstgen

@@ -1,15 +1,28 @@
-// The merged operators' host classes and the table of patterns the d100 driver applies,
-// which this module hands out (shared_instance_host.hpp). Host edge.
+// The merged operators' host classes, and the table of patterns each d100 compile applies,
+// which this module makes for it: a new table per compile, owned by the capsule it hands
+// over, its operators made through this module's classes. Host edge.
 #pragma once
 
 #include "host/python_host.hpp"
-#include "host/shared_instance_host.hpp"
 #include "merge_patterns.hpp"
 
 namespace npu::firstgen {
 
-inline constexpr SharedInstance<join::MergePatternTable> kMergePatterns{
-    "npu_compiler.d100.ops_join", "_merge_patterns", "npu_compiler.d100.ops_join.MergePatternTable"};
+inline constexpr char kMergePatternsCapsule[] = "npu_compiler.d100.ops_join.MergePatternTable";
+
+// One compile's table of merged-operator patterns and the capsule that owns it.
+struct CompilePatterns {
+    py::object owner = py::none();
+    const join::MergePatternTable* table = nullptr;
+};
+
+// A new table for one compile, from any module (importing `ops_join` if need be).
+inline CompilePatterns new_merge_patterns() {
+    py::object capsule = py::module_::import("npu_compiler.d100.ops_join").attr("_new_merge_patterns")();
+    void* p = PyCapsule_GetPointer(capsule.ptr(), kMergePatternsCapsule);
+    if (!p) throw py::error_already_set();
+    return {capsule, static_cast<const join::MergePatternTable*>(p)};
+}
 
 void bind_ops_join(py::module_& m);
 

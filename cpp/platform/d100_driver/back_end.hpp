@@ -1,10 +1,12 @@
 // The first-generation compile's back end as plain passes over its compile record: every
 // operator written as its command level says, the values let go, the command chain
-// sequenced and the groups planned. Plain C++; the driver's host edge (bind_back_end.cpp)
-// runs them and flushes the image.
+// sequenced, the groups planned and their text. Plain C++; the driver's host edge
+// (bind_back_end.cpp) runs them, prints the groups' text and flushes the image.
 #pragma once
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "compile_record.hpp"
 #include "firstgen/exec_sequencer/exec_sequence.hpp"
@@ -30,5 +32,10 @@ void sequence_operators(CompileRecord& r, const firstgen::ChainServices& service
 // The sequenced order (the running order when nothing was sequenced) put into groups by
 // `planner`, which are then simplified.
 void plan_groups(CompileRecord& r, firstgen::DevicePlanner& planner);
+
+// Each group `planner` planned as the host's `Group` prints it, one text a group: its
+// heading (naming the library variant, NRE) then each operator's text form, in the group's
+// order.
+std::vector<std::string> group_lines(const firstgen::DevicePlanner& planner, bool nre);
 
 }  // namespace npu::d100

@@ -101,25 +101,13 @@ void sequence_operators(Compile& c) {
     sequence_operators(r, {c.state().compile->firmware, native::native_writer()});
 }
 
-namespace {
-
-// A planned group's text as the host's `Group` prints it: the heading, then each operator's
-// own text.
-std::string group_text(const firstgen::PlannedGroup& g, bool nre) {
-    std::string out = firstgen::group_heading(g.index, g.state, nre);
-    g.ops.for_each([&out](ir::Operator* op) { out += str_of(host_of(*op)); });
-    return out;
-}
-
-}  // namespace
-
 void plan_groups(Compile& c) {
     // groups numbered by the process's Group.INDEX, across compiles
     firstgen::DevicePlanner planner(firstgen::group_numbers());
     CompileRecord r = c.record();
     plan_groups(r, planner);
     if (c.settings().verbose)
-        for (const firstgen::PlannedGroup* g : planner.groups()) print_text(py::str(group_text(*g, c.settings().firstgen.nre)), false);
+        for (const std::string& text : group_lines(planner, c.settings().firstgen.nre)) print_text(py::str(text), false);
 }
 
 void flush_image(Compile& c) {

@@ -12,6 +12,7 @@
 #include "firstgen/firmware_loader/ledger_firmware.hpp"
 #include "firstgen/ops/compile_parts.hpp"
 #include "firstgen/native_cmdlib/compile_settings.hpp"
+#include "firstgen/ops_join/bind_ops_join.hpp"
 #include "host/python_host.hpp"
 #include "compile_record.hpp"
 #include "output_marks.hpp"
@@ -26,7 +27,7 @@ class Operator;
 namespace npu::d100 {
 
 // What one d100 compile's operators write into: its graph's running order, area ledger and
-// log of placements, the process's native writer (the library holds one image), the
+// log of placements (and the table of merged-operator patterns the compile tries), the process's native writer (the library holds one image), the
 // settings read at the driver's entry while it runs (else Config's now), and its firmware
 // records, the private firmware placed at its own ledger's NPU end.
 class DriverCompile final : public firstgen::CompileParts {
@@ -50,6 +51,8 @@ public:
 
     firstgen::FirstGenCompile graph;
     firmware::FirmwareRecords firmware;
+    // the merged-operator patterns this compile tries, made for it by ops_join
+    firstgen::CompilePatterns merge_patterns;
     // the settings of the driver's entry that runs (DriverState::entry_settings)
     const std::optional<firstgen::CompileSettings>* entry = nullptr;
 
@@ -164,8 +167,6 @@ void hold_graph_without_contents(Compile& c);
 void rewrite_graph(Compile& c);
 void settle_operators(Compile& c);
 void merge_patterns(Compile& c);
-// The merged-operator patterns of ops_join (bind_merge_idioms.cpp): how many idioms merged.
-size_t merge_idioms(Compile& c);
 
 // Expansion and pruning (expand_and_prune.hpp) on the compile's record.
 void expand_and_prune(Compile& c);

@@ -85,6 +85,7 @@ void DriverState::start_compile_graph() {
     auto fresh = std::make_unique<DriverCompile>(str_of(import_module("native_cmdlib").attr("fw_path")),
                                                  firmware::firmware_records().private_types());
     fresh->entry = &entry_settings;
+    fresh->merge_patterns = firstgen::new_merge_patterns();
     firstgen::compile_graph_slot().make_current(&fresh->graph);
     firstgen::ledger_slot().make_current(&fresh->graph.area_ledger());
     compile = std::move(fresh);  // the previous compile's graph, current no more, goes
@@ -102,7 +103,9 @@ Compile::Compile(py::object driver) : driver_(std::move(driver)), state_(driver_
 }
 
 CompileRecord Compile::record() {
-    return {state_.compile_graph(), settings_, settings_.firstgen, state_.outputs, state_.keep_graph, sequenced_};
+    firstgen::FirstGenCompile& graph = state_.compile_graph();  // "[BUG] " before the reset made one
+    return {graph, settings_, settings_.firstgen, state_.outputs, state_.keep_graph, sequenced_,
+            state_.compile->merge_patterns.table};
 }
 
 void Compile::take_interface() { interface_ = driver::use_interface(py::getattr(state_.graph, "interface", py::none()), settings_); }
@@ -223,7 +226,7 @@ void merge_patterns(Compile& c) {
         CompileRecord r = c.record();
         Placements placing(r);
         if (!merge_rules().empty()) merged = apply_rules(merge_rules(), listed(c.state()));
-        merged += merge_idioms(c);
+        merged += merge_idioms(r);
         merged += merge_adds(r);
         placing.placed();
     }

@@ -1,6 +1,7 @@
 // One first-generation compile as its plain passes take it: the compile graph (its
 // operator list, running order, ledger and the parts its operators write into), the
-// settings read at the driver's entry and the model outputs' marks. Host objects (the
+// settings read at the driver's entry, the model outputs' marks and the compile's own
+// table of merged-operator patterns. Host objects (the
 // loaded graph, the image's directory, the parcel) stay at the module's edge, in the
 // driver's state. Plain C++.
 #pragma once
@@ -11,6 +12,7 @@
 #include "firstgen/ops/compile_graph.hpp"
 #include "firstgen/ops/operator.hpp"
 #include "firstgen/ops/placement_log.hpp"
+#include "firstgen/ops_join/merge_patterns.hpp"
 #include "output_marks.hpp"
 #include "pipeline/passes/settings.hpp"
 
@@ -26,6 +28,9 @@ struct CompileRecord {
     // the running order the sequencer walked, which the group plan right after it takes
     // over (nothing edits the list or the order between the two passes); empty otherwise
     std::vector<firstgen::Operator*>& sequenced;
+    // the merged-operator patterns this compile tries, in order (made for it with its
+    // graph; none: no idiom merges)
+    const firstgen::join::MergePatternTable* merge_patterns = nullptr;
 };
 
 // The listed operators, in list order.

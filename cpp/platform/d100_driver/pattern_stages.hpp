@@ -28,6 +28,15 @@ const std::vector<PatternRule>& merge_rules();
 // how many applications changed the graph.
 size_t apply_rules(const std::vector<PatternRule>& rules, const std::vector<ir::Operator*>& ops);
 
+// The merged-operator patterns of the record, each in its order offered every operator of
+// the list as it stood before that pattern (the members looked up in the list as the
+// merges before left it): an idiom that merges leaves the list, the order, its neighbours'
+// links and alias lists, its readers, aliases and a model output's mark passing to the
+// operator that stands for it, and what the merge made joins the list; a reader of a
+// merged operator that stood before it in the order moves right behind it, with what it
+// feeds. How many idioms merged.
+size_t merge_idioms(CompileRecord& r);
+
 // Every Add that can merge into the convolution before it becomes one merged operator: the
 // pair leaves the list and the order (the merged one has their neighbours' links), and a
 // model output's mark on the Add passes to the merged operator. How many merged.

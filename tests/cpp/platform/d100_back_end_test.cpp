@@ -1,16 +1,23 @@
 // The d100 driver's passes on hand-built compile records: the rewrite rules (a Log of a
-// Softmax fused under NRE, its output mark handed on), the Adds merged, expansion and
-// pruning (parts placed and shaped, a step spliced out with its output mark handed on, every
+// Softmax fused under NRE, its output mark handed on), the Adds and the merged idioms
+// merged (their readers, aliases and output marks handed on), expansion and pruning (parts placed and shaped, a step spliced out with its output mark handed on, every
 // address type and level), the writing (commands by level, the public firmware first under
 // NRE, values let go after their last reader, a model without commands refused), the values
 // let go, the command chain sequenced and the groups planned, against the native library
 // stand-in.
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "firstgen/fused_maker.hpp"
 #include "firstgen/hand_built.hpp"
 #include "firstgen/native_fixture.hpp"
+#include "firstgen/group/group_rules.hpp"
+#include "ir/debug_dump.hpp"
+#include "firstgen/ops_join/merge_patterns.hpp"
 #include "platform/d100_driver/back_end.hpp"
 #include "platform/d100_driver/expand_and_prune.hpp"
 #include "platform/d100_driver/pattern_stages.hpp"
@@ -162,6 +169,34 @@ TEST_CASE("the groups take the sequenced order, or the running order when nothin
     CHECK(members(by_running_order) == after_sequence);
     // the process's numbering goes on from the first plan's groups
     CHECK(by_running_order.groups().front()->index > last_number);
+}
+
+TEST_CASE("each planned group's text is its heading, then its operators' text forms in the group's order") {
+    for (bool nre : {false, true}) {
+        CAPTURE(nre);
+        GroupNumbers numbers;
+        Model m;
+        CompileRecord r = m.record(true);
+        d100::write_operators(r, [] {});
+        DevicePlanner planner(numbers);
+        d100::plan_groups(r, planner);
+        const std::vector<std::string> texts = d100::group_lines(planner, nre);
+        REQUIRE(texts.size() == planner.groups().size());
+        for (size_t i = 0; i < texts.size(); ++i) {
+            const PlannedGroup& g = *planner.groups()[i];
+            const std::string heading = group_heading(g.index, g.state, nre);
+            CHECK(texts[i].compare(0, heading.size(), heading) == 0);
+            // the "name:" line of each text form, in order: the operator's place and name
+            std::vector<std::string> named, expected;
+            for (size_t at = texts[i].find("\nname: "); at != std::string::npos; at = texts[i].find("\nname: ", at + 1))
+                named.push_back(texts[i].substr(at + 1, texts[i].find('\n', at + 1) - at - 1));
+            g.ops.for_each([&](ir::Operator* op) {
+                const int64_t place = place_in(m.services.graph.running_order(), *op);
+                expected.push_back("name: " + ir::padded(std::to_string(place), 4) + " " + op->name_);
+            });
+            CHECK(named == expected);
+        }
+    }
 }
 
 namespace {
@@ -323,6 +358,83 @@ TEST_CASE("every Add that merges leaves the list and the order with its convolut
     REQUIRE(marks.holders().size() == 1);
     CHECK(marks.holders()[0]->name_ == "add/merged");
     CHECK(d100::merge_adds(r) == 0);  // nothing left that merges
+}
+
+namespace {
+
+// The idiom "<scope>/a" then "<scope>/b" reading it, merged into "<scope>/ab", which reads
+// what the first member read and feeds the second's readers, is placed right after the second in the order and stands for
+// it. An idiom whose first member is read outside it does not merge.
+struct PairPattern final : join::MergePattern {
+    ir::CompileGraph* into = nullptr;
+    std::string match_begin_op(const Operator& op) const override {
+        const std::string& n = op.name_;
+        return n.size() > 2 && n.compare(n.size() - 2, 2, "/a") == 0 ? n.substr(0, n.size() - 2) : "";
+    }
+    std::optional<join::MergedIdiom> merge(const std::string& scope, const std::vector<Operator*>& ops,
+                                           const std::function<bool(const Operator&)>& stays) const override {
+        Operator* a = join::get_op_by_name(ops, scope + "/a");
+        Operator* b = join::get_op_by_name(ops, scope + "/b");
+        if (!a || !b || !join::closed_idiom({a, b}, {}, {b}, stays)) return std::nullopt;
+        Operator& ab = into->make<Operator>(scope + "/ab");
+        ab.input_links().emplace_back(a->inputs().at(0));
+        ab.output_links() = b->output_links();  // as a merged operator's init takes them
+        ab.place_in_order(b, Position::After);
+        return join::MergedIdiom{{&ab}, {a, b}, {{b, &ab}}};
+    }
+};
+
+}  // namespace
+
+TEST_CASE("a merged idiom leaves the list and the order, its readers, alias and output mark passing to its stand-in") {
+    HandBuilt c;
+    ir::CompileGraph& g = c.owner;
+    // x -> s/a -> s/b -> {early, out, view (an alias of s/b)}; early stands before s/b in the
+    // order. t/a has no second member; u/a is read by peek, outside its idiom.
+    Operator& x = model_input(g, "x", {4});
+    Operator& sa = g.make<Operator>("s/a");
+    Operator& sb = g.make<Operator>("s/b");
+    Operator& early = g.make<Operator>("early");
+    Operator& out = g.make<Operator>("out");
+    Operator& view = g.make<Operator>("view");
+    Operator& ta = g.make<Operator>("t/a");
+    Operator& ua = g.make<Operator>("u/a");
+    Operator& ub = g.make<Operator>("u/b");
+    Operator& peek = g.make<Operator>("peek");
+    for (auto [from, to] : std::vector<std::pair<Operator*, Operator*>>{
+             {&x, &sa}, {&sa, &sb}, {&sb, &early}, {&sb, &out}, {&sb, &view}, {&x, &ta}, {&x, &ua}, {&ua, &ub}, {&ua, &peek}})
+        ir::CompileGraph::link(*from, *to);
+    view.set_alias_target(&sb);
+    sb.ops_ref_self_.emplace_back(&view);
+    c.list({&x, &sa, &early, &sb, &out, &view, &ta, &ua, &ub, &peek}, sb);
+    join::MergePatternTable table;
+    auto pattern = std::make_unique<PairPattern>();
+    pattern->into = &g;
+    table.patterns.push_back(std::move(pattern));
+    FirstGenCompile& compile = c.graph();
+
+    CompileRecord without = c.record();
+    CHECK(d100::merge_idioms(without) == 0);  // a compile without patterns merges nothing
+    CHECK(d100::listed_operators(compile).size() == 10);
+
+    CompileRecord r = c.record();
+    r.merge_patterns = &table;
+    CHECK(d100::merge_idioms(r) == 1);
+    CHECK(names(d100::listed_operators(compile)) ==
+          std::vector<std::string>{"x", "early", "out", "view", "t/a", "u/a", "u/b", "peek", "s/ab"});
+    // the merged operator took s/b's place in the order; early, which reads it, moved behind it
+    CHECK(names(compile.running_order().links()) ==
+          std::vector<std::string>{"x", "s/ab", "early", "out", "view", "t/a", "u/a", "u/b", "peek"});
+    Operator* ab = d100::listed_operators(compile).back();
+    for (Operator* reader : {&early, &out, &view}) {
+        CAPTURE(reader->name_);
+        CHECK(reader->inputs() == std::vector<Operator*>{ab});
+    }
+    CHECK(names(x.outputs()) == std::vector<std::string>{"t/a", "u/a", "s/ab"});
+    CHECK(view.ref_op() == ab);
+    CHECK(ab->aliases() == std::vector<Operator*>{&view});
+    CHECK(c.marks.holders() == std::vector<ir::Operator*>{ab});
+    CHECK(d100::merge_idioms(r) == 0);  // what is left is incomplete or read outside its idiom
 }
 
 TEST_CASE("the rewrite rules replace a Log of a Softmax under NRE on NPU64, the output's mark passed on") {

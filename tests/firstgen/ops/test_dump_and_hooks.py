@@ -1,4 +1,5 @@
 """The text form of an operator, the base hooks and the writing protocol."""
+import numpy as np
 import pytest
 
 
@@ -53,6 +54,36 @@ def test_dump_shows_short_values_whole(make, value, shown):
     op = make("OP")
     op._value = value
     assert str(op).split("\n")[3].endswith(" value: " + shown)
+
+
+def listed(array):
+    """A value as the operator's text lists it: numpy's list form, more than five items along
+    the first dimension cut after five."""
+    if array.ndim and len(array) > 5:
+        return str([item.tolist() for item in array[:5]] + ["..."])
+    return str(array.tolist())
+
+
+FLOATS = [0.1, -0.0, 1e-5, 1e-4, 1e16, 1e15, 123456789.0, 3.4e38, 1 / 3, 2.5e-300, float("inf"), float("nan")]
+
+
+@pytest.mark.parametrize("array", [
+    np.array(FLOATS, dtype=np.float32),
+    np.array([0.1, -0.0, 1e-5, 6e-8, 65504.0, 1 / 3, float("inf"), float("nan")], dtype=np.float16),
+    np.array(FLOATS, dtype=np.float64),
+    np.array(FLOATS[:5], dtype=np.float32).reshape(5, 1),
+    np.arange(-3, 4, dtype=np.int32),
+    np.array([2**40, -7, 0], dtype=np.int64),
+    np.array([0, 255, 17], dtype=np.uint8),
+    np.array([True, False, True]),
+    np.linspace(-1, 1, 24, dtype=np.float32).reshape(2, 3, 4),
+    np.linspace(-1, 1, 28, dtype=np.float32).reshape(7, 4),
+    np.zeros((2, 0), dtype=np.float32),
+], ids=["float32", "float16", "float64", "column", "int32", "int64", "uint8", "bool", "3-d", "rows cut", "empty rows"])
+def test_dump_lists_an_array_value_as_numpy_does(make, array):
+    op = make("OP")
+    op._value = array
+    assert str(op).split("\n")[3].split(" value: ", 1)[1] == listed(array)
 
 
 def test_dump_needs_a_placed_operator(ops):

@@ -1,5 +1,5 @@
 """The merged-operator patterns end to end: graphs frozen from TensorFlow 2 functions with
-random weights (the moments idiom as TensorFlow 1's `tf.nn.moments` wrote it, a PReLU block
+seeded random weights (the moments idiom as TensorFlow 1's `tf.nn.moments` wrote it, a PReLU block
 on channel-first data, `tf.nn.atrous_conv2d` and a dilated Keras Conv2D), compiled by
 `npuc --target d100`, their images run on the command emulator against TensorFlow's values."""
 import numpy as np
@@ -15,7 +15,10 @@ import sys
 import numpy as np
 import tensorflow as tf
 from tensorflow.python.framework.convert_to_constants import convert_variables_to_constants_v2
+import keras
 rng = np.random.default_rng(7)
+# the Keras layers' initial weights too, so that every run freezes the same graphs
+keras.utils.set_random_seed(7)
 
 
 def moments_v1(y, axes):

@@ -37,7 +37,7 @@ def test_compile_holds_the_graph_without_its_constants_contents(cd, load):
     full = type(loaded.graph_def)()
     full.CopyFrom(loaded.graph_def)
     driver = cd.CompileDriver()
-    driver.process_ops(None, graph=loaded, keep_graph=False)
+    driver.process_ops(graph=loaded, keep_graph=False)
     assert loaded.graph_def is None  # handed over to the compile
     held = driver._loaded_graph.graph_def
     assert [(n.name, n.op, list(n.input)) for n in held.node] == [(n.name, n.op, list(n.input)) for n in full.node]
@@ -66,9 +66,9 @@ def test_a_compile_that_releases_the_graph_needs_one_of_its_own(cd, load, given,
     graph = None
     if given == "taken":
         graph = load()
-        cd.CompileDriver().process_ops(None, graph=graph, keep_graph=False)
+        cd.CompileDriver().process_ops(graph=graph, keep_graph=False)
     with pytest.raises(ValueError, match=message):
-        cd.CompileDriver().process_ops(None, graph=graph, keep_graph=False)
+        cd.CompileDriver().process_ops(graph=graph, keep_graph=False)
 
 
 
@@ -91,7 +91,7 @@ def test_no_operator_holds_the_full_graph(cd, load):
     loaded = load()
     full = loaded.graph_def
     driver = cd.CompileDriver()
-    driver.process_ops(None, graph=loaded, keep_graph=False)
+    driver.process_ops(graph=loaded, keep_graph=False)
     operators = reachable(driver._ops)
     assert len(operators) > len(driver._ops)
     full_maps = [node.attr for node in full.node]

@@ -113,7 +113,7 @@ def processed(driver_module, loaded, keep_graph, d180):
     if d180:
         from npu_compiler.d180.compile_driver import CompileDriver
         driver = CompileDriver()
-        driver.process_ops(None if not keep_graph else loaded.graph_def.node, graph=loaded, keep_graph=keep_graph)
+        driver.process_ops(graph=loaded, keep_graph=keep_graph)
     else:
         driver = driver_module.CompileDriver()
         driver.process_ops(graph=loaded, keep_graph=keep_graph)

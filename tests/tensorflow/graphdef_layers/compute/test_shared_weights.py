@@ -112,5 +112,5 @@ def test_each_reader_names_a_stream_with_its_own_bias_d180(gl, tf, config, tmp_p
     else:
         path = tmp_path / "model.pb"
         path.write_bytes(graph.as_graph_def().SerializeToString())
-        driver.process_ops(None, graph=load_frozen_graph(str(path), config), keep_graph=False)
+        driver.process_ops(graph=load_frozen_graph(str(path), config), keep_graph=False)
     check_streams(gl, driver._ops, driver.pack_into_parcel().head["weight_content"])

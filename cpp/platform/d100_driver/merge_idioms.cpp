@@ -1,17 +1,11 @@
-// The merged-operator patterns of `ops_join` in the d100 merge pass: every operator of the
-// list is offered to each pattern in turn (the table the module hands out); an idiom that
-// merges leaves the compile (the list, the order, its neighbours' links and alias lists),
-// its readers and a model output's mark passing to the operator that stands for it, and
-// the operators the merge made join the list. Host edge (the table is reached through the
-// module's capsule).
 #include <algorithm>
 #include <unordered_map>
 #include <vector>
 
-#include "bind_compile.hpp"
+#include "common/errors.hpp"
 #include "common/pointer_map.hpp"
-#include "firstgen/ops/bind_operator.hpp"
-#include "firstgen/ops_join/bind_ops_join.hpp"
+#include "firstgen/ops/operator_order.hpp"
+#include "pattern_stages.hpp"
 
 namespace npu::d100 {
 namespace {
@@ -102,16 +96,15 @@ void readers_after(std::vector<ir::OpRef>& order, const std::vector<Operator*>& 
 
 }  // namespace
 
-size_t merge_idioms(Compile& c) {
-    const firstgen::join::MergePatternTable& table = shared_instance(firstgen::kMergePatterns);
-    DriverState& s = c.state();
+size_t merge_idioms(CompileRecord& r) {
+    if (!r.merge_patterns) return 0;
     PointerSet<const ir::Operator> material;
     size_t merged = 0;
     std::vector<Operator*> made_all;
     auto stays = [](const Operator& op) { return OutputMarks::marked(op); };
-    for (const auto& pattern : table.patterns) {
+    for (const auto& pattern : r.merge_patterns->patterns) {
         std::vector<Operator*> ops;
-        for (Operator* op : listed_operators(s))
+        for (Operator* op : listed_operators(r.graph))
             if (!material.contains(op)) ops.push_back(op);
         // each operator of the list as it stood is offered once; the members are looked up
         // in the list as the merges before left it (a merged operator begins no idiom)
@@ -127,9 +120,9 @@ size_t merge_idioms(Compile& c) {
             for (Operator* gone : idiom->material) {
                 material.insert(gone);
                 auto by = stand_in.find(gone);
-                s.outputs.removed(*gone, by == stand_in.end() ? nullptr : by->second);
+                r.outputs.removed(*gone, by == stand_in.end() ? nullptr : by->second);
             }
-            for (Operator* made : idiom->made) s.compile_graph().append(*made);
+            for (Operator* made : idiom->made) r.graph.append(*made);
             made_all.insert(made_all.end(), idiom->made.begin(), idiom->made.end());
             ops.erase(std::remove_if(ops.begin(), ops.end(), [&](Operator* o) { return material.contains(o); }), ops.end());
             ops.insert(ops.end(), idiom->made.begin(), idiom->made.end());
@@ -137,8 +130,8 @@ size_t merge_idioms(Compile& c) {
         }
     }
     if (!merged) return 0;
-    s.compile_graph().remove_all(material);
-    firstgen::OperatorOrder::Links& order = s.compile_graph().running_order().edit();
+    r.graph.remove_all(material);
+    firstgen::OperatorOrder::Links& order = r.graph.running_order().edit();
     order.erase(std::remove_if(order.begin(), order.end(), [&](const ir::OpRef& op) { return material.contains(op.get()); }),
                 order.end());
     readers_after(order, made_all);
