@@ -45,10 +45,11 @@ CPU time (user + system) against wall time, the peak above the baseline's agains
 weights, and the compile's own count of its loads and saves of the model (its --verbose
 line), and where one compile's resident size and peak stood at the end of each stage (the
 driver's stage_memory). Beside them, in the same pairs, the graph optimiser's traffic that
-compile made (its loads, saves and runs, in order) replayed with torch alone (PARTS_FLOOR):
-as the optimiser's Parts prescribe it, with each evaluation answered from the held copy, and
-with no reload after a save either: what the save-and-reload design costs by itself, and what
-each of its prescriptions adds. Goals: npuc at most 1.10x the baseline's wall time, CPU at
+compile made (its loads, saves and runs, in order) replayed with torch alone (DESIGN_FLOOR):
+as the optimiser is designed (each pass saves and reloads, each evaluation loads the saved
+model afresh), with each evaluation answered from the held copy instead, and with no reload
+after a save either: what the save-and-reload design costs by itself, and what each of its
+rules adds. Goals: npuc at most 1.10x the baseline's wall time, CPU at
 most 1.2x its own wall time, the peak above the baseline at most 2x the weights.
 """
 import argparse
@@ -498,11 +499,11 @@ sys.exit(status)
 # let go first, the file's copy once the holder's first is loaded); any other load is an
 # evaluation's fresh load of the scratch file, run once (the whole model, random inputs, no
 # autograd) and let go. The C allocator is set as npuc sets it (blocks from 1 MiB mapped on
-# their own, the heap's free pages given back at each release). Variants: "parts" as the
-# graph optimiser's Parts prescribe it;
+# their own, the heap's free pages given back at each release). Variants: "design" as the
+# graph optimiser does it (each pass saves and reloads, each evaluation loads afresh);
 # "held" with each evaluation run on the held copy instead of a fresh load; "one copy" as
 # "held" and no reload after a save either (the held copy edited in place throughout).
-PARTS_FLOOR = r'''
+DESIGN_FLOOR = r'''
 import ctypes, os, sys, tempfile
 import torch
 torch.set_num_threads(1)
@@ -537,14 +538,14 @@ for letter in traffic:
         first = inlined = None
         let_go()
     elif letter == "L":
-        fresh = None if variant != "parts" else load(scratch)
+        fresh = None if variant != "design" else load(scratch)
     elif letter == "R":
         run(fresh if fresh is not None else first if held is None else held)
         fresh = None
         let_go()
 os.remove(scratch)
 '''
-FLOOR_VARIANTS = (("parts", "the optimiser's traffic alone, as its Parts prescribe"),
+FLOOR_VARIANTS = (("design", "the optimiser's traffic alone, as it is designed"),
                   ("held", "  its evaluations on the held copy, no fresh load"),
                   ("one copy", "  and no reload after a save"))
 
@@ -583,7 +584,7 @@ def bench_torch(name, runs, workdir, env):
     stages, letters = stage_memory(npuc, workdir, npuc_env)
     bare = [sys.executable, "-c", "import sys, torch; torch.jit.load(sys.argv[1])", str(pt)]
     shape = ",".join(map(str, TORCH_INPUT))
-    floors = [[sys.executable, "-c", PARTS_FLOOR, str(pt), letters, variant, shape] for variant, _ in FLOOR_VARIANTS]
+    floors = [[sys.executable, "-c", DESIGN_FLOOR, str(pt), letters, variant, shape] for variant, _ in FLOOR_VARIANTS]
     floors = floors if letters else []
     pairs, floor_runs = [], []
     for _ in range(runs):

@@ -49,6 +49,29 @@ def test_the_survey_of_a_loaded_module_agrees_with_the_files(tr, hold, config, c
     assert graph.str() == before and loaded.inlined_graph.str() == before
 
 
+@pytest.mark.parametrize("module, shape", [
+    (torch.nn.Conv2d(4, 8, 3), [1, 4, 6, 6]),
+    (torch.nn.Sequential(torch.nn.Conv2d(4, 8, 3), torch.nn.ReLU(), torch.nn.Conv2d(8, 8, 3, groups=8)), [1, 4, 8, 8]),
+])
+def test_the_survey_rewires_its_own_load_alone(tr, hold, module, shape):
+    """The survey runs the copy it loaded with that copy's own graph rewired: the scratch
+    file, the holder's module and graph stay as they were, and a second survey of the file
+    answers as the first."""
+    h = hold(module, torch.randn(*shape))
+    h.save_module_after_optimize()
+    inputs = {v.debugName(): {"shape": shape} for v in list(h.graph.inputs())[1:]}
+    with open(h.temp_script_module_path, "rb") as f:
+        saved = f.read()
+    graph, held = h.graph.str(), h.script_module
+    first = tr.get_weight_max_min_size(h.temp_script_module_path, inputs)
+    assert tr.get_weight_max_min_size(h.temp_script_module_path, inputs) == first
+    with open(h.temp_script_module_path, "rb") as f:
+        assert f.read() == saved
+    assert h.script_module is held and h.graph.str() == graph
+    x = torch.randn(*shape)
+    assert torch.equal(h.script_module(x), torch.jit.load(h.temp_script_module_path)(x))
+
+
 def test_survey_refuses_a_one_channel_convolution_it_cannot_place(tr, hold):
     with pytest.raises(AssertionError, match=r"^\[ERROR\] The size of Conv2D kernel h and w must be 1!$"):
         survey(tr, hold, torch.nn.Conv2d(1, 24, 3), [1, 1, 6, 6])
