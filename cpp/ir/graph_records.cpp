@@ -469,14 +469,14 @@ void GraphRecords::merge(std::string_view bytes) {
         const bool length = wire_type == wire::LENGTH;
         if (length && number == GRAPH_NODE) {
             nodes.push_back(read_node_record(in.length_delimited(), 1, in.buffer_end()));
-        } else if (length && (number == 2 || number == 5)) {  // the function library, the debug information
+        } else if (length && (number == GRAPH_LIBRARY || number == GRAPH_DEBUG_INFO)) {
             const std::string_view body = in.length_delimited();
             check_message(body, OPAQUE, 1, in.buffer_end());
-            (number == 2 ? library_ : debug_info_).append(body.data(), body.size());
-            (number == 2 ? has_library_ : has_debug_info_) = true;
-        } else if (number == 3 && wire_type == wire::VARINT) {
+            (number == GRAPH_LIBRARY ? library_ : debug_info_).append(body.data(), body.size());
+            (number == GRAPH_LIBRARY ? has_library_ : has_debug_info_) = true;
+        } else if (number == GRAPH_VERSION && wire_type == wire::VARINT) {
             version_ = int32_of(in.varint());
-        } else if (length && number == 4) {
+        } else if (length && number == GRAPH_VERSIONS) {
             const std::string_view body = in.length_delimited();
             check_message(body, VERSIONS, 1, in.buffer_end());
             Reader v(body, 1);
@@ -485,10 +485,10 @@ void GraphRecords::merge(std::string_view bytes) {
                 uint32_t k;
                 int w;
                 v.field(k, w);
-                if (k == 1 && w == wire::VARINT) producer_ = int32_of(v.varint());
-                else if (k == 2 && w == wire::VARINT) min_consumer_ = int32_of(v.varint());
-                else if (k == 3 && w == wire::VARINT) bad_consumers_.push_back(int32_of(v.varint()));
-                else if (k == 3 && w == wire::LENGTH) {
+                if (k == VERSIONS_PRODUCER && w == wire::VARINT) producer_ = int32_of(v.varint());
+                else if (k == VERSIONS_MIN_CONSUMER && w == wire::VARINT) min_consumer_ = int32_of(v.varint());
+                else if (k == VERSIONS_BAD_CONSUMERS && w == wire::VARINT) bad_consumers_.push_back(int32_of(v.varint()));
+                else if (k == VERSIONS_BAD_CONSUMERS && w == wire::LENGTH) {
                     Reader packed(v.length_delimited(), 1);
                     while (!packed.done()) bad_consumers_.push_back(int32_of(packed.varint()));
                 } else {
@@ -508,21 +508,21 @@ void GraphRecords::merge(std::string_view bytes) {
 
 std::string GraphRecords::shell() const {
     std::string out;
-    if (has_library_) wire::put_bytes_field(out, 2, library_);
-    put_int(out, 3, version_);
+    if (has_library_) wire::put_bytes_field(out, GRAPH_LIBRARY, library_);
+    put_int(out, GRAPH_VERSION, version_);
     if (has_versions_) {
         std::string v;
-        put_int(v, 1, producer_);
-        put_int(v, 2, min_consumer_);
+        put_int(v, VERSIONS_PRODUCER, producer_);
+        put_int(v, VERSIONS_MIN_CONSUMER, min_consumer_);
         if (!bad_consumers_.empty()) {
             std::string packed;
             for (int64_t b : bad_consumers_) wire::put_varint(packed, static_cast<uint64_t>(b));
-            wire::put_bytes_field(v, 3, packed);
+            wire::put_bytes_field(v, VERSIONS_BAD_CONSUMERS, packed);
         }
         v += versions_unknown_;
-        wire::put_bytes_field(out, 4, v);
+        wire::put_bytes_field(out, GRAPH_VERSIONS, v);
     }
-    if (has_debug_info_) wire::put_bytes_field(out, 5, debug_info_);
+    if (has_debug_info_) wire::put_bytes_field(out, GRAPH_DEBUG_INFO, debug_info_);
     out += unknown_;
     return out;
 }

@@ -10,7 +10,8 @@
 
 namespace npu::graphdef {
 
-constexpr uint64_t GRAPH_NODE = 1;
+constexpr uint64_t GRAPH_NODE = 1, GRAPH_LIBRARY = 2, GRAPH_VERSION = 3, GRAPH_VERSIONS = 4, GRAPH_DEBUG_INFO = 5;
+constexpr uint64_t VERSIONS_PRODUCER = 1, VERSIONS_MIN_CONSUMER = 2, VERSIONS_BAD_CONSUMERS = 3;
 constexpr uint64_t NODE_NAME = 1, NODE_OP = 2, NODE_INPUT = 3, NODE_DEVICE = 4, NODE_ATTR = 5, NODE_FULL_TYPE = 7;
 constexpr uint64_t ENTRY_KEY = 1, ENTRY_VALUE = 2;  // a map entry
 constexpr uint64_t ATTR_LIST = 1, ATTR_S = 2, ATTR_I = 3, ATTR_F = 4, ATTR_B = 5, ATTR_TYPE = 6, ATTR_SHAPE = 7,
