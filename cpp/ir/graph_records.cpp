@@ -16,7 +16,7 @@ constexpr int MAX_DEPTH = 100;
 enum class Kind : uint8_t { String, Bytes, Varint, Fixed32, Fixed64, Message };
 enum Schema : uint8_t { OPAQUE, ATTR_VALUE, LIST_VALUE, NAME_ATTR_LIST, ATTR_ENTRY, SHAPE, DIM, TENSOR, VERSIONS };
 
-struct FieldSpec {
+struct SchemaField {
     uint32_t number;
     Kind kind;
     bool repeated;
@@ -25,31 +25,31 @@ struct FieldSpec {
 
 // The fields of the messages below a NodeDef's attributes, and of VersionDef; a message
 // the compile never reads (a resource handle, a variant) has none: its fields are unknown.
-const std::vector<FieldSpec>& fields_of(Schema s) {
+const std::vector<SchemaField>& fields_of(Schema s) {
     using K = Kind;
-    static const std::vector<FieldSpec> none;
-    static const std::vector<FieldSpec> attr_value = {
+    static const std::vector<SchemaField> none;
+    static const std::vector<SchemaField> attr_value = {
         {1, K::Message, false, LIST_VALUE}, {2, K::Bytes, false, OPAQUE},   {3, K::Varint, false, OPAQUE},
         {4, K::Fixed32, false, OPAQUE},     {5, K::Varint, false, OPAQUE},  {6, K::Varint, false, OPAQUE},
         {7, K::Message, false, SHAPE},      {8, K::Message, false, TENSOR}, {9, K::String, false, OPAQUE},
         {10, K::Message, false, NAME_ATTR_LIST}};
-    static const std::vector<FieldSpec> list_value = {
+    static const std::vector<SchemaField> list_value = {
         {2, K::Bytes, true, OPAQUE},  {3, K::Varint, true, OPAQUE}, {4, K::Fixed32, true, OPAQUE},
         {5, K::Varint, true, OPAQUE}, {6, K::Varint, true, OPAQUE}, {7, K::Message, true, SHAPE},
         {8, K::Message, true, TENSOR}, {9, K::Message, true, NAME_ATTR_LIST}};
-    static const std::vector<FieldSpec> name_attr_list = {{1, K::String, false, OPAQUE},
+    static const std::vector<SchemaField> name_attr_list = {{1, K::String, false, OPAQUE},
                                                           {2, K::Message, true, ATTR_ENTRY}};
-    static const std::vector<FieldSpec> attr_entry = {{1, K::String, false, OPAQUE}, {2, K::Message, false, ATTR_VALUE}};
-    static const std::vector<FieldSpec> shape = {{2, K::Message, true, DIM}, {3, K::Varint, false, OPAQUE}};
-    static const std::vector<FieldSpec> dim = {{1, K::Varint, false, OPAQUE}, {2, K::String, false, OPAQUE}};
-    static const std::vector<FieldSpec> tensor = {
+    static const std::vector<SchemaField> attr_entry = {{1, K::String, false, OPAQUE}, {2, K::Message, false, ATTR_VALUE}};
+    static const std::vector<SchemaField> shape = {{2, K::Message, true, DIM}, {3, K::Varint, false, OPAQUE}};
+    static const std::vector<SchemaField> dim = {{1, K::Varint, false, OPAQUE}, {2, K::String, false, OPAQUE}};
+    static const std::vector<SchemaField> tensor = {
         {1, K::Varint, false, OPAQUE},  {2, K::Message, false, SHAPE},  {3, K::Varint, false, OPAQUE},
         {4, K::Bytes, false, OPAQUE},   {5, K::Fixed32, true, OPAQUE},  {6, K::Fixed64, true, OPAQUE},
         {7, K::Varint, true, OPAQUE},   {8, K::Bytes, true, OPAQUE},    {9, K::Fixed32, true, OPAQUE},
         {10, K::Varint, true, OPAQUE},  {11, K::Varint, true, OPAQUE},  {12, K::Fixed64, true, OPAQUE},
         {13, K::Varint, true, OPAQUE},  {14, K::Message, true, OPAQUE}, {15, K::Message, true, OPAQUE},
         {16, K::Varint, true, OPAQUE},  {17, K::Varint, true, OPAQUE},  {18, K::Bytes, false, OPAQUE}};
-    static const std::vector<FieldSpec> versions = {
+    static const std::vector<SchemaField> versions = {
         {1, K::Varint, false, OPAQUE}, {2, K::Varint, false, OPAQUE}, {3, K::Varint, true, OPAQUE}};
     switch (s) {
         case ATTR_VALUE: return attr_value;
@@ -166,31 +166,31 @@ private:
 void check_message(std::string_view bytes, Schema schema, int depth, const char* buffer_end);
 
 // A known field's value checked as its kind reads it.
-void check_value(Reader& in, const FieldSpec& spec, int wire_type) {
-    if (wire_type == wire::LENGTH && spec.kind != Kind::String && spec.kind != Kind::Bytes &&
-        spec.kind != Kind::Message) {
+void check_value(Reader& in, const SchemaField& field, int wire_type) {
+    if (wire_type == wire::LENGTH && field.kind != Kind::String && field.kind != Kind::Bytes &&
+        field.kind != Kind::Message) {
         // a packed run of a repeated number field
         const std::string_view body = in.length_delimited();
-        if (spec.kind == Kind::Varint) {
+        if (field.kind == Kind::Varint) {
             Reader packed(body, in.depth(), in.buffer_end());
             while (!packed.done()) packed.varint();
-        } else if (body.size() % (spec.kind == Kind::Fixed32 ? 4 : 8)) {
+        } else if (body.size() % (field.kind == Kind::Fixed32 ? 4 : 8)) {
             corrupt();
         }
         return;
     }
-    switch (spec.kind) {
+    switch (field.kind) {
         case Kind::String: in.text(); return;
         case Kind::Bytes: in.length_delimited(); return;
         case Kind::Message:
-            check_message(in.length_delimited(), spec.message, in.depth() + 1, in.buffer_end());
+            check_message(in.length_delimited(), field.message, in.depth() + 1, in.buffer_end());
             return;
-        default: in.skip(spec.number, wire_type);
+        default: in.skip(field.number, wire_type);
     }
 }
 
-const FieldSpec* known_field(Schema schema, uint32_t number, int wire_type) {
-    for (const FieldSpec& f : fields_of(schema)) {
+const SchemaField* known_field(Schema schema, uint32_t number, int wire_type) {
+    for (const SchemaField& f : fields_of(schema)) {
         if (f.number != number) continue;
         if (wire_type == wire_of(f.kind)) return &f;
         // a repeated number field also reads packed
@@ -207,7 +207,7 @@ void check_fields(Reader& in, Schema schema) {
         uint32_t number;
         int wire_type;
         in.field(number, wire_type);  // an end of group outside its group
-        if (const FieldSpec* f = known_field(schema, number, wire_type)) check_value(in, *f, wire_type);
+        if (const SchemaField* f = known_field(schema, number, wire_type)) check_value(in, *f, wire_type);
         else in.skip(number, wire_type);
     }
 }
