@@ -216,15 +216,15 @@ def operators(config, path, shape, compress):
     return [op.op_type for op in driver._ops]
 
 
-@pytest.mark.parametrize("build, shape", [(Linear4d, [1, 3, 5, 16]), (VitMlp, [1, 197, 768])],
+@pytest.mark.parametrize("build, shape, linears", [(Linear4d, [1, 3, 5, 16], 1), (VitMlp, [1, 197, 768], 0)],
                          ids=["linear on 4-d", "vit mlp"])
-def test_a_linear_layer_compiles_on_any_rank_with_the_default_settings(npuc, config, tmp_path, build, shape):
-    """With COMPRESS false (the default) the model compiles to no more operators than with
-    COMPRESS true: a layer whose product has no convolution form stays a linear layer."""
+def test_a_linear_layer_compiles_on_any_rank_with_the_default_settings(npuc, config, tmp_path, build, shape, linears):
+    """With COMPRESS false (the default) a layer on 2-D or 3-D data becomes a 1x1 convolution
+    whatever its row count; on data of another rank it stays a linear layer."""
     torch.manual_seed(0)
     path = save(build(), tmp_path / "m.pt", torch.randn(*shape))
     status, lines = npuc("--model", path, "--input", "x=" + ",".join(map(str, shape)), "-o", "m.bin")
     assert status == 0 and (tmp_path / "m.bin").stat().st_size > 0, lines
     by_default, compressed = operators(config, path, shape, False), operators(config, path, shape, True)
-    assert len(by_default) <= len(compressed), (by_default, compressed)
-    assert by_default.count("Linear") == compressed.count("Linear") > 0
+    assert by_default.count("Linear") == linears and compressed.count("Linear") > 0, (by_default, compressed)
+    assert by_default.count("Conv2d") == compressed.count("Linear") - linears

@@ -3,6 +3,7 @@
 // (torch's own Python objects: nothing of libtorch is linked).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -70,6 +71,13 @@ public:
     // Ends the pass with the refusal `message` ("[ERROR] ..."), `node` held as the node it
     // refuses, for a caller that places it in the user's module.
     [[noreturn]] void refuse_at(py::handle node, const std::string& message);
+    // The node the running pass works on, which a fault of the pass names.
+    void working_on(py::handle node) { current_node = py::reinterpret_borrow<py::object>(node); }
+    // Runs the pass `name`, `pass()`: a failure that is neither a refusal ("[ERROR] ",
+    // "[BUG] ") nor torch's refusal to run the model (a RuntimeError, on which the driver
+    // compiles the model as it was loaded) is a fault of the pass, reported as a "[BUG] "
+    // line naming the pass and the node it was working on.
+    void run_pass(const char* name, const std::function<void()>& pass);
 
     py::list optimize_logs;
     py::object script_module;
@@ -77,6 +85,7 @@ public:
     std::string path;  // temp_script_module_path
     py::object graph;
     py::object failed_node = py::none();  // the node the last refusal was at, None if none
+    py::object current_node = py::none();  // the node the running pass works on, None if none
     NodePlaces places;
 };
 
