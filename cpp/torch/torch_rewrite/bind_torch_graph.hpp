@@ -23,6 +23,16 @@ namespace npu::torch_rewrite {
 // graph has no calls: a load of it knows none. The holder reads the hierarchy while the
 // inlined graph still has its calls and carries it over each save, node by node, and a node
 // a pass makes takes the place of the node it stands for.
+// The module of each node of `graph`, an inlined forward graph whose nodes keep their call
+// stacks, by the debug name of the node's first output: the hierarchy of the calls it was
+// inlined from, each module named by the chain of attribute reads that reached it from the
+// graph's module ("dec(ModuleList).1(Sequential).1(Hardswish)"). torch's own hierarchy
+// names a module by its last attribute alone ("1(Sequential).1(Hardswish)"): a module in a
+// container, which never runs, leaves the container out, and twin containers read alike.
+// A call's module is the one its body's attribute reads start from; a module whose body
+// reads none is found below the one known by name and class. "" for the graph's own nodes.
+std::map<std::string, std::string> call_path_hierarchies(py::handle graph);
+
 class NodePlaces {
 public:
     // Records the hierarchy of every node of `graph` that torch knows one for.

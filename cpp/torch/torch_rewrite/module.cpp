@@ -35,6 +35,13 @@ NPU_MODULE(torch_rewrite, m) {
         return py::make_tuple(t.saves, t.loads);
     }, "(saves, loads): the TorchScript files the optimiser has saved and loaded in this process (the holders' "
        "saves and reloads, the evaluations' fresh loads).");
+    m.def("module_hierarchies", [](py::handle graph) {
+        py::dict out;
+        for (const auto& [name, h] : call_path_hierarchies(graph)) out[py::str(name)] = h;
+        return out;
+    }, py::arg("graph"),
+          "{debug name of a node's first output: the module hierarchy of its calls, each module named by the attribute "
+          "chain that reached it} for an inlined graph whose nodes keep their call stacks.");
     m.def("use_cache", &use_cache, py::arg("min_size"), py::arg("max_size"), py::arg("max_cache_size"),
           "Whether a cache of max_cache_size bytes is used for weights needing min_size to max_size; prints the advice.");
 
