@@ -43,12 +43,14 @@ public:
     // `node`, made by a pass for `original`, takes its scope, source range and hierarchy.
     void keep(py::handle node, py::handle original);
 
-    // What a save must carry: the hierarchy of each node, in graph order within each group
-    // of nodes of one kind and one source range (a save and load keeps both, and the order).
-    using Carried = std::map<std::pair<std::string, std::string>, std::vector<std::string>>;
+    // What a save must carry: the hierarchy of each node, in graph order within each kind
+    // (a save and load keeps the nodes' order). Not by source range too: torch writes a
+    // loaded node's range with the saved code's text, a time that grows with the model, so
+    // reading it for every node made each save quadratic in the graph's size.
+    using Carried = std::map<std::string, std::vector<std::string>>;
     Carried before_save(py::handle graph) const;
-    // The hierarchies of `carried` given to the nodes of `reloaded`, group by group; a group
-    // whose count changed carries none.
+    // The hierarchies of `carried` given to the nodes of `reloaded`, kind by kind; a kind
+    // whose count changed (constants a save pools or folds) carries none.
     void after_load(const Carried& carried, py::handle reloaded);
 
     py::dict by_name() const;
