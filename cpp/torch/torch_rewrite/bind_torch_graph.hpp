@@ -200,6 +200,13 @@ public:
         original_ = py::reinterpret_borrow<py::object>(original);
         return *this;
     }
+    // From now on the nodes are held, to be placed by `place_held` (a long chain: torch
+    // numbers a block's nodes with gaps it halves at each insertion between two neighbours,
+    // and renumbers the whole block once a gap is used up, every forty or so insertions at
+    // one place; the held nodes are placed middle first, each gap halved some log2(n) times).
+    void hold() { held_ = true; }
+    // Places the held nodes, in their order, where the chain stands.
+    void place_held();
     // Places `node`.
     void place(const py::object& node);
     // Places a node of one output and gives that output.
@@ -215,6 +222,8 @@ private:
     bool after_;
     NodePlaces* places_ = nullptr;
     py::object original_;
+    bool held_ = false;
+    std::vector<py::object> holding_;
 };
 
 py::object bool_constant(py::handle graph, bool value);
