@@ -130,7 +130,10 @@ public:
     OperatorOrder& order() override { return owned_order(); }
     AddressBook& ledger() override { return area_ledger(); }
     PlacementLog& placements() override { return owned_graphs().get().placements(); }
-    CompileSettings settings() override { return step_settings(); }
+    const CompileSettings& settings() override {
+        read_ = step_settings();
+        return read_;
+    }
     void write_private_firmware(const firmware::FirmwareRequest& request) override {
         firmware::write_private_firmware(request);
     }
@@ -161,6 +164,9 @@ public:
             return where.attr(name.c_str())(tf.attr("constant")(array));
         }));
     }
+
+private:
+    CompileSettings read_;  // the settings the latest step read
 };
 
 }  // namespace

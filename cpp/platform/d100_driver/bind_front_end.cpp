@@ -52,8 +52,10 @@ py::object graph_nodes(const DriverState& s) { return s.graph.attr("graph_def").
 
 const native::NativeWriter& DriverCompile::writer() { return native::native_writer(); }
 
-firstgen::CompileSettings DriverCompile::settings() {
-    return entry && *entry ? **entry : firstgen::step_settings();
+const firstgen::CompileSettings& DriverCompile::settings() {
+    if (entry && *entry) return **entry;
+    read_ = firstgen::step_settings();
+    return read_;
 }
 
 DriverCompile::DriverCompile(std::string firmware_dir, std::vector<std::string> private_types)
