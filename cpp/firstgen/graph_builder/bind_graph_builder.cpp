@@ -219,6 +219,7 @@ struct Graph {
     py::object pb_nodes;
     py::list vx_graph, graph;
     py::object output_ops_name;
+    py::object frames;  // the loop frames of the compile built (a LoopFrames), None: the latest compile's
     MadeObjects<unlink> made;  // every decoration, pruned ones too, once linked
 };
 
@@ -226,9 +227,11 @@ void create(Graph& g) {
     py::object factory = py::hasattr(self_module(), "OpsFactory") ? self_module().attr("OpsFactory")
                                                                   : import("npu_compiler.d100.ops").attr("OpsFactory");
     // the Exits about to be made bind to the frames the links give; the loops laid out as
-    // they run
+    // they run. The Enters and Exits made register in the frames of the compile built.
     const std::vector<FlowNode> flow = flow_nodes(g.pb_nodes);
-    frame_table().set_exit_frames(exit_frames(flow));
+    FrameTable& frames = g.frames.is_none() ? frame_table() : frames_of(g.frames);
+    frames.set_exit_frames(exit_frames(flow));
+    const FrameBuildScope building(frames);
     const py::list nodes(g.pb_nodes);
     for (size_t k : loop_order(flow)) {
         py::handle node = nodes[k];
@@ -409,14 +412,16 @@ void bind_graph_builder(py::module_& m) {
         "Refuses, in one \"[ERROR] \" line naming the node, an Exit, NextIteration, Merge or Switch of the "
         "GraphDef's nodes that belongs to no well-formed loop frame.");
     py::class_<Graph> graph(m, "VXOpsGraph", py::dynamic_attr());
-    graph.def(py::init([](py::object pb_nodes, py::object output_ops_name) {
+    graph.def(py::init([](py::object pb_nodes, py::object output_ops_name, py::object frames) {
                   auto g = std::make_unique<Graph>();
                   g->pb_nodes = pb_nodes;
                   g->output_ops_name = output_ops_name;
+                  g->frames = frames;
                   build(*g);
+                  g->frames = py::none();
                   return g;
               }),
-              py::arg("pb_nodes"), py::arg("output_ops_name"));
+              py::arg("pb_nodes"), py::arg("output_ops_name"), py::kw_only(), py::arg("frames") = py::none());
     graph.def_property_readonly("ops", [](Graph& g) { return g.graph; });
     graph.def_property_readonly("_vx_graph", [](Graph& g) { return g.vx_graph; });
     graph.def_property_readonly("_pb_nodes", [](Graph& g) { return g.pb_nodes; });

@@ -177,7 +177,10 @@ void reset_compile_state(Compile& c) {
 
 void build_operator_list(Compile& c) {
     DriverState& s = c.state();
-    py::object graph = import("npu_compiler.d100.graph_builder").attr("VXOpsGraph")(graph_nodes(s), c.output_ops());
+    // the builder registers the loops' frames in this compile's
+    py::object graph = import("npu_compiler.d100.graph_builder")
+                           .attr("VXOpsGraph")(graph_nodes(s), c.output_ops(),
+                                               py::arg("frames") = firstgen::frames_view(s.compile_graph().frames()));
     std::vector<firstgen::Operator*> built;
     for (py::handle op : graph.attr("ops")) built.push_back(&firstgen::operator_of(op));
     py::dict inputs = c.input_ops();
