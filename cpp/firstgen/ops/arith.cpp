@@ -71,7 +71,7 @@ bool OpsArith::gen_shape() {
     shape_ = c.shape;
     device_ = c.device;
     if (c.need_expand) need_expand_ = true;
-    size_ = output_bytes(c.shape);
+    size_ = output_bytes(*this, c.shape);
     return true;
 }
 
@@ -113,7 +113,7 @@ bool OpsAddN::gen_shape() {
     std::vector<Dims> shapes;
     for (Operator* in : inputs_of(*this)) shapes.push_back(known_shape(*this, *in));
     shape_ = addn_shape(name_, shapes);
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 

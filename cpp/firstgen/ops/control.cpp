@@ -278,16 +278,16 @@ bool MergeOp::gen_shape() {
                 if (input->exe_info_ == NO_EXE || input->exe_info_ == UNKNOWN_EXE) continue;
                 const std::optional<ir::Shape>& shape = shown_shape(*input);
                 if (!shape_) shape_ = shape;
-                else if (shape && output_bytes(*shape) != output_bytes(*shape_))
+                else if (shape && output_bytes(*this, *shape) != output_bytes(*this, *shape_))
                     fail("[ERROR] " + name_ + " Merge inputs differ in size: " + input->name_ + " gives " +
-                         std::to_string(output_bytes(*shape)) + " bytes where the first branch gives " +
-                         std::to_string(output_bytes(*shape_)));
+                         std::to_string(output_bytes(*this, *shape)) + " bytes where the first branch gives " +
+                         std::to_string(output_bytes(*this, *shape_)));
             }
             if (!shape_) return false;
         }
         if (!shape_) fail("[ERROR] " + name_ + " Merge can't get shape");
     }
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 
@@ -388,7 +388,7 @@ void MergeCopy::calc_common_addr(bool need_append) {
     Operator& merge = *out[0];
     const Dims& input_shape = known_shape(*this, input);
     const int64_t count = count_at_least_one(input_shape);
-    const int64_t bytes = output_bytes(input_shape);
+    const int64_t bytes = output_bytes(*this, input_shape);
     if (merge.addr_para_.cpu_offs == -1) {
         const AddressTriple at = address_of(merge, 0);
         merge.addr_para_.record_cpu(at.cpu_offs, bytes);

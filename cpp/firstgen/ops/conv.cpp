@@ -46,9 +46,10 @@ const Dims& shape_of_input(Operator& op, Operator& input) {
     return *shape;
 }
 
-// The native library's codes of `values` (the element type the compile's CTYPES_FLOAT names).
-std::vector<native::Element> element_codes(std::vector<double> values, const std::string& node) {
-    const ir::ValueSlot formed = hardware_form(ir::ValueSlot(ir::Bulk(std::move(values))));
+// The native library's codes of `values` for `op` (the element type its compile's CTYPES_FLOAT names).
+std::vector<native::Element> element_codes(const Operator& op, std::vector<double> values) {
+    const std::string& node = op.name_;
+    const ir::ValueSlot formed = hardware_form(op, ir::ValueSlot(ir::Bulk(std::move(values))));
     const ir::Values<uint16_t>* codes = formed.get() ? formed->as<uint16_t>() : nullptr;
     if (!codes) fail("[BUG] " + node + " weights need 16-bit codes: Config.CTYPES_FLOAT must be ctypes.c_uint16");
     return std::vector<native::Element>(codes->begin(), codes->end());
@@ -105,7 +106,7 @@ bool OpsPad::gen_shape() {
     const PadPlan p = plan();
     pads_ = p.pads;
     shape_ = p.shape;
-    size_ = output_bytes(p.shape);
+    size_ = output_bytes(*this, p.shape);
     return true;
 }
 
@@ -138,7 +139,7 @@ bool OpsConv2DBase::gen_shape() {
     nhwc_ = s.nhwc;
     pads_ = s.pads;
     shape_ = s.shape;
-    size_ = output_bytes(s.shape);
+    size_ = output_bytes(*this, s.shape);
     if (s.use_fc) use_fc_ = true;
     if (s.cpu_npu) device_ = "cpu_npu";
     if (s.padding_copy) need_ds_padding_copy_ = true;
@@ -239,7 +240,7 @@ bool OpsConv2DAdd::shape_from(Operator& add) {
     const auto& shape = shown_shape(add);
     require(*this, shape.has_value(), "Conv2DAdd: the add " + add.name_ + " has no shape");
     shape_ = *shape;
-    size_ = output_bytes(*shape);
+    size_ = output_bytes(*this, *shape);
     return true;
 }
 
@@ -265,7 +266,7 @@ void OpsConv2DAdd::calc_common_addr(bool need_append_arg) {
     ConvAddend addend;
     addend.dims = add_shape;
     addend.dims.resize(4, 0);
-    addend.codes = element_codes(numbers_of(shown_value(constant), constant.name_), name_);
+    addend.codes = element_codes(*this, numbers_of(shown_value(constant), constant.name_));
     write_convolution(need_append, conv_type_.value_or(""), "Conv2DAdd", in[0]->name_, &addend);
 }
 
@@ -314,7 +315,7 @@ void OpsConv2DBase::write_convolution(int32_t need_append, const std::string& ki
     const bool need_filter_padding = fh == 1 || fh % 2 == 0 || fw == 1 || fw % 2 == 0;
     const std::vector<double> values = numbers_of(shown_value(filter), filter.name_);
     const std::vector<native::Element> codes = element_codes(
-        filter_transfer(filter_hwio, values.data(), values.size(), false, dilation_h_, dilation_w_), name_);
+        *this, filter_transfer(filter_hwio, values.data(), values.size(), false, dilation_h_, dilation_w_));
 
     const Place source = place_of(data);
     const int64_t padded_bytes =
@@ -388,7 +389,7 @@ void OpsConv2DBase::write_conv2d_1x1(int32_t need_append) {
     Operator &data = *in[0], &filter = *in[1];
     const Dims& data_shape = shape_of_input(*this, data);
     const Dims& filter_hwio = shape_of_input(*this, filter);
-    const std::vector<native::Element> codes = element_codes(numbers_of(shown_value(filter), filter.name_), name_);
+    const std::vector<native::Element> codes = element_codes(*this, numbers_of(shown_value(filter), filter.name_));
     ConvAsMatmuls m;
     m.filter_hwio = filter_hwio;
     m.pads = pads_;
@@ -474,7 +475,7 @@ bool OpsConv2DBackpropInput::gen_shape() {
     real_in_height_ = checked_add(result[2], f[0] - 1);
     real_in_width_ = checked_add(result[3], f[1] - 1);
     shape_ = Dims(result.begin(), result.end());
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     spread();  // a result too small for the stretched input is refused here
     extra_info_ = "b'" + *data_format_ + "', strides: " + dims_text(*strides_) + ", b'" + *padding_ + "'";
     return true;
@@ -496,7 +497,7 @@ void OpsConv2DBackpropInput::calc_common_addr(bool need_append_arg) {
                             kh == kw && kh % 2 == 1;
     if (!odd_square) fail("[ERROR] " + name_ + " Conv2D can't support filter shape: " + dims_text(filter_dims));
     const std::vector<double> values = numbers_of(shown_value(filter), filter.name_);
-    const std::vector<native::Element> codes = element_codes(transposed_filter(f, values.data(), values.size()), name_);
+    const std::vector<native::Element> codes = element_codes(*this, transposed_filter(f, values.data(), values.size()));
     Dims input_shape = shape_of_input(*this, data);
     const std::array<SpreadAxis, 2> axes = spread();
     const int64_t common_size = checked_mul(checked_mul(checked_mul(input_shape[0], input_shape[1]), real_in_height_),
@@ -531,7 +532,7 @@ bool OpsNCHW2NHWC::gen_shape() {
     // a companion reads exactly one input; the bare base has no input count of its own
     require(*this, in.size() == 1 && static_cast<int64_t>(in.size()) == input_num_, "Conv2D_1 input_ops error!");
     shape_ = shape_of_input(*this, *in[0]);
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 
@@ -564,7 +565,7 @@ bool OpsPoolBase::gen_shape() {
     nhwc_ = s.nhwc;
     pads_ = s.pads;
     shape_ = s.shape;
-    size_ = output_bytes(s.shape);
+    size_ = output_bytes(*this, s.shape);
     if (s.cpu_npu) device_ = "cpu_npu";
     if (s.need_expand) need_expand_ = true;
     extra_info_ = "b'" + *data_format_ + "', strides: " + dims_text(*strides_) + ", k_size: " + dims_text(*ksize_) +

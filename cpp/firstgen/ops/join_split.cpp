@@ -85,7 +85,7 @@ bool OpsConcatBase::gen_shape() {
     const JoinShape join = concat_shape(shapes, first_integer(*this, axis, "Concat axis"), name_);
     axis_ = join.axis;
     shape_ = join.shape;
-    size_ = output_bytes(join.shape);
+    size_ = output_bytes(*this, join.shape);
     axis_last_optimize_ = join.last_axis;
     if (axis_last_optimize_) {
         device_ = "cpu";
@@ -138,7 +138,7 @@ bool OpsPack::gen_shape() {
     if (n < input_num_ || n > MAX_INPUT_OPS_NUM)
         fail("[ERROR] " + name_ + " OpsPack input_ops num " + std::to_string(n) + " error!");
     shape_ = pack_shape(*shown_shape(*in[0]), n, *dim_, name_);
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 
@@ -175,7 +175,7 @@ bool OpsSplit::gen_shape() {
         alias_once(*this, *in[1]);
     }
     shape_ = split.shape;
-    size_ = output_bytes(split.shape);
+    size_ = output_bytes(*this, split.shape);
     return true;
 }
 
@@ -207,7 +207,7 @@ bool SplitPort::gen_shape() {
     require(*this, in.size() == 1, "Split_1 input_ops error!");
     alias_once(*this, *in[0]);
     shape_ = part_shape(*this, *in[0], aux_, "Split_1");
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 
@@ -239,7 +239,7 @@ bool OpsUnpack::gen_shape() {
         alias_once(*this, *in[0]);
     }
     shape_ = unpack.shape;
-    size_ = output_bytes(unpack.shape);
+    size_ = output_bytes(*this, unpack.shape);
     return true;
 }
 
@@ -265,7 +265,7 @@ bool UnpackPort::gen_shape() {
     const std::vector<Operator*> in = inputs_of(*this);
     if (in.size() != 1) fail("[BUG] Unpack_1 input_ops error!");
     shape_ = part_shape(*this, *in[0], aux_, "Unpack_1");
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 

@@ -168,7 +168,7 @@ bool OpsMatMul::gen_shape() {
     if (!inputs_shaped(*this)) return false;
     const MatmulDims d = product_dims(*this, false);
     shape_ = d.shape;
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 
@@ -196,7 +196,7 @@ bool OpsBatchMatMul::gen_shape() {
     }
     const MatmulDims d = batch_matmul_dims(name_, x, y);
     shape_ = d.shape;
-    size_ = output_bytes(d.shape);
+    size_ = output_bytes(*this, d.shape);
     return true;
 }
 

@@ -73,7 +73,7 @@ bool OpsMcuTwoInputs::gen_shape() {
     const Dims shape = broadcast_shape(a, b, "broadcasting error");
     if (needs_broadcast(a, shape) || needs_broadcast(b, shape)) device_ = "cpu_npu";
     shape_ = shape;
-    size_ = output_bytes(shape);
+    size_ = output_bytes(*this, shape);
     return true;
 }
 
@@ -148,7 +148,7 @@ bool OpsPow::gen_shape() {
     const Dims& base = known_shape(*this, *in[0]);
     shape_ = broadcast_shape(base, known_shape(*this, *in[1]), "broadcasting error");
     if (*shape_ != base && device_ == "npu") need_expand_ = true;
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 
@@ -177,7 +177,7 @@ bool OpsPow_1::gen_shape() {
     const std::vector<Operator*> in = inputs_of(*this);
     require(*this, in.size() == 2, "Pow_1 reads the base and the exponent");
     shape_ = broadcast_shape(known_shape(*this, *in[0]), known_shape(*this, *in[1]), "broadcasting error");
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 
@@ -185,7 +185,7 @@ bool OpsLogicalNot::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
     shape_ = known_shape(*this, *inputs_at_least(*this, 1)[0]);
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 

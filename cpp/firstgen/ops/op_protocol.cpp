@@ -37,10 +37,6 @@ ir::ValueSlot hardware_form(const ir::ValueSlot& value, HardwareFloat type) {
     return op_services().host_hardware_form(value, type);
 }
 
-ir::ValueSlot hardware_form(const ir::ValueSlot& value) {
-    return hardware_form(value, op_services().settings().hardware_float);
-}
-
 ir::ValueSlot hardware_form(const Operator& op, const ir::ValueSlot& value) {
     return hardware_form(value, parts_of(op).settings().hardware_float);
 }
@@ -136,7 +132,6 @@ std::optional<ir::Bulk> bulk_if_any(const ir::ValueSlot& value) {
     }
 }
 
-int64_t float_size() { return op_services().settings().float_size.get(); }
 int64_t float_size(const Operator& op) { return parts_of(op).settings().float_size.get(); }
 
 // The values as integers, fractions dropped as int() does; NaN, an infinity or a value
@@ -169,6 +164,8 @@ const std::vector<int64_t>& known_shape(Operator& op, Operator& input) {
     return *shape;
 }
 
-int64_t output_bytes(const std::vector<int64_t>& shape) { return checked_mul(count_at_least_one(shape), float_size()); }
+int64_t output_bytes(const Operator& op, const std::vector<int64_t>& shape) {
+    return checked_mul(count_at_least_one(shape), float_size(op));
+}
 
 }  // namespace npu::firstgen

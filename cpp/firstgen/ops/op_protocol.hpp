@@ -31,7 +31,6 @@ ir::ValueSlot hardware_form(const ir::ValueSlot& value, HardwareFloat type);
 // The same in the number format of the settings of `op`'s compile (of an operator in no
 // compile: the process's).
 ir::ValueSlot hardware_form(const Operator& op, const ir::ValueSlot& value);
-ir::ValueSlot hardware_form(const ir::ValueSlot& value);
 // The base rule of `hard_value`: the operator's stored form, filled from its value while
 // it is unset (None, empty, or a host value that tests false).
 const ir::ValueSlot& filled_hard_value(Operator& op);
@@ -88,8 +87,7 @@ const std::vector<int64_t>& known_shape(Operator& op, Operator& input);
 // The element size every tensor of `op`'s compile is sized by (its FLOAT_SIZE); of an
 // operator in no compile, the process's.
 int64_t float_size(const Operator& op);
-int64_t float_size();
-// The bytes of an output of `shape` (Config.FLOAT_SIZE each).
-int64_t output_bytes(const std::vector<int64_t>& shape);
+// The bytes of an output of `shape` of `op` (its compile's FLOAT_SIZE each).
+int64_t output_bytes(const Operator& op, const std::vector<int64_t>& shape);
 
 }  // namespace npu::firstgen

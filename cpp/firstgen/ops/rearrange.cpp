@@ -52,7 +52,7 @@ bool OpsTranspose::gen_shape() {
     require(*this, shown_prepared(*in[1]) && numbers_of(shown_value(*in[1]), name_).size() == data.size(),
             "Transpose input op1 must be prepared!");
     shape_ = transpose_shape(data, integer_value(*this, *in[1], "Transpose permutation"), name_);
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 
@@ -101,11 +101,11 @@ bool OpsTile::gen_shape() {
     if (!shown_prepared(*in[0]) && tiled_axis(multiples, name_) < 0) {
         device_ = "ignore";
         shape_ = data;
-        size_ = output_bytes(data);
+        size_ = output_bytes(*this, data);
         return true;
     }
     shape_ = tile_shape(data, counts, name_);
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 
@@ -139,7 +139,7 @@ bool OpsReverseV2::gen_shape() {
     require(*this, count_at_least_one(*shown_shape(*in[1])) == 1,
             "the shape num of ReverseV2 axis larger than 1 is not supported");
     shape_ = *shown_shape(*in[0]);
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 
@@ -186,7 +186,7 @@ bool OpsGatherBase::gen_shape() {
     Dims shape = *shown_shape(*in[1]);
     if (!params.empty()) shape.insert(shape.end(), params.begin() + 1, params.end());
     shape_ = shape;
-    size_ = output_bytes(shape);
+    size_ = output_bytes(*this, shape);
     return true;
 }
 
@@ -225,7 +225,7 @@ bool OpsSpaceBatch::gen_shape() {
     const Dims blocks = integer_value(*this, *in[1], "block shape"), amount = integer_value(*this, *in[2], "amounts");
     const Dims& data = *shown_shape(*in[0]);
     shape_ = to_batch ? space_to_batch_shape(data, blocks, amount, name_) : batch_to_space_shape(data, blocks, amount, name_);
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 

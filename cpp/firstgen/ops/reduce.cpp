@@ -42,7 +42,7 @@ bool OpsReduce::gen_shape() {
     require(*this, content_prepared_of(*in[1]), "Reduce input_ops[1] error!");
     const Dims axes = axes_of(*this, *in[0], *in[1]);
     shape_ = reduce::reduced_shape(known_shape(*this, *in[0]), axes, keep_dims_.value_or(false));
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 
@@ -58,7 +58,7 @@ void OpsReduce::prepare_content() {
 }
 
 void OpsReduce::calc_common_addr(bool need_append) {
-    const CompileSettings settings = parts_of(*this).settings();
+    const CompileSettings& settings = parts_of(*this).settings();
     const std::vector<std::string>& listed = settings.mean_shrink_ops.get();
     div_first_ = std::find(listed.begin(), listed.end(), name_) != listed.end();
     const ReduceCommand command = reduce_command(type_, *div_first_);

@@ -67,7 +67,7 @@ bool unary_shape(Operator& op, bool at_least) {
     if (at_least ? n < op.input_num_ : n != op.input_num_)
         fail("[ERROR] " + op.name_ + " " + op.type_ + " input_ops error!");
     op.shape_ = *shown_shape(*in[0]);
-    op.size_ = output_bytes(*op.shape_);
+    op.size_ = output_bytes(op, *op.shape_);
     return true;
 }
 
@@ -79,7 +79,7 @@ bool OpsLogUpdate::gen_shape() {
     use_ref_ = false;
     alias_once(*this, *in[0]);
     shape_ = *shown_shape(*in[0]);
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 

@@ -18,7 +18,7 @@ FrameworkCast& framework_cast() {
     return cast;
 }
 
-int64_t sized(const Dims& shape) { return count_at_least_one(shape) * float_size(); }
+int64_t sized(const Operator& op, const Dims& shape) { return count_at_least_one(shape) * float_size(op); }
 
 // The inputs of `op`, refused with "<type> input_ops error!" unless there are `count`;
 // every hook checks before it indexes, since a host may call any hook first.
@@ -51,7 +51,7 @@ void OpsShape::prepare_content() {
     const Dims dims = input_shape(*this, *counted_inputs(*this, 1, "Shape")[0]);
     value_state.value = ir::Bulk(dims);
     shape_ = Dims{static_cast<int64_t>(dims.size())};
-    size_ = sized(*shape_);
+    size_ = sized(*this, *shape_);
     is_content_prepared_ = true;
 }
 
@@ -60,7 +60,7 @@ bool OpsRank::gen_shape() {
     if (!inputs_shaped(*this)) return false;
     counted_inputs(*this, 1, "Rank");
     shape_ = Dims{};
-    size_ = sized(*shape_);
+    size_ = sized(*this, *shape_);
     return true;
 }
 
@@ -84,7 +84,7 @@ bool OpsFill::gen_shape() {
     for (int64_t d : dims) require(*this, d >= 0, "Fill dimensions must not be negative");
     ir::tensor::checked_tensor_bytes(dims, 2, name_);
     shape_ = dims;
-    size_ = sized(dims);
+    size_ = sized(*this, dims);
     return true;
 }
 
@@ -107,7 +107,7 @@ bool OpsRange::gen_shape() {
     const Dims values = range_values(first(in[0]), first(in[1]), first(in[2]), name_);
     value_state.value = ir::Bulk(values);
     shape_ = Dims{static_cast<int64_t>(values.size())};
-    size_ = sized(*shape_);
+    size_ = sized(*this, *shape_);
     return true;
 }
 
@@ -157,7 +157,7 @@ void OpsListDiff::prepare_content() {
     value_state.value = list_diff_fold(numbers(in[0]), numbers(in[1]));
     is_content_prepared_ = true;
     shape_ = Dims{static_cast<int64_t>(value_state.value->size())};
-    size_ = sized(*shape_);
+    size_ = sized(*this, *shape_);
 }
 
 void OpsListDiff::calc_common_addr(bool) {
@@ -170,7 +170,7 @@ bool OpsSelect::gen_shape() {
     const std::vector<Operator*> in = counted_inputs(*this, 3, "Select");
     require(*this, *shown_shape(*in[0]) == Dims{1}, "Select cond input only support shape [1] now !");
     shape_ = shown_shape(*in[1]);
-    size_ = sized(*shape_);
+    size_ = sized(*this, *shape_);
     return true;
 }
 

@@ -42,7 +42,7 @@ void OpsSliceBase::prepare_content() {
 
 void OpsSliceBase::calc_common_addr(bool need_append) {
     if (size_ == 0) return;
-    const CompileSettings settings = parts_of(*this).settings();
+    const CompileSettings& settings = parts_of(*this).settings();
     Operator& data = *inputs_of(*this).at(0);
     if (forms_one_block(*this, data)) {
         const Region at = output_region(data);

@@ -61,7 +61,7 @@ bool fused_full_shape(Operator& op, const char* what) {
     const std::vector<Operator*> in = inputs_of(op);
     require(op, static_cast<int64_t>(in.size()) == op.input_num_, std::string(what) + " input_ops error!");
     op.shape_ = known_shape(op, *in[0]);
-    op.size_ = output_bytes(*op.shape_);
+    op.size_ = output_bytes(op, *op.shape_);
     settle_axis(op, static_cast<int64_t>(op.shape_->size()));
     return true;
 }
@@ -101,7 +101,7 @@ bool OpsSoftmax::gen_shape() {
     // an input without elements has no row to normalise (the division step would be left
     // without a command to publish): refused here, naming the node
     shape_ = softmax::chain_shapes(known_shape(*this, *in[0]), name_).softmax;
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 
@@ -161,7 +161,7 @@ bool OpsSoftmaxSum::gen_shape() {
     if (!inputs_shaped(*this)) return false;
     Operator& e = one_input(*this, "[BUG] SoftmaxSum input_ops error!");
     shape_ = softmax::chain_shapes(known_shape(*this, e), name_).sum;
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 
@@ -182,7 +182,7 @@ bool OpsSoftmaxMcu::gen_shape() {
     if (!inputs_shaped(*this)) return false;
     Operator& sums = one_input(*this, "[BUG] SoftmaxMcu input_ops error!");
     shape_ = known_shape(*this, sums);
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 
@@ -213,7 +213,7 @@ bool OpsSoftmaxDiv::gen_shape() {
     if (!inputs_shaped(*this)) return false;
     one_input(*this, "[BUG] SoftmaxDiv input_ops error!");
     shape_ = softmax::chain_shapes(known_shape(*this, exponentials_of(*this)), name_).div;
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 
@@ -257,7 +257,7 @@ bool OpsLogSoftmax::gen_shape() {
     const std::vector<Operator*> in = inputs_of(*this);
     require(*this, static_cast<int64_t>(in.size()) == input_num_, "LogSoftmax input_ops error!");
     shape_ = known_shape(*this, *in[0]);
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 
@@ -292,7 +292,7 @@ bool OpsSoftmaxAndLogBefore::gen_shape() {
     const int64_t axis = softmax::fused_axis(fused_axis_of(*this), static_cast<int64_t>(x.size()), name_);
     extra_attr_.set("softmax_axis", axis);
     shape_ = Dims(x.begin(), x.begin() + axis);
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 

@@ -141,7 +141,7 @@ bool OpsTensorArraySizeV3::gen_shape() {
     if (auto done = shape_step_opening(*this)) return *done;
     counted_inputs(*this, ops_error(*this, "TensorArraySizeV3 input_ops error!"));
     shape_ = ir::Shape{};
-    size_ = output_bytes({});
+    size_ = output_bytes(*this, {});
     return true;
 }
 
@@ -189,7 +189,7 @@ void OpsTensorArrayReadV3::zt_expand_ops() {
 bool OpsValueCopy::gen_shape() {
     if (auto done = shape_step_opening(*this)) return *done;
     shape_ = shown_shape(*counted_inputs(*this, "[BUG] " + name_ + " ValueCopy reads no read")[0]);
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 
@@ -275,7 +275,7 @@ bool OpsTensorArrayGatherV3::gen_shape() {
     ir::Shape shape{indices[0]};
     shape.insert(shape.end(), array.element_shape_->begin(), array.element_shape_->end());
     shape_ = shape;
-    size_ = output_bytes(shape);
+    size_ = output_bytes(*this, shape);
     return true;
 }
 

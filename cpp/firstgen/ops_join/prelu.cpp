@@ -115,7 +115,7 @@ bool OpsPrelu::gen_shape() {
     require(*this, !in.empty(), "Prelu input_ops error!");
     Operator& data = *in.front();
     shape_ = shown_shape(data);
-    size_ = shape_ ? output_bytes(*shape_) : 0;
+    size_ = shape_ ? output_bytes(*this, *shape_) : 0;
     return true;
 }
 
