@@ -323,6 +323,31 @@ def cycle_beside_a_loop(g):
     by_name["loop/NextIteration"].input[0] = "loop/joined"
 
 
+def switch_before_the_back_edge(g):
+    """A while loop whose Merge reads its NextIteration through a Switch: TensorFlow's import
+    takes only a Merge's own read of a NextIteration as a loop's back edge."""
+    while_loop(g)
+    pred = g.node("loop/pred", "Const", dtype=g.types.DT_BOOL)
+    pred.attr["value"].tensor.dtype = g.types.DT_BOOL
+    pred.attr["value"].tensor.bool_val.append(True)
+    g.node("loop/between", "Switch", ["loop/NextIteration", "loop/pred"], T=g.types.DT_FLOAT)
+    by_name = {n.name: n for n in g.graph.node}
+    by_name["loop/Merge"].input[1] = "loop/between:1"
+
+
+def test_d100_refuses_a_cycle_whose_next_iteration_no_merge_reads(npuc, graph, tmp_path):
+    switch_before_the_back_edge(graph)
+    import tensorflow as tf
+    with pytest.raises(ValueError, match="nodes in a cycle"):
+        with tf.Graph().as_default():
+            tf.graph_util.import_graph_def(graph.graph, name="")
+    model = graph.write(tmp_path / "loop.pb")
+    status, lines = npuc("--model", model, "--input", "x=1,4", "--output", "y", "--target", "d100", "-o", "out.bin")
+    errors = [line for line in lines if line.startswith("[ERROR]")]
+    assert status == 1 and len(errors) == 1 and errors[0].startswith("[ERROR] the graph has a cycle: "), lines
+    assert "'loop/between' reads 'loop/NextIteration'" in errors[0]
+
+
 @pytest.mark.parametrize("with_other", [False, True], ids=["TensorFlow types", "an unsupported type"])
 def test_d100_lets_a_while_loop_stand_and_refuses_any_other_cycle(npuc, graph, tmp_path, with_other):
     (with_unsupported_type(cycle_beside_a_loop) if with_other else cycle_beside_a_loop)(graph)

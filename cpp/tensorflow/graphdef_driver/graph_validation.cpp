@@ -495,7 +495,9 @@ void check_acyclic(const std::vector<GraphNode>& nodes, const std::string& loop_
     for (size_t i = 0; i < nodes.size(); ++i)
         for (const std::string& text : nodes[i].inputs) {
             const size_t read = index.at(parse_input(nodes[i].name, text).node);
-            if (!(while_loops && nodes[read].op == "NextIteration")) reads[i].push_back(read);
+            // a loop's back edge is a Merge's read of a NextIteration, as TensorFlow's import
+            // takes it: a NextIteration read through any other node closes a plain cycle
+            if (!(while_loops && nodes[read].op == "NextIteration" && nodes[i].op == "Merge")) reads[i].push_back(read);
         }
     enum : char { NEW, OPEN, DONE };
     std::vector<char> state(nodes.size(), NEW);

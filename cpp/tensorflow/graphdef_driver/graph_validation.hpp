@@ -111,8 +111,8 @@ std::vector<std::string> unsupported_types(const std::vector<GraphNode>& nodes,
 // `loop_target` (the driver the graph is for, when that driver compiles no while loops), a
 // cycle through a NextIteration or Merge is refused as the TensorFlow while loop it is, in
 // one line naming the loop's frame and the way round (a Keras recurrent layer unrolled).
-// With `while_loops` (a driver that compiles them), a read of a NextIteration is a loop's
-// back edge and is not followed, so the cycles of while loops stand and any other is
+// With `while_loops` (a driver that compiles them), a Merge's read of a NextIteration is a
+// loop's back edge and is not followed, so the cycles of while loops stand and any other is
 // refused.
 void check_acyclic(const std::vector<GraphNode>& nodes, const std::string& loop_target = "", bool while_loops = false);
 
