@@ -163,6 +163,13 @@ def pad_with_control_input(g):
     g.node("y", "Pad", ["x", "p", "^c"], T=g.types.DT_FLOAT, Tpaddings=g.types.DT_INT32)
 
 
+def pow_with_control_input(g):
+    g.placeholder("x", [1, 4])
+    g.const("e", [], [2.0])
+    g.const("c", [1])
+    g.node("y", "Pow", ["x", "e", "^c"], T=g.types.DT_FLOAT)
+
+
 def reshape_beyond_64_bits(g):
     g.placeholder("x", [1, 4])
     s = g.const("s", [2], [1], dtype=g.types.DT_INT64)
@@ -220,6 +227,8 @@ def reshape_beyond_64_bits(g):
     (add_mismatch, "[ERROR] y AddV2: shapes [1, 4] and [3] do not broadcast"),
     (pad_with_control_input, "[ERROR] y Pad input_ops error: 3 inputs (x, p, c), where a Pad reads its data and its "
      "paddings"),
+    (pow_with_control_input, "[ERROR] y Pow input_ops error: 3 inputs (x, e, c), where a Pow reads its base and its "
+     "exponent"),
     (reshape_beyond_64_bits, "[ERROR] y Reshape shape [1099511627776, 1099511627776]: its element count does not fit "
      "64 bits"),
 ], ids=["const 2^62", "const 2^31", "const 65536x65536", "cycle", "duplicate name", "missing attribute",
@@ -229,7 +238,7 @@ def reshape_beyond_64_bits(g):
         "ConcatV2 of another element type", "ConcatV2 axis of another element type", "Split output of another type",
         "Split output beyond its count", "attribute not UTF-8", "attribute with a newline",
         "element type not allowed", "Const value of another type", "shapes that do not broadcast",
-        "Pad with a control input", "Reshape beyond 64 bits"])
+        "Pad with a control input", "Pow with a control input", "Reshape beyond 64 bits"])
 def test_bad_graph_is_refused_in_one_line(npuc, graph, tmp_path, build, line):
     build(graph)
     model = graph.write(tmp_path / "bad.pb")
