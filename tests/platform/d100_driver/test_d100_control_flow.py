@@ -139,12 +139,25 @@ def build(tmp_path, which):
     return tmp_path / (which + ".pb"), saved["want"], {k: saved[k] for k in saved.files if k != "want"}
 
 
-def compile_and_run(npuc, Emulator, tmp_path, which, nre):
+@pytest.fixture(scope="module")
+def built(tmp_path_factory):
+    """build's answer for a graph, each graph built once for the module's tests (under NRE
+    and MPW alike)."""
+    made = {}
+
+    def get(which):
+        if which not in made:
+            made[which] = build(tmp_path_factory.mktemp(which), which)
+        return made[which]
+    return get
+
+
+def compile_and_run(npuc, Emulator, tmp_path, built, which, nre):
     """The image of `which` compiled under NRE or MPW, its records by type name, and the
     emulator's output beside TensorFlow's."""
     from npu_compiler.d100.config import Config
     from npu_compiler.d100.ops import OptypeTable
-    model, want, feeds = build(tmp_path, which)
+    model, want, feeds = built(which)
     Config.NRE = nre
     inputs = [a for name, value in feeds.items() for a in ("--input", name + "=" + ",".join(map(str, value.shape)))]
     output = "Identity" if which.startswith("tf2_") else "out"
@@ -172,10 +185,10 @@ def compile_and_run(npuc, Emulator, tmp_path, which, nre):
 
 @pytest.mark.parametrize("nre", [True, False], ids=["NRE", "MPW"])
 @pytest.mark.parametrize("which", ["loop", "cond_true", "cond_false", "gru", "ta_stack", "ta_switch", "tf2_loop"])
-def test_run_time_branches_and_loops_run_as_tensorflow_computes_them(npuc, Emulator, tmp_path, config, monkeypatch,
-                                                                     which, nre):
+def test_run_time_branches_and_loops_run_as_tensorflow_computes_them(npuc, Emulator, tmp_path, built, config,
+                                                                     monkeypatch, which, nre):
     monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
-    commands, by_type, got, want = compile_and_run(npuc, Emulator, tmp_path, which, nre)
+    commands, by_type, got, want = compile_and_run(npuc, Emulator, tmp_path, built, which, nre)
     np.testing.assert_allclose(got, want, rtol=2e-2, atol=2e-2)  # fp16 data
     at = {c["offset"]: c for c in commands}
     records = [r for rs in by_type.values() for r in rs]

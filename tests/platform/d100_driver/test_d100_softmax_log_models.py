@@ -56,6 +56,18 @@ def freeze(tmp_path, head):
     return tmp_path / (head + ".pb"), saved["x"], saved["y"]
 
 
+@pytest.fixture(scope="module")
+def frozen(tmp_path_factory):
+    """freeze's answer for a head, each head frozen once for the module's tests."""
+    made = {}
+
+    def get(head):
+        if head not in made:
+            made[head] = freeze(tmp_path_factory.mktemp(head), head)
+        return made[head]
+    return get
+
+
 # (head, NRE, ACT_FUNC_USE_NPU, the operator types written, the relative tolerance)
 @pytest.mark.parametrize("head, nre, on_npu, kinds, rtol", [
     ("log_of_softmax", True, True, {"SoftmaxAndLogBefore", "SoftmaxAndLog"}, 2e-2),
@@ -63,12 +75,12 @@ def freeze(tmp_path, head):
     ("log_softmax", True, True, {"SoftmaxAndLogBefore", "SoftmaxAndLog"}, 2e-2),
     ("log_softmax", True, False, {"SoftmaxAndLogMcu"}, 2e-2),
 ])
-def test_a_softmax_and_log_head_runs_as_tensorflow_computes_it(npuc, tmp_path, config, monkeypatch, head, nre,
+def test_a_softmax_and_log_head_runs_as_tensorflow_computes_it(npuc, tmp_path, frozen, config, monkeypatch, head, nre,
                                                                on_npu, kinds, rtol):
     from npu_compiler.d100.ops import OptypeTable
     monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
     config.ACT_FUNC_USE_NPU = on_npu
-    model, x, want = freeze(tmp_path, head)
+    model, x, want = frozen(head)
     commands, records, data = HELPERS.compile_model(npuc, tmp_path, model, [2, 12], ["Identity"], nre)
     written = {r["op_type_id"] for r in records}
     assert {OptypeTable.get_op_type_id(k) for k in kinds} <= written
@@ -80,8 +92,8 @@ def test_a_softmax_and_log_head_runs_as_tensorflow_computes_it(npuc, tmp_path, c
     np.testing.assert_allclose(read((2, 10)), want, rtol=rtol, atol=3e-2)
 
 
-def test_an_mpw_log_softmax_head_is_refused_naming_the_node(npuc, tmp_path, config):
-    model, _, _ = freeze(tmp_path, "log_softmax")
+def test_an_mpw_log_softmax_head_is_refused_naming_the_node(npuc, frozen, config):
+    model, _, _ = frozen("log_softmax")
     config.NRE = False
     status, lines = npuc("--model", model, "--input", "x=2,12", "--output", "Identity", "--target", "d100", "-o", "m.c")
     assert status == 1
