@@ -57,10 +57,6 @@ std::vector<native::Element> element_codes(const Operator& op, std::vector<doubl
 
 
 
-[[noreturn]] void refuse_attrs(const Operator& op, const char* names, const std::string& error) {
-    fail("[ERROR] " + op.name_ + " " + op.type_ + " attributes " + names + " could not be read: " +
-         (error.empty() ? std::string("not read") : error));
-}
 
 // A layout companion of class `cls` (the producer's name and attributes) placed right
 // after `producer`, between it and its consumers.
@@ -80,7 +76,7 @@ int64_t OpsPadBase::padding_copy(Place from, Place to, int64_t npu_offs, const D
 }
 
 PadPlan OpsPad::plan() {
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     Operator& paddings = *in[1];
     const Dims& amounts_shape = shape_of_input(*this, paddings);
     require(*this, content_prepared_of(paddings),
@@ -124,13 +120,13 @@ void OpsPad::calc_common_addr(bool need_append) {
 
 
 void OpsConv2DBase::require_attrs() {
-    if (!padding_ || !strides_ || !data_format_) refuse_attrs(*this, "padding, strides and data_format", attrs_error_);
+    if (!padding_ || !strides_ || !data_format_) refuse_unread_attrs(*this, "padding, strides and data_format");
 }
 
 bool OpsConv2DBase::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     require(*this, static_cast<int64_t>(in.size()) == input_num_, "input num error");
     require_attrs();
     ConvRequest r{name_, type_, *data_format_, *padding_, shape_of_input(*this, *in[0]),
@@ -254,7 +250,7 @@ bool OpsConv2DAdd::gen_shape() { return shape_.has_value() || input_not_executed
 
 void OpsConv2DAdd::calc_common_addr(bool need_append_arg) {
     const int32_t need_append = append_flag(need_append_arg);
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     require(*this, in.size() == 3, "Conv2DAdd needs the feature map, the filter and the constant");
     Operator &filter = *in[1], &constant = *in[2];
     if (!content_prepared_of(filter) || !content_prepared_of(constant) || filter.outputs().size() != 1)
@@ -286,7 +282,7 @@ void OpsConv2DBase::zt_expand_ops() {
 
 void OpsConv2DBase::calc_common_addr(bool need_append_arg) {
     const int32_t need_append = append_flag(need_append_arg);
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     require(*this, in.size() >= 2, "Conv2D needs its data and filter inputs");
     Operator& filter = *in[1];
     if (!content_prepared_of(filter) || filter.outputs().size() != 1)
@@ -300,7 +296,7 @@ void OpsConv2DBase::calc_common_addr(bool need_append_arg) {
 
 void OpsConv2DBase::write_convolution(int32_t need_append, const std::string& kind, const std::string& label,
                                       const std::string& area_node, const ConvAddend* addend) {
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     Operator &data = *in[0], &filter = *in[1];
     require_attrs();
     require(*this, shape_.has_value(), label + " has no shape yet");
@@ -385,7 +381,7 @@ void OpsConv2DBase::write_convolution(int32_t need_append, const std::string& ki
 
 void OpsConv2DBase::write_conv2d_1x1(int32_t need_append) {
     require_attrs();
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     Operator &data = *in[0], &filter = *in[1];
     const Dims& data_shape = shape_of_input(*this, data);
     const Dims& filter_hwio = shape_of_input(*this, filter);
@@ -440,7 +436,7 @@ void OpsConv2DBase::write_conv2d_1x1(int32_t need_append) {
 }
 
 std::array<SpreadAxis, 2> OpsConv2DBackpropInput::spread() {
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     const Dims& filter = shape_of_input(*this, *in[1]);
     const Dims& data = shape_of_input(*this, *in[2]);
     const Dims& out = *shape_;
@@ -454,7 +450,7 @@ bool OpsConv2DBackpropInput::gen_shape() {
     require(*this, parts_of(*this).settings().npu64(), "NPU32 Conv2DBackpropInput not supported");
     require_attrs();
     require(*this, *data_format_ == "NCHW", "data format error");
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     require(*this, static_cast<int64_t>(in.size()) == input_num_, "input num error");
     Operator &sizes = *in[0], &filter = *in[1], &data = *in[2];
     std::vector<int64_t> result;
@@ -482,7 +478,7 @@ bool OpsConv2DBackpropInput::gen_shape() {
 }
 
 void OpsConv2DBackpropInput::calc_common_addr(bool need_append_arg) {
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     require(*this, in.size() == 3, "input num error");
     Operator &sizes = *in[0], &filter = *in[1], &data = *in[2];
     if (!content_prepared_of(sizes) || !content_prepared_of(filter))
@@ -528,7 +524,7 @@ void OpsConv2DBackpropInput::calc_common_addr(bool need_append_arg) {
 bool OpsNCHW2NHWC::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     // a companion reads exactly one input; the bare base has no input count of its own
     require(*this, in.size() == 1 && static_cast<int64_t>(in.size()) == input_num_, "Conv2D_1 input_ops error!");
     shape_ = shape_of_input(*this, *in[0]);
@@ -542,7 +538,7 @@ void OpsNCHW2NHWC::calc_common_addr(bool need_append) { calc_mcu_addr(*this, nee
 
 void OpsPoolBase::require_attrs() {
     if (!padding_ || !ksize_ || !strides_ || !data_format_)
-        refuse_attrs(*this, "padding, ksize, strides and data_format", attrs_error_);
+        refuse_unread_attrs(*this, "padding, ksize, strides and data_format");
 }
 
 uint32_t OpsPoolBase::mode() const {
@@ -554,7 +550,7 @@ uint32_t OpsPoolBase::mode() const {
 bool OpsPoolBase::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     require(*this, static_cast<int64_t>(in.size()) == input_num_, "MaxPool input num error");
     require_attrs();
     const PoolShape s = pool_shape({name_, *data_format_, *padding_, shape_of_input(*this, *in[0]), *ksize_, *strides_});

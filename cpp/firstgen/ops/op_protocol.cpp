@@ -49,7 +49,7 @@ const ir::ValueSlot& filled_hard_value(Operator& op) {
     return s.hard;
 }
 
-std::vector<Operator*> inputs_of(Operator& op) { return op.inputs(); }
+InputList inputs_of(Operator& op) { return InputList(op, op.inputs()); }
 
 namespace {
 
@@ -60,8 +60,10 @@ std::string typed(const Operator& op, const std::string& what) {
 
 }  // namespace
 
-std::vector<Operator*> inputs_at_least(Operator& op, size_t count) {
-    std::vector<Operator*> in = op.inputs();
+void InputList::refuse() const { fail("[ERROR] " + owner_->name_ + " " + typed(*owner_, "input_ops error!")); }
+
+InputList inputs_at_least(Operator& op, size_t count) {
+    InputList in = inputs_of(op);
     require(op, in.size() >= count, typed(op, "input_ops error!"));
     return in;
 }
@@ -108,6 +110,15 @@ void alias_once(Operator& op, Operator& target) {
 
 void require(const Operator& op, bool holds, const std::string& what) {
     if (!holds) fail("[ERROR] " + op.name_ + " " + what);
+}
+
+void refuse_unread_attrs(const Operator& op, const std::string& names) {
+    fail("[ERROR] " + op.name_ + " " + typed(op, "attributes " + names + " could not be read: ") +
+         (op.attrs_error_.empty() ? std::string("not read") : op.attrs_error_));
+}
+
+void require_read_attrs(const Operator& op, const std::string& names) {
+    if (!op.attrs_error_.empty()) refuse_unread_attrs(op, names);
 }
 
 std::vector<double> numbers_of(const ir::ValueSlot& value, const std::string& node) {

@@ -14,8 +14,8 @@
 namespace npu::firstgen {
 namespace {
 
-std::vector<Operator*> counted(Operator& op, size_t count, const std::string& message) {
-    std::vector<Operator*> in = inputs_of(op);
+InputList counted(Operator& op, size_t count, const std::string& message) {
+    InputList in = inputs_of(op);
     require(op, in.size() == count, message);
     return in;
 }
@@ -47,7 +47,7 @@ bool is_graph_output(Operator& op) {
 bool OpsTranspose::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = counted(*this, 2, "Transpose input_ops error!");
+    const InputList in = counted(*this, 2, "Transpose input_ops error!");
     const Dims& data = *shown_shape(*in[0]);
     require(*this, shown_prepared(*in[1]) && numbers_of(shown_value(*in[1]), name_).size() == data.size(),
             "Transpose input op1 must be prepared!");
@@ -58,14 +58,14 @@ bool OpsTranspose::gen_shape() {
 
 void OpsTranspose::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    const std::vector<Operator*> in = counted(*this, 2, "Transpose input_ops error!");
+    const InputList in = counted(*this, 2, "Transpose input_ops error!");
     value_state.value = transpose_fold(bulk_of(shown_value(*in[0]), in[0]->name_), known_shape(*this, *in[0]),
                                        integer_value(*this, *in[1], "perm"));
     is_content_prepared_ = true;
 }
 
 void OpsTranspose::calc_common_addr(bool need_append) {
-    const std::vector<Operator*> in = counted(*this, 2, "Transpose input_ops error!");
+    const InputList in = counted(*this, 2, "Transpose input_ops error!");
     const TransposeForm form =
         transpose_form(known_shape(*this, *in[0]), integer_value(*this, *in[1], "Transpose permutation"),
                        is_graph_output(*this));
@@ -84,7 +84,7 @@ void OpsTranspose::calc_common_addr(bool need_append) {
 bool OpsTile::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = counted(*this, 2, "Tile input_ops error!");
+    const InputList in = counted(*this, 2, "Tile input_ops error!");
     require(*this, shown_prepared(*in[1]), "the indices of Tile must be prepared!");
     const std::vector<double> multiples = numbers_of(shown_value(*in[1]), name_);
     const Dims& data = *shown_shape(*in[0]);
@@ -111,14 +111,14 @@ bool OpsTile::gen_shape() {
 
 void OpsTile::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    const std::vector<Operator*> in = counted(*this, 2, "Tile input_ops error!");
+    const InputList in = counted(*this, 2, "Tile input_ops error!");
     value_state.value = tile_fold(bulk_of(shown_value(*in[0]), in[0]->name_), known_shape(*this, *in[0]),
                                   integer_value(*this, *in[1], "Tile multiples"));
     is_content_prepared_ = true;
 }
 
 void OpsTile::calc_common_addr(bool need_append) {
-    const std::vector<Operator*> in = counted(*this, 2, "Tile input_ops error!");
+    const InputList in = counted(*this, 2, "Tile input_ops error!");
     if (device_ == "ignore") {
         show_input_as_view(*this, *in[0]);
         return;
@@ -134,7 +134,7 @@ void OpsTile::calc_common_addr(bool need_append) {
 bool OpsReverseV2::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = counted(*this, 2, "ReverseV2 input_ops error!");
+    const InputList in = counted(*this, 2, "ReverseV2 input_ops error!");
     require(*this, shown_prepared(*in[1]), "the axis of ReverseV2 must be prepared!");
     require(*this, count_at_least_one(*shown_shape(*in[1])) == 1,
             "the shape num of ReverseV2 axis larger than 1 is not supported");
@@ -145,7 +145,7 @@ bool OpsReverseV2::gen_shape() {
 
 void OpsReverseV2::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    const std::vector<Operator*> in = counted(*this, 2, "ReverseV2 input_ops error!");
+    const InputList in = counted(*this, 2, "ReverseV2 input_ops error!");
     value_state.value = reverse_fold(bulk_of(shown_value(*in[0]), in[0]->name_), known_shape(*this, *in[0]),
                                      integer_value(*this, *in[1], "ReverseV2 axis"));
     is_content_prepared_ = true;
@@ -157,9 +157,9 @@ namespace {
 
 // The inputs a gather reads: params and indices, and GatherV2's axis; the bare base, which
 // has no input count of its own, is refused like a gather with the wrong count.
-std::vector<Operator*> gather_inputs(Operator& op) {
+InputList gather_inputs(Operator& op) {
     const size_t reads = op.type_ == "GatherV2" ? 3 : 2;
-    std::vector<Operator*> in = counted(op, reads, "Gather input_ops error!");
+    InputList in = counted(op, reads, "Gather input_ops error!");
     require(op, op.input_num_ == static_cast<int64_t>(reads), "Gather input_ops error!");
     return in;
 }
@@ -169,7 +169,7 @@ std::vector<Operator*> gather_inputs(Operator& op) {
 bool OpsGatherBase::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = gather_inputs(*this);
+    const InputList in = gather_inputs(*this);
     if (type_ == "GatherV2") {
         const bool zero = shown_prepared(*in[2]) && !numbers_of(shown_value(*in[2]), name_).empty() &&
                           numbers_of(shown_value(*in[2]), name_)[0] == 0;
@@ -192,7 +192,7 @@ bool OpsGatherBase::gen_shape() {
 
 void OpsGatherBase::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    const std::vector<Operator*> in = gather_inputs(*this);
+    const InputList in = gather_inputs(*this);
     value_state.value = gather_fold(bulk_of(shown_value(*in[0]), in[0]->name_), known_shape(*this, *in[0]),
                                     integer_value(*this, *in[1], "Gather indices"), known_shape(*this, *in[1]));
     is_content_prepared_ = true;
@@ -203,7 +203,7 @@ void OpsGatherBase::calc_common_addr(bool need_append) {
         calc_mcu_addr(*this, need_append);
         return;
     }
-    const std::vector<Operator*> in = gather_inputs(*this);
+    const InputList in = gather_inputs(*this);
     copy_into_own_output(*this, need_append, *in[0],
                          gather_copies(known_shape(*this, *in[0]), numbers_of(shown_value(*in[1]), name_), name_),
                          CopyCommand::Vector, "[BUG] Gather " + name_ + " error");
@@ -214,7 +214,7 @@ bool OpsSpaceBatch::gen_shape() {
     if (!inputs_shaped(*this)) return false;
     const bool to_batch = type_ == "SpaceToBatchND";
     const std::string amounts = to_batch ? "paddings" : "crops";
-    const std::vector<Operator*> in = counted(*this, 3, type_ + " input_ops error!");
+    const InputList in = counted(*this, 3, type_ + " input_ops error!");
     require(*this, shown_prepared(*in[1]) && shown_prepared(*in[2]),
             type_ + " block_shape op and " + amounts + " op must be prepared!");
     const Dims &block_shape = *shown_shape(*in[1]), &amount_shape = *shown_shape(*in[2]);

@@ -37,7 +37,7 @@ ReduceFold fold_of(const OpsReduce& op) {
 bool OpsReduce::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     require(*this, in.size() == 2, "Reduce input_ops error!");
     require(*this, content_prepared_of(*in[1]), "Reduce input_ops[1] error!");
     const Dims axes = axes_of(*this, *in[0], *in[1]);
@@ -49,7 +49,7 @@ bool OpsReduce::gen_shape() {
 // numpy's reduction of the known data, the reduced dimensions dropped (the value is flat).
 void OpsReduce::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     require(*this, in.size() == 2, "Reduce input_ops error!");
     const ReduceFold fold = fold_of(*this);
     const Dims axes = axes_of(*this, *in[0], *in[1]);
@@ -62,7 +62,7 @@ void OpsReduce::calc_common_addr(bool need_append) {
     const std::vector<std::string>& listed = settings.mean_shrink_ops.get();
     div_first_ = std::find(listed.begin(), listed.end(), name_) != listed.end();
     const ReduceCommand command = reduce_command(type_, *div_first_);
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     require(*this, in.size() == 2, "Reduce input_ops error!");
     const Dims axes = axes_of(*this, *in[0], *in[1]);
     const reduce::Plan plan =
