@@ -28,7 +28,8 @@ compiles is imported by TensorFlow too, in a process of its own forked from the 
 one TensorFlow refuses is "tensorflow rejects" ("tensorflow rejects off the path" where the
 node it names is none the outputs read); one case in ten instead calls a method of an operator class on an
 instance whose shapes are not set yet. Each case runs in a process of its own forked
-from a server that has loaded the compiler, under a limit of address space and of time. Every case must end as a compile or as a clean error: an AssertionError or
+from a server that has loaded the compiler, TensorFlow and torch, under a limit of address
+space and of time. Every case must end as a compile or as a clean error: an AssertionError or
 SystemExit (or the driver's IndexError of a name it does not find) whose text is one
 "[ERROR] " line of the compiler's own words (or the
 driver's two TypeErrors for unsupported types and unmatched inputs, after their
@@ -1567,6 +1568,7 @@ def _serve():
     os.dup2(2, 1)  # what the compiler prints on loading stays off the answer channel
     for module in SERVER_MODULES:
         importlib.import_module(module)
+    _import_frameworks()
     requests = sys.stdin.buffer
     _write_message(out, "ready")
     while True:
@@ -1582,6 +1584,17 @@ def _serve():
                 else "TensorFlow's import: " + checked[1]
             result = (checked[0], line) + tuple(result[2:])
         _write_message(out, result)
+
+
+def _import_frameworks():
+    """TensorFlow and torch, imported once in the server as a compile imports them (without
+    Keras's optional packages; torch on one thread): every case's process has them from its
+    fork on, where each compile, TensorFlow's check of a compiled graph and each TorchScript
+    case imported them anew (seconds a case). Both leave the process on one thread, so the
+    forks stay sound."""
+    from npu_compiler.lean_import import import_tensorflow
+    import_tensorflow()
+    import torch  # noqa: F401
 
 
 def _write_message(stream, value):
@@ -1604,7 +1617,7 @@ class Runner:
     and a crash, hang or memory blow-up ends only its own process."""
 
     def __init__(self, jobs=2, time_limit=TIME_LIMIT, memory_margin=MEMORY_MARGIN):
-        env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3")
+        env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3", OMP_NUM_THREADS="1")
         command = [sys.executable, os.path.abspath(__file__), "--serve"]
         self.time_limit, self.memory_margin = time_limit, memory_margin
         self.servers = [subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,

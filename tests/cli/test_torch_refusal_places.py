@@ -134,6 +134,15 @@ class ByVector(nn.Module):
         return x @ self.w
 
 
+class Gru(nn.Module):
+    def __init__(self, bidirectional=False):
+        super().__init__()
+        self.gru = nn.GRU(16, 8, bidirectional=bidirectional)
+
+    def forward(self, x):
+        return self.gru(x)[0]
+
+
 LAYOUT_RELATE = (r"\[ERROR\] When the output layout type of the layout permute operator is LayoutRelate, the input "
                  r"dimensions of the layout permute operator must be 3 or 4!$")
 
@@ -163,6 +172,12 @@ REFUSALS = {
          r"matrix and drop its dimension, \(x @ w\.unsqueeze\(-1\)\)\.squeeze\(-1\), which computes the same$"],
         "forward", "aten::matmul"),
     "linear then batch norm 1-d": (LinearBatchNorm1d, [2, 8], "", [LAYOUT_RELATE], "bn", "aten::batch_norm"),
+    "decomposed gru of batch 2": (
+        Gru, [5, 2, 16], "DECOMPOSE_GRU: true\n",
+        [r"\[ERROR\] NPU Compiler GRU operator currently only supports input batch_size == 1!$"], "gru", "aten::gru"),
+    "decomposed bidirectional gru": (
+        lambda: Gru(bidirectional=True), [5, 1, 16], "DECOMPOSE_GRU: true\n",
+        [r"\[ERROR\] NPU Compiler does not support bidirectional GRU!$"], "gru", "aten::gru"),
 }
 
 
@@ -216,15 +231,59 @@ def operators(config, path, shape, compress):
     return [op.op_type for op in driver._ops]
 
 
-@pytest.mark.parametrize("build, shape", [(Linear4d, [1, 3, 5, 16]), (VitMlp, [1, 197, 768])],
+@pytest.mark.parametrize("build, shape, linears", [(Linear4d, [1, 3, 5, 16], 1), (VitMlp, [1, 197, 768], 0)],
                          ids=["linear on 4-d", "vit mlp"])
-def test_a_linear_layer_compiles_on_any_rank_with_the_default_settings(npuc, config, tmp_path, build, shape):
-    """With COMPRESS false (the default) the model compiles to no more operators than with
-    COMPRESS true: a layer whose product has no convolution form stays a linear layer."""
+def test_a_linear_layer_compiles_on_any_rank_with_the_default_settings(npuc, config, tmp_path, build, shape, linears):
+    """With COMPRESS false (the default) a layer on 2-D or 3-D data becomes a 1x1 convolution
+    whatever its row count; on data of another rank it stays a linear layer."""
     torch.manual_seed(0)
     path = save(build(), tmp_path / "m.pt", torch.randn(*shape))
     status, lines = npuc("--model", path, "--input", "x=" + ",".join(map(str, shape)), "-o", "m.bin")
     assert status == 0 and (tmp_path / "m.bin").stat().st_size > 0, lines
     by_default, compressed = operators(config, path, shape, False), operators(config, path, shape, True)
-    assert len(by_default) <= len(compressed), (by_default, compressed)
-    assert by_default.count("Linear") == compressed.count("Linear") > 0
+    assert by_default.count("Linear") == linears and compressed.count("Linear") > 0, (by_default, compressed)
+    assert by_default.count("Conv2d") == compressed.count("Linear") - linears
+
+
+class Twins(nn.Module):
+    """Two module lists whose children have the same names and classes: enc.1 and dec.1 are
+    both a Sequential, whose child 1 is refused only in dec; a linear head, when asked for,
+    has the optimiser rewrite the graph first."""
+
+    def __init__(self, head=False):
+        super().__init__()
+        block = lambda last: nn.Sequential(nn.Conv2d(4, 4, 3, padding=1), last)
+        self.enc = nn.ModuleList([block(nn.ReLU()), block(nn.ReLU())])
+        self.dec = nn.ModuleList([block(nn.ReLU()), block(nn.Hardswish())])
+        self.head = nn.Linear(256, 4) if head else None
+
+    def forward(self, x):
+        for m in list(self.enc) + list(self.dec):
+            x = m(x)
+        return x if self.head is None else self.head(torch.flatten(x, 1))
+
+
+class TwinLists(nn.Module):
+    """y = b[0](a[0](x)): a padded depthwise convolution in b, a plain one in a."""
+
+    def __init__(self, head=False):
+        super().__init__()
+        self.a = nn.ModuleList([nn.Conv2d(4, 4, 3, padding=1)])
+        self.b = nn.ModuleList([nn.Conv2d(4, 4, 3, padding=1, groups=4)])
+        self.head = nn.Linear(256, 4) if head else None
+
+    def forward(self, x):
+        y = self.b[0](self.a[0](x))
+        return y if self.head is None else self.head(torch.flatten(y, 1))
+
+
+@pytest.mark.parametrize("build, line", [
+    (Twins, r"\[ERROR\] aten::hardswish \(1 node\): dec\.1\.1 \("),
+    (lambda: Twins(head=True), r"\[ERROR\] aten::hardswish \(1 node\): dec\.1\.1 \("),
+    (TwinLists, r"\[ERROR\] at node \S+ \(aten::_convolution\): b\.0 \("),
+    (lambda: TwinLists(head=True), r"\[ERROR\] at node \S+ \(aten::_convolution\): b\.0 \("),
+], ids=["enc/dec", "enc/dec, rewritten", "a/b", "a/b, rewritten"])
+def test_a_module_in_one_of_twin_containers_is_named_by_its_own_path(npuc, tmp_path, build, line):
+    save(build(), tmp_path / "m.pt", torch.randn(1, 4, 8, 8))
+    status, lines = npuc("--model", tmp_path / "m.pt", "--input", "x=1,4,8,8", "-o", "out.bin")
+    assert status == 1 and any(re.match(line, text) for text in lines), lines

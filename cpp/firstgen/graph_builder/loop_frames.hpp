@@ -36,9 +36,11 @@ std::unordered_map<std::string, std::string> exit_frames(const std::vector<FlowN
 // every loop frame laid out as a loop runs, its Merges together where its first Merge
 // stands, its NextIterations together where its last one stands and its Exits behind
 // them, every node after the nodes it reads (a NextIteration's link into its Merge is the
-// loop's way back, no order). Control flow as tf.compat.v1 writes it is laid out so
-// already and keeps its order; a loop frozen from a tf.function, its variables one after
-// the other, runs its whole body before the loop goes round.
+// loop's way back, no order). A loop nested in another (its parent: the innermost frame
+// one of its Enters reads from) stands as one block in its parent's body, laid out the
+// same way inside. Control flow as tf.compat.v1 writes it is laid out so already and keeps
+// its order; a loop frozen from a tf.function, its variables one after the other, runs its
+// whole body before the loop goes round.
 std::vector<size_t> loop_order(const std::vector<FlowNode>& nodes);
 
 }  // namespace npu::firstgen

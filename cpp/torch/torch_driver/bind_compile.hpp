@@ -62,6 +62,10 @@ public:
     // module hierarchy with the nodes): {debug name of a node's first output: its module
     // hierarchy}; empty while the graph is the one loaded, whose nodes know theirs.
     py::dict hierarchies;
+    // The same for the graph as loaded, from its call stacks, with each module named by the
+    // attribute chain that reached it (computed for the first refusal that places a node).
+    mutable py::object call_paths_graph = py::none();
+    mutable py::dict call_paths;
 
     // A calibration (quant_ops): the compile works on a private copy of the module, whose
     // forward graph, inlined in place, names the values as the Q search's rewiring reads it.

@@ -149,14 +149,33 @@ std::vector<ModuleName> module_names(py::handle module) {
     return out;
 }
 
+// The module hierarchy of `node` (first output `value`) of the compile's graph as loaded: its
+// calls' modules by the attribute chains that reached them; torch's own where none is known.
+std::string call_path_of(const Compile& c, py::handle node, const std::string& value) {
+    const std::string own = debug_text(node, "getModuleHierarchy");
+    if (own.empty()) return own;
+    py::object graph = c.field("graph");
+    if (graph.is_none()) return own;
+    if (!graph.is(c.call_paths_graph)) {
+        c.call_paths_graph = graph;
+        c.call_paths = py::dict();
+        try {
+            c.call_paths = import("npu_compiler.v120.torch_rewrite").attr("module_hierarchies")(graph);
+        } catch (py::error_already_set&) {  // a graph whose calls cannot be followed: torch's own
+        }
+    }
+    return c.call_paths.contains(py::str(value)) ? text(c.call_paths[py::str(value)]) : own;
+}
+
 // Where the user wrote `node`: its module, by the hierarchy torch keeps with it or, in a
 // graph the optimiser rewrote, the one carried for it, named as named_modules() names it;
 // and the first line of the user's source in its recorded source range.
 NodePlace place_of(const Compile& c, py::handle node) {
     py::list outs = outputs_of(node);
     const std::string value = py::len(outs) ? debug_name(outs[0]) : std::string();
-    std::string hierarchy = debug_text(node, "getModuleHierarchy");
-    if (hierarchy.empty() && c.hierarchies.contains(py::str(value))) hierarchy = text(c.hierarchies[py::str(value)]);
+    std::string hierarchy;
+    if (c.hierarchies.contains(py::str(value))) hierarchy = text(c.hierarchies[py::str(value)]);
+    else hierarchy = call_path_of(c, node, value);
     py::object module = c.field("script_module");
     const std::vector<ModuleName> names = module.is_none() ? c.released_module_names : module_names(module);
     return {kind_of(node), value, module_path_of(hierarchy, names),

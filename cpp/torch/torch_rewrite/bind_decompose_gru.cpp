@@ -30,7 +30,8 @@ int64_t rows_of(const PassInputs& in, py::handle value, size_t dim) {
     return dims_of(in.state[key].attr("size")()).at(dim);
 }
 
-GruPlan plan_gru(const Holder& h, const PassInputs& in, py::handle gru) {
+GruPlan plan_gru(Holder& h, const PassInputs& in, py::handle gru) {
+    h.working_on(gru);
     GruPlan p;
     p.gru = py::reinterpret_borrow<py::object>(gru);
     for (py::handle v : gru.attr("outputs")()) p.name += (p.name.empty() ? "" : "_") + debug_name(v);
@@ -40,12 +41,14 @@ GruPlan plan_gru(const Holder& h, const PassInputs& in, py::handle gru) {
     p.batch_first = truth(utils.attr("get_constant")(producer_of(gru, 8)));
     py::object data = input_of(gru, 0);
     const Dims shape = dims_of(in.shape(h, data));
-    NPU_CHECK(shape.size() == 3, "[ERROR] The input_" + p.name + " shape of Operator GRU " + debug_name(data) +
-                                     " must be 3-dimensions!");
-    NPU_CHECK(shape[p.batch_first ? 0 : 1] == 1,
-              "[ERROR] NPU Compiler GRU operator currently only supports input batch_size == 1!");
-    NPU_CHECK(!truth(utils.attr("get_constant")(producer_of(gru, 7))),
-              "[ERROR] NPU Compiler does not support bidirectional GRU!");
+    // the GRU converter's refusals, placed at the GRU in the user's module
+    if (shape.size() != 3)
+        h.refuse_at(gru, "[ERROR] The input_" + p.name + " shape of Operator GRU " + debug_name(data) +
+                             " must be 3-dimensions!");
+    if (shape[p.batch_first ? 0 : 1] != 1)
+        h.refuse_at(gru, "[ERROR] NPU Compiler GRU operator currently only supports input batch_size == 1!");
+    if (truth(utils.attr("get_constant")(producer_of(gru, 7))))
+        h.refuse_at(gru, "[ERROR] NPU Compiler does not support bidirectional GRU!");
     p.steps = shape[p.batch_first ? 1 : 0];
     for (py::handle v : producer_of(gru, 2).attr("inputs")()) p.params.push_back(py::reinterpret_borrow<py::object>(v));
     if (p.layers < 1 || p.params.size() % static_cast<size_t>(p.layers) != 0)

@@ -1,8 +1,10 @@
 // fused_conv2d_batch_norms: each batch norm that reads a convolution or linear layer
 // alone folds into that layer's weight and bias. Every candidate is read before the
 // first edit, so a failure leaves graph and weights as they were; a layer whose output
-// or parameters something else reads too, and a transposed convolution (its weight's
-// first axis is the input channels), keep their batch norm.
+// or parameters something else reads too, a transposed convolution (its weight's first
+// axis is the input channels), a linear layer on data of another rank than 2 (the batch
+// norm's channels, axis 1, are then not the layer's features, the last axis) and a layer
+// of another channel count than its batch norm keep their batch norm.
 #include "batch_norm_fold.hpp"
 #include "bind_passes.hpp"
 
@@ -47,10 +49,6 @@ void fold_into(BatchNormFold& f, const std::vector<py::array>& p, py::array weig
     for (const py::array& x : p) a.push_back(Arr::ensure(x));
     std::vector<T> zeros(channels, T(0));
     Arr b = bias.is_none() ? Arr() : Arr::ensure(bias);
-    for (const Arr& x : a)
-        if (static_cast<size_t>(x.size()) != channels)
-            fail("[ERROR] batch norm " + debug_name(output_of(f.bn)) + " has " + std::to_string(x.size()) +
-                 " channels, its layer " + std::to_string(channels));
     const BatchNormParams<T> params{a[0].data(), a[1].data(), a[2].data(), a[3].data(),
                                     bias.is_none() ? zeros.data() : b.data(), channels, eps};
     const FoldedBatchNorm<T> folded = fold_batch_norm(params);
@@ -84,12 +82,26 @@ void check_foldable(Holder& h, const PassInputs& in, py::handle bn, py::handle l
         refuse("the layer's bias", input_of(layer, 2));
 }
 
+// A linear layer feeding a batch norm: the layer whose output's rank decides the fold.
+bool is_linear_under(py::handle bn) { return kind_of(producer_of(bn, 0)) == "aten::linear"; }
+
+// Whether a batch norm of `channels` channels normalises the output channels of its layer,
+// the first axis of `weight`: every statistic and affine parameter holds one value each.
+bool same_channels(const std::vector<py::array>& params, const py::array& weight) {
+    for (const py::array& p : params)
+        if (weight.ndim() == 0 || p.size() != weight.shape(0)) return false;
+    return true;
+}
+
 std::optional<BatchNormFold> plan_fold(Holder& h, const PassInputs& in, py::handle bn) {
+    h.working_on(bn);
     py::object layer = producer_of(bn, 0);
     const std::string kind = kind_of(layer);
     if (kind != "aten::_convolution" && kind != "aten::linear") return std::nullopt;
     if (kind == "aten::_convolution" && is_transposed_conv(layer)) return std::nullopt;
     if (!read_only_by(output_of(layer), bn)) return std::nullopt;
+    if (kind == "aten::linear" && dims_of(shape_in(in.evaluated, debug_name(output_of(layer)))).size() != 2)
+        return std::nullopt;
     check_foldable(h, in, bn, layer);
     BatchNormFold f;
     f.bn = py::reinterpret_borrow<py::object>(bn);
@@ -110,6 +122,7 @@ std::optional<BatchNormFold> plan_fold(Holder& h, const PassInputs& in, py::hand
     const size_t eps_at = py::len(inputs_of(bn)) - 2;
     const double eps = to_double(torch_utils().attr("get_constant")(producer_of(bn, eps_at)), "eps");
     py::array weight = array_of(in.state[f.weight_key]);
+    if (!same_channels(params, weight)) return std::nullopt;
     py::object bias = has_bias ? py::object(array_of(in.state[f.bias_key])) : py::object(py::none());
     const std::string dtype = str_of(weight.dtype());
     if (dtype == "float32") fold_into<float>(f, params, weight, bias, eps);
@@ -138,10 +151,18 @@ void apply_fold(Holder& h, const PassInputs& in, const BatchNormFold& f) {
 namespace {
 
 void fold_batch_norms(Holder& h) {
-    const PassInputs in(h, false);
-    std::vector<BatchNormFold> folds;
+    std::vector<py::object> bns;
+    std::vector<std::string> linear_outputs;  // of the linear layers under a batch norm: their rank is read
     for (py::handle node : h.graph.attr("nodes")()) {
         if (kind_of(node) != "aten::batch_norm") continue;
+        bns.push_back(py::reinterpret_borrow<py::object>(node));
+        if (is_linear_under(node)) linear_outputs.push_back(debug_name(input_of(node, 0)));
+    }
+    PassInputs in(h, !linear_outputs.empty());
+    if (!linear_outputs.empty())
+        in.evaluate(h, linear_outputs, std::set<std::string>(linear_outputs.begin(), linear_outputs.end()));
+    std::vector<BatchNormFold> folds;
+    for (const py::object& node : bns) {
         std::optional<BatchNormFold> f = plan_fold(h, in, node);
         if (f) folds.push_back(std::move(*f));
     }

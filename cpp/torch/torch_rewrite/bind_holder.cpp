@@ -125,6 +125,42 @@ void Holder::refuse_at(py::handle node, const std::string& message) {
     fail(message);
 }
 
+namespace {
+
+bool is_message(const std::string& text) { return text.rfind("[ERROR] ", 0) == 0 || text.rfind("[BUG] ", 0) == 0; }
+
+// "AssertionError", "KeyError: 'w'": the failure as the host names it.
+std::string failure_text(const std::string& type, const std::string& message) {
+    return message.empty() ? type : type + ": " + message;
+}
+
+}  // namespace
+
+void Holder::run_pass(const char* name, const std::function<void()>& pass) {
+    current_node = py::none();
+    std::string what;
+    try {
+        pass();
+        current_node = py::none();
+        return;
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_RuntimeError) || e.matches(PyExc_MemoryError) || e.matches(PyExc_KeyboardInterrupt) ||
+            is_message(str_of(e.value())))
+            throw;
+        what = failure_text(str_of(e.type().attr("__name__")), str_of(e.value()));
+    } catch (const Error& e) {
+        if (is_message(e.what())) throw;
+        what = failure_text(str_of(py::handle(host::exception_type(e.kind())).attr("__name__")), e.what());
+    }
+    std::string at;
+    if (!current_node.is_none()) {
+        py::list outs(current_node.attr("outputs")());
+        at = " at node " + (outs.empty() ? std::string("?") : debug_name(outs[0])) + " (" + kind_of(current_node) + ")";
+    }
+    current_node = py::none();
+    fail("[BUG] the graph optimiser's pass " + std::string(name) + " failed" + at + ": " + what);
+}
+
 py::list Holder::find_nodes_with_input(const std::string& name) const {
     py::list found;
     for (py::handle node : graph.attr("nodes")()) {

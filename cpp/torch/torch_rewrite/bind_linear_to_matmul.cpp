@@ -1,7 +1,9 @@
 // linear_to_matmul: each linear layer becomes a transpose of its weight, a matrix
 // multiply and, with a bias, an addition of it, for matmul_to_conv2d to compute as a
 // convolution. A layer whose product has no convolution form (data of another rank than 2
-// or 3, or of more than one row) stays a linear layer, which compiles on any rank.
+// or 3) stays a linear layer, which compiles on any rank. Every layer's data shape is read
+// before the first edit: a layer reading another's output reads, once that one is
+// rewritten, a value the run never saw.
 #include "bind_passes.hpp"
 #include "matmul_layout.hpp"
 
@@ -24,9 +26,11 @@ void linears_as_matmuls(Holder& h) {
     // the data's shapes alone are read
     if (!linears.empty()) in.evaluate(h, data_names, std::set<std::string>(data_names.begin(), data_names.end()));
     std::vector<py::object> rewritten;
-    for (const py::object& linear : linears) {
+    for (size_t i = 0; i < linears.size(); ++i) {
+        const py::object& linear = linears[i];
+        h.working_on(linear);
         py::list ins = inputs_of(linear);
-        if (!has_conv_form(dims_of(in.shape(h, ins[0])))) continue;
+        if (!has_conv_form(dims_of(shape_in(in.evaluated, data_names[i])))) continue;
         rewritten.push_back(linear);
         py::object dim0 = int_constant(graph, 0), dim1 = int_constant(graph, 1);
         py::object transpose = new_node(graph, "aten::transpose", {ins[1], output_of(dim1), output_of(dim0)});

@@ -1,9 +1,10 @@
-// matmul_to_conv2d: a matrix multiply X · W by a constant [K, N] weight, X of one row
-// ([1, K] or [1, 1, K]), becomes a 1x1 convolution: the weight transposed and reshaped to
-// [N, K, 1, 1], the row as the convolution's input [1, K, 1, 1], and the result brought
-// back to the product's shape. Every candidate is read before the first edit; a weight of
-// another rank than 2, or data with no convolution form (has_conv_form), is no
-// candidate: that product stays a matrix multiply, as it is with the rewrite off.
+// matmul_to_conv2d: a matrix multiply X · W by a constant [K, N] weight, X of shape
+// [M, K] or [B, S, K], becomes a 1x1 convolution: the weight transposed and reshaped to
+// [N, K, 1, 1], the rows laid out along the width of one image ([1, K, 1, M]) or, for
+// one row, as the batch ([1, K, 1, 1]), and the result brought back to the product's
+// shape. Every candidate is read before the first edit; a weight of another rank than 2,
+// or data with no convolution form (has_conv_form), is no candidate: that product stays a
+// matrix multiply, as it is with the rewrite off.
 #include "bind_passes.hpp"
 #include "matmul_layout.hpp"
 
@@ -26,7 +27,6 @@ std::optional<MatmulConv> plan_conv(const Holder& h, const PassInputs& in, py::h
 void apply_conv(Holder& h, const MatmulConv& c) {
     py::object g = h.graph;
     const MatmulAsConv& m = c.layout;
-    if (m.rows_in_width) fail("[BUG] a matrix multiply of " + std::to_string(m.rows) + " rows has no convolution form");
     NodeChain chain = NodeChain::after(c.matmul);
     chain.standing_for(h.places, c.matmul);
     auto integer = [&](int64_t v) { return chain.add(int_constant(g, v)); };
@@ -37,11 +37,16 @@ void apply_conv(Holder& h, const MatmulConv& c) {
     py::object no = chain.add(bool_constant(g, false)), yes = chain.add(bool_constant(g, true));
     py::object kernel = node("aten::reshape", {node("aten::transpose", {weight, one, zero}), ints({n, k, one, one})});
     py::object rows = integer(m.rows);
-    py::object image = node("aten::reshape", {data, ints({rows, k, one, one})});
+    py::object flat = data;
+    if (m.data_rank == 3) flat = node("aten::reshape", {data, ints({rows, k})});
+    py::object image = m.rows_in_width
+                           ? node("aten::reshape", {node("aten::transpose", {flat, one, zero}), ints({one, k, one, rows})})
+                           : node("aten::reshape", {data, ints({rows, k, one, one})});
     py::object conv = node("aten::_convolution", {image, kernel, chain.add(none_constant(g)), ints({one, one}),
                                                   ints({zero, zero}), ints({one, one}), no, ints({zero, zero}), one, no,
                                                   no, yes, yes});
-    py::object product = node("aten::reshape", {conv, ints({rows, n})});
+    py::object product = m.rows_in_width ? node("aten::transpose", {node("aten::reshape", {conv, ints({n, rows})}), one, zero})
+                                         : node("aten::reshape", {conv, ints({rows, n})});
     if (m.data_rank == 3) product = node("aten::reshape", {product, ints({integer(m.data[0]), integer(m.data[1]), n})});
     rewire(output_of(c.matmul), product);
     h.log("Convert MatMul Node:" + debug_name(output_of(c.matmul)) + " to Conv Node:" + debug_name(conv));

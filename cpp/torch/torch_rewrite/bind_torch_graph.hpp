@@ -3,6 +3,7 @@
 // (torch's own Python objects: nothing of libtorch is linked).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -22,6 +23,16 @@ namespace npu::torch_rewrite {
 // graph has no calls: a load of it knows none. The holder reads the hierarchy while the
 // inlined graph still has its calls and carries it over each save, node by node, and a node
 // a pass makes takes the place of the node it stands for.
+// The module of each node of `graph`, an inlined forward graph whose nodes keep their call
+// stacks, by the debug name of the node's first output: the hierarchy of the calls it was
+// inlined from, each module named by the chain of attribute reads that reached it from the
+// graph's module ("dec(ModuleList).1(Sequential).1(Hardswish)"). torch's own hierarchy
+// names a module by its last attribute alone ("1(Sequential).1(Hardswish)"): a module in a
+// container, which never runs, leaves the container out, and twin containers read alike.
+// A call's module is the one its body's attribute reads start from; a module whose body
+// reads none is found below the one known by name and class. "" for the graph's own nodes.
+std::map<std::string, std::string> call_path_hierarchies(py::handle graph);
+
 class NodePlaces {
 public:
     // Records the hierarchy of every node of `graph` that torch knows one for.
@@ -70,6 +81,13 @@ public:
     // Ends the pass with the refusal `message` ("[ERROR] ..."), `node` held as the node it
     // refuses, for a caller that places it in the user's module.
     [[noreturn]] void refuse_at(py::handle node, const std::string& message);
+    // The node the running pass works on, which a fault of the pass names.
+    void working_on(py::handle node) { current_node = py::reinterpret_borrow<py::object>(node); }
+    // Runs the pass `name`, `pass()`: a failure that is neither a refusal ("[ERROR] ",
+    // "[BUG] ") nor torch's refusal to run the model (a RuntimeError, on which the driver
+    // compiles the model as it was loaded) is a fault of the pass, reported as a "[BUG] "
+    // line naming the pass and the node it was working on.
+    void run_pass(const char* name, const std::function<void()>& pass);
 
     py::list optimize_logs;
     py::object script_module;
@@ -77,6 +95,7 @@ public:
     std::string path;  // temp_script_module_path
     py::object graph;
     py::object failed_node = py::none();  // the node the last refusal was at, None if none
+    py::object current_node = py::none();  // the node the running pass works on, None if none
     NodePlaces places;
 };
 

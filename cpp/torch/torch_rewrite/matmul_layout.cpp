@@ -4,12 +4,7 @@
 
 namespace npu::torch_rewrite {
 
-bool has_conv_form(const Dims& data) {
-    if (data.size() != 2 && data.size() != 3) return false;
-    int64_t rows = 1;
-    for (size_t i = 0; i + 1 < data.size(); ++i) rows *= data[i];
-    return rows == 1;
-}
+bool has_conv_form(const Dims& data) { return data.size() == 2 || data.size() == 3; }
 
 MatmulAsConv matmul_as_conv(const Dims& data, const Dims& weight) {
     if (data.size() != 2 && data.size() != 3) fail("The input data dimention of MatMul must be 3 or 2!");

@@ -21,11 +21,8 @@ struct MatmulAsConv {
 };
 
 // Whether the product of data of shape `data` by a [K, N] weight is computed as a 1x1
-// convolution: data [M, K] or [B, S, K] of one row (M, or B × S, is 1), laid out as the
-// convolution's batch ([1, K, 1, 1]), which reads the data where it lies. Rows laid along
-// an image's width would take a transpose of the data before the convolution and one after
-// it, each besides a layout permute: such a product stays a matrix multiply (a linear layer
-// stays one), which the NPU computes in one command.
+// convolution: data [M, K] or [B, S, K], whatever its row count. A product of data of
+// another rank stays a matrix multiply (a linear layer stays one).
 bool has_conv_form(const Dims& data);
 
 // The layout of X · W; `data` of rank 2 or 3, `weight` of rank 2 with data's last

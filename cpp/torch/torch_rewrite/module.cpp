@@ -35,6 +35,13 @@ NPU_MODULE(torch_rewrite, m) {
         return py::make_tuple(t.saves, t.loads);
     }, "(saves, loads): the TorchScript files the optimiser has saved and loaded in this process (the holders' "
        "saves and reloads, the evaluations' fresh loads).");
+    m.def("module_hierarchies", [](py::handle graph) {
+        py::dict out;
+        for (const auto& [name, h] : call_path_hierarchies(graph)) out[py::str(name)] = h;
+        return out;
+    }, py::arg("graph"),
+          "{debug name of a node's first output: the module hierarchy of its calls, each module named by the attribute "
+          "chain that reached it} for an inlined graph whose nodes keep their call stacks.");
     m.def("use_cache", &use_cache, py::arg("min_size"), py::arg("max_size"), py::arg("max_cache_size"),
           "Whether a cache of max_cache_size bytes is used for weights needing min_size to max_size; prints the advice.");
 
@@ -57,9 +64,9 @@ NPU_MODULE(torch_rewrite, m) {
         .def("save_module_after_optimize", &Holder::save)
         .def("find_nodes_with_input", &Holder::find_nodes_with_input, py::arg("input_value_name"))
         .def("update_config", &update_config)
-        .def("fused_conv2d_batch_norms", &fused_conv2d_batch_norms)
-        .def("linear_to_matmul", &linear_to_matmul)
-        .def("matmul_to_conv2d", &matmul_to_conv2d)
+        .def("fused_conv2d_batch_norms", [](Holder& h) { h.run_pass("fused_conv2d_batch_norms", [&] { fused_conv2d_batch_norms(h); }); })
+        .def("linear_to_matmul", [](Holder& h) { h.run_pass("linear_to_matmul", [&] { linear_to_matmul(h); }); })
+        .def("matmul_to_conv2d", [](Holder& h) { h.run_pass("matmul_to_conv2d", [&] { matmul_to_conv2d(h); }); })
         .def("get_conv2d_unit_out_channel",
              [](Holder&, py::handle bias, py::handle weight_shape, py::handle max_cache_size, py::handle out_shape,
                 py::handle split_cmd) {
@@ -67,11 +74,18 @@ NPU_MODULE(torch_rewrite, m) {
              },
              py::arg("bias_tensor"), py::arg("weight_tensor_shape"), py::arg("max_cache_size"), py::arg("out_shape"),
              py::arg("split_cmd"))
-        .def("split_conv2d_relu", &split_conv2d_relu, py::arg("max_cache_size"), py::arg("split_cmd"))
-        .def("split_conv2d", &split_conv2d, py::arg("max_cache_size"), py::arg("split_cmd"))
+        .def("split_conv2d_relu",
+             [](Holder& h, py::handle size, py::handle cmd) {
+                 h.run_pass("split_conv2d_relu", [&] { split_conv2d_relu(h, size, cmd); });
+             },
+             py::arg("max_cache_size"), py::arg("split_cmd"))
+        .def("split_conv2d",
+             [](Holder& h, py::handle size, py::handle cmd) { h.run_pass("split_conv2d", [&] { split_conv2d(h, size, cmd); }); },
+             py::arg("max_cache_size"), py::arg("split_cmd"))
         .def("get_matmul_unit_out_channel",
              [](Holder&, py::handle shape, py::handle split_cmd) { return get_matmul_unit_out_channel(shape, split_cmd); },
              py::arg("shape"), py::arg("split_cmd"))
-        .def("split_matmul", &split_matmul, py::arg("split_cmd"))
-        .def("decompose_gru", &decompose_gru);
+        .def("split_matmul", [](Holder& h, py::handle cmd) { h.run_pass("split_matmul", [&] { split_matmul(h, cmd); }); },
+             py::arg("split_cmd"))
+        .def("decompose_gru", [](Holder& h) { h.run_pass("decompose_gru", [&] { decompose_gru(h); }); });
 }

@@ -143,10 +143,8 @@ TEST_CASE("a matrix multiply's shapes as a 1x1 convolution") {
     CHECK_THROWS_WITH(matmul_as_conv({16}, {16, 4}), "The input data dimention of MatMul must be 3 or 2!");
 }
 
-TEST_CASE("a product has a convolution form for data of one row, of rank 2 or 3") {
-    for (const Dims& d : {Dims{1, 16}, Dims{1, 1, 16}}) CHECK(has_conv_form(d));
-    // more rows would be laid along the width, a transpose before and after the convolution
-    for (const Dims& d : {Dims{8, 16}, Dims{1, 197, 768}, Dims{2, 1, 16}, Dims{1, 1, 1, 16}, Dims{1, 3, 5, 16}, Dims{16},
-                          Dims{}})
-        CHECK_FALSE(has_conv_form(d));
+TEST_CASE("a product has a convolution form for data of rank 2 or 3, whatever its row count") {
+    for (const Dims& d : {Dims{1, 16}, Dims{1, 1, 16}, Dims{8, 16}, Dims{1, 197, 768}, Dims{2, 1, 16}, Dims{300, 16}})
+        CHECK(has_conv_form(d));
+    for (const Dims& d : {Dims{1, 1, 1, 16}, Dims{1, 3, 5, 16}, Dims{16}, Dims{}}) CHECK_FALSE(has_conv_form(d));
 }

@@ -90,6 +90,29 @@ open(out + ".pb", "wb").write(frozen.graph.as_graph_def().SerializeToString())
 np.savez(out + ".npz", want=f(x).numpy(), x=x)
 """
 
+# loops nested in a tf.function, frozen the TensorFlow 2 way: an inner loop's frame is named
+# after the outer body's path ("while/body/_1/while/while"), its Enters read nodes of the
+# outer frame; `depth` loops deep, each level counting to its own bound
+TF2_NEST = """
+import sys
+import numpy as np
+import tensorflow as tf
+from tensorflow.python.framework.convert_to_constants import convert_variables_to_constants_v2
+depth, out = int(sys.argv[1][len("tf2_nest"):]), sys.argv[2]
+def nest(v, level):
+    if level == depth:
+        return v * 0.5 + 0.25
+    bound = 3 if level == 0 else 2
+    return tf.while_loop(lambda i, w: i < bound, lambda i, w: (i + 1, nest(w, level + 1) + 1.0), [0, v])[1]
+@tf.function
+def f(x):
+    return tf.identity(nest(x, 0), name="out")
+frozen = convert_variables_to_constants_v2(f.get_concrete_function(tf.TensorSpec([1, 4], tf.float32, name="x")))
+x = np.random.RandomState(0).randn(1, 4).astype(np.float16).astype(np.float32)
+open(out + ".pb", "wb").write(frozen.graph.as_graph_def().SerializeToString())
+np.savez(out + ".npz", want=f(x).numpy(), x=x)
+"""
+
 KERAS_GRU = """
 import sys
 import keras
@@ -108,7 +131,8 @@ COMMON, INPUTS, OUTPUTS = 1, 3, 4  # the address types
 def build(tmp_path, which):
     """The graph `which` under tmp_path, TensorFlow's output and the inputs it was fed."""
     out = str(tmp_path / which)
-    done = subprocess.run([sys.executable, "-c", TF2_LOOP if which == "tf2_loop" else BUILD, which, out],
+    script = TF2_LOOP if which == "tf2_loop" else TF2_NEST if which.startswith("tf2_nest") else BUILD
+    done = subprocess.run([sys.executable, "-c", script, which, out],
                           capture_output=True, text=True, timeout=300, cwd=str(tmp_path))
     assert done.returncode == 0, done.stderr[-3000:]
     saved = np.load(out + ".npz")
@@ -123,7 +147,7 @@ def compile_and_run(npuc, Emulator, tmp_path, which, nre):
     model, want, feeds = build(tmp_path, which)
     Config.NRE = nre
     inputs = [a for name, value in feeds.items() for a in ("--input", name + "=" + ",".join(map(str, value.shape)))]
-    output = "Identity" if which == "tf2_loop" else "out"
+    output = "Identity" if which.startswith("tf2_") else "out"
     status, lines = npuc("--model", model, *inputs, "--output", output, "--target", "d100", "-o", "m.c")
     assert status == 0, lines
     read = lambda name: (tmp_path / name).read_bytes()
@@ -176,6 +200,19 @@ def test_run_time_branches_and_loops_run_as_tensorflow_computes_them(npuc, Emula
         assert len(by_type["TensorArrayReadV3"]) == 1 and len(by_type["ValueCopy"]) == 1
         (array,) = by_type["TensorArrayV3"]
         assert array["attr"] == [1, 4]
+
+
+@pytest.mark.parametrize("on_npu", [True, False], ids=["npu_act", "mcu_act"])
+@pytest.mark.parametrize("nre", [True, False], ids=["NRE", "MPW"])
+@pytest.mark.parametrize("which", ["tf2_nest2", "tf2_nest3"])
+def test_loops_nested_the_tensorflow_2_way_run_each_inner_loop_inside_its_parents_body(
+        npuc, Emulator, tmp_path, config, monkeypatch, which, nre, on_npu):
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
+    config.ACT_FUNC_USE_NPU = on_npu
+    # the value goes through each level's count of rounds: a loop laid out outside its
+    # parent's body runs too few or never ends (the emulator stops it)
+    _, _, got, want = compile_and_run(npuc, Emulator, tmp_path, which, nre)
+    np.testing.assert_allclose(got, want, rtol=2e-2, atol=2e-2)  # fp16 data
 
 
 def test_keras_gru_without_unroll_is_refused_by_its_tensor_list_operations(npuc, tmp_path):

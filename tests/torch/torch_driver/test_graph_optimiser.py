@@ -192,11 +192,12 @@ class Mlp(torch.nn.Module):
 
 
 @needs("aten::linear", "aten::matmul", "aten::reshape")
-@pytest.mark.parametrize("shape, convolutions", [([1, 64], 2), ([4, 64], 0)], ids=["one row", "four rows"])
-def test_with_compress_off_linears_of_one_row_compile_as_convolutions(npuc, driver, config, tmp_path, shape,
-                                                                     convolutions):
-    """A linear layer of one row becomes a 1x1 convolution; of more rows it stays a linear
-    layer (its convolution would transpose the data before and after it)."""
+@pytest.mark.parametrize("shape, convolutions", [([1, 64], 2), ([4, 64], 2), ([1, 2, 3, 64], 0)],
+                         ids=["one row", "four rows", "4-d"])
+def test_with_compress_off_linears_of_2_d_and_3_d_data_compile_as_convolutions(npuc, driver, config, tmp_path, shape,
+                                                                              convolutions):
+    """A linear layer of 2-D or 3-D data becomes a 1x1 convolution whatever its row count; on
+    data of another rank it stays a linear layer."""
     traced = compile_with(driver, config, tmp_path, Mlp(), shape, COMPRESS=False)
     kinds = [n.kind() for n in driver.graph.nodes()]
     assert "aten::matmul" not in kinds and kinds.count("aten::_convolution") == convolutions

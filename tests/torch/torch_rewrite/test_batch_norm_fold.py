@@ -127,3 +127,43 @@ def test_a_batch_norm_behind_anything_else_stays(hold):
     h = hold(module, torch.randn(1, 4, 5, 5))
     h.fused_conv2d_batch_norms()
     assert h.optimize_logs == [] and "aten::batch_norm" in kinds(h.graph)
+
+
+class LinearThen(torch.nn.Module):
+    """A linear layer of `features` outputs and a batch norm of `channels` channels behind it."""
+
+    def __init__(self, features, channels, norm=torch.nn.BatchNorm1d):
+        super().__init__()
+        self.fc = torch.nn.Linear(16, features)
+        self.bn = randomised(norm(channels))
+
+    def forward(self, x):
+        return self.bn(self.fc(x))
+
+
+@pytest.mark.parametrize("module, shape", [(LinearThen(5, 5), [1, 5, 16]), (LinearThen(3, 3, torch.nn.BatchNorm2d),
+                                                                             [1, 3, 5, 16]),
+                                           (LinearThen(6, 3), [1, 3, 16])],
+                         ids=["3-d, counts alike", "4-d, counts alike", "3-d, counts differ"])
+def test_a_batch_norm_over_other_axes_than_the_features_stays(hold, module, shape):
+    """On 3-D or 4-D data the batch norm normalises axis 1, the linear layer's features are
+    the last axis: folding would scale the wrong values, whether or not the counts match."""
+    h = hold(module, torch.randn(*shape))
+    h.fused_conv2d_batch_norms()
+    assert h.optimize_logs == [] and "aten::batch_norm" in kinds(h.graph)
+    check_same(h, traced(module, torch.randn(*shape)), shape)
+
+
+def test_a_fault_inside_the_pass_is_a_bug_line_naming_the_pass_and_node(hold, monkeypatch):
+    """Not a bare exception name: the pass and the node it was working on."""
+    import npu_compiler.v120.torch_utils as torch_utils
+    module = ConvBn()
+    h = hold(module, torch.randn(1, 4, 7, 7))
+    (bn,) = [n for n in h.graph.nodes() if n.kind() == "aten::batch_norm"]
+
+    def broken(node):
+        raise KeyError("eps")
+    monkeypatch.setattr(torch_utils, "get_constant", broken)
+    with pytest.raises(AssertionError, match=r"^\[BUG\] the graph optimiser's pass fused_conv2d_batch_norms failed at "
+                                             r"node %s \(aten::batch_norm\): KeyError: 'eps'$" % bn.output().debugName()):
+        h.fused_conv2d_batch_norms()

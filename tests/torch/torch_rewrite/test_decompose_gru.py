@@ -58,3 +58,5 @@ def test_refusals(hold, module, shape, message):
     with pytest.raises(AssertionError, match=message):
         h.decompose_gru()
     assert h.graph.str() == before
+    # the GRU, for the line that places the refusal in the user's module
+    assert h.failed_node is not None and h.failed_node.kind() == "aten::gru"

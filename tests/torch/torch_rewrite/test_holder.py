@@ -178,8 +178,10 @@ def test_nodes_keep_their_module_and_source_over_saves_and_rewrites(hold):
     original = {n.kind(): [] for n in h.graph.nodes()}
     for n in h.graph.nodes():
         original[n.kind()].append((n.getModuleHierarchy(), recorded(n)))
-    # (a module of an nn.ModuleList is recorded by its name in the list; the driver names it)
+    # torch records a module of an nn.ModuleList by its name in the list; the holder by the
+    # attribute chain that reached it, the list included
     assert [m for m, _ in original["aten::linear"]] == ["0(Linear)", "1(Linear)"]
+    in_list = lambda hierarchy: "heads(ModuleList)." + hierarchy
     h.save_module_after_optimize()
     assert all(n.getModuleHierarchy() == "" for n in h.graph.nodes())  # a load knows none
     names = h.module_hierarchy
@@ -191,10 +193,10 @@ def test_nodes_keep_their_module_and_source_over_saves_and_rewrites(hold):
     made = [n for n in h.graph.nodes() if n.kind() == "aten::_convolution"][1:]
     assert len(made) == 2
     for node, (hierarchy, source) in zip(made, original["aten::linear"]):
-        assert names[node.output().debugName()] == hierarchy and recorded(node) == source
+        assert names[node.output().debugName()] == in_list(hierarchy) and recorded(node) == source
     # every product's reshapes and transposes stand for its layer too
     for kind in ("aten::reshape", "aten::transpose"):
         assert {names.get(n.output().debugName()) for n in h.graph.nodes() if n.kind() == kind} == \
-            {m for m, _ in original["aten::linear"]}
+            {in_list(m) for m, _ in original["aten::linear"]}
     relus = [n for n in h.graph.nodes() if n.kind() == "aten::relu"]
     assert [names.get(r.output().debugName()) for r in relus] == [None, None]  # the model's own forward

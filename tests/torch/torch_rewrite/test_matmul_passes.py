@@ -15,16 +15,47 @@ class Mlp(torch.nn.Module):
         return self.b(torch.relu(self.a(x)))
 
 
-@pytest.mark.parametrize("bias", [True, False])
-def test_linear_to_matmul(hold, bias):
+@pytest.mark.parametrize("bias, rows", [(True, 1), (False, 1), (True, 2)])
+def test_linear_to_matmul(hold, bias, rows):
     module = Mlp(bias)
-    h = hold(module, torch.randn(1, 200))
+    h = hold(module, torch.randn(rows, 200))
     h.linear_to_matmul()
     k = kinds(h.graph)
     assert "aten::linear" not in k
     assert (k.count("aten::matmul"), k.count("aten::transpose"), k.count("aten::add")) == (2, 2, 1 + bias)
     assert all(line.startswith("Convert Linear Node:") and " to MatMul Node:" in line for line in h.optimize_logs)
-    check_same(h, traced(module, torch.randn(1, 200)), [1, 200])
+    check_same(h, traced(module, torch.randn(rows, 200)), [rows, 200])
+
+
+class Chained(torch.nn.Module):
+    """Linear layers reading one another's output directly: each is rewritten once the one
+    before it has been."""
+
+    def __init__(self, sizes, residual=False):
+        super().__init__()
+        self.layers = torch.nn.ModuleList(torch.nn.Linear(a, b) for a, b in zip(sizes, sizes[1:]))
+        self.residual = residual
+
+    def forward(self, x):
+        for layer in self.layers:
+            y = layer(x)
+            x = y + x if self.residual else y
+        return x
+
+
+@pytest.mark.parametrize("sizes, residual, shape", [([16, 16, 16], False, [1, 16]), ([16, 32, 16], False, [1, 16]),
+                                                    ([16, 16, 16], True, [1, 16]), ([16, 16, 8], False, [3, 16]),
+                                                    ([16, 8, 8, 4], False, [2, 5, 16])])
+def test_linear_layers_back_to_back(hold, sizes, residual, shape):
+    module = Chained(sizes, residual)
+    h = hold(module, torch.randn(*shape))
+    h.linear_to_matmul()
+    k = kinds(h.graph)
+    layers = len(sizes) - 1
+    assert "aten::linear" not in k and len(h.optimize_logs) == layers
+    assert (k.count("aten::transpose"), k.count("aten::matmul"), k.count("aten::add")) == (layers, layers,
+                                                                                        layers * (1 + residual))
+    check_same(h, traced(module, torch.randn(*shape)), shape)
 
 
 @pytest.mark.parametrize("shape", [[1, 200], [1, 1, 200]], ids=["2-D", "3-D data"])

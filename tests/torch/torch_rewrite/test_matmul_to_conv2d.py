@@ -14,19 +14,20 @@ class ByWeight(torch.nn.Module):
         return torch.matmul(x, self.w)
 
 
-@pytest.mark.parametrize("shape, rewritten", [([1, 16], True), ([1, 1, 16], True), ([8, 16], False),
-                                              ([2, 3, 16], False), ([1, 4, 16], False)])
-def test_a_product_of_one_row_becomes_a_convolution(hold, shape, rewritten):
-    """One row has a convolution form; more rows stay a product (their form would transpose
-    the data before and after the convolution)."""
+@pytest.mark.parametrize("shape, transposes", [([1, 16], 1), ([1, 1, 16], 1), ([8, 16], 3), ([2, 3, 16], 3),
+                                               ([1, 4, 16], 3), ([1, 300, 16], 3)])
+def test_a_product_becomes_a_convolution_whatever_its_row_count(hold, shape, transposes):
+    """One row is the convolution's batch ([1, K, 1, 1]); more rows lie along one image's
+    width ([1, K, 1, M]), the data transposed before the convolution and the result after
+    it (besides the weight's transpose)."""
     module = ByWeight()
     h = hold(module, torch.randn(*shape))
     h.matmul_to_conv2d()
     k = kinds(h.graph)
-    assert ("aten::matmul" in k) is not rewritten and k.count("aten::_convolution") == int(rewritten)
-    assert len(h.optimize_logs) == int(rewritten)
-    for line in h.optimize_logs:
-        assert line.startswith("Convert MatMul Node:") and " to Conv Node:" in line
+    assert "aten::matmul" not in k and k.count("aten::_convolution") == 1
+    assert k.count("aten::transpose") == transposes
+    (line,) = h.optimize_logs
+    assert line.startswith("Convert MatMul Node:") and " to Conv Node:" in line
     check_same(h, traced(module, torch.randn(*shape)), shape)
 
 
@@ -40,11 +41,11 @@ def test_an_mlp_keeps_its_outputs_in_order(hold):
             y = self.a(x)
             return self.b(torch.relu(y)), y
     module = Mlp()
-    h = hold(module, torch.randn(1, 16))
+    h = hold(module, torch.randn(4, 16))
     h.linear_to_matmul()
     h.matmul_to_conv2d()
     assert "aten::matmul" not in kinds(h.graph) and len(h.optimize_logs) == 4
-    check_same(h, traced(module, torch.randn(1, 16)), [1, 16])
+    check_same(h, traced(module, torch.randn(4, 16)), [4, 16])
 
 
 def test_what_stays_a_product(hold):
@@ -72,17 +73,17 @@ def test_a_data_operand_of_another_rank_stays_a_product(hold):
         def forward(self, x, y):
             return torch.matmul(x, self.w), torch.matmul(y, self.w)
     module = Mixed()
-    h = hold(module, torch.randn(1, 16), torch.randn(1, 1, 1, 16))
+    h = hold(module, torch.randn(8, 16), torch.randn(2, 2, 2, 16))
     h.matmul_to_conv2d()
     k = kinds(h.graph)
     assert k.count("aten::matmul") == 1 and k.count("aten::_convolution") == 1 and len(h.optimize_logs) == 1
-    check_same(h, traced(module, torch.randn(1, 16), torch.randn(1, 1, 1, 16)), [1, 16], [1, 1, 1, 16])
+    check_same(h, traced(module, torch.randn(8, 16), torch.randn(2, 2, 2, 16)), [8, 16], [2, 2, 2, 16])
 
 
-@pytest.mark.parametrize("shape, rewritten", [([1, 3, 5, 16], False), ([16], False), ([2, 5, 16], False),
-                                              ([4, 16], False), ([1, 16], True), ([1, 1, 16], True)])
+@pytest.mark.parametrize("shape, rewritten", [([1, 3, 5, 16], False), ([16], False), ([2, 5, 16], True),
+                                              ([4, 16], True), ([1, 16], True), ([1, 1, 16], True)])
 def test_a_linear_layer_is_rewritten_where_its_product_has_a_convolution_form(hold, shape, rewritten):
-    """linear_to_matmul leaves a layer whose product has no convolution form a linear layer."""
+    """linear_to_matmul leaves a layer whose data is neither 2-D nor 3-D a linear layer."""
     module = torch.nn.Linear(16, 8)
     h = hold(module, torch.randn(*shape))
     h.linear_to_matmul()
