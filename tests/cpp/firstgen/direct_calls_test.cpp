@@ -90,18 +90,21 @@ TEST_CASE("a pass-through that reads itself refuses its alias walks instead of r
 }
 
 TEST_CASE("an output whose aliases close a cycle through two pass-throughs refuses naming the chain") {
-    StandinCompile c;
-    auto& a = family_op<OpsIdentity>(c.g, "a", "Identity", 1);
-    auto& b = family_op<OpsIdentity>(c.g, "b", "Identity", 1);
-    reference_register(a, b);
-    reference_register(b, a);
-    a.io_type_ = "out";
-    CHECK_FAILS_WITH(a.confirm_cpu_addr_type(), ErrorKind::Assertion, "[BUG] the aliases of a form a cycle: a -> b -> a");
+    {
+        StandinCompile c;
+        auto& a = family_op<OpsIdentity>(c.g, "a", "Identity", 1);
+        auto& b = family_op<OpsIdentity>(c.g, "b", "Identity", 1);
+        reference_register(a, b);
+        reference_register(b, a);
+        a.io_type_ = "out";
+        CHECK_FAILS_WITH(a.confirm_cpu_addr_type(), ErrorKind::Assertion,
+                         "[BUG] the aliases of a form a cycle: a -> b -> a");
+    }
     // a walk that ends takes the output's mark to the operator behind the pass-throughs
-    StandinCompile d;
-    Operator& x = d.g.make<Operator>("x");
-    auto& i1 = family_op<OpsIdentity>(d.g, "i1", "Identity", 1);
-    auto& i2 = family_op<OpsIdentity>(d.g, "i2", "Identity", 1);
+    StandinCompile c;
+    Operator& x = c.g.make<Operator>("x");
+    auto& i1 = family_op<OpsIdentity>(c.g, "i1", "Identity", 1);
+    auto& i2 = family_op<OpsIdentity>(c.g, "i2", "Identity", 1);
     reference_register(i1, x);
     reference_register(i2, i1);
     i2.io_type_ = "out";
