@@ -253,9 +253,13 @@ void create(Graph& g) {
         frames.set_exit_frames({});
     }
     const FrameBuildScope building(frames);
+    py::object get_op_by_type = factory.attr("get_op_by_type");
+    std::unordered_map<std::string, py::object> classes;  // each type asked of the factory once
     for (size_t k : order) {
         py::handle node = nodes[k];
-        py::object cls = factory.attr("get_op_by_type")(node.attr("op"));
+        py::object type = node.attr("op");
+        py::object& cls = classes[str_of(type)];
+        if (!cls) cls = get_op_by_type(type);
         if (cls.is_none())
             fail("[ERROR] " + str_of(node.attr("op")) + " is not supported! (node " + str_of(node.attr("name")) + ")");
         py::object op = cls(node.attr("name"), node.attr("attr"));
