@@ -219,12 +219,12 @@ def test_run_time_branches_and_loops_run_as_tensorflow_computes_them(npuc, Emula
 @pytest.mark.parametrize("nre", [True, False], ids=["NRE", "MPW"])
 @pytest.mark.parametrize("which", ["tf2_nest2", "tf2_nest3"])
 def test_loops_nested_the_tensorflow_2_way_run_each_inner_loop_inside_its_parents_body(
-        npuc, Emulator, tmp_path, config, monkeypatch, which, nre, on_npu):
+        npuc, Emulator, tmp_path, built, config, monkeypatch, which, nre, on_npu):
     monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
     config.ACT_FUNC_USE_NPU = on_npu
     # the value goes through each level's count of rounds: a loop laid out outside its
     # parent's body runs too few or never ends (the emulator stops it)
-    _, _, got, want = compile_and_run(npuc, Emulator, tmp_path, which, nre)
+    _, _, got, want = compile_and_run(npuc, Emulator, tmp_path, built, which, nre)
     np.testing.assert_allclose(got, want, rtol=2e-2, atol=2e-2)  # fp16 data
 
 
