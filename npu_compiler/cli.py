@@ -351,9 +351,15 @@ def _torchscript_archive(path, source):
             source, path, _member_beyond_zip_reader(path) or e))
     parts = [name.split("/") for name in names]
     has_code = any(len(p) > 2 and p[1] == "code" for p in parts)
+    has_constants = any(p[1:] == ["constants.pkl"] for p in parts)
+    if has_code != has_constants:
+        # only TorchScript writes either: the archive is one whose other half is gone
+        raise CompileError("[ERROR] %s %s is not a TorchScript model: a damaged zip archive (it holds a TorchScript "
+                           "model's %s but no %s)" % (source, path, *(("code/", "constants.pkl") if has_code
+                                                                     else ("constants.pkl", "code/"))))
     if not has_code and any(p[1:] == ["data.pkl"] for p in parts):
         raise CompileError("[ERROR] %s %s %s" % (source, path, TORCH_SAVE_HINT))
-    return has_code and any(p[1:] == ["constants.pkl"] for p in parts)
+    return has_code
 
 
 def _check_model_file(config, source):

@@ -30,6 +30,13 @@ MODEL_FILE_CASES = {
     "older torch.save": ("legacy torch.save", "[ERROR] --model {path} " + TORCH_SAVE_LINE),
     "damaged zip": (b"PK\x03\x04rest", "[ERROR] --model {path} is not a TorchScript model: a damaged zip archive "
                                        "(File is not a zip file)"),
+    # a TorchScript archive with one of its two halves renamed away by a damaged byte
+    "TorchScript without constants": (("m/code/__torch__.py", "m/data.pkl", "m/constantx.pkl"),
+                                      "[ERROR] --model {path} is not a TorchScript model: a damaged zip archive (it "
+                                      "holds a TorchScript model's code/ but no constants.pkl)"),
+    "TorchScript without code": (("m/cod\x05/__torch__.py", "m/data.pkl", "m/constants.pkl"),
+                                 "[ERROR] --model {path} is not a TorchScript model: a damaged zip archive (it holds "
+                                 "a TorchScript model's constants.pkl but no code/)"),
     # a SavedModel message, as tf.saved_model.save opens it: schema version 1, then the meta graphs
     "saved_model.pb": (b"\x08\x01\x12\x04\n\x02\n\x00", "[ERROR] --model {path} is a SavedModel's saved_model.pb, "
                                                    "not a frozen graph: load the SavedModel and freeze it into a .pb "
@@ -89,6 +96,11 @@ def _make_model_file(path, how):
         import zipfile
         with zipfile.ZipFile(path, "w") as archive:
             archive.writestr("model/config.json", "{}")
+    elif isinstance(how, tuple):
+        import zipfile
+        with zipfile.ZipFile(path, "w") as archive:
+            for member in how:
+                archive.writestr(member, b"")
     elif how in ("torch.save state dict", "torch.save module", "legacy torch.save"):
         import torch
         module = torch.nn.Sequential(torch.nn.Linear(3, 2))

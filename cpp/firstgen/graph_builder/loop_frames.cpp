@@ -143,7 +143,8 @@ public:
     static constexpr size_t TOP = 0;
 
     FrameMap(const std::vector<FlowNode>& nodes, const std::unordered_map<std::string, size_t>& index)
-        : nodes_(nodes), frame_(nodes.size(), TOP), source_(nodes.size(), NONE), entered_(nodes.size(), NONE) {
+        : nodes_(nodes), frame_(nodes.size(), TOP), source_(nodes.size(), NONE), entered_(nodes.size(), NONE),
+          floating_(nodes.size(), false) {
         frames_.push_back({"", TOP, 0, {}});
         std::unordered_map<std::string, size_t> by_name;
         for (size_t i = 0; i < nodes.size(); ++i) {
@@ -163,6 +164,9 @@ public:
     }
 
     size_t frame(size_t i) const { return frame_[i]; }
+    // Whether node `i` follows from constants alone: the load drops the control inputs that
+    // tie a constant to its frame, so such a node fits in any frame.
+    bool floats(size_t i) const { return floating_[i]; }
     // The frame where the outputs of node `i` lie.
     size_t output_frame(size_t i) const {
         if (entered_[i] != NONE) return entered_[i];
@@ -222,6 +226,8 @@ private:
             for (size_t k = chain.size(); k-- > 0;) {
                 const size_t u = chain[k], s = source_[u];
                 frame_[u] = s == NONE || state[s] != 2 ? TOP : output_frame(s);
+                floating_[u] = s == NONE ? nodes_[u].op == "Const"
+                                         : state[s] == 2 && floating_[s] && entered_[s] == NONE && nodes_[s].op != "Exit";
                 state[u] = 2;
             }
             chain.clear();
@@ -262,6 +268,7 @@ private:
     const std::vector<FlowNode>& nodes_;
     std::vector<Frame> frames_;
     std::vector<size_t> frame_, source_, entered_;
+    std::vector<bool> floating_;
 };
 
 // A node's place in a loop's layout: its frame's Enters (those its Merges read), its
@@ -477,6 +484,74 @@ std::vector<size_t> loop_order(const std::vector<FlowNode>& nodes) {
     return layout.laid_out() ? order : layout.order();
 }
 
+namespace {
+
+std::string frame_text(const FrameMap& map, size_t f) {
+    return f == FrameMap::TOP ? "the top level" : "frame " + map.name(f);
+}
+
+// Refuses, in one "[ERROR] " line naming the node, loop nodes whose links put them in frames
+// that do not meet as TensorFlow's executor requires: a NextIteration whose input lies
+// outside the frame of the Merge it feeds; a Switch on the LoopCond of one frame over data
+// of another (where that other frame has no LoopCond of its own, the Enter that brings the
+// data in is named: it enters a frame other than its loop's); a Merge of values of two
+// frames.
+void check_frame_links(const std::vector<FlowNode>& nodes) {
+    const size_t n = nodes.size();
+    std::unordered_map<std::string, size_t> index;
+    for (size_t i = 0; i < n; ++i) index.emplace(nodes[i].name, i);
+    const FrameMap map(nodes, index);
+    std::vector<std::vector<size_t>> data(n), merges_reading(n);
+    for (size_t i = 0; i < n; ++i)
+        for (const std::string& input : nodes[i].inputs) {
+            auto it = index.find(producer(input));
+            if (control(input) || it == index.end()) continue;
+            data[i].push_back(it->second);
+            if (nodes[i].op == "Merge") merges_reading[it->second].push_back(i);
+        }
+    std::vector<bool> conditioned(map.count(), false);  // frames with a LoopCond of their own
+    for (size_t i = 0; i < n; ++i)
+        if (nodes[i].op == "LoopCond") conditioned[map.frame(i)] = true;
+    auto refuse = [&](size_t i, const std::string& what) {
+        fail("[ERROR] " + nodes[i].name + " " + nodes[i].op + " " + what);
+    };
+    for (size_t i = 0; i < n; ++i) {
+        const std::string& op = nodes[i].op;
+        if (op == "NextIteration" && !data[i].empty() && !map.floats(data[i][0])) {
+            const size_t in = data[i][0];
+            for (size_t merge : merges_reading[i])
+                if (map.output_frame(in) != map.frame(merge))
+                    refuse(i, "reads " + nodes[in].name + ", which lies outside its loop's " +
+                                  frame_text(map, map.frame(merge)) + " (in " + frame_text(map, map.output_frame(in)) +
+                                  ")");
+        } else if (op == "Switch" && data[i].size() == 2 && nodes[data[i][1]].op == "LoopCond") {
+            const size_t value = data[i][0], condition = data[i][1];
+            const size_t ours = map.output_frame(value), theirs = map.frame(condition);
+            if (theirs == FrameMap::TOP || ours == theirs || map.floats(value)) continue;
+            const std::string of = " of " + frame_text(map, theirs);
+            if (!conditioned[ours] && nodes[value].op == "Merge")
+                for (size_t enter : data[value])
+                    if (nodes[enter].op == "Enter" && map.output_frame(enter) == ours)
+                        refuse(enter, "enters " + frame_text(map, ours) + ", but the Merge " + nodes[value].name +
+                                          " that reads it is switched on the LoopCond " + nodes[condition].name + of);
+            refuse(i, "switches on the LoopCond " + nodes[condition].name + of + ", but its data " +
+                          nodes[value].name + " lies in " + frame_text(map, ours));
+        } else if (op == "Merge") {
+            std::optional<size_t> first;
+            for (size_t in : data[i]) {
+                if (nodes[in].op == "NextIteration" || map.floats(in)) continue;
+                if (!first) first = in;
+                else if (map.output_frame(in) != map.output_frame(*first))
+                    refuse(i, "reads " + nodes[*first].name + " of " + frame_text(map, map.output_frame(*first)) +
+                                  " and " + nodes[in].name + " of " + frame_text(map, map.output_frame(in)) +
+                                  ": a Merge joins values of one frame");
+            }
+        }
+    }
+}
+
+}  // namespace
+
 std::unordered_map<std::string, std::string> loop_frames(const std::vector<FlowNode>& nodes) {
     const Frames frames(nodes);
     std::unordered_map<std::string, std::string> exits;
@@ -486,6 +561,7 @@ std::unordered_map<std::string, std::string> loop_frames(const std::vector<FlowN
         else if (n.op == "Merge") frames.loop_merge_frame(n);
         else if (n.op == "Switch") frames.loop_switch_frame(n);
     }
+    check_frame_links(nodes);
     return exits;
 }
 

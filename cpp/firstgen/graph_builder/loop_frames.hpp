@@ -25,7 +25,10 @@ struct FlowNode {
 // naming the node, an Exit, NextIteration, Merge or Switch that belongs to no well-formed
 // loop frame: an Exit not behind a loop's Switch, a NextIteration read by anything but a
 // loop's Merge, a Merge reading a NextIteration but no Enter or Enters of two frames, a
-// Switch on a LoopCond whose data is no loop's Merge.
+// Switch on a LoopCond whose data is no loop's Merge; then the frames the links put loop
+// nodes in, as TensorFlow's executor checks them: a NextIteration whose input lies outside
+// its loop's frame, a Switch on another frame's LoopCond (or the Enter that brought its
+// data into a frame without a LoopCond), a Merge of values of two frames.
 std::unordered_map<std::string, std::string> loop_frames(const std::vector<FlowNode>& nodes);
 
 // The frame of every Exit of `nodes` that the links resolve, refusing nothing: the graph
