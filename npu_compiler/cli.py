@@ -279,6 +279,14 @@ SAVED_MODEL_HINT = ("is a SavedModel's saved_model.pb, not a frozen graph: load 
 TFLITE_IDENTIFIER = b"TFL3"
 TFLITE_HINT = ("is a TensorFlow Lite model, not a frozen graph: give npuc the frozen graph (.pb) the TensorFlow "
                "Lite model was converted from")
+# An ONNX model, as every exporter writes it: field 1 of its message is the IR version (a
+# varint, key byte 0x08, as a SavedModel's schema version), then the producer's name as text
+# (field 2, key byte 0x12) or, without one, a later field of the model (3 to 8: the producer's
+# version, the domain, the model version, the doc string, the graph, the operator sets).
+ONNX_HINT = ("is an ONNX model, not a frozen graph: an ONNX file is not compiled; export the PyTorch model with "
+             "torch.jit.trace and save it (torch.jit.save), or freeze the TensorFlow model it came from into a .pb "
+             "(the README shows how)")
+ONNX_LATER_KEYS = b"\x1a\x22\x28\x32\x3a\x42"
 
 
 def _model_source(args):
@@ -343,9 +351,15 @@ def _torchscript_archive(path, source):
             source, path, _member_beyond_zip_reader(path) or e))
     parts = [name.split("/") for name in names]
     has_code = any(len(p) > 2 and p[1] == "code" for p in parts)
+    has_constants = any(p[1:] == ["constants.pkl"] for p in parts)
+    if has_code != has_constants:
+        # only TorchScript writes either: the archive is one whose other half is gone
+        raise CompileError("[ERROR] %s %s is not a TorchScript model: a damaged zip archive (it holds a TorchScript "
+                           "model's %s but no %s)" % (source, path, *(("code/", "constants.pkl") if has_code
+                                                                     else ("constants.pkl", "code/"))))
     if not has_code and any(p[1:] == ["data.pkl"] for p in parts):
         raise CompileError("[ERROR] %s %s %s" % (source, path, TORCH_SAVE_HINT))
-    return has_code and any(p[1:] == ["constants.pkl"] for p in parts)
+    return has_code
 
 
 def _check_model_file(config, source):
@@ -373,19 +387,41 @@ def _check_model_file(config, source):
     for magic, kind in FOREIGN_MODELS:
         if head.startswith(magic):
             raise CompileError("[ERROR] %s %s is %s, not a frozen graph: %s" % (source, path, kind, FREEZE_HINT))
+    if _onnx_head(head):
+        raise CompileError("[ERROR] %s %s %s" % (source, path, ONNX_HINT))
     _check_tensorflow_file(head, path, source)
     return FROZEN_GRAPH
+
+
+def _onnx_head(head):
+    """Whether `head` opens an ONNX model: the IR version's varint, then the producer's name
+    (text, where a SavedModel's meta graph opens with a key byte) or a later field's key."""
+    at = _key_after_version(head)
+    key = head[at:at + 1]
+    if key and key in ONNX_LATER_KEYS:
+        return True
+    if key != b"\x12" or at + 1 >= len(head) or not 0 < head[at + 1] < 0x80:
+        return False
+    name = head[at + 2:at + 2 + head[at + 1]]
+    return bool(name) and all(0x20 <= c < 0x7f for c in name)
+
+
+def _key_after_version(head):
+    """Where the key of the second field lies in `head` when it opens with a varint field 1
+    (key byte 0x08), as a SavedModel and an ONNX model do; past its end when it does not."""
+    if head[:1] != b"\x08":
+        return len(head)
+    end = 1
+    while end < len(head) and head[end] & 0x80:
+        end += 1
+    return end + 1
 
 
 def _saved_model_head(head):
     """Whether `head` opens a SavedModel message: the schema version's varint, then the key
     of the meta graphs."""
-    if head[:1] != b"\x08":
-        return False
-    end = 1
-    while end < len(head) and head[end] & 0x80:
-        end += 1
-    return head[end + 1:end + 2] == b"\x12"
+    at = _key_after_version(head)
+    return head[at:at + 1] == b"\x12"
 
 
 def _check_tensorflow_file(head, path, source):

@@ -32,7 +32,7 @@ def test_the_scan_covers_the_core_of_every_stage():
     assert stages == {p.name for p in CPP.iterdir() if p.is_dir()} - {"host"}
 
 
-def tested_core_modules():
+def core_modules_under_test():
     """(stage, module) of each module core the C++ test program builds."""
     text = (TESTS_CPP / "CMakeLists.txt").read_text()
     return {(stage, module) for stage, modules in re.findall(r"set\(NPU_CORE_MODULES_(\w+)\s+([^)]*)\)", text)
@@ -40,7 +40,7 @@ def tested_core_modules():
 
 
 def test_the_tensorflow_builder_and_drivers_have_tested_cores():
-    tested = tested_core_modules()
+    tested = core_modules_under_test()
     for module in ("graphdef_builder", "graphdef_driver", "compile_driver"):
         assert ("tensorflow", module) in tested
         assert [rel for rel in core_sources(CPP) if rel.parts[:2] == ("tensorflow", module)]

@@ -197,17 +197,17 @@ def test_a_module_built_in_place_is_refused_until_its_inplace_is_off(npuc, tmp_p
     assert said("`aten::dropout_` is refused")
 
 
-class HardSwish:
-    """The README's stand-in for nn.Hardswish: x * relu6(x + 3) / 6."""
+# The README's stand-ins for the activations that have no node kind, by torch's module name.
+WRITTEN_OUT = {"Hardswish": lambda x, F: x * F.relu6(x + 3) / 6, "Hardsigmoid": lambda x, F: F.relu6(x + 3) / 6}
 
-    @staticmethod
-    def module():
-        import torch
 
-        class Module(torch.nn.Module):
-            def forward(self, x):
-                return x * torch.nn.functional.relu6(x + 3) / 6
-        return Module()
+def written_out(name):
+    import torch
+
+    class Module(torch.nn.Module):
+        def forward(self, x):
+            return WRITTEN_OUT[name](x, torch.nn.functional)
+    return Module()
 
 
 def torch_case(*layers):
@@ -233,7 +233,9 @@ TORCH_RESTRICTIONS = [
     ("depthwise with padding", torch_case(lambda nn: nn.Conv2d(8, 8, 3, groups=8, padding=1)),
      "Depthwise Conv2d does not support padding"),
     ("hardswish", torch_case(lambda nn: nn.Hardswish()), "`aten::hardswish`"),
-    ("hardswish written out", torch_case(lambda nn: HardSwish.module()), None),
+    ("hardswish written out", torch_case(lambda nn: written_out("Hardswish")), None),
+    ("hardsigmoid", torch_case(lambda nn: nn.Hardsigmoid()), "`aten::hardsigmoid`"),
+    ("hardsigmoid written out", torch_case(lambda nn: written_out("Hardsigmoid")), None),
 ]
 
 
@@ -250,10 +252,33 @@ def test_the_pytorch_restrictions_are_met_as_the_readme_quotes_them(npuc, tmp_pa
     assert status == 1 and errors and quote.strip("`") in errors[0], lines
 
 
-def test_the_hardswish_written_out_computes_hardswish():
+@pytest.mark.parametrize("name", sorted(WRITTEN_OUT))
+def test_the_written_out_activation_computes_torchs(name):
     import torch
     x = torch.linspace(-5, 5, 101)
-    torch.testing.assert_close(HardSwish.module()(x), torch.nn.Hardswish()(x))
+    torch.testing.assert_close(written_out(name)(x), getattr(torch.nn, name)()(x))
+
+
+NET_PY = """import torch
+class Net(torch.nn.Module):
+    def __init__(self):
+        super().__init__(); self.conv = torch.nn.Conv2d(16, 8, 3, padding=1); self.act = torch.nn.Hardswish()
+    def forward(self, x):
+        return self.act(self.conv(x))
+torch.jit.trace(Net().eval(), torch.randn(1, 16, 8, 8)).save("net.pt")
+"""
+
+
+def test_a_kind_outside_the_table_is_named_with_its_module_and_line(npuc, tmp_path):
+    """The README's example of the line a refused kind gets: the module's attribute, the file
+    and the line of the call in forward."""
+    (tmp_path / "net.py").write_text(NET_PY)
+    done = subprocess.run([sys.executable, "net.py"], capture_output=True, text=True, cwd=tmp_path, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    status, lines = npuc("--model", "net.pt", "--input", "x=1,16,8,8", "-o", "m.bin")
+    quoted = "[ERROR] aten::hardswish (1 node): act (net.py:6)"
+    assert said(quoted)
+    assert status == 1 and re.fullmatch(r"\[ERROR\] aten::hardswish \(1 node\): act \((.*/)?net\.py:6\)", lines[1]), lines
 
 
 def softmax_classifier(tf):
@@ -281,6 +306,93 @@ def test_a_settings_type_error_is_the_readme_line(npuc, tmp_path):
     (tmp_path / "model.yaml").write_text("INPUT_OPS: [x]\n")
     status, lines = npuc("--example", "--settings", "model.yaml", "-o", "m.bin")
     assert status == 1 and len(lines) == 1 and said(lines[0]), lines
+
+
+# The TensorFlow restrictions the README states target by target, on models frozen as its
+# recipe freezes one: {model: {target: what the README quotes of the refusal, None where it
+# compiles}}.
+TENSORFLOW_RESTRICTION_MODELS = """
+import numpy as np, tensorflow as tf
+from tensorflow.python.framework.convert_to_constants import convert_variables_to_constants_v2
+def freeze(name, function, shape):
+    concrete = tf.function(function).get_concrete_function(tf.TensorSpec(shape, tf.float32, name="x"))
+    tf.io.write_graph(convert_variables_to_constants_v2(concrete).graph.as_graph_def(), ".", name + ".pb",
+                      as_text=False)
+freeze("pool_3x3_stride_2", lambda x: tf.nn.max_pool2d(x, 3, 2, "VALID"), [1, 9, 9, 4])
+freeze("pool_over_the_edge", lambda x: tf.nn.max_pool2d(x, 2, 2, "VALID"), [1, 9, 9, 4])
+for kind in ("GRU", "LSTM"):
+    for unroll in (False, True):
+        x = tf.keras.Input((5, 6), batch_size=1)
+        model = tf.keras.Model(x, getattr(tf.keras.layers, kind)(4, unroll=unroll)(x))
+        freeze(kind + ("_unrolled" if unroll else "_loop"), lambda t: model(t), [1, 5, 6])
+freeze("while_loop", lambda x: tf.while_loop(lambda t, h: t < 3, lambda t, h: (t + 1, h * 0.5 + x),
+                                             [tf.constant(0), x])[1], [1, 4])
+w = tf.constant(np.random.default_rng(1).uniform(-1, 1, (2, 2, 8, 8)).astype(np.float32))
+padded = tf.pad(w, [[0, 1], [0, 1], [0, 0], [0, 0]])
+freeze("up_2x2", lambda x: tf.nn.conv2d_transpose(x, w, [1, 8, 12, 12], [1, 1, 2, 2], "VALID", data_format="NCHW"),
+       [1, 8, 6, 6])
+freeze("up_2x2_as_3x3", lambda x: tf.nn.conv2d_transpose(x, padded, [1, 8, 12, 12], [1, 1, 2, 2], "SAME",
+                                                         data_format="NCHW"), [1, 8, 6, 6])
+# the padded kernel computes the 2 x 2 up-sampler's values (TensorFlow's CPU kernels run channels last)
+x = np.random.default_rng(2).uniform(-1, 1, (1, 6, 6, 8)).astype(np.float32)
+np.testing.assert_allclose(tf.nn.conv2d_transpose(x, padded, [1, 12, 12, 8], 2, "SAME"),
+                           tf.nn.conv2d_transpose(x, w, [1, 12, 12, 8], 2, "VALID"), rtol=0, atol=1e-6)
+"""
+NOT_EQUAL = "ksize is not equal to strides"
+TENSORFLOW_RESTRICTIONS = {
+    "pool_3x3_stride_2": {"v120": NOT_EQUAL, "d180": NOT_EQUAL, "d100": None},
+    "pool_over_the_edge": {"d100": None},
+    "GRU_loop": {"d100": "[ERROR] TensorListReserve is not supported!"},
+    "LSTM_loop": {"d100": "[ERROR] TensorListReserve is not supported!"},
+    "GRU_unrolled": {"v120": "`Unpack`", "d100": None},
+    "LSTM_unrolled": {"d100": None},
+    "while_loop": {"d100": None},
+    "up_2x2": {"d100": "Conv2D can't support filter shape: [8, 8, 2, 2]"},
+    "up_2x2_as_3x3": {"d100": None},
+}
+
+
+@pytest.fixture(scope="module")
+def tensorflow_restriction_models(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("restrictions")
+    run_python(TENSORFLOW_RESTRICTION_MODELS, folder)
+    return folder
+
+
+@pytest.mark.parametrize("model, target, quote", [(model, target, quote)
+                                                  for model, targets in TENSORFLOW_RESTRICTIONS.items()
+                                                  for target, quote in targets.items()])
+def test_the_tensorflow_restrictions_by_target(npuc, tensorflow_restriction_models, model, target, quote):
+    status, lines = npuc("--model", tensorflow_restriction_models / (model + ".pb"), "--output", "Identity",
+                         "--target", target, "-o", "m.bin", "--quiet")
+    if quote is None:
+        assert status == 0, lines
+        return
+    assert said(quote), quote
+    assert status == 1 and any(quote.strip("`") in line for line in lines if line.startswith("[ERROR] ")), lines
+
+
+def test_the_readme_says_what_the_restrictions_test_compiles():
+    for text in ("on `--target d100` both compile", "On `--target d100` a `tf.while_loop` compiles, and so do the "
+                 "unrolled GRU and LSTM", "`tf.pad(w, [[0, 1], [0, 1], [0, 0], [0, 0]])`, with stride 2 and "
+                 "`\"SAME\"` padding computes the same", "odd square kernels, 3 × 3 to 11 × 11"):
+        assert said(text), text
+
+
+def test_the_setup_line_gives_the_examples_size_and_operators(npuc, tmp_path):
+    size, operators = re.search(r"`\[INFO\] wrote /home/me/example\.bin: (\d+) bytes, (\d+) operators, [\d.]+ s`",
+                                README).groups()
+    status, lines = npuc("--example", "-o", "example.bin")
+    assert status == 0 and re.fullmatch(r"\[INFO\] wrote \S+/example\.bin: %s bytes, %s operators, [\d.]+ s"
+                                        % (size, operators), lines[-1]), lines
+
+
+def test_ci_runs_the_readme_test_command():
+    section = README.split("\n## Tests\n", 1)[1]
+    command = re.search(r"^```sh\n(.*?)\n```$", section, re.M | re.S).group(1)
+    assert command.startswith("pytest")
+    ci = [line.strip() for line in (ROOT / ".ci" / "run").read_text().splitlines() if not line.startswith("#")]
+    assert command in ci
 
 
 def test_setup_and_readme_give_one_build_time():

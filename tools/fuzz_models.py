@@ -19,13 +19,17 @@ types, huge and negative dimensions, missing and unknown attributes, attribute v
 the wrong kind or encoding, duplicate names, dangling inputs, cycles, operation types,
 tensor contents, Identity chains, the counts a graph declares (Tile multiples, Split parts,
 TensorArray sizes), a StridedSlice's bounds, strides and masks, control-flow nodes put
-between a node and its reader; or bytes of the
+between a node and its reader, a convolution's or pooling's strides, dilations, window and
+explicit paddings, an operation swapped for another of its inputs' shape; or bytes of the
 serialized file), may add a settings file (YAML aliases, deep nesting, bytes that are not
 UTF-8, values of the wrong kind or range), and compiles it for one of the three targets (a
 fifth on d180, D100_SHARE on d100) with the compile driver and the packer; a graph that
-compiles is imported by TensorFlow too, and one TensorFlow refuses is "tensorflow rejects"; one case in ten instead calls a method of an operator class on an
+compiles is imported by TensorFlow too, in a process of its own forked from the server, and
+one TensorFlow refuses is "tensorflow rejects" ("tensorflow rejects off the path" where the
+node it names is none the outputs read); one case in ten instead calls a method of an operator class on an
 instance whose shapes are not set yet. Each case runs in a process of its own forked
-from a server that has loaded the compiler, under a limit of address space and of time. Every case must end as a compile or as a clean error: an AssertionError or
+from a server that has loaded the compiler, TensorFlow and torch, under a limit of address
+space and of time. Every case must end as a compile or as a clean error: an AssertionError or
 SystemExit (or the driver's IndexError of a name it does not find) whose text is one
 "[ERROR] " line of the compiler's own words (or the
 driver's two TypeErrors for unsupported types and unmatched inputs, after their
@@ -34,7 +38,7 @@ driver's two TypeErrors for unsupported types and unmatched inputs, after their
     compiled, clean error, foreign error (another exception or TensorFlow's text),
     crash (killed by a signal), hang (time limit), memory blow-up (MemoryError),
     differing images (TorchScript mode: two compiles of one file), tensorflow rejects,
-    torch rejects
+    torch rejects, tensorflow rejects off the path (listed, not counted as bad)
 
 The closing table also counts the cases whose line is a "[BUG] " one and the runs whose
 peak RSS passed 4 GiB.
@@ -60,8 +64,9 @@ import tempfile
 import time
 
 OUTCOMES = ("compiled", "clean error", "foreign error", "crash", "hang", "memory blow-up", "differing images",
-            "tensorflow rejects", "torch rejects")
-BAD_OUTCOMES = OUTCOMES[2:]
+            "tensorflow rejects", "torch rejects", "tensorflow rejects off the path")
+# a refusal of a node no output reads is counted, and listed, but the compile needs none of it
+BAD_OUTCOMES = OUTCOMES[2:-1]
 
 TIME_LIMIT = 20              # seconds per case
 MEMORY_MARGIN = 3 << 30      # bytes of address space a case may add to the server's
@@ -73,8 +78,11 @@ FOREIGN_MARKERS = ("{{node", "NodeDef", "Op<", "Traceback", "tensorflow/", "maxi
 # The driver's own TypeErrors, each after its "[ERROR] " lines.
 DRIVER_TYPE_ERRORS = ("Some op types are not supported!", "Some input_ops are mismatch!")
 
+# TensorFlow itself too: the import of a compiled graph runs in a process forked for it,
+# which would spend seconds loading TensorFlow first.
 SERVER_MODULES = ["npu_compiler.v120.graphdef_driver", "npu_compiler.d180.compile_driver", "npu_compiler.d180.pack",
-                  "npu_compiler.platform.d100_driver", "npu_compiler.platform.torch_driver", "npu_compiler.cli"]
+                  "npu_compiler.platform.d100_driver", "npu_compiler.platform.torch_driver", "npu_compiler.cli",
+                  "tensorflow"]
 
 # torch's own text, which a line may hold only inside the quoted reason it cites.
 TORCH_MARKERS = ("PytorchStreamReader", "c10::", "torch/csrc", "aten/src", "~~~~", "^^^^", "Traceback", "File \"",
@@ -225,8 +233,48 @@ def seed_graphs():
     n = _node(g, "y", "AddV2", ["slice", "x"])
     n.attr["T"].type = types.DT_FLOAT
     seeds.append(("slice add", g, {"x": [1, 8, 8, 4]}, ["y"]))
+    # Window attributes: a convolution and a pooling of NHWC data, depthwise convolutions
+    # of both layouts (the first generation takes NCHW, the others NHWC).
+    g = graph_pb2.GraphDef()
+    _placeholder(g, "x", [1, 8, 8, 4])
+    _const(g, "w", [3, 3, 4, 8], [0.25])
+    _window(g, "conv", "Conv2D", ["x", "w"], [1, 1, 1, 1], b"SAME", b"NHWC", dilations=[1, 1, 1, 1])
+    _window(g, "y", "AvgPool", ["conv"], [1, 2, 2, 1], b"VALID", b"NHWC", ksize=[1, 2, 2, 1])
+    seeds.append(("conv pool", g, {"x": [1, 8, 8, 4]}, ["y"]))
+    for data_format, dims in ((b"NHWC", [1, 8, 8, 4]), (b"NCHW", [1, 4, 8, 8])):
+        g = graph_pb2.GraphDef()
+        _placeholder(g, "x", dims)
+        _const(g, "w", [3, 3, 4, 1], [0.25])
+        _window(g, "y", "DepthwiseConv2dNative", ["x", "w"], [1, 1, 1, 1], b"SAME", data_format,
+                dilations=[1, 1, 1, 1])
+        seeds.append(("depthwise " + data_format.decode(), g, {"x": dims}, ["y"]))
+
+    # A reduction over constant indices, then an element-wise add.
+    g = graph_pb2.GraphDef()
+    _placeholder(g, "x", [1, 4, 4, 8])
+    _int_const(g, "axes", [1, 2])
+    n = _node(g, "sum", "Sum", ["x", "axes"])
+    n.attr["T"].type = types.DT_FLOAT
+    n.attr["Tidx"].type = types.DT_INT32
+    n.attr["keep_dims"].b = True
+    _const(g, "c", [8], [0.5] * 8)
+    n = _node(g, "y", "AddV2", ["sum", "c"])
+    n.attr["T"].type = types.DT_FLOAT
+    seeds.append(("reduce add", g, {"x": [1, 4, 4, 8]}, ["y"]))
     seeds.extend(loop_seeds())
     return seeds
+
+
+def _window(g, name, op, inputs, strides, padding, data_format, **lists):
+    _, types = _pb()
+    n = _node(g, name, op, inputs)
+    n.attr["T"].type = types.DT_FLOAT
+    n.attr["strides"].list.i.extend(strides)
+    n.attr["padding"].s = padding
+    n.attr["data_format"].s = data_format
+    for key, values in lists.items():
+        n.attr[key].list.i.extend(values)
+    return n
 
 
 def _int_const(g, name, values, scalar=False):
@@ -587,12 +635,57 @@ def _mut_control_flow(rng, g):
     reader.input[k] = name + (":%d" % rng.randrange(2) if op == "Switch" else "")
 
 
+WINDOW_LISTS = ("strides", "dilations", "ksize", "explicit_paddings")
+WINDOW_LENGTHS = (0, 1, 3, 5, 8, 104, 10004)
+WINDOW_VALUES = (0, -1, -2, 2, 16, 100000, 2 ** 31 - 1, -(2 ** 31))
+PADDINGS = (b"SAME", b"VALID", b"EXPLICIT")
+
+
+def _mut_window(rng, g):
+    """A convolution's or pooling's window attributes out of what TensorFlow's shape rules
+    take: strides, dilations, window sizes or explicit paddings of another length, an entry
+    of 0, a negative or a huge one, explicit paddings beside padding SAME or VALID."""
+    windows = [n for n in g.node if "strides" in n.attr]
+    if not windows:
+        return
+    n = rng.choice(windows)
+    key = rng.choice(WINDOW_LISTS)
+    values = list(n.attr[key].list.i) if key in n.attr else []
+    choice = rng.randrange(3)
+    if choice == 0:
+        length = rng.choice(WINDOW_LENGTHS)
+        values = (values + [rng.choice((1, 1, 2, 100000))] * length)[:length]
+    elif choice == 1:
+        values = values or [0] * (8 if key == "explicit_paddings" else 4)
+        values[rng.randrange(len(values))] = rng.choice(WINDOW_VALUES)
+    else:
+        n.attr["padding"].s = rng.choice(PADDINGS)
+        key, values = "explicit_paddings", rng.choice(([], [0] * 8, [0, 0, 1, 1, 1, 1, 0, 0], [0, 0]))
+    n.attr[key].list.Clear()
+    n.attr[key].list.i.extend(values)
+
+
+# Operation types of one signature shape, each swapped for another of its group with the
+# node's inputs and attributes kept (an AddV2 turned Sum reads its second operand as indices).
+SWAPS = (("AddV2", "Sum", "Mean", "Mul", "Sub", "RealDiv", "Maximum", "Pow", "SquaredDifference", "BiasAdd"),
+         ("Conv2D", "DepthwiseConv2dNative", "Conv2DBackpropInput"), ("MaxPool", "AvgPool"),
+         ("Identity", "Relu", "Sigmoid", "Softmax", "Neg", "Rsqrt", "StopGradient", "Shape"))
+
+
+def _mut_swap_op(rng, g):
+    candidates = [(n, group) for n in g.node for group in SWAPS if n.op in group]
+    if not candidates:
+        return
+    n, group = rng.choice(candidates)
+    n.op = rng.choice([op for op in group if op != n.op])
+
+
 FIELD_MUTATIONS = (
     _mut_dtype, _mut_huge_dims, _mut_negative_dims,
     _mut_drop_attr, _mut_add_attr, _mut_duplicate, _mut_dangling, _mut_cycle, _mut_self_loop, _mut_op,
     _mut_name, _mut_control, _mut_port, _mut_tensor, _mut_clear, _mut_long_chain, _mut_attr_value,
     _mut_attr_value, _mut_const_chain, _mut_declared_count, _mut_declared_count, _mut_control_flow,
-    _mut_slice_bounds, _mut_slice_bounds,
+    _mut_slice_bounds, _mut_slice_bounds, _mut_window, _mut_window, _mut_swap_op, _mut_swap_op,
 )
 
 
@@ -1306,11 +1399,21 @@ def compile_case(data, inputs, outputs, settings, target, workdir):
         outcome = classify_exception(exc, printed.getvalue().splitlines())
     finally:
         sys.stdout = stdout
-    if outcome[0] == "compiled":
-        refusal = tensorflow_refusal(data)
-        if refusal is not None:
-            return "tensorflow rejects", refusal
     return outcome
+
+
+def tensorflow_case(data, outputs, workdir):
+    """TensorFlow's own import of a frozen graph the compiler compiled, in a process of its
+    own (forked from the server, as the compile's was): ("compiled", "") where TensorFlow
+    takes it, else "tensorflow rejects" with the first line of its refusal, or "tensorflow
+    rejects off the path" where the node it names is none the outputs read."""
+    refusal = tensorflow_refusal(data)
+    if refusal is None:
+        return "compiled", ""
+    named = refused_node(refusal)
+    if named is not None and named not in nodes_read_by(data, outputs):
+        return "tensorflow rejects off the path", refusal
+    return "tensorflow rejects", refusal
 
 
 def tensorflow_refusal(data):
@@ -1330,6 +1433,36 @@ def tensorflow_refusal(data):
     except Exception as exc:  # any refusal of TensorFlow's
         return ("%s: %s" % (type(exc).__name__, str(exc).strip().splitlines()[0] if str(exc).strip() else ""))[:300]
     return None
+
+
+# How TensorFlow's refusals name their node: "{{node y}}", "Input 1 of node y was passed ...".
+REFUSED_NODE = (re.compile(r"\{\{node ([^}]+)\}\}"), re.compile(r"\bof node (\S+) was passed"),
+                re.compile(r"\bnode '([^']+)'"), re.compile(r"\bnode (\S+?)[:,]? "))
+
+
+def refused_node(refusal):
+    """The node a TensorFlow refusal names, or None."""
+    for pattern in REFUSED_NODE:
+        match = pattern.search(refusal)
+        if match:
+            return match.group(1)
+    return None
+
+
+def nodes_read_by(data, outputs):
+    """The names of the nodes the outputs of the graph in `data` read, themselves included."""
+    from tensorflow.core.framework import graph_pb2
+    graph = graph_pb2.GraphDef.FromString(data)
+    inputs = {}
+    for node in graph.node:
+        inputs.setdefault(node.name, []).extend(text.lstrip("^").split(":")[0] for text in node.input)
+    seen, todo = set(), list(outputs)
+    while todo:
+        name = todo.pop()
+        if name not in seen:
+            seen.add(name)
+            todo.extend(inputs.get(name, ()))
+    return seen
 
 
 def _vm_bytes():
@@ -1435,6 +1568,7 @@ def _serve():
     os.dup2(2, 1)  # what the compiler prints on loading stays off the answer channel
     for module in SERVER_MODULES:
         importlib.import_module(module)
+    _import_frameworks()
     requests = sys.stdin.buffer
     _write_message(out, "ready")
     while True:
@@ -1442,7 +1576,25 @@ def _serve():
         if request is None:
             return 0
         func_name, args, time_limit, memory_margin = request
-        _write_message(out, _run_case(globals()[func_name], args, time_limit, memory_margin))
+        result = _run_case(globals()[func_name], args, time_limit, memory_margin)
+        if func_name == "compile_case" and result[0] == "compiled":
+            data, outputs = args[0], args[2]
+            checked = _run_case(tensorflow_case, (data, outputs), time_limit, memory_margin)
+            line = checked[1] if checked[0] in ("compiled", "tensorflow rejects", "tensorflow rejects off the path") \
+                else "TensorFlow's import: " + checked[1]
+            result = (checked[0], line) + tuple(result[2:])
+        _write_message(out, result)
+
+
+def _import_frameworks():
+    """TensorFlow and torch, imported once in the server as a compile imports them (without
+    Keras's optional packages; torch on one thread): every case's process has them from its
+    fork on, where each compile, TensorFlow's check of a compiled graph and each TorchScript
+    case imported them anew (seconds a case). Both leave the process on one thread, so the
+    forks stay sound."""
+    from npu_compiler.lean_import import import_tensorflow
+    import_tensorflow()
+    import torch  # noqa: F401
 
 
 def _write_message(stream, value):
@@ -1465,7 +1617,7 @@ class Runner:
     and a crash, hang or memory blow-up ends only its own process."""
 
     def __init__(self, jobs=2, time_limit=TIME_LIMIT, memory_margin=MEMORY_MARGIN):
-        env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3")
+        env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3", OMP_NUM_THREADS="1")
         command = [sys.executable, os.path.abspath(__file__), "--serve"]
         self.time_limit, self.memory_margin = time_limit, memory_margin
         self.servers = [subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -1518,6 +1670,7 @@ class Report:
         self.slowest = (0.0, None)
         self.bug_lines = 0      # cases whose line is a "[BUG] " one
         self.past_4_gib = 0     # cases whose peak RSS passed 4 GiB, or that ran out of memory
+        self.off_path = []      # compiled cases TensorFlow refuses for a node no output reads
 
     def table(self):
         """The run's figures, one per line: cases, crashes, "[BUG] " lines, runs past 4 GB,
@@ -1526,6 +1679,7 @@ class Report:
         rows = [("cases", sum(self.counts.values())), ("crashes", self.counts["crash"]),
                 ('"[BUG] " lines', self.bug_lines), ("runs past 4 GB", self.past_4_gib),
                 ("compiled, rejected by TensorFlow", self.counts["tensorflow rejects"]),
+                ("  of them off the output's path", self.counts["tensorflow rejects off the path"]),
                 ("compiled, rejected by torch", self.counts["torch rejects"])]
         rows += [(outcome, self.counts[outcome]) for outcome in OUTCOMES]
         return ["  %-34s %d" % row for row in rows]
@@ -1555,6 +1709,8 @@ def fuzz(cases, seed=1, runner=None, start=0, mode="graph", targets=TARGETS):
             report.past_4_gib += rss > (4 << 20) or outcome == "memory blow-up"
             if outcome in BAD_OUTCOMES:
                 report.bad.append((index, descriptions.get(index), outcome, line))
+            elif outcome == "tensorflow rejects off the path":
+                report.off_path.append((index, descriptions.get(index), outcome, line))
     finally:
         if own:
             runner.close()
@@ -1587,7 +1743,7 @@ def main(argv=None):
         sum(report.counts.values()), args.mode, args.seed, time.monotonic() - began, report.peak // 1024, seconds, slowest))
     for row in report.table():
         print(row)
-    for index, description, outcome, line in report.bad[:args.show]:
+    for index, description, outcome, line in (report.bad + report.off_path)[:args.show]:
         print("  case %d (%s): %s: %s" % (index, description, outcome, line))
     return 1 if report.bad else 0
 

@@ -31,13 +31,15 @@ inline std::vector<std::pair<py::object, py::object>> graph_type_notes(const py:
     return out;
 }
 
-// Writes {type: note} of the graph operation types to `file_name` in `directory` (which
-// the caller names: a library call never writes into the working folder unasked), through
-// yaml.safe_dump (keys sorted, non-ASCII text escaped); the file is closed whatever the
-// dump raises.
+// Writes {type: note} of the graph operation types to `file_name` in `directory` (None: the
+// working directory, where a host driver calling the factory without one finds the file),
+// through yaml.safe_dump (keys sorted, non-ASCII text escaped); the file is closed whatever
+// the dump raises.
 inline void dump_op_notes(py::handle factory, py::handle directory, const char* file_name) {
     py::module_ yaml = import("yaml");
-    py::object path = import("os").attr("path").attr("join")(import("os").attr("fspath")(directory), file_name);
+    py::object os = import("os");
+    py::object path = directory.is_none() ? py::object(py::str(file_name))
+                                          : os.attr("path").attr("join")(os.attr("fspath")(directory), file_name);
     py::dict notes;
     for (const auto& [type, note] : graph_type_notes(ops_map_of(factory))) notes[type] = note;
     with_host_file(path, "w", [&](py::handle file) { yaml.attr("safe_dump")(notes, file); });

@@ -27,8 +27,9 @@ void check_pair(int64_t h, int64_t w, limits::Limit id, const char* what, const 
 Geometry geometry(const std::vector<int64_t>& data_shape, const std::vector<int64_t>& weight_shape,
                   const std::vector<int64_t>& strides, const std::string& padding,
                   const std::vector<int64_t>& dilations, const std::string& kind, const std::string& name) {
-    if (data_shape.size() != 4) fail("[ERROR] " + name + " input0 shape error");
-    if (weight_shape.size() != 4) fail("[ERROR] " + name + " input1 shape error");
+    // the node's type beside its name: TensorFlow names a graph's first convolution "Conv2D"
+    if (data_shape.size() != 4) fail("[ERROR] " + name + " " + kind + " input0 shape error");
+    if (weight_shape.size() != 4) fail("[ERROR] " + name + " " + kind + " input1 shape error");
     if (data_shape[3] != weight_shape[2]) fail("[ERROR] " + name + " in channel error");
     const int64_t batch = data_shape[0], in_height = data_shape[1], in_width = data_shape[2];
 

@@ -10,6 +10,9 @@ import pytest
 
 TORCH_SAVE_LINE = ("was saved with torch.save (a state dict or a pickled module), not a TorchScript model: trace the "
                    "model with torch.jit.trace and save that with torch.jit.save (the README shows how)")
+ONNX_LINE = ("is an ONNX model, not a frozen graph: an ONNX file is not compiled; export the PyTorch model with "
+             "torch.jit.trace and save it (torch.jit.save), or freeze the TensorFlow model it came from into a .pb "
+             "(the README shows how)")
 MODEL_FILE_CASES = {
     # name: (how the file is made, the line)
     "missing": (None, "[ERROR] --model can't be found: {path}"),
@@ -27,11 +30,25 @@ MODEL_FILE_CASES = {
     "older torch.save": ("legacy torch.save", "[ERROR] --model {path} " + TORCH_SAVE_LINE),
     "damaged zip": (b"PK\x03\x04rest", "[ERROR] --model {path} is not a TorchScript model: a damaged zip archive "
                                        "(File is not a zip file)"),
+    # a TorchScript archive with one of its two halves renamed away by a damaged byte
+    "TorchScript without constants": (("m/code/__torch__.py", "m/data.pkl", "m/constantx.pkl"),
+                                      "[ERROR] --model {path} is not a TorchScript model: a damaged zip archive (it "
+                                      "holds a TorchScript model's code/ but no constants.pkl)"),
+    "TorchScript without code": (("m/cod\x05/__torch__.py", "m/data.pkl", "m/constants.pkl"),
+                                 "[ERROR] --model {path} is not a TorchScript model: a damaged zip archive (it holds "
+                                 "a TorchScript model's constants.pkl but no code/)"),
     # a SavedModel message, as tf.saved_model.save opens it: schema version 1, then the meta graphs
     "saved_model.pb": (b"\x08\x01\x12\x04\n\x02\n\x00", "[ERROR] --model {path} is a SavedModel's saved_model.pb, "
                                                    "not a frozen graph: load the SavedModel and freeze it into a .pb "
                                                    "first (the README's \"Freezing a TensorFlow 2 / Keras model\" "
                                                    "shows how)"),
+    # torch.onnx.export's file for a ReLU, under its own name and renamed .pb
+    "onnx": ("onnx", "[ERROR] --model {path} " + ONNX_LINE),
+    "onnx.pb": ("onnx", "[ERROR] --model {path} " + ONNX_LINE),
+    # the first 24 bytes torch.onnx.export writes: IR version 9, the producer, the graph's key
+    "onnx header": (b"\x08\x09\x12\x07pytorch\x1a\x062.13.0:\xf9\x05\n\x9a", "[ERROR] --model {path} " + ONNX_LINE),
+    # an exporter that names no producer: the IR version, then the graph
+    "onnx without producer": (b"\x08\x07\x3a\x02\n\x00", "[ERROR] --model {path} " + ONNX_LINE),
     # a flatbuffer's root offset, then TensorFlow Lite's file identifier
     "tflite": (b"\x1c\x00\x00\x00TFL3\x14\x00\x20\x00", "[ERROR] --model {path} is a TensorFlow Lite model, not a "
                                                    "frozen graph: give npuc the frozen graph (.pb) the TensorFlow Lite "
@@ -48,6 +65,28 @@ CHECK_MODELS = textwrap.dedent("""
 """)
 
 
+def _message(*fields):
+    """A protobuf message of (field number, value) pairs: an int as a varint, bytes as a
+    length-delimited field."""
+    def varint(n):
+        out = b""
+        while n >= 0x80:
+            out, n = out + bytes([n & 0x7f | 0x80]), n >> 7
+        return out + bytes([n])
+    return b"".join(varint(number << 3) + varint(value) if isinstance(value, int)
+                    else varint(number << 3 | 2) + varint(len(value)) + value for number, value in fields)
+
+
+def _onnx_relu():
+    """The ModelProto torch.onnx.export writes for a ReLU on a [1, 4] input (torch 2.13, opset 20)."""
+    shape = _message((1, _message((1, 1))), (1, _message((1, 4))))
+    tensor = _message((1, _message((1, 1), (2, shape))))  # a float tensor of that shape
+    value = lambda name: _message((1, name.encode()), (2, tensor))
+    graph = _message((1, _message((1, b"x"), (2, b"y"), (3, b"/Relu"), (4, b"Relu"))), (2, b"main_graph"),
+                     (11, value("x")), (12, value("y")))
+    return _message((1, 9), (2, b"pytorch"), (3, b"2.13.0"), (7, graph), (8, _message((2, 20))))
+
+
 def _make_model_file(path, how):
     if how in ("dir", "savedmodel"):
         path.mkdir()
@@ -57,11 +96,18 @@ def _make_model_file(path, how):
         import zipfile
         with zipfile.ZipFile(path, "w") as archive:
             archive.writestr("model/config.json", "{}")
+    elif isinstance(how, tuple):
+        import zipfile
+        with zipfile.ZipFile(path, "w") as archive:
+            for member in how:
+                archive.writestr(member, b"")
     elif how in ("torch.save state dict", "torch.save module", "legacy torch.save"):
         import torch
         module = torch.nn.Sequential(torch.nn.Linear(3, 2))
         torch.save(module if how.endswith("module") else module.state_dict(), str(path),
                    _use_new_zipfile_serialization=not how.startswith("legacy"))
+    elif how == "onnx":
+        path.write_bytes(_onnx_relu())
     elif how is not None:
         path.write_bytes(how)
 

@@ -323,6 +323,31 @@ def cycle_beside_a_loop(g):
     by_name["loop/NextIteration"].input[0] = "loop/joined"
 
 
+def switch_before_the_back_edge(g):
+    """A while loop whose Merge reads its NextIteration through a Switch: TensorFlow's import
+    takes only a Merge's own read of a NextIteration as a loop's back edge."""
+    while_loop(g)
+    pred = g.node("loop/pred", "Const", dtype=g.types.DT_BOOL)
+    pred.attr["value"].tensor.dtype = g.types.DT_BOOL
+    pred.attr["value"].tensor.bool_val.append(True)
+    g.node("loop/between", "Switch", ["loop/NextIteration", "loop/pred"], T=g.types.DT_FLOAT)
+    by_name = {n.name: n for n in g.graph.node}
+    by_name["loop/Merge"].input[1] = "loop/between:1"
+
+
+def test_d100_refuses_a_cycle_whose_next_iteration_no_merge_reads(npuc, graph, tmp_path):
+    switch_before_the_back_edge(graph)
+    import tensorflow as tf
+    with pytest.raises(ValueError, match="nodes in a cycle"):
+        with tf.Graph().as_default():
+            tf.graph_util.import_graph_def(graph.graph, name="")
+    model = graph.write(tmp_path / "loop.pb")
+    status, lines = npuc("--model", model, "--input", "x=1,4", "--output", "y", "--target", "d100", "-o", "out.bin")
+    errors = [line for line in lines if line.startswith("[ERROR]")]
+    assert status == 1 and len(errors) == 1 and errors[0].startswith("[ERROR] the graph has a cycle: "), lines
+    assert "'loop/between' reads 'loop/NextIteration'" in errors[0]
+
+
 @pytest.mark.parametrize("with_other", [False, True], ids=["TensorFlow types", "an unsupported type"])
 def test_d100_lets_a_while_loop_stand_and_refuses_any_other_cycle(npuc, graph, tmp_path, with_other):
     (with_unsupported_type(cycle_beside_a_loop) if with_other else cycle_beside_a_loop)(graph)
@@ -356,8 +381,8 @@ def slice_add(g, begin, end, strides, shrink=0):
 def rank5_pool(g):
     g.placeholder("x", [1, 4, 8, 8, 4])
     n = g.node("y", "MaxPool", ["x"], T=g.types.DT_FLOAT)
-    n.attr["ksize"].list.i.extend([1, 2, 2, 2, 1])
-    n.attr["strides"].list.i.extend([1, 2, 2, 2, 1])
+    n.attr["ksize"].list.i.extend([1, 2, 2, 1])
+    n.attr["strides"].list.i.extend([1, 2, 2, 1])
     n.attr["padding"].s = b"VALID"
 
 
@@ -434,6 +459,71 @@ def test_graphs_the_target_cannot_compute_are_refused_by_node(npuc, graph, tmp_p
     assert status == 1
     assert [l for l in lines if l.startswith("[ERROR]")] == [line]
     assert os.listdir(tmp_path) == ["bad.pb"]
+
+
+def window_node(g, op, **lists):
+    """A Conv2D (over a 3x3 filter of 4 channels) or a MaxPool of x [1, 8, 8, 4], SAME,
+    its strides (and window) of 1 but where `lists` says otherwise."""
+    g.placeholder("x", [1, 8, 8, 4])
+    inputs = ["x"]
+    if op == "Conv2D":
+        g.const("w", [3, 3, 4, 4], [0.5])
+        inputs.append("w")
+    else:
+        lists.setdefault("ksize", [1, 2, 2, 1])
+    n = g.node("y", op, inputs, T=g.types.DT_FLOAT)
+    n.attr["padding"].s = b"SAME"
+    lists.setdefault("strides", [1, 1, 1, 1])
+    for key, values in lists.items():
+        n.attr[key].list.i.extend(values)
+
+
+def sum_of_float_indices(g):
+    """An AddV2 swapped for a Sum: its float constant is read as the reduction indices,
+    whose type the node leaves to its default (int32)."""
+    g.placeholder("x", [1, 8, 8, 4])
+    g.const("Const_1", [4], [1.0] * 4)
+    g.node("y", "Sum", ["x", "Const_1"], T=g.types.DT_FLOAT)
+
+
+def tensorflow_refusal(graph_def):
+    import tensorflow as tf
+    try:
+        with tf.Graph().as_default():
+            tf.graph_util.import_graph_def(graph_def, name="")
+    except ValueError as e:
+        return str(e)
+    return None
+
+
+@pytest.mark.parametrize("target", ["v120", "d180", "d100"])
+@pytest.mark.parametrize("build, line, tensorflow_says", [
+    (lambda g: window_node(g, "Conv2D", strides=[1, 2, 2, 1, 100000]),
+     "[ERROR] node 'y' (Conv2D): attribute 'strides' holds 5 values, where it must hold 4, one for each dimension of "
+     "NHWC", "requires the stride attribute to contain 4 values, but got: 5"),
+    (lambda g: window_node(g, "MaxPool", explicit_paddings=[0, 0, 1, 1, 1, 1, 0, 0]),
+     "[ERROR] node 'y' (MaxPool): attribute 'explicit_paddings' holds 8 values with padding 'SAME', where it must be "
+     "empty unless padding is 'EXPLICIT'", "explicit_paddings attribute must be empty"),
+    (lambda g: window_node(g, "Conv2D", dilations=[1, 1, -1, 1]),
+     "[ERROR] node 'y' (Conv2D): attribute 'dilations' holds -1 for W, where it must hold at least 1",
+     "Dilation rate must be >= 1, but got -1"),
+    (lambda g: window_node(g, "MaxPool", ksize=[1, 2, 2]),
+     "[ERROR] node 'y' (MaxPool): attribute 'ksize' holds 3 values, fewer than the least MaxPool takes, 4",
+     "Length for attr 'ksize' of 3 must be at least minimum 4"),
+    (sum_of_float_indices, "[ERROR] node 'y' (Sum) takes int32 as input 1 but 'Const_1' gives float",
+     "Input 1 of node y was passed float from Const_1:0 incompatible with expected int32"),
+], ids=["strides of 5 entries", "explicit paddings with SAME", "negative dilation", "window of 3 entries",
+        "reduction indices of floats"])
+def test_graphs_tensorflow_refuses_for_their_attributes_or_types_are_refused(npuc, graph, tmp_path, build, line,
+                                                                             tensorflow_says, target):
+    build(graph)
+    assert tensorflow_says in tensorflow_refusal(graph.graph)
+    model = graph.write(tmp_path / "bad.pb")
+    (tmp_path / "out.bin").write_bytes(b"earlier image")
+    status, lines = npuc("--model", model, "--output", "y", "--target", target, "-o", "out.bin")
+    assert status == 1
+    assert [l for l in lines if l.startswith("[ERROR]")] == [line]
+    assert (tmp_path / "out.bin").read_bytes() == b"earlier image"
 
 
 def write_tf_graph(path, build):

@@ -226,3 +226,33 @@ def test_a_switch_on_a_constant_inside_a_loop_body_ends(fuzz_models, runner):
     args = (graph.SerializeToString(), inputs, outputs, None, "d100")
     [(_, outcome, line, _, _)] = list(runner.run([("case", "compile_case", args)]))
     assert outcome not in ("hang", "crash", "memory blow-up"), line
+
+
+def _conv_graph(fuzz_models, strides, unread_strides=None):
+    """The fuzzer's conv-pool seed with the convolution's strides set, and, with
+    `unread_strides`, a second convolution of those strides that no output reads."""
+    _, graph, inputs, outputs = next(s for s in fuzz_models.seed_graphs() if s[0] == "conv pool")
+    conv = next(n for n in graph.node if n.op == "Conv2D")
+    conv.attr["strides"].list.Clear()
+    conv.attr["strides"].list.i.extend(strides)
+    if unread_strides is not None:
+        unread = graph.node.add()
+        unread.CopyFrom(conv)
+        unread.name = "unread"
+        unread.attr["strides"].list.Clear()
+        unread.attr["strides"].list.i.extend(unread_strides)
+    return graph.SerializeToString(), outputs
+
+
+@pytest.mark.parametrize("strides, unread_strides, outcome", [
+    ([1, 1, 1, 1], None, "compiled"),
+    ([1, 1, 1, 1, 1], None, "tensorflow rejects"),
+    ([1, 1, 1, 1], [1, 1, 1, 1, 1], "tensorflow rejects off the path"),
+])
+def test_tensorflow_refusals_of_compiled_graphs_are_told_by_the_output_path(fuzz_models, runner, strides,
+                                                                             unread_strides, outcome):
+    data, outputs = _conv_graph(fuzz_models, strides, unread_strides)
+    [(_, got, line, _, _)] = list(runner.run([("case", "tensorflow_case", (data, outputs))]))
+    assert got == outcome, line
+    assert (line == "") == (outcome == "compiled")
+

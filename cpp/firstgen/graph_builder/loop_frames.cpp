@@ -1,7 +1,6 @@
 #include "loop_frames.hpp"
 
 #include <algorithm>
-#include <functional>
 #include <optional>
 #include <queue>
 #include <tuple>
@@ -130,8 +129,151 @@ std::unordered_map<std::string, std::string> exit_frames(const std::vector<FlowN
 
 namespace {
 
+constexpr size_t NONE = static_cast<size_t>(-1);
+
+// The frame each node lies in, as TensorFlow's executor places nodes: a node without inputs
+// at the top level (frame 0); an Enter where its input lies, its outputs in the frame it
+// enters; an Exit's outputs in its frame's parent; any other node where its first input
+// puts its outputs (a Merge's first input other than a NextIteration, the loop's way back).
+// A frame's parent is the innermost frame one of its Enters lies in: a constant that enters
+// a nested loop lies at the top level, the loop's values in its parent's body. Frames are
+// kept by their names.
+class FrameMap {
+public:
+    static constexpr size_t TOP = 0;
+
+    FrameMap(const std::vector<FlowNode>& nodes, const std::unordered_map<std::string, size_t>& index)
+        : nodes_(nodes), frame_(nodes.size(), TOP), source_(nodes.size(), NONE), entered_(nodes.size(), NONE),
+          floating_(nodes.size(), false) {
+        frames_.push_back({"", TOP, 0, {}});
+        std::unordered_map<std::string, size_t> by_name;
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            if (nodes[i].op != "Enter") continue;
+            auto [it, fresh] = by_name.emplace(enter_frame(nodes[i].name, nodes[i].frame_name), frames_.size());
+            if (fresh) frames_.push_back({it->first, TOP, 1, {}});
+            entered_[i] = it->second;
+            frames_[it->second].enters.push_back(i);
+        }
+        for (size_t i = 0; i < nodes.size(); ++i) source_[i] = source(nodes[i], index);
+        // a frame's parent follows from where its Enters lie, which may follow from the
+        // Exits of the loops beside it: each round settles one level of nesting more
+        for (size_t round = 0; round <= frames_.size(); ++round) {
+            place_all();
+            if (!settle_parents()) break;
+        }
+    }
+
+    size_t frame(size_t i) const { return frame_[i]; }
+    // Whether node `i` follows from constants alone: the load drops the control inputs that
+    // tie a constant to its frame, so such a node fits in any frame.
+    bool floats(size_t i) const { return floating_[i]; }
+    // The frame where the outputs of node `i` lie.
+    size_t output_frame(size_t i) const {
+        if (entered_[i] != NONE) return entered_[i];
+        if (nodes_[i].op == "Exit") return frames_[frame_[i]].parent;
+        return frame_[i];
+    }
+    // The frame whose layout holds node `i`: an Enter's is the frame it enters.
+    size_t block(size_t i) const { return entered_[i] != NONE ? entered_[i] : frame_[i]; }
+    size_t parent(size_t f) const { return frames_[f].parent; }
+    size_t depth(size_t f) const { return frames_[f].depth; }
+    size_t count() const { return frames_.size(); }
+    const std::string& name(size_t f) const { return frames_[f].name; }
+    // The ancestor of frame `f` (or `f`) whose parent is `level`, NONE where `f` lies outside it.
+    size_t child_toward(size_t f, size_t level) const {
+        if (depth(f) <= depth(level)) return NONE;
+        while (depth(f) > depth(level) + 1) f = parent(f);
+        return parent(f) == level ? f : NONE;
+    }
+
+private:
+    struct Frame {
+        std::string name;
+        size_t parent, depth;
+        std::vector<size_t> enters;
+    };
+
+    // The input whose frame gives the node's: the first data input (a Merge's first that is
+    // no NextIteration, else its first), else the first control input; none without inputs.
+    size_t source(const FlowNode& n, const std::unordered_map<std::string, size_t>& index) const {
+        size_t first_data = NONE, first_control = NONE, first_entry = NONE;
+        for (const std::string& input : n.inputs) {
+            auto it = index.find(producer(input));
+            if (it == index.end()) continue;
+            if (control(input)) {
+                if (first_control == NONE) first_control = it->second;
+                continue;
+            }
+            if (first_data == NONE) first_data = it->second;
+            if (first_entry == NONE && nodes_[it->second].op != "NextIteration") first_entry = it->second;
+        }
+        if (n.op == "Merge" && first_entry != NONE) return first_entry;
+        return first_data != NONE ? first_data : first_control;
+    }
+
+    // Every node's frame under the parents as they stand, without recursion: a node follows
+    // the chain of its sources; a cycle of sources (no well-formed loop has one) lies at
+    // the top level.
+    void place_all() {
+        const size_t n = nodes_.size();
+        std::vector<char> state(n, 0);  // 0 not placed, 1 on the chain, 2 placed
+        std::vector<size_t> chain;
+        for (size_t i = 0; i < n; ++i) {
+            for (size_t u = i; u != NONE && state[u] == 0; u = source_[u]) {
+                state[u] = 1;
+                chain.push_back(u);
+            }
+            for (size_t k = chain.size(); k-- > 0;) {
+                const size_t u = chain[k], s = source_[u];
+                frame_[u] = s == NONE || state[s] != 2 ? TOP : output_frame(s);
+                floating_[u] = s == NONE ? nodes_[u].op == "Const"
+                                         : state[s] == 2 && floating_[s] && entered_[s] == NONE && nodes_[s].op != "Exit";
+                state[u] = 2;
+            }
+            chain.clear();
+        }
+    }
+
+    // Each frame's parent from where its Enters lie now; whether one changed.
+    bool settle_parents() {
+        std::vector<size_t> parents(frames_.size(), TOP);
+        for (size_t f = 1; f < frames_.size(); ++f)
+            for (size_t e : frames_[f].enters) {
+                const size_t p = frame_[e];
+                if (p != f && frames_[p].depth > frames_[parents[f]].depth) parents[f] = p;
+            }
+        bool changed = false;
+        for (size_t f = 1; f < frames_.size(); ++f) {
+            if (frames_[f].parent == parents[f]) continue;
+            frames_[f].parent = parents[f];
+            changed = true;
+        }
+        // a frame that would be its own ancestor hangs from the top level
+        for (size_t f = 1; f < frames_.size(); ++f) {
+            size_t steps = 0;
+            for (size_t up = frames_[f].parent; up != TOP; up = frames_[up].parent)
+                if (up == f || ++steps > frames_.size()) {
+                    frames_[f].parent = TOP;
+                    break;
+                }
+        }
+        for (size_t f = 1; f < frames_.size(); ++f) {
+            size_t depth = 1;
+            for (size_t up = frames_[f].parent; up != TOP; up = frames_[up].parent) ++depth;
+            frames_[f].depth = depth;
+        }
+        return changed;
+    }
+
+    const std::vector<FlowNode>& nodes_;
+    std::vector<Frame> frames_;
+    std::vector<size_t> frame_, source_, entered_;
+    std::vector<bool> floating_;
+};
+
 // A node's place in a loop's layout: its frame's Enters (those its Merges read), its
-// Merges, the rest of what runs in it, its NextIterations, its Exits.
+// Merges, the rest of what runs in it (a loop nested in it among these, as one block), its
+// NextIterations, its Exits.
 enum Layer : size_t { ENTERS, MERGES, BODY, NEXT_ITERATIONS, EXITS };
 
 struct Place {
@@ -141,132 +283,274 @@ struct Place {
     }
 };
 
+// The loop layout of a graph: every node's frame and layer, every frame's first member (its
+// own nodes' and those of the loops nested in it), and the order of each level.
+class Layout {
+public:
+    Layout(const std::vector<FlowNode>& nodes, const Frames& frames)
+        : nodes_(nodes), n_(nodes.size()), index_(index_of(nodes)), map_(nodes, index_), layer_(n_, BODY),
+          loop_merge_(n_, false), inputs_(n_) {
+        for (size_t i = 0; i < n_; ++i)
+            if (nodes[i].op == "Merge" && frames.frame_of_merge(nodes[i])) loop_merge_[i] = true;
+        for (size_t i = 0; i < n_; ++i) {
+            const std::string& op = nodes[i].op;
+            if (loop_merge_[i]) layer_[i] = MERGES;
+            else if (op == "NextIteration") layer_[i] = NEXT_ITERATIONS;
+            else if (op == "Exit") layer_[i] = EXITS;
+            for (const std::string& input : nodes[i].inputs) {
+                auto it = index_.find(producer(input));
+                if (it == index_.end() || it->second == i) continue;
+                inputs_[i].push_back(it->second);
+            }
+        }
+        // an Enter its frame's Merges read comes first; one that only brings a value in runs
+        // in the body
+        for (size_t i = 0; i < n_; ++i)
+            if (loop_merge_[i])
+                for (size_t in : inputs_[i])
+                    if (nodes[in].op == "Enter" && map_.block(in) == map_.block(i)) layer_[in] = ENTERS;
+        anchor_.assign(map_.count(), n_);
+        for (size_t i = 0; i < n_; ++i)
+            for (size_t f = map_.block(i); f != FrameMap::TOP; f = map_.parent(f)) anchor_[f] = std::min(anchor_[f], i);
+    }
+
+    // Whether every frame already stands as a loop runs: within each, the layers one after
+    // the other in the graph's order (a nested loop's nodes counted in its parent's body).
+    bool laid_out() const {
+        const size_t frames = map_.count();
+        std::vector<size_t> lowest(frames * 5, n_), highest(frames * 5, 0);
+        for (size_t i = 0; i < n_; ++i) {
+            size_t layer = layer_[i];
+            for (size_t f = map_.block(i); f != FrameMap::TOP; f = map_.parent(f), layer = BODY) {
+                lowest[f * 5 + layer] = std::min(lowest[f * 5 + layer], i);
+                highest[f * 5 + layer] = std::max(highest[f * 5 + layer], i);
+            }
+        }
+        for (size_t f = 1; f < frames; ++f)
+            for (size_t layer = 1; layer < 5; ++layer)
+                for (size_t before = 0; before < layer; ++before)
+                    if (lowest[f * 5 + layer] < n_ && lowest[f * 5 + before] < n_ &&
+                        highest[f * 5 + before] > lowest[f * 5 + layer])
+                        return false;
+        return true;
+    }
+
+    // The nodes in the order a loop runs: the top level and the outermost loops as one
+    // level, each loop nested deeper as one block of its parent, laid out the same way
+    // inside; a cycle the loops do not explain keeps the graph's order at the end, for the
+    // builder's own refusals.
+    std::vector<size_t> order() const {
+        std::vector<size_t> out;
+        std::vector<bool> taken(n_, false);
+        // the levels still to expand, innermost last: (frame, its items in order, next item)
+        struct Pending {
+            std::vector<size_t> items;
+            size_t next = 0;
+        };
+        std::vector<Pending> stack;
+        stack.push_back({schedule(FrameMap::TOP), 0});
+        while (!stack.empty()) {
+            Pending& level = stack.back();
+            if (level.next == level.items.size()) {
+                stack.pop_back();
+                continue;
+            }
+            const size_t item = level.items[level.next++];
+            if (item < n_) {
+                out.push_back(item);
+                taken[item] = true;
+            } else {
+                stack.push_back({schedule(item - n_), 0});
+            }
+        }
+        for (size_t i = 0; i < n_; ++i)
+            if (!taken[i]) out.push_back(i);
+        return out;
+    }
+
+private:
+    static std::unordered_map<std::string, size_t> index_of(const std::vector<FlowNode>& nodes) {
+        std::unordered_map<std::string, size_t> index;
+        for (size_t i = 0; i < nodes.size(); ++i) index.emplace(nodes[i].name, i);
+        return index;
+    }
+
+    // The item that stands for node `i` in the level of frame `level`: the node itself where
+    // the level holds it directly (the top level holds the outermost loops' nodes too),
+    // n + f for the frame f nested in the level that holds it, NONE outside the level.
+    size_t item(size_t i, size_t level) const {
+        const size_t b = map_.block(i);
+        if (level == FrameMap::TOP) {
+            if (map_.depth(b) <= 1) return i;
+            size_t f = b;
+            while (map_.depth(f) > 2) f = map_.parent(f);
+            return n_ + f;
+        }
+        if (b == level) return i;
+        const size_t f = map_.child_toward(b, level);
+        return f == NONE ? NONE : n_ + f;
+    }
+
+    // The items of one level after what they read (a loop Merge's NextIteration excepted),
+    // the smallest place first. At the top level a node of an outermost loop takes its
+    // frame's first member and its layer, a nested loop its parent's body, and a node of
+    // the top level the earliest place of what reads it (a constant a loop's body reads
+    // comes before the body), else its own; inside a loop its nodes take their layers, a
+    // loop nested in it the body.
+    std::vector<size_t> schedule(size_t level) const {
+        std::vector<size_t> items;  // the level's items, in the graph's order
+        std::unordered_map<size_t, size_t> slot;
+        for (size_t i = 0; i < n_; ++i) {
+            const size_t it = item(i, level);
+            if (it != NONE && slot.emplace(it, items.size()).second) items.push_back(it);
+        }
+        const size_t m = items.size();
+        std::vector<size_t> waiting(m, 0);
+        std::vector<std::vector<size_t>> after(m), read_by(m);
+        for (size_t i = 0; i < n_; ++i) {
+            const size_t to = item(i, level);
+            if (to == NONE) continue;
+            for (size_t in : inputs_[i]) {
+                const size_t from = item(in, level);
+                if (from == NONE || from == to) continue;
+                read_by[slot[from]].push_back(slot[to]);
+                if (loop_merge_[i] && nodes_[in].op == "NextIteration") continue;
+                after[slot[from]].push_back(slot[to]);
+                ++waiting[slot[to]];
+            }
+        }
+        std::vector<Place> at(m);
+        std::vector<bool> own(m, true);  // a place of its own, not taken from its readers
+        for (size_t k = 0; k < m; ++k) {
+            const size_t it = items[k];
+            if (it >= n_) {
+                const size_t f = it - n_;
+                at[k] = Place{level == FrameMap::TOP ? anchor_[map_.parent(f)] : 0, BODY, anchor_[f]};
+            } else if (map_.block(it) != level || level != FrameMap::TOP) {
+                at[k] = Place{level == FrameMap::TOP ? anchor_[map_.block(it)] : 0, layer_[it], it};
+            } else {
+                at[k] = Place{it, BODY, it};
+                own[k] = false;
+            }
+        }
+        // A node's place only moves to a strictly earlier frame or layer, so the walk ends; two
+        // places of one frame and layer differ only in their index, which stays the node's own.
+        for (bool changed = level == FrameMap::TOP; changed;) {
+            changed = false;
+            for (size_t k = m; k-- > 0;) {
+                if (own[k]) continue;
+                for (size_t r : read_by[k]) {
+                    const Place earlier{at[r].anchor, at[r].layer, at[k].index};
+                    if (at[k] > earlier) at[k] = earlier, changed = true;
+                }
+            }
+        }
+        using Entry = std::pair<Place, size_t>;
+        auto later = [](const Entry& a, const Entry& b) { return a.first > b.first; };
+        std::priority_queue<Entry, std::vector<Entry>, decltype(later)> ready(later);
+        for (size_t k = 0; k < m; ++k)
+            if (!waiting[k]) ready.emplace(at[k], k);
+        std::vector<size_t> out;
+        while (!ready.empty()) {
+            const size_t k = ready.top().second;
+            ready.pop();
+            out.push_back(items[k]);
+            for (size_t r : after[k])
+                if (--waiting[r] == 0) ready.emplace(at[r], r);
+        }
+        return out;
+    }
+
+    const std::vector<FlowNode>& nodes_;
+    const size_t n_;
+    const std::unordered_map<std::string, size_t> index_;
+    const FrameMap map_;
+    std::vector<size_t> layer_;
+    std::vector<bool> loop_merge_;
+    std::vector<std::vector<size_t>> inputs_;  // data and control inputs, by node
+    std::vector<size_t> anchor_;               // each frame's first member
+};
+
 }  // namespace
 
 std::vector<size_t> loop_order(const std::vector<FlowNode>& nodes) {
-    const size_t n = nodes.size();
-    std::vector<size_t> order(n);
-    for (size_t i = 0; i < n; ++i) order[i] = i;
+    std::vector<size_t> order(nodes.size());
+    for (size_t i = 0; i < nodes.size(); ++i) order[i] = i;
     const Frames frames(nodes);
+    const bool loops = std::any_of(nodes.begin(), nodes.end(),
+                                   [&](const FlowNode& n) { return n.op == "Merge" && frames.frame_of_merge(n); });
+    if (!loops) return order;
+    const Layout layout(nodes, frames);
+    return layout.laid_out() ? order : layout.order();
+}
+
+namespace {
+
+std::string frame_text(const FrameMap& map, size_t f) {
+    return f == FrameMap::TOP ? "the top level" : "frame " + map.name(f);
+}
+
+// Refuses, in one "[ERROR] " line naming the node, loop nodes whose links put them in frames
+// that do not meet as TensorFlow's executor requires: a NextIteration whose input lies
+// outside the frame of the Merge it feeds; a Switch on the LoopCond of one frame over data
+// of another (where that other frame has no LoopCond of its own, the Enter that brings the
+// data in is named: it enters a frame other than its loop's); a Merge of values of two
+// frames.
+void check_frame_links(const std::vector<FlowNode>& nodes) {
+    const size_t n = nodes.size();
     std::unordered_map<std::string, size_t> index;
     for (size_t i = 0; i < n; ++i) index.emplace(nodes[i].name, i);
-    auto node_index = [&](const std::string& input) -> std::optional<size_t> {
-        auto it = index.find(producer(input));
-        return it == index.end() ? std::nullopt : std::optional<size_t>(it->second);
-    };
-    std::vector<std::vector<size_t>> readers(n);  // data and control readers
-    for (size_t i = 0; i < n; ++i)
-        for (const std::string& input : nodes[i].inputs)
-            if (const std::optional<size_t> in = node_index(input); in && *in != i) readers[*in].push_back(i);
-    // each frame's layers: what its Merges read and what runs from them on, up to its own
-    // NextIterations and Exits
-    std::unordered_map<std::string, std::vector<size_t>> merges;
-    std::vector<bool> loop_merge(n, false);
-    for (size_t i = 0; i < n; ++i)
-        if (nodes[i].op == "Merge")
-            if (const std::optional<std::string> frame = frames.frame_of_merge(nodes[i])) {
-                merges[*frame].push_back(i);
-                loop_merge[i] = true;
-            }
-    if (merges.empty()) return order;
-    const std::unordered_map<std::string, std::string> exits = exit_frames(nodes);
-    std::vector<std::optional<Place>> place(n);
-    bool laid_out = true;
-    for (const auto& [frame, own_merges] : merges) {
-        std::vector<std::pair<size_t, size_t>> members;  // (node, layer)
-        std::vector<bool> seen(n, false);
-        std::vector<size_t> stack;
-        for (size_t m : own_merges) {
-            members.emplace_back(m, MERGES);
-            seen[m] = true;
-            for (const std::string& input : nodes[m].inputs) {
-                const std::optional<size_t> in = node_index(input);
-                if (!in || seen[*in]) continue;
-                if (nodes[*in].op == "Enter") members.emplace_back(*in, ENTERS), seen[*in] = true;
-                if (nodes[*in].op == "NextIteration") members.emplace_back(*in, NEXT_ITERATIONS), seen[*in] = true;
-            }
-            stack.push_back(m);
-        }
-        while (!stack.empty()) {
-            const size_t at = stack.back();
-            stack.pop_back();
-            for (size_t r : readers[at]) {
-                if (seen[r]) continue;
-                seen[r] = true;
-                // its own Exits, and an Exit whose frame its links do not give, end the walk
-                auto exit = exits.find(nodes[r].name);
-                if (nodes[r].op == "Exit" && (exit == exits.end() || exit->second == frame)) {
-                    members.emplace_back(r, EXITS);
-                    continue;
-                }
-                members.emplace_back(r, BODY);
-                stack.push_back(r);
-            }
-        }
-        size_t anchor = n;
-        std::vector<size_t> lowest(5, n), highest(5, 0);
-        for (const auto& [i, layer] : members) {
-            anchor = std::min(anchor, i);
-            lowest[layer] = std::min(lowest[layer], i);
-            highest[layer] = std::max(highest[layer], i);
-        }
-        for (size_t layer = 1; layer < 5 && laid_out; ++layer)
-            for (size_t before = 0; before < layer; ++before)
-                if (lowest[layer] < n && lowest[before] < n && highest[before] > lowest[layer]) laid_out = false;
-        // a node in nested frames takes the innermost's place (the frame entered last)
-        for (const auto& [i, layer] : members)
-            if (!place[i] || place[i]->anchor < anchor) place[i] = Place{anchor, layer, i};
-    }
-    if (laid_out) return order;
-    // every node after what it reads (a loop Merge's NextIteration excepted), the smallest
-    // place first
-    std::vector<size_t> waiting(n, 0);
-    std::vector<std::vector<size_t>> after(n);
+    const FrameMap map(nodes, index);
+    std::vector<std::vector<size_t>> data(n), merges_reading(n);
     for (size_t i = 0; i < n; ++i)
         for (const std::string& input : nodes[i].inputs) {
-            const std::optional<size_t> in = node_index(input);
-            if (!in || *in == i || (loop_merge[i] && nodes[*in].op == "NextIteration")) continue;
-            after[*in].push_back(i);
-            ++waiting[i];
+            auto it = index.find(producer(input));
+            if (control(input) || it == index.end()) continue;
+            data[i].push_back(it->second);
+            if (nodes[i].op == "Merge") merges_reading[it->second].push_back(i);
         }
-    // a node outside every loop takes the earliest place of what reads it (a constant a
-    // loop's body reads comes before the body), else its own
-    std::vector<Place> at(n);
-    for (size_t i = 0; i < n; ++i) at[i] = place[i] ? *place[i] : Place{i, BODY, i};
-    // A node's place only moves to a strictly earlier frame or layer, so the walk ends; two
-    // places of one frame and layer differ only in their index, which stays the node's own.
-    for (bool changed = true; changed;) {
-        changed = false;
-        for (size_t i = n; i-- > 0;) {
-            if (place[i]) continue;
-            for (size_t r : readers[i]) {
-                const Place earlier{at[r].anchor, at[r].layer, i};
-                if (at[i] > earlier) at[i] = earlier, changed = true;
+    std::vector<bool> conditioned(map.count(), false);  // frames with a LoopCond of their own
+    for (size_t i = 0; i < n; ++i)
+        if (nodes[i].op == "LoopCond") conditioned[map.frame(i)] = true;
+    auto refuse = [&](size_t i, const std::string& what) {
+        fail("[ERROR] " + nodes[i].name + " " + nodes[i].op + " " + what);
+    };
+    for (size_t i = 0; i < n; ++i) {
+        const std::string& op = nodes[i].op;
+        if (op == "NextIteration" && !data[i].empty() && !map.floats(data[i][0])) {
+            const size_t in = data[i][0];
+            for (size_t merge : merges_reading[i])
+                if (map.output_frame(in) != map.frame(merge))
+                    refuse(i, "reads " + nodes[in].name + ", which lies outside its loop's " +
+                                  frame_text(map, map.frame(merge)) + " (in " + frame_text(map, map.output_frame(in)) +
+                                  ")");
+        } else if (op == "Switch" && data[i].size() == 2 && nodes[data[i][1]].op == "LoopCond") {
+            const size_t value = data[i][0], condition = data[i][1];
+            const size_t ours = map.output_frame(value), theirs = map.frame(condition);
+            if (theirs == FrameMap::TOP || ours == theirs || map.floats(value)) continue;
+            const std::string of = " of " + frame_text(map, theirs);
+            if (!conditioned[ours] && nodes[value].op == "Merge")
+                for (size_t enter : data[value])
+                    if (nodes[enter].op == "Enter" && map.output_frame(enter) == ours)
+                        refuse(enter, "enters " + frame_text(map, ours) + ", but the Merge " + nodes[value].name +
+                                          " that reads it is switched on the LoopCond " + nodes[condition].name + of);
+            refuse(i, "switches on the LoopCond " + nodes[condition].name + of + ", but its data " +
+                          nodes[value].name + " lies in " + frame_text(map, ours));
+        } else if (op == "Merge") {
+            std::optional<size_t> first;
+            for (size_t in : data[i]) {
+                if (nodes[in].op == "NextIteration" || map.floats(in)) continue;
+                if (!first) first = in;
+                else if (map.output_frame(in) != map.output_frame(*first))
+                    refuse(i, "reads " + nodes[*first].name + " of " + frame_text(map, map.output_frame(*first)) +
+                                  " and " + nodes[in].name + " of " + frame_text(map, map.output_frame(in)) +
+                                  ": a Merge joins values of one frame");
             }
         }
     }
-    auto place_of = [&](size_t i) { return at[i]; };
-    using Entry = std::pair<Place, size_t>;
-    auto later = [](const Entry& a, const Entry& b) { return a.first > b.first; };
-    std::priority_queue<Entry, std::vector<Entry>, decltype(later)> ready(later);
-    for (size_t i = 0; i < n; ++i)
-        if (!waiting[i]) ready.emplace(place_of(i), i);
-    order.clear();
-    std::vector<bool> taken(n, false);
-    while (!ready.empty()) {
-        const size_t i = ready.top().second;
-        ready.pop();
-        order.push_back(i);
-        taken[i] = true;
-        for (size_t r : after[i])
-            if (--waiting[r] == 0) ready.emplace(place_of(r), r);
-    }
-    // a cycle the loops do not explain: its nodes in the graph's order, for the builder's
-    // own refusals
-    for (size_t i = 0; i < n; ++i)
-        if (!taken[i]) order.push_back(i);
-    return order;
 }
+
+}  // namespace
 
 std::unordered_map<std::string, std::string> loop_frames(const std::vector<FlowNode>& nodes) {
     const Frames frames(nodes);
@@ -277,6 +561,7 @@ std::unordered_map<std::string, std::string> loop_frames(const std::vector<FlowN
         else if (n.op == "Merge") frames.loop_merge_frame(n);
         else if (n.op == "Switch") frames.loop_switch_frame(n);
     }
+    check_frame_links(nodes);
     return exits;
 }
 

@@ -25,7 +25,10 @@ struct FlowNode {
 // naming the node, an Exit, NextIteration, Merge or Switch that belongs to no well-formed
 // loop frame: an Exit not behind a loop's Switch, a NextIteration read by anything but a
 // loop's Merge, a Merge reading a NextIteration but no Enter or Enters of two frames, a
-// Switch on a LoopCond whose data is no loop's Merge.
+// Switch on a LoopCond whose data is no loop's Merge; then the frames the links put loop
+// nodes in, as TensorFlow's executor checks them: a NextIteration whose input lies outside
+// its loop's frame, a Switch on another frame's LoopCond (or the Enter that brought its
+// data into a frame without a LoopCond), a Merge of values of two frames.
 std::unordered_map<std::string, std::string> loop_frames(const std::vector<FlowNode>& nodes);
 
 // The frame of every Exit of `nodes` that the links resolve, refusing nothing: the graph
@@ -36,9 +39,11 @@ std::unordered_map<std::string, std::string> exit_frames(const std::vector<FlowN
 // every loop frame laid out as a loop runs, its Merges together where its first Merge
 // stands, its NextIterations together where its last one stands and its Exits behind
 // them, every node after the nodes it reads (a NextIteration's link into its Merge is the
-// loop's way back, no order). Control flow as tf.compat.v1 writes it is laid out so
-// already and keeps its order; a loop frozen from a tf.function, its variables one after
-// the other, runs its whole body before the loop goes round.
+// loop's way back, no order). A loop nested in another (its parent: the innermost frame
+// one of its Enters reads from) stands as one block in its parent's body, laid out the
+// same way inside. Control flow as tf.compat.v1 writes it is laid out so already and keeps
+// its order; a loop frozen from a tf.function, its variables one after the other, runs its
+// whole body before the loop goes round.
 std::vector<size_t> loop_order(const std::vector<FlowNode>& nodes);
 
 }  // namespace npu::firstgen

@@ -17,6 +17,8 @@ using Element = uint16_t;
 constexpr int MACLARIN_SPAN_LEN = 4;
 constexpr int MACLARIN_PARA_LEN = 12;
 constexpr int RECORD_ARRAY_LEN = 32;
+// The most dimensions a tensor's or an operator record's shape holds.
+constexpr int MAX_RECORD_RANK = 16;
 
 enum AddrType : uint32_t {
     MCU_ADDR = 0,

@@ -53,7 +53,7 @@ void bind_factory(py::module_& m) {
     def_classmethod(cls, "get_ops_note", [](py::object self) { return ops_note(self); });
     def_classmethod(cls, "dump_graphdef_layers",
                     [](py::object self, py::object directory) { host::dump_op_notes(self, directory, NOTES_FILE); },
-                    py::arg("directory"));
+                    py::arg("directory") = py::none());
 }
 
 }  // namespace npu::firstgen

@@ -60,8 +60,9 @@ bool optimized_by_fc(const std::string& type, const std::string& data_format, co
 
 ConvShape conv_shape(const ConvRequest& r) {
     const std::string& n = r.name;
-    if (r.input.size() != 4) fail("[ERROR] " + n + " input0 shape error");
-    if (r.filter.size() != 4) fail("[ERROR] " + n + " input1 shape error");
+    // the node's type beside its name: TensorFlow names a graph's first convolution "Conv2D"
+    if (r.input.size() != 4) fail("[ERROR] " + n + " " + r.type + " input0 shape error");
+    if (r.filter.size() != 4) fail("[ERROR] " + n + " " + r.type + " input1 shape error");
     if (r.strides.size() != 4) fail("[ERROR] " + n + " strides must have 4 entries, not " + dims_text(r.strides));
     ConvShape s;
     const bool depthwise = r.type == "DepthwiseConv2dNative";

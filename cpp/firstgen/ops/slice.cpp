@@ -75,11 +75,9 @@ bool OpsStridedSlice::gen_shape() {
     const Dims begin = integer_value(*this, *in[1], "StridedSlice begin");
     const Dims end = integer_value(*this, *in[2], "StridedSlice end");
     const Dims strides = integer_value(*this, *in[3], "StridedSlice strides");
-    SliceWindow window = strided_slice_window(data, begin, end, strides, masks_, name_);
     // the commands read the window's elements: a run-time slice compiles only where they are
     // TensorFlow's; a known value is TensorFlow's own slice, held to TensorFlow's shape
-    check_tensorflow_selection(window, data, begin, end, strides, masks_, !shown_prepared(*in[0]), name_);
-    settle(std::move(window));
+    settle(compared_strided_slice_window(data, begin, end, strides, masks_, !shown_prepared(*in[0]), name_));
     return true;
 }
 

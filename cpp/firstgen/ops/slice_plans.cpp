@@ -1,5 +1,6 @@
 #include "slice_plans.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include "common/errors.hpp"
@@ -172,6 +173,34 @@ void check_tensorflow_selection(const SliceWindow& window, const Dims& data_shap
     for (int64_t k = 0, count = count_at_least_one(window.shape); k < count; ++k, own.advance(), theirs.advance())
         if (own.offset() != theirs.offset())
             refuse(node, "StridedSlice selects other elements of shape " + dims_text(window.shape) + both);
+}
+
+SliceWindow compared_strided_slice_window(const Dims& data_shape, const Dims& begin, const Dims& end,
+                                          const Dims& strides, const SliceMasks& masks, bool compare_elements,
+                                          const std::string& node) {
+    SliceWindow window;
+    try {
+        window = strided_slice_window(data_shape, begin, end, strides, masks, node);
+    } catch (const Error& e) {
+        if (e.kind() != ErrorKind::Assertion) throw;
+        ir::StridedSliceWindow tf;
+        try {
+            tf = ir::strided_slice_window(data_shape, begin, end, strides,
+                                          {masks.begin, masks.end, masks.ellipsis, masks.new_axis, masks.shrink});
+        } catch (const Error& refused) {
+            if (refused.kind() != ErrorKind::Value) throw;
+            throw e;  // TensorFlow refuses it too: the rule's own words
+        }
+        // an empty selection is empty by both rules: the rule's own words say so
+        if (std::find(tf.dims.begin(), tf.dims.end(), 0) != tf.dims.end()) throw;
+        std::string reason = e.what();
+        for (const std::string& prefix : {"[ERROR] " + node + " ", std::string("StridedSlice ")})
+            if (reason.compare(0, prefix.size(), prefix) == 0) reason.erase(0, prefix.size());
+        refuse(node, "StridedSlice selects no tensor by its own mask rules (" + reason + "), TensorFlow's shape " +
+                         dims_text(tf.dims) + ": the slice is refused rather than compiled to another tensor");
+    }
+    check_tensorflow_selection(window, data_shape, begin, end, strides, masks, compare_elements, node);
+    return window;
 }
 
 SliceWindow slice_window(const Dims& data_shape, const Dims& begin, const Dims& size, const std::string& node) {

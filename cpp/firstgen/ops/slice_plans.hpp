@@ -46,6 +46,13 @@ void check_tensorflow_selection(const SliceWindow& window, const Dims& data_shap
                                 const Dims& strides, const SliceMasks& masks, bool compare_elements,
                                 const std::string& node);
 
+// The window of the StridedSlice rule, compared as above. Where the rule refuses a slice of
+// which TensorFlow's rules select elements, the refusal is the comparison's line, with the
+// rule's reason and TensorFlow's shape, since the slice is one TensorFlow computes.
+SliceWindow compared_strided_slice_window(const Dims& data_shape, const Dims& begin, const Dims& end,
+                                          const Dims& strides, const SliceMasks& masks, bool compare_elements,
+                                          const std::string& node);
+
 // The Slice rule: begin (negative counts from the end once) and size (-1: the rest of the
 // axis), one per axis, stride 1. A box that reaches outside the data is refused.
 SliceWindow slice_window(const Dims& data_shape, const Dims& begin, const Dims& size, const std::string& node);

@@ -85,6 +85,8 @@ struct ShapeSweeps {
     bool sweep_empty_order = false;
     std::function<bool(ir::Operator&)> ready;
     std::function<void(const OperatorList&)> unsettled;
+    // The target's own checks of an operator that has its shape (after the shared ones).
+    std::function<void(ir::Operator&)> shaped;
 };
 // Sweeps over the pending operators, in order, until each has its shape (and is ready);
 // the order need not be the dependency order. An operator that answers settles its content

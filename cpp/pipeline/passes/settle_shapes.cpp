@@ -82,6 +82,7 @@ bool settle(ir::Operator& op, const ShapeSweeps& sweeps) {
         check_broadcast(op);
         check_operand_ranks(op);
         check_output_fits(op);
+        if (sweeps.shaped) sweeps.shaped(op);
     }
     const bool ready = !sweeps.ready || sweeps.ready(op);
     if (shaped && ready) op.prepare_content();

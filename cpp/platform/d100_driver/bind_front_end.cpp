@@ -236,6 +236,7 @@ void merge_patterns(Compile& c) {
 
 void expand_and_prune(Compile& c) {
     CompileRecord r = c.record();
+    refuse_log_of_softmax_without_rules(r);
     expand_and_prune(r);
 }
 

@@ -23,4 +23,10 @@ void refuse_unsettled(const std::vector<std::string>& names) {
     fail("[ERROR] the shapes of " + std::to_string(names.size()) + " operators never settle: " + listed);
 }
 
+void check_rank(const std::string& name, const std::string& type, size_t rank, size_t max_rank) {
+    if (rank <= max_rank) return;
+    fail("[ERROR] " + name + " " + type + " output has " + std::to_string(rank) + " dimensions: the d100 takes at most " +
+         std::to_string(max_rank));
+}
+
 }  // namespace npu::d100

@@ -17,6 +17,10 @@ bool is_folded_batch_norm(const std::string& type);
 // Refuses a shape pass that settled nothing more, naming the operators that never settle.
 void refuse_unsettled(const std::vector<std::string>& names);
 
+// Refuses an operator whose shape has more dimensions than the native library's records
+// hold (`max_rank`), naming it.
+void check_rank(const std::string& name, const std::string& type, size_t rank, size_t max_rank);
+
 // The bytes the image's sections take and what the device holds in all.
 struct ImageSizes {
     int64_t cmd = 0, mcu = 0, weight = 0, data = 0, data_in = 0, data_out = 0;

@@ -50,6 +50,9 @@ void settle_listed(firstgen::FirstGenCompile& g, const passes::Settings& s) {
         for (ir::Operator* op : left) names.push_back(op->name_);
         refuse_unsettled(names);
     };
+    sweeps.shaped = [](ir::Operator& op) {
+        if (op.shape_) check_rank(op.name_, op.type_, op.shape_->size(), native::MAX_RECORD_RANK);
+    };
     passes::settle_shapes(g, s, sweeps);
 }
 

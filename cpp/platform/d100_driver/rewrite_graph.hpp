@@ -14,4 +14,11 @@ namespace npu::d100 {
 // out passes to the operator that takes its place.
 void rewrite_graph(CompileRecord& r, firstgen::rewrite::FusedMaker& maker);
 
+// Under MPW (NRE false), where no rule fuses them, refuses in one "[ERROR] " line the first
+// Log of a Softmax of run-time data that the NRE rule would fuse, naming both: the Softmax
+// keeps its values in 16 bits, whose smallest probabilities the Log cannot read back (0
+// below 6e-8, its fit clamped below e^-10), so the two compile to values far from
+// TensorFlow's. A LogSoftmax of run-time data is refused likewise when it is placed.
+void refuse_log_of_softmax_without_rules(const CompileRecord& r);
+
 }  // namespace npu::d100

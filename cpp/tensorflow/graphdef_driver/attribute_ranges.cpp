@@ -21,7 +21,7 @@ bool fits_int32(int64_t v) {
 }
 
 void refuse_value(const GraphNode& n, const AttrDecl& a, int64_t v) {
-    fail("[ERROR] node '" + escaped(n.name, '\'') + "' (" + n.op + "): attribute '" + escaped(a.name, '\'') +
+    fail("[ERROR] " + node_text(n) + ": attribute '" + escaped(a.name, '\'') +
          "' holds " + std::to_string(v) + ", outside the 32-bit integers TensorFlow reads it as");
 }
 
@@ -35,7 +35,7 @@ void check_attribute_ranges(const std::vector<GraphNode>& nodes) {
             for (int64_t v : a.ints)
                 if (!fits_int32(v)) refuse_value(n, a, v);
             if (n.op == "StridedSlice" && a.name == "ellipsis_mask" && a.kind == "i" && (a.i & (a.i - 1)) != 0)
-                fail("[ERROR] node '" + escaped(n.name, '\'') + "' (" + n.op + "): ellipsis_mask " + std::to_string(a.i) +
+                fail("[ERROR] " + node_text(n) + ": ellipsis_mask " + std::to_string(a.i) +
                      " marks several ellipses; a slice takes one at most");
         }
 }

@@ -170,6 +170,7 @@ void validate_graph_def(py::handle graph_def, py::handle types, const std::strin
     check_acyclic(nodes, loop_target, while_loops);
     check_signatures(nodes, signatures);
     check_attribute_ranges(nodes);
+    check_window_attributes(nodes);
     check_sizes(nodes);
     fill_default_attributes(graph_def, op_defs);
 }

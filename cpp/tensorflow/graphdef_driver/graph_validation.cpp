@@ -44,8 +44,6 @@ const DtypeInfo* dtype_info(int code) {
 
 std::string quoted(const std::string& s) { return "'" + escaped(s, '\'') + "'"; }
 
-std::string node_text(const GraphNode& n) { return "node " + quoted(n.name) + " (" + n.op + ")"; }
-
 bool name_char(char c, bool first) {
     const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     return first ? alnum || c == '.' : alnum || c == '.' || c == '_' || c == '-' || c == '/' || c == '>';
@@ -181,11 +179,17 @@ const AttrDecl* find_attr(const GraphNode& n, const std::string& name) {
     return nullptr;
 }
 
-// The element type of an argument for this node, or 0 when the signature leaves it open.
-int arg_type(const GraphNode& n, const ArgSignature& arg) {
+// The element type of an argument for this node, or 0 when the signature leaves it open:
+// its fixed type, the type its type attribute names, or where the node lacks that
+// attribute the signature's default (which the load writes in: a Sum without "Tidx"
+// reads int32 indices).
+int arg_type(const GraphNode& n, const ArgSignature& arg, const OpSignature& sig) {
     if (arg.type) return arg.type;
-    const AttrDecl* a = arg.type_attr.empty() ? nullptr : find_attr(n, arg.type_attr);
-    return a && a->kind == "type" && !a->types.empty() ? a->types[0] : 0;
+    if (arg.type_attr.empty()) return 0;
+    if (const AttrDecl* a = find_attr(n, arg.type_attr)) return a->kind == "type" && !a->types.empty() ? a->types[0] : 0;
+    for (const AttrSignature& s : sig.attrs)
+        if (s.name == arg.type_attr) return s.default_type;
+    return 0;
 }
 
 
@@ -208,6 +212,9 @@ void check_attr_value(const GraphNode& n, const AttrDecl& a, const AttrSignature
         fail(where + dtype_name(a.types[0]) + ", not one of " + one_of(sig.allowed_types, dtype_name));
     if (a.kind == "i" && sig.has_minimum && a.i < sig.minimum)
         fail(where + std::to_string(a.i) + ", less than the least " + n.op + " takes, " + std::to_string(sig.minimum));
+    if (a.kind == "list" && sig.has_minimum && a.list_size < sig.minimum)
+        fail(where + std::to_string(a.list_size) + (a.list_size == 1 ? " value" : " values") + ", fewer than the least " +
+             n.op + " takes, " + std::to_string(sig.minimum));
 }
 
 // The data inputs a node takes: one per single argument, and for an argument of several
@@ -245,7 +252,8 @@ struct PortSignature {
 };
 
 // Walks the arguments without unrolling them: a count attribute may hold billions.
-PortSignature port_signature(const GraphNode& n, const std::vector<ArgSignature>& args, int64_t k) {
+PortSignature port_signature(const GraphNode& n, const OpSignature& sig, const std::vector<ArgSignature>& args,
+                             int64_t k) {
     for (const ArgSignature& arg : args) {
         int64_t count = 1;
         const AttrDecl* list = nullptr;
@@ -258,7 +266,7 @@ PortSignature port_signature(const GraphNode& n, const std::vector<ArgSignature>
             if (!list || list->kind != "list") return {false, false, 0};
             count = static_cast<int64_t>(list->types.size());
         }
-        if (k < count) return {true, true, list ? list->types[static_cast<size_t>(k)] : arg_type(n, arg)};
+        if (k < count) return {true, true, list ? list->types[static_cast<size_t>(k)] : arg_type(n, arg, sig)};
         k -= count;
     }
     return {true, false, 0};
@@ -293,6 +301,8 @@ void check_attrs(const GraphNode& n, const OpSignature& sig) {
 }
 
 }  // namespace
+
+std::string node_text(const GraphNode& n) { return "node " + quoted(n.name) + " (" + n.op + ")"; }
 
 std::string dtype_name(int dtype) {
     const DtypeInfo* info = dtype_info(dtype);
@@ -485,7 +495,9 @@ void check_acyclic(const std::vector<GraphNode>& nodes, const std::string& loop_
     for (size_t i = 0; i < nodes.size(); ++i)
         for (const std::string& text : nodes[i].inputs) {
             const size_t read = index.at(parse_input(nodes[i].name, text).node);
-            if (!(while_loops && nodes[read].op == "NextIteration")) reads[i].push_back(read);
+            // a loop's back edge is a Merge's read of a NextIteration, as TensorFlow's import
+            // takes it: a NextIteration read through any other node closes a plain cycle
+            if (!(while_loops && nodes[read].op == "NextIteration" && nodes[i].op == "Merge")) reads[i].push_back(read);
         }
     enum : char { NEW, OPEN, DONE };
     std::vector<char> state(nodes.size(), NEW);
@@ -552,12 +564,12 @@ void check_signatures(const std::vector<GraphNode>& nodes, const std::map<std::s
             auto src_sig = signatures.find(src.op);
             if (src_sig == signatures.end()) continue;
             const std::vector<ArgSignature>& outs = src_sig->second.outputs;
-            const PortSignature out = port_signature(src, outs, data[i].port);
+            const PortSignature out = port_signature(src, src_sig->second, outs, data[i].port);
             if (!out.known) continue;
             if (!out.exists)
                 fail("[ERROR] " + node_text(n) + " reads output " + std::to_string(data[i].port) + " of " +
                      quoted(src.name) + ", which has " + port_count_text(src, outs));
-            const int want = port_signature(n, args, static_cast<int64_t>(i)).type;
+            const int want = port_signature(n, sig->second, args, static_cast<int64_t>(i)).type;
             const int got = out.type;
             if (want && got && want != got)
                 fail("[ERROR] " + node_text(n) + " takes " + dtype_name(want) + " as input " + std::to_string(i) +

@@ -42,6 +42,7 @@ struct AttrDecl {
     int64_t i = 0;               // its integer ("i")
     std::vector<int64_t> ints;   // its integers (a "list" of them)
     std::string list_field;      // the field a "list" holds values in: "i", "s", "f", ... or "" (none)
+    int64_t list_size = 0;       // the values a "list" holds
     std::string s;               // its bytes ("s")
 };
 
@@ -69,6 +70,7 @@ struct AttrSignature {
     int64_t minimum = 0;
     std::vector<std::string> allowed_strings;  // the values a "string" may take, or empty: any
     std::vector<int> allowed_types;            // the types a "type" may name, or empty: any
+    int default_type = 0;        // the type a "type" names when a node lacks it, or 0
 };
 
 struct OpSignature {
@@ -109,8 +111,8 @@ std::vector<std::string> unsupported_types(const std::vector<GraphNode>& nodes,
 // `loop_target` (the driver the graph is for, when that driver compiles no while loops), a
 // cycle through a NextIteration or Merge is refused as the TensorFlow while loop it is, in
 // one line naming the loop's frame and the way round (a Keras recurrent layer unrolled).
-// With `while_loops` (a driver that compiles them), a read of a NextIteration is a loop's
-// back edge and is not followed, so the cycles of while loops stand and any other is
+// With `while_loops` (a driver that compiles them), a Merge's read of a NextIteration is a
+// loop's back edge and is not followed, so the cycles of while loops stand and any other is
 // refused.
 void check_acyclic(const std::vector<GraphNode>& nodes, const std::string& loop_target = "", bool while_loops = false);
 
@@ -123,12 +125,21 @@ void check_signatures(const std::vector<GraphNode>& nodes, const std::map<std::s
 // and one ellipsis at most in a strided slice (attribute_ranges.cpp).
 void check_attribute_ranges(const std::vector<GraphNode>& nodes);
 
+// The window attributes of convolutions and poolings as TensorFlow's shape rules take
+// them: four strides, dilations and window sizes, each at least 1; explicit paddings only
+// with padding EXPLICIT, then eight of them, none negative, none on the batch or depth
+// (window_attributes.cpp). Runs after the signature check: the attributes are of their kind.
+void check_window_attributes(const std::vector<GraphNode>& nodes);
+
 // Every declared shape and tensor value within MAX_TENSOR_BYTES, with consistent content;
 // a Const's value of the element type its "dtype" names.
 void check_sizes(const std::vector<GraphNode>& nodes);
 
 // A name or value as a message shows it between `quote` characters.
 using npu::escaped;
+
+// A node as a message names it: "node 'name' (Type)".
+std::string node_text(const GraphNode& n);
 
 // The name TensorFlow gives an element type ("float", "int32", ...), or "type N".
 std::string dtype_name(int dtype);

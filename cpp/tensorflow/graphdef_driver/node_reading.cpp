@@ -121,8 +121,10 @@ void read_list(const std::string& key, const Parts& parts, AttrDecl& a, GraphNod
     });
     fields[5].count = static_cast<int64_t>(shapes.size());
     fields[6].count = static_cast<int64_t>(tensors.size());
-    for (const Counted& c : fields)
+    for (const Counted& c : fields) {
         if (c.count > 0) a.list_field = a.list_field.empty() ? c.name : "several";
+        a.list_size += c.count;
+    }
     for (size_t k = 0; k < shapes.size(); ++k)
         n.shapes.push_back(read_shape(key + "[" + std::to_string(k) + "]", {shapes[k]}, what));
     for (size_t k = 0; k < tensors.size(); ++k)
@@ -206,6 +208,10 @@ void read_attr_def(std::string_view bytes, OpDefRecord& op, const char* what) {
         }
     }
     s.required = !has_default;
+    if (has_default && s.kind == "type") {
+        const AttrMember value = read_attr_member(default_value, what);
+        if (value.holds == ATTR_TYPE) s.default_type = static_cast<int>(static_cast<int64_t>(value.scalar));
+    }
     if (!allowed.empty()) {
         const AttrMember values = read_attr_member(allowed, what);
         if (values.holds == ATTR_LIST) {

@@ -51,7 +51,7 @@ void bind_factory(py::module_& m) {
 
     def_classmethod(cls, "dump_graphdef_layers",
                     [](py::object cls, py::object directory) { host::dump_op_notes(cls, directory, NOTES_FILE); },
-                    py::arg("directory"));
+                    py::arg("directory") = py::none());
 }
 
 }  // namespace npu::ops

@@ -27,10 +27,13 @@ void copy_shape(Operation& op, bool float32) {
 }
 
 // The output's dimensions as commands read them: each at least 1 (a scalar is one element).
+// A copy is the compile's own operator: a refusal names the node whose tensor it copies.
 Shape command_dims(Operation& op) {
     Shape dims = op.own_dims();
     for (int64_t d : dims)
-        if (d < 1) fail("[ERROR] " + op.type_ + " operator " + op.name_ + " has an empty tensor to copy");
+        if (d < 1)
+            fail("[ERROR] " + op.input(0).name_ + " " + op.type_ + " operator " + op.name_ +
+                 " has an empty tensor to copy");
     if (dims.empty()) dims.push_back(1);
     return dims;
 }

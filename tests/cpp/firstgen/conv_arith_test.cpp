@@ -119,7 +119,7 @@ TEST_CASE("convolution shapes: SAME and VALID, dilation, and how it is computed"
     CHECK_FAILS_WITH(conv_shape(conv("Conv2D", "NHWC", "SAME", {1, 4, 4, 2}, {3, 3, 1, 1}, {1, 1, 1, 1})),
                      ErrorKind::Assertion, "[ERROR] n in channel error");
     CHECK_FAILS_WITH(conv_shape(conv("Conv2D", "NHWC", "SAME", {1, 4, 4, 1}, {3, 3, 1}, {1, 1, 1, 1})),
-                     ErrorKind::Assertion, "[ERROR] n input1 shape error");
+                     ErrorKind::Assertion, "[ERROR] n Conv2D input1 shape error");
     CHECK_FAILS_WITH(conv_shape(conv("Conv2D", "NHWC", "EXPLICIT", {1, 4, 4, 1}, {3, 3, 1, 1}, {1, 1, 1, 1})),
                      ErrorKind::Assertion, "padding \"EXPLICIT\"");
     CHECK_FAILS_WITH(conv_shape(conv("Pad", "NHWC", "SAME", {1, 4, 4, 1}, {3, 3, 1, 1}, {1, 1, 1, 1})),

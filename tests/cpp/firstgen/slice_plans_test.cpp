@@ -69,6 +69,28 @@ TEST_CASE("StridedSlice refusals name the node") {
                      ErrorKind::Assertion, "output shape can't be [0]");
 }
 
+TEST_CASE("A slice the rule refuses but TensorFlow selects from is refused with TensorFlow's shape") {
+    // x[:, tf.newaxis, 1:] and x[:, :, ..., 1:] of [2, 3, 4]
+    CHECK_FAILS_WITH(compared_strided_slice_window({2, 3, 4}, {0, 0, 1}, {0, 0, 0}, {1, 1, 1},
+                                                   SliceMasks{1, 5, 0, 2, 0}, true, "ss"),
+                     ErrorKind::Assertion,
+                     "[ERROR] ss StridedSlice selects no tensor by its own mask rules (output shape can't be [0]), "
+                     "TensorFlow's shape [2, 1, 2, 4]: the slice is refused rather than compiled to another tensor");
+    CHECK_FAILS_WITH(compared_strided_slice_window({2, 3, 4}, {0, 0, 0, 1}, {0, 0, 0, 0}, {1, 1, 1, 1},
+                                                   SliceMasks{3, 11, 4, 0, 0}, true, "ss"),
+                     ErrorKind::Assertion,
+                     "[ERROR] ss StridedSlice selects no tensor by its own mask rules (begin, end and strides of 4 "
+                     "entries reach past the 3 axes of its data), TensorFlow's shape [2, 3, 3]:");
+    // empty by both rules, and refused by TensorFlow too: the rule's own words
+    CHECK_FAILS_WITH(compared_strided_slice_window({4}, {1}, {1}, {1}, SliceMasks{}, true, "ss"), ErrorKind::Assertion,
+                     "[ERROR] ss StridedSlice output shape can't be [0]");
+    CHECK_FAILS_WITH(compared_strided_slice_window({4}, {0}, {4}, {0}, SliceMasks{}, true, "ss"), ErrorKind::Assertion,
+                     "[ERROR] ss StridedSlice stride 0 is not allowed");
+    // a slice both rules select alike compiles
+    const SliceWindow s = compared_strided_slice_window({2, 3, 4}, {1, 0}, {2, 3}, {1, 2}, SliceMasks{}, true, "ss");
+    CHECK(s.shape == Dims{1, 2, 4});
+}
+
 TEST_CASE("Slice descriptions and boxes outside the data") {
     const Dims data{3, 2, 3};
     SliceWindow s = slice_window(data, {-2, 0, 1}, {-1, -1, 1}, "sl");

@@ -2,7 +2,7 @@
 // operators become with the model's interface (places, roles, output marks, the inputs'
 // shapes and fed data, an input the interface gives no shape refused), and the sweeps that
 // settle every shape whatever the list's order (an operator that never settles refused,
-// naming those left).
+// naming those left, and one of more dimensions than the records hold).
 #include <optional>
 #include <string>
 #include <vector>
@@ -104,4 +104,27 @@ TEST_CASE("the sweeps settle every operator of the list whatever its order, and 
     unfed.x->feed_input({2, 3}, std::nullopt);
     CHECK_FAILS_WITH(d100::settle_listed(unfed.graph(), passes::Settings{}), ErrorKind::Assertion,
                      "[ERROR] the shapes of 3 operators never settle: out, add, y");
+}
+
+TEST_CASE("the sweeps refuse a shape of more dimensions than the native records hold, naming its operator") {
+    for (const size_t rank : {size_t(16), size_t(17)}) {
+        CAPTURE(rank);
+        Model m;
+        ModelInterface io = interface_of({"x"}, {"out"});
+        const auto shaped = io.input_shape;
+        io.input_shape = [shaped, rank](const std::string& name) -> std::optional<ir::Shape> {
+            if (name != "y") return shaped(name);
+            ir::Shape deep(rank - 2, 1);
+            deep.insert(deep.end(), {2, 3});
+            return deep;
+        };
+        list_operators(m.graph(), m.built(), io);
+        if (rank == 16) {
+            d100::settle_listed(m.graph(), passes::Settings{});
+            CHECK(m.out->shape_->size() == 16);
+        } else {
+            CHECK_FAILS_WITH(d100::settle_listed(m.graph(), passes::Settings{}), ErrorKind::Assertion,
+                             "[ERROR] add Add output has 17 dimensions: the d100 takes at most 16");  // first in the order
+        }
+    }
 }

@@ -62,6 +62,7 @@ TEST_CASE("a node's name, type, inputs and attributes read as protobuf parses th
     CHECK(attr_of(n, "strides").kind == "list");
     CHECK(attr_of(n, "strides").list_field == "i");
     CHECK(attr_of(n, "strides").ints == std::vector<int64_t>{1, 2, 2, 1});
+    CHECK(attr_of(n, "strides").list_size == 4);
     CHECK(attr_of(n, "padding").s == "SAME");
     CHECK(attr_of(n, "k").kind == "type");
     CHECK(attr_of(n, "k2").kind == "i");
@@ -129,9 +130,10 @@ TEST_CASE("signatures: arguments, attributes with defaults, minimums and allowed
     const std::string pad_attr = text(1, "padding") + text(2, "string") + text(3, text(2, "VALID")) +
                                  text(7, text(1, text(2, "SAME") + text(2, "VALID")));
     const std::string n_attr = text(1, "N") + text(2, "int") + number(5, 1) + number(6, 2);
+    const std::string index_attr = text(1, "Tidx") + text(2, "type") + text(3, number(6, 3));  // int32 by default
     const std::string op = text(1, "Op") + text(2, text(1, "x") + text(4, "T")) +
                            text(2, text(1, "xs") + text(5, "N") + number(3, 1)) + text(3, text(1, "y") + text(6, "Tl")) +
-                           text(4, t_attr) + text(4, pad_attr) + text(4, n_attr);
+                           text(4, t_attr) + text(4, pad_attr) + text(4, n_attr) + text(4, index_attr);
     const auto entries = op_list_entries(text(1, op) + text(1, text(1, "Other")), WHAT);
     REQUIRE(entries.size() == 2);
     const OpDefRecord r = read_op_def(entries.at("Op"), WHAT);
@@ -144,14 +146,16 @@ TEST_CASE("signatures: arguments, attributes with defaults, minimums and allowed
     CHECK_FALSE(r.signature.inputs[1].single);
     REQUIRE(r.signature.outputs.size() == 1);
     CHECK(r.signature.outputs[0].type_list_attr == "Tl");
-    REQUIRE(r.signature.attrs.size() == 3);
+    REQUIRE(r.signature.attrs.size() == 4);
     CHECK(r.signature.attrs[0].required);
+    CHECK(r.signature.attrs[0].default_type == 0);
+    CHECK(r.signature.attrs[3].default_type == 3);
     CHECK(r.signature.attrs[0].allowed_types == std::vector<int>{1, 3, 19});
     CHECK_FALSE(r.signature.attrs[1].required);
     CHECK(r.signature.attrs[1].allowed_strings == std::vector<std::string>{"SAME", "VALID"});
     CHECK(r.signature.attrs[2].has_minimum);
     CHECK(r.signature.attrs[2].minimum == 2);
-    REQUIRE(r.defaults.size() == 1);
+    REQUIRE(r.defaults.size() == 2);
     CHECK(r.defaults[0].first == "padding");
     CHECK(r.defaults[0].second == text(2, "VALID"));
     CHECK_THROWS_WITH(read_op_def(text(2, "\x0a\x09" "x"), WHAT), WHAT);

@@ -69,10 +69,10 @@ def test_yaml_list(ops, tmp_path, monkeypatch):
     monkeypatch.chdir(work)
     (tmp_path / "zel_op_info.yaml").write_text("old: 1\n")
     assert ops.OpsFactory.dump_graphdef_layers(tmp_path) is None
-    assert os.listdir(work) == []  # the working directory is left alone
-    with pytest.raises(TypeError):
-        ops.OpsFactory.dump_graphdef_layers()  # no place named: nothing written
-    assert os.listdir(work) == []
+    assert os.listdir(work) == []  # a directory named: the working directory is left alone
+    assert ops.OpsFactory.dump_graphdef_layers() is None  # none named: the working directory
+    assert os.listdir(work) == ["zel_op_info.yaml"]
+    assert (work / "zel_op_info.yaml").read_text() == (tmp_path / "zel_op_info.yaml").read_text()
     text = (tmp_path / "zel_op_info.yaml").read_text()
     loaded = yaml.safe_load(text)
     assert len(loaded) == 94 and "ValueCopy" not in loaded and "old" not in loaded

@@ -146,6 +146,46 @@ def test_every_type_not_built_is_refused_in_one_pass(npuc, tmp_path, write_graph
     assert not (tmp_path / "m.bin").exists()
 
 
+def ranked_softmax(rank):
+    """x [1, 4, 4, 8] padded with leading ones to `rank` dimensions, then a Softmax."""
+    return lambda tf: tf.nn.softmax(tf.placeholder(tf.float32, [1] * (rank - 4) + [1, 4, 4, 8], name="x"), name="out")
+
+
+def deep_flatten_matmul(tf):
+    x = tf.placeholder(tf.float32, [1] * 100 + [1, 4, 4, 8], name="x")
+    tf.matmul(tf.reshape(x, [1, 128]), tf.ones([128, 16]), name="out")
+
+
+def deep_mean(tf):
+    tf.reduce_mean(tf.placeholder(tf.float32, [1] * 100 + [1, 4, 4, 8], name="x"), axis=[102, 103], name="out")
+
+
+def reshaped_to_rank_17(tf):
+    r = tf.reshape(tf.placeholder(tf.float32, [1, 4, 4, 8], name="x"), [1] * 13 + [1, 4, 4, 8], name="deep")
+    tf.nn.softmax(r, name="out")
+
+
+@pytest.mark.parametrize("build, line", [
+    (ranked_softmax(4), None),
+    (ranked_softmax(16), None),
+    (ranked_softmax(17), "[ERROR] x Placeholder output has 17 dimensions: the d100 takes at most 16"),
+    (deep_flatten_matmul, "[ERROR] x Placeholder output has 104 dimensions: the d100 takes at most 16"),
+    (deep_mean, "[ERROR] x Placeholder output has 104 dimensions: the d100 takes at most 16"),
+    (reshaped_to_rank_17, "[ERROR] deep Reshape output has 17 dimensions: the d100 takes at most 16"),
+], ids=["rank 4", "rank 16", "rank 17", "flatten of rank 104", "mean of rank 104", "reshape to rank 17"])
+@pytest.mark.parametrize("form", ["raw", "c_code"])
+def test_a_rank_past_the_records_is_refused_in_the_shape_step(npuc, tmp_path, write_graph, build, line, form):
+    path = write_graph(tmp_path / "m.pb", build)
+    status, lines = npuc("--model", path, "--output", "out", "--target", "d100", "--format", form, "-o", "m.bin")
+    if line is None:
+        assert status == 0, lines[-3:]
+        assert (tmp_path / "m.bin").stat().st_size > 0
+    else:
+        assert (status, lines[-1]) == (1, line)
+        assert [l for l in lines if l.startswith(("[ERROR]", "[BUG]"))] == [line]
+        assert not (tmp_path / "m.bin").exists()
+
+
 def test_the_bundled_example_passes_the_type_check(npuc, tmp_path):
     """Its classifier, a BatchMatMulV2 as TensorFlow 2 writes a matmul, is read as a
     BatchMatMul; the compile then refuses its channel-last depthwise convolution by name,

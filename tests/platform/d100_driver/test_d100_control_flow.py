@@ -90,6 +90,29 @@ open(out + ".pb", "wb").write(frozen.graph.as_graph_def().SerializeToString())
 np.savez(out + ".npz", want=f(x).numpy(), x=x)
 """
 
+# loops nested in a tf.function, frozen the TensorFlow 2 way: an inner loop's frame is named
+# after the outer body's path ("while/body/_1/while/while"), its Enters read nodes of the
+# outer frame; `depth` loops deep, each level counting to its own bound
+TF2_NEST = """
+import sys
+import numpy as np
+import tensorflow as tf
+from tensorflow.python.framework.convert_to_constants import convert_variables_to_constants_v2
+depth, out = int(sys.argv[1][len("tf2_nest"):]), sys.argv[2]
+def nest(v, level):
+    if level == depth:
+        return v * 0.5 + 0.25
+    bound = 3 if level == 0 else 2
+    return tf.while_loop(lambda i, w: i < bound, lambda i, w: (i + 1, nest(w, level + 1) + 1.0), [0, v])[1]
+@tf.function
+def f(x):
+    return tf.identity(nest(x, 0), name="out")
+frozen = convert_variables_to_constants_v2(f.get_concrete_function(tf.TensorSpec([1, 4], tf.float32, name="x")))
+x = np.random.RandomState(0).randn(1, 4).astype(np.float16).astype(np.float32)
+open(out + ".pb", "wb").write(frozen.graph.as_graph_def().SerializeToString())
+np.savez(out + ".npz", want=f(x).numpy(), x=x)
+"""
+
 KERAS_GRU = """
 import sys
 import keras
@@ -108,22 +131,36 @@ COMMON, INPUTS, OUTPUTS = 1, 3, 4  # the address types
 def build(tmp_path, which):
     """The graph `which` under tmp_path, TensorFlow's output and the inputs it was fed."""
     out = str(tmp_path / which)
-    done = subprocess.run([sys.executable, "-c", TF2_LOOP if which == "tf2_loop" else BUILD, which, out],
+    script = TF2_LOOP if which == "tf2_loop" else TF2_NEST if which.startswith("tf2_nest") else BUILD
+    done = subprocess.run([sys.executable, "-c", script, which, out],
                           capture_output=True, text=True, timeout=300, cwd=str(tmp_path))
     assert done.returncode == 0, done.stderr[-3000:]
     saved = np.load(out + ".npz")
     return tmp_path / (which + ".pb"), saved["want"], {k: saved[k] for k in saved.files if k != "want"}
 
 
-def compile_and_run(npuc, Emulator, tmp_path, which, nre):
+@pytest.fixture(scope="module")
+def built(tmp_path_factory):
+    """build's answer for a graph, each graph built once for the module's tests (under NRE
+    and MPW alike)."""
+    made = {}
+
+    def get(which):
+        if which not in made:
+            made[which] = build(tmp_path_factory.mktemp(which), which)
+        return made[which]
+    return get
+
+
+def compile_and_run(npuc, Emulator, tmp_path, built, which, nre):
     """The image of `which` compiled under NRE or MPW, its records by type name, and the
     emulator's output beside TensorFlow's."""
     from npu_compiler.d100.config import Config
     from npu_compiler.d100.ops import OptypeTable
-    model, want, feeds = build(tmp_path, which)
+    model, want, feeds = built(which)
     Config.NRE = nre
     inputs = [a for name, value in feeds.items() for a in ("--input", name + "=" + ",".join(map(str, value.shape)))]
-    output = "Identity" if which == "tf2_loop" else "out"
+    output = "Identity" if which.startswith("tf2_") else "out"
     status, lines = npuc("--model", model, *inputs, "--output", output, "--target", "d100", "-o", "m.c")
     assert status == 0, lines
     read = lambda name: (tmp_path / name).read_bytes()
@@ -148,10 +185,10 @@ def compile_and_run(npuc, Emulator, tmp_path, which, nre):
 
 @pytest.mark.parametrize("nre", [True, False], ids=["NRE", "MPW"])
 @pytest.mark.parametrize("which", ["loop", "cond_true", "cond_false", "gru", "ta_stack", "ta_switch", "tf2_loop"])
-def test_run_time_branches_and_loops_run_as_tensorflow_computes_them(npuc, Emulator, tmp_path, config, monkeypatch,
-                                                                     which, nre):
+def test_run_time_branches_and_loops_run_as_tensorflow_computes_them(npuc, Emulator, tmp_path, built, config,
+                                                                     monkeypatch, which, nre):
     monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
-    commands, by_type, got, want = compile_and_run(npuc, Emulator, tmp_path, which, nre)
+    commands, by_type, got, want = compile_and_run(npuc, Emulator, tmp_path, built, which, nre)
     np.testing.assert_allclose(got, want, rtol=2e-2, atol=2e-2)  # fp16 data
     at = {c["offset"]: c for c in commands}
     records = [r for rs in by_type.values() for r in rs]
@@ -176,6 +213,97 @@ def test_run_time_branches_and_loops_run_as_tensorflow_computes_them(npuc, Emula
         assert len(by_type["TensorArrayReadV3"]) == 1 and len(by_type["ValueCopy"]) == 1
         (array,) = by_type["TensorArrayV3"]
         assert array["attr"] == [1, 4]
+
+
+@pytest.mark.parametrize("on_npu", [True, False], ids=["npu_act", "mcu_act"])
+@pytest.mark.parametrize("nre", [True, False], ids=["NRE", "MPW"])
+@pytest.mark.parametrize("which", ["tf2_nest2", "tf2_nest3"])
+def test_loops_nested_the_tensorflow_2_way_run_each_inner_loop_inside_its_parents_body(
+        npuc, Emulator, tmp_path, built, config, monkeypatch, which, nre, on_npu):
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
+    config.ACT_FUNC_USE_NPU = on_npu
+    # the value goes through each level's count of rounds: a loop laid out outside its
+    # parent's body runs too few or never ends (the emulator stops it)
+    _, _, got, want = compile_and_run(npuc, Emulator, tmp_path, built, which, nre)
+    np.testing.assert_allclose(got, want, rtol=2e-2, atol=2e-2)  # fp16 data
+
+
+def enter_of_x_in_another_frame(g, nodes):
+    nodes["enter"].attr["frame_name"].s = b"other"
+    return nodes["enter"], "Enter enters frame other, but the Merge %s that reads it is switched on the LoopCond " \
+        "%s of frame while" % (nodes["merge"].name, nodes["condition"].name)
+
+
+def next_iteration_of_x(g, nodes):
+    nodes["next"].input[0] = "x"
+    return nodes["next"], "NextIteration reads x, which lies outside its loop's frame while (in the top level)"
+
+
+def merge_of_x_too(g, nodes):
+    nodes["merge"].input.insert(2, "x")
+    nodes["merge"].attr["N"].i = 3
+    return nodes["merge"], "Merge reads %s of frame while and x of the top level: a Merge joins values of one " \
+        "frame" % nodes["enter"].name
+
+
+def inner_switch_on_the_outer_condition(g, nodes):
+    # the inner loop's Switch of the count its condition reads (the others go unread at load)
+    inner = next(n for n in g.node if n.op == "LoopCond" and n.name != nodes["condition"].name)
+    counted = {i for n in g.node if "/cond/" in n.name for i in n.input}
+    switch = next(n for n in g.node if n.op == "Switch" and n.input[1] == inner.name and n.input[0] in counted)
+    switch.input[1] = nodes["condition"].name
+    return switch, "Switch switches on the LoopCond %s of frame while, but its data %s lies in frame " \
+        "while/body/_1/while/while" % (nodes["condition"].name, switch.input[0])
+
+
+# TensorFlow's verdict on a graph: the error type it stops with when run (its graph
+# constructor's failed check ends the process instead)
+RUN_GRAPH = """
+import sys
+import numpy as np
+import tensorflow as tf
+from tensorflow.core.framework import graph_pb2
+graph = tf.Graph()
+with graph.as_default():
+    tf.import_graph_def(graph_pb2.GraphDef.FromString(open(sys.argv[1], "rb").read()), name="")
+try:
+    with tf.compat.v1.Session(graph=graph) as session:
+        session.run("Identity:0", {"x:0": np.ones([1, 4], np.float32)})
+    print("ran")
+except tf.errors.OpError as e:
+    print(type(e).__name__)
+"""
+
+
+@pytest.mark.parametrize("which, change, tensorflow", [
+    ("tf2_nest1", enter_of_x_in_another_frame, "InvalidArgumentError"),
+    ("tf2_nest1", next_iteration_of_x, "InvalidArgumentError"),
+    ("tf2_nest1", merge_of_x_too, "aborted"),
+    ("tf2_nest2", inner_switch_on_the_outer_condition, None),  # TensorFlow's run never ends
+])
+def test_loop_nodes_of_frames_that_do_not_meet_are_refused_by_name(npuc, tmp_path, which, change, tensorflow):
+    """Frames TensorFlow refuses to run: the Enter, NextIteration, Merge or Switch whose
+    frame is not its loop's, in one line."""
+    from tensorflow.core.framework import graph_pb2
+    model, _, _ = build(tmp_path, which)
+    g = graph_pb2.GraphDef.FromString(model.read_bytes())
+    by_name = {n.name: n for n in g.node}
+    enter = next(n for n in g.node if n.op == "Enter" and n.input[0] == "x")
+    merge = next(n for n in g.node if n.op == "Merge" and n.input[0] == enter.name)
+    switch = next(n for n in g.node if n.op == "Switch" and n.input[0] == merge.name)
+    nodes = {"enter": enter, "merge": merge, "next": by_name[merge.input[1]], "condition": by_name[switch.input[1]]}
+    node, refusal = change(g, nodes)
+    (tmp_path / "bad.pb").write_bytes(g.SerializeToString())
+    status, lines = npuc("--model", "bad.pb", "--input", "x=1,4", "--output", "Identity", "--target", "d100", "-o",
+                         "m.c")
+    errors = [line for line in lines if line.startswith(("[ERROR] ", "[BUG] "))]
+    assert status == 1 and errors == ["[ERROR] %s %s" % (node.name, refusal)], lines
+    assert "m.c" not in os.listdir(tmp_path)
+    if tensorflow:
+        done = subprocess.run([sys.executable, "-c", RUN_GRAPH, "bad.pb"], capture_output=True, text=True, timeout=300,
+                              cwd=str(tmp_path))
+        verdict = "aborted" if done.returncode < 0 else done.stdout.split()[-1]
+        assert verdict == tensorflow, done.stderr[-2000:]
 
 
 def test_keras_gru_without_unroll_is_refused_by_its_tensor_list_operations(npuc, tmp_path):

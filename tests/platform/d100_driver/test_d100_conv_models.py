@@ -315,7 +315,8 @@ BATCH_CHANNEL = " must be 1 at the batch and channel entries "
      "[ERROR] node 'out' (Conv2D): attribute 'strides' holds 9223372036854775807, outside the 32-bit integers TensorFlow reads it as"),
     (conv_graph, "strides", [-2 ** 63, 1, 1, 1],
      "[ERROR] node 'out' (Conv2D): attribute 'strides' holds -9223372036854775808, outside the 32-bit integers TensorFlow reads it as"),
-    (conv_graph, "strides", [1, -1, 1, 1], "[ERROR] out H stride -1 must be at least 1"),
+    (conv_graph, "strides", [1, -1, 1, 1],
+     "[ERROR] node 'out' (Conv2D): attribute 'strides' holds -1 for H, where it must hold at least 1"),
     # a batched matmul that broadcasts its batch dimensions
     (bmm_graph([1, 3, 4], [2, 4, 5]), None, None, "[ERROR] out BatchMatMul input_ops shape error! [1, 3, 4], [2, 4, 5]"),
     (bmm_graph([2, 3, 4], [4, 5]), None, None, "[ERROR] out BatchMatMul input_ops shape error! [2, 3, 4], [4, 5]"),

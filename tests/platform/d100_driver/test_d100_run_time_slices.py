@@ -35,6 +35,9 @@ NAMED = [
     ([2, 3, 4], [0, 1], [0, 2], [1, 1], {"ellipsis_mask": 1, "shrink_axis_mask": 2}),  # x[..., 1]
     ([2, 3, 4], [0, 0, 1], [0, 0, 0], [1, 1, 1], {"begin_mask": 5, "end_mask": 5, "new_axis_mask": 2}),  # x[:, tf.newaxis, 1:]
     ([2, 3, 4], [1, 0], [2, 3], [1, 2], {}),
+    ([2, 3, 4], [0, 0, 1], [0, 0, 0], [1, 1, 1], {"begin_mask": 1, "end_mask": 5, "new_axis_mask": 2}),  # x[:, tf.newaxis, 1:]
+    ([2, 3, 4], [0, 0, 0, 1], [0, 0, 0, 0], [1, 1, 1, 1], {"begin_mask": 3, "end_mask": 11, "ellipsis_mask": 4}),  # x[:, :, ..., 1:]
+    ([2, 3, 4], [0, 0, 0, 0], [0, 0, 0, 0], [1, 1, 1, 1], {"begin_mask": 7, "end_mask": 7, "new_axis_mask": 8}),  # x[:, :, :, tf.newaxis]
 ]
 
 
@@ -67,7 +70,10 @@ def test_a_run_time_slice_is_tensorflows_or_refused(npuc, tmp_path, write_graph,
         errors = [line for line in lines if line.startswith("[ERROR] ")]
         # refused by the slice's own rules, or where they select another tensor than TensorFlow's
         assert status == 1 and len(errors) == 1 and errors[0].startswith("[ERROR] ss "), lines
-        if "by its own mask rules" in errors[0]:
+        # where TensorFlow selects elements, the line says the slice's rules select another
+        # tensor, with TensorFlow's shape; an empty selection may keep the rules' own words
+        if want.size or "by its own mask rules" in errors[0]:
+            assert "by its own mask rules" in errors[0], errors[0]
             assert errors[0].count("TensorFlow's shape %s:" % list(want.shape)) == 1, errors[0]
         return
     read = lambda name: (tmp_path / name).read_bytes()

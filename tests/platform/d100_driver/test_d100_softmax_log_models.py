@@ -5,6 +5,8 @@ compile as they stand, and a LogSoftmax stays computed while compiling only. Ker
 frozen as TensorFlow 2 freezes them, run on the emulator against TensorFlow's values; the
 driver's operator list shows what the rules replaced, where an output's mark went, and what
 they left alone."""
+import os
+
 import numpy as np
 import pytest
 
@@ -54,24 +56,31 @@ def freeze(tmp_path, head):
     return tmp_path / (head + ".pb"), saved["x"], saved["y"]
 
 
-# (head, NRE, ACT_FUNC_USE_NPU, the operator types written, the relative tolerance). Under
-# MPW on the NPU the Log's fit over (e^-10, e^-1), where probabilities of a tenth fall, errs
-# by up to 0.18 of |log p| (its breakpoints and 12 coefficients allow no better), and the
-# softmax's exponentials by 1.7% each.
+@pytest.fixture(scope="module")
+def frozen(tmp_path_factory):
+    """freeze's answer for a head, each head frozen once for the module's tests."""
+    made = {}
+
+    def get(head):
+        if head not in made:
+            made[head] = freeze(tmp_path_factory.mktemp(head), head)
+        return made[head]
+    return get
+
+
+# (head, NRE, ACT_FUNC_USE_NPU, the operator types written, the relative tolerance)
 @pytest.mark.parametrize("head, nre, on_npu, kinds, rtol", [
     ("log_of_softmax", True, True, {"SoftmaxAndLogBefore", "SoftmaxAndLog"}, 2e-2),
     ("log_of_softmax", True, False, {"SoftmaxAndLogMcu"}, 2e-2),
-    ("log_of_softmax", False, False, {"Softmax", "Log"}, 2e-2),
-    ("log_of_softmax", False, True, {"Softmax", "Log"}, 0.18 + 2 * 0.017),
     ("log_softmax", True, True, {"SoftmaxAndLogBefore", "SoftmaxAndLog"}, 2e-2),
     ("log_softmax", True, False, {"SoftmaxAndLogMcu"}, 2e-2),
 ])
-def test_a_softmax_and_log_head_runs_as_tensorflow_computes_it(npuc, tmp_path, config, monkeypatch, head, nre,
+def test_a_softmax_and_log_head_runs_as_tensorflow_computes_it(npuc, tmp_path, frozen, config, monkeypatch, head, nre,
                                                                on_npu, kinds, rtol):
     from npu_compiler.d100.ops import OptypeTable
     monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
     config.ACT_FUNC_USE_NPU = on_npu
-    model, x, want = freeze(tmp_path, head)
+    model, x, want = frozen(head)
     commands, records, data = HELPERS.compile_model(npuc, tmp_path, model, [2, 12], ["Identity"], nre)
     written = {r["op_type_id"] for r in records}
     assert {OptypeTable.get_op_type_id(k) for k in kinds} <= written
@@ -83,12 +92,41 @@ def test_a_softmax_and_log_head_runs_as_tensorflow_computes_it(npuc, tmp_path, c
     np.testing.assert_allclose(read((2, 10)), want, rtol=rtol, atol=3e-2)
 
 
-def test_an_mpw_log_softmax_head_is_refused_naming_the_node(npuc, tmp_path, config):
-    model, _, _ = freeze(tmp_path, "log_softmax")
+def test_an_mpw_log_softmax_head_is_refused_naming_the_node(npuc, frozen, config):
+    model, _, _ = frozen("log_softmax")
     config.NRE = False
     status, lines = npuc("--model", model, "--input", "x=2,12", "--output", "Identity", "--target", "d100", "-o", "m.c")
     assert status == 1
     assert any(line.startswith("[ERROR] ") and "LogSoftmax is computed while compiling only" in line for line in lines)
+
+
+# Under MPW no rule fuses a Log of a Softmax: the Softmax keeps 16-bit values, whose small
+# probabilities the Log reads as 0 (-inf) or through its fit clamped below e^-10, far from
+# TensorFlow's for logits of a few tens. The pair is refused, naming both nodes.
+@pytest.mark.parametrize("on_npu", [False, True], ids=["mcu", "npu"])
+def test_an_mpw_log_of_a_softmax_of_run_time_data_is_refused_naming_both(npuc, tmp_path, config, on_npu):
+    model, _, _ = freeze(tmp_path, "log_of_softmax")
+    config.NRE, config.ACT_FUNC_USE_NPU = False, on_npu
+    status, lines = npuc("--model", model, "--input", "x=2,12", "--output", "Identity", "--target", "d100", "-o", "m.c")
+    errors = [line for line in lines if line.startswith(("[ERROR] ", "[BUG] "))]
+    assert status == 1 and len(errors) == 1, lines
+    assert errors[0].startswith("[ERROR] functional/lambda/Log Log of the Softmax functional/softmax/Softmax of "
+                                "run-time data is compiled with NRE only (Config.NRE true, NPU_UNIT \"NPU64\"), whose "
+                                "rule fuses the pair: "), errors[0]
+    assert sorted(os.listdir(tmp_path)) == ["log_of_softmax.npz", "log_of_softmax.pb"]
+
+
+def test_an_mpw_log_of_a_known_softmax_is_computed_while_compiling(npuc, tmp_path, write_graph, config, tf):
+    """The refusal is for run-time data: a Log of a Softmax of constants is folded."""
+    logits = np.random.RandomState(5).uniform(-50, 50, [2, 10]).astype(np.float32)
+
+    def build(tf):
+        x = tf.placeholder(tf.float32, [2, 10], name="x")
+        tf.identity(x + tf.math.log(tf.nn.softmax(tf.constant(logits), name="s"), name="l"), name="out")
+    model = write_graph(tmp_path / "k.pb", build)
+    config.NRE = False
+    status, lines = npuc("--model", model, "--input", "x=2,10", "--output", "out", "--target", "d100", "-o", "m.c")
+    assert status == 0, lines
 
 
 def log_of_softmax(second_reader):
@@ -143,9 +181,9 @@ def test_an_output_log_leaves_its_mark_to_the_operator_in_its_place(compiled):
     assert [op.name for op in driver.pack_into_parcel().output_ops] == ["l(Contain Softmax)"]
 
 
-@pytest.mark.parametrize("second_reader, nre", [(True, True), (False, False)])
+@pytest.mark.parametrize("second_reader, nre", [(True, True), (True, False)])
 def test_what_the_rules_leave_as_it_is(compiled, second_reader, nre):
-    """A Softmax another operator reads too keeps its Log; under MPW no rule applies."""
+    """A Softmax another operator reads too keeps its Log, and under MPW no rule applies."""
     driver = compiled(log_of_softmax(second_reader), ["out", "out2"] if second_reader else ["out"], nre)
     types = [t for _, t in chain(driver)]
     assert "Softmax" in types and "Log" in types

@@ -56,10 +56,17 @@ def read(driver_module, path, **kwargs):
         return None, str(e)
 
 
-def write(tmp_path, data):
-    path = tmp_path / "model.pb"
+def write(tmp_path, data, name="model.pb"):
+    path = tmp_path / name
     path.write_bytes(data)
     return path
+
+
+def cut_file(tmp_path, data, cut):
+    """The file of `data`'s first `cut` bytes, a new file for each cut: a file cut short in
+    place is flushed to disk as it is closed (ext4 guards a truncated file so), milliseconds
+    a cut."""
+    return write(tmp_path, data[:cut], "cut%d.pb" % cut)
 
 
 # run sizes: below a node, between the nodes and the constant (which stands alone), the default
@@ -85,8 +92,7 @@ def test_a_file_cut_anywhere_reads_as_its_whole_parse(driver_module, tmp_path, r
     header, inside a node and inside the constant larger than a run."""
     data = model_bytes()
     for cut in range(len(data)):
-        path = write(tmp_path, data[:cut])
-        (got, error) = read(driver_module, path, run_bytes=run_bytes)
+        (got, error) = read(driver_module, cut_file(tmp_path, data, cut), run_bytes=run_bytes)
         expected, expected_error = whole_parse(data[:cut])
         assert error == expected_error, cut
         if expected is not None:
@@ -169,7 +175,7 @@ def test_a_file_cut_anywhere_reads_held_as_its_whole_parse_and_leaves_nothing_he
     data = model_bytes()
     before = held()
     for cut in range(len(data)):
-        got, error = read_held(driver_module, write(tmp_path, data[:cut]), run_bytes=run_bytes)
+        got, error = read_held(driver_module, cut_file(tmp_path, data, cut), run_bytes=run_bytes)
         expected, expected_error = whole_parse(data[:cut])
         assert error == expected_error, cut
         if expected is not None:

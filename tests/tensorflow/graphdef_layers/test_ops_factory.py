@@ -86,9 +86,10 @@ def test_yaml_dump(gl, tmp_path, monkeypatch):
     (tmp_path / "vand_op_info.yaml").write_text("stale: true\n")
     assert gl.OpsFactory.dump_graphdef_layers(tmp_path) is None
     assert gl.OpsFactory.dump_graphdef_layers(directory=str(tmp_path)) is None
-    with pytest.raises(TypeError):
-        gl.OpsFactory.dump_graphdef_layers()  # no place named: nothing written
-    assert os.listdir(work) == []
+    assert os.listdir(work) == []  # a directory named: the working directory is left alone
+    assert gl.OpsFactory.dump_graphdef_layers() is None  # none named: the working directory
+    assert os.listdir(work) == ["vand_op_info.yaml"]
+    assert (work / "vand_op_info.yaml").read_text() == (tmp_path / "vand_op_info.yaml").read_text()
     text = (tmp_path / "vand_op_info.yaml").read_text()
     data = yaml.safe_load(text)
     expected = {k: v["note"] for k, v in gl.OpsFactory.OPS_MAP.items() if v["is_tf_op"] is True}

@@ -115,6 +115,6 @@ def test_failed_request_keeps_the_commands(make, tl):
     op = make("Copy", "c", [src])
     op.gen_shape()
     op.data_addr = op.cmd_addr = 0
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] Copy operator c has an empty tensor to copy$"):
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] src Copy operator c has an empty tensor to copy$"):
         op.write_op_cmd()
     assert op.cmd == [] and op.cmd_type == ""

@@ -44,8 +44,8 @@ def test_geometry_matches_tensorflow(gl, tf_run, data, filt, stride, padding, di
 
 
 GEOMETRY_ERRORS = [
-    (dict(data=[1, 5, 5]), r"^\[ERROR\] c input0 shape error$"),
-    (dict(filt=[3, 3, 2]), r"^\[ERROR\] c input1 shape error$"),
+    (dict(data=[1, 5, 5]), r"^\[ERROR\] c Conv2D input0 shape error$"),
+    (dict(filt=[3, 3, 2]), r"^\[ERROR\] c Conv2D input1 shape error$"),
     (dict(filt=[3, 3, 4, 4]), r"^\[ERROR\] c in channel error$"),
     (dict(strides=[1, 16, 1, 1]), r"^\[ERROR\] c strides H: 16, W: 1 should not be larger than 15$"),
     (dict(dilations=[1, 1, 16, 1]), r"^\[ERROR\] c dilation H: 1, W: 16 should not be larger than 15$"),

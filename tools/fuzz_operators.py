@@ -1,0 +1,568 @@
+"""Runs life cycles of first-generation operators in random order and counts the ones that
+end the interpreter.
+
+    PYTHONPATH=$PWD python tools/fuzz_operators.py --cycles 100000 --seed 1 --jobs 3
+    PYTHONPATH=$PWD python tools/fuzz_operators.py --seed 1 --replay 4711   # one cycle as a script
+
+A life cycle builds one operator of a random class of `npu_compiler.d100.ops` or
+`npu_compiler.d100.ops_join` from the attributes of a real node of its type (TensorFlow
+builds the nodes once per worker; now and then none at all), wires it to a few inputs and
+readers (model inputs fed a shape, constants, other operators, itself), places some of them
+in the order, sets fields a compile sets in its steps (shape, input count, device, I/O role,
+value, alias flags, address type, the fields of its family) to values that are often
+hostile ([], [0], [2^31, 2], ranks past 16, negative extents, None, text), then calls its
+methods and its neighbours' in random order with random arguments. Each step is one line
+of Python; a step may raise (any exception is a refusal the host can catch), but none may
+end the process (a crash: killed by a signal) or fail to return (a hang: no step finished
+within the time limit).
+
+The cycles run in worker processes, a batch of consecutive cycles each: a worker reports
+every cycle it begins and ends on a pipe, so the parent knows the cycle in progress when a
+worker dies or falls silent; it kills a silent one, counts the crash or hang and starts a
+new worker at the next cycle. Each cycle draws from its own seed (the run's seed and its
+index), so `--replay N` prints cycle N as a script that runs it alone. The closing table
+gives the cycles, steps, steps that raised (by exception type), cycles in which a hook
+printed something, crashes and hangs, and lists the cycles that crashed or hung.
+"""
+
+import argparse
+import collections
+import os
+import random
+import select
+import signal
+import subprocess
+import sys
+import time
+
+TIME_LIMIT = 20  # seconds a worker may take over one cycle
+
+# Shapes a caller may set before the shape step: empty, without elements, huge, negative,
+# deeper than the records hold, and ordinary ones.
+SHAPES = ([], [0], [1], [4], [1, 16], [2, 3], [1, 4, 4, 8], [1, 8, 8, 4], [2 ** 31, 2], [-1, 4], [3, 0, 2],
+          [65536, 65536], [1, 2 ** 40], [1] * 17 + [2], [1, 4, 4, 8, 1], [16, 1, 1, 1], [1, 1, 1, 1], [8, 4])
+VALUES = ("None", "[1.0, 2.0]", "3", "'x'", "[[1, 2], [3]]", "np.ones((2, 3), np.float32)", "np.arange(8).reshape(2, 4)",
+          "[]", "np.zeros(0)", "[0, 1, 2, 3]", "np.float64(0.5)", "[[1, 16]]", "True")
+NUMBERS = ("0", "1", "-1", "2", "3", "16", "2 ** 31", "-2 ** 31", "2 ** 63 - 1", "None", "'x'", "1.5", "[1, 2]", "[]")
+DEVICES = ("'npu'", "'cpu'", "'cpu_npu'", "'cpu_npu_cpu'", "''", "None")
+IO_TYPES = ("'in'", "'out'", "''", "'fake_in'", "'fake_out'", "'other'")
+EXE_INFOS = ("'exe'", "'no_exe'", "'wait_exe'", "'unknown'", "'condition_prepared'", "''")
+AREAS = ("0", "1", "2", "3", "4", "9", "-1", "7", "2 ** 31")
+
+# Field name -> the values a step may set it to (Python source).
+FIELDS = {
+    "_shape": tuple(repr(s) for s in SHAPES) + ("None",),
+    "_input_num": ("0", "1", "2", "3", "4", "33", "-1"),
+    "_size": ("0", "64", "-1", "2 ** 40"),
+    "_device": DEVICES,
+    "_io_type": IO_TYPES,
+    "_exe_info": EXE_INFOS,
+    "_content_prepared": ("True", "False"),
+    "_value": VALUES,
+    "_hard_value": VALUES,
+    "_use_ref": ("True", "False"),
+    "_need_expand": ("True", "False"),
+    "_resident_mem": ("True", "False"),
+    "_cmd_level": ("'cmd'", "'data'", "'none'", "''"),
+    "_type": ("'Add'", "'Conv2D'", "'Pow'", "'Softmax'", "'MaxPool'", "'Merge'", "''"),
+    "_tail_cmd_offset": ("0", "-1", "64"),
+    "_priv_attr": ("[]", "[1, 2]", "list(range(40))"),
+    "_extra_attr": ("{}", "{'need_ds_padding_copy': True}", "{'x': [1, 2]}"),
+}
+# Fields of a family: set to any of these.
+FAMILY_VALUES = NUMBERS + ("True", "False", "[1, 1, 1, 1]", "[1, 2, 2, 1]", "b'SAME'", "b'VALID'", "b'NHWC'",
+                           "b'NCHW'", "[0, 0, 1, 1, 1, 1, 0, 0]", "[[0, 0], [1, 1]]")
+# Arguments of the hooks by name; any other method takes one of GENERIC_ARGS.
+GENERIC_ARGS = ("()", "(1,)", "(0,)", "(None,)", "([],)", "({o},)", "('x',)", "(1, 1)")
+HOOK_ARGS = {
+    "gen_shape": ("()",),
+    "write_op_cmd": ("(1,)", "(0,)", "()"),
+    "_calc_common_addr": ("(1,)", "(0,)", "()"),
+    "fill_vacancy_data": ("(1,)", "(0,)", "()"),
+    "insert": ("([{o}], [{o2}])", "([], [])", "([{o}], [])", "([], [{o}])", "([{self}], [{self}])"),
+    "init": ("([{o}], [{o2}], None, 'AFTER')", "([{o}], [], {o2}, 'BEFORE')", "([], [], None, 'AFTER')",
+             "([{o}, {o2}], [{o}], {o}, 'AFTER')"),
+    "gen_op_id": ("()", "({o}, 'AFTER')", "({o}, 'BEFORE')", "({self}, 'AFTER')", "({o}, 'SIDEWAYS')"),
+    "set_next_exec_addr": ("({o},)", "(None, 12)", "(None,)", "({o}, -1)", "({self}, 2 ** 40)"),
+    "do_extra_func": ("(1,)", "('name',)", "('name', [1])", "(None,)"),
+    "extra_attr": ("('x',)", "('need_ds_padding_copy',)", "(1,)"),
+    "reference_register": ("({o},)", "({self},)"),
+    "reference_deregister": ("({o},)", "({self},)"),
+    "replace_ref_target_op": ("({o},)", "({self},)"),
+    "_set_addr": ("(64, 0, 12)", "(-1, -1, -1)", "(2 ** 40, 0, 0)", "(8, 16, 0, 32)"),
+    "set_addr": ("(64, 0, 12)", "(-1, -1, -1)", "()"),
+    "merge": ("()",),
+    "can_be_merged": ("()",),
+}
+# Class attributes of the module that a step should not call: the class state's setters
+# and the module's own helpers are no operator's life cycle.
+SKIPPED = {"_pybind11_conduit_v1_", "FRAMES", "OPS_SEQUENCE", "UID"}
+
+
+# ---- the nodes whose attributes the operators are built from ------------------------------
+
+def node_attributes():
+    """{node type: [attribute map of a real node]}, from small graphs TensorFlow builds."""
+    import numpy as np
+    import tensorflow as tf
+    tf1 = tf.compat.v1
+    tf.get_logger().setLevel("ERROR")
+    tf1.disable_control_flow_v2()  # loops and conditionals as Enter, Merge, Switch, ... nodes (this process only)
+    graph = tf.Graph()
+    with graph.as_default():
+        x = tf1.placeholder(tf.float32, [1, 8, 8, 4], name="x")
+        v = tf1.placeholder(tf.float32, [2, 16], name="v")
+        w = tf.constant(np.ones((3, 3, 4, 4), np.float32))
+        tf.nn.conv2d(x, w, [1, 1, 1, 1], "SAME")
+        tf.nn.conv2d(x, w, [1, 2, 2, 1], "VALID", dilations=[1, 1, 1, 1])
+        tf.nn.conv2d(x, w, [1, 1, 1, 1], [[0, 0], [1, 1], [1, 1], [0, 0]])
+        tf.nn.depthwise_conv2d(x, tf.constant(np.ones((3, 3, 4, 1), np.float32)), [1, 1, 1, 1], "SAME")
+        tf.nn.conv2d_transpose(x, tf.constant(np.ones((2, 2, 4, 4), np.float32)), [1, 16, 16, 4], [1, 2, 2, 1])
+        tf.nn.max_pool2d(x, 2, 2, "VALID")
+        tf.nn.avg_pool2d(x, 3, 1, "SAME")
+        tf.nn.bias_add(x, tf.ones([4]))
+        tf.nn.bias_add(tf.transpose(x, [0, 3, 1, 2]), tf.ones([4]), data_format="NCHW")
+        m = tf.matmul(v, tf.ones([16, 4]), transpose_a=False)
+        tf.matmul(tf.ones([2, 16]), v, transpose_b=True)
+        tf1.raw_ops.BatchMatMul(x=tf.reshape(v, [2, 1, 16]), y=tf.ones([2, 16, 3]), adj_y=False)
+        for f in (tf.add, tf.subtract, tf.multiply, tf.divide, tf.maximum, tf.minimum, tf.pow,
+                  tf.math.squared_difference, tf.math.floordiv, tf.math.floormod, tf.less, tf.less_equal,
+                  tf.greater_equal, tf.equal, lambda a, b: tf1.raw_ops.AddV2(x=a, y=b)):
+            f(v, v + 1.0)
+        b = tf.less(v, 1.0)
+        for f in (tf.logical_and, tf.logical_or, tf.math.logical_xor):
+            f(b, b)
+        tf.logical_not(b)
+        tf.where(b, v, v)
+        tf1.raw_ops.Select(condition=b, x=v, y=v)
+        tf.add_n([v, v, v])
+        for f in (tf.nn.relu, tf.nn.relu6, tf.sigmoid, tf.tanh, tf.exp, tf.math.log, tf.sqrt, tf.math.rsqrt,
+                  tf.math.reciprocal, tf.abs, tf.negative, tf.square, tf.nn.selu, tf.stop_gradient):
+            f(v)
+        tf.nn.softmax(v)
+        tf.nn.log_softmax(v)
+        for f in (tf.reduce_mean, tf.reduce_sum, tf.reduce_max, tf.reduce_min, tf.reduce_prod):
+            f(v, axis=[1], keepdims=True)
+            f(v, axis=0)
+        tf.reduce_all(b, axis=1)
+        tf.reduce_any(b, axis=1)
+        tf.strided_slice(x, [0, 1, 0, 0], [1, 5, 8, 4], [1, 2, 1, 1], begin_mask=1, end_mask=8, shrink_axis_mask=1)
+        x[..., 1:3]
+        x[:, tf.newaxis, 0]
+        tf.slice(v, [0, 1], [1, 8])
+        tf.concat([v, v], axis=1)
+        tf1.raw_ops.Concat(concat_dim=0, values=[v, v])
+        tf.stack([v, v], axis=1)
+        tf.unstack(v, axis=0)
+        tf.split(v, 2, axis=1)
+        tf.reshape(x, [1, 256])
+        tf.squeeze(tf.reshape(v, [2, 1, 16]), axis=[1])
+        tf.squeeze(tf.reshape(v, [2, 1, 16]))
+        tf.expand_dims(v, 0)
+        tf.transpose(x, [0, 3, 1, 2])
+        tf.tile(v, [2, 1])
+        tf.reverse(v, [1])
+        tf1.gather(v, [1, 0])
+        tf.gather(v, [0, 3], axis=1)
+        tf.pad(x, [[0, 0], [1, 1], [2, 2], [0, 0]])
+        tf.space_to_batch_nd(x, [2, 2], [[0, 0], [0, 0]])
+        tf.batch_to_space(tf.reshape(x, [4, 4, 4, 4]), [2, 2], [[0, 0], [0, 0]])
+        tf1.raw_ops.Shape(input=x)
+        tf1.raw_ops.Rank(input=x)
+        tf1.raw_ops.Add(x=v, y=v)
+        tf1.raw_ops.Div(x=v, y=v)
+        tf1.raw_ops.Gather(params=v, indices=[1, 0])
+        tf.range(0, 8, 2)
+        tf.fill([2, 3], 0.5)
+        tf.cast(v, tf.int32)
+        tf1.setdiff1d([1, 2, 3], [2])
+        tf.identity(m)
+        tf1.Print(v, [v])
+        tf1.raw_ops.Assert(condition=True, data=[v])
+        i = tf.constant(0)
+        tf.while_loop(lambda i, s: i < 3, lambda i, s: (i + 1, s * 2.0), [i, v])
+        tf.cond(tf.reduce_sum(v) > 0.0, lambda: v + 1.0, lambda: v - 1.0)
+        ta = tf.TensorArray(tf.float32, size=2, element_shape=[16])
+        ta = ta.write(0, v[0])
+        ta.read(0)
+        tf1.raw_ops.TensorArraySizeV3(handle=ta.handle, flow_in=ta.flow)
+        ta.scatter([0, 1], v).gather([1, 0])
+    attrs = collections.defaultdict(list)
+    for node in graph.as_graph_def().node:
+        attrs[node.op].append(dict(node.attr))
+    attrs["Concat"].extend(attrs.get("ConcatV2", []))
+    return dict(attrs)
+
+
+# ---- one cycle as lines of Python ---------------------------------------------------------
+
+def _classes(ops, ops_join):
+    """The operator classes, as (module name, class name), sorted."""
+    found = []
+    for name, module in (("ops", ops), ("ops_join", ops_join)):
+        for cls in sorted(n for n in dir(module) if n.startswith("Ops") and n != "OpsFactory"):
+            if isinstance(getattr(module, cls), type) and (name == "ops" or not hasattr(ops, cls)):
+                found.append((name, cls))
+    return found
+
+
+class World:
+    """What a worker knows of the classes: their methods, their settable fields, their type
+    and the real nodes' attributes by type."""
+
+    def __init__(self):
+        import inspect
+        import npu_compiler.d100.ops as ops
+        import npu_compiler.d100.ops_join as ops_join
+        self.modules = {"ops": ops, "ops_join": ops_join}
+        self.classes = _classes(ops, ops_join)
+        self.attrs = node_attributes()
+        self.methods, self.fields, self.types = {}, {}, {}
+        base = set(dir(ops.OpsBase))
+        for module, name in self.classes:
+            cls = getattr(self.modules[module], name)
+            methods, fields = [], []
+            for m in sorted(dir(cls)):
+                if m.startswith("__") or m in SKIPPED:
+                    continue
+                static = inspect.getattr_static(cls, m, None)
+                if isinstance(static, property):
+                    if static.fset is not None and (m in FIELDS or m not in base):
+                        fields.append(m)
+                elif callable(getattr(cls, m, None)) and not isinstance(static, (staticmethod, classmethod)):
+                    methods.append(m)
+            self.methods[name], self.fields[name] = methods, fields
+            self.types[name] = self._type_of(module, name)
+
+    def _type_of(self, module, name):
+        import io
+        import contextlib
+        try:
+            with contextlib.redirect_stdout(io.StringIO()):
+                return getattr(self.modules[module], name)("t", {}).type
+        except Exception:  # a class that refuses to be built without attributes
+            return name[3:]
+
+
+def cycle_script(world, rng):
+    """The lines of one life cycle. Names: `op` the operator under test, `i0`.. its inputs,
+    `r0`.. its readers; `A` the attribute maps by type; `ops`, `ops_join`, `np` the modules."""
+    lines = ["ops.OpsBase.OPS_SEQUENCE = []", "ops.OpsBase.FRAMES = {}", "ops.MemoryPlanner.reset()",
+             "ops.Config.NRE = %r" % (rng.random() < 0.5), "ops.Config.ACT_FUNC_USE_NPU = %r" % (rng.random() < 0.5)]
+    names = []
+
+    def build(var, module, cls):
+        kind = world.types.get(cls)
+        choices = world.attrs.get(kind, [])
+        if choices and rng.random() < 0.85:
+            attrs = "A[%r][%d]" % (kind, rng.randrange(len(choices)))
+        else:
+            attrs = rng.choice(("{}", "{}", "None", "{'T': 1}"))
+        lines.append("%s = %s.%s(%r, %s)" % (var, module, cls, var, attrs))
+        names.append(var)
+
+    module, cls = rng.choice(world.classes)
+    build("op", module, cls)
+    for k in range(rng.choice((0, 1, 1, 2, 2, 3, 4))):
+        var = "i%d" % k
+        pick = rng.random()
+        if pick < 0.35:
+            lines.append("%s = ops.OpsPlaceholder(%r, {})" % (var, var))
+            names.append(var)
+            shape = rng.choice(SHAPES)
+            data = "None" if rng.random() < 0.7 else "[0.5] * %d" % max(0, min(64, _count(shape)))
+            lines.append("%s.gen_shape(%r, %s)" % (var, shape, data))
+        elif pick < 0.6:
+            lines.append("%s = ops.OpsConst(%r, A['Const'][%d])" % (var, var, rng.randrange(len(world.attrs["Const"]))))
+            names.append(var)
+            lines.append("%s.gen_shape()" % var)
+            lines.append("%s.prepare_content()" % var)
+        elif pick < 0.9:
+            build(var, *rng.choice(world.classes))
+        else:
+            lines.append("%s = op" % var)  # the operator reads itself
+        lines.append(_wire(rng, var, "op"))
+    for k in range(rng.choice((0, 0, 1, 1, 2))):
+        var = "r%d" % k
+        build(var, *rng.choice(world.classes))
+        lines.append(_wire(rng, "op", var))
+    for var in names:
+        if rng.random() < 0.6:
+            lines.append(rng.choice(("%s.gen_op_id()", "ops.OpsBase.OPS_SEQUENCE.append(%s)")) % var)
+    if rng.random() < 0.2:
+        lines.append("ops.OpsBase.FRAMES['f'] = %s" % rng.choice(names))
+    for _ in range(rng.randint(4, 16)):
+        lines.append(_step(world, rng, cls, names))
+    return lines
+
+
+def _count(shape):
+    n = 1
+    for d in shape:
+        n *= d
+    return n
+
+
+def _wire(rng, producer, consumer):
+    """A link between two operators: on both sides, on one side only, or by `insert`."""
+    return rng.choice((
+        "{p}.output_ops.append({c}); {c}.input_ops.append({p})",
+        "{p}.output_ops.append({c}); {c}.input_ops.append({p})",
+        "{c}.input_ops.append({p})",
+        "{p}.output_ops.append({c})",
+    )).format(p=producer, c=consumer)
+
+
+def _step(world, rng, cls, names):
+    """One step of the cycle: a field set or a method called, mostly on the operator under
+    test, else on a neighbour."""
+    var = "op" if rng.random() < 0.75 or len(names) == 1 else rng.choice(names)
+    other, other2 = rng.choice(names), rng.choice(names)
+    if rng.random() < 0.35:
+        fields = world.fields[cls] if var == "op" else list(FIELDS)
+        field = rng.choice(fields or list(FIELDS))
+        if field in FIELDS:
+            value = rng.choice(FIELDS[field])
+        elif field in ("_ref_op", "_real_output_op"):
+            value = rng.choice((other, "None"))
+        else:
+            value = rng.choice(FAMILY_VALUES)
+        if rng.random() < 0.1:
+            return "%s.addr_para.set_cpu_type(%s)" % (var, rng.choice(AREAS))
+        return "%s.%s = %s" % (var, field, value)
+    methods = world.methods[cls] if var == "op" else ["gen_shape", "prepare_content", "set_exe_info", "write_op_cmd",
+                                                      "confirm_cpu_addr_type", "zt_expand_ops", "insert"]
+    method = rng.choice(methods)
+    args = rng.choice(HOOK_ARGS.get(method, GENERIC_ARGS)).format(o=other, o2=other2, self=var)
+    return "%s.%s(*%s)" % (var, method, args)
+
+
+# ---- the worker ---------------------------------------------------------------------------
+
+class PrintCounter:
+    """Stands for sys.stdout and sys.stderr in a worker: counts what a hook prints."""
+
+    def __init__(self):
+        self.written = 0
+
+    def write(self, text):
+        self.written += len(text)
+        return len(text)
+
+    def flush(self):
+        pass
+
+
+def cycle_seed(seed, index):
+    return seed * 1000003 + index
+
+
+def worker(seed, start, stop, report):
+    """Runs cycles start..stop-1, writing "B <i>" before and "E <i> <steps> <printed>
+    <raised type>..." after each to the file descriptor `report`."""
+    import ctypes
+    import resource
+    import tempfile
+    import numpy as np
+    out = os.fdopen(report, "w", buffering=1)
+    limit = 8 << 30
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    world = World()
+    import npu_compiler.d100.native_cmdlib as nc
+    from npu_compiler.platform.native_image import FILE_NAMES
+    directory = tempfile.mkdtemp(prefix="npu-opfuzz-")
+    paths = [ctypes.create_string_buffer(os.path.join(directory, n).encode()) for n in FILE_NAMES]
+    config = nc.get_cmd_para()
+    printed = PrintCounter()
+    streams = sys.stdout, sys.stderr
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 1)
+    os.dup2(devnull, 2)
+    try:
+        for index in range(start, stop):
+            out.write("B %d\n" % index)
+            rng = random.Random(cycle_seed(seed, index))
+            lines = cycle_script(world, rng)
+            space = {"ops": world.modules["ops"], "ops_join": world.modules["ops_join"], "np": np, "A": world.attrs}
+            raised = []
+            printed.written = 0
+            sys.stdout = sys.stderr = printed
+            nc.tessel_cmd_init(*paths, ctypes.byref(config))
+            for line in lines:
+                try:
+                    exec(line, space)
+                except Exception as exc:  # a refusal the host can catch
+                    raised.append(type(exc).__name__)
+            try:
+                nc.tessel_cmd_exit()
+            except Exception:
+                pass
+            sys.stdout, sys.stderr = streams
+            space.clear()
+            out.write("E %d %d %d %s\n" % (index, len(lines), printed.written, " ".join(raised)))
+    finally:
+        sys.stdout, sys.stderr = streams
+        for name in FILE_NAMES:
+            try:
+                os.remove(os.path.join(directory, name))
+            except OSError:
+                pass
+        os.rmdir(directory)
+    return 0
+
+
+# ---- the parent ---------------------------------------------------------------------------
+
+class Report:
+    def __init__(self):
+        self.cycles = self.steps = self.printed = 0
+        self.raised = collections.Counter()
+        self.bad = []  # (index, "crash" or "hang", detail)
+
+    def table(self):
+        crashes = sum(1 for b in self.bad if b[1] == "crash")
+        hangs = sum(1 for b in self.bad if b[1] == "hang")
+        rows = [("cycles", self.cycles), ("steps", self.steps), ("steps that raised", sum(self.raised.values())),
+                ("cycles in which a hook printed", self.printed), ("crashes", crashes), ("hangs", hangs)]
+        rows += [("  raised " + name, count) for name, count in self.raised.most_common()]
+        return ["  %-36s %d" % row for row in rows]
+
+
+class Batch:
+    """A worker process over cycles [next, stop), and the cycle it has begun."""
+
+    def __init__(self, seed, start, stop):
+        self.seed, self.next, self.stop = seed, start, stop
+        self.current = None
+        self.proc = None
+        self.buffer = b""
+        self.last = time.monotonic()
+
+    def launch(self):
+        read_fd, write_fd = os.pipe()
+        command = [sys.executable, os.path.abspath(__file__), "--worker", str(self.seed), str(self.next),
+                   str(self.stop), str(write_fd)]
+        env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3")
+        self.proc = subprocess.Popen(command, pass_fds=(write_fd,), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+        os.close(write_fd)
+        self.fd = read_fd
+        self.current, self.buffer = None, b""
+        self.last = time.monotonic() + 120  # the worker's start: TensorFlow builds the nodes
+
+    def done(self):
+        return self.next >= self.stop and self.proc is None
+
+
+def run(cycles, seed, jobs, time_limit=TIME_LIMIT, start=0, progress=None):
+    """Runs cycles start..start+cycles-1 in `jobs` batches at once; returns a Report."""
+    report = Report()
+    per = -(-cycles // jobs)
+    batches = [Batch(seed, start + k * per, min(start + cycles, start + (k + 1) * per)) for k in range(jobs)]
+    batches = [b for b in batches if b.next < b.stop]
+    for b in batches:
+        b.launch()
+    while any(not b.done() for b in batches):
+        live = [b for b in batches if b.proc is not None]
+        ready, _, _ = select.select([b.fd for b in live], [], [], 1.0)
+        now = time.monotonic()
+        for b in live:
+            if b.fd in ready:
+                chunk = os.read(b.fd, 1 << 16)
+                if chunk:
+                    b.buffer += chunk
+                    b.last = now
+                    *complete, b.buffer = b.buffer.split(b"\n")
+                    for line in complete:
+                        _account(report, b, line.decode().split(" "))
+                    continue
+                _ended(report, b)  # the worker closed its end: it finished or died
+            elif now - b.last > time_limit:
+                os.kill(b.proc.pid, signal.SIGKILL)
+                b.proc.wait()
+                os.close(b.fd)
+                b.proc = None
+                report.bad.append((b.current, "hang", "no cycle ended in %d s" % time_limit))
+                _resume(b, report)
+        if progress and report.cycles and report.cycles % progress == 0:
+            print("  %d cycles, %d bad" % (report.cycles, len(report.bad)), flush=True)
+    return report
+
+
+def _account(report, b, words):
+    if words[0] == "B":
+        b.current = int(words[1])
+    elif words[0] == "E":
+        report.cycles += 1
+        report.steps += int(words[2])
+        report.printed += int(words[3]) > 0
+        report.raised.update(w for w in words[4:] if w)
+        b.next, b.current = int(words[1]) + 1, None
+
+
+def _ended(report, b):
+    status = b.proc.wait()
+    os.close(b.fd)
+    b.proc = None
+    if b.current is not None:
+        detail = ("killed by %s" % signal.Signals(-status).name) if status < 0 else "exited with status %d" % status
+        report.bad.append((b.current, "crash", detail))
+        _resume(b, report)
+    elif b.next < b.stop:
+        report.bad.append((b.next, "crash", "the worker ended with status %d before its cycle" % status))
+        _resume(b, report)
+
+
+def _resume(b, report):
+    """The batch goes on at the cycle after the one that failed."""
+    b.next = (b.current if b.current is not None else b.next) + 1
+    report.cycles += 1
+    if b.next < b.stop:
+        b.launch()
+
+
+def replay(seed, index):
+    """Cycle `index` as a script that runs it alone (each step inside its own try)."""
+    rng = random.Random(cycle_seed(seed, index))
+    world = World()
+    lines = cycle_script(world, rng)
+    print("import numpy as np")
+    print("import npu_compiler.d100.ops as ops")
+    print("import npu_compiler.d100.ops_join as ops_join")
+    print("import sys; sys.path.insert(0, %r)" % os.path.dirname(os.path.abspath(__file__)))
+    print("from fuzz_operators import node_attributes")
+    print("A = node_attributes()")
+    for line in lines:
+        print("try:\n    %s\nexcept Exception as e:\n    print(%r, '->', type(e).__name__, e)" % (line, line))
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--cycles", type=int, default=100000)
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--start", type=int, default=0, help="index of the first cycle")
+    p.add_argument("--jobs", type=int, default=3, help="worker processes at once (at most 3)")
+    p.add_argument("--time-limit", type=int, default=TIME_LIMIT, help="seconds a cycle may take")
+    p.add_argument("--replay", type=int, help="print cycle N as a script instead")
+    p.add_argument("--show", type=int, default=30, help="bad cycles to list")
+    p.add_argument("--worker", nargs=4, type=int, help=argparse.SUPPRESS)
+    args = p.parse_args(argv)
+    if args.worker:
+        return worker(*args.worker)
+    if args.replay is not None:
+        replay(args.seed, args.replay)
+        return 0
+    began = time.monotonic()
+    report = run(args.cycles, args.seed, max(1, min(3, args.jobs)), args.time_limit, args.start)
+    print("%d life cycles, seed %d, %d workers, %.0f s" % (report.cycles, args.seed, min(3, args.jobs),
+                                                         time.monotonic() - began))
+    for row in report.table():
+        print(row)
+    for index, outcome, detail in sorted(report.bad)[:args.show]:
+        print("  cycle %d: %s (%s)" % (index, outcome, detail))
+    return 1 if report.bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
