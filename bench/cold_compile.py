@@ -22,7 +22,8 @@ default (width 1.0, 224x224, 13.5 MiB). `select_chain` is a model the d100 targe
 16 Selects, each between the previous value and a float constant of 2^18 elements (16 MiB
 of float32 weights), built as a GraphDef directly. The first generation's recurrent and
 up-sampling models, on d100: `v1_gru` a GRU as control flow v1 writes it (a tf.while_loop
-over T = 100 steps read from a TensorArray), `keras_gru` Keras's GRU unrolled, `unet` a Keras
+over T = 100 steps read from a TensorArray), `keras_gru` Keras's GRU unrolled (`keras_gru_1000` over
+1,000 steps, 16,998 operators; not run by default), `unet` a Keras
 U-Net with UpSampling2D; their loads fold a Range, a MatMul and a shape's integer arithmetic. Printed per model and target: the
 wall-clock seconds of each (min/median/max), the ratio npuc / bare import (of the medians,
 and min/median/max of the pairs' own ratios), and npuc's peak resident size above the bare

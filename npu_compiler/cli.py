@@ -704,9 +704,6 @@ def _run_driver(config, target, model, entry, hold_contents=False, named=None):
 def _compiled(config, target, model, named=None):
     """The compiled model's parcel and its count of operators with commands."""
     def compile_model(driver, graph):
-        if target == "d100":
-            driver.process_ops(graph=graph, keep_graph=False)
-            return driver.pack_into_parcel(), driver.operators_with_commands()
         # npuc reads nothing of the graph after the compile: the constants' contents go
         # once the operators hold them (the driver compiles the nodes of the graph it
         # takes over). The collector would only rescan the operators.

@@ -72,31 +72,34 @@ FIELDS = {
 # Fields of a family: set to any of these.
 FAMILY_VALUES = NUMBERS + ("True", "False", "[1, 1, 1, 1]", "[1, 2, 2, 1]", "b'SAME'", "b'VALID'", "b'NHWC'",
                            "b'NCHW'", "[0, 0, 1, 1, 1, 1, 0, 0]", "[[0, 0], [1, 1]]")
-# Arguments of the hooks by name; any other method takes one of GENERIC_ARGS.
-GENERIC_ARGS = ("()", "(1,)", "(0,)", "(None,)", "([],)", "({o},)", "('x',)", "(1, 1)")
-HOOK_ARGS = {
-    "gen_shape": ("()",),
-    "write_op_cmd": ("(1,)", "(0,)", "()"),
-    "_calc_common_addr": ("(1,)", "(0,)", "()"),
-    "fill_vacancy_data": ("(1,)", "(0,)", "()"),
-    "insert": ("([{o}], [{o2}])", "([], [])", "([{o}], [])", "([], [{o}])", "([{self}], [{self}])"),
-    "init": ("([{o}], [{o2}], None, 'AFTER')", "([{o}], [], {o2}, 'BEFORE')", "([], [], None, 'AFTER')",
-             "([{o}, {o2}], [{o}], {o}, 'AFTER')"),
-    "gen_op_id": ("()", "({o}, 'AFTER')", "({o}, 'BEFORE')", "({self}, 'AFTER')", "({o}, 'SIDEWAYS')"),
-    "set_next_exec_addr": ("({o},)", "(None, 12)", "(None,)", "({o}, -1)", "({self}, 2 ** 40)"),
-    "do_extra_func": ("(1,)", "('name',)", "('name', [1])", "(None,)"),
-    "extra_attr": ("('x',)", "('need_ds_padding_copy',)", "(1,)"),
-    "reference_register": ("({o},)", "({self},)"),
-    "reference_deregister": ("({o},)", "({self},)"),
-    "replace_ref_target_op": ("({o},)", "({self},)"),
-    "_set_addr": ("(64, 0, 12)", "(-1, -1, -1)", "(2 ** 40, 0, 0)", "(8, 16, 0, 32)"),
-    "set_addr": ("(64, 0, 12)", "(-1, -1, -1)", "()"),
-    "merge": ("()",),
-    "can_be_merged": ("()",),
+# Arguments by the parameter's name in the method's signature; a parameter of another name
+# takes one of NUMBERS, and one call in ten takes arguments of any kind and count.
+OPERATOR = ("{o}", "{o2}", "{self}", "None")
+ARGUMENTS = {
+    "need_append": ("0", "1", "True", "False"),
+    "need_fill": ("0", "1", "True", "False"),
+    "reverse": ("0", "1", "True", "False"),
+    "next_op": OPERATOR, "relative_op": OPERATOR, "target_op": OPERATOR, "old_target_op": OPERATOR,
+    "add_op": OPERATOR, "conv2d_op": OPERATOR, "filter_op": OPERATOR,
+    "input_ops": ("[{o}]", "[]", "[{o}, {o2}]", "[{self}]", "[{o}, {o}]"),
+    "output_ops": ("[{o2}]", "[]", "[{self}]", "[{o}, {o2}]"),
+    "position": ("'AFTER'", "'BEFORE'", "'SIDEWAYS'"),
+    "next_addr": ("None", "0", "12", "-1", "2 ** 40"),
+    "cpu_size": ("0", "64", "-1", "2 ** 40"), "common_size": ("0", "64", "-1", "2 ** 40"),
+    "npu_size": ("0", "12", "-1"), "common_offs": ("-1", "0", "32", "2 ** 40"),
+    "name": ("'x'", "'need_ds_padding_copy'", "'data_format'", "1"),
+    "func_name": ("'name'", "1", "None", "'gen_shape'"),
+    "arg": ("[1]", "[]", "None", "[{o}]"),
+    "shape": tuple(repr(s) for s in SHAPES) + ("None", "'x'"),
+    "data": ("None", "[0.5, 1.5]", "[]", "np.ones(16)"),
 }
+GENERIC_ARGS = ("()", "(1,)", "(None,)", "([],)", "({o},)", "('x',)", "(1, 1)")
 # Class attributes of the module that a step should not call: the class state's setters
 # and the module's own helpers are no operator's life cycle.
-SKIPPED = {"_pybind11_conduit_v1_", "FRAMES", "OPS_SEQUENCE", "UID"}
+SKIPPED = {"_pybind11_conduit_v1_", "FRAMES", "OPS_SEQUENCE", "UID", "dump_graphdef_layers"}
+# The hooks a step calls on a neighbour of the operator under test.
+NEIGHBOUR_HOOKS = ("gen_shape", "prepare_content", "set_exe_info", "write_op_cmd", "confirm_cpu_addr_type",
+                   "zt_expand_ops", "insert", "gen_op_id", "do_extra_func", "extra_attr", "fill_vacancy_data")
 
 
 # ---- the nodes whose attributes the operators are built from ------------------------------
@@ -217,7 +220,7 @@ class World:
         self.modules = {"ops": ops, "ops_join": ops_join}
         self.classes = _classes(ops, ops_join)
         self.attrs = node_attributes()
-        self.methods, self.fields, self.types = {}, {}, {}
+        self.methods, self.fields, self.types, self.params = {}, {}, {}, {}
         base = set(dir(ops.OpsBase))
         for module, name in self.classes:
             cls = getattr(self.modules[module], name)
@@ -231,6 +234,7 @@ class World:
                         fields.append(m)
                 elif callable(getattr(cls, m, None)) and not isinstance(static, (staticmethod, classmethod)):
                     methods.append(m)
+                    self.params[name, m] = parameters(getattr(cls, m), m)
             self.methods[name], self.fields[name] = methods, fields
             self.types[name] = self._type_of(module, name)
 
@@ -242,6 +246,18 @@ class World:
                 return getattr(self.modules[module], name)("t", {}).type
         except Exception:  # a class that refuses to be built without attributes
             return name[3:]
+
+
+def parameters(method, name):
+    """The parameter names of a bound method's first signature (self left out), read from
+    its docstring as pybind11 writes it; None when it shows none."""
+    import re
+    for line in (getattr(method, "__doc__", None) or "").splitlines():
+        found = re.match(r"^(?:\d+\. )?%s\((.*)\) ->" % re.escape(name), line)
+        if found:
+            names = re.findall(r"(?:^|, )(\w+): ", found.group(1))
+            return names[1:] if names and names[0] == "self" else names
+    return None
 
 
 def cycle_script(world, rng):
@@ -258,7 +274,9 @@ def cycle_script(world, rng):
             attrs = "A[%r][%d]" % (kind, rng.randrange(len(choices)))
         else:
             attrs = rng.choice(("{}", "{}", "None", "{'T': 1}"))
-        lines.append("%s = %s.%s(%r, %s)" % (var, module, cls, var, attrs))
+        # a class that refuses the attributes leaves a pass-through in its place
+        lines.append("try:\n    %s = %s.%s(%r, %s)\nexcept Exception:\n    %s = ops.OpsIdentity(%r, {})\n    raise"
+                     % (var, module, cls, var, attrs, var, var))
         names.append(var)
 
     module, cls = rng.choice(world.classes)
@@ -330,11 +348,15 @@ def _step(world, rng, cls, names):
         if rng.random() < 0.1:
             return "%s.addr_para.set_cpu_type(%s)" % (var, rng.choice(AREAS))
         return "%s.%s = %s" % (var, field, value)
-    methods = world.methods[cls] if var == "op" else ["gen_shape", "prepare_content", "set_exe_info", "write_op_cmd",
-                                                      "confirm_cpu_addr_type", "zt_expand_ops", "insert"]
+    owner = cls if var == "op" else "OpsBase"
+    methods = world.methods[cls] if var == "op" else list(NEIGHBOUR_HOOKS)
     method = rng.choice(methods)
-    args = rng.choice(HOOK_ARGS.get(method, GENERIC_ARGS)).format(o=other, o2=other2, self=var)
-    return "%s.%s(*%s)" % (var, method, args)
+    params = world.params.get((owner, method), world.params.get((cls, method)))
+    if params is None or rng.random() < 0.1:
+        args = rng.choice(GENERIC_ARGS)
+    else:
+        args = "(%s)" % "".join(rng.choice(ARGUMENTS.get(p, NUMBERS)) + ", " for p in params)
+    return "%s.%s(*%s)" % (var, method, args.format(o=other, o2=other2, self=var))
 
 
 # ---- the worker ---------------------------------------------------------------------------
@@ -533,8 +555,16 @@ def replay(seed, index):
     print("import sys; sys.path.insert(0, %r)" % os.path.dirname(os.path.abspath(__file__)))
     print("from fuzz_operators import node_attributes")
     print("A = node_attributes()")
+    print("import ctypes, os, tempfile")
+    print("import npu_compiler.d100.native_cmdlib as nc")
+    print("from npu_compiler.platform.native_image import FILE_NAMES")
+    print("directory = tempfile.mkdtemp()")
+    print("paths = [ctypes.create_string_buffer(os.path.join(directory, n).encode()) for n in FILE_NAMES]")
+    print("config = nc.get_cmd_para()")
+    print("nc.tessel_cmd_init(*paths, ctypes.byref(config))")
     for line in lines:
-        print("try:\n    %s\nexcept Exception as e:\n    print(%r, '->', type(e).__name__, e)" % (line, line))
+        body = "\n".join("    " + part for part in line.splitlines())
+        print("try:\n%s\nexcept Exception as e:\n    print(%r, '->', type(e).__name__, e)" % (body, line))
 
 
 def main(argv=None):

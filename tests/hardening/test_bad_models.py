@@ -163,6 +163,13 @@ def pad_with_control_input(g):
     g.node("y", "Pad", ["x", "p", "^c"], T=g.types.DT_FLOAT, Tpaddings=g.types.DT_INT32)
 
 
+def pow_with_control_input(g):
+    g.placeholder("x", [1, 4])
+    g.const("e", [], [2.0])
+    g.const("c", [1])
+    g.node("y", "Pow", ["x", "e", "^c"], T=g.types.DT_FLOAT)
+
+
 def reshape_beyond_64_bits(g):
     g.placeholder("x", [1, 4])
     s = g.const("s", [2], [1], dtype=g.types.DT_INT64)
@@ -220,6 +227,8 @@ def reshape_beyond_64_bits(g):
     (add_mismatch, "[ERROR] y AddV2: shapes [1, 4] and [3] do not broadcast"),
     (pad_with_control_input, "[ERROR] y Pad input_ops error: 3 inputs (x, p, c), where a Pad reads its data and its "
      "paddings"),
+    (pow_with_control_input, "[ERROR] y Pow input_ops error: 3 inputs (x, e, c), where a Pow reads its base and its "
+     "exponent"),
     (reshape_beyond_64_bits, "[ERROR] y Reshape shape [1099511627776, 1099511627776]: its element count does not fit "
      "64 bits"),
 ], ids=["const 2^62", "const 2^31", "const 65536x65536", "cycle", "duplicate name", "missing attribute",
@@ -229,7 +238,7 @@ def reshape_beyond_64_bits(g):
         "ConcatV2 of another element type", "ConcatV2 axis of another element type", "Split output of another type",
         "Split output beyond its count", "attribute not UTF-8", "attribute with a newline",
         "element type not allowed", "Const value of another type", "shapes that do not broadcast",
-        "Pad with a control input", "Reshape beyond 64 bits"])
+        "Pad with a control input", "Pow with a control input", "Reshape beyond 64 bits"])
 def test_bad_graph_is_refused_in_one_line(npuc, graph, tmp_path, build, line):
     build(graph)
     model = graph.write(tmp_path / "bad.pb")
@@ -421,6 +430,17 @@ NEGATIVE_SHRINK = "[ERROR] s StridedSlice shrinks dimension 1 with the stride -1
     "on non-range indexing"
 
 
+def output_on_an_untaken_branch(g):
+    """y reads the true branch of a Switch whose constant predicate is false."""
+    g.placeholder("x", [1, 4])
+    g.const("c", [4], [0.5] * 4)
+    pred = g.node("pred", "Const", dtype=g.types.DT_BOOL)
+    pred.attr["value"].tensor.dtype = g.types.DT_BOOL
+    pred.attr["value"].tensor.bool_val.append(False)
+    g.node("s", "Switch", ["c", "pred"], T=g.types.DT_FLOAT)
+    g.node("y", "AddV2", ["x", "s:1"], T=g.types.DT_FLOAT)
+
+
 @pytest.mark.parametrize("build, x, target, line", [
     (noop_control_cycle, "1,4", "v120", "[ERROR] the graph has a cycle: 'a' reads 'n', 'n' reads 'a'"),
     (noop_control_cycle, "1,4", "d100", "[ERROR] the graph has a cycle: 'a' reads 'n', 'n' reads 'a'"),
@@ -446,12 +466,14 @@ NEGATIVE_SHRINK = "[ERROR] s StridedSlice shrinks dimension 1 with the stride -1
      "[ERROR] m Merge reads w and w, which both run: a Merge joins branches of which only one runs"),
     (less_with_a_control_input, "1,4", "d100",
      "[ERROR] y Less takes 2 inputs, the graph gives it 3 (a control input links like a data input)"),
+    (output_on_an_untaken_branch, "1,4", "d100", "[ERROR] y Add never runs: it lies on the branch of a Switch that "
+     "its constant predicate does not take, and a model output must run"),
 ], ids=["control cycle through a NoOp", "d100 control cycle through a NoOp", "d100 empty slice",
         "d100 slice ending before its begin", "shrunk axis of a negative stride", "d180 shrunk axis of a negative stride",
         "d100 shrunk axis of a negative stride", "d100 rank-5 MaxPool", "d100 rank-3 MatMul",
         "d100 Tile of more multiples than axes", "d100 Tile of a million multiples", "d100 NoOp reading data",
         "d100 unread TensorArray of unknown rank with a dimension", "d100 Merge of one constant twice",
-        "d100 Less with a control input"])
+        "d100 Less with a control input", "d100 output on an untaken branch"])
 def test_graphs_the_target_cannot_compute_are_refused_by_node(npuc, graph, tmp_path, build, x, target, line):
     build(graph)
     model = graph.write(tmp_path / "bad.pb")

@@ -90,6 +90,13 @@ def keras_gru(tf):
     return tf.keras.Model(inp, tf.keras.layers.GRU(32, unroll=True)(inp)), [1, 20, 16]
 
 
+def keras_gru_1000(tf):
+    """The same GRU unrolled over 1,000 steps: 16,998 first-generation operators, each step's
+    weights a constant of its own."""
+    inp = tf.keras.Input([1000, 16], batch_size=1)
+    return tf.keras.Model(inp, tf.keras.layers.GRU(32, unroll=True)(inp)), [1, 1000, 16]
+
+
 # Weights are drawn from a fixed seed and the graph is written with its maps in key order, so a
 # model freezes to the same bytes in every run (the image records the file's MD5).
 SEED = 7
@@ -98,7 +105,7 @@ MODELS = {"keras_mix": keras_mix, "raw_ops": raw_ops, "mobilenet_v2": mobilenet_
           "mobilenet_v2_224": mobilenet_v2_224,
           "mobilenet_v2_softmax": mobilenet_v2_softmax, "keras_dilated": keras_dilated,
           "keras_dilated_depthwise": keras_dilated_depthwise, "efficientnet_b0": efficientnet_b0, "unet": unet,
-          "keras_gru": keras_gru}
+          "keras_gru": keras_gru, "keras_gru_1000": keras_gru_1000}
 
 
 def freeze(name, path):

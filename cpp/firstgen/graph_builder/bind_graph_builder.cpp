@@ -191,6 +191,19 @@ std::string text_of(Decoration& d) {
 
 // ---- the loop frames ----
 
+// Whether any of a GraphDef's nodes takes part in a loop (an Enter, Exit, Merge, Switch,
+// NextIteration or LoopCond): a graph without one has no frames to find or refuse, and
+// its nodes keep their order. Only the types are read.
+bool has_loop_nodes(py::handle graph_nodes) {
+    static const char* const kinds[] = {"Enter", "Exit", "Merge", "Switch", "NextIteration", "LoopCond"};
+    for (py::handle node : graph_nodes) {
+        const std::string op = str_of(node.attr("op"));
+        for (const char* kind : kinds)
+            if (op == kind) return true;
+    }
+    return false;
+}
+
 // The frame analysis's view of a GraphDef's nodes (names, types, inputs, an Enter's
 // `frame_name`).
 std::vector<FlowNode> flow_nodes(py::handle graph_nodes) {
@@ -219,6 +232,7 @@ struct Graph {
     py::object pb_nodes;
     py::list vx_graph, graph;
     py::object output_ops_name;
+    py::object frames;  // the loop frames of the compile built (a LoopFrames), None: the latest compile's
     MadeObjects<unlink> made;  // every decoration, pruned ones too, once linked
 };
 
@@ -226,13 +240,26 @@ void create(Graph& g) {
     py::object factory = py::hasattr(self_module(), "OpsFactory") ? self_module().attr("OpsFactory")
                                                                   : import("npu_compiler.d100.ops").attr("OpsFactory");
     // the Exits about to be made bind to the frames the links give; the loops laid out as
-    // they run
-    const std::vector<FlowNode> flow = flow_nodes(g.pb_nodes);
-    frame_table().set_exit_frames(exit_frames(flow));
+    // they run. The Enters and Exits made register in the frames of the compile built.
     const py::list nodes(g.pb_nodes);
-    for (size_t k : loop_order(flow)) {
+    std::vector<size_t> order(nodes.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    FrameTable& frames = g.frames.is_none() ? frame_table() : frames_of(g.frames);
+    if (has_loop_nodes(nodes)) {
+        const std::vector<FlowNode> flow = flow_nodes(nodes);
+        frames.set_exit_frames(exit_frames(flow));
+        order = loop_order(flow);
+    } else {
+        frames.set_exit_frames({});
+    }
+    const FrameBuildScope building(frames);
+    py::object get_op_by_type = factory.attr("get_op_by_type");
+    std::unordered_map<std::string, py::object> classes;  // each type asked of the factory once
+    for (size_t k : order) {
         py::handle node = nodes[k];
-        py::object cls = factory.attr("get_op_by_type")(node.attr("op"));
+        py::object type = node.attr("op");
+        py::object& cls = classes[str_of(type)];
+        if (!cls) cls = get_op_by_type(type);
         if (cls.is_none())
             fail("[ERROR] " + str_of(node.attr("op")) + " is not supported! (node " + str_of(node.attr("name")) + ")");
         py::object op = cls(node.attr("name"), node.attr("attr"));
@@ -405,18 +432,24 @@ void bind_graph_builder(py::module_& m) {
     cls.def("set_raw_op", [](Decoration& d) { set_raw_op(d); });
 
     m.def(
-        "check_loop_frames", [](py::object nodes) { loop_frames(flow_nodes(nodes)); }, py::arg("nodes"),
+        "check_loop_frames",
+        [](py::object nodes) {
+            if (has_loop_nodes(nodes)) loop_frames(flow_nodes(nodes));
+        },
+        py::arg("nodes"),
         "Refuses, in one \"[ERROR] \" line naming the node, an Exit, NextIteration, Merge or Switch of the "
         "GraphDef's nodes that belongs to no well-formed loop frame.");
     py::class_<Graph> graph(m, "VXOpsGraph", py::dynamic_attr());
-    graph.def(py::init([](py::object pb_nodes, py::object output_ops_name) {
+    graph.def(py::init([](py::object pb_nodes, py::object output_ops_name, py::object frames) {
                   auto g = std::make_unique<Graph>();
                   g->pb_nodes = pb_nodes;
                   g->output_ops_name = output_ops_name;
+                  g->frames = frames;
                   build(*g);
+                  g->frames = py::none();
                   return g;
               }),
-              py::arg("pb_nodes"), py::arg("output_ops_name"));
+              py::arg("pb_nodes"), py::arg("output_ops_name"), py::kw_only(), py::arg("frames") = py::none());
     graph.def_property_readonly("ops", [](Graph& g) { return g.graph; });
     graph.def_property_readonly("_vx_graph", [](Graph& g) { return g.vx_graph; });
     graph.def_property_readonly("_pb_nodes", [](Graph& g) { return g.pb_nodes; });

@@ -13,11 +13,13 @@ namespace npu::firstgen {
 ExtraValue OpsRefBase::extra_attr(const std::string& name) {
     ExtraValue own = own_extra_attr(name);
     if (!is_none(own)) return own;
+    AliasVisit visit(*this);
     if (Operator* target = ref_op()) return target->extra_attr(name);
     return {};
 }
 
 void OpsRefBase::do_extra_func(ExtraCall& call) {
+    AliasVisit visit(*this);
     if (use_ref_ && ref_op()) return ref_op()->do_extra_func(call);
     call_own_extra_func(call);
 }
@@ -85,8 +87,9 @@ bool takes_output(Operator& op) {
 // the output area and every alias and view in between names that area.
 void OpsRefBase::confirm_cpu_addr_type() {
     if (marks_output(*this)) {
+        std::vector<Operator*> path{this};
         Operator* at = ref_op();
-        while (shows_input(at)) at = at->ref_op();
+        while (shows_input(at)) at = alias_step(path, *at);
         if (at && takes_output(*at)) {
             at->io_type_ = io_type_;
             at->confirm_cpu_addr_type();

@@ -48,7 +48,7 @@ void arith_aliases_back(Operator& step, Operator& target) {
 bool OpsArith::nchw_bias_add() const { return type_ == "BiasAdd" && data_format_ && *data_format_ == "NCHW"; }
 
 ArithShapes OpsArith::arith_shapes() {
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     require(*this, in.size() >= 2, "has no two inputs");
     require(*this, shape_.has_value(), "has no shape yet");
     return ArithShapes{known_shape(*this, *in[0]), known_shape(*this, *in[1]), *shape_, nchw_bias_add()};
@@ -57,27 +57,27 @@ ArithShapes OpsArith::arith_shapes() {
 ConvForm OpsArith::conv_form() {
     const ArithShapes s = arith_shapes();
     const ConvFormParams p = conv_form_params(s);
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     return ConvForm{p.para, in[p.data_input == 0 ? 1 : 0], in[p.data_input]};
 }
 
 bool OpsArith::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     if (static_cast<int64_t>(in.size()) != input_num_) fail("[ERROR] " + name_ + " Add, Sub or Mul input_ops error!");
     const ArithChoice c = arith_choice(name_, type_, data_format_ ? &*data_format_ : nullptr,
                                        known_shape(*this, *in[0]), known_shape(*this, *in[1]), device_);
     shape_ = c.shape;
     device_ = c.device;
     if (c.need_expand) need_expand_ = true;
-    size_ = output_bytes(c.shape);
+    size_ = output_bytes(*this, c.shape);
     return true;
 }
 
 void OpsArith::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     if (in.size() < 2) return;
     Dims bias_shape = known_shape(*this, *in[1]);
     if (nchw_bias_add()) bias_shape.insert(bias_shape.end(), {1, 1});
@@ -88,7 +88,7 @@ void OpsArith::prepare_content() {
 bool OpsArithConv::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     if (static_cast<int64_t>(in.size()) != input_num_) fail("[BUG] Arith_Conv input_ops error!");
     shape_ = known_shape(*this, *in[0]);
     size_ = 0;
@@ -98,7 +98,7 @@ bool OpsArithConv::gen_shape() {
 bool OpsArith_2::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     if (static_cast<int64_t>(in.size()) != input_num_) fail("[BUG] Arith_2 input_ops error!");
     use_ref_ = true;
     alias_once(*this, *in[0]);
@@ -113,13 +113,13 @@ bool OpsAddN::gen_shape() {
     std::vector<Dims> shapes;
     for (Operator* in : inputs_of(*this)) shapes.push_back(known_shape(*this, *in));
     shape_ = addn_shape(name_, shapes);
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 
 void OpsAddN::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     if (in.size() < 2) return;
     ir::Bulk sum = flat(family::bulk_of(*this, *in[0]));
     for (size_t i = 1; i < in.size(); ++i) {
@@ -146,7 +146,7 @@ std::vector<Operator*> OpsArith::remove_unused_ops() {
 // ---- the command forms and the convolution form's expansion ----------------------------
 
 void OpsArith::zt_expand_ops() {
-    const std::vector<Operator*> in = inputs_at_least(*this, 2);
+    const InputList in = inputs_at_least(*this, 2);
     const int64_t n0 = count_at_least_one(known_shape(*this, *in[0])), n1 = count_at_least_one(known_shape(*this, *in[1]));
     Operator& vector = *in[n0 < n1 ? 0 : 1];
     const char* mover = nullptr;
@@ -165,7 +165,7 @@ void OpsArith::calc_common_addr(bool need_append) {
         calc_by_conv(need_append);
         return;
     }
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     require(*this, in.size() >= 2 && shape_.has_value(), "has no two shaped inputs");
     const ArithCommand kind = arith_command_of(*this);
     Dims shape1 = known_shape(*this, *in[1]);
@@ -204,7 +204,7 @@ void OpsArith::calc_common_addr(bool need_append) {
 void OpsArith::calc_by_conv(bool) {
     const ConvForm form = conv_form();
     require(*this, form.para.size() == 4, "has no convolution form for its shapes");
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     const int64_t expand_index = in[0] == form.expand_op ? 0 : 1;
     const int64_t arith_ctr = form.para[2], ctr = form.para[3], element = float_size(*this);
     const int64_t filter_num = checked_mul(checked_mul(ctr, arith_ctr), FILTER_GROUP);
@@ -223,7 +223,7 @@ void OpsArith::calc_by_conv(bool) {
 // ---- Add's merge -----------------------------------------------------------------------
 
 bool OpsAdd::can_be_merged() {
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     if (in.size() != 2) return false;
     int conv_at = -1;
     for (int i = 0; i < 2 && conv_at < 0; ++i)
@@ -232,7 +232,7 @@ bool OpsAdd::can_be_merged() {
     Operator &conv = *in[static_cast<size_t>(conv_at)], &other = *in[static_cast<size_t>(1 - conv_at)];
     auto* c = dynamic_cast<OpsConv2DBase*>(&conv);
     if (!c || (c->data_format_ && *c->data_format_ == "NHWC")) return false;
-    const std::vector<Operator*> conv_in = inputs_of(conv);
+    const InputList conv_in = inputs_of(conv);
     if (conv_in.size() < 2 || !shown_shape(*conv_in[1])) return false;
     const Dims& filter = *shown_shape(*conv_in[1]);
     if (filter.size() < 2 || (filter[0] == 1 && filter[1] == 1)) return false;

@@ -46,6 +46,13 @@ inline HostPart& host_part_of(Operator& op) {
 }
 inline py::object& host_attrs(Operator& op) { return host_part_of(op).attrs; }
 
+// Keeps why the constructor could not read a node attribute (the first such failure) for
+// the step that reads it, which refuses the operator (`require_read_attrs`): nothing is
+// printed.
+inline void keep_unread(Operator& op, const std::string& error) {
+    if (op.attrs_error_.empty()) op.attrs_error_ = error;
+}
+
 // The operator the host builds for the family class T: T with its host part, keeping its
 // host object alive while a link names it.
 template <class T>

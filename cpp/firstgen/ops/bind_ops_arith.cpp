@@ -12,14 +12,15 @@ namespace npu::firstgen {
 
 namespace {
 
-// BiasAdd's "data_format" from the node's attributes; an attribute it cannot read is
-// printed as "parse error: " and leaves none.
+// BiasAdd's "data_format" from the node's attributes; an attribute it cannot read leaves
+// none and is kept as unread, for the shape step.
 void parse_bias_add_attrs(OpsBiasAdd& op) {
+    op.attrs_error_.clear();
     try {
         py::object s = host_attrs(op)[py::str("data_format")].attr("s");
         op.data_format_ = PyBytes_Check(s.ptr()) ? s.cast<std::string>() : py::str(s).cast<std::string>();
     } catch (py::error_already_set& e) {
-        print_line("parse error: " + error_text(e));
+        keep_unread(op, error_text(e));
     }
 }
 

@@ -52,39 +52,7 @@ FirstGenCompileSlot& owned_graphs() {
     return *slot;
 }
 OperatorOrder& owned_order() { return owned_graphs().get().running_order(); }
-FrameTable& owned_frames() { return owned_graphs().get().frames(); }
 
-
-// The host's view of the loop frames: a live mapping of frame names to operators, those
-// of the current compile at every operation.
-struct FrameView {
-    using Key = std::string;
-    using Value = Operator*;
-    static FrameTable& frames() { return owned_frames(); }
-
-    std::optional<Key> key_of(py::handle key) const {
-        if (!PyUnicode_Check(key.ptr())) return std::nullopt;
-        return key.cast<std::string>();
-    }
-    Key new_key(py::handle key) const {
-        if (!PyUnicode_Check(key.ptr())) fail_type("a loop frame's name must be a string, not '" + type_name(key) + "'");
-        return key.cast<std::string>();
-    }
-    Value new_value(py::handle op) const { return &operator_of(op); }
-    std::vector<Key> keys() const {
-        std::vector<Key> out;
-        for (const FrameTable::Entry& e : frames().entries()) out.push_back(e.first);
-        return out;
-    }
-    py::object find(const Key& frame) const {
-        ir::Operator* op = frames().find(frame);
-        return op ? host_of(*op) : py::object();
-    }
-    void set(const Key& frame, Value op) const { frames().set(frame, *op); }
-    bool erase(const Key& frame) const { return frames().erase(frame); }
-    void clear() const { frames().clear(); }
-    size_t size() const { return frames().size(); }
-};
 
 void bind_frame_view(py::module_& m) {
     py::class_<FrameView> cls(m, "LoopFrames", "The loop frames (OpsBase.FRAMES): frame name to its Enter operator.");
@@ -130,7 +98,10 @@ public:
     OperatorOrder& order() override { return owned_order(); }
     AddressBook& ledger() override { return area_ledger(); }
     PlacementLog& placements() override { return owned_graphs().get().placements(); }
-    CompileSettings settings() override { return step_settings(); }
+    const CompileSettings& settings() override {
+        read_ = step_settings();
+        return read_;
+    }
     void write_private_firmware(const firmware::FirmwareRequest& request) override {
         firmware::write_private_firmware(request);
     }
@@ -161,6 +132,9 @@ public:
             return where.attr(name.c_str())(tf.attr("constant")(array));
         }));
     }
+
+private:
+    CompileSettings read_;  // the settings the latest step read
 };
 
 }  // namespace
@@ -515,6 +489,8 @@ py::object bind_ops_base(py::module_& m) {
     hand_out(m, kOpServices, static_cast<OpServices*>(services));
     hand_out(m, kOperatorCounter, &operator_counter());
     hand_out(m, kCompileGraphSlot, &owned_graphs());
+    static FrameBuildSlot* frame_build = new FrameBuildSlot();  // kept for the whole process
+    hand_out(m, kFrameBuildSlot, frame_build);
     bind_frame_view(m);
     bind_operator_list_view<OrderView>(m, "OperatorOrder",
                                        "The live list of the operators in running order (OpsBase.OPS_SEQUENCE).");

@@ -37,18 +37,17 @@ Dims list_attr(Operator& op, const char* key) {
     return values;
 }
 
-// Runs `read`: an attribute the node lacks or holds in another form ends the reading,
-// printed as "parse error: " and kept in `error` for the shape step, which refuses it.
+// Runs `read`: an attribute the node lacks or holds in another form ends the reading, kept
+// as unread for the shape step, which refuses it.
 template <class Read>
-void read_node_attrs(Operator&, std::string& error, Read read) {
+void read_node_attrs(Operator& op, Read read) {
+    op.attrs_error_.clear();
     try {
         read();
     } catch (py::error_already_set& e) {
-        error = error_text(e);
-        print_line("parse error: " + error);
+        keep_unread(op, error_text(e));
     } catch (const Error& e) {
-        error = e.what();
-        print_line("parse error: " + error);
+        keep_unread(op, e.what());
     }
 }
 
@@ -84,7 +83,7 @@ py::list int_list(const std::vector<uint8_t>& values) {
 }
 
 void parse_conv_attrs(OpsConv2DBase& o) {
-    read_node_attrs(o, o.attrs_error_, [&] {
+    read_node_attrs(o, [&] {
         o.padding_ = text_attr(o, "padding");
         o.strides_ = list_attr(o, "strides");
         o.data_format_ = text_attr(o, "data_format");
@@ -92,7 +91,7 @@ void parse_conv_attrs(OpsConv2DBase& o) {
 }
 
 void parse_pool_attrs(OpsPoolBase& o) {
-    read_node_attrs(o, o.attrs_error_, [&] {
+    read_node_attrs(o, [&] {
         o.padding_ = text_attr(o, "padding");
         o.ksize_ = list_attr(o, "ksize");
         o.strides_ = list_attr(o, "strides");
@@ -171,7 +170,7 @@ void bind_conv_members(py::module_& m) {
     def_host_property(pool, "_strides", [list_or_none](OpsPoolBase& o) { return list_or_none(o.strides_); });
     def_method(pool, "_parse_attrs", [](OpsPoolBase& o) { parse_pool_attrs(o); });
     def_method(conv, "is_optimized_by_fc", [](OpsConv2DBase& o) {
-        const std::vector<Operator*> in = inputs_of(o);
+        const InputList in = inputs_of(o);
         if (in.size() < 2 || !shown_shape(*in[1])) fail("[ERROR] " + o.name_ + " the filter has no shape yet");
         return optimized_by_fc(o.type_, o.data_format_.value_or(""), *shown_shape(*in[1]));
     });

@@ -36,17 +36,22 @@ void take_port(Operator& port_op, int64_t& aux) {
     port_op.need_expand_ = false;
 }
 
-// `_parse_attrs` of each: the node's integer attributes (a missing one prints "parse
-// error: " and stays unset; Pack refuses a missing axis, which its MCU word is).
+// `_parse_attrs` of each: the node's integer attributes (a missing one stays unset, kept as
+// unread for the shape step; Pack refuses a missing axis, which its MCU word is).
 void parse_pack_attrs(OpsPack& op) {
+    op.attrs_error_.clear();
     op.dim_ = node_int_attr(op, "axis");
     if (!op.dim_) fail("[ERROR] " + op.name_ + " Pack has no axis attribute");
     op.priv_attr_.assign({*op.dim_});
 }
 
-void parse_split_attrs(OpsSplit& op) { op.num_split_ = node_int_attr(op, "num_split"); }
+void parse_split_attrs(OpsSplit& op) {
+    op.attrs_error_.clear();
+    op.num_split_ = node_int_attr(op, "num_split");
+}
 
 void parse_unpack_attrs(OpsUnpack& op) {
+    op.attrs_error_.clear();
     op.dim_ = node_int_attr(op, "axis");
     if (op.dim_) op.num_ = node_int_attr(op, "num");
 }

@@ -9,13 +9,13 @@
 namespace npu::firstgen {
 namespace {
 
-// The boolean attribute `key` (field `b`); a node without it, or with another form, is
-// printed as "parse error: " and reads as none.
+// The boolean attribute `key` (field `b`); a node without it, or with another form, reads
+// as none and is kept as unread, for the shape step.
 std::optional<bool> adjoint_flag(Operator& op, const char* key) {
     try {
         return py::bool_(host_attrs(op)[py::str(key)].attr("b")).cast<bool>();
     } catch (py::error_already_set& e) {
-        print_line("parse error: " + error_text(e));
+        keep_unread(op, error_text(e));
         return std::nullopt;
     }
 }

@@ -10,13 +10,14 @@ namespace {
 
 // `_parse_attrs`: the boolean member of the node's keep_dims, which one of another kind has
 // not set (false); an attribute given as a plain value is true only as the boolean true. A
-// missing attribute prints "parse error: " and leaves keep_dims unset.
+// missing attribute leaves keep_dims unset and is kept as unread, for the shape step.
 void parse_reduce_attrs(OpsReduce& op) {
+    op.attrs_error_.clear();
     try {
         py::object attr = host_attrs(op)[py::str("keep_dims")];
         op.keep_dims_ = py::hasattr(attr, "b") ? py::bool_(attr.attr("b")).cast<bool>() : attr.is(py::bool_(true));
     } catch (py::error_already_set& e) {
-        print_line("parse error: " + error_text(e));
+        keep_unread(op, error_text(e));
     }
 }
 

@@ -22,9 +22,10 @@
 namespace npu::firstgen {
 namespace {
 
-// `_parse_attrs`: the source and target types; a missing one prints "parse error: " and
-// stays unset.
+// `_parse_attrs`: the source and target types; a missing one stays unset, kept as unread for
+// the step that casts.
 void parse_cast_attrs(OpsCast& op) {
+    op.attrs_error_.clear();
     op.src_format_ = node_int_attr(op, "SrcT", "type");
     if (op.src_format_) op.dst_format_ = node_int_attr(op, "DstT", "type");
 }

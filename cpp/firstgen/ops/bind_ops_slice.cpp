@@ -11,6 +11,7 @@ namespace {
 // `_parse_attrs`: the five masks; the first one the node lacks ends the reading, and it and
 // those after it stay 0.
 void parse_strided_slice_attrs(OpsStridedSlice& op) {
+    op.attrs_error_.clear();
     SliceMasks& masks = op.masks_;
     int64_t* fields[] = {&masks.begin, &masks.end, &masks.ellipsis, &masks.new_axis, &masks.shrink};
     const char* names[] = {"begin_mask", "end_mask", "ellipsis_mask", "new_axis_mask", "shrink_axis_mask"};

@@ -12,12 +12,13 @@ namespace npu::firstgen {
 
 namespace {
 
-// The node's boolean "dynamic_size" (field `b`); none when the node has none.
+// The node's boolean "dynamic_size" (field `b`); none when the node has none (kept as
+// unread).
 std::optional<bool> dynamic_size_of(Operator& op) {
     try {
         return py::bool_(host_attrs(op)[py::str("dynamic_size")].attr("b")).cast<bool>();
     } catch (py::error_already_set& e) {
-        print_line("parse error: " + error_text(e));
+        keep_unread(op, error_text(e));
         return std::nullopt;
     }
 }

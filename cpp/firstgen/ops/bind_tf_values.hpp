@@ -48,11 +48,11 @@ inline py::object as_array(const ir::ValueSlot& value, const std::vector<int64_t
 inline ir::ValueSlot flat_value(py::object array) { return field_from_host(import("numpy").attr("ravel")(array)); }
 
 // The integer field `field` of the node attribute `name` (an attribute given as a plain
-// number is that number). A missing attribute prints "parse error: " with the error and
-// answers none.
+// number is that number). A missing attribute is kept as unread ("KeyError: '<name>'")
+// and answers none.
 inline std::optional<int64_t> node_int_attr(Operator& op, const char* name, const char* field = "i") {
     if (host_attrs(op).is_none() || !py::bool_(host_attrs(op).attr("__contains__")(name))) {
-        print_line(std::string("parse error: KeyError: '") + name + "'");
+        keep_unread(op, std::string("KeyError: '") + name + "'");
         return std::nullopt;
     }
     py::object attr = host_attrs(op)[py::str(name)];

@@ -25,8 +25,9 @@ public:
     virtual OperatorOrder& order() = 0;
     virtual AddressBook& ledger() = 0;
     virtual PlacementLog& placements() = 0;
-    // The settings of the step that runs (the compile's, else Config's as they are now).
-    virtual CompileSettings settings() = 0;
+    // The settings of the step that runs (the compile's, else Config's as they are now),
+    // valid until the next call.
+    virtual const CompileSettings& settings() = 0;
     virtual void write_private_firmware(const firmware::FirmwareRequest& request) = 0;
 };
 

@@ -107,7 +107,7 @@ namespace {
 bool alias_first_input(Operator& op, const std::string& count_error) {
     if (input_not_executed(op)) return true;
     if (!inputs_shaped(op)) return false;
-    const std::vector<Operator*> in = inputs_of(op);
+    const InputList in = inputs_of(op);
     if (static_cast<int64_t>(in.size()) != op.input_num_) fail(count_error);
     alias_once(op, *in[0]);
     op.use_ref_ = true;
@@ -132,9 +132,9 @@ double first_element(Operator& op, Operator& input) {
 
 // The predicate a port reads: its Switch's input 1.
 Operator& predicate_of(Operator& port) {
-    const std::vector<Operator*> in = inputs_of(port);
+    const InputList in = inputs_of(port);
     if (in.empty()) fail("[BUG] Switch input_ops error!");
-    const std::vector<Operator*> switch_in = inputs_of(*in[0]);
+    const InputList switch_in = inputs_of(*in[0]);
     if (switch_in.size() < 2) fail("[ERROR] " + in[0]->name_ + " Switch input_ops error!");
     return *switch_in[1];
 }
@@ -150,7 +150,7 @@ bool OpsSwitch::gen_shape() { return alias_first_input(*this, "[ERROR] " + name_
 
 void OpsSwitch::prepare_content() {
     if (input_not_executed(*this)) return;
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     if (in.size() < 2) fail("[ERROR] " + name_ + " Switch input_ops error!");
     Operator& predicate = *in[1];
     if (content_prepared_of(predicate)) {
@@ -212,7 +212,7 @@ void SwitchPort::prepare_content() {
 }
 
 void SwitchPort::calc_common_addr(bool need_append) {
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     if (in.empty()) fail("[BUG] Switch input_ops error!");
     const ExtraValue prepared = in[0]->extra_attr("condition_prepared");
     if (std::holds_alternative<bool>(prepared) && std::get<bool>(prepared)) {
@@ -258,7 +258,7 @@ bool MergeOp::gen_shape() {
         exe_info_ = NO_EXE;
         return true;
     }
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     input_num_ = static_cast<int64_t>(in.size());
     const bool loop_entry = in.size() == 2 && (in[0]->type_ == "Enter" || in[1]->type_ == "Enter");
     if (loop_entry) {
@@ -278,21 +278,21 @@ bool MergeOp::gen_shape() {
                 if (input->exe_info_ == NO_EXE || input->exe_info_ == UNKNOWN_EXE) continue;
                 const std::optional<ir::Shape>& shape = shown_shape(*input);
                 if (!shape_) shape_ = shape;
-                else if (shape && output_bytes(*shape) != output_bytes(*shape_))
+                else if (shape && output_bytes(*this, *shape) != output_bytes(*this, *shape_))
                     fail("[ERROR] " + name_ + " Merge inputs differ in size: " + input->name_ + " gives " +
-                         std::to_string(output_bytes(*shape)) + " bytes where the first branch gives " +
-                         std::to_string(output_bytes(*shape_)));
+                         std::to_string(output_bytes(*this, *shape)) + " bytes where the first branch gives " +
+                         std::to_string(output_bytes(*this, *shape_)));
             }
             if (!shape_) return false;
         }
         if (!shape_) fail("[ERROR] " + name_ + " Merge can't get shape");
     }
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 
 void MergeOp::zt_expand_ops() {
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     for (size_t i = 0; i < in.size(); ++i) {
         const ir::OpRef made = op_services().make_operator("OpsJoin_1", *this);
         auto* copy = dynamic_cast<MergeCopy*>(&firstgen_operator(*made));
@@ -334,14 +334,14 @@ void check_exclusive_branches(const Operator& merge, const std::vector<Operator*
 }  // namespace
 
 bool MergeOp::is_ready() {
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     const MergeState state = merge_state(exe_infos(in));
     exe_info_ = state.exe_info;
     if (exe_info_ == UNKNOWN_EXE) return false;
     check_exclusive_branches(*this, in);
     std::vector<Operator*> ordered;
     for (size_t i : state.order) ordered.push_back(in[i]);
-    if (ordered != in) {
+    if (ordered != in.list()) {
         std::vector<ir::Operator*> links(ordered.begin(), ordered.end());
         set_input_operators(links);
     }
@@ -351,14 +351,14 @@ bool MergeOp::is_ready() {
 
 void MergeOp::write_op_info() {
     if (exe_info_ == NO_EXE) return;
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     if (need_exe_ops_num_ > static_cast<int64_t>(in.size()))
         fail("[BUG] " + name_ + " Merge counts more inputs to run than it has");
     write_record_naming(*this, std::vector<Operator*>(in.begin(), in.begin() + need_exe_ops_num_));
 }
 
 void MergeOp::fill_vacancy_data(bool need_fill) {
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     vacancy_data_.op_input_ops_num = int32_field(input_num_, "input count");
     for (const SlotFill& fill : merge_slot_fills(vacancy_info_, need_exe_ops_num_)) {
         const size_t i = static_cast<size_t>(fill.slot);
@@ -371,7 +371,7 @@ void MergeOp::fill_vacancy_data(bool need_fill) {
 }
 
 bool MergeCopy::gen_shape() {
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     for (Operator* input : in)
         if (input->exe_info_ == UNKNOWN_EXE) return false;
     if (static_cast<int64_t>(in.size()) != input_num_) fail("[BUG] Merge_1 input_ops error!");
@@ -382,13 +382,14 @@ bool MergeCopy::gen_shape() {
 }
 
 void MergeCopy::calc_common_addr(bool need_append) {
-    const std::vector<Operator*> in = inputs_of(*this), out = outputs();
+    const InputList in = inputs_of(*this);
+    const std::vector<Operator*> out = outputs();
     if (in.empty() || out.empty()) fail("[BUG] Merge_1 input_ops error!");
     Operator& input = *in[0];
     Operator& merge = *out[0];
     const Dims& input_shape = known_shape(*this, input);
     const int64_t count = count_at_least_one(input_shape);
-    const int64_t bytes = output_bytes(input_shape);
+    const int64_t bytes = output_bytes(*this, input_shape);
     if (merge.addr_para_.cpu_offs == -1) {
         const AddressTriple at = address_of(merge, 0);
         merge.addr_para_.record_cpu(at.cpu_offs, bytes);

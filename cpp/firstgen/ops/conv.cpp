@@ -46,9 +46,10 @@ const Dims& shape_of_input(Operator& op, Operator& input) {
     return *shape;
 }
 
-// The native library's codes of `values` (the element type the compile's CTYPES_FLOAT names).
-std::vector<native::Element> element_codes(std::vector<double> values, const std::string& node) {
-    const ir::ValueSlot formed = hardware_form(ir::ValueSlot(ir::Bulk(std::move(values))));
+// The native library's codes of `values` for `op` (the element type its compile's CTYPES_FLOAT names).
+std::vector<native::Element> element_codes(const Operator& op, std::vector<double> values) {
+    const std::string& node = op.name_;
+    const ir::ValueSlot formed = hardware_form(op, ir::ValueSlot(ir::Bulk(std::move(values))));
     const ir::Values<uint16_t>* codes = formed.get() ? formed->as<uint16_t>() : nullptr;
     if (!codes) fail("[BUG] " + node + " weights need 16-bit codes: Config.CTYPES_FLOAT must be ctypes.c_uint16");
     return std::vector<native::Element>(codes->begin(), codes->end());
@@ -56,10 +57,6 @@ std::vector<native::Element> element_codes(std::vector<double> values, const std
 
 
 
-[[noreturn]] void refuse_attrs(const Operator& op, const char* names, const std::string& error) {
-    fail("[ERROR] " + op.name_ + " " + op.type_ + " attributes " + names + " could not be read: " +
-         (error.empty() ? std::string("not read") : error));
-}
 
 // A layout companion of class `cls` (the producer's name and attributes) placed right
 // after `producer`, between it and its consumers.
@@ -79,7 +76,7 @@ int64_t OpsPadBase::padding_copy(Place from, Place to, int64_t npu_offs, const D
 }
 
 PadPlan OpsPad::plan() {
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     Operator& paddings = *in[1];
     const Dims& amounts_shape = shape_of_input(*this, paddings);
     require(*this, content_prepared_of(paddings),
@@ -105,7 +102,7 @@ bool OpsPad::gen_shape() {
     const PadPlan p = plan();
     pads_ = p.pads;
     shape_ = p.shape;
-    size_ = output_bytes(p.shape);
+    size_ = output_bytes(*this, p.shape);
     return true;
 }
 
@@ -123,13 +120,13 @@ void OpsPad::calc_common_addr(bool need_append) {
 
 
 void OpsConv2DBase::require_attrs() {
-    if (!padding_ || !strides_ || !data_format_) refuse_attrs(*this, "padding, strides and data_format", attrs_error_);
+    if (!padding_ || !strides_ || !data_format_) refuse_unread_attrs(*this, "padding, strides and data_format");
 }
 
 bool OpsConv2DBase::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     require(*this, static_cast<int64_t>(in.size()) == input_num_, "input num error");
     require_attrs();
     ConvRequest r{name_, type_, *data_format_, *padding_, shape_of_input(*this, *in[0]),
@@ -138,7 +135,7 @@ bool OpsConv2DBase::gen_shape() {
     nhwc_ = s.nhwc;
     pads_ = s.pads;
     shape_ = s.shape;
-    size_ = output_bytes(s.shape);
+    size_ = output_bytes(*this, s.shape);
     if (s.use_fc) use_fc_ = true;
     if (s.cpu_npu) device_ = "cpu_npu";
     if (s.padding_copy) need_ds_padding_copy_ = true;
@@ -239,7 +236,7 @@ bool OpsConv2DAdd::shape_from(Operator& add) {
     const auto& shape = shown_shape(add);
     require(*this, shape.has_value(), "Conv2DAdd: the add " + add.name_ + " has no shape");
     shape_ = *shape;
-    size_ = output_bytes(*shape);
+    size_ = output_bytes(*this, *shape);
     return true;
 }
 
@@ -253,7 +250,7 @@ bool OpsConv2DAdd::gen_shape() { return shape_.has_value() || input_not_executed
 
 void OpsConv2DAdd::calc_common_addr(bool need_append_arg) {
     const int32_t need_append = append_flag(need_append_arg);
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     require(*this, in.size() == 3, "Conv2DAdd needs the feature map, the filter and the constant");
     Operator &filter = *in[1], &constant = *in[2];
     if (!content_prepared_of(filter) || !content_prepared_of(constant) || filter.outputs().size() != 1)
@@ -265,7 +262,7 @@ void OpsConv2DAdd::calc_common_addr(bool need_append_arg) {
     ConvAddend addend;
     addend.dims = add_shape;
     addend.dims.resize(4, 0);
-    addend.codes = element_codes(numbers_of(shown_value(constant), constant.name_), name_);
+    addend.codes = element_codes(*this, numbers_of(shown_value(constant), constant.name_));
     write_convolution(need_append, conv_type_.value_or(""), "Conv2DAdd", in[0]->name_, &addend);
 }
 
@@ -285,7 +282,7 @@ void OpsConv2DBase::zt_expand_ops() {
 
 void OpsConv2DBase::calc_common_addr(bool need_append_arg) {
     const int32_t need_append = append_flag(need_append_arg);
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     require(*this, in.size() >= 2, "Conv2D needs its data and filter inputs");
     Operator& filter = *in[1];
     if (!content_prepared_of(filter) || filter.outputs().size() != 1)
@@ -299,7 +296,7 @@ void OpsConv2DBase::calc_common_addr(bool need_append_arg) {
 
 void OpsConv2DBase::write_convolution(int32_t need_append, const std::string& kind, const std::string& label,
                                       const std::string& area_node, const ConvAddend* addend) {
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     Operator &data = *in[0], &filter = *in[1];
     require_attrs();
     require(*this, shape_.has_value(), label + " has no shape yet");
@@ -314,7 +311,7 @@ void OpsConv2DBase::write_convolution(int32_t need_append, const std::string& ki
     const bool need_filter_padding = fh == 1 || fh % 2 == 0 || fw == 1 || fw % 2 == 0;
     const std::vector<double> values = numbers_of(shown_value(filter), filter.name_);
     const std::vector<native::Element> codes = element_codes(
-        filter_transfer(filter_hwio, values.data(), values.size(), false, dilation_h_, dilation_w_), name_);
+        *this, filter_transfer(filter_hwio, values.data(), values.size(), false, dilation_h_, dilation_w_));
 
     const Place source = place_of(data);
     const int64_t padded_bytes =
@@ -384,11 +381,11 @@ void OpsConv2DBase::write_convolution(int32_t need_append, const std::string& ki
 
 void OpsConv2DBase::write_conv2d_1x1(int32_t need_append) {
     require_attrs();
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     Operator &data = *in[0], &filter = *in[1];
     const Dims& data_shape = shape_of_input(*this, data);
     const Dims& filter_hwio = shape_of_input(*this, filter);
-    const std::vector<native::Element> codes = element_codes(numbers_of(shown_value(filter), filter.name_), name_);
+    const std::vector<native::Element> codes = element_codes(*this, numbers_of(shown_value(filter), filter.name_));
     ConvAsMatmuls m;
     m.filter_hwio = filter_hwio;
     m.pads = pads_;
@@ -439,7 +436,7 @@ void OpsConv2DBase::write_conv2d_1x1(int32_t need_append) {
 }
 
 std::array<SpreadAxis, 2> OpsConv2DBackpropInput::spread() {
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     const Dims& filter = shape_of_input(*this, *in[1]);
     const Dims& data = shape_of_input(*this, *in[2]);
     const Dims& out = *shape_;
@@ -453,7 +450,7 @@ bool OpsConv2DBackpropInput::gen_shape() {
     require(*this, parts_of(*this).settings().npu64(), "NPU32 Conv2DBackpropInput not supported");
     require_attrs();
     require(*this, *data_format_ == "NCHW", "data format error");
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     require(*this, static_cast<int64_t>(in.size()) == input_num_, "input num error");
     Operator &sizes = *in[0], &filter = *in[1], &data = *in[2];
     std::vector<int64_t> result;
@@ -474,14 +471,14 @@ bool OpsConv2DBackpropInput::gen_shape() {
     real_in_height_ = checked_add(result[2], f[0] - 1);
     real_in_width_ = checked_add(result[3], f[1] - 1);
     shape_ = Dims(result.begin(), result.end());
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     spread();  // a result too small for the stretched input is refused here
     extra_info_ = "b'" + *data_format_ + "', strides: " + dims_text(*strides_) + ", b'" + *padding_ + "'";
     return true;
 }
 
 void OpsConv2DBackpropInput::calc_common_addr(bool need_append_arg) {
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     require(*this, in.size() == 3, "input num error");
     Operator &sizes = *in[0], &filter = *in[1], &data = *in[2];
     if (!content_prepared_of(sizes) || !content_prepared_of(filter))
@@ -496,7 +493,7 @@ void OpsConv2DBackpropInput::calc_common_addr(bool need_append_arg) {
                             kh == kw && kh % 2 == 1;
     if (!odd_square) fail("[ERROR] " + name_ + " Conv2D can't support filter shape: " + dims_text(filter_dims));
     const std::vector<double> values = numbers_of(shown_value(filter), filter.name_);
-    const std::vector<native::Element> codes = element_codes(transposed_filter(f, values.data(), values.size()), name_);
+    const std::vector<native::Element> codes = element_codes(*this, transposed_filter(f, values.data(), values.size()));
     Dims input_shape = shape_of_input(*this, data);
     const std::array<SpreadAxis, 2> axes = spread();
     const int64_t common_size = checked_mul(checked_mul(checked_mul(input_shape[0], input_shape[1]), real_in_height_),
@@ -527,11 +524,11 @@ void OpsConv2DBackpropInput::calc_common_addr(bool need_append_arg) {
 bool OpsNCHW2NHWC::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     // a companion reads exactly one input; the bare base has no input count of its own
     require(*this, in.size() == 1 && static_cast<int64_t>(in.size()) == input_num_, "Conv2D_1 input_ops error!");
     shape_ = shape_of_input(*this, *in[0]);
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 
@@ -541,7 +538,7 @@ void OpsNCHW2NHWC::calc_common_addr(bool need_append) { calc_mcu_addr(*this, nee
 
 void OpsPoolBase::require_attrs() {
     if (!padding_ || !ksize_ || !strides_ || !data_format_)
-        refuse_attrs(*this, "padding, ksize, strides and data_format", attrs_error_);
+        refuse_unread_attrs(*this, "padding, ksize, strides and data_format");
 }
 
 uint32_t OpsPoolBase::mode() const {
@@ -553,7 +550,7 @@ uint32_t OpsPoolBase::mode() const {
 bool OpsPoolBase::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     require(*this, static_cast<int64_t>(in.size()) == input_num_, "MaxPool input num error");
     require_attrs();
     const PoolShape s = pool_shape({name_, *data_format_, *padding_, shape_of_input(*this, *in[0]), *ksize_, *strides_});
@@ -564,7 +561,7 @@ bool OpsPoolBase::gen_shape() {
     nhwc_ = s.nhwc;
     pads_ = s.pads;
     shape_ = s.shape;
-    size_ = output_bytes(s.shape);
+    size_ = output_bytes(*this, s.shape);
     if (s.cpu_npu) device_ = "cpu_npu";
     if (s.need_expand) need_expand_ = true;
     extra_info_ = "b'" + *data_format_ + "', strides: " + dims_text(*strides_) + ", k_size: " + dims_text(*ksize_) +

@@ -14,8 +14,8 @@
 namespace npu::firstgen {
 namespace {
 
-// The 16-bit hardware form of `values`, by the native library's converter.
-ir::ValueSlot native_fp16_form(const ir::Bulk& values) {
+// The 16-bit hardware form of `values`, by the converter of `op`'s compile's native library.
+ir::ValueSlot native_fp16_form(const Operator& op, const ir::Bulk& values) {
     const size_t n = values.size();
     if (n > static_cast<size_t>(INT32_MAX)) fail("[ERROR] an input of " + std::to_string(n) + " elements is too large");
     std::vector<float> narrow(n);
@@ -23,8 +23,8 @@ ir::ValueSlot native_fp16_form(const ir::Bulk& values) {
         for (size_t i = 0; i < n; ++i) narrow[i] = static_cast<float>(v[i]);
     });
     std::vector<uint16_t> codes(n);
-    op_services().writer().float_32_to_16(reinterpret_cast<const uint32_t*>(narrow.data()), codes.data(),
-                                           static_cast<int32_t>(n));
+    parts_of(op).writer().float_32_to_16(reinterpret_cast<const uint32_t*>(narrow.data()), codes.data(),
+                                         static_cast<int32_t>(n));
     return ir::Bulk(std::move(codes));
 }
 
@@ -46,7 +46,7 @@ bool OpsPlaceholder::feed_input(const ir::Shape& dims, const std::optional<ir::B
                  " elements does not fill its shape " + fed_shape_text(dims) + " of " + std::to_string(expected));
         value_state.value = flat;
         is_const_ = true;
-        if (parts_of(*this).settings().nre) value_state.hard = native_fp16_form(flat);
+        if (parts_of(*this).settings().nre) value_state.hard = native_fp16_form(*this, flat);
     }
     shape_ = dims;
     size_ = count_at_least_one(dims) * float_size(*this);

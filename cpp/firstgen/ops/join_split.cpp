@@ -56,7 +56,7 @@ void set_mcu_attrs(Operator& op, std::initializer_list<int64_t> attrs) {
 }
 
 Operator& only_input(Operator& op) {
-    const std::vector<Operator*> in = inputs_of(op);
+    const InputList in = inputs_of(op);
     return *in.at(0);
 }
 
@@ -69,7 +69,7 @@ std::vector<Operator*> OpsConcatBase::data_inputs() {
 }
 
 bool OpsConcatBase::gen_shape() {
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     const std::string type = label();
     require(*this, in.size() >= 2, type + " input_ops error!");
     Operator& axis = *in[axis_position(in.size())];
@@ -85,7 +85,7 @@ bool OpsConcatBase::gen_shape() {
     const JoinShape join = concat_shape(shapes, first_integer(*this, axis, "Concat axis"), name_);
     axis_ = join.axis;
     shape_ = join.shape;
-    size_ = output_bytes(join.shape);
+    size_ = output_bytes(*this, join.shape);
     axis_last_optimize_ = join.last_axis;
     if (axis_last_optimize_) {
         device_ = "cpu";
@@ -97,7 +97,7 @@ bool OpsConcatBase::gen_shape() {
 
 void OpsConcatBase::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     const int64_t axis = first_integer(*this, *in.at(axis_position(in.size())), "Concat axis");
     std::vector<ir::Bulk> values;
     std::vector<Dims> shapes;
@@ -133,12 +133,12 @@ void OpsConcatBase::calc_common_addr(bool need_append) {
 bool OpsPack::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     const int64_t n = static_cast<int64_t>(in.size());
     if (n < input_num_ || n > MAX_INPUT_OPS_NUM)
         fail("[ERROR] " + name_ + " OpsPack input_ops num " + std::to_string(n) + " error!");
     shape_ = pack_shape(*shown_shape(*in[0]), n, *dim_, name_);
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 
@@ -159,7 +159,7 @@ void OpsPack::calc_common_addr(bool need_append) { calc_mcu_addr(*this, need_app
 bool OpsSplit::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     require(*this, in.size() == 2, "Split input_ops error!");
     require(*this, shown_prepared(*in[0]), "Split input op0 must be prepared!");
     require(*this, numbers_of(shown_value(*in[0]), name_).size() == 1, "Split input_ops[0] error!");
@@ -175,13 +175,13 @@ bool OpsSplit::gen_shape() {
         alias_once(*this, *in[1]);
     }
     shape_ = split.shape;
-    size_ = output_bytes(split.shape);
+    size_ = output_bytes(*this, split.shape);
     return true;
 }
 
 void OpsSplit::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     require(*this, in.size() == 2 && num_split_.has_value(), "Split input_ops error!");
     value_state.value = split_fold(bulk_of(shown_value(*in[1]), in[1]->name_), known_shape(*this, *in[1]),
                                    first_integer(*this, *in[0], "Split axis"), *num_split_);
@@ -189,7 +189,7 @@ void OpsSplit::prepare_content() {
 }
 
 void OpsSplit::calc_common_addr(bool need_append) {
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     require(*this, in.size() == 2, "Split input_ops error!");
     if (optimize_) {
         address_as_input(*this, *in[1], in[1]->addr_para_.cpu_size);
@@ -203,11 +203,11 @@ bool SplitPort::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
     use_ref_ = false;
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     require(*this, in.size() == 1, "Split_1 input_ops error!");
     alias_once(*this, *in[0]);
     shape_ = part_shape(*this, *in[0], aux_, "Split_1");
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 
@@ -229,7 +229,7 @@ template class PartPort<OpsBase>;
 bool OpsUnpack::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     require(*this, in.size() == 1, "Unpack input_ops error!");
     require(*this, dim_.has_value() && num_.has_value(), "Unpack has no axis or num attribute");
     const UnpackShape unpack = unpack_shape(*shown_shape(*in[0]), *dim_, *num_, name_);
@@ -239,7 +239,7 @@ bool OpsUnpack::gen_shape() {
         alias_once(*this, *in[0]);
     }
     shape_ = unpack.shape;
-    size_ = output_bytes(unpack.shape);
+    size_ = output_bytes(*this, unpack.shape);
     return true;
 }
 
@@ -262,10 +262,10 @@ void OpsUnpack::calc_common_addr(bool need_append) {
 bool UnpackPort::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     if (in.size() != 1) fail("[BUG] Unpack_1 input_ops error!");
     shape_ = part_shape(*this, *in[0], aux_, "Unpack_1");
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 

@@ -26,8 +26,8 @@ const Dims& operand_shape(Operator& op, Operator& input) {
 }
 
 // The two operands, their count checked before either is read.
-std::vector<Operator*> operands(Operator& op, const char* type) {
-    std::vector<Operator*> in = inputs_of(op);
+InputList operands(Operator& op, const char* type) {
+    InputList in = inputs_of(op);
     const int64_t n = static_cast<int64_t>(in.size());
     if (n != op.input_num_ || n != 2)
         fail("[ERROR] " + op.name_ + " " + type + " input num of MatMul must be " + std::to_string(op.input_num_) +
@@ -83,7 +83,7 @@ std::vector<double> operand_values(Operator& op, const std::vector<Operator*>& i
 // The extents of the products, from the operands' current shapes: the operator's own
 // fields may have been set by a caller without its shape step.
 MatmulDims product_dims(Operator& op, bool batched) {
-    const std::vector<Operator*> in = operands(op, batched ? "BatchMatMul" : "MatMul");
+    const InputList in = operands(op, batched ? "BatchMatMul" : "MatMul");
     const Dims x = taking_part(operand_shape(op, *in[0]), transposed(op, in, 0));
     const Dims y = taking_part(operand_shape(op, *in[1]), transposed(op, in, 1));
     return batched ? batch_matmul_dims(op.name_, x, y) : matmul_dims(op.name_, x, y);
@@ -94,7 +94,7 @@ void prepare_product(Operator& op, bool batched) {
     if (input_not_executed(op) || !inputs_prepared(op)) return;
     const MatmulDims d = product_dims(op, batched);
     const int64_t batch = d.pairs, m = d.m, k = d.k, n = d.n;
-    const std::vector<Operator*> in = inputs_of(op);
+    const InputList in = inputs_of(op);
     std::vector<double> x = operand_values(op, in, 0), y = operand_values(op, in, 1);
     if (static_cast<int64_t>(x.size()) != batch * m * k || static_cast<int64_t>(y.size()) != batch * k * n)
         fail("[ERROR] " + op.name_ + " " + op.type_ + " operand values do not fill their shapes");
@@ -137,7 +137,7 @@ void write_products(Operator& op, bool need_append, bool batched) {
     if (batch < 1) fail("[ERROR] " + op.name_ + " " + op.type_ + " has no matrix to multiply (batch 0)");
     const AddressTriple at = address_of(op, 0);
     const int64_t cpu_offs = at.cpu_offs, common_offs = at.common_offs, npu_offs = at.npu_offs;
-    const std::vector<Operator*> in = inputs_of(op);
+    const InputList in = inputs_of(op);
     MatmulPairs p;
     p.batch = batch;
     p.m = m;
@@ -168,7 +168,7 @@ bool OpsMatMul::gen_shape() {
     if (!inputs_shaped(*this)) return false;
     const MatmulDims d = product_dims(*this, false);
     shape_ = d.shape;
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 
@@ -185,7 +185,7 @@ void OpsMatMul::calc_common_addr(bool need_append) {
 bool OpsBatchMatMul::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = operands(*this, "BatchMatMul");
+    const InputList in = operands(*this, "BatchMatMul");
     const Dims x = taking_part(operand_shape(*this, *in[0]), transposed(*this, in, 0));
     const Dims y = taking_part(operand_shape(*this, *in[1]), transposed(*this, in, 1));
     // the operands' matrices are kept once the batches agree, before the inner extents are compared
@@ -196,7 +196,7 @@ bool OpsBatchMatMul::gen_shape() {
     }
     const MatmulDims d = batch_matmul_dims(name_, x, y);
     shape_ = d.shape;
-    size_ = output_bytes(d.shape);
+    size_ = output_bytes(*this, d.shape);
     return true;
 }
 

@@ -24,8 +24,8 @@ namespace {
 // The two inputs of `op`. A graph's node links its control inputs like data inputs, so a
 // node with one has more inputs than its count: the model's fault, refused naming the node;
 // fewer than two is the caller's (`check`).
-std::vector<Operator*> counted_two_inputs(Operator& op, const char* check) {
-    std::vector<Operator*> in = inputs_of(op);
+InputList counted_two_inputs(Operator& op, const char* check) {
+    InputList in = inputs_of(op);
     if (in.size() > 2 && op.input_num_ == 2)
         fail("[ERROR] " + op.name_ + " " + op.type_ + " takes 2 inputs, the graph gives it " +
              std::to_string(in.size()) + " (a control input links like a data input)");
@@ -68,19 +68,19 @@ BinaryFold mcu_fold_of(const Operator& op) {
 bool OpsMcuTwoInputs::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = counted_two_inputs(*this, "[BUG] McuTwoInputs input_ops error!");
+    const InputList in = counted_two_inputs(*this, "[BUG] McuTwoInputs input_ops error!");
     const Dims &a = known_shape(*this, *in[0]), &b = known_shape(*this, *in[1]);
     const Dims shape = broadcast_shape(a, b, "broadcasting error");
     if (needs_broadcast(a, shape) || needs_broadcast(b, shape)) device_ = "cpu_npu";
     shape_ = shape;
-    size_ = output_bytes(shape);
+    size_ = output_bytes(*this, shape);
     return true;
 }
 
 void OpsMcuTwoInputs::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
     const BinaryFold fold = mcu_fold_of(*this);
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     require(*this, in.size() >= 2, "has no two inputs");
     family::keep_value(*this, binary_fold(fold, family::bulk_of(*this, *in[0]), known_shape(*this, *in[0]), family::bulk_of(*this, *in[1]),
                             known_shape(*this, *in[1])));
@@ -88,7 +88,7 @@ void OpsMcuTwoInputs::prepare_content() {
 
 bool OpsDiv::gen_shape() {
     if (!OpsMcuTwoInputs::gen_shape()) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     if (in.size() < 2) return true;
     auto count = [](Operator& op) { return shown_shape(op) ? count_at_least_one(*shown_shape(op)) : 1; };
     const int64_t data_num = count(*in[0]), divisor_num = count(*in[1]);
@@ -121,7 +121,7 @@ std::vector<Operator*> OpsDiv::remove_unused_ops() {
 bool OpsDiv_1::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     if (static_cast<int64_t>(in.size()) != input_num_) fail("[BUG] " + type_ + " input_ops error!");
     shape_ = known_shape(*this, *in[0]);
     size_ = 0;
@@ -131,7 +131,7 @@ bool OpsDiv_1::gen_shape() {
 bool OpsDiv_2::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     if (static_cast<int64_t>(in.size()) != input_num_) fail("[BUG] Div_2 input_ops error!");
     use_ref_ = false;
     alias_once(*this, *in[0]);
@@ -143,18 +143,18 @@ bool OpsDiv_2::gen_shape() {
 bool OpsPow::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     if (in.size() < 2 || !content_prepared_of(*in[1])) fail("[ERROR] " + name_ + " Pow input_ops error!");
     const Dims& base = known_shape(*this, *in[0]);
     shape_ = broadcast_shape(base, known_shape(*this, *in[1]), "broadcasting error");
     if (*shape_ != base && device_ == "npu") need_expand_ = true;
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 
 void OpsPow::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    const std::vector<Operator*> in = inputs_at_least(*this, 2);
+    const InputList in = inputs_at_least(*this, 2);
     family::keep_value(*this, binary_fold(BinaryFold::Pow, family::bulk_of(*this, *in[0]), known_shape(*this, *in[0]),
                             family::bulk_of(*this, *in[1]), known_shape(*this, *in[1])));
 }
@@ -174,10 +174,10 @@ void OpsPow_1::insert(const std::vector<Operator*>& input_ops, const std::vector
 bool OpsPow_1::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     require(*this, in.size() == 2, "Pow_1 reads the base and the exponent");
     shape_ = broadcast_shape(known_shape(*this, *in[0]), known_shape(*this, *in[1]), "broadcasting error");
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 
@@ -185,7 +185,7 @@ bool OpsLogicalNot::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
     shape_ = known_shape(*this, *inputs_at_least(*this, 1)[0]);
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 
@@ -199,7 +199,7 @@ void OpsLogicalNot::prepare_content() {
 // ---- the commands ----------------------------------------------------------------------
 
 void OpsMcuTwoInputs::calc_common_addr(bool need_append) {
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     require(*this, in.size() >= 2 && shape_.has_value(), "has no two shaped inputs");
     const McuBroadcast b =
         mcu_broadcast(known_shape(*this, *in[0]), known_shape(*this, *in[1]), *shape_, float_size(*this));
@@ -207,7 +207,7 @@ void OpsMcuTwoInputs::calc_common_addr(bool need_append) {
 }
 
 void OpsDiv::zt_expand_ops() {
-    const std::vector<Operator*> in = inputs_at_least(*this, 2);
+    const InputList in = inputs_at_least(*this, 2);
     Operator& divisor = *in[1];
     const bool one = count_at_least_one(known_shape(*this, divisor)) == 1;
     family::expansion_step(*this, one ? "OpsDiv_1" : "OpsDivConv", {&divisor}, {this}, Position::Before);
@@ -217,7 +217,7 @@ void OpsDiv::zt_expand_ops() {
 
 void OpsDiv::calc_common_addr(bool need_append) {
     if (!optimize_) return OpsMcuTwoInputs::calc_common_addr(need_append);
-    const std::vector<Operator*> in = inputs_at_least(*this, 2);
+    const InputList in = inputs_at_least(*this, 2);
     if (count_at_least_one(known_shape(*this, *in[1])) != 1) {
         is_resident_ = true;
         return calc_by_conv(need_append);
@@ -250,7 +250,7 @@ void OpsPow::calc_common_addr(bool need_append) {
 
 void OpsPow::calc_pow_fit_addr(bool need_append) {
     const AddressTriple at = family::offsets_of(*this, 0);
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     Operator &base = *in[0], &exponent = *in[1];
     const std::vector<double> exponents = pow_exponents(name_, numbers_of(shown_value(exponent), name_),
                                                         known_shape(*this, exponent), *shape_);
@@ -281,7 +281,7 @@ void OpsPow::calc_pow_fit_addr(bool need_append) {
 }
 
 void OpsPow_1::calc_common_addr(bool need_append) {
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     const AddressTriple at = family::offsets_of(*this, 0);
     priv_attr_ = {BROADCAST_INPUT0, in[0]->addr_para_.cpu_offs, in[1]->addr_para_.cpu_offs};
     need_fw_ = true;

@@ -98,6 +98,29 @@ void refuse_alias_cycle(const std::vector<Operator*>& path, Operator& op) {
         }
 }
 
+namespace {
+
+// The operators the alias hooks run at on this thread, outermost first.
+std::vector<Operator*>& visiting() {
+    thread_local std::vector<Operator*> path;
+    return path;
+}
+
+}  // namespace
+
+AliasVisit::AliasVisit(Operator& op) {
+    refuse_alias_cycle(visiting(), op);
+    visiting().push_back(&op);
+}
+
+AliasVisit::~AliasVisit() { visiting().pop_back(); }
+
+Operator* alias_step(std::vector<Operator*>& path, Operator& op) {
+    refuse_alias_cycle(path, op);
+    path.push_back(&op);
+    return op.ref_op();
+}
+
 std::vector<Operator*> alias_leaves(Operator& op) {
     std::vector<Operator*> out, path;
     collect_leaves(op, out, path);

@@ -40,6 +40,21 @@ void keep_record(Operator& op, const AddressRecord& r);
 // Refuses a walk over aliases that reaches `op` again: "[BUG] " naming the chain.
 void refuse_alias_cycle(const std::vector<Operator*>& path, Operator& op);
 
+// A hook that hands itself on along the alias links (`extra_attr`, `do_extra_func`), while it
+// runs at `op` on this thread: a call that comes back to `op` before it returns is refused
+// as the alias cycle it is, where it would call itself without end.
+class AliasVisit {
+public:
+    explicit AliasVisit(Operator& op);
+    ~AliasVisit();
+    AliasVisit(const AliasVisit&) = delete;
+    AliasVisit& operator=(const AliasVisit&) = delete;
+};
+
+// The operator `op`'s alias link leads to along `path` (the operators walked so far, `op`
+// last is added here): none at the chain's end, "[BUG] " for a chain that closes on itself.
+Operator* alias_step(std::vector<Operator*>& path, Operator& op);
+
 // The operators at the ends of `op`'s alias lists, depth first; an alias cycle is refused.
 std::vector<Operator*> alias_leaves(Operator& op);
 

@@ -37,10 +37,6 @@ ir::ValueSlot hardware_form(const ir::ValueSlot& value, HardwareFloat type) {
     return op_services().host_hardware_form(value, type);
 }
 
-ir::ValueSlot hardware_form(const ir::ValueSlot& value) {
-    return hardware_form(value, op_services().settings().hardware_float);
-}
-
 ir::ValueSlot hardware_form(const Operator& op, const ir::ValueSlot& value) {
     return hardware_form(value, parts_of(op).settings().hardware_float);
 }
@@ -53,7 +49,7 @@ const ir::ValueSlot& filled_hard_value(Operator& op) {
     return s.hard;
 }
 
-std::vector<Operator*> inputs_of(Operator& op) { return op.inputs(); }
+InputList inputs_of(Operator& op) { return InputList(op, op.inputs()); }
 
 namespace {
 
@@ -64,8 +60,10 @@ std::string typed(const Operator& op, const std::string& what) {
 
 }  // namespace
 
-std::vector<Operator*> inputs_at_least(Operator& op, size_t count) {
-    std::vector<Operator*> in = op.inputs();
+void InputList::refuse() const { fail("[ERROR] " + owner_->name_ + " " + typed(*owner_, "input_ops error!")); }
+
+InputList inputs_at_least(Operator& op, size_t count) {
+    InputList in = inputs_of(op);
     require(op, in.size() >= count, typed(op, "input_ops error!"));
     return in;
 }
@@ -114,6 +112,15 @@ void require(const Operator& op, bool holds, const std::string& what) {
     if (!holds) fail("[ERROR] " + op.name_ + " " + what);
 }
 
+void refuse_unread_attrs(const Operator& op, const std::string& names) {
+    fail("[ERROR] " + op.name_ + " " + typed(op, "attributes " + names + " could not be read: ") +
+         (op.attrs_error_.empty() ? std::string("not read") : op.attrs_error_));
+}
+
+void require_read_attrs(const Operator& op, const std::string& names) {
+    if (!op.attrs_error_.empty()) refuse_unread_attrs(op, names);
+}
+
 std::vector<double> numbers_of(const ir::ValueSlot& value, const std::string& node) {
     if (const ir::Bulk* bulk = value.get()) return bulk->doubles();
     return op_services().host_numbers_in(value, node).doubles();
@@ -136,7 +143,6 @@ std::optional<ir::Bulk> bulk_if_any(const ir::ValueSlot& value) {
     }
 }
 
-int64_t float_size() { return op_services().settings().float_size.get(); }
 int64_t float_size(const Operator& op) { return parts_of(op).settings().float_size.get(); }
 
 // The values as integers, fractions dropped as int() does; NaN, an infinity or a value
@@ -169,6 +175,8 @@ const std::vector<int64_t>& known_shape(Operator& op, Operator& input) {
     return *shape;
 }
 
-int64_t output_bytes(const std::vector<int64_t>& shape) { return checked_mul(count_at_least_one(shape), float_size()); }
+int64_t output_bytes(const Operator& op, const std::vector<int64_t>& shape) {
+    return checked_mul(count_at_least_one(shape), float_size(op));
+}
 
 }  // namespace npu::firstgen

@@ -31,15 +31,41 @@ ir::ValueSlot hardware_form(const ir::ValueSlot& value, HardwareFloat type);
 // The same in the number format of the settings of `op`'s compile (of an operator in no
 // compile: the process's).
 ir::ValueSlot hardware_form(const Operator& op, const ir::ValueSlot& value);
-ir::ValueSlot hardware_form(const ir::ValueSlot& value);
 // The base rule of `hard_value`: the operator's stored form, filled from its value while
 // it is unset (None, empty, or a host value that tests false).
 const ir::ValueSlot& filled_hard_value(Operator& op);
 
-std::vector<Operator*> inputs_of(Operator& op);
+// An operator's inputs, in order, whose reads by position are checked: a hook that reads an
+// input the operator does not have (called before the graph links it, or after a caller set
+// its input count) is refused ("[ERROR] <name> <type> input_ops error!") and never reads past
+// the list. It reads as the list it holds wherever a list of operators is taken.
+class InputList {
+public:
+    InputList(const Operator& owner, std::vector<Operator*> ops) : owner_(&owner), ops_(std::move(ops)) {}
+    Operator* operator[](size_t i) const {
+        if (i >= ops_.size()) refuse();
+        return ops_[i];
+    }
+    Operator* at(size_t i) const { return (*this)[i]; }
+    Operator* front() const { return (*this)[0]; }
+    Operator* back() const { return (*this)[ops_.empty() ? 0 : ops_.size() - 1]; }
+    size_t size() const { return ops_.size(); }
+    bool empty() const { return ops_.empty(); }
+    std::vector<Operator*>::const_iterator begin() const { return ops_.begin(); }
+    std::vector<Operator*>::const_iterator end() const { return ops_.end(); }
+    const std::vector<Operator*>& list() const { return ops_; }
+    operator const std::vector<Operator*>&() const { return ops_; }
+
+private:
+    [[noreturn]] void refuse() const;
+    const Operator* owner_;
+    std::vector<Operator*> ops_;
+};
+
+InputList inputs_of(Operator& op);
 // The same, refused ("<name> <type> input_ops error!") while `op` has fewer than `count`: a
 // hook called before the graph links the operator reads no input that is not there.
-std::vector<Operator*> inputs_at_least(Operator& op, size_t count);
+InputList inputs_at_least(Operator& op, size_t count);
 // The shape `op` has, refused while its shape step has not given one.
 const ir::Shape& own_shape(Operator& op);
 // The execution states of `ops`, in order.
@@ -69,6 +95,11 @@ void alias_once(Operator& op, Operator& target);
 
 // Fails with "[ERROR] <name> <what>" unless `holds`.
 void require(const Operator& op, bool holds, const std::string& what);
+// Refuses a step that needs the node attributes `names` the constructor could not read,
+// naming the operator, the attributes and why (`attrs_error_`).
+[[noreturn]] void refuse_unread_attrs(const Operator& op, const std::string& names);
+// The same, when the constructor could not read them (`attrs_error_` is set).
+void require_read_attrs(const Operator& op, const std::string& names);
 
 // The numbers of a value (a buffer, a number or a nested list), flat, as doubles.
 std::vector<double> numbers_of(const ir::ValueSlot& value, const std::string& node);
@@ -88,8 +119,7 @@ const std::vector<int64_t>& known_shape(Operator& op, Operator& input);
 // The element size every tensor of `op`'s compile is sized by (its FLOAT_SIZE); of an
 // operator in no compile, the process's.
 int64_t float_size(const Operator& op);
-int64_t float_size();
-// The bytes of an output of `shape` (Config.FLOAT_SIZE each).
-int64_t output_bytes(const std::vector<int64_t>& shape);
+// The bytes of an output of `shape` of `op` (its compile's FLOAT_SIZE each).
+int64_t output_bytes(const Operator& op, const std::vector<int64_t>& shape);
 
 }  // namespace npu::firstgen

@@ -173,6 +173,9 @@ public:
     native::VacancyInfo vacancy_info_{};  // what the library reported of the record's vacant slots
     native::VacancyData vacancy_data_{};  // the fill of those slots
     ExtraAttrs extra_attr_;
+    // Why the constructor could not read the node's attributes (empty when it could): the
+    // step that reads them refuses the operator with it.
+    std::string attrs_error_;
 
     void visit_held_links(const std::function<void(ir::OpRef&)>& f) override {
         for (ir::OpRef& held : ops_ref_self_) f(held);

@@ -46,7 +46,6 @@ public:
     // the node's attributes, and why they could not be read
     std::optional<std::string> padding_, data_format_;
     std::optional<Dims> strides_;
-    std::string attrs_error_;
 
     bool gen_shape() override;
     void prepare_content() override {}
@@ -141,7 +140,6 @@ public:
     using OpsBase::OpsBase;
     std::optional<std::string> padding_, data_format_;
     std::optional<Dims> ksize_, strides_;
-    std::string attrs_error_;
     int64_t nhwc_ = 0;
     std::array<int64_t, 4> pads_{};  // top, bottom, left, right
 

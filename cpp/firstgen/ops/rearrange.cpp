@@ -14,8 +14,8 @@
 namespace npu::firstgen {
 namespace {
 
-std::vector<Operator*> counted(Operator& op, size_t count, const std::string& message) {
-    std::vector<Operator*> in = inputs_of(op);
+InputList counted(Operator& op, size_t count, const std::string& message) {
+    InputList in = inputs_of(op);
     require(op, in.size() == count, message);
     return in;
 }
@@ -47,25 +47,25 @@ bool is_graph_output(Operator& op) {
 bool OpsTranspose::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = counted(*this, 2, "Transpose input_ops error!");
+    const InputList in = counted(*this, 2, "Transpose input_ops error!");
     const Dims& data = *shown_shape(*in[0]);
     require(*this, shown_prepared(*in[1]) && numbers_of(shown_value(*in[1]), name_).size() == data.size(),
             "Transpose input op1 must be prepared!");
     shape_ = transpose_shape(data, integer_value(*this, *in[1], "Transpose permutation"), name_);
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 
 void OpsTranspose::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    const std::vector<Operator*> in = counted(*this, 2, "Transpose input_ops error!");
+    const InputList in = counted(*this, 2, "Transpose input_ops error!");
     value_state.value = transpose_fold(bulk_of(shown_value(*in[0]), in[0]->name_), known_shape(*this, *in[0]),
                                        integer_value(*this, *in[1], "perm"));
     is_content_prepared_ = true;
 }
 
 void OpsTranspose::calc_common_addr(bool need_append) {
-    const std::vector<Operator*> in = counted(*this, 2, "Transpose input_ops error!");
+    const InputList in = counted(*this, 2, "Transpose input_ops error!");
     const TransposeForm form =
         transpose_form(known_shape(*this, *in[0]), integer_value(*this, *in[1], "Transpose permutation"),
                        is_graph_output(*this));
@@ -84,7 +84,7 @@ void OpsTranspose::calc_common_addr(bool need_append) {
 bool OpsTile::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = counted(*this, 2, "Tile input_ops error!");
+    const InputList in = counted(*this, 2, "Tile input_ops error!");
     require(*this, shown_prepared(*in[1]), "the indices of Tile must be prepared!");
     const std::vector<double> multiples = numbers_of(shown_value(*in[1]), name_);
     const Dims& data = *shown_shape(*in[0]);
@@ -101,24 +101,24 @@ bool OpsTile::gen_shape() {
     if (!shown_prepared(*in[0]) && tiled_axis(multiples, name_) < 0) {
         device_ = "ignore";
         shape_ = data;
-        size_ = output_bytes(data);
+        size_ = output_bytes(*this, data);
         return true;
     }
     shape_ = tile_shape(data, counts, name_);
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 
 void OpsTile::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    const std::vector<Operator*> in = counted(*this, 2, "Tile input_ops error!");
+    const InputList in = counted(*this, 2, "Tile input_ops error!");
     value_state.value = tile_fold(bulk_of(shown_value(*in[0]), in[0]->name_), known_shape(*this, *in[0]),
                                   integer_value(*this, *in[1], "Tile multiples"));
     is_content_prepared_ = true;
 }
 
 void OpsTile::calc_common_addr(bool need_append) {
-    const std::vector<Operator*> in = counted(*this, 2, "Tile input_ops error!");
+    const InputList in = counted(*this, 2, "Tile input_ops error!");
     if (device_ == "ignore") {
         show_input_as_view(*this, *in[0]);
         return;
@@ -134,18 +134,18 @@ void OpsTile::calc_common_addr(bool need_append) {
 bool OpsReverseV2::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = counted(*this, 2, "ReverseV2 input_ops error!");
+    const InputList in = counted(*this, 2, "ReverseV2 input_ops error!");
     require(*this, shown_prepared(*in[1]), "the axis of ReverseV2 must be prepared!");
     require(*this, count_at_least_one(*shown_shape(*in[1])) == 1,
             "the shape num of ReverseV2 axis larger than 1 is not supported");
     shape_ = *shown_shape(*in[0]);
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 
 void OpsReverseV2::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    const std::vector<Operator*> in = counted(*this, 2, "ReverseV2 input_ops error!");
+    const InputList in = counted(*this, 2, "ReverseV2 input_ops error!");
     value_state.value = reverse_fold(bulk_of(shown_value(*in[0]), in[0]->name_), known_shape(*this, *in[0]),
                                      integer_value(*this, *in[1], "ReverseV2 axis"));
     is_content_prepared_ = true;
@@ -157,9 +157,9 @@ namespace {
 
 // The inputs a gather reads: params and indices, and GatherV2's axis; the bare base, which
 // has no input count of its own, is refused like a gather with the wrong count.
-std::vector<Operator*> gather_inputs(Operator& op) {
+InputList gather_inputs(Operator& op) {
     const size_t reads = op.type_ == "GatherV2" ? 3 : 2;
-    std::vector<Operator*> in = counted(op, reads, "Gather input_ops error!");
+    InputList in = counted(op, reads, "Gather input_ops error!");
     require(op, op.input_num_ == static_cast<int64_t>(reads), "Gather input_ops error!");
     return in;
 }
@@ -169,7 +169,7 @@ std::vector<Operator*> gather_inputs(Operator& op) {
 bool OpsGatherBase::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = gather_inputs(*this);
+    const InputList in = gather_inputs(*this);
     if (type_ == "GatherV2") {
         const bool zero = shown_prepared(*in[2]) && !numbers_of(shown_value(*in[2]), name_).empty() &&
                           numbers_of(shown_value(*in[2]), name_)[0] == 0;
@@ -186,13 +186,13 @@ bool OpsGatherBase::gen_shape() {
     Dims shape = *shown_shape(*in[1]);
     if (!params.empty()) shape.insert(shape.end(), params.begin() + 1, params.end());
     shape_ = shape;
-    size_ = output_bytes(shape);
+    size_ = output_bytes(*this, shape);
     return true;
 }
 
 void OpsGatherBase::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    const std::vector<Operator*> in = gather_inputs(*this);
+    const InputList in = gather_inputs(*this);
     value_state.value = gather_fold(bulk_of(shown_value(*in[0]), in[0]->name_), known_shape(*this, *in[0]),
                                     integer_value(*this, *in[1], "Gather indices"), known_shape(*this, *in[1]));
     is_content_prepared_ = true;
@@ -203,7 +203,7 @@ void OpsGatherBase::calc_common_addr(bool need_append) {
         calc_mcu_addr(*this, need_append);
         return;
     }
-    const std::vector<Operator*> in = gather_inputs(*this);
+    const InputList in = gather_inputs(*this);
     copy_into_own_output(*this, need_append, *in[0],
                          gather_copies(known_shape(*this, *in[0]), numbers_of(shown_value(*in[1]), name_), name_),
                          CopyCommand::Vector, "[BUG] Gather " + name_ + " error");
@@ -214,7 +214,7 @@ bool OpsSpaceBatch::gen_shape() {
     if (!inputs_shaped(*this)) return false;
     const bool to_batch = type_ == "SpaceToBatchND";
     const std::string amounts = to_batch ? "paddings" : "crops";
-    const std::vector<Operator*> in = counted(*this, 3, type_ + " input_ops error!");
+    const InputList in = counted(*this, 3, type_ + " input_ops error!");
     require(*this, shown_prepared(*in[1]) && shown_prepared(*in[2]),
             type_ + " block_shape op and " + amounts + " op must be prepared!");
     const Dims &block_shape = *shown_shape(*in[1]), &amount_shape = *shown_shape(*in[2]);
@@ -225,7 +225,7 @@ bool OpsSpaceBatch::gen_shape() {
     const Dims blocks = integer_value(*this, *in[1], "block shape"), amount = integer_value(*this, *in[2], "amounts");
     const Dims& data = *shown_shape(*in[0]);
     shape_ = to_batch ? space_to_batch_shape(data, blocks, amount, name_) : batch_to_space_shape(data, blocks, amount, name_);
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 

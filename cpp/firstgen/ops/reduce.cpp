@@ -37,19 +37,19 @@ ReduceFold fold_of(const OpsReduce& op) {
 bool OpsReduce::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     require(*this, in.size() == 2, "Reduce input_ops error!");
     require(*this, content_prepared_of(*in[1]), "Reduce input_ops[1] error!");
     const Dims axes = axes_of(*this, *in[0], *in[1]);
     shape_ = reduce::reduced_shape(known_shape(*this, *in[0]), axes, keep_dims_.value_or(false));
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 
 // numpy's reduction of the known data, the reduced dimensions dropped (the value is flat).
 void OpsReduce::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     require(*this, in.size() == 2, "Reduce input_ops error!");
     const ReduceFold fold = fold_of(*this);
     const Dims axes = axes_of(*this, *in[0], *in[1]);
@@ -58,11 +58,11 @@ void OpsReduce::prepare_content() {
 }
 
 void OpsReduce::calc_common_addr(bool need_append) {
-    const CompileSettings settings = parts_of(*this).settings();
+    const CompileSettings& settings = parts_of(*this).settings();
     const std::vector<std::string>& listed = settings.mean_shrink_ops.get();
     div_first_ = std::find(listed.begin(), listed.end(), name_) != listed.end();
     const ReduceCommand command = reduce_command(type_, *div_first_);
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     require(*this, in.size() == 2, "Reduce input_ops error!");
     const Dims axes = axes_of(*this, *in[0], *in[1]);
     const reduce::Plan plan =

@@ -39,13 +39,18 @@ Dims without_last(const Dims& v, size_t n) { return Dims(v.begin(), v.end() - st
 Dims node_axes(int64_t rank, const std::vector<int64_t>& axes, const std::string& node) {
     if (axes.empty()) refuse(node, "Reduce has an empty axis list: it names no dimension to reduce");
     Dims out;
-    for (int64_t a : axes) {
+    for (size_t i = 0; i < axes.size(); ++i) {
+        const int64_t a = axes[i];
         const int64_t axis = a < 0 ? a + rank : a;
         if (axis < 0 || axis >= rank)
             refuse(node, "Reduce axis " + std::to_string(a) + " is out of range for data of rank " + std::to_string(rank));
-        if (std::find(out.begin(), out.end(), axis) != out.end())
+        if (std::find(out.begin(), out.end(), axis) != out.end()) {
+            // the axes up to the repeat (at most one more than the rank), of however many
+            std::string shown = dims_text(Dims(axes.begin(), axes.begin() + static_cast<std::ptrdiff_t>(i) + 1));
+            if (i + 1 < axes.size()) shown.insert(shown.size() - 1, ", ...") += " of " + std::to_string(axes.size());
             refuse(node, "Reduce axis " + std::to_string(a) + " names dimension " + std::to_string(axis) +
-                             " again (axes " + dims_text(Dims(axes.begin(), axes.end())) + ")");
+                             " again (axes " + shown + ")");
+        }
         out.push_back(axis);
     }
     return out;

@@ -62,24 +62,24 @@ void fold_with_tensorflow(Operator& op) {
 bool unary_shape(Operator& op, bool at_least) {
     if (input_not_executed(op)) return true;
     if (!inputs_shaped(op)) return false;
-    const std::vector<Operator*> in = inputs_at_least(op, 1);
+    const InputList in = inputs_at_least(op, 1);
     const int64_t n = static_cast<int64_t>(in.size());
     if (at_least ? n < op.input_num_ : n != op.input_num_)
         fail("[ERROR] " + op.name_ + " " + op.type_ + " input_ops error!");
     op.shape_ = *shown_shape(*in[0]);
-    op.size_ = output_bytes(*op.shape_);
+    op.size_ = output_bytes(op, *op.shape_);
     return true;
 }
 
 bool OpsLogUpdate::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     if (static_cast<int64_t>(in.size()) != input_num_) fail("[BUG] LogUpdate input_ops error!");
     use_ref_ = false;
     alias_once(*this, *in[0]);
     shape_ = *shown_shape(*in[0]);
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 
@@ -142,7 +142,7 @@ SeriesFit OpsMaclaurinSeries::fit_request(Place in, int64_t in_count, int64_t cp
 
 void OpsMaclaurinSeries::calc_fit_addr(bool need_append) {
     const AddressTriple at = family::offsets_of(*this);
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     require(*this, !in.empty() && shape_.has_value(), "has no shaped data input");
     const auto& in_shape = shown_shape(*in[0]);
     require(*this, in_shape.has_value(), "input " + in[0]->name_ + " has no shape yet");

@@ -18,12 +18,12 @@ FrameworkCast& framework_cast() {
     return cast;
 }
 
-int64_t sized(const Dims& shape) { return count_at_least_one(shape) * float_size(); }
+int64_t sized(const Operator& op, const Dims& shape) { return count_at_least_one(shape) * float_size(op); }
 
 // The inputs of `op`, refused with "<type> input_ops error!" unless there are `count`;
 // every hook checks before it indexes, since a host may call any hook first.
-std::vector<Operator*> counted_inputs(Operator& op, size_t count, const char* type) {
-    std::vector<Operator*> in = inputs_of(op);
+InputList counted_inputs(Operator& op, size_t count, const char* type) {
+    InputList in = inputs_of(op);
     require(op, in.size() == count, std::string(type) + " input_ops error!");
     return in;
 }
@@ -51,7 +51,7 @@ void OpsShape::prepare_content() {
     const Dims dims = input_shape(*this, *counted_inputs(*this, 1, "Shape")[0]);
     value_state.value = ir::Bulk(dims);
     shape_ = Dims{static_cast<int64_t>(dims.size())};
-    size_ = sized(*shape_);
+    size_ = sized(*this, *shape_);
     is_content_prepared_ = true;
 }
 
@@ -60,7 +60,7 @@ bool OpsRank::gen_shape() {
     if (!inputs_shaped(*this)) return false;
     counted_inputs(*this, 1, "Rank");
     shape_ = Dims{};
-    size_ = sized(*shape_);
+    size_ = sized(*this, *shape_);
     return true;
 }
 
@@ -74,7 +74,7 @@ void OpsRank::prepare_content() {
 bool OpsFill::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = counted_inputs(*this, 2, "Fill");
+    const InputList in = counted_inputs(*this, 2, "Fill");
     require(*this, shown_prepared(*in[0]) && shown_prepared(*in[1]), "Fill input_ops type error!");
     require(*this, shown_shape(*in[0])->size() == 1, "Fill input_op0 shape error!");
     const Dims& fill_shape = *shown_shape(*in[1]);
@@ -84,7 +84,7 @@ bool OpsFill::gen_shape() {
     for (int64_t d : dims) require(*this, d >= 0, "Fill dimensions must not be negative");
     ir::tensor::checked_tensor_bytes(dims, 2, name_);
     shape_ = dims;
-    size_ = sized(dims);
+    size_ = sized(*this, dims);
     return true;
 }
 
@@ -100,14 +100,14 @@ void OpsFill::prepare_content() {
 bool OpsRange::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = counted_inputs(*this, 3, "Range");
+    const InputList in = counted_inputs(*this, 3, "Range");
     for (Operator* i : in) require(*this, shown_prepared(*i), "Range input_ops type error!");
     for (Operator* i : in) require(*this, shown_shape(*i)->empty(), "Range input_ops shape error!");
     auto first = [this](Operator* i) { return numbers_of(shown_value(*i), name_).at(0); };
     const Dims values = range_values(first(in[0]), first(in[1]), first(in[2]), name_);
     value_state.value = ir::Bulk(values);
     shape_ = Dims{static_cast<int64_t>(values.size())};
-    size_ = sized(*shape_);
+    size_ = sized(*this, *shape_);
     return true;
 }
 
@@ -118,7 +118,7 @@ void OpsRange::prepare_content() {
 bool OpsCast::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = counted_inputs(*this, 1, "Cast");
+    const InputList in = counted_inputs(*this, 1, "Cast");
     shape_ = shown_shape(*in[0]);
     size_ = public_size(*in[0]);
     return true;
@@ -152,12 +152,12 @@ bool OpsListDiff::gen_shape() {
 
 void OpsListDiff::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    const std::vector<Operator*> in = counted_inputs(*this, 2, "ListDiff");
+    const InputList in = counted_inputs(*this, 2, "ListDiff");
     auto numbers = [&](Operator* op) { return in_shape(bulk_of(shown_value(*op), op->name_), input_shape(*this, *op)); };
     value_state.value = list_diff_fold(numbers(in[0]), numbers(in[1]));
     is_content_prepared_ = true;
     shape_ = Dims{static_cast<int64_t>(value_state.value->size())};
-    size_ = sized(*shape_);
+    size_ = sized(*this, *shape_);
 }
 
 void OpsListDiff::calc_common_addr(bool) {
@@ -167,10 +167,10 @@ void OpsListDiff::calc_common_addr(bool) {
 bool OpsSelect::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = counted_inputs(*this, 3, "Select");
+    const InputList in = counted_inputs(*this, 3, "Select");
     require(*this, *shown_shape(*in[0]) == Dims{1}, "Select cond input only support shape [1] now !");
     shape_ = shown_shape(*in[1]);
-    size_ = sized(*shape_);
+    size_ = sized(*this, *shape_);
     return true;
 }
 

@@ -42,7 +42,7 @@ void OpsSliceBase::prepare_content() {
 
 void OpsSliceBase::calc_common_addr(bool need_append) {
     if (size_ == 0) return;
-    const CompileSettings settings = parts_of(*this).settings();
+    const CompileSettings& settings = parts_of(*this).settings();
     Operator& data = *inputs_of(*this).at(0);
     if (forms_one_block(*this, data)) {
         const Region at = output_region(data);
@@ -67,7 +67,7 @@ void OpsSliceBase::calc_common_addr(bool need_append) {
 bool OpsStridedSlice::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     require(*this, in.size() == 4, "StridedSlice input_ops error!");
     require(*this, shown_prepared(*in[1]) && shown_prepared(*in[2]) && shown_prepared(*in[3]),
             "StridedSlice input op1 - op3 must be prepared!");
@@ -75,6 +75,7 @@ bool OpsStridedSlice::gen_shape() {
     const Dims begin = integer_value(*this, *in[1], "StridedSlice begin");
     const Dims end = integer_value(*this, *in[2], "StridedSlice end");
     const Dims strides = integer_value(*this, *in[3], "StridedSlice strides");
+    require_read_attrs(*this, "begin_mask, end_mask, ellipsis_mask, new_axis_mask and shrink_axis_mask");
     // the commands read the window's elements: a run-time slice compiles only where they are
     // TensorFlow's; a known value is TensorFlow's own slice, held to TensorFlow's shape
     settle(compared_strided_slice_window(data, begin, end, strides, masks_, !shown_prepared(*in[0]), name_));
@@ -87,8 +88,9 @@ bool OpsStridedSlice::gen_shape() {
 // number of elements.
 void OpsStridedSlice::prepare_content() {
     if (!inputs_prepared(*this)) return;
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     require(*this, in.size() == 4, "StridedSlice input_ops error!");
+    require_read_attrs(*this, "begin_mask, end_mask, ellipsis_mask, new_axis_mask and shrink_axis_mask");
     const ir::StridedSliceMasks masks{masks_.begin, masks_.end, masks_.ellipsis, masks_.new_axis, masks_.shrink};
     ir::Bulk out;
     try {
@@ -111,7 +113,7 @@ void OpsStridedSlice::prepare_content() {
 bool OpsSlice::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     require(*this, in.size() == 3, "Slice input_ops error!");
     require(*this, shown_prepared(*in[1]) && shown_prepared(*in[2]), "Slice input op1, op2 must be prepared!");
     const Dims& data = *shown_shape(*in[0]);

@@ -35,7 +35,7 @@ void keep_placement(Operator& op, const AddressTriple& at, int64_t cpu_size, int
 
 // The one input of a step, refused with `message` ("[BUG] ..." or "[ERROR] ...") by count.
 Operator& one_input(Operator& op, const std::string& message) {
-    const std::vector<Operator*> in = inputs_of(op);
+    const InputList in = inputs_of(op);
     if (static_cast<int64_t>(in.size()) != op.input_num_ || in.empty()) fail(message);
     return *in[0];
 }
@@ -58,10 +58,10 @@ void settle_axis(Operator& op, int64_t rank) {
 bool fused_full_shape(Operator& op, const char* what) {
     if (input_not_executed(op)) return true;
     if (!inputs_shaped(op)) return false;
-    const std::vector<Operator*> in = inputs_of(op);
+    const InputList in = inputs_of(op);
     require(op, static_cast<int64_t>(in.size()) == op.input_num_, std::string(what) + " input_ops error!");
     op.shape_ = known_shape(op, *in[0]);
-    op.size_ = output_bytes(*op.shape_);
+    op.size_ = output_bytes(op, *op.shape_);
     settle_axis(op, static_cast<int64_t>(op.shape_->size()));
     return true;
 }
@@ -96,12 +96,12 @@ void init_softmax_fields(OpsSoftmax& op) {
 bool OpsSoftmax::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     require(*this, static_cast<int64_t>(in.size()) == input_num_, "Softmax input_ops error!");
     // an input without elements has no row to normalise (the division step would be left
     // without a command to publish): refused here, naming the node
     shape_ = softmax::chain_shapes(known_shape(*this, *in[0]), name_).softmax;
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 
@@ -118,7 +118,7 @@ void OpsSoftmax::prepare_content() {
 // at run time and puts it into the Softmax's shift commands, where its loop leaves off;
 // then the chain's next step.
 void OpsSoftmax::zt_expand_ops() {
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     if (!is_content_prepared_ && in.size() == 1) {
         Operator& x = *in[0];
         const ir::OpRef made = op_services().make_softmax_step("OpsSoftmaxAndLogBefore", name_ + "(row max)", -1);
@@ -140,7 +140,7 @@ void OpsSoftmax::zt_expand_ops() {
 // then e^(x - max) over it, so that no sum of exponentials leaves fp16's range.
 void OpsSoftmax::calc_common_addr(bool need_append) {
     if (device_ != "npu") return calc_mcu_addr(*this, need_append);
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     if (in.size() < 2) return calc_fit_addr(need_append);
     require(*this, shape_.has_value(), "Softmax has no shape yet");
     Operator& x = *in[0];
@@ -161,7 +161,7 @@ bool OpsSoftmaxSum::gen_shape() {
     if (!inputs_shaped(*this)) return false;
     Operator& e = one_input(*this, "[BUG] SoftmaxSum input_ops error!");
     shape_ = softmax::chain_shapes(known_shape(*this, e), name_).sum;
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 
@@ -182,7 +182,7 @@ bool OpsSoftmaxMcu::gen_shape() {
     if (!inputs_shaped(*this)) return false;
     Operator& sums = one_input(*this, "[BUG] SoftmaxMcu input_ops error!");
     shape_ = known_shape(*this, sums);
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 
@@ -199,7 +199,7 @@ namespace {
 Operator& exponentials_of(Operator& div) {
     Operator* at = &div;
     for (int step = 0; step < 3; ++step) {
-        const std::vector<Operator*> in = inputs_of(*at);
+        const InputList in = inputs_of(*at);
         if (in.empty()) fail("[BUG] " + div.name_ + " SoftmaxDiv does not follow a Softmax chain");
         at = in[0];
     }
@@ -213,7 +213,7 @@ bool OpsSoftmaxDiv::gen_shape() {
     if (!inputs_shaped(*this)) return false;
     one_input(*this, "[BUG] SoftmaxDiv input_ops error!");
     shape_ = softmax::chain_shapes(known_shape(*this, exponentials_of(*this)), name_).div;
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 
@@ -254,10 +254,10 @@ void OpsSoftmaxMcu2::calc_common_addr(bool need_append) {
 bool OpsLogSoftmax::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     require(*this, static_cast<int64_t>(in.size()) == input_num_, "LogSoftmax input_ops error!");
     shape_ = known_shape(*this, *in[0]);
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 
@@ -286,13 +286,13 @@ int64_t softmax_limit_word(HardwareFloat type) {
 bool OpsSoftmaxAndLogBefore::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     require(*this, static_cast<int64_t>(in.size()) == input_num_, "SoftmaxAndLogBefore input_ops error!");
     const Dims& x = known_shape(*this, *in[0]);
     const int64_t axis = softmax::fused_axis(fused_axis_of(*this), static_cast<int64_t>(x.size()), name_);
     extra_attr_.set("softmax_axis", axis);
     shape_ = Dims(x.begin(), x.begin() + axis);
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 
@@ -344,7 +344,7 @@ void OpsSoftmaxAndLog::prepare_content() { fold_log_of_softmax(*this); }
 
 void OpsSoftmaxAndLog::calc_common_addr(bool) {
     const AddressTriple first = resident_address_of(*this, 0);
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     require(*this, !in.empty() && shape_.has_value(), "SoftmaxAndLog has no shaped input");
     Operator& x = *in[0];
     const softmax::FusedLayout l = softmax::fused_layout(*shape_, fused_axis_of(*this), x.addr_para_.cpu_offs,

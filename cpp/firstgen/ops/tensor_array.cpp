@@ -26,15 +26,15 @@ std::optional<bool> shape_step_opening(Operator& op) {
 }
 
 // The inputs, refused by their count.
-std::vector<Operator*> counted_inputs(Operator& op, const std::string& error) {
-    std::vector<Operator*> in = inputs_of(op);
+InputList counted_inputs(Operator& op, const std::string& error) {
+    InputList in = inputs_of(op);
     if (static_cast<int64_t>(in.size()) != op.input_num_) fail(error);
     return in;
 }
 
 // Input 0 of an operator that reads an array; "[BUG] " naming it when it reads none.
 Operator& first_input(Operator& op) {
-    const std::vector<Operator*> in = inputs_of(op);
+    const InputList in = inputs_of(op);
     if (in.empty()) fail("[BUG] " + op.name_ + " " + op.type_ + " reads no array");
     return *in[0];
 }
@@ -79,7 +79,7 @@ void OpsTensorArrayV3::take_element_shape(Operator& writer, const std::vector<in
 
 bool OpsTensorArrayV3::gen_shape() {
     if (auto done = shape_step_opening(*this)) return *done;
-    const std::vector<Operator*> in = counted_inputs(*this, ops_error(*this, "TensorArrayV3 input_ops error!"));
+    const InputList in = counted_inputs(*this, ops_error(*this, "TensorArrayV3 input_ops error!"));
     require(*this, content_prepared_of(*in[0]), "TensorArrayV3 input op0 must be prepared");
     require(*this, dynamic_size_attr_.has_value(), "TensorArrayV3 attribute dynamic_size could not be read");
     dynamic_size_ = *dynamic_size_attr_;
@@ -141,7 +141,7 @@ bool OpsTensorArraySizeV3::gen_shape() {
     if (auto done = shape_step_opening(*this)) return *done;
     counted_inputs(*this, ops_error(*this, "TensorArraySizeV3 input_ops error!"));
     shape_ = ir::Shape{};
-    size_ = output_bytes({});
+    size_ = output_bytes(*this, {});
     return true;
 }
 
@@ -154,7 +154,7 @@ void OpsTensorArraySizeV3::prepare_content() {
 
 bool OpsTensorArrayWriteV3::gen_shape() {
     if (auto done = shape_step_opening(*this)) return *done;
-    const std::vector<Operator*> in = counted_inputs(*this, ops_error(*this, "TensorArrayWriteV3 input_ops error!"));
+    const InputList in = counted_inputs(*this, ops_error(*this, "TensorArrayWriteV3 input_ops error!"));
     tensor_array_of(*this, *in[0]).take_element_shape(*this, known_shape(*this, *in[2]),
                                                       "TensorArray write error: write op with different shape");
     alias_once(*this, *in[0]);
@@ -166,7 +166,7 @@ bool OpsTensorArrayWriteV3::gen_shape() {
 
 bool OpsTensorArrayReadV3::gen_shape() {
     if (auto done = shape_step_opening(*this)) return *done;
-    const std::vector<Operator*> in = counted_inputs(*this, ops_error(*this, "TensorArrayReadV3 input_ops error!"));
+    const InputList in = counted_inputs(*this, ops_error(*this, "TensorArrayReadV3 input_ops error!"));
     const OpsTensorArrayV3& array = tensor_array_of(*this, *in[0]);
     if (!array.element_shape_)
         fail(ops_error(*this, "TensorArrayReadV3 reads an array whose element shape no write or scatter has set"));
@@ -189,7 +189,7 @@ void OpsTensorArrayReadV3::zt_expand_ops() {
 bool OpsValueCopy::gen_shape() {
     if (auto done = shape_step_opening(*this)) return *done;
     shape_ = shown_shape(*counted_inputs(*this, "[BUG] " + name_ + " ValueCopy reads no read")[0]);
-    size_ = output_bytes(*shape_);
+    size_ = output_bytes(*this, *shape_);
     return true;
 }
 
@@ -205,7 +205,7 @@ void OpsValueCopy::calc_common_addr(bool need_append) { calc_mcu_addr(*this, nee
 
 bool OpsTensorArrayScatterV3::gen_shape() {
     if (auto done = shape_step_opening(*this)) return *done;
-    const std::vector<Operator*> in = counted_inputs(*this, ops_error(*this, "TensorArrayScatterV3 input_ops error!"));
+    const InputList in = counted_inputs(*this, ops_error(*this, "TensorArrayScatterV3 input_ops error!"));
     const std::vector<int64_t>& indices = known_shape(*this, *in[1]);
     const std::vector<int64_t>& rows = known_shape(*this, *in[2]);
     require(*this, !indices.empty() && !rows.empty() && indices[0] == rows[0],
@@ -220,7 +220,7 @@ bool OpsTensorArrayScatterV3::gen_shape() {
 }
 
 void OpsTensorArrayScatterV3::zt_expand_ops() {
-    const std::vector<Operator*> in = inputs_of(*this);
+    const InputList in = inputs_of(*this);
     if (in.size() < 4) fail(ops_error(*this, "TensorArrayScatterV3 input_ops error!"));
     const int64_t rows = known_shape(*this, *in[2]).at(0);
     for (int64_t i = 0; i < rows; ++i) {
@@ -236,7 +236,7 @@ void OpsTensorArrayScatterV3::zt_expand_ops() {
 
 bool OpsTensorArrayScatterV3_1::gen_shape() {
     if (auto done = shape_step_opening(*this)) return *done;
-    const std::vector<Operator*> in = counted_inputs(*this, "[BUG] TensorArrayScatterV3_1 input ops error");
+    const InputList in = counted_inputs(*this, "[BUG] TensorArrayScatterV3_1 input ops error");
     const std::vector<int64_t>& rows = known_shape(*this, *in[2]);
     if (rows.empty()) fail("[BUG] TensorArrayScatterV3_1 input ops error");
     shape_ = ir::Shape(rows.begin() + 1, rows.end());
@@ -267,7 +267,7 @@ void OpsTensorArrayScatterV3_1::calc_common_addr(bool need_append) {
 
 bool OpsTensorArrayGatherV3::gen_shape() {
     if (auto done = shape_step_opening(*this)) return *done;
-    const std::vector<Operator*> in = counted_inputs(*this, ops_error(*this, "TensorArrayGatherV3 input_ops error!"));
+    const InputList in = counted_inputs(*this, ops_error(*this, "TensorArrayGatherV3 input_ops error!"));
     const std::vector<int64_t>& indices = known_shape(*this, *in[1]);
     const OpsTensorArrayV3& array = tensor_array_of(*this, *in[0]);
     if (indices.empty() || !array.element_shape_)
@@ -275,7 +275,7 @@ bool OpsTensorArrayGatherV3::gen_shape() {
     ir::Shape shape{indices[0]};
     shape.insert(shape.end(), array.element_shape_->begin(), array.element_shape_->end());
     shape_ = shape;
-    size_ = output_bytes(shape);
+    size_ = output_bytes(*this, shape);
     return true;
 }
 

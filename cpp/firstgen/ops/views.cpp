@@ -39,7 +39,7 @@ namespace {
 // The second input of a view that reads a compile-time operand (axis, shape), checked in
 // the order of the views' messages.
 Operator& operand_input(Operator& op, const char* type) {
-    const std::vector<Operator*> inputs = inputs_of(op);
+    const InputList inputs = inputs_of(op);
     require(op, inputs.size() == 2, std::string(type) + " input_ops error!");
     require(op, shown_prepared(*inputs[1]), std::string(type) + " input_ops type error!");
     return *inputs[1];
@@ -55,7 +55,7 @@ Dims OpsExpandDims::view_shape(const Dims& input_shape) {
 }
 
 Dims OpsSqueeze::view_shape(const Dims& input_shape) {
-    const std::vector<Operator*> inputs = inputs_of(*this);
+    const InputList inputs = inputs_of(*this);
     require(*this, inputs.size() == 1, "Squeeze input_ops error!");
     return squeeze_shape(input_shape, squeeze_dims_, name_);
 }

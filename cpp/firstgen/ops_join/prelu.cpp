@@ -96,7 +96,7 @@ void OpsPrelu::init(const std::vector<Operator*>& material_ops) {
     output_links() = end.output_links();
     exe_info_ = begin.exe_info_;
     gen_shape();
-    Operator& data = *inputs().front();
+    Operator& data = *inputs_of(*this).front();
     std::vector<ir::OpRef>& readers = data.output_links();
     for (Operator* member : {&begin, &relu}) {
         auto at = std::find_if(readers.begin(), readers.end(), [&](const ir::OpRef& r) { return r.get() == member; });
@@ -111,15 +111,16 @@ void OpsPrelu::init(const std::vector<Operator*>& material_ops) {
 }
 
 bool OpsPrelu::gen_shape() {
-    const std::vector<Operator*> in = inputs();
+    const InputList in = inputs_of(*this);
     require(*this, !in.empty(), "Prelu input_ops error!");
     Operator& data = *in.front();
     shape_ = shown_shape(data);
-    size_ = shape_ ? output_bytes(*shape_) : 0;
+    size_ = shape_ ? output_bytes(*this, *shape_) : 0;
     return true;
 }
 
 void OpsPrelu::calc_common_addr(bool need_append) {
+    if (!begin_op_ || !alpha_op_) fail("[BUG] " + name_ + " Prelu has no data and slope members: init has not run");
     const AddressTriple at = address_of(*this, 0);
     Operator& begin = firstgen_operator(*begin_op_);
     Operator& alpha = firstgen_operator(*alpha_op_);
@@ -135,7 +136,7 @@ void OpsPrelu::calc_common_addr(bool need_append) {
     if (static_cast<int64_t>(values.size()) != channel)
         fail("[ERROR] " + name_ + " Prelu alpha holds " + std::to_string(values.size()) + " values for " +
              std::to_string(channel) + " channels");
-    const Operator& data = *inputs().at(0);
+    const Operator& data = *inputs_of(*this)[0];
     const int64_t in_type = data.addr_para_.cpu_type, in_offs = data.addr_para_.cpu_offs;
     const int64_t out_type = addr_para_.cpu_type;
     const int64_t f = float_size(*this);

@@ -31,12 +31,17 @@ std::vector<py::object> names_missing(const std::vector<py::object>& a, const st
 std::vector<std::string> report_unsupported_types(py::handle nodes, py::handle ops_factory) {
     py::object get_op_by_type = ops_factory.attr("get_op_by_type");
     std::vector<std::string> unsupported;
-    std::set<std::string> seen;
+    std::set<std::string> seen, supported;  // each type asked of the factory once
     for (py::handle node : nodes) {
         py::object op_type = node.attr("op");
-        if (!get_op_by_type(op_type).is_none()) continue;
-        const std::string t = str_of(op_type);
-        if (seen.insert(t).second) unsupported.push_back(t);
+        std::string t = str_of(op_type);
+        if (supported.count(t) || seen.count(t)) continue;
+        if (!get_op_by_type(op_type).is_none()) {
+            supported.insert(std::move(t));
+            continue;
+        }
+        seen.insert(t);
+        unsupported.push_back(t);
     }
     for (const std::string& t : unsupported) print_line("[ERROR] " + t + " is not supported!");
     return unsupported;

@@ -43,7 +43,7 @@ public:
     firstgen::OperatorOrder& order() override { return graph.running_order(); }
     firstgen::AddressBook& ledger() override { return graph.area_ledger(); }
     firstgen::PlacementLog& placements() override { return graph.placements(); }
-    firstgen::CompileSettings settings() override;
+    const firstgen::CompileSettings& settings() override;
     void write_private_firmware(const firmware::FirmwareRequest& request) override;
 
     // The public firmware at the NPU end, recorded.
@@ -58,6 +58,7 @@ public:
 
 private:
     firmware::LedgerFirmware placement_;  // over the graph's ledger
+    firstgen::CompileSettings read_;      // Config's, read by the latest step outside the driver's entry
 };
 
 struct DriverState {

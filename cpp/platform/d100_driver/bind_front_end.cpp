@@ -52,8 +52,10 @@ py::object graph_nodes(const DriverState& s) { return s.graph.attr("graph_def").
 
 const native::NativeWriter& DriverCompile::writer() { return native::native_writer(); }
 
-firstgen::CompileSettings DriverCompile::settings() {
-    return entry && *entry ? **entry : firstgen::step_settings();
+const firstgen::CompileSettings& DriverCompile::settings() {
+    if (entry && *entry) return **entry;
+    read_ = firstgen::step_settings();
+    return read_;
 }
 
 DriverCompile::DriverCompile(std::string firmware_dir, std::vector<std::string> private_types)
@@ -175,7 +177,10 @@ void reset_compile_state(Compile& c) {
 
 void build_operator_list(Compile& c) {
     DriverState& s = c.state();
-    py::object graph = import("npu_compiler.d100.graph_builder").attr("VXOpsGraph")(graph_nodes(s), c.output_ops());
+    // the builder registers the loops' frames in this compile's
+    py::object graph = import("npu_compiler.d100.graph_builder")
+                           .attr("VXOpsGraph")(graph_nodes(s), c.output_ops(),
+                                               py::arg("frames") = firstgen::frames_view(s.compile_graph().frames()));
     std::vector<firstgen::Operator*> built;
     for (py::handle op : graph.attr("ops")) built.push_back(&firstgen::operator_of(op));
     py::dict inputs = c.input_ops();

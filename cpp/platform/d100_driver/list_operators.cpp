@@ -5,6 +5,7 @@
 
 #include "common/errors.hpp"
 #include "compile_checks.hpp"
+#include "firstgen/ops/exec_state.hpp"
 #include "pipeline/passes/passes.hpp"
 
 namespace npu::d100 {
@@ -54,6 +55,14 @@ void settle_listed(firstgen::FirstGenCompile& g, const passes::Settings& s) {
         if (op.shape_) check_rank(op.name_, op.type_, op.shape_->size(), native::MAX_RECORD_RANK);
     };
     passes::settle_shapes(g, s, sweeps);
+    // an output on the branch a Switch's constant predicate does not take has no shape
+    // and never runs: no image can hold it
+    for (const ir::OpRef& ref : g.listed()) {
+        ir::Operator& op = *ref;
+        if (op.io_role() == ir::IoRole::Out && !op.shape() && firstgen::firstgen_operator(op).exe_info_ == firstgen::NO_EXE)
+            fail("[ERROR] " + op.name_ + " " + op.type_ + " never runs: it lies on the branch of a Switch that its "
+                 "constant predicate does not take, and a model output must run");
+    }
 }
 
 }  // namespace npu::d100

@@ -114,7 +114,9 @@ void fix_up(ir::Operator& op, lower::CommandRun& run) {
 
 bool pow_gen_shape(ir::Operator& op) {
     if (!every_input_shaped(op)) return false;
-    if (input_count(op) != op.input_num_) fail("[BUG] Pow input_ops error!");
+    if (input_count(op) != op.input_num_)
+        fail("[ERROR] " + op.name_ + " Pow input_ops error: " + std::to_string(input_count(op)) + " inputs (" +
+             input_names_text(op) + "), where a Pow reads its base and its exponent");
     ir::Operator& exponent = input_of(op, 1);
     if (!exponent.is_content_prepared()) fail("[ERROR] " + op.name_ + " " + op.type_ + " input_ops type error!");
     if (count_at_least_one(shape_of(exponent)) != 1) fail("[ERROR] " + op.name_ + " Pow only supports Tensor with Scalar");

@@ -63,13 +63,9 @@ void dilation_unsupported(const std::string& type) { fail_not_implemented(type +
 bool pad_gen_shape(ir::Operator& op, PadFields& f) {
     if (!every_input_shaped(op)) return false;
     const std::string& name = op.name_;
-    if (input_count(op) != 2) {
-        // a control input is an ordinary link here: the model's fault, named with its inputs
-        std::string names;
-        for (size_t i = 0; i < op.input_operators().size(); ++i) names += (i ? ", " : "") + input_of(op, i).name_;
-        fail("[ERROR] " + name + " Pad input_ops error: " + std::to_string(input_count(op)) + " inputs (" + names +
-             "), where a Pad reads its data and its paddings");
-    }
+    if (input_count(op) != 2)
+        fail("[ERROR] " + name + " Pad input_ops error: " + std::to_string(input_count(op)) + " inputs (" +
+             input_names_text(op) + "), where a Pad reads its data and its paddings");
     const Shape& pad_dims = shape_of(input_of(op, 1));
     const std::string paddings = single_quoted(input_of(op, 1).name_);
     if (!input_of(op, 1).is_content_prepared())

@@ -68,6 +68,7 @@ public:
 
     void run(Holder& h) {
         chain_.standing_for(h.places, p_.gru);
+        chain_.hold();  // some twenty nodes per step, placed at once
         alpha_ = integer(1);
         dim0_ = integer(0);
         dim1_ = integer(1);
@@ -85,6 +86,7 @@ public:
         py::object final_state = finals[0];
         if (finals.size() > 1) final_state = cat(finals, 1);
         final_state = node("aten::transpose", {final_state, dim1_, dim0_});
+        chain_.place_held();
         py::list outs(p_.gru.attr("outputs")());
         rewire(outs[0], sequence);
         rewire(outs[1], final_state);

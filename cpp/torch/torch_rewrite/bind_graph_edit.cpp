@@ -81,10 +81,41 @@ py::object tensor_list(py::handle graph, const std::vector<py::object>& values) 
 
 void NodeChain::place(const py::object& node) {
     if (places_) places_->keep(node, original_);
+    if (held_) {
+        holding_.push_back(node);
+        last_ = node;
+        return;
+    }
     if (last_) node.attr("insertAfter")(last_);
     else if (after_) node.attr("insertAfter")(anchor_);
     else node.attr("insertBefore")(anchor_);
     last_ = node;
+}
+
+void NodeChain::place_held() {
+    if (holding_.empty()) return;
+    // the chain's first node where place() would put it, then each span's middle node
+    // between its two placed neighbours
+    const py::object& first = holding_.front();
+    if (after_) first.attr("insertAfter")(anchor_);
+    else first.attr("insertBefore")(anchor_);
+    py::object right = after_ ? py::object(first.attr("next")()) : anchor_;
+    struct Span {
+        size_t lo, hi;  // the held nodes [lo, hi) to place before `right`
+        py::object right;
+    };
+    std::vector<Span> spans{{1, holding_.size(), right}};
+    while (!spans.empty()) {
+        Span s = std::move(spans.back());
+        spans.pop_back();
+        if (s.lo >= s.hi) continue;
+        const size_t mid = s.lo + (s.hi - s.lo) / 2;
+        holding_[mid].attr("insertBefore")(s.right);
+        spans.push_back({s.lo, mid, holding_[mid]});
+        spans.push_back({mid + 1, s.hi, s.right});
+    }
+    holding_.clear();
+    held_ = false;
 }
 
 py::object bool_constant(py::handle graph, bool value) {

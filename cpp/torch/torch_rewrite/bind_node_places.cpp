@@ -9,15 +9,6 @@ namespace {
 
 std::string debug_text(py::handle node, const char* method) { return node_debug_text(node, method); }
 
-// The source range torch recorded for `node` where the user's code ran (the trace's
-// frames), without what follows it: the place in the saved code, which every save moves.
-std::string recorded_source(py::handle node) {
-    const std::string range = debug_text(node, "sourceRange");
-    if (range.rfind("Serialized", 0) == 0) return "";
-    const size_t serialized = range.find("\nSerialized");
-    return serialized == std::string::npos ? range : range.substr(0, serialized);
-}
-
 std::string first_output_name(py::handle node) {
     py::list outs(node.attr("outputs")());
     return outs.empty() ? std::string() : debug_name(outs[0]);
@@ -182,15 +173,13 @@ void NodePlaces::keep(py::handle node, py::handle original) {
 
 NodePlaces::Carried NodePlaces::before_save(py::handle graph) const {
     Carried carried;
-    for (py::handle node : graph.attr("nodes")())
-        carried[{kind_of(node), recorded_source(node)}].push_back(hierarchy_of(node));
+    for (py::handle node : graph.attr("nodes")()) carried[kind_of(node)].push_back(hierarchy_of(node));
     return carried;
 }
 
 void NodePlaces::after_load(const Carried& carried, py::handle reloaded) {
-    std::map<std::pair<std::string, std::string>, std::vector<std::string>> names;
-    for (py::handle node : reloaded.attr("nodes")())
-        names[{kind_of(node), recorded_source(node)}].push_back(first_output_name(node));
+    std::map<std::string, std::vector<std::string>> names;
+    for (py::handle node : reloaded.attr("nodes")()) names[kind_of(node)].push_back(first_output_name(node));
     hierarchy_.clear();
     for (const auto& [key, group] : names) {
         auto it = carried.find(key);

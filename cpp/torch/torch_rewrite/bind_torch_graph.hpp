@@ -43,12 +43,14 @@ public:
     // `node`, made by a pass for `original`, takes its scope, source range and hierarchy.
     void keep(py::handle node, py::handle original);
 
-    // What a save must carry: the hierarchy of each node, in graph order within each group
-    // of nodes of one kind and one source range (a save and load keeps both, and the order).
-    using Carried = std::map<std::pair<std::string, std::string>, std::vector<std::string>>;
+    // What a save must carry: the hierarchy of each node, in graph order within each kind
+    // (a save and load keeps the nodes' order). Not by source range too: torch writes a
+    // loaded node's range with the saved code's text, a time that grows with the model, so
+    // reading it for every node made each save quadratic in the graph's size.
+    using Carried = std::map<std::string, std::vector<std::string>>;
     Carried before_save(py::handle graph) const;
-    // The hierarchies of `carried` given to the nodes of `reloaded`, group by group; a group
-    // whose count changed carries none.
+    // The hierarchies of `carried` given to the nodes of `reloaded`, kind by kind; a kind
+    // whose count changed (constants a save pools or folds) carries none.
     void after_load(const Carried& carried, py::handle reloaded);
 
     py::dict by_name() const;
@@ -198,6 +200,13 @@ public:
         original_ = py::reinterpret_borrow<py::object>(original);
         return *this;
     }
+    // From now on the nodes are held, to be placed by `place_held` (a long chain: torch
+    // numbers a block's nodes with gaps it halves at each insertion between two neighbours,
+    // and renumbers the whole block once a gap is used up, every forty or so insertions at
+    // one place; the held nodes are placed middle first, each gap halved some log2(n) times).
+    void hold() { held_ = true; }
+    // Places the held nodes, in their order, where the chain stands.
+    void place_held();
     // Places `node`.
     void place(const py::object& node);
     // Places a node of one output and gives that output.
@@ -213,6 +222,8 @@ private:
     bool after_;
     NodePlaces* places_ = nullptr;
     py::object original_;
+    bool held_ = false;
+    std::vector<py::object> holding_;
 };
 
 py::object bool_constant(py::handle graph, bool value);

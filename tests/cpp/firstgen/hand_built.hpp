@@ -22,7 +22,7 @@ inline Operator& model_input(ir::CompileGraph& g, const char* name, const Dims& 
     Operator& x = g.make<Operator>(name);
     x.type_ = "Placeholder";
     x.shape_ = shape;
-    x.size_ = output_bytes(shape);
+    x.size_ = output_bytes(x, shape);
     x.io_type_ = "in";
     x.exe_info_ = "exe";
     x.confirm_cpu_addr_type();

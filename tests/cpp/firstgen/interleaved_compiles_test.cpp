@@ -1,8 +1,10 @@
-// Two first-generation compiles alive at once, their steps interleaved: each operator
-// reaches its own compile's writer, order, ledger, placement log and settings through its
-// graph's context, so the two images come out byte for byte as the two compiles give them
-// one after the other. Each compile writes through an instance of the stand-in library of
-// its own (the library holds one image), opened from a copy of it.
+// Two first-generation compiles alive at once, their steps interleaved and their settings
+// apart: each operator reaches its own compile's writer, order, ledger, placement log and
+// settings through its graph's context, so the two images come out byte for byte as the
+// two compiles give them one after the other. The process's services refuse every part,
+// its settings too: a step that reads past its compile fails the test. Each compile writes
+// through an instance of the stand-in library of its own (the library holds one image),
+// opened from a copy of it.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -60,10 +62,8 @@ struct OwnCompile final : CompileParts {
     std::vector<Operator*> ops;       // in the order the model lists them
     std::vector<Operator*> computed;  // those that are shaped and written
 
-    explicit OwnCompile(const native::NativeWriter& w) : image(w) {
+    OwnCompile(const native::NativeWriter& w, const CompileSettings& settings) : given(settings), image(w) {
         graph.attach(this);
-        given.float_size = 2;
-        given.act_func_use_npu = true;
         book.at = AreaEnds{0, 0, 0, 0};
         char pattern[] = "/tmp/npu_interleaved_XXXXXX";
         dir = mkdtemp(pattern);
@@ -81,7 +81,7 @@ struct OwnCompile final : CompileParts {
     OperatorOrder& order() override { return graph.running_order(); }
     AddressBook& ledger() override { return book; }
     PlacementLog& placements() override { return graph.placements(); }
-    CompileSettings settings() override { return given; }
+    const CompileSettings& settings() override { return given; }
     void write_private_firmware(const firmware::FirmwareRequest&) override {}
 
     // The steps, as the driver runs them: each operator placed and shaped, written, the
@@ -140,17 +140,15 @@ void scalar_model(OwnCompile& c) {
     c.computed = {&add};
 }
 
-// The process's services while the two compiles run: the settings of an operator in no
-// compile (the hand-built inputs are sized by them), and no writer, order, ledger or
-// placement log: a step that reached for those past its own compile fails.
+// The process's services while the two compiles run: no writer, order, ledger, placement
+// log or settings: a step that reached for those past its own compile fails.
 struct NoCompile final : OpServices {
-    CompileSettings given;
     [[noreturn]] static void outside() { fail("[BUG] a step reached past its compile's parts"); }
     const native::NativeWriter& writer() override { outside(); }
     OperatorOrder& order() override { outside(); }
     AddressBook& ledger() override { outside(); }
     PlacementLog& placements() override { outside(); }
-    CompileSettings settings() override { return given; }
+    const CompileSettings& settings() override { outside(); }
     void write_private_firmware(const firmware::FirmwareRequest&) override { outside(); }
     ir::ValueSlot host_hardware_form(const ir::ValueSlot&, HardwareFloat) override { outside(); }
     bool host_value_empty(const ir::ValueSlot&) override { outside(); }
@@ -161,23 +159,37 @@ struct NoCompile final : OpServices {
 
 using Step = std::function<void(OwnCompile&)>;
 
+// Settings of the two compiles as far apart as a d100 compile takes them (its element
+// size is 2 bytes alone): the library variants, the unit functions' device and the
+// placement at the areas' ends.
+CompileSettings first_settings() {
+    CompileSettings s;
+    s.act_func_use_npu = true;
+    return s;
+}
+CompileSettings second_settings() {
+    CompileSettings s;
+    s.nre = false;
+    s.legacy_space_method = true;
+    return s;
+}
+
 }  // namespace
 
 TEST_CASE("two compiles whose steps interleave give the images they give one after the other") {
     const std::vector<Step> steps = {[](OwnCompile& c) { c.shape(); }, [](OwnCompile& c) { c.write(); },
                                      [](OwnCompile& c) { c.sequence(); }};
     NoCompile process;
-    process.given.float_size = 2;
     OpServicesScope scope(&process);
     std::vector<std::string> alone_bias, alone_scalar;
     {
-        OwnCompile first(standin_copy(0));
+        OwnCompile first(standin_copy(0), first_settings());
         bias_model(first);
         for (const Step& step : steps) step(first);
         alone_bias = first.flushed();
     }
     {
-        OwnCompile second(standin_copy(1));
+        OwnCompile second(standin_copy(1), second_settings());
         scalar_model(second);
         for (const Step& step : steps) step(second);
         alone_scalar = second.flushed();
@@ -186,7 +198,7 @@ TEST_CASE("two compiles whose steps interleave give the images they give one aft
     REQUIRE(alone_scalar[0].size() > 0);
     CHECK(alone_bias != alone_scalar);
 
-    OwnCompile first(standin_copy(0)), second(standin_copy(1));
+    OwnCompile first(standin_copy(0), first_settings()), second(standin_copy(1), second_settings());
     bias_model(first);
     scalar_model(second);
     for (const Step& step : steps) {

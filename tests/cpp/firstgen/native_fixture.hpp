@@ -102,7 +102,7 @@ struct CompileServices final : OpServices {
     OperatorOrder& order() override { return graph.running_order(); }
     AddressBook& ledger() override { return book; }
     PlacementLog& placements() override { return log; }
-    CompileSettings settings() override { return given; }
+    const CompileSettings& settings() override { return given; }
     void write_private_firmware(const firmware::FirmwareRequest& r) override {
         if (r.need_fw) firmware.emplace_back(r.type);
     }

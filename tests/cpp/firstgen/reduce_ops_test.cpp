@@ -52,7 +52,7 @@ TEST_CASE("a reduction of known data is numpy's, over the axes its constant name
         auto& op = reduction<OpsReduce>(c, "r", k.type, data, k.axes, k.keep);
         REQUIRE(op.gen_shape());
         CHECK(*op.shape_ == k.shape);
-        CHECK(op.size_ == output_bytes(k.shape));
+        CHECK(op.size_ == output_bytes(op, k.shape));
         op.prepare_content();
         REQUIRE(op.is_content_prepared_);
         CHECK(op.value_state.value.get()->doubles() == k.value);

@@ -22,6 +22,11 @@ TEST_CASE("a node's axes: negative from the end; empty, out-of-range and repeate
     CHECK_FAILS_WITH(node_axes(3, {1, -2}, "model/sum"), ErrorKind::Assertion,
                      "[ERROR] model/sum Reduce axis -2 names dimension 1 again (axes [1, -2])");
     CHECK_FAILS_WITH(node_axes(3, {0, 0}, "s"), ErrorKind::Assertion, "[ERROR] s Reduce axis 0 names dimension 0 again");
+    // a constant of a million axes is shown up to its repeat
+    std::vector<int64_t> many(1 << 20, 2);
+    many[0] = 1;
+    CHECK_FAILS_WITH(node_axes(4, many, "s"), ErrorKind::Assertion,
+                     "[ERROR] s Reduce axis 2 names dimension 2 again (axes [1, 2, 2, ...] of 1048576)");
     CHECK_FAILS_WITH(node_axes(3, {3}, "s"), ErrorKind::Assertion, "[ERROR] s Reduce axis 3 is out of range for data of rank 3");
     CHECK_FAILS_WITH(node_axes(3, {-4}, "s"), ErrorKind::Assertion, "[ERROR] s Reduce axis -4 is out of range");
 

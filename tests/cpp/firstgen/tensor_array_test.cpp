@@ -26,7 +26,7 @@ namespace {
 Operator& tensor(ir::CompileGraph& g, const char* name, const Dims& shape, std::vector<double> values = {}) {
     Operator& t = g.make<Operator>(name);
     t.shape_ = shape;
-    t.size_ = output_bytes(shape);
+    t.size_ = output_bytes(t, shape);
     t.exe_info_ = "exe";
     if (!values.empty()) {
         t.value_state.value = ir::Bulk(std::move(values));

@@ -245,7 +245,7 @@ struct GraphParts final : CompileParts {
     OperatorOrder& order() override { return graph.running_order(); }
     AddressBook& ledger() override { return book; }
     PlacementLog& placements() override { return graph.placements(); }
-    CompileSettings settings() override { return given; }
+    const CompileSettings& settings() override { return given; }
     void write_private_firmware(const firmware::FirmwareRequest&) override {}
 };
 

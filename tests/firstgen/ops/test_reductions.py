@@ -33,8 +33,10 @@ def test_the_classes_and_keep_dims(ops, tf, settings, capsys):
                 (type_, type_id, device, resident, 2, keep)
             assert isinstance(op, ops.OpsReduce)
     assert capsys.readouterr().out == ""
-    op = ops.OpsMean("r", {})
-    assert op._keep_dims is None and capsys.readouterr().out == "parse error: KeyError: 'keep_dims'\n"
+    # a node without keep_dims prints nothing and drops the reduced dimensions
+    op = reduction(ops, tf, "Mean", data_input(ops, "x", [2, 3]), [1])
+    assert op._keep_dims is None and capsys.readouterr().out == ""
+    assert op.gen_shape() and op.shape == [2]
     # an attribute of another kind has no boolean set
     assert ops.OpsSum("r", {"keep_dims": tf.compat.v1.AttrValue(i=1)})._keep_dims is False
     assert ops.OpsSum("r", {"keep_dims": 1})._keep_dims is False

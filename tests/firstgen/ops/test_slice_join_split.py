@@ -87,9 +87,14 @@ def test_strided_slice_refusals(ops, tf, settings, capsys):
         strided(ops, tf, x, [0], [4], [0]).gen_shape()
     with pytest.raises(AssertionError, match="StridedSlic ellipsis_mask and new_axis_mask can not be set"):
         strided(ops, tf, x, [0], [4], [1], ellipsis_mask=1, new_axis_mask=2)
-    op = placed(ops, ops.OpsStridedSlice, "m", attrs={"begin_mask": 1, "end_mask": 0})
-    assert capsys.readouterr().out == "parse error: KeyError: 'ellipsis_mask'\n"
+    op = placed(ops, ops.OpsStridedSlice, "m", x, const(ops, tf, "b", [0]), const(ops, tf, "e", [4]),
+                const(ops, tf, "s", [1]), attrs={"begin_mask": 1, "end_mask": 0})
+    assert capsys.readouterr().out == ""
     assert (op._begin_mask, op._shrink_axis_mask) == (1, 0)
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] m StridedSlice attributes begin_mask, end_mask, "
+                                             r"ellipsis_mask, new_axis_mask and shrink_axis_mask could not be read: "
+                                             r"KeyError: 'ellipsis_mask'$"):
+        op.gen_shape()
     run_time_end = data_input(ops, "e", [1])
     op = placed(ops, ops.OpsStridedSlice, "r", x, const(ops, tf, "b", [0]), run_time_end, const(ops, tf, "s", [1]),
                 attrs={})
