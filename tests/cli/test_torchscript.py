@@ -69,7 +69,9 @@ print(json.dumps({"status": status, "threads": len(os.listdir("/proc/self/task")
 def test_a_compile_starts_no_thread_pool_unless_the_user_asks(python, tmp_path, example_pt, given, threads, openblas):
     # numpy's OpenBLAS starts a thread per core when it is imported, unless told otherwise
     # before; torch's OpenMP likewise: npuc has both start with one, a user's count stands
+    # (OpenBLAS starts no more threads than the process has cores)
     import json
+    threads = min(threads, len(os.sched_getaffinity(0)))
     code = "import sys; sys.argv[1:] = %r\n" % [json.dumps(given), example_pt, str(tmp_path / "m.bin")]
     done = python(code + THREADS_AFTER_A_COMPILE)
     assert done.returncode == 0, done.stderr[-2000:]
