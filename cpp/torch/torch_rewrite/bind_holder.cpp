@@ -260,16 +260,23 @@ py::object result_of(py::handle copy, const py::object& value, const std::string
     return output_of(size);
 }
 
-}  // namespace
-
-py::dict evaluate_in(py::handle module, py::handle graph, py::handle inputs, const std::vector<std::string>& names,
-                     const std::set<std::string>& sizes_only, GraphUse use) {
+// The configured shapes of the model inputs among `names`, by name; the other names go
+// to `wanted`, the values a run computes.
+py::dict configured_shapes(py::handle inputs, const std::vector<std::string>& names, std::set<std::string>& wanted) {
     py::dict out, given = py::reinterpret_borrow<py::dict>(inputs);
-    std::set<std::string> wanted;
     for (const std::string& n : names) {
         if (given.contains(py::str(n))) out[py::str(n)] = item(given[py::str(n)], "shape");
         else wanted.insert(n);
     }
+    return out;
+}
+
+}  // namespace
+
+py::dict evaluate_in(py::handle module, py::handle graph, py::handle inputs, const std::vector<std::string>& names,
+                     const std::set<std::string>& sizes_only, GraphUse use) {
+    std::set<std::string> wanted;
+    py::dict out = configured_shapes(inputs, names, wanted);
     if (wanted.empty()) return out;
     // A copy numbers its unnamed values afresh: its values are found at the places of
     // the original's. A spent graph is rewired itself (the copy would stand beside it for
@@ -301,7 +308,7 @@ py::dict evaluate_in(py::handle module, py::handle graph, py::handle inputs, con
     copy.attr("registerOutput")(output_of(tuple));
     py::list args;
     if (reads_module(copy)) args.append(module.attr("_c"));
-    for (auto [key, record] : given) args.append(torch().attr("randn")(item(record, "shape")));
+    for (auto [key, record] : py::reinterpret_borrow<py::dict>(inputs)) args.append(torch().attr("randn")(item(record, "shape")));
     py::tuple results = without_grad([&] {
         return py::tuple(torch().attr("_C").attr("_jit_interpret_graph")(copy, py::tuple(args)));
     });
@@ -311,6 +318,9 @@ py::dict evaluate_in(py::handle module, py::handle graph, py::handle inputs, con
 
 py::dict evaluate_all(const std::string& path, py::handle inputs, const std::vector<std::string>& names,
                       const std::set<std::string>& sizes_only) {
+    std::set<std::string> wanted;
+    py::dict given = configured_shapes(inputs, names, wanted);
+    if (wanted.empty()) return given;  // nothing to run for: the file is not loaded
     py::object module = load(path);
     py::object graph = module.attr("graph");
     inline_graph(graph);

@@ -119,7 +119,8 @@ py::object output_shape(const std::string& path, py::handle inputs, const std::s
 // values its candidates need at once: each run loads the whole file and runs the whole
 // model, and a model's shapes and constant values do not depend on its random inputs.
 // Of the tensors named in `sizes_only`, the size alone (a list of ints): the run keeps no
-// activation it was asked only the shape of.
+// activation it was asked only the shape of. Nothing is loaded when no value is to be
+// computed (no name, or model inputs alone).
 py::dict evaluate_all(const std::string& path, py::handle inputs, const std::vector<std::string>& names,
                       const std::set<std::string>& sizes_only = {});
 // What `graph` of a loaded module is to an evaluation: kept (a copy of it is rewired) or
