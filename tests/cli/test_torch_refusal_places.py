@@ -149,12 +149,6 @@ LAYOUT_RELATE = (r"\[ERROR\] When the output layout type of the layout permute o
 # model, input shape, settings, the refusal's lines before its place (patterns), the place:
 # module path and node kind
 REFUSALS = {
-    "mobilenet v2 padded depthwise": (
-        MobileNetV2Like, [1, 3, 32, 32], "",
-        [r"\[ERROR\] Depthwise Conv2d operator \S+ is not supported! NPU Depthwise Conv2d restriction infomations: "
-         r"- Depthwise Conv2d does not support padding;",
-         r"\[ERROR\] to compile it, pad explicitly and give the convolution padding=0: "],
-        "features.1.conv.0.0", "aten::_convolution"),
     "resnet-18 padded stem pool": (
         ResNet18Like, [1, 3, 32, 32], "", [r"\[ERROR\] MaxPool operator does not support padding!$"],
         "maxpool", "aten::max_pool2d"),
@@ -318,8 +312,11 @@ class SupportedThenRefused(nn.Module):
         return self.padded_pool(self.pool(self.dw(self.conv(x))))
 
 
-DEPTHWISE_PADDING = r"\[ERROR\] Depthwise Conv2d operator \S+ is not supported! NPU Depthwise Conv2d restriction "
 POOL_PADDING = r"\[ERROR\] MaxPool operator does not support padding!$"
+DEPTHWISE_PADDING = [
+    r"\[ERROR\] Depthwise Conv2d operator \S+ is not supported! NPU Depthwise Conv2d restriction infomations: "
+    r"- Depthwise Conv2d does not support padding;",
+    r"\[ERROR\] to compile it, pad explicitly and give the convolution padding=0: "]
 
 
 # model, input shape, the refusals in graph order: (the lines before the place, the place's
@@ -327,11 +324,15 @@ POOL_PADDING = r"\[ERROR\] MaxPool operator does not support padding!$"
 CONVERTER_REFUSALS = {
     "pool, depthwise, upsample": (PoolDepthwiseUpsample, [1, 8, 16, 16], [
         ([POOL_PADDING], "aten::max_pool2d", "pool"),
-        ([DEPTHWISE_PADDING, r"\[ERROR\] to compile it, pad explicitly "], "aten::_convolution", "dw"),
+        (DEPTHWISE_PADDING, "aten::_convolution", "dw"),
         ([r"\[ERROR\] The NPU UpSampleNearest operator \S+ only supports a whole scale factor of 1 or more, but the "
           r"current scale_factor is \[1\.5, 1\.5\]\.$"], "aten::upsample_nearest2d", "up")]),
+    # both blocks' padded depthwise convolutions, each after a plain padded one
+    "mobilenet v2 padded depthwise": (MobileNetV2Like, [1, 3, 32, 32], [
+        (DEPTHWISE_PADDING, "aten::_convolution", "features.1.conv.0.0"),
+        (DEPTHWISE_PADDING, "aten::_convolution", "features.2.conv.1.0")]),
     "refused after supported": (SupportedThenRefused, [1, 8, 32, 32], [
-        ([DEPTHWISE_PADDING, r"\[ERROR\] to compile it, pad explicitly "], "aten::_convolution", "dw"),
+        (DEPTHWISE_PADDING, "aten::_convolution", "dw"),
         ([POOL_PADDING], "aten::max_pool2d", "padded_pool")]),
 }
 
