@@ -154,8 +154,8 @@ void Holder::run_pass(const char* name, const std::function<void()>& pass) {
     }
     std::string at;
     if (!current_node.is_none()) {
-        py::list outs(current_node.attr("outputs")());
-        at = " at node " + (outs.empty() ? std::string("?") : debug_name(outs[0])) + " (" + kind_of(current_node) + ")";
+        const std::string first = first_output_name(current_node);
+        at = " at node " + (first.empty() ? std::string("?") : first) + " (" + kind_of(current_node) + ")";
     }
     current_node = py::none();
     fail("[BUG] the graph optimiser's pass " + std::string(name) + " failed" + at + ": " + what);
@@ -188,11 +188,9 @@ py::object evaluate(const std::string& path, py::handle inputs, const std::strin
     inline_graph(graph);
     py::object found;
     for (py::handle node : graph.attr("nodes")()) {
-        for (py::handle value : node.attr("outputs")()) {
-            if (debug_name(value) == name) {
-                found = py::reinterpret_borrow<py::object>(value);
-                break;
-            }
+        for (size_t i = 0, count = output_count(node); i < count && !found; ++i) {
+            py::object value = output_at(node, i);
+            if (debug_name(value) == name) found = value;
         }
         if (found) break;
     }
@@ -287,12 +285,12 @@ py::dict evaluate_in(py::handle module, py::handle graph, py::handle inputs, con
     py::list nodes(graph.attr("nodes")()), copied(copy.attr("nodes")());
     if (py::len(nodes) != py::len(copied)) fail("[BUG] a copy of the model's graph has other nodes");
     for (size_t k = 0; k < nodes.size(); ++k) {
-        py::list values(nodes[k].attr("outputs")()), copies(copied[k].attr("outputs")());
-        for (size_t i = 0; i < values.size(); ++i) {
-            const std::string n = debug_name(values[i]);
+        const size_t count = output_count(nodes[k]);
+        for (size_t i = 0; i < count; ++i) {
+            const std::string n = debug_name(output_at(nodes[k], i));
             if (!wanted.count(n)) continue;
             wanted.erase(n);
-            found.push_back(result_of(copy, copies[i], n, sizes_only));
+            found.push_back(result_of(copy, output_at(copied[k], i), n, sizes_only));
             found_names.push_back(n);
         }
     }
