@@ -20,7 +20,7 @@ constexpr uint64_t LIST_S = 2, LIST_I = 3, LIST_F = 4, LIST_B = 5, LIST_TYPE = 6
                    LIST_FUNC = 9;
 constexpr uint64_t SHAPE_DIM = 2, SHAPE_UNKNOWN_RANK = 3, DIM_SIZE = 1;
 constexpr uint64_t TENSOR_DTYPE = 1, TENSOR_SHAPE = 2, TENSOR_CONTENT = 4, TENSOR_FLOAT_VAL = 5, TENSOR_INT_VAL = 7,
-                   TENSOR_INT64_VAL = 10;
+                   TENSOR_INT64_VAL = 10, TENSOR_BOOL_VAL = 11;
 constexpr uint64_t OP_LIST_OP = 1;  // an OpList's OpDefs
 constexpr uint64_t OP_NAME = 1, OP_INPUT_ARG = 2, OP_OUTPUT_ARG = 3, OP_ATTR = 4;
 constexpr uint64_t ARG_TYPE = 3, ARG_TYPE_ATTR = 4, ARG_NUMBER_ATTR = 5, ARG_TYPE_LIST_ATTR = 6;

@@ -1,5 +1,6 @@
 // The compile's own host objects of a node's attributes, read from the NodeDef's wire form
-// (ir/node_def_record.hpp): an attribute map (`NodeAttrMap`, by key, read-only) whose
+// (the views of ir/node_attr_view.hpp, which other modules read through their C++ type):
+// an attribute map (`NodeAttrMap`, by key, read-only) whose
 // entries are `AttrValue`s, with the names TensorFlow's messages read them by (`s`, `i`,
 // `f`, `b`, `type`, `shape`, `tensor`, `list`, `func`, `placeholder`, `WhichOneof`,
 // `HasField`), shapes (`dim[k].size`, `unknown_rank`) and tensors (`dtype`, `tensor_shape`,
@@ -13,65 +14,25 @@
 #include <string>
 #include <vector>
 
-#include "ir/node_def_record.hpp"
+#include "ir/node_attr_view.hpp"
 
 namespace npu::graphdef_rewrite {
 namespace {
 
+using graphdef::AttrMapView;
+using graphdef::AttrValueView;
+using graphdef::last_varint;
+using graphdef::last_view;
 using graphdef::MessageParts;
-
-const char* const WHAT = "[ERROR] a NodeDef's attribute is no whole message";
-
-// A message of the node's bytes: the parts protobuf merges, and the bytes that hold them.
-struct MessageView {
-    std::shared_ptr<const std::string> owner;
-    MessageParts parts;
-};
+using graphdef::MessageView;
+using graphdef::sub_message;
+using graphdef::sub_messages;
 
 template <class Each>
 void fields(const MessageView& m, Each&& each) {
-    graphdef::each_field(m.parts, WHAT, each);
+    graphdef::view_fields(m, each);
 }
 
-// The occurrences of the singular message field `number` of `m`, merged.
-MessageView sub_message(const MessageView& m, uint64_t number) {
-    MessageView out{m.owner, {}};
-    fields(m, [&](wire::Fields& f) {
-        if (f.is(number, wire::LENGTH)) out.parts.push_back(f.bytes());
-        else f.skip();
-    });
-    return out;
-}
-
-// Each occurrence of the repeated message field `number` of `m`.
-std::vector<MessageView> sub_messages(const MessageView& m, uint64_t number) {
-    std::vector<MessageView> out;
-    fields(m, [&](wire::Fields& f) {
-        if (f.is(number, wire::LENGTH)) out.push_back({m.owner, {f.bytes()}});
-        else f.skip();
-    });
-    return out;
-}
-
-// The last value of the singular varint field `number`, or 0.
-uint64_t last_varint(const MessageView& m, uint64_t number) {
-    uint64_t v = 0;
-    fields(m, [&](wire::Fields& f) {
-        if (f.is(number, wire::VARINT)) v = f.varint();
-        else f.skip();
-    });
-    return v;
-}
-
-// The last value of the string or bytes field `number`, or "".
-std::string_view last_view(const MessageView& m, uint64_t number) {
-    std::string_view v;
-    fields(m, [&](wire::Fields& f) {
-        if (f.is(number, wire::LENGTH)) v = f.bytes();
-        else f.skip();
-    });
-    return v;
-}
 py::bytes last_bytes(const MessageView& m, uint64_t number) { return py::bytes(last_view(m, number)); }
 py::str last_text(const MessageView& m, uint64_t number) { return py::str(last_view(m, number)); }
 
@@ -79,24 +40,14 @@ py::str last_text(const MessageView& m, uint64_t number) { return py::str(last_v
 template <class Cast>
 py::list varints(const MessageView& m, uint64_t number, Cast cast) {
     py::list out;
-    fields(m, [&](wire::Fields& f) {
-        if (f.number() == number) f.varints([&](uint64_t v) { out.append(cast(v)); });
-        else f.skip();
-    });
+    graphdef::each_varint(m, number, [&](uint64_t v) { out.append(cast(v)); });
     return out;
 }
 
 template <class T>
 py::list fixeds(const MessageView& m, uint64_t number) {
     py::list out;
-    fields(m, [&](wire::Fields& f) {
-        if (f.number() != number) return f.skip();
-        f.fixeds(sizeof(T), [&](const char* at) {
-            T v;
-            std::memcpy(&v, at, sizeof v);
-            out.append(static_cast<double>(v));
-        });
-    });
+    graphdef::each_fixed<T>(m, number, [&](double v) { out.append(v); });
     return out;
 }
 
@@ -128,54 +79,22 @@ struct TensorRecord {
 struct ListRecord {
     MessageView m;
 };
-struct AttrValueRecord {
-    MessageView m;
-    graphdef::AttrMember member() const { return graphdef::read_attr_member(m.parts, WHAT); }
-    // The integer, flag or type member `number` when it is the one held, else 0.
-    uint64_t scalar(uint64_t number) const {
-        const graphdef::AttrMember v = member();
-        return v.holds == number ? v.scalar : 0;
-    }
-    // The string member `number` when it is the one held, else "".
-    std::string_view text(uint64_t number) const {
-        const MessageView s = held(number);
-        return s.parts.empty() ? std::string_view() : s.parts[0];
-    }
-    // The member `number` when it is the one held, else an empty message.
-    MessageView held(uint64_t number) const {
-        const graphdef::AttrMember a = member();
-        return {m.owner, a.holds == number ? a.body : MessageParts{}};
-    }
-};
 struct FuncRecord {
     MessageView m;
 };
 
-// The attribute map of a message's repeated map field `number`: by key, the last entry.
-struct AttrMapRecord {
-    std::shared_ptr<const std::string> owner;
-    std::map<std::string, MessageParts> entries;
+// The entry `key` of the map; a missing key is a KeyError naming it.
+AttrValueView map_entry(const AttrMapView& a, const std::string& key) {
+    auto it = a.entries.find(key);
+    if (it == a.entries.end()) throw py::key_error(key);
+    return {{a.owner, it->second}};
+}
 
-    static AttrMapRecord of(const MessageView& m, uint64_t number) {
-        AttrMapRecord out{m.owner, {}};
-        fields(m, [&](wire::Fields& f) {
-            if (!f.is(number, wire::LENGTH)) return f.skip();
-            auto [key, value] = graphdef::read_map_entry(f.bytes(), WHAT);
-            out.entries[key] = std::move(value);
-        });
-        return out;
-    }
-    AttrValueRecord at(const std::string& key) const {
-        auto it = entries.find(key);
-        if (it == entries.end()) throw py::key_error(key);
-        return {{owner, it->second}};
-    }
-    py::list keys() const {
-        py::list out;
-        for (const auto& entry : entries) out.append(py::str(entry.first));
-        return out;
-    }
-};
+py::list map_keys(const AttrMapView& a) {
+    py::list out;
+    for (const auto& entry : a.entries) out.append(py::str(entry.first));
+    return out;
+}
 
 const char* member_name(uint64_t holds) {
     switch (holds) {
@@ -264,54 +183,50 @@ void bind_list(py::module_& m) {
 }
 
 void bind_attr_value(py::module_& m) {
-    message_class(py::class_<AttrValueRecord>(m, "AttrValueRecord"))
+    message_class(py::class_<AttrValueView>(m, "AttrValueRecord"))
         .def("WhichOneof",
-             [](const AttrValueRecord& a, const std::string& group) -> py::object {
+             [](const AttrValueView& a, const std::string& group) -> py::object {
                  if (group != "value") throw py::value_error("AttrValue has no oneof group \"" + group + "\"");
                  const char* held = member_name(a.member().holds);
                  return held ? py::object(py::str(held)) : py::object(py::none());
              })
         .def("HasField",
-             [](const AttrValueRecord& a, const std::string& field) {
+             [](const AttrValueView& a, const std::string& field) {
                  const char* held = member_name(a.member().holds);
                  if (field == "value") return held != nullptr;
                  return held != nullptr && field == held;
              })
-        .def_property_readonly("s", [](const AttrValueRecord& a) { return py::bytes(a.text(graphdef::ATTR_S)); })
+        .def_property_readonly("s", [](const AttrValueView& a) { return py::bytes(a.text(graphdef::ATTR_S)); })
         .def_property_readonly("placeholder",
-                               [](const AttrValueRecord& a) { return py::str(a.text(graphdef::ATTR_PLACEHOLDER)); })
-        .def_property_readonly("i", [](const AttrValueRecord& a) { return as_int64(a.scalar(graphdef::ATTR_I)); })
-        .def_property_readonly("b", [](const AttrValueRecord& a) { return a.scalar(graphdef::ATTR_B) != 0; })
-        .def_property_readonly("type", [](const AttrValueRecord& a) { return as_int32(a.scalar(graphdef::ATTR_TYPE)); })
-        .def_property_readonly("f",
-                               [](const AttrValueRecord& a) {
-                                   const graphdef::AttrMember v = a.member();
-                                   return static_cast<double>(v.holds == graphdef::ATTR_F ? v.f : 0.0f);
-                               })
-        .def_property_readonly("shape", [](const AttrValueRecord& a) { return ShapeRecord{a.held(graphdef::ATTR_SHAPE)}; })
-        .def_property_readonly("tensor", [](const AttrValueRecord& a) { return TensorRecord{a.held(graphdef::ATTR_TENSOR)}; })
-        .def_property_readonly("list", [](const AttrValueRecord& a) { return ListRecord{a.held(graphdef::ATTR_LIST)}; })
-        .def_property_readonly("func", [](const AttrValueRecord& a) { return FuncRecord{a.held(graphdef::ATTR_FUNC)}; });
+                               [](const AttrValueView& a) { return py::str(a.text(graphdef::ATTR_PLACEHOLDER)); })
+        .def_property_readonly("i", [](const AttrValueView& a) { return as_int64(a.scalar(graphdef::ATTR_I)); })
+        .def_property_readonly("b", [](const AttrValueView& a) { return a.scalar(graphdef::ATTR_B) != 0; })
+        .def_property_readonly("type", [](const AttrValueView& a) { return as_int32(a.scalar(graphdef::ATTR_TYPE)); })
+        .def_property_readonly("f", [](const AttrValueView& a) { return static_cast<double>(a.number()); })
+        .def_property_readonly("shape", [](const AttrValueView& a) { return ShapeRecord{a.held(graphdef::ATTR_SHAPE)}; })
+        .def_property_readonly("tensor", [](const AttrValueView& a) { return TensorRecord{a.held(graphdef::ATTR_TENSOR)}; })
+        .def_property_readonly("list", [](const AttrValueView& a) { return ListRecord{a.held(graphdef::ATTR_LIST)}; })
+        .def_property_readonly("func", [](const AttrValueView& a) { return FuncRecord{a.held(graphdef::ATTR_FUNC)}; });
 }
 
 void bind_attr_map(py::module_& m) {
-    py::class_<AttrMapRecord>(m, "NodeAttrMap")
-        .def("__getitem__", &AttrMapRecord::at)
-        .def("__contains__", [](const AttrMapRecord& a, py::handle key) {
+    py::class_<AttrMapView>(m, "NodeAttrMap")
+        .def("__getitem__", &map_entry)
+        .def("__contains__", [](const AttrMapView& a, py::handle key) {
             return PyUnicode_Check(key.ptr()) && a.entries.count(key.cast<std::string>()) > 0;
         })
-        .def("__len__", [](const AttrMapRecord& a) { return a.entries.size(); })
-        .def("__iter__", [](const AttrMapRecord& a) { return py::iter(a.keys()); })
-        .def("keys", &AttrMapRecord::keys)
-        .def("items", [](const AttrMapRecord& a) {
+        .def("__len__", [](const AttrMapView& a) { return a.entries.size(); })
+        .def("__iter__", [](const AttrMapView& a) { return py::iter(map_keys(a)); })
+        .def("keys", &map_keys)
+        .def("items", [](const AttrMapView& a) {
             py::list out;
-            for (const auto& [key, value] : a.entries) out.append(py::make_tuple(key, AttrValueRecord{{a.owner, value}}));
+            for (const auto& [key, value] : a.entries) out.append(py::make_tuple(key, AttrValueView{{a.owner, value}}));
             return out;
         })
-        .def("get", [](const AttrMapRecord& a, const std::string& key, py::object fallback) {
-            return a.entries.count(key) ? py::cast(a.at(key)) : fallback;
+        .def("get", [](const AttrMapView& a, const std::string& key, py::object fallback) {
+            return a.entries.count(key) ? py::cast(map_entry(a, key)) : fallback;
         }, py::arg("key"), py::arg("default") = py::none())
-        .def("__eq__", [](const AttrMapRecord& a, py::handle other) {
+        .def("__eq__", [](const AttrMapView& a, py::handle other) {
             // another map (ours or protobuf's) of the same keys and values, by their bytes
             if (!py::hasattr(other, "keys") || static_cast<std::size_t>(py::len(other)) != a.entries.size()) return false;
             for (const auto& [key, value] : a.entries) {
@@ -324,19 +239,18 @@ void bind_attr_map(py::module_& m) {
         });
     message_class(py::class_<FuncRecord>(m, "NameAttrListRecord"))
         .def_property_readonly("name", [](const FuncRecord& n) { return last_text(n.m, 1); })
-        .def_property_readonly("attr", [](const FuncRecord& n) { return AttrMapRecord::of(n.m, 2); });
+        .def_property_readonly("attr", [](const FuncRecord& n) { return AttrMapView::of(n.m, 2); });
 }
 
 }  // namespace
 
 const std::string* attr_map_owner(py::handle attrs) {
-    if (!py::isinstance<AttrMapRecord>(attrs)) return nullptr;
-    return attrs.cast<const AttrMapRecord&>().owner.get();
+    if (!py::isinstance<AttrMapView>(attrs)) return nullptr;
+    return attrs.cast<const AttrMapView&>().owner.get();
 }
 
 py::object node_attr_map(std::shared_ptr<const std::string> node_def) {
-    MessageView node{node_def, {std::string_view(*node_def)}};
-    return py::cast(AttrMapRecord::of(node, graphdef::NODE_ATTR));
+    return py::cast(AttrMapView::of_node(std::move(node_def)));
 }
 
 void bind_node_attrs(py::module_& m) {

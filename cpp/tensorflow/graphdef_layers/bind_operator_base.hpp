@@ -31,6 +31,7 @@
 #include "host/python_host.hpp"
 #include "host/request_record_host.hpp"
 #include "host/value_slot_host.hpp"
+#include "ir/node_attr_view.hpp"
 #include "ir/operator.hpp"
 #include "memory/reference_tracker/bind_reference_interface.hpp"
 #include "tensorflow/graphdef_layers/attr_parsers.hpp"
@@ -127,23 +128,40 @@ public:
     instr::traffic::Traffic* command_traffic_slot() override { return &command_traffic_; }
 
     // ---- the node's attribute map, entry by entry, for the attribute readers
-    // (attr_parsers.hpp); the map is only read, never extended
+    // (attr_parsers.hpp); the map is only read, never extended. The graph records' map is
+    // read through its C++ type (no host call per value); another map, a protobuf
+    // message's, through the host.
     bool has_attr(const char* key) const override {
+        if (const graphdef::AttrMapView* r = attr_record()) return r->has(key);
         const int found = PySequence_Contains(attrs_.ptr(), py::str(key).ptr());
         if (found < 0) throw py::error_already_set();
         return found == 1;
     }
     std::string attr_s(const char* key) const override {
+        if (const graphdef::AttrMapView* r = attr_record()) return std::string(r->value(key).text(graphdef::ATTR_S));
         py::object s = attr_entry(key).attr("s");
         return PyBytes_Check(s.ptr()) ? std::string(py::bytes(s)) : str_of(s);
     }
-    int64_t attr_i(const char* key) const override { return to_int(attr_entry(key).attr("i"), key); }
-    bool attr_b(const char* key) const override { return py::bool_(attr_entry(key).attr("b")); }
-    double attr_f(const char* key) const override { return to_double(attr_entry(key).attr("f"), key); }
+    int64_t attr_i(const char* key) const override {
+        if (const graphdef::AttrMapView* r = attr_record())
+            return static_cast<int64_t>(r->value(key).scalar(graphdef::ATTR_I));
+        return to_int(attr_entry(key).attr("i"), key);
+    }
+    bool attr_b(const char* key) const override {
+        if (const graphdef::AttrMapView* r = attr_record()) return r->value(key).scalar(graphdef::ATTR_B) != 0;
+        return py::bool_(attr_entry(key).attr("b"));
+    }
+    double attr_f(const char* key) const override {
+        if (const graphdef::AttrMapView* r = attr_record()) return r->value(key).number();
+        return to_double(attr_entry(key).attr("f"), key);
+    }
     std::vector<int64_t> attr_list_i(const char* key) const override {
+        if (const graphdef::AttrMapView* r = attr_record()) return r->value(key).list_ints();
         py::object list = attr_entry(key).attr("list");  // kept alive while its values are read
         return to_int_vector(list.attr("i"), key);
     }
+    // The graph records' attribute map that attrs_ holds, or null for another map.
+    const graphdef::AttrMapView* attr_record() const { return host_cast<graphdef::AttrMapView>(attrs_); }
 
     // ---- fields the host shares by identity, in the order the constructor sets them ----
     py::object attrs_;

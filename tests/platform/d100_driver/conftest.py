@@ -23,3 +23,18 @@ _load_helpers()
 def Emulator():
     """The command emulator's class (tests/firstgen/npu_emulator.py), loaded from its file."""
     return sys.modules["d100_data_movement"].emulator_class()
+
+
+@pytest.fixture(scope="module")
+def made_once(tmp_path_factory):
+    """Wraps make(directory, key) so that each key is made once for the module, in a
+    directory of its own: models frozen in a subprocess serve every test that compiles them."""
+    def wrap(make):
+        made = {}
+
+        def get(key):
+            if key not in made:
+                made[key] = make(tmp_path_factory.mktemp(key), key)
+            return made[key]
+        return get
+    return wrap

@@ -140,16 +140,10 @@ def build(tmp_path, which):
 
 
 @pytest.fixture(scope="module")
-def built(tmp_path_factory):
+def built(made_once):
     """build's answer for a graph, each graph built once for the module's tests (under NRE
     and MPW alike)."""
-    made = {}
-
-    def get(which):
-        if which not in made:
-            made[which] = build(tmp_path_factory.mktemp(which), which)
-        return made[which]
-    return get
+    return made_once(build)
 
 
 def compile_and_run(npuc, Emulator, tmp_path, built, which, nre):

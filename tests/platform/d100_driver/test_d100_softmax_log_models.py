@@ -57,15 +57,9 @@ def freeze(tmp_path, head):
 
 
 @pytest.fixture(scope="module")
-def frozen(tmp_path_factory):
+def frozen(made_once):
     """freeze's answer for a head, each head frozen once for the module's tests."""
-    made = {}
-
-    def get(head):
-        if head not in made:
-            made[head] = freeze(tmp_path_factory.mktemp(head), head)
-        return made[head]
-    return get
+    return made_once(freeze)
 
 
 # (head, NRE, ACT_FUNC_USE_NPU, the operator types written, the relative tolerance)
