@@ -149,12 +149,6 @@ LAYOUT_RELATE = (r"\[ERROR\] When the output layout type of the layout permute o
 # model, input shape, settings, the refusal's lines before its place (patterns), the place:
 # module path and node kind
 REFUSALS = {
-    "mobilenet v2 padded depthwise": (
-        MobileNetV2Like, [1, 3, 32, 32], "",
-        [r"\[ERROR\] Depthwise Conv2d operator \S+ is not supported! NPU Depthwise Conv2d restriction infomations: "
-         r"- Depthwise Conv2d does not support padding;",
-         r"\[ERROR\] to compile it, pad explicitly and give the convolution padding=0: "],
-        "features.1.conv.0.0", "aten::_convolution"),
     "resnet-18 padded stem pool": (
         ResNet18Like, [1, 3, 32, 32], "", [r"\[ERROR\] MaxPool operator does not support padding!$"],
         "maxpool", "aten::max_pool2d"),
@@ -287,3 +281,77 @@ def test_a_module_in_one_of_twin_containers_is_named_by_its_own_path(npuc, tmp_p
     save(build(), tmp_path / "m.pt", torch.randn(1, 4, 8, 8))
     status, lines = npuc("--model", tmp_path / "m.pt", "--input", "x=1,4,8,8", "-o", "out.bin")
     assert status == 1 and any(re.match(line, text) for text in lines), lines
+
+
+class PoolDepthwiseUpsample(nn.Module):
+    """Three refusals of three converters: a padded max pool, a padded depthwise convolution
+    and an upsampling by 1.5."""
+
+    def __init__(self):
+        super().__init__()
+        self.pool = nn.MaxPool2d(3, 2, 1)
+        self.dw = nn.Conv2d(8, 8, 3, padding=1, groups=8)
+        self.up = nn.Upsample(scale_factor=1.5)
+
+    def forward(self, x):
+        return self.up(self.dw(self.pool(x)))
+
+
+class SupportedThenRefused(nn.Module):
+    """Each refused node comes after a node of its kind the NPU runs: a plain convolution
+    before the padded depthwise one, a 2 x 2 max pool before the padded one."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(8, 8, 3)
+        self.dw = nn.Conv2d(8, 8, 3, padding=1, groups=8)
+        self.pool = nn.MaxPool2d(2, 2)
+        self.padded_pool = nn.MaxPool2d(3, 2, 1)
+
+    def forward(self, x):
+        return self.padded_pool(self.pool(self.dw(self.conv(x))))
+
+
+POOL_PADDING = r"\[ERROR\] MaxPool operator does not support padding!$"
+DEPTHWISE_PADDING = [
+    r"\[ERROR\] Depthwise Conv2d operator \S+ is not supported! NPU Depthwise Conv2d restriction infomations: "
+    r"- Depthwise Conv2d does not support padding;",
+    r"\[ERROR\] to compile it, pad explicitly and give the convolution padding=0: "]
+
+
+# model, input shape, the refusals in graph order: (the lines before the place, the place's
+# node kind and module path)
+CONVERTER_REFUSALS = {
+    "pool, depthwise, upsample": (PoolDepthwiseUpsample, [1, 8, 16, 16], [
+        ([POOL_PADDING], "aten::max_pool2d", "pool"),
+        (DEPTHWISE_PADDING, "aten::_convolution", "dw"),
+        ([r"\[ERROR\] The NPU UpSampleNearest operator \S+ only supports a whole scale factor of 1 or more, but the "
+          r"current scale_factor is \[1\.5, 1\.5\]\.$"], "aten::upsample_nearest2d", "up")]),
+    # both blocks' padded depthwise convolutions, each after a plain padded one
+    "mobilenet v2 padded depthwise": (MobileNetV2Like, [1, 3, 32, 32], [
+        (DEPTHWISE_PADDING, "aten::_convolution", "features.1.conv.0.0"),
+        (DEPTHWISE_PADDING, "aten::_convolution", "features.2.conv.1.0")]),
+    "refused after supported": (SupportedThenRefused, [1, 8, 32, 32], [
+        (DEPTHWISE_PADDING, "aten::_convolution", "dw"),
+        ([POOL_PADDING], "aten::max_pool2d", "padded_pool")]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(CONVERTER_REFUSALS))
+def test_every_converter_refusal_comes_in_one_pass_in_graph_order(npuc, tmp_path, case):
+    build, shape, refusals = CONVERTER_REFUSALS[case]
+    save(build(), tmp_path / "m.pt", torch.randn(*shape))
+    status, lines = npuc("--model", tmp_path / "m.pt", "--input", "x=" + ",".join(map(str, shape)), "-o", "out.bin")
+    errors = [line for line in lines if line.startswith("[ERROR]")]
+    expected = [pattern for before, _, _ in refusals for pattern in before + [None]]
+    assert status == 1 and len(errors) == len(expected) and errors == lines[-len(errors):], lines
+    assert all(line.count("[ERROR] ") == 1 for line in errors), errors
+    at = iter(refusals)
+    for line, pattern in zip(errors, expected):
+        if pattern is not None:
+            assert re.match(pattern, line), (line, pattern)
+            continue
+        _, kind, place = next(at)
+        placed = re.fullmatch(r"\[ERROR\] at node \S+ \((\S+)\): (\S+) \(.*%s:(\d+)\)" % re.escape(HERE), line)
+        assert placed and (placed.group(1), placed.group(2)) == (kind, place), (line, kind, place)
+    assert not (tmp_path / "out.bin").exists()

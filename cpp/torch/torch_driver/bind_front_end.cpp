@@ -193,10 +193,17 @@ auto at_node(Compile& c, py::handle node, Step step) {
     }
 }
 
+// Prints the lines of refusals that come before the one that ends the compile.
+void print_lines(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) print_line(line);
+}
+
 // Ends the compile with `lines`: all but the last printed, the last the compile's exit line.
-[[noreturn]] void refuse(const std::vector<std::string>& lines) {
-    for (size_t i = 0; i + 1 < lines.size(); ++i) print_line(lines[i]);
-    throw CompileExit(lines.back());
+[[noreturn]] void refuse(std::vector<std::string> lines) {
+    const std::string last = lines.back();
+    lines.pop_back();
+    print_lines(lines);
+    throw CompileExit(last);
 }
 
 // The model's inputs in positional order: {debug name: (configured name, shape)}.
@@ -792,6 +799,25 @@ void infer_records(Compile& c) {
     }
 }
 
+namespace {
+
+// A node its converter refused, with the refusal, kept while the other nodes are converted.
+struct Refused {
+    py::object node;
+    py::error_already_set error;
+};
+
+// The converter of `node`; none when it refused the node, which joins `refused`. Any other
+// failure ends the compile at once, after the refusals met before it.
+py::object converted_or_refused(Compile& c, py::handle node, const std::string& kind, std::vector<Refused>& refused);
+
+// Ends the compile with the converters' refusals, in graph order, as one refusal would end
+// it: each but the last printed with the lines that place its node, the last raised at its
+// node (run places it).
+[[noreturn]] void refuse_nodes(Compile& c, std::vector<Refused>& refused);
+
+}  // namespace
+
 void create_operators(Compile& c) {
     py::object graph = c.field("graph");
     py::list placeholders = ops_factory().attr("convert_and_create_placeholder_ops")(
@@ -802,13 +828,18 @@ void create_operators(Compile& c) {
     py::list constants = npu_factory().attr("convert_and_create_const_ops")(param_vars);
     for (py::handle op : constants) ops.append(op);
     py::object table = ops_factory().attr("TORCH_ATEN_OPS_MAP");
+    // Every node is converted before a refusal ends the compile: the user meets all that the
+    // converters refuse at once (the records of every node are there already).
+    std::vector<Refused> refused;
     for (py::handle node : nodes_of(c)) {
         const std::string kind = kind_of(node);
         if (is_structural_kind(kind) || item(table[py::str(kind)], "func").is_none()) continue;
-        py::object op = at_node(c, node, [&] { return ops_factory().attr("convert_and_create_op")(kind, node, c.records()); });
+        py::object op = converted_or_refused(c, node, kind, refused);
+        if (op.is_none()) continue;
         c.node_of.emplace(&ir_operator(op), py::reinterpret_borrow<py::object>(node));
         ops.append(op);
     }
+    if (!refused.empty()) refuse_nodes(c, refused);
     // A converter may rewrite a constant's record (an arithmetic operand broadcast to the
     // other's shape while compiling, which its command then reads in full): each constant
     // takes its record as the converters left it.
@@ -828,6 +859,46 @@ void create_operators(Compile& c) {
     c.set_field("script_module", py::none());
     for (py::handle op : constants) param_vars[op.attr("name")][py::str("value")] = py::none();
 }
+
+namespace {
+
+bool is_refusal(const py::error_already_set& e) { return text(e.value()).rfind("[ERROR] ", 0) == 0; }
+
+// The lines of the refusals of `refused` before `end`, each placed at its node.
+std::vector<std::string> placed_refusals(Compile& c, std::vector<Refused>& refused, size_t end) {
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < end; ++i) {
+        c.failed_node = refused[i].node;
+        place_refusal(c, refused[i].error);
+        std::vector<std::string> places;
+        for (py::handle line : refused[i].error.value().attr("place_lines")) places.push_back(text(line));
+        for (std::string& line : refusal_lines(text(refused[i].error.value()), places)) lines.push_back(std::move(line));
+    }
+    c.failed_node = py::none();
+    return lines;
+}
+
+py::object converted_or_refused(Compile& c, py::handle node, const std::string& kind, std::vector<Refused>& refused) {
+    try {
+        return ops_factory().attr("convert_and_create_op")(kind, node, c.records());
+    } catch (py::error_already_set& e) {
+        if (!is_refusal(e)) {
+            print_lines(placed_refusals(c, refused, refused.size()));
+            c.failed_node = py::reinterpret_borrow<py::object>(node);
+            throw;
+        }
+        refused.push_back({py::reinterpret_borrow<py::object>(node), e});
+        return py::none();
+    }
+}
+
+void refuse_nodes(Compile& c, std::vector<Refused>& refused) {
+    print_lines(placed_refusals(c, refused, refused.size() - 1));
+    c.failed_node = refused.back().node;
+    throw refused.back().error;
+}
+
+}  // namespace
 
 // `reader` reads `producer`: one link on each side.
 void link(ir::Operator& producer, ir::Operator& reader) { producer.output_links().emplace_back(&reader); }

@@ -177,6 +177,22 @@ std::string node_place_line(const NodePlace& node) {
     return "[ERROR] at node " + escaped(node.value, '"') + " (" + node.kind + "): " + place_text(node);
 }
 
+std::vector<std::string> refusal_lines(const std::string& message, const std::vector<std::string>& place_lines) {
+    std::string line;
+    size_t begin = 0;
+    while (begin <= message.size()) {
+        size_t end = message.find('\n', begin);
+        if (end == std::string::npos) end = message.size();
+        const std::string piece = message.substr(begin, end - begin);
+        const size_t first = piece.find_first_not_of(" \t\r\f\v"), last = piece.find_last_not_of(" \t\r\f\v");
+        if (first != std::string::npos) line += (line.empty() ? "" : " ") + piece.substr(first, last - first + 1);
+        begin = end + 1;
+    }
+    std::vector<std::string> lines{line};
+    lines.insert(lines.end(), place_lines.begin(), place_lines.end());
+    return lines;
+}
+
 void check_traced_inputs(const std::vector<TracedInput>& inputs, const std::string& flag) {
     for (const TracedInput& in : inputs) {
         // torch makes each input as a float32 tensor: none beyond what the NPU can hold

@@ -62,6 +62,11 @@ std::vector<std::string> kind_refusal_lines(const std::vector<NodePlace>& nodes,
 //   [ERROR] at node input.1 (aten::_convolution): features.3.conv.1 (net.py:19)
 std::string node_place_line(const NodePlace& node);
 
+// A refusal as npuc prints it: its message on one line (the lines of a message of several,
+// stripped, joined by one blank), then the lines that place it (`place_lines`: advice on
+// what to change, the node's place).
+std::vector<std::string> refusal_lines(const std::string& message, const std::vector<std::string>& place_lines);
+
 // One forward argument of the model: its name, the shape it was traced with (none when
 // the file keeps no traced inputs), which dimensions the graph reads back as sizes (a
 // trace keeps those dimensions free; every other one is fixed), and the shape given.

@@ -49,7 +49,11 @@ LayoutAxes host_layout_axes(const Operation& op) {
 
 py::object value_tensor(Operation& op) {
     py::module_ torch = import("torch");
-    py::object t = torch.attr("as_tensor")(op.value(), py::arg("dtype") = torch.attr("float32"));
+    py::object value = op.value();
+    // A value the compile holds is a read-only array over its buffer, which torch would
+    // share only with a warning that it cannot keep the tensor read-only: it is copied.
+    const bool read_only = py::isinstance<py::array>(value) && !py::reinterpret_borrow<py::array>(value).writeable();
+    py::object t = torch.attr(read_only ? "tensor" : "as_tensor")(value, py::arg("dtype") = torch.attr("float32"));
     return t.attr("contiguous")().attr("view")(to_list(op.held_dims()));
 }
 

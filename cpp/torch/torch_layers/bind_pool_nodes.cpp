@@ -122,11 +122,23 @@ py::dict window_attrs(py::list inputs, py::handle outputs, py::handle op_name, s
     return attrs;
 }
 
+// The checks of a window pooling's shape step, made on the node's records when it is
+// converted, so that its refusal comes in graph order with the other converters' refusals.
+void check_window(pool::WindowKind kind, py::handle op_name, py::handle input, py::handle outputs, py::dict attrs) {
+    py::object in_shape = item(input_record(input, outputs), "shape");
+    if (in_shape.is_none()) return;  // no shape known: the shape step checks it
+    auto ints = [&](const char* key) { return to_int_vector(attrs[key], key); };
+    const bool max = kind == pool::WindowKind::Max;
+    pool::check_window_pool(kind, str_of(op_name), pool::channels_last_dims(to_int_vector(in_shape, "shape")),
+                            ints("kernel"), ints("stride"), ints("padding"), max ? ints("dilation") : pool::Shape{});
+}
+
 py::object convert_max_pool2d(py::object node, py::object outputs, py::object tracker) {
     py::object op_name = output_name(node);
     py::list inputs(node.attr("inputs")());
     py::object name = input_name(inputs[0], outputs);
     py::dict attrs = window_attrs(inputs, outputs, op_name, {"kernel", "stride", "padding", "dilation"});
+    check_window(pool::WindowKind::Max, op_name, inputs[0], outputs, attrs);
     return new_operator("MaxPool2d", op_name, name, attrs, tracker);
 }
 
@@ -143,6 +155,7 @@ py::object convert_avg_pool2d(py::object node, py::object outputs, py::object tr
     if (!ceil_mode.equal(py::bool_(false)) || !count_include_pad.equal(py::bool_(true)) || !divisor_override.is_none())
         fail("[ERROR] The configuration of Avg_pool2d " + str_of(inputs[0].attr("debugName")()) +
              " parameters is wrong, ceil_mode, count_include_pad, divisor_override must use default value!");
+    check_window(pool::WindowKind::Average, op_name, inputs[0], outputs, attrs);
     return new_operator("AvgPool2d", op_name, name, attrs, tracker);
 }
 

@@ -55,6 +55,11 @@ WindowPool check_window_pool(WindowKind kind, const std::string& op_name, const 
     return out;
 }
 
+Shape channels_last_dims(const Shape& model_shape) {
+    const Shape& s = model_shape;
+    return s.size() == 4 ? Shape{s[0], s[2], s[3], s[1]} : s;
+}
+
 void check_channels_last(const std::string& named, const std::string& op_name, const std::optional<Shape>& transpose_dim) {
     check_layout("[ERROR] " + named + " " + op_name + ": transpose_dim attribute is wrong!", transpose_dim, {0, 3, 1, 2});
 }

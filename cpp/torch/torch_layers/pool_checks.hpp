@@ -31,6 +31,10 @@ struct WindowPool {
 WindowPool check_window_pool(WindowKind kind, const std::string& op_name, const Shape& in, const Shape& kernel,
                              const Shape& stride, const Shape& padding, const Shape& dilation);
 
+// The channels-last axes [n, h, w, c] of a pooling's input of the model's [n, c, h, w], as
+// the NPU holds it; a shape of another rank as it stands (the checks refuse its rank).
+Shape channels_last_dims(const Shape& model_shape);
+
 // Refuses the input of a pooling or upsampling operator that is not held channels last
 // (its `transpose_dim` [0, 3, 1, 2]); `named` is how the operator names itself
 // ("Maxpool2d operator").

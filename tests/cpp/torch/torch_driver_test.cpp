@@ -98,6 +98,24 @@ TEST_CASE("a refused operator's node is placed by module path and source line") 
     CHECK(node_place_line({"aten::add", "7", "", ""}) == "[ERROR] at node 7 (aten::add): forward");
 }
 
+TEST_CASE("a refusal printed before the last is one line, then the lines that place it") {
+    struct Case {
+        std::string message;
+        std::vector<std::string> place_lines, lines;
+    };
+    const std::vector<Case> cases = {
+        {"[ERROR] MaxPool operator does not support padding!", {"[ERROR] at node 12 (aten::max_pool2d): pool"},
+         {"[ERROR] MaxPool operator does not support padding!", "[ERROR] at node 12 (aten::max_pool2d): pool"}},
+        // a message of several lines, as the depthwise convolution's: stripped, joined by one blank
+        {"[ERROR] Depthwise Conv2d operator 7 is not supported!\n NPU restrictions:\n\t- no padding;  \n\n",
+         {"[ERROR] to compile it, pad explicitly", "[ERROR] at node 7 (aten::_convolution): dw"},
+         {"[ERROR] Depthwise Conv2d operator 7 is not supported! NPU restrictions: - no padding;",
+          "[ERROR] to compile it, pad explicitly", "[ERROR] at node 7 (aten::_convolution): dw"}},
+        {"[ERROR] no place", {}, {"[ERROR] no place"}},
+    };
+    for (const Case& c : cases) CHECK(refusal_lines(c.message, c.place_lines) == c.lines);
+}
+
 TEST_CASE("a given input keeps the traced rank and every dimension the trace fixed") {
     const std::vector<int64_t> traced{1, 3, 8, 8};
     auto check = [&](std::vector<int64_t> given, std::vector<bool> read = {}) {

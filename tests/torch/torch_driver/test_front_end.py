@@ -87,6 +87,19 @@ def test_a_refused_operator_carries_the_line_that_places_its_node(save_model, dr
                         % re.escape(value), line), line
 
 
+def test_the_converters_refusals_are_printed_in_graph_order_and_the_last_raised(save_model, driver, capsys):
+    model = torch.nn.Sequential(torch.nn.MaxPool2d(3, 2, 1), torch.nn.ReLU(), torch.nn.Upsample(scale_factor=1.5))
+    save_model(model.eval(), torch.randn(1, 8, 16, 16), inputs={"x": [1, 8, 16, 16]})
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] The NPU UpSampleNearest operator (\S+) only supports a "
+                                             r"whole scale factor") as refused:
+        driver.process_ops()
+    (line,) = refused.value.place_lines
+    assert re.fullmatch(r"\[ERROR\] at node \S+ \(aten::upsample_nearest2d\): 2 \(\S+\.py:\d+\)", line)
+    printed = capsys.readouterr().out.splitlines()
+    assert printed[-2] == "[ERROR] MaxPool operator does not support padding!", printed
+    assert re.fullmatch(r"\[ERROR\] at node \S+ \(aten::max_pool2d\): 0 \(\S+\.py:\d+\)", printed[-1])
+
+
 def test_settling_runs_the_hooks_a_host_subclass_overrides(save_model, driver, tl, monkeypatch):
     # The driver calls each hook of the operator's class: an input built from a host
     # subclass is given its fed shape, and its other hooks run once each, in order.

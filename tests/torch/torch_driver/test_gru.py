@@ -3,6 +3,8 @@ output read, a folded GRU's views, the unrolled commands run by a small interpre
 torch.nn.GRU, and traced GRU models compiled from npuc by both routes."""
 import shutil
 import subprocess
+import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -259,3 +261,36 @@ def test_a_traced_two_layer_gru_compiles_from_npuc(npuc, tmp_path, route):
     cc = shutil.which("cc")
     if cc:
         subprocess.run([cc, "-c", str(tmp_path / "gru.c"), "-o", str(tmp_path / "gru.o")], check=True, timeout=120)
+
+
+class GruHead(torch.nn.Module):
+    """A GRU from its zero initial state and a linear layer over its sequence: decomposed,
+    the products of the first step's state are convolutions of constants, folded while
+    compiling over the values the compile holds (read-only arrays)."""
+
+    def __init__(self, layers):
+        super().__init__()
+        self.gru = torch.nn.GRU(16, 8, layers)
+        self.head = torch.nn.Linear(8, 4)
+
+    def forward(self, x):
+        return self.head(self.gru(x)[0])
+
+
+@pytest.mark.parametrize("layers", [1, 2])
+@pytest.mark.parametrize("output", [["-o", "m.bin"], ["--calibrate", "feats.txt", "-o", "q.yaml"]],
+                         ids=["compile", "calibrate"])
+@needs("aten::split", "aten::cat")
+def test_a_decomposed_gru_compiles_without_a_raw_warning(tmp_path, layers, output):
+    """Each compile in a process of its own: Python and torch print a warning once per process."""
+    torch.manual_seed(0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        torch.jit.trace(GruHead(layers).eval(), torch.randn(5, 1, 16)).save(str(tmp_path / "m.pt"))
+    (tmp_path / "s.yaml").write_text("DECOMPOSE_GRU: true\n")
+    rows = np.random.default_rng(0).standard_normal((4, 5 * 16))
+    (tmp_path / "feats.txt").write_text("".join("".join("%r," % float(v) for v in row) + "\n" for row in rows))
+    result = subprocess.run([sys.executable, "-m", "npu_compiler", "--settings", "s.yaml", "--model", "m.pt",
+                             "--input", "x=5,1,16", *output], capture_output=True, text=True, cwd=tmp_path, timeout=300)
+    assert result.returncode == 0 and (tmp_path / output[-1]).stat().st_size > 0, result.stdout + result.stderr
+    assert "Warning" not in result.stderr, result.stderr

@@ -97,14 +97,48 @@ def test_reductions_of_other_input_counts_are_refused(tl, kind, count):
 # ---- converters ---------------------------------------------------------------------------
 
 def test_max_pooling_converter_copies_the_parameters(tl, tracker):
-    fn = lambda t: F.max_pool2d(t.detach(), [2, 3], [2, 3], [0, 1], [1, 2])
+    fn = lambda t: F.max_pool2d(t.detach(), [2, 3], [2, 3], [0, 0], [1, 1])
     op, node, outputs, graph = converted(tl, tracker, fn, [1, 2, 8, 9], "aten::max_pool2d")
     assert op.op_type == "MaxPool2d" and op.layout_type == "LayoutRelate"
     assert op.name == node.output().debugName()
     assert op.input_names == [next(graph.inputs()).debugName()]  # the value behind the detach
     assert list(op.attrs) == ["kernel", "stride", "padding", "dilation", "op_torch_shape"]
-    assert op.attrs == {"kernel": [2, 3], "stride": [2, 3], "padding": [0, 1], "dilation": [1, 2],
+    assert op.attrs == {"kernel": [2, 3], "stride": [2, 3], "padding": [0, 0], "dilation": [1, 1],
                         "op_torch_shape": outputs[op.name]["shape"]}
+
+
+# The window checks of the pooling's shape step, made by the converter on the node's input
+# of the model's [n, c, h, w] as the NPU holds it, [n, h, w, c]: its refusal comes with the
+# other converters' refusals, in graph order.
+@pytest.mark.parametrize("fn, shape, message", [
+    (lambda t: F.max_pool2d(t, 3, 2, 1), [1, 8, 16, 16], "[ERROR] MaxPool operator does not support padding!"),
+    (lambda t: F.avg_pool2d(t, 3, 2, 1), [1, 8, 16, 16], "[ERROR] AvgPool2d operator does not support padding!"),
+    (lambda t: F.max_pool2d(t, 3, 2), [1, 8, 16, 16], "[ERROR] MaxPool operator {}: kernel size must be equal to "
+                                                      "stride size."),
+    (lambda t: F.max_pool2d(t, 2, 2, 0, 2), [1, 8, 16, 16], "[ERROR] MaxPool operator {}: dilation size must be both "
+                                                            "equat to 1"),
+    # height 7 is the model's axis 2, not the channels (axis 1)
+    (lambda t: F.avg_pool2d(t, 2), [1, 8, 7, 8], "[ERROR] AvgPool2d operator {}: input size i_h(i_w) must be "
+                                                 "divisible by kernel size k_h(k_w)!i_h=7, k_h=2 | i_w=8, k_w=2"),
+    (lambda t: F.max_pool2d(t, [2, 3]), [1, 5, 8, 7], "[ERROR] MaxPool operator {}: input size i_h(i_w) must be "
+                                                      "divisible by kernel size k_h(k_w)!i_h=8, k_h=2 | i_w=7, k_w=3"),
+])
+def test_pooling_converters_refuse_what_the_npu_cannot_pool(tl, tracker, fn, shape, message):
+    x = torch.randn(shape)
+    graph = traced_graph(fn, x)
+    kind = "aten::max_pool2d" if "MaxPool" in message else "aten::avg_pool2d"
+    node = node_of(graph, kind)
+    outputs = infer(tl, graph, [(x, False)])
+    tl.OpsFactory.reference_tracker = tracker
+    with pytest.raises(AssertionError) as refused:
+        tl.OpsFactory.convert_and_create_op(kind, node, outputs)
+    assert str(refused.value) == message.format(node.output().debugName())
+
+
+def test_pooling_converters_take_the_channels_apart_from_the_window(tl, tracker):
+    # 6 channels under a window of 4: only height and width must divide
+    op, *_ = converted(tl, tracker, lambda t: F.max_pool2d(t, 4), [1, 6, 8, 8], "aten::max_pool2d")
+    assert op.attrs["op_torch_shape"] == [1, 6, 2, 2]
 
 
 def test_max_pooling_ceil_mode_and_a_left_out_stride(tl, tracker):
