@@ -20,17 +20,30 @@ py::list zone_list(const std::vector<ZonePtr>& zones) {
     return out;
 }
 
+// A field the allocator looks zones up by: a zone in its lists is indexed again when set.
+template <int64_t MemoryZone::*field>
+int64_t field_get(const MemoryZone& z) { return z.*field; }
+template <int64_t MemoryZone::*field>
+void field_set(MemoryZone& z, int64_t value) { BestFitAllocator::set_field(z, field, value); }
+
 void bind_zone(py::module_& m) {
     py::class_<MemoryZone, ZonePtr>(m, "MemoryZone", "One region of the DATA space, handed out or free.")
         .def(py::init([](int64_t saddr, int64_t size, int64_t id, bool is_resident, int64_t dep_cnt) {
-                 return std::make_shared<MemoryZone>(MemoryZone{saddr, size, saddr + size, id, is_resident, dep_cnt});
+                 auto zone = std::make_shared<MemoryZone>();
+                 zone->saddr = saddr;
+                 zone->size = size;
+                 zone->eaddr = saddr + size;
+                 zone->id = id;
+                 zone->is_resident = is_resident;
+                 zone->dep_cnt = dep_cnt;
+                 return zone;
              }),
              py::arg("saddr") = 0, py::arg("size") = 0, py::arg("id") = 0, py::arg("is_resident") = false,
              py::arg("dep_cnt") = 0)
-        .def_readwrite("saddr", &MemoryZone::saddr)
-        .def_readwrite("size", &MemoryZone::size)
-        .def_readwrite("eaddr", &MemoryZone::eaddr)
-        .def_readwrite("id", &MemoryZone::id)
+        .def_property("saddr", field_get<&MemoryZone::saddr>, field_set<&MemoryZone::saddr>)
+        .def_property("size", field_get<&MemoryZone::size>, field_set<&MemoryZone::size>)
+        .def_property("eaddr", field_get<&MemoryZone::eaddr>, field_set<&MemoryZone::eaddr>)
+        .def_property("id", field_get<&MemoryZone::id>, field_set<&MemoryZone::id>)
         .def_readwrite("is_resident", &MemoryZone::is_resident)
         .def_readwrite("dep_cnt", &MemoryZone::dep_cnt)
         .def("__repr__", [](const MemoryZone& z) {

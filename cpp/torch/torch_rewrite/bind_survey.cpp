@@ -115,9 +115,22 @@ void update_weight_cache(py::handle module, py::handle graph) {
     set_weight_cache(weight_sizes(module, graph, configured_inputs(graph), GraphUse::kept));
 }
 
+namespace {
+
+bool has_convolution(py::handle graph) {
+    for (py::handle node : graph.attr("nodes")())
+        if (kind_of(node) == "aten::_convolution") return true;
+    return false;
+}
+
+}  // namespace
+
 // The scratch file holds the last saved copy of the held model: the survey reads what a
-// load of it gives, every pass that ended with a save included.
+// load of it gives, every pass that ended with a save included. The held graph is that
+// load's, inlined: where it has no convolution the copy has none, and no weight is
+// surveyed (the load of a long unrolled sequence costs more than the rest of its rewrites).
 void update_config(Holder& h) {
+    if (!has_convolution(h.graph)) return set_weight_cache(py::make_tuple(0, 0));
     py::tuple sizes = get_weight_max_min_size(h.path, configured_inputs(h.graph));
     give_back_free_pages();  // the surveyed copy and its run are gone
     set_weight_cache(sizes);

@@ -18,8 +18,8 @@ namespace {
 // Every used and free zone lies inside the space, is consistent, and none overlaps another.
 void check_layout(const BestFitAllocator& a) {
     std::vector<std::pair<int64_t, int64_t>> ranges;
-    for (const auto* list : {&a.used_zones(), &a.free_zones()})
-        for (const ZonePtr& z : *list) {
+    for (const std::vector<ZonePtr>& list : {a.used_zones(), a.free_zones()})
+        for (const ZonePtr& z : list) {
             CHECK(z->eaddr == z->saddr + z->size);
             CHECK(z->saddr >= 0);
             CHECK(z->eaddr <= a.total_size());
@@ -106,6 +106,145 @@ TEST_CASE("random placement and release keep zones disjoint and the space tight"
     for (const ZonePtr& z : live) a.release(z);
     CHECK(a.total_size() == 0);
     CHECK(a.free_zones().empty());
+}
+
+namespace {
+
+// Best fit as a scan of two plain lists, the way the placement is defined: the smallest
+// adequate free zone, the earliest of equal sizes; a release merges the last free zone
+// ending where it starts and the last starting where it ends (not one ending where it
+// starts: an empty zone's lower neighbour); the first used zone of an id.
+struct ScanModel {
+    struct Zone {
+        int64_t saddr, eaddr, id;
+        int key;  // the allocator's zone this one stands for
+    };
+    std::vector<Zone> free, used;
+    int64_t total = 0, peak = 0;
+
+    int alloc(int64_t size, int64_t id, int key) {
+        int best = -1;
+        for (size_t i = 0; i < free.size(); ++i) {
+            const int64_t s = free[i].eaddr - free[i].saddr;
+            if (s >= size && (best < 0 || s < free[static_cast<size_t>(best)].eaddr - free[static_cast<size_t>(best)].saddr))
+                best = static_cast<int>(i);
+        }
+        Zone z{total, total + size, id, key};
+        if (best >= 0) {
+            Zone& hole = free[static_cast<size_t>(best)];
+            if (hole.eaddr - hole.saddr == size) {
+                z = hole;
+                z.id = id;
+                free.erase(free.begin() + best);
+            } else {
+                z.saddr = hole.saddr;
+                z.eaddr = hole.saddr + size;
+                hole.saddr += size;
+            }
+        } else {
+            total += size;
+            peak = std::max(peak, total);
+        }
+        used.push_back(z);
+        return z.key;
+    }
+
+    void release(size_t at) {
+        Zone z = used[at];
+        used.erase(used.begin() + static_cast<std::ptrdiff_t>(at));
+        int lower = -1, upper = -1;
+        for (size_t i = 0; i < free.size(); ++i) {
+            if (free[i].eaddr == z.saddr) lower = static_cast<int>(i);
+            else if (free[i].saddr == z.eaddr) upper = static_cast<int>(i);
+        }
+        const int64_t saddr = lower >= 0 ? free[static_cast<size_t>(lower)].saddr : z.saddr;
+        const int64_t eaddr = upper >= 0 ? free[static_cast<size_t>(upper)].eaddr : z.eaddr;
+        for (int i : {std::max(lower, upper), std::min(lower, upper)})
+            if (i >= 0) free.erase(free.begin() + i);
+        z.saddr = saddr;
+        z.eaddr = eaddr;
+        if (eaddr == total) total -= eaddr - saddr;
+        else free.push_back(z);
+    }
+
+    int first_used(int64_t id) const {
+        for (size_t i = 0; i < used.size(); ++i)
+            if (used[i].id == id) return static_cast<int>(i);
+        return -1;
+    }
+};
+
+}  // namespace
+
+TEST_CASE("the indexed best fit places and merges as the scan of its lists does") {
+    // Few distinct sizes (equal holes, exact fits), empty zones, ids shared by several zones.
+    const int64_t sizes[] = {0, 4, 8, 8, 16, 24, 64, 100};
+    for (uint64_t seed : {1u, 7u, 2024u}) {
+        CAPTURE(seed);
+        Lcg rng(seed);
+        BestFitAllocator a;
+        ScanModel model;
+        std::map<int, ZonePtr> zones;  // key -> the allocator's record
+        std::map<const MemoryZone*, int> keys;
+        int next_key = 0;
+        for (int step = 0; step < 1500; ++step) {
+            const uint32_t r = rng.next() % 10;
+            if (model.used.empty() || r < 5) {
+                const int64_t size = sizes[rng.next() % 8], id = static_cast<int64_t>(rng.next() % 40);
+                ZonePtr z = BestFitAllocator::assign(a.alloc(size), id, false, 1);
+                auto known = keys.find(z.get());
+                const int key = known != keys.end() ? known->second : next_key++;
+                zones[key] = z;
+                keys[z.get()] = key;
+                REQUIRE(model.alloc(size, id, key) == key);
+            } else if (r < 8) {
+                const size_t at = rng.next() % model.used.size();
+                a.release(zones.at(model.used[at].key));
+                model.release(at);
+            } else {
+                const int64_t id = static_cast<int64_t>(rng.next() % 40);
+                const int at = model.first_used(id);
+                ZonePtr found = a.find_used_by_id(id);
+                REQUIRE((at < 0) == !found);
+                if (at < 0) continue;
+                CHECK(found.get() == zones.at(model.used[static_cast<size_t>(at)].key).get());
+                a.free(id);  // its one reader: released
+                model.release(static_cast<size_t>(at));
+            }
+            // the zones of the lists, in their orders, with their spans
+            for (const auto& [list, expected] : {std::make_pair(a.used_zones(), &model.used),
+                                                 std::make_pair(a.free_zones(), &model.free)}) {
+                REQUIRE(list.size() == expected->size());
+                for (size_t i = 0; i < list.size(); ++i) {
+                    const ScanModel::Zone& m = (*expected)[i];
+                    CHECK(keys.at(list[i].get()) == m.key);
+                    CHECK(list[i]->saddr == m.saddr);
+                    CHECK(list[i]->eaddr == m.eaddr);
+                }
+            }
+            REQUIRE(a.total_size() == model.total);
+            REQUIRE(a.max_total_size() == model.peak);
+        }
+    }
+}
+
+TEST_CASE("a zone's looked-up field set while it is held is found by its new value") {
+    BestFitAllocator a;
+    ZonePtr z = a.alloc(16);  // id 0 until set
+    BestFitAllocator::set_field(*z, &MemoryZone::id, 5);
+    CHECK(a.find_used_by_id(5).get() == z.get());
+    CHECK(!a.find_used_by_id(0));
+    a.alloc(8);
+    ZonePtr hole = a.alloc(32);
+    a.alloc(8);
+    a.release(hole);
+    BestFitAllocator::set_field(*hole, &MemoryZone::size, 8);  // [24, 32) is no longer a free span
+    BestFitAllocator::set_field(*hole, &MemoryZone::eaddr, 32);
+    CHECK(a.alloc(20)->saddr == 64);  // the shrunk hole no longer holds 20 bytes
+    CHECK(a.alloc(8).get() == hole.get());
+    a.clean();
+    BestFitAllocator::set_field(*z, &MemoryZone::id, 6);  // held by no allocator now
+    CHECK(z->id == 6);
 }
 
 TEST_CASE("buddy blocks are built in halving bands from the recorded sizes") {

@@ -131,3 +131,20 @@ def test_update_config_surveys_the_scratch_file_not_the_held_module(tr, hold, co
     h.update_config()
     assert config.USE_WEIGHT_CACHE is True
     assert capsys.readouterr().out == "Suggest cache should be opened at least %d and at most %d.\n\n" % theirs
+
+
+@pytest.mark.parametrize("module, shape, loads", [
+    (torch.nn.Sequential(torch.nn.Linear(4, 8), torch.nn.ReLU()), [1, 4], 0),  # nothing to survey: no load
+    (torch.nn.GRU(4, 4), [3, 1, 4], 0),
+    (torch.nn.Conv2d(4, 8, 3), [1, 4, 6, 6], 1),
+])
+def test_update_config_loads_the_scratch_file_only_for_a_graph_with_convolutions(tr, hold, config, capsys, module,
+                                                                                 shape, loads):
+    h = hold(module, torch.randn(*shape))
+    config.MAX_CACHE_SIZE, config.USE_WEIGHT_CACHE = 1 << 20, None
+    capsys.readouterr()
+    before = tr.model_traffic()
+    h.update_config()
+    assert tr.model_traffic()[1] - before[1] == loads
+    assert config.USE_WEIGHT_CACHE is (loads == 1)
+    assert (capsys.readouterr().out != "") is (loads == 1)
