@@ -59,6 +59,14 @@ py::object new_node(py::handle graph, const char* kind, const std::vector<py::ob
 
 py::object output_of(py::handle node) { return node.attr("output")(); }
 
+size_t output_count(py::handle node) { return node.attr("outputsSize")().cast<size_t>(); }
+
+py::object output_at(py::handle node, size_t i) { return node.attr("outputsAt")(i); }
+
+std::string first_output_name(py::handle node) {
+    return output_count(node) == 0 ? std::string() : debug_name(output_at(node, 0));
+}
+
 py::object tensor_constant(py::handle graph, py::handle tensor) {
     py::object node = graph.attr("create")("prim::Constant");
     node.attr("t_")("value", tensor);

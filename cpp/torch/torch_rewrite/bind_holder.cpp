@@ -154,8 +154,8 @@ void Holder::run_pass(const char* name, const std::function<void()>& pass) {
     }
     std::string at;
     if (!current_node.is_none()) {
-        py::list outs(current_node.attr("outputs")());
-        at = " at node " + (outs.empty() ? std::string("?") : debug_name(outs[0])) + " (" + kind_of(current_node) + ")";
+        const std::string first = first_output_name(current_node);
+        at = " at node " + (first.empty() ? std::string("?") : first) + " (" + kind_of(current_node) + ")";
     }
     current_node = py::none();
     fail("[BUG] the graph optimiser's pass " + std::string(name) + " failed" + at + ": " + what);
@@ -188,11 +188,9 @@ py::object evaluate(const std::string& path, py::handle inputs, const std::strin
     inline_graph(graph);
     py::object found;
     for (py::handle node : graph.attr("nodes")()) {
-        for (py::handle value : node.attr("outputs")()) {
-            if (debug_name(value) == name) {
-                found = py::reinterpret_borrow<py::object>(value);
-                break;
-            }
+        for (size_t i = 0, count = output_count(node); i < count && !found; ++i) {
+            py::object value = output_at(node, i);
+            if (debug_name(value) == name) found = value;
         }
         if (found) break;
     }
@@ -260,16 +258,23 @@ py::object result_of(py::handle copy, const py::object& value, const std::string
     return output_of(size);
 }
 
-}  // namespace
-
-py::dict evaluate_in(py::handle module, py::handle graph, py::handle inputs, const std::vector<std::string>& names,
-                     const std::set<std::string>& sizes_only, GraphUse use) {
+// The configured shapes of the model inputs among `names`, by name; the other names go
+// to `wanted`, the values a run computes.
+py::dict configured_shapes(py::handle inputs, const std::vector<std::string>& names, std::set<std::string>& wanted) {
     py::dict out, given = py::reinterpret_borrow<py::dict>(inputs);
-    std::set<std::string> wanted;
     for (const std::string& n : names) {
         if (given.contains(py::str(n))) out[py::str(n)] = item(given[py::str(n)], "shape");
         else wanted.insert(n);
     }
+    return out;
+}
+
+}  // namespace
+
+py::dict evaluate_in(py::handle module, py::handle graph, py::handle inputs, const std::vector<std::string>& names,
+                     const std::set<std::string>& sizes_only, GraphUse use) {
+    std::set<std::string> wanted;
+    py::dict out = configured_shapes(inputs, names, wanted);
     if (wanted.empty()) return out;
     // A copy numbers its unnamed values afresh: its values are found at the places of
     // the original's. A spent graph is rewired itself (the copy would stand beside it for
@@ -280,12 +285,12 @@ py::dict evaluate_in(py::handle module, py::handle graph, py::handle inputs, con
     py::list nodes(graph.attr("nodes")()), copied(copy.attr("nodes")());
     if (py::len(nodes) != py::len(copied)) fail("[BUG] a copy of the model's graph has other nodes");
     for (size_t k = 0; k < nodes.size(); ++k) {
-        py::list values(nodes[k].attr("outputs")()), copies(copied[k].attr("outputs")());
-        for (size_t i = 0; i < values.size(); ++i) {
-            const std::string n = debug_name(values[i]);
+        const size_t count = output_count(nodes[k]);
+        for (size_t i = 0; i < count; ++i) {
+            const std::string n = debug_name(output_at(nodes[k], i));
             if (!wanted.count(n)) continue;
             wanted.erase(n);
-            found.push_back(result_of(copy, copies[i], n, sizes_only));
+            found.push_back(result_of(copy, output_at(copied[k], i), n, sizes_only));
             found_names.push_back(n);
         }
     }
@@ -301,7 +306,7 @@ py::dict evaluate_in(py::handle module, py::handle graph, py::handle inputs, con
     copy.attr("registerOutput")(output_of(tuple));
     py::list args;
     if (reads_module(copy)) args.append(module.attr("_c"));
-    for (auto [key, record] : given) args.append(torch().attr("randn")(item(record, "shape")));
+    for (auto [key, record] : py::reinterpret_borrow<py::dict>(inputs)) args.append(torch().attr("randn")(item(record, "shape")));
     py::tuple results = without_grad([&] {
         return py::tuple(torch().attr("_C").attr("_jit_interpret_graph")(copy, py::tuple(args)));
     });
@@ -311,6 +316,9 @@ py::dict evaluate_in(py::handle module, py::handle graph, py::handle inputs, con
 
 py::dict evaluate_all(const std::string& path, py::handle inputs, const std::vector<std::string>& names,
                       const std::set<std::string>& sizes_only) {
+    std::set<std::string> wanted;
+    py::dict given = configured_shapes(inputs, names, wanted);
+    if (wanted.empty()) return given;  // nothing to run for: the file is not loaded
     py::object module = load(path);
     py::object graph = module.attr("graph");
     inline_graph(graph);

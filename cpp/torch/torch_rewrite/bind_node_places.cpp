@@ -9,11 +9,6 @@ namespace {
 
 std::string debug_text(py::handle node, const char* method) { return node_debug_text(node, method); }
 
-std::string first_output_name(py::handle node) {
-    py::list outs(node.attr("outputs")());
-    return outs.empty() ? std::string() : debug_name(outs[0]);
-}
-
 }  // namespace
 
 namespace {
@@ -143,9 +138,8 @@ std::map<std::string, std::string> call_path_hierarchies(py::handle graph) {
         const std::string first = first_output_name(node);
         if (first.empty()) continue;
         for (py::handle use : output_of(node).attr("uses")()) {
-            py::list outs(use.attr("user").attr("outputs")());
-            if (outs.empty()) continue;
-            const std::string reader = debug_name(outs[0]);
+            const std::string reader = first_output_name(use.attr("user"));
+            if (reader.empty()) continue;
             if (raw.count(reader) && raw[reader] == raw[first]) {
                 out[first] = out[reader];
                 break;

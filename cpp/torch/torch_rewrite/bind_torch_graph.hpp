@@ -119,7 +119,8 @@ py::object output_shape(const std::string& path, py::handle inputs, const std::s
 // values its candidates need at once: each run loads the whole file and runs the whole
 // model, and a model's shapes and constant values do not depend on its random inputs.
 // Of the tensors named in `sizes_only`, the size alone (a list of ints): the run keeps no
-// activation it was asked only the shape of.
+// activation it was asked only the shape of. Nothing is loaded when no value is to be
+// computed (no name, or model inputs alone).
 py::dict evaluate_all(const std::string& path, py::handle inputs, const std::vector<std::string>& names,
                       const std::set<std::string>& sizes_only = {});
 // What `graph` of a loaded module is to an evaluation: kept (a copy of it is rewired) or
@@ -186,6 +187,12 @@ py::object tensor_constant(py::handle graph, py::handle tensor);
 py::object int_constant(py::handle graph, int64_t value);
 py::object tensor_list(py::handle graph, const std::vector<py::object>& values);
 py::object output_of(py::handle node);
+// The outputs of `node` one at a time (torch's outputsAt): a walk of a graph's values makes
+// no list of every node's outputs, which torch builds slowly (some 15 us a node).
+size_t output_count(py::handle node);
+py::object output_at(py::handle node, size_t i);
+// The debug name of the node's first output, "" for a node of none.
+std::string first_output_name(py::handle node);
 
 // New nodes placed one after another: the first after (or before) an anchor, each next
 // one after the node placed before it.

@@ -200,3 +200,29 @@ def test_nodes_keep_their_module_and_source_over_saves_and_rewrites(hold):
             {in_list(m) for m, _ in original["aten::linear"]}
     relus = [n for n in h.graph.nodes() if n.kind() == "aten::relu"]
     assert [names.get(r.output().debugName()) for r in relus] == [None, None]  # the model's own forward
+
+
+class Sigmoids(torch.nn.Module):
+    """Two convolutions, neither followed by a ReLU: no linear layer, product or split candidate."""
+
+    def __init__(self):
+        super().__init__()
+        self.a, self.b = torch.nn.Conv2d(3, 4, 3, padding=1), torch.nn.Conv2d(4, 2, 1)
+
+    def forward(self, x):
+        return torch.sigmoid(self.b(torch.sigmoid(self.a(x))))
+
+
+@pytest.mark.parametrize("run", [
+    pytest.param(lambda h: h.linear_to_matmul(), id="linear_to_matmul"),
+    pytest.param(lambda h: h.matmul_to_conv2d(), id="matmul_to_conv2d"),
+    pytest.param(lambda h: h.split_matmul(False), id="split_matmul"),
+    pytest.param(lambda h: h.split_conv2d_relu(64, False), id="split_conv2d_relu"),
+])
+def test_a_pass_with_no_value_to_ask_about_loads_the_file_only_after_its_save(hold, monkeypatch, run):
+    h = hold(Sigmoids(), torch.randn(1, 3, 8, 8))
+    loads, load = [], torch.jit.load
+    monkeypatch.setattr(torch.jit, "load", lambda *args, **kwargs: loads.append(args) or load(*args, **kwargs))
+    run(h)
+    assert h.optimize_logs == []  # nothing rewritten
+    assert len(loads) == 1  # the reload of the pass's save, no evaluation
