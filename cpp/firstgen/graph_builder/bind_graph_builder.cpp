@@ -11,6 +11,7 @@
 #include "host/gc_host.hpp"
 #include "host/identity_list_host.hpp"
 #include "host/made_objects_host.hpp"
+#include "host/node_records_host.hpp"
 #include "host/ir_host.hpp"
 #include "firstgen/ops/bind_frame_table.hpp"
 #include "loop_frames.hpp"
@@ -83,7 +84,17 @@ void connect_ops(py::object self, py::iterable pairs) {
     }
 }
 
-void insert_port(py::object self, py::list input_ops, int64_t port) {
+// The producer's readers, its ports' in port order.
+void join_ports(Decoration& p) {
+    py::list joined;
+    for (py::handle ports : p.output_ports)
+        for (py::handle op : ports) joined.append(op);
+    p.output_ops = joined;
+}
+
+// `self` takes the place of the readers of the producer's output `port` (input_ops, the
+// producer alone); with `join`, the producer's readers are its ports' again.
+void insert_port(py::object self, py::list input_ops, int64_t port, bool join = true) {
     Decoration& d = deco(self);
     if (input_ops.size() != 1) fail("[BUG] " + d.name + " insert error, input_ops must be length 1");
     d.input_ops = input_ops;
@@ -100,10 +111,7 @@ void insert_port(py::object self, py::list input_ops, int64_t port) {
     }
     p.output_ports[py::int_(port)] = py::list();
     p.output_ports[py::int_(port)].attr("append")(self);
-    py::list joined;
-    for (py::handle ports : p.output_ports)
-        for (py::handle op : ports) joined.append(op);
-    p.output_ops = joined;
+    if (join) join_ports(p);
 }
 
 // The operator for output `port` read, named `name`: the one the operator's core makes
@@ -136,9 +144,11 @@ py::list expand_ops(py::object self) {
         py::object wrapped = make_decoration(op, names);
         py::list producer;
         producer.append(self);
-        insert_port(wrapped, producer, port);
+        insert_port(wrapped, producer, port, false);
         made.append(wrapped);
     }
+    // once for all ports (an Unpack of a thousand ports is read through a thousand)
+    if (!made.empty()) join_ports(d);
     return made;
 }
 
@@ -194,30 +204,52 @@ std::string text_of(Decoration& d) {
 // Whether any of a GraphDef's nodes takes part in a loop (an Enter, Exit, Merge, Switch,
 // NextIteration or LoopCond): a graph without one has no frames to find or refuse, and
 // its nodes keep their order. Only the types are read.
-bool has_loop_nodes(py::handle graph_nodes) {
+bool is_loop_type(const std::string& op) {
     static const char* const kinds[] = {"Enter", "Exit", "Merge", "Switch", "NextIteration", "LoopCond"};
-    for (py::handle node : graph_nodes) {
-        const std::string op = str_of(node.attr("op"));
-        for (const char* kind : kinds)
-            if (op == kind) return true;
-    }
+    for (const char* kind : kinds)
+        if (op == kind) return true;
     return false;
 }
 
+bool has_loop_nodes(py::handle graph_nodes) {
+    if (const auto* records = node_records_of(graph_nodes)) {
+        for (const graphdef::NodeRecord& node : *records)
+            if (is_loop_type(node.op)) return true;
+        return false;
+    }
+    for (py::handle node : graph_nodes)
+        if (is_loop_type(str_of(node.attr("op")))) return true;
+    return false;
+}
+
+// An Enter node's `frame_name` attribute, empty where it has none.
+std::string frame_name_of(py::handle node) {
+    py::object attrs = node.attr("attr");
+    if (!py::bool_(attrs.attr("__contains__")("frame_name"))) return {};
+    return attrs[py::str("frame_name")].attr("s").cast<std::string>();
+}
+
 // The frame analysis's view of a GraphDef's nodes (names, types, inputs, an Enter's
-// `frame_name`).
+// `frame_name`); the compiler's own graph's read from its records, each Enter's attributes
+// alone through its host node.
 std::vector<FlowNode> flow_nodes(py::handle graph_nodes) {
     std::vector<FlowNode> out;
+    if (const auto* records = node_records_of(graph_nodes)) {
+        out.reserve(records->size());
+        for (size_t k = 0; k < records->size(); ++k) {
+            const graphdef::NodeRecord& node = (*records)[k];
+            FlowNode n{node.name, node.op, node.inputs, {}};
+            if (n.op == "Enter") n.frame_name = frame_name_of(graph_nodes[py::int_(k)]);
+            out.push_back(std::move(n));
+        }
+        return out;
+    }
     for (py::handle node : graph_nodes) {
         FlowNode n;
         n.name = str_of(node.attr("name"));
         n.op = str_of(node.attr("op"));
         for (py::handle input : node.attr("input")) n.inputs.push_back(str_of(input));
-        if (n.op == "Enter") {
-            py::object attrs = node.attr("attr");
-            if (py::bool_(attrs.attr("__contains__")("frame_name")))
-                n.frame_name = attrs[py::str("frame_name")].attr("s").cast<std::string>();
-        }
+        if (n.op == "Enter") n.frame_name = frame_name_of(node);
         out.push_back(std::move(n));
     }
     return out;
@@ -255,13 +287,32 @@ void create(Graph& g) {
     const FrameBuildScope building(frames);
     py::object get_op_by_type = factory.attr("get_op_by_type");
     std::unordered_map<std::string, py::object> classes;  // each type asked of the factory once
+    // `host_type()`: the type as the factory takes it; `name()`: the node's, for the refusal
+    auto class_of = [&](const std::string& type, auto host_type, auto name) -> py::object& {
+        py::object& cls = classes[type];
+        if (!cls) cls = get_op_by_type(host_type());
+        if (cls.is_none()) fail("[ERROR] " + type + " is not supported! (node " + name() + ")");
+        return cls;
+    };
+    if (const auto* records = node_records_of(g.pb_nodes)) {
+        // the compiler's own graph: names, types and inputs read from the records, the host
+        // node asked for its attribute map alone
+        for (size_t k : order) {
+            const graphdef::NodeRecord& node = (*records)[k];
+            py::object& cls =
+                class_of(node.op, [&node] { return py::str(node.op); }, [&node] { return node.name; });
+            py::list inputs;
+            for (const std::string& input : node.inputs) inputs.append(py::str(input));
+            py::object op = cls(py::str(node.name), nodes[k].attr("attr"));
+            g.vx_graph.append(make_decoration(op, inputs));
+        }
+        return;
+    }
     for (size_t k : order) {
         py::handle node = nodes[k];
         py::object type = node.attr("op");
-        py::object& cls = classes[str_of(type)];
-        if (!cls) cls = get_op_by_type(type);
-        if (cls.is_none())
-            fail("[ERROR] " + str_of(node.attr("op")) + " is not supported! (node " + str_of(node.attr("name")) + ")");
+        py::object& cls =
+            class_of(str_of(type), [&type] { return type; }, [&node] { return str_of(node.attr("name")); });
         py::object op = cls(node.attr("name"), node.attr("attr"));
         g.vx_graph.append(make_decoration(op, node.attr("input")));
     }
@@ -421,7 +472,9 @@ void bind_graph_builder(py::module_& m) {
         "add_output_op", [](py::object self, py::object op, int64_t port) { add_output_op(deco(self), op, port); },
         py::arg("op"), py::arg("port_index"));
     cls.def("expand_ops", &expand_ops);
-    cls.def("_insert", &insert_port, py::arg("input_ops"), py::arg("port_index"));
+    cls.def(
+        "_insert", [](py::object self, py::list input_ops, int64_t port) { insert_port(self, input_ops, port); },
+        py::arg("input_ops"), py::arg("port_index"));
     cls.def("_remove", &remove);
     cls.def("simplify_skip_op", [](py::object self) {
         Decoration& d = deco(self);

@@ -4,6 +4,7 @@
 // set besides. Until its family is built a class keeps the base hooks.
 #include "bind_catalogue.hpp"
 
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <type_traits>
@@ -78,7 +79,10 @@ void set_class_fields(py::handle self, Operator& op, const CompileSettings& sett
 }
 
 void set_row(py::handle self, Operator& op, const CatalogueRow& row) {
-    const CompileSettings settings = step_settings();
+    // the running compile's settings in place (no copy per operator), else Config's now
+    const CompileSettings* current = compile_settings_slot().current();
+    std::optional<CompileSettings> read;
+    const CompileSettings& settings = current ? *current : read.emplace(settings_from_config());
     apply_catalogue_row(op, row, settings);
     set_class_fields(self, op, settings);
     set_family_fields(self, op);

@@ -1,11 +1,14 @@
 // The graph inputs and constants on the host: a Const's tensor decoded from the node's
-// "value" attribute, the host's feed of an input converted to its typed shape and data, and
+// "value" attribute (the graph records' read in the node's bytes, with no host call), the host's feed of an input converted to its typed shape and data, and
 // the host members under their own names (the hooks are inputs.cpp's).
+#include <functional>
+
 #include "bind_operator.hpp"
 #include "bind_source_families.hpp"
 #include "common/shape_math.hpp"
 #include "host/bulk_values_host.hpp"
 #include "host/content_store_host.hpp"
+#include "ir/node_attr_view.hpp"
 #include "ir/tensor_decode.hpp"
 #include "ops_inputs.hpp"
 
@@ -26,20 +29,81 @@ std::optional<ir::Bulk> float_content(const contents::Content& content, const st
     return ir::Bulk(std::move(values), {static_cast<int64_t>(count)});
 }
 
+// A Const's tensor as the operator reads it.
+struct ConstTensor {
+    int64_t dtype;
+    ir::Shape dims;
+    // the packed content (empty when the tensor lists its values)
+    std::function<contents::Content()> content;
+    // the values listed by type (float_val, int_val, int64_val, bool_val)
+    std::function<std::vector<double>()> listed;
+};
+
+// The tensor of the graph records' attribute map, read in the node's bytes (no host call).
+ConstTensor record_tensor(const graphdef::MessageView& tensor) {
+    namespace t = ir::tensor;
+    ConstTensor out{graphdef::tensor_dtype(tensor), graphdef::tensor_dims(tensor), nullptr, nullptr};
+    out.content = [tensor]() {
+        const std::string_view bytes = graphdef::last_view(tensor, graphdef::TENSOR_CONTENT);
+        if (const contents::Content* held = content_store().find(bytes.data(), bytes.size())) return *held;
+        return contents::Content{tensor.owner, bytes.data(), bytes.size(), nullptr};
+    };
+    out.listed = [tensor, dtype = out.dtype]() {
+        std::vector<double> values;
+        auto push = [&values](double v) { values.push_back(v); };
+        switch (dtype) {
+            case t::DT_FLOAT: graphdef::each_fixed<float>(tensor, graphdef::TENSOR_FLOAT_VAL, push); break;
+            case t::DT_INT32:
+                graphdef::each_varint(tensor, graphdef::TENSOR_INT_VAL,
+                                      [&](uint64_t v) { push(static_cast<int32_t>(static_cast<uint32_t>(v))); });
+                break;
+            case t::DT_INT64:
+                graphdef::each_varint(tensor, graphdef::TENSOR_INT64_VAL,
+                                      [&](uint64_t v) { push(static_cast<double>(static_cast<int64_t>(v))); });
+                break;
+            case t::DT_BOOL:
+                graphdef::each_varint(tensor, graphdef::TENSOR_BOOL_VAL, [&](uint64_t v) { push(v != 0 ? 1.0 : 0.0); });
+                break;
+            default: fail("[BUG] no typed value list for the tensor type " + std::to_string(dtype));
+        }
+        return values;
+    };
+    return out;
+}
+
+// The tensor of another attribute map (a TensorFlow message's), read through the host.
+ConstTensor host_tensor(py::object tensor) {
+    namespace t = ir::tensor;
+    if (py::hasattr(tensor, "tensor") && !py::hasattr(tensor, "dtype")) tensor = tensor.attr("tensor");
+    ConstTensor out{to_int(tensor.attr("dtype"), "dtype"), {}, nullptr, nullptr};
+    // the shape message outlives the reading of its dimensions (protobuf's containers
+    // refer back to it)
+    py::object tensor_shape = tensor.attr("tensor_shape");
+    py::object dim_list = tensor_shape.attr("dim");
+    for (py::handle dim : dim_list) out.dims.push_back(to_int(dim.attr("size"), "dimension"));
+    out.content = [tensor]() { return npu::tensor_content(tensor); };
+    out.listed = [tensor, dtype = out.dtype]() {
+        std::vector<double> values;
+        py::object typed = tensor.attr(t::typed_list_name(dtype));
+        for (py::handle v : typed) values.push_back(to_double(v, "tensor value"));
+        return values;
+    };
+    return out;
+}
+
 // `_parse_attrs`: the tensor of the node's "value" attribute as the shape and the value.
 void parse_const_attrs(OpsConst& op) {
     namespace t = ir::tensor;
     py::object attrs = host_attrs(op);
-    if (attrs.is_none() || !py::bool_(attrs.attr("__contains__")("value")))
-        fail("[ERROR] " + op.name_ + " Const has no \"value\" attribute");
-    py::object tensor = attrs[py::str("value")];
-    if (py::hasattr(tensor, "tensor") && !py::hasattr(tensor, "dtype")) tensor = tensor.attr("tensor");
-    const int64_t dtype = to_int(tensor.attr("dtype"), "dtype");
+    const graphdef::AttrMapView* record = host_cast<graphdef::AttrMapView>(attrs);
+    const bool has_value = record ? record->has("value")
+                                  : !attrs.is_none() && py::bool_(attrs.attr("__contains__")("value"));
+    if (!has_value) fail("[ERROR] " + op.name_ + " Const has no \"value\" attribute");
+    const ConstTensor tensor = record ? record_tensor(record->value("value").held(graphdef::ATTR_TENSOR))
+                                      : host_tensor(attrs[py::str("value")]);
+    const int64_t dtype = tensor.dtype;
     op.dtype_ = dtype;
-    ir::Shape dims;
-    py::object tensor_shape = tensor.attr("tensor_shape");
-    py::object dim_list = tensor_shape.attr("dim");
-    for (py::handle dim : dim_list) dims.push_back(to_int(dim.attr("size"), "dimension"));
+    const ir::Shape& dims = tensor.dims;
     if (dtype == t::DT_STRING) {
         warn(op.name_ + " Const dtype is string");
         op.shape_ = dims;
@@ -49,7 +113,7 @@ void parse_const_attrs(OpsConst& op) {
     if (!t::is_numeric(dtype)) fail("[ERROR] " + op.name_ + " Const dtype is not supportted");
     t::checked_tensor_bytes(dims, 4, op.name_);
     const int64_t count = count_at_least_one(dims);
-    const contents::Content content = npu::tensor_content(tensor);
+    const contents::Content content = tensor.content();
     std::optional<ir::Bulk> value;
     if (dtype == t::DT_FLOAT) value = float_content(content, op.name_);
     if (!value && content.size > 0) {
@@ -59,12 +123,7 @@ void parse_const_attrs(OpsConst& op) {
     if (value && static_cast<int64_t>(value->size()) != count)
         fail("[ERROR] " + op.name_ + " Const content holds " + std::to_string(value->size()) + " elements, not " +
              std::to_string(count));
-    if (!value) {
-        std::vector<double> listed;
-        py::object typed = tensor.attr(t::typed_list_name(dtype));
-        for (py::handle v : typed) listed.push_back(to_double(v, "tensor value"));
-        value = ir::Bulk(t::expand_typed(listed, count, op.name_));
-    }
+    if (!value) value = ir::Bulk(t::expand_typed(tensor.listed(), count, op.name_));
     op.shape_ = dims;
     op.value_state.value = std::move(*value);
 }

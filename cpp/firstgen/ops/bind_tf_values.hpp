@@ -9,6 +9,7 @@
 
 #include "bind_operator.hpp"
 #include "host/tf_host.hpp"
+#include "ir/node_attr_view.hpp"
 
 namespace npu::firstgen {
 
@@ -51,6 +52,17 @@ inline ir::ValueSlot flat_value(py::object array) { return field_from_host(impor
 // number is that number). A missing attribute is kept as unread ("KeyError: '<name>'")
 // and answers none.
 inline std::optional<int64_t> node_int_attr(Operator& op, const char* name, const char* field = "i") {
+    // the graph records' attribute map, read in the node's bytes (no host call)
+    if (const graphdef::AttrMapView* record = host_cast<graphdef::AttrMapView>(host_attrs(op))) {
+        if (!record->has(name)) {
+            keep_unread(op, std::string("KeyError: '") + name + "'");
+            return std::nullopt;
+        }
+        const uint64_t member = std::string(field) == "type" ? graphdef::ATTR_TYPE : graphdef::ATTR_I;
+        const uint64_t v = record->value(name).scalar(member);
+        return member == graphdef::ATTR_TYPE ? static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(v)))
+                                             : static_cast<int64_t>(v);
+    }
     if (host_attrs(op).is_none() || !py::bool_(host_attrs(op).attr("__contains__")(name))) {
         keep_unread(op, std::string("KeyError: '") + name + "'");
         return std::nullopt;

@@ -2,6 +2,7 @@
 #include <set>
 
 #include "bind_driver_passes.hpp"
+#include "host/node_records_host.hpp"
 #include "type_refusals.hpp"
 
 namespace npu::driver {
@@ -32,16 +33,23 @@ std::vector<std::string> report_unsupported_types(py::handle nodes, py::handle o
     py::object get_op_by_type = ops_factory.attr("get_op_by_type");
     std::vector<std::string> unsupported;
     std::set<std::string> seen, supported;  // each type asked of the factory once
-    for (py::handle node : nodes) {
-        py::object op_type = node.attr("op");
-        std::string t = str_of(op_type);
-        if (supported.count(t) || seen.count(t)) continue;
-        if (!get_op_by_type(op_type).is_none()) {
-            supported.insert(std::move(t));
-            continue;
+    auto check = [&](const std::string& t, auto host_type) {
+        if (supported.count(t) || seen.count(t)) return;
+        if (!get_op_by_type(host_type()).is_none()) {
+            supported.insert(t);
+            return;
         }
         seen.insert(t);
         unsupported.push_back(t);
+    };
+    if (const auto* records = node_records_of(nodes)) {
+        // the compiler's own graph: its records read in place
+        for (const graphdef::NodeRecord& node : *records) check(node.op, [&node] { return py::str(node.op); });
+    } else {
+        for (py::handle node : nodes) {
+            py::object op_type = node.attr("op");
+            check(str_of(op_type), [&op_type] { return op_type; });
+        }
     }
     for (const std::string& t : unsupported) print_line("[ERROR] " + t + " is not supported!");
     return unsupported;
@@ -51,6 +59,10 @@ std::vector<std::string> report_unsupported_types(py::handle nodes, py::handle o
 
 std::vector<NodeLinks> node_links(py::handle nodes) {
     std::vector<NodeLinks> out;
+    if (const auto* records = node_records_of(nodes)) {
+        for (const graphdef::NodeRecord& node : *records) out.push_back({node.name, node.op, node.inputs});
+        return out;
+    }
     for (py::handle node : nodes) {
         NodeLinks n{str_of(node.attr("name")), str_of(node.attr("op")), {}};
         for (py::handle input : py::getattr(node, "input", py::tuple())) n.inputs.push_back(str_of(input));

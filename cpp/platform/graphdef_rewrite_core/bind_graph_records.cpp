@@ -15,6 +15,7 @@
 
 #include "bind_node_attrs.hpp"
 #include "host/content_store_host.hpp"
+#include "host/node_records_host.hpp"
 #include "common/wire_format.hpp"
 #include "ir/graph_records.hpp"
 #include "ir/graphdef_fields.hpp"
@@ -37,10 +38,7 @@ struct NodeView {
     }
 };
 
-// The graph's nodes in order.
-struct NodeList {
-    SharedRecords graph;
-};
+using NodeList = NodeRecordList;
 
 py::bytes bytes_object(const std::string& s) { return py::bytes(s.data(), s.size()); }
 

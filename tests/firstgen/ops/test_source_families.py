@@ -50,6 +50,41 @@ def test_const_decoding_errors_name_the_node(ops, tf, settings):
         ops.OpsConst("k", {"value": tf.make_tensor_proto(np.zeros(2, np.complex64))})
 
 
+def record_attrs(tf, tensor):
+    """The attribute map of the graph records (the compiler's own) of a Const holding `tensor`."""
+    from npu_compiler.platform import graphdef_rewrite_core as core
+    node = tf.compat.v1.NodeDef(name="c", op="Const", attr={"value": tf.compat.v1.AttrValue(tensor=tensor)})
+    return core.node_attrs(node.SerializeToString())
+
+
+@pytest.mark.parametrize("make", [
+    lambda tf: tf.make_tensor_proto(np.array([[1.5, -2.5, 3.0]], np.float32)),
+    lambda tf: tf.make_tensor_proto(np.array([1, -2, 3], np.int32)),
+    lambda tf: tf.make_tensor_proto(np.array([7, -(2 ** 40)], np.int64)),
+    lambda tf: tf.make_tensor_proto(np.array([True, False]), dtype=tf.bool),
+    lambda tf: tf.make_tensor_proto(2.0, dtype=tf.float32, shape=[3]),
+    lambda tf: tf.make_tensor_proto(-3, dtype=tf.int32, shape=[2, 2]),
+    lambda tf: tf.make_tensor_proto(-(2 ** 35), dtype=tf.int64, shape=[2]),
+    lambda tf: tf.make_tensor_proto(True, dtype=tf.bool, shape=[2]),
+    lambda tf: tf.make_tensor_proto(4.0),
+], ids=["float32", "int32", "int64", "bool", "float list", "int32 list", "int64 list", "bool list", "scalar"])
+def test_const_of_the_graph_records_reads_as_tensorflows_message(ops, tf, settings, make):
+    # the records' map is read in the node's bytes, the message through the host: one tensor
+    tensor = make(tf)
+    ours, theirs = ops.OpsConst("c", record_attrs(tf, tensor)), ops.OpsConst("c", {"value": tensor})
+    assert ours.value.tolist() == theirs.value.tolist() == tf.make_ndarray(tensor).ravel().tolist()
+    assert ours.shape == theirs.shape == list(tf.make_ndarray(tensor).shape)
+
+
+def test_const_of_the_graph_records_refusals_name_the_node(ops, tf, settings):
+    from npu_compiler.platform import graphdef_rewrite_core as core
+    empty = core.node_attrs(tf.compat.v1.NodeDef(name="k", op="Const").SerializeToString())
+    with pytest.raises(AssertionError, match=r'^\[ERROR\] k Const has no "value" attribute$'):
+        ops.OpsConst("k", empty)
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] k Const dtype is not supportted$"):
+        ops.OpsConst("k", record_attrs(tf, tf.make_tensor_proto(np.zeros(2, np.complex64))))
+
+
 def test_placeholder_inputs(ops, settings, monkeypatch):
     run_time = data_input(ops, "x", [1, 4])
     assert (run_time._const, run_time.value, run_time.size, run_time.is_in_type()) == (False, None, 8, True)

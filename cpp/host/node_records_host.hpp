@@ -1,0 +1,27 @@
+// The node list of the compiler's own frozen graph (ir/graph_records.hpp) as the host holds
+// it (`graph_def.node`): the module that reads the graph registers this type, and any other
+// module's host edge takes the records through it, a C++ object handed over as it is,
+// rather than through a host object per node. Host edge, header-only.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "host/python_host.hpp"
+#include "ir/graph_records.hpp"
+
+namespace npu {
+
+// The graph's nodes in order (the host's `graph_def.node` of the compiler's own graph).
+struct NodeRecordList {
+    std::shared_ptr<graphdef::GraphRecords> graph;
+};
+
+// The records of `nodes` when it is the compiler's own node list, else null (a host list of
+// nodes: TensorFlow's messages, or a caller's stand-ins).
+inline const std::vector<graphdef::NodeRecord>* node_records_of(py::handle nodes) {
+    if (!py::isinstance<NodeRecordList>(nodes)) return nullptr;
+    return &nodes.cast<const NodeRecordList&>().graph->nodes;
+}
+
+}  // namespace npu
