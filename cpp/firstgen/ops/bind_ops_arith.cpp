@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bind_source_families.hpp"
+#include "bind_tf_values.hpp"
 #include "op_protocol.hpp"
 #include "ops_arith.hpp"
 
@@ -16,6 +17,11 @@ namespace {
 // none and is kept as unread, for the shape step.
 void parse_bias_add_attrs(OpsBiasAdd& op) {
     op.attrs_error_.clear();
+    if (const graphdef::AttrMapView* record = record_attrs(op)) {
+        if (record->has("data_format")) op.data_format_ = std::string(record->value("data_format").text(graphdef::ATTR_S));
+        else keep_unread(op, "KeyError: 'data_format'");
+        return;
+    }
     try {
         py::object s = host_attrs(op)[py::str("data_format")].attr("s");
         op.data_format_ = PyBytes_Check(s.ptr()) ? s.cast<std::string>() : py::str(s).cast<std::string>();

@@ -4,6 +4,7 @@
 
 #include "bind_operator.hpp"
 #include "bind_source_families.hpp"
+#include "bind_tf_values.hpp"
 #include "ops_matmul.hpp"
 
 namespace npu::firstgen {
@@ -22,6 +23,8 @@ std::optional<bool> adjoint_flag(Operator& op, const char* key) {
 
 // A MatMul's boolean attribute `key`: false where the node has none.
 bool transpose_flag(Operator& op, const char* key) {
+    if (const graphdef::AttrMapView* record = record_attrs(op))
+        return record->has(key) && record->value(key).scalar(graphdef::ATTR_B) != 0;
     const py::object& attrs = host_attrs(op);
     if (attrs.is_none() || !py::bool_(attrs.attr("__contains__")(key))) return false;
     py::object attr = attrs[py::str(key)];

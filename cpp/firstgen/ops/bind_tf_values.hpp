@@ -48,12 +48,17 @@ inline py::object as_array(const ir::ValueSlot& value, const std::vector<int64_t
 // A flat value taken from an array the host computed.
 inline ir::ValueSlot flat_value(py::object array) { return field_from_host(import("numpy").attr("ravel")(array)); }
 
+// The graph records' attribute map the operator holds (read in the node's bytes, no host
+// call), or null for another map (a TensorFlow message's, a host's dict).
+inline const graphdef::AttrMapView* record_attrs(Operator& op) {
+    return host_cast<graphdef::AttrMapView>(host_attrs(op));
+}
+
 // The integer field `field` of the node attribute `name` (an attribute given as a plain
 // number is that number). A missing attribute is kept as unread ("KeyError: '<name>'")
 // and answers none.
 inline std::optional<int64_t> node_int_attr(Operator& op, const char* name, const char* field = "i") {
-    // the graph records' attribute map, read in the node's bytes (no host call)
-    if (const graphdef::AttrMapView* record = host_cast<graphdef::AttrMapView>(host_attrs(op))) {
+    if (const graphdef::AttrMapView* record = record_attrs(op)) {
         if (!record->has(name)) {
             keep_unread(op, std::string("KeyError: '") + name + "'");
             return std::nullopt;
