@@ -3,12 +3,26 @@ one-operator GRU (DECOMPOSE_GRU off) of the same model, torch on one thread.
 
 The model: torch.nn.GRU(16, 16), one layer, batch 1, with a state input, traced on
 [T, 1, 16]. Each compile runs the PyTorch driver's process_ops in this process (the
-collector off, as npuc runs it); the figure is the wall time of the compile, its stages as
-the driver times them, and the time per step of the sequence. The decomposition makes
-about twenty nodes per step: a compile whose time grows linearly with T shows a flat time
-per step.
+collector off, as npuc runs it); the figure is the wall time of the compile (the best of
+REPEATS), its stages as the driver times them, and the time per step of the sequence. The
+decomposition makes about twenty nodes per step: a compile whose time grows linearly with T
+shows a flat time per step.
 
 Run: python bench/torch_gru_decompose.py [T ...]   (default 100 1000 5000)
+
+Closing note (the shared 15-core machine, quiet, best of 3): 3.9 / 4.8 / 6.1 ms per step
+at T = 100 / 1000 / 5000 (T = 5000: rewrites 2.5, shapes 2.8, roles 0.4, planning 0.1,
+commands 0.2 ms per step), where it was 8.7 / 17.6 / 13.9 with the memory plan alone growing
+from 0.47 s at T = 1000 to 7.96 s at T = 5000. Two steps were not linear: the DATA allocator
+scanned its lists of zones for every placement and release (every step's output stays live
+until the final concatenation), now indexed; and the weight survey loaded the whole
+unrolled model once more though it has no convolution (torch's load grows faster than the
+graph). Reading every node's inputs and outputs by position, not through torch's iterators
+(each ends in an exception inside torch's binding), took the constant down. The time per
+step still grows by about a quarter from T = 1000 to 5000, and it does so in every stage
+alike, the plainest linear passes included: no one step stands out, as a larger working
+set (a graph of a hundred thousand nodes) would make it. The one-operator GRU is a fixed
+0.05 s.
 """
 import gc
 import os
@@ -34,7 +48,15 @@ class Gru(torch.nn.Module):
         return self.gru(x, h)[0]
 
 
+REPEATS = 3
+
+
 def compile_seconds(folder, steps, decompose):
+    """(seconds, stage seconds) of the fastest of REPEATS compiles."""
+    return min((compile_once(folder, steps, decompose) for _ in range(REPEATS)), key=lambda r: r[0])
+
+
+def compile_once(folder, steps, decompose):
     from npu_compiler.d180.config import Config
     from npu_compiler.platform.torch_driver import CompileDriver
     Config.CONFIG_DIR, Config.MODEL_FILE = folder, "gru%d.pt" % steps
