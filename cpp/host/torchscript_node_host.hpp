@@ -1,4 +1,4 @@
-// What torch keeps with a TorchScript node besides its inputs, as the host reads it.
+// A TorchScript node's values, and what torch keeps with it besides, as the host reads them.
 // Host edge: include it only from module.cpp and bind_*.cpp.
 #pragma once
 
@@ -7,6 +7,22 @@
 #include "host/python_host.hpp"
 
 namespace npu {
+
+// A node's inputs or outputs, read by position. The sequences torch's inputs() and outputs()
+// hand out end their iteration with an exception thrown and caught inside torch's binding,
+// some ten microseconds each: the most of a walk over a large graph's nodes.
+// (An object that stands for a node with the sequence alone is read through it.)
+inline py::list node_values(py::handle node, const char* all, const char* count, const char* at) {
+    py::object size = py::getattr(node, count, py::none());
+    if (size.is_none()) return py::list(node.attr(all)());
+    const size_t n = size().cast<size_t>();
+    py::object get = node.attr(at);
+    py::list out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = get(i);
+    return out;
+}
+inline py::list node_inputs(py::handle node) { return node_values(node, "inputs", "inputsSize", "inputsAt"); }
+inline py::list node_outputs(py::handle node) { return node_values(node, "outputs", "outputsSize", "outputsAt"); }
 
 // The text a node's method gives (getModuleHierarchy, sourceRange), which torch reads from
 // the file's debug records only when asked; "" where torch cannot give one (a record of

@@ -35,8 +35,8 @@ py::module_ torch_utils() { return import("npu_compiler.v120.torch_utils"); }
 std::string text(py::handle obj) { return py::str(obj).cast<std::string>(); }
 std::string debug_name(py::handle value) { return text(value.attr("debugName")()); }
 std::string kind_of(py::handle node) { return text(node.attr("kind")()); }
-py::list inputs_of(py::handle node) { return py::list(node.attr("inputs")()); }
-py::list outputs_of(py::handle node) { return py::list(node.attr("outputs")()); }
+py::list inputs_of(py::handle node) { return node_inputs(node); }
+py::list outputs_of(py::handle node) { return node_outputs(node); }
 py::list nodes_of(const Compile& c) { return py::list(c.field("graph").attr("nodes")()); }
 const std::string& op_name(py::handle op) { return ir_operator(op).name_; }
 
@@ -131,6 +131,9 @@ void record_structural(Compile& c, py::handle node, const std::string& kind) {
 void all_nodes(py::handle block_nodes, std::vector<py::object>& out) {
     for (py::handle node : block_nodes) {
         out.push_back(py::reinterpret_borrow<py::object>(node));
+        // an aten operator owns no blocks (and each walk of a node's blocks ends in an
+        // exception inside torch's binding)
+        if (kind_of(node).rfind("aten::", 0) == 0) continue;
         for (py::handle block : node.attr("blocks")()) all_nodes(block.attr("nodes")(), out);
     }
 }

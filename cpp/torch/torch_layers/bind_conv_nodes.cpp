@@ -27,7 +27,7 @@ conv::Shape ints(py::handle value, const char* what) { return to_int_vector(valu
 // ---- inference -------------------------------------------------------------------------
 
 py::dict convolution_info(py::object node, py::object outputs) {
-    py::list inputs(node.attr("inputs")());
+    py::list inputs = node_inputs(node);
     py::object shapes[3];
     for (size_t i = 0; i < 3; ++i) shapes[i] = recorded(inputs[i], outputs, "shape");
     py::object values[9];
@@ -81,7 +81,7 @@ conv::Form checked_form(const std::string& op_name, const conv::NodeParams& p) {
 
 py::object convert_convolution(py::object node, py::object outputs, py::object tracker) {
     py::object op_name = output_name(node);
-    py::list inputs(node.attr("inputs")());
+    py::list inputs = node_inputs(node);
     py::tuple named = whether_has_biasadd(inputs, outputs);
     py::list input_names = named[0];
     const bool has_biasadd = named[1].cast<bool>();

@@ -70,7 +70,7 @@ void bind_one_input_converter(py::module_& m, const char* name) {
     const std::string cls = one_input_kind(name).cls;
     m.def(name, [cls](py::object node, py::object outputs, py::object tracker) {
         py::object op_name = output_name(node);
-        py::list inputs(node.attr("inputs")());
+        py::list inputs = node_inputs(node);
         py::list names;
         names.append(input_name(inputs[0], outputs));
         return new_operator(cls.c_str(), op_name, names, one_input_attrs(outputs, op_name), tracker);
@@ -104,7 +104,7 @@ void check_hardtanh_bound(py::handle op_name, py::handle max_val) {
 
 py::object convert_hardtanh(py::object node, py::object outputs, py::object tracker) {
     py::object op_name = output_name(node);
-    py::list inputs(node.attr("inputs")());
+    py::list inputs = node_inputs(node);
     py::list names;
     names.append(input_name(inputs[0], outputs));
     py::dict attrs;
@@ -126,7 +126,7 @@ py::dict hardtanh_info(py::object node, py::object outputs) {
 
 py::object convert_prelu(py::object node, py::object outputs, py::object tracker) {
     py::object op_name = output_name(node);
-    py::list inputs(node.attr("inputs")());
+    py::list inputs = node_inputs(node);
     py::list names;
     names.append(input_name(inputs[0], outputs));
     names.append(input_name(inputs[1], outputs));
@@ -154,7 +154,7 @@ py::object convert_zeros(py::object node, py::object outputs, py::object tracker
 }
 
 py::dict zeros_info(py::object node, py::object outputs) {
-    py::list inputs(node.attr("inputs")());
+    py::list inputs = node_inputs(node);
     py::object size = item(input_record(inputs[0], outputs), "value");
     return result_record(import("torch").attr("zeros")(size), true);
 }
@@ -162,7 +162,7 @@ py::dict zeros_info(py::object node, py::object outputs) {
 // The number of a number-to-tensor node, which must be known while compiling: the
 // constant it becomes has no other content.
 py::object known_number(py::handle node, py::handle outputs) {
-    py::list inputs(node.attr("inputs")());
+    py::list inputs = node_inputs(node);
     py::object num = item(input_record(inputs[0], outputs), "value");
     if (num.is_none())
         fail("[ERROR] The number of the prim::NumToTensor node " + str_of(output_name(node)) +
@@ -191,7 +191,7 @@ py::dict num_to_tensor_info(py::object node, py::object outputs) {
 // The whole size list (no axis input, an axis of the None type or recorded as None), or
 // the entry at one axis.
 py::dict size_info(py::object node, py::object outputs) {
-    py::list inputs(node.attr("inputs")());
+    py::list inputs = node_inputs(node);
     py::object shape = item(input_record(inputs[0], outputs), "shape");
     py::object axis = py::none();
     if (inputs.size() > 1) {
@@ -216,7 +216,7 @@ bool is_exact_array(py::handle value) { return py::type::of(value).is(import("nu
 
 py::object convert_pow(py::object node, py::object outputs, py::object tracker) {
     py::object op_name = output_name(node);
-    py::list inputs(node.attr("inputs")());
+    py::list inputs = node_inputs(node);
     py::object exponent = item(input_record(inputs[1], outputs), "value");
     py::list names;
     names.append(input_name(inputs[0], outputs));
@@ -232,7 +232,7 @@ py::object convert_pow(py::object node, py::object outputs, py::object tracker) 
 }
 
 py::dict pow_info(py::object node, py::object outputs) {
-    py::list inputs(node.attr("inputs")());
+    py::list inputs = node_inputs(node);
     py::object base = input_record(inputs[0], outputs);
     item(base, "shape");
     const bool known = !item(base, "value").is_none();
@@ -320,7 +320,7 @@ const ArithKind ARITH_KINDS[] = {{"_add", "Add", true, "add", false},
 
 py::object convert_arith(const ArithKind& k, py::object node, py::object outputs, py::object tracker) {
     py::object op_name = output_name(node);
-    py::list inputs(node.attr("inputs")());
+    py::list inputs = node_inputs(node);
     py::dict attrs;
     if (k.has_alpha) {
         attrs["alpha"] = item(input_record(inputs[2], outputs), "value");
@@ -356,7 +356,7 @@ void bind_arith_converter(py::module_& m, const char* name) {
 // tensors of both recorded shapes.
 template <const char* Operation>
 py::dict arith_info(py::object node, py::object outputs) {
-    py::list inputs(node.attr("inputs")());
+    py::list inputs = node_inputs(node);
     py::object in0 = input_record(inputs[0], outputs), in1 = input_record(inputs[1], outputs);
     py::object shape0 = item(in0, "shape"), value0 = item(in0, "value");
     py::object shape1 = item(in1, "shape"), value1 = item(in1, "value");

@@ -20,7 +20,7 @@ py::object table_entry(py::handle cls, const char* table, py::handle key) {
 }
 
 std::string first_output_name(py::handle node) {
-    py::list outs(node.attr("outputs")());
+    py::list outs = node_outputs(node);
     return str_of(outs[0].attr("debugName")());
 }
 
@@ -79,7 +79,7 @@ void bind_ops_factory(py::module_& m) {
     def_classmethod(cls, "convert_and_create_placeholder_ops", [m](py::object cls, py::object node, py::object outputs,
                                                                    py::object is_module) {
         py::list names;
-        for (py::handle value : node.attr("outputs")()) names.append(value.attr("debugName")());
+        for (py::handle value : node_outputs(node)) names.append(value.attr("debugName")());
         py::list placeholders;
         for (size_t i = py::bool_(is_module) ? 1 : 0; i < names.size(); ++i) {
             const std::string name = str_of(names[i]);

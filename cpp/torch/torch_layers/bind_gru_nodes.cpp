@@ -24,14 +24,14 @@ bool truth_of(py::handle v) {
 // The debug names of the node's outputs, joined with "_": the operator's name.
 std::string joined_output_names(py::handle node) {
     std::string joined;
-    for (py::handle v : node.attr("outputs")()) joined += (joined.empty() ? "" : "_") + str_of(v.attr("debugName")());
+    for (py::handle v : node_outputs(node)) joined += (joined.empty() ? "" : "_") + str_of(v.attr("debugName")());
     return joined;
 }
 
 // A batch other than 1 and a bidirectional GRU are refused as the converter refuses them,
 // before the evaluation: a unidirectional torch.nn.GRU would refuse their state in its own words.
 void check_computed(py::handle node, py::handle outputs) {
-    py::list inputs(node.attr("inputs")());
+    py::list inputs = node_inputs(node);
     const Shape data_shape = to_int_vector(field_of(inputs[0], outputs, "shape"), "GRU input dimension");
     const size_t batch_dim = truth_of(field_of(inputs[8], outputs, "value")) ? 0 : 1;
     if (data_shape.size() <= batch_dim)
@@ -42,7 +42,7 @@ void check_computed(py::handle node, py::handle outputs) {
 
 py::dict gru_info(py::object node, py::object outputs) {
     check_computed(node, outputs);
-    py::list inputs(node.attr("inputs")());
+    py::list inputs = node_inputs(node);
     py::module_ torch = import("torch");
     py::object data_shape = field_of(inputs[0], outputs, "shape"), data_value = field_of(inputs[0], outputs, "value");
     py::object state_shape = field_of(inputs[1], outputs, "shape"), state_value = field_of(inputs[1], outputs, "value");
@@ -104,7 +104,7 @@ bool has_key(py::handle record, const char* key) { return PySequence_Contains(re
 
 py::object convert_gru(py::object node, py::object outputs, py::object tracker) {
     const std::string op_name = joined_output_names(node);
-    py::list inputs(node.attr("inputs")());
+    py::list inputs = node_inputs(node);
     check_computed(node, outputs);
     py::object has_biasadd = field_of(inputs[3], outputs, "value");
     py::object num_layers = field_of(inputs[4], outputs, "value");

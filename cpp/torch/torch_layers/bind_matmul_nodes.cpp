@@ -23,7 +23,7 @@ py::dict torch_shape_attrs(py::handle op_name, py::handle outputs) {
 // ---- inference -------------------------------------------------------------------------
 
 py::dict linear_info(py::object node, py::object outputs) {
-    py::list inputs(node.attr("inputs")());
+    py::list inputs = node_inputs(node);
     for (size_t i = 0; i < 3; ++i) node_input_field(inputs[i], outputs, "shape");
     py::object values[3];
     for (size_t i = 0; i < 3; ++i) values[i] = node_input_field(inputs[i], outputs, "value");
@@ -36,7 +36,7 @@ py::dict linear_info(py::object node, py::object outputs) {
 }
 
 py::dict matmul_info(py::object node, py::object outputs) {
-    py::list inputs(node.attr("inputs")());
+    py::list inputs = node_inputs(node);
     py::object records[2] = {input_record(inputs[0], outputs), input_record(inputs[1], outputs)};
     for (const py::object& r : records) item(r, "shape");
     const bool known = !item(records[0], "value").is_none() && !item(records[1], "value").is_none();
@@ -54,7 +54,7 @@ void check_batch_norm_parameters(const py::list& inputs) {
 // The parameters are checked first, as the converter checks them: the inference runs
 // before it, and a missing parameter would otherwise end the compile in torch's own words.
 py::dict batch_norm_info(py::object node, py::object outputs) {
-    py::list inputs(node.attr("inputs")());
+    py::list inputs = node_inputs(node);
     check_batch_norm_parameters(inputs);
     py::object data = input_record(inputs[0], outputs);
     item(data, "shape");
@@ -74,7 +74,7 @@ py::dict batch_norm_info(py::object node, py::object outputs) {
 
 py::object convert_linear(py::object node, py::object outputs, py::object tracker) {
     py::object op_name = output_name(node);
-    py::tuple named = whether_has_biasadd(py::list(node.attr("inputs")()), outputs);
+    py::tuple named = whether_has_biasadd(node_inputs(node), outputs);
     py::dict attrs = torch_shape_attrs(op_name, outputs);
     return import_module("torch_layers").attr("Linear")(op_name, named[0], py::arg("attrs") = attrs,
                                                         py::arg("reference_tracker") = tracker,
@@ -83,7 +83,7 @@ py::object convert_linear(py::object node, py::object outputs, py::object tracke
 
 py::object convert_matmul(py::object node, py::object outputs, py::object tracker) {
     py::object op_name = output_name(node);
-    py::list inputs(node.attr("inputs")());
+    py::list inputs = node_inputs(node);
     py::list input_names;
     for (size_t i = 0; i < 2; ++i) input_names.append(input_name(inputs[i], outputs));
     // The batch test reads the second operand's own record, not the one its name resolves to.
@@ -96,7 +96,7 @@ py::object convert_matmul(py::object node, py::object outputs, py::object tracke
 
 py::object convert_batch_norm(py::object node, py::object outputs, py::object tracker) {
     py::object op_name = output_name(node);
-    py::list inputs(node.attr("inputs")());
+    py::list inputs = node_inputs(node);
     check_batch_norm_parameters(inputs);
     py::list input_names;
     for (size_t i = 0; i < 5; ++i) input_names.append(input_name(inputs[i], outputs));

@@ -59,12 +59,12 @@ py::object input_name(py::handle value, py::handle outputs) {
 }
 
 OneInputNode read_one_input_node(py::handle node, py::handle outputs) {
-    OneInputNode n{output_name(node), py::list(node.attr("inputs")()), py::list()};
+    OneInputNode n{output_name(node), node_inputs(node), py::list()};
     n.input_names.append(input_name(n.inputs[0], outputs));
     return n;
 }
 
-py::object output_name(py::handle node) { return py::list(node.attr("outputs")())[0].attr("debugName")(); }
+py::object output_name(py::handle node) { return node_outputs(node)[0].attr("debugName")(); }
 
 py::object input_record(py::handle value, py::handle outputs) {
     return item(outputs, py::str(value.attr("debugName")()).cast<std::string>().c_str());
@@ -142,7 +142,7 @@ namespace {
 
 // A pass-through node: the record of its result, naming the input it forwards.
 py::dict pass_through_info(py::handle node, py::handle outputs, const char* method) {
-    py::list inputs(node.attr("inputs")());
+    py::list inputs = node_inputs(node);
     py::object source = inputs[0];
     py::object record = input_record(source, outputs);
     const bool known = !item(record, "value").is_none();
@@ -153,7 +153,7 @@ py::dict pass_through_info(py::handle node, py::handle outputs, const char* meth
 
 // "aten::dropout": the data input passes through, in inference mode only.
 py::dict dropout_info(py::handle node, py::handle outputs) {
-    py::list inputs(node.attr("inputs")());
+    py::list inputs = node_inputs(node);
     py::object source = inputs[0];
     py::object record = input_record(source, outputs);
     py::object data_shape = item(record, "shape"), data_value = item(record, "value");
@@ -184,7 +184,7 @@ bool floating_type(int64_t code) { return code == 5 || code == 6 || code == 7 ||
 // floating type, or a move to a device, is the pass-through it is on the NPU; one to
 // another element type changes the values and is refused naming the node.
 py::dict to_info(py::handle node, py::handle outputs) {
-    py::list inputs(node.attr("inputs")());
+    py::list inputs = node_inputs(node);
     py::object source = inputs[0];
     // the element type is the first integer argument: to(x, dtype, ...), to(x, device, dtype, ...)
     for (size_t i = 1; i < inputs.size() && i < 3; ++i) {
@@ -213,7 +213,7 @@ py::dict to_info(py::handle node, py::handle outputs) {
 
 // "aten::Int": the input's value as a plain integer, a fraction cut off toward zero.
 py::dict int_info(py::handle node, py::handle outputs) {
-    py::list inputs(node.attr("inputs")());
+    py::list inputs = node_inputs(node);
     py::object value = item(input_record(inputs[0], outputs), "value");
     py::object number = value;
     if (py::isinstance<py::array>(value)) {

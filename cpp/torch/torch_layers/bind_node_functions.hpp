@@ -7,6 +7,7 @@
 #pragma once
 
 #include "host/python_host.hpp"
+#include "host/torchscript_node_host.hpp"
 
 namespace npu::torch_ops {
 
@@ -61,7 +62,7 @@ OneInputNode read_one_input_node(py::handle node, py::handle outputs);
 // when input 0's is.
 template <class Call>
 py::dict one_tensor_info(py::handle node, py::handle outputs, size_t arg_count, Call operation) {
-    py::list inputs(node.attr("inputs")());
+    py::list inputs = node_inputs(node);
     py::object record = input_record(inputs[0], outputs);
     item(record, "shape");
     const bool known = !item(record, "value").is_none();

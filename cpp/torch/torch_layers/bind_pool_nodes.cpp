@@ -45,7 +45,7 @@ py::object torch_shape(py::handle outputs, py::handle op_name) { return item(ite
 // whose windows would run past the input gives another shape than the NPU computes, and is
 // refused; in ceil mode with the same shape it is the rounded-down pooling.
 py::dict max_pool2d_info(py::object node, py::object outputs) {
-    py::list inputs(node.attr("inputs")());
+    py::list inputs = node_inputs(node);
     py::dict record = one_tensor_info(node, outputs, 4, [](py::object x, py::list a) {
         return functional("max_pool2d")(x, a[0], a[1], a[2], a[3]);
     });
@@ -66,7 +66,7 @@ py::dict avg_pool2d_info(py::object node, py::object outputs) {
 }
 
 py::dict adaptive_avg_pool2d_info(py::object node, py::object outputs) {
-    py::list inputs(node.attr("inputs")());
+    py::list inputs = node_inputs(node);
     py::object in_shape = item(input_record(inputs[0], outputs), "shape");
     py::object output_size = value_of(inputs[1], outputs);
     pool::check_adaptive_output_size(to_int_vector(in_shape, "shape"), int_list(output_size), str_of(output_size));
@@ -78,7 +78,7 @@ py::dict adaptive_avg_pool2d_info(py::object node, py::object outputs) {
 // "aten::upsample_nearest2d" of the scale-factor form (input 2); a node that gives an
 // output size instead has no factor to record.
 py::dict upsample_nearest2d_info(py::object node, py::object outputs) {
-    py::list inputs(node.attr("inputs")());
+    py::list inputs = node_inputs(node);
     if (value_of(inputs[2], outputs).is_none())
         fail("[ERROR] The aten::upsample_nearest2d node " + str_of(output_name(node)) +
              " gives an output size: the NPU UpSampleNearest operator only supports a scale_factor!");
@@ -94,7 +94,7 @@ py::dict upsample_nearest2d_info(py::object node, py::object outputs) {
 // "aten::sum" and "aten::mean": over every element (2 inputs) or over a list of dimensions
 // with the keep-dimension flag (4 inputs); the element type is never read.
 py::dict reduce_info(py::object node, py::object outputs, const char* kind, const char* function) {
-    py::list inputs(node.attr("inputs")());
+    py::list inputs = node_inputs(node);
     py::object record = input_record(inputs[0], outputs);
     item(record, "shape");
     const bool known = !item(record, "value").is_none();
@@ -135,7 +135,7 @@ void check_window(pool::WindowKind kind, py::handle op_name, py::handle input, p
 
 py::object convert_max_pool2d(py::object node, py::object outputs, py::object tracker) {
     py::object op_name = output_name(node);
-    py::list inputs(node.attr("inputs")());
+    py::list inputs = node_inputs(node);
     py::object name = input_name(inputs[0], outputs);
     py::dict attrs = window_attrs(inputs, outputs, op_name, {"kernel", "stride", "padding", "dilation"});
     check_window(pool::WindowKind::Max, op_name, inputs[0], outputs, attrs);
@@ -146,7 +146,7 @@ py::object convert_max_pool2d(py::object node, py::object outputs, py::object tr
 // counted, no divisor of its own.
 py::object convert_avg_pool2d(py::object node, py::object outputs, py::object tracker) {
     py::object op_name = output_name(node);
-    py::list inputs(node.attr("inputs")());
+    py::list inputs = node_inputs(node);
     py::object name = input_name(inputs[0], outputs);
     py::dict attrs = window_attrs(inputs, outputs, op_name, {"kernel", "stride", "padding"});
     py::object ceil_mode = value_of(inputs[4], outputs);
@@ -161,7 +161,7 @@ py::object convert_avg_pool2d(py::object node, py::object outputs, py::object tr
 
 py::object convert_adaptive_avg_pool2d(py::object node, py::object outputs, py::object tracker) {
     py::object op_name = output_name(node);
-    py::list inputs(node.attr("inputs")());
+    py::list inputs = node_inputs(node);
     py::object name = input_name(inputs[0], outputs);
     py::dict attrs = window_attrs(inputs, outputs, op_name, {"output_size"});
     return new_operator("AdaptiveAvgPool2d", op_name, name, attrs, tracker);
@@ -171,7 +171,7 @@ py::object convert_adaptive_avg_pool2d(py::object node, py::object outputs, py::
 // element that many times along both axes.
 py::object convert_upsample_nearest2d(py::object node, py::object outputs, py::object tracker) {
     py::object op_name = output_name(node);
-    py::list inputs(node.attr("inputs")());
+    py::list inputs = node_inputs(node);
     py::object in_shape = item(input_record(inputs[0], outputs), "shape");
     py::object factors = value_of(inputs[2], outputs);
     if (factors.is_none())
@@ -191,7 +191,7 @@ py::object convert_upsample_nearest2d(py::object node, py::object outputs, py::o
 // as a dimension would reduce one axis only), so its `dim` is None.
 py::object convert_reduce(py::object node, py::object outputs, py::object tracker, const char* cls) {
     py::object op_name = output_name(node);
-    py::list inputs(node.attr("inputs")());
+    py::list inputs = node_inputs(node);
     py::object name = input_name(inputs[0], outputs);
     const bool listed = inputs.size() == 4;
     py::dict attrs;

@@ -50,7 +50,7 @@ py::object squeeze_dim(const py::list& inputs, py::handle outputs) {
 }
 
 py::dict squeeze_info(py::object node, py::object outputs) {
-    py::list inputs(node.attr("inputs")());
+    py::list inputs = node_inputs(node);
     py::object record = input_record(inputs[0], outputs);
     item(record, "shape");
     const bool known = !item(record, "value").is_none();
@@ -182,7 +182,7 @@ struct SliceBounds {
     int64_t dim, start, end;
 };
 SliceBounds slice_bounds(py::handle node, py::handle outputs, bool checked) {
-    py::list inputs(node.attr("inputs")());
+    py::list inputs = node_inputs(node);
     const int64_t dim = to_int(recorded_value(inputs[1], outputs), "dim");
     const int64_t size = dimension_size(inputs[0], outputs, dim);
     py::object start_value = recorded_value(inputs[2], outputs), end_value = recorded_value(inputs[3], outputs);
@@ -202,7 +202,7 @@ SliceBounds slice_bounds(py::handle node, py::handle outputs, bool checked) {
 
 // A slice steps by 1: the NPU copies runs of consecutive indices.
 void check_slice_step(py::handle node, py::handle outputs) {
-    py::list inputs(node.attr("inputs")());
+    py::list inputs = node_inputs(node);
     if (inputs.size() < 5) return;
     py::object step = recorded_value(inputs[4], outputs);
     if (!step.is_none() && to_int(step, "step") != 1)
@@ -212,7 +212,7 @@ void check_slice_step(py::handle node, py::handle outputs) {
 
 py::dict slice_info(py::object node, py::object outputs) {
     check_slice_step(node, outputs);
-    py::list inputs(node.attr("inputs")());
+    py::list inputs = node_inputs(node);
     py::object record = input_record(inputs[0], outputs);
     item(record, "shape");
     const bool known = !item(record, "value").is_none();
@@ -223,7 +223,7 @@ py::dict slice_info(py::object node, py::object outputs) {
 }
 
 py::object convert_slice(py::object node, py::object outputs, py::object tracker) {
-    py::list inputs(node.attr("inputs")());
+    py::list inputs = node_inputs(node);
     const SliceBounds b = slice_bounds(node, outputs, false);
     py::dict attrs;
     attrs["dim"] = py::int_(b.dim);
@@ -237,7 +237,7 @@ py::dict select_info(py::object node, py::object outputs) {
 }
 
 py::object convert_select(py::object node, py::object outputs, py::object tracker) {
-    py::list inputs(node.attr("inputs")());
+    py::list inputs = node_inputs(node);
     py::dict attrs;
     attrs["dim"] = recorded_value(inputs[1], outputs);
     attrs["index"] = recorded_value(inputs[2], outputs);
@@ -246,12 +246,12 @@ py::object convert_select(py::object node, py::object outputs, py::object tracke
 
 // The tensors a cat joins: the inputs of the node that built its list (input 0).
 py::list joined_values(py::handle node) {
-    py::list inputs(node.attr("inputs")());
-    return py::list(inputs[0].attr("node")().attr("inputs")());
+    py::list inputs = node_inputs(node);
+    return node_inputs(inputs[0].attr("node")());
 }
 
 py::dict cat_info(py::object node, py::object outputs) {
-    py::list inputs(node.attr("inputs")());
+    py::list inputs = node_inputs(node);
     py::object dim = recorded_value(inputs[1], outputs);
     py::list tensors;
     bool known = true;
@@ -264,7 +264,7 @@ py::dict cat_info(py::object node, py::object outputs) {
 }
 
 py::object convert_cat(py::object node, py::object outputs, py::object tracker) {
-    py::list inputs(node.attr("inputs")());
+    py::list inputs = node_inputs(node);
     py::list names;
     for (py::handle v : joined_values(node)) names.append(input_name(v, outputs));
     py::dict attrs;
@@ -283,7 +283,7 @@ std::vector<int64_t> chunk_sizes(int64_t length, int64_t chunk) {
 }
 
 std::vector<int64_t> split_sizes_of(py::handle node, py::handle outputs, bool by_chunk) {
-    py::list inputs(node.attr("inputs")());
+    py::list inputs = node_inputs(node);
     py::object sizes = recorded_value(inputs[1], outputs);
     if (!by_chunk) return to_int_vector(sizes, "split_sizes");
     const int64_t dim = to_int(recorded_value(inputs[2], outputs), "dim");
@@ -293,7 +293,7 @@ std::vector<int64_t> split_sizes_of(py::handle node, py::handle outputs, bool by
 // The pieces' records, each filed under "<output>_output_<k>_split", and the list record of
 // the node's output: the pieces' values, shapes and names.
 py::dict split_info(py::object node, py::object outputs, bool by_chunk) {
-    py::list inputs(node.attr("inputs")());
+    py::list inputs = node_inputs(node);
     py::object record = input_record(inputs[0], outputs);
     item(record, "shape");
     const bool known = !item(record, "value").is_none();
@@ -322,7 +322,7 @@ py::dict split_by_chunk_info(py::object node, py::object outputs) { return split
 py::dict split_with_sizes_info(py::object node, py::object outputs) { return split_info(node, outputs, false); }
 
 py::object convert_split(py::object node, py::object outputs, py::object tracker, bool by_chunk) {
-    py::list inputs(node.attr("inputs")());
+    py::list inputs = node_inputs(node);
     py::object op_name = output_name(node);
     py::dict attrs;
     attrs["split_sizes"] = to_list(split_sizes_of(node, outputs, by_chunk));

@@ -34,7 +34,7 @@ GruPlan plan_gru(Holder& h, const PassInputs& in, py::handle gru) {
     h.working_on(gru);
     GruPlan p;
     p.gru = py::reinterpret_borrow<py::object>(gru);
-    for (py::handle v : gru.attr("outputs")()) p.name += (p.name.empty() ? "" : "_") + debug_name(v);
+    for (py::handle v : node_outputs(gru)) p.name += (p.name.empty() ? "" : "_") + debug_name(v);
     py::module_ utils = torch_utils();
     p.has_bias = truth(utils.attr("get_constant")(producer_of(gru, 3)));
     p.layers = to_int(utils.attr("get_constant")(producer_of(gru, 4)), "num_layers");
@@ -50,7 +50,7 @@ GruPlan plan_gru(Holder& h, const PassInputs& in, py::handle gru) {
     if (truth(utils.attr("get_constant")(producer_of(gru, 7))))
         h.refuse_at(gru, "[ERROR] NPU Compiler does not support bidirectional GRU!");
     p.steps = shape[p.batch_first ? 1 : 0];
-    for (py::handle v : producer_of(gru, 2).attr("inputs")()) p.params.push_back(py::reinterpret_borrow<py::object>(v));
+    for (py::handle v : node_inputs(producer_of(gru, 2))) p.params.push_back(py::reinterpret_borrow<py::object>(v));
     if (p.layers < 1 || p.params.size() % static_cast<size_t>(p.layers) != 0)
         fail("[BUG] GRU " + p.name + " has " + std::to_string(p.params.size()) + " parameters for " +
              std::to_string(p.layers) + " layers");
@@ -87,7 +87,7 @@ public:
         if (finals.size() > 1) final_state = cat(finals, 1);
         final_state = node("aten::transpose", {final_state, dim1_, dim0_});
         chain_.place_held();
-        py::list outs(p_.gru.attr("outputs")());
+        py::list outs = node_outputs(p_.gru);
         rewire(outs[0], sequence);
         rewire(outs[1], final_state);
         h.log("Decompose GRU Node:" + p_.name + "\n");
@@ -107,7 +107,7 @@ private:
         for (int64_t i = 1; i < pieces; ++i) unpack.attr("addOutput")();
         chain_.place(unpack);
         std::vector<py::object> out;
-        for (py::handle v : unpack.attr("outputs")()) out.push_back(py::reinterpret_borrow<py::object>(v));
+        for (py::handle v : node_outputs(unpack)) out.push_back(py::reinterpret_borrow<py::object>(v));
         return out;
     }
 

@@ -12,7 +12,7 @@ py::object torch_c() { return torch().attr("_C"); }
 
 std::string debug_name(py::handle value) { return str_of(value.attr("debugName")()); }
 std::string kind_of(py::handle node) { return str_of(node.attr("kind")()); }
-py::list inputs_of(py::handle node) { return py::list(node.attr("inputs")()); }
+py::list inputs_of(py::handle node) { return node_inputs(node); }
 
 py::object input_of(py::handle node, size_t i) {
     py::list ins = inputs_of(node);
@@ -161,7 +161,7 @@ bool is_constant_value(const PassInputs& in, py::handle graph, py::handle value)
         py::object node = v.attr("node")();
         if (kind_of(node) == "prim::Constant") continue;
         if (graph_inputs.count(name)) return false;
-        for (py::handle i : node.attr("inputs")()) todo.push_back(py::reinterpret_borrow<py::object>(i));
+        for (py::handle i : node_inputs(node)) todo.push_back(py::reinterpret_borrow<py::object>(i));
     }
     return true;
 }

@@ -164,7 +164,7 @@ void Holder::run_pass(const char* name, const std::function<void()>& pass) {
 py::list Holder::find_nodes_with_input(const std::string& name) const {
     py::list found;
     for (py::handle node : graph.attr("nodes")()) {
-        for (py::handle value : node.attr("inputs")()) {
+        for (py::handle value : node_inputs(node)) {
             if (debug_name(value) == name) {
                 found.append(node);
                 break;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/python_host.hpp"
+#include "host/torchscript_node_host.hpp"
 #include "weight_cache.hpp"
 
 namespace npu::torch_rewrite {
