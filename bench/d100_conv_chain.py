@@ -17,15 +17,19 @@ import d100_chain  # noqa: E402
 SIZES = (1000, 10000)
 
 
-def graph_def(n):
+def conv_chain(n, shape, data_format):
+    """A GraphDef of x `shape`, then n 3x3 SAME convolutions in `data_format`, each with a
+    weight constant of its own."""
     from tensorflow.core.framework import graph_pb2, types_pb2
     import numpy as np
     import tensorflow as tf
+    channels = shape[1] if data_format == "NCHW" else shape[3]
     g = graph_pb2.GraphDef()
     x = g.node.add(name="x", op="Placeholder")
     x.attr["dtype"].type = types_pb2.DT_FLOAT
-    x.attr["shape"].shape.CopyFrom(tf.TensorShape([1, 2, 6, 6]).as_proto())
-    weights = tf.make_tensor_proto(np.random.default_rng(0).uniform(-0.5, 0.5, (3, 3, 2, 2)).astype(np.float32))
+    x.attr["shape"].shape.CopyFrom(tf.TensorShape(shape).as_proto())
+    weights = tf.make_tensor_proto(
+        np.random.default_rng(0).uniform(-0.5, 0.5, (3, 3, channels, channels)).astype(np.float32))
     prev = "x"
     for i in range(n):
         w = g.node.add(name="w%d" % i, op="Const")
@@ -34,11 +38,15 @@ def graph_def(n):
         conv = g.node.add(name="conv%d" % i, op="Conv2D", input=[prev, w.name])
         conv.attr["T"].type = types_pb2.DT_FLOAT
         conv.attr["padding"].s = b"SAME"
-        conv.attr["data_format"].s = b"NCHW"
+        conv.attr["data_format"].s = data_format.encode()
         conv.attr["strides"].list.i.extend([1, 1, 1, 1])
         conv.attr["dilations"].list.i.extend([1, 1, 1, 1])
         prev = conv.name
-    return g, [prev]
+    return g
+
+
+def graph_def(n):
+    return conv_chain(n, [1, 2, 6, 6], "NCHW"), ["conv%d" % (n - 1)]
 
 
 def per_operator(n):

@@ -48,27 +48,9 @@ print(json.dumps(stages))
 
 
 def graph_def(n):
-    from tensorflow.core.framework import graph_pb2, types_pb2
-    import numpy as np
-    import tensorflow as tf
-    g = graph_pb2.GraphDef()
-    x = g.node.add(name="x", op="Placeholder")
-    x.attr["dtype"].type = types_pb2.DT_FLOAT
-    x.attr["shape"].shape.CopyFrom(tf.TensorShape([1, 8, 8, 4]).as_proto())
-    weights = tf.make_tensor_proto(np.random.default_rng(0).uniform(-0.5, 0.5, (3, 3, 4, 4)).astype(np.float32))
-    prev = "x"
-    for i in range(n):
-        w = g.node.add(name="w%d" % i, op="Const")
-        w.attr["dtype"].type = types_pb2.DT_FLOAT
-        w.attr["value"].tensor.CopyFrom(weights)
-        conv = g.node.add(name="conv%d" % i, op="Conv2D", input=[prev, w.name])
-        conv.attr["T"].type = types_pb2.DT_FLOAT
-        conv.attr["padding"].s = b"SAME"
-        conv.attr["data_format"].s = b"NHWC"
-        conv.attr["strides"].list.i.extend([1, 1, 1, 1])
-        conv.attr["dilations"].list.i.extend([1, 1, 1, 1])
-        prev = conv.name
-    return g
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from d100_conv_chain import conv_chain
+    return conv_chain(n, [1, 8, 8, 4], "NHWC")
 
 
 def stages_of(tree, path, n):
