@@ -13,6 +13,7 @@
 #include "host/made_objects_host.hpp"
 #include "host/node_records_host.hpp"
 #include "host/ir_host.hpp"
+#include "ir/node_attr_view.hpp"
 #include "firstgen/ops/bind_frame_table.hpp"
 #include "loop_frames.hpp"
 #include "firstgen/ops/bind_operator.hpp"
@@ -222,7 +223,12 @@ bool has_loop_nodes(py::handle graph_nodes) {
     return false;
 }
 
-// An Enter node's `frame_name` attribute, empty where it has none.
+// An Enter node's `frame_name` attribute, empty where it has none: a record's read in its
+// bytes, a host node's through its attribute map.
+std::string frame_name_of(const graphdef::NodeRecord& node) {
+    const graphdef::AttrMapView attrs = graphdef::AttrMapView::of_node(node.bytes);
+    return attrs.has("frame_name") ? std::string(attrs.value("frame_name").text(graphdef::ATTR_S)) : std::string{};
+}
 std::string frame_name_of(py::handle node) {
     py::object attrs = node.attr("attr");
     if (!py::bool_(attrs.attr("__contains__")("frame_name"))) return {};
@@ -231,7 +237,7 @@ std::string frame_name_of(py::handle node) {
 
 // The frame analysis's view of a GraphDef's nodes (names, types, inputs, an Enter's
 // `frame_name`); the compiler's own graph's read from its records, each Enter's attributes
-// alone through its host node.
+// too.
 std::vector<FlowNode> flow_nodes(py::handle graph_nodes) {
     std::vector<FlowNode> out;
     if (const auto* records = node_records_of(graph_nodes)) {
@@ -239,7 +245,7 @@ std::vector<FlowNode> flow_nodes(py::handle graph_nodes) {
         for (size_t k = 0; k < records->size(); ++k) {
             const graphdef::NodeRecord& node = (*records)[k];
             FlowNode n{node.name, node.op, node.inputs, {}};
-            if (n.op == "Enter") n.frame_name = frame_name_of(graph_nodes[py::int_(k)]);
+            if (n.op == "Enter") n.frame_name = frame_name_of(node);
             out.push_back(std::move(n));
         }
         return out;
