@@ -10,6 +10,7 @@
 #include "host/huge_pages_host.hpp"
 #include "host/python_host.hpp"
 #include "host/shared_instance_host.hpp"
+#include "ir/node_attr_view.hpp"
 
 namespace npu {
 
@@ -35,6 +36,14 @@ inline std::pair<const char*, std::size_t> bytes_of(py::handle bytes) {
 inline const contents::Content* held_content(py::handle content) {
     auto [data, size] = bytes_of(content);
     return content_store().find(data, size);
+}
+
+// The packed content of a TensorProto viewed in a node's bytes: the entry its bytes name in
+// the store, or the bytes themselves (kept alive by the node's bytes).
+inline contents::Content tensor_content(const graphdef::MessageView& tensor) {
+    const std::string_view bytes = graphdef::last_view(tensor, graphdef::TENSOR_CONTENT);
+    if (const contents::Content* held = content_store().find(bytes.data(), bytes.size())) return *held;
+    return contents::Content{tensor.owner, bytes.data(), bytes.size(), nullptr};
 }
 
 // The bytes of a tensor's content (host bytes) however it is held: the entry its handle

@@ -15,7 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "ir/node_def_record.hpp"
+#include "ir/tensor_decode.hpp"
 
 namespace npu::graphdef {
 
@@ -159,6 +161,31 @@ inline std::vector<int64_t> tensor_dims(const MessageView& tensor) {
 }
 inline int32_t tensor_dtype(const MessageView& tensor) {
     return static_cast<int32_t>(static_cast<uint32_t>(last_varint(tensor, TENSOR_DTYPE)));
+}
+
+// The values a TensorProto lists by its type `dtype` (float_val, int_val, int64_val,
+// bool_val), as numbers.
+inline std::vector<double> tensor_listed_values(const MessageView& tensor, int64_t dtype) {
+    std::vector<double> out;
+    switch (dtype) {
+        case ir::tensor::DT_FLOAT:
+            each_fixed<float>(tensor, TENSOR_FLOAT_VAL, [&](double v) { out.push_back(v); });
+            break;
+        case ir::tensor::DT_INT32:
+            each_varint(tensor, TENSOR_INT_VAL,
+                        [&](uint64_t v) { out.push_back(static_cast<int32_t>(static_cast<uint32_t>(v))); });
+            break;
+        case ir::tensor::DT_INT64:
+            each_varint(tensor, TENSOR_INT64_VAL,
+                        [&](uint64_t v) { out.push_back(static_cast<double>(static_cast<int64_t>(v))); });
+            break;
+        case ir::tensor::DT_BOOL:
+            each_varint(tensor, TENSOR_BOOL_VAL, [&](uint64_t v) { out.push_back(v != 0 ? 1.0 : 0.0); });
+            break;
+        default:
+            fail("[BUG] no typed value list for the tensor type " + std::to_string(dtype));
+    }
+    return out;
 }
 
 }  // namespace npu::graphdef

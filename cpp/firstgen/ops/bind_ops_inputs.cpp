@@ -43,31 +43,8 @@ struct ConstTensor {
 ConstTensor record_tensor(const graphdef::MessageView& tensor) {
     namespace t = ir::tensor;
     ConstTensor out{graphdef::tensor_dtype(tensor), graphdef::tensor_dims(tensor), nullptr, nullptr};
-    out.content = [tensor]() {
-        const std::string_view bytes = graphdef::last_view(tensor, graphdef::TENSOR_CONTENT);
-        if (const contents::Content* held = content_store().find(bytes.data(), bytes.size())) return *held;
-        return contents::Content{tensor.owner, bytes.data(), bytes.size(), nullptr};
-    };
-    out.listed = [tensor, dtype = out.dtype]() {
-        std::vector<double> values;
-        auto push = [&values](double v) { values.push_back(v); };
-        switch (dtype) {
-            case t::DT_FLOAT: graphdef::each_fixed<float>(tensor, graphdef::TENSOR_FLOAT_VAL, push); break;
-            case t::DT_INT32:
-                graphdef::each_varint(tensor, graphdef::TENSOR_INT_VAL,
-                                      [&](uint64_t v) { push(static_cast<int32_t>(static_cast<uint32_t>(v))); });
-                break;
-            case t::DT_INT64:
-                graphdef::each_varint(tensor, graphdef::TENSOR_INT64_VAL,
-                                      [&](uint64_t v) { push(static_cast<double>(static_cast<int64_t>(v))); });
-                break;
-            case t::DT_BOOL:
-                graphdef::each_varint(tensor, graphdef::TENSOR_BOOL_VAL, [&](uint64_t v) { push(v != 0 ? 1.0 : 0.0); });
-                break;
-            default: fail("[BUG] no typed value list for the tensor type " + std::to_string(dtype));
-        }
-        return values;
-    };
+    out.content = [tensor]() { return tensor_content(tensor); };
+    out.listed = [tensor, dtype = out.dtype]() { return graphdef::tensor_listed_values(tensor, dtype); };
     return out;
 }
 

@@ -35,36 +35,8 @@ public:
     explicit RecordConstTensor(graphdef::MessageView tensor) : tensor_(std::move(tensor)) {}
     Shape dims() override { return graphdef::tensor_dims(tensor_); }
     int64_t dtype() override { return graphdef::tensor_dtype(tensor_); }
-    // The content the bytes name in the process's store, or the bytes themselves (kept
-    // alive by the node's bytes).
-    contents::Content content() override {
-        const std::string_view bytes = graphdef::last_view(tensor_, graphdef::TENSOR_CONTENT);
-        if (const contents::Content* held = content_store().find(bytes.data(), bytes.size())) return *held;
-        return contents::Content{tensor_.owner, bytes.data(), bytes.size(), nullptr};
-    }
-    std::vector<double> typed_values(int64_t dtype) override {
-        std::vector<double> out;
-        switch (dtype) {
-            case ir::tensor::DT_FLOAT:
-                graphdef::each_fixed<float>(tensor_, graphdef::TENSOR_FLOAT_VAL, [&](double v) { out.push_back(v); });
-                break;
-            case ir::tensor::DT_INT32:
-                graphdef::each_varint(tensor_, graphdef::TENSOR_INT_VAL, [&](uint64_t v) {
-                    out.push_back(static_cast<int32_t>(static_cast<uint32_t>(v)));
-                });
-                break;
-            case ir::tensor::DT_INT64:
-                graphdef::each_varint(tensor_, graphdef::TENSOR_INT64_VAL,
-                                      [&](uint64_t v) { out.push_back(static_cast<double>(static_cast<int64_t>(v))); });
-                break;
-            case ir::tensor::DT_BOOL:
-                graphdef::each_varint(tensor_, graphdef::TENSOR_BOOL_VAL, [&](uint64_t v) { out.push_back(v != 0 ? 1.0 : 0.0); });
-                break;
-            default:
-                fail("[BUG] no typed value list for the tensor type " + std::to_string(dtype));
-        }
-        return out;
-    }
+    contents::Content content() override { return tensor_content(tensor_); }
+    std::vector<double> typed_values(int64_t dtype) override { return graphdef::tensor_listed_values(tensor_, dtype); }
     void warn(const std::string& line) override { npu::warn(line); }
 
 private:
