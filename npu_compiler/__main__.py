@@ -1,7 +1,5 @@
 """python -m npu_compiler: the npuc command line."""
 
-import sys
+from npu_compiler.cli import run
 
-from npu_compiler.cli import main
-
-sys.exit(main())
+run()

@@ -1008,5 +1008,24 @@ def main(argv=None):
         return _run(args, started)
 
 
+def run():
+    """The npuc process (the `npuc` script, `python -m npu_compiler`): main's status ends it.
+    Once main has returned, everything the command writes is in its files, and nothing the
+    compile made is read again: the interpreter's own teardown (a full collection, then the
+    objects of every module freed one by one) walked and freed the compile's operators one
+    by one for nothing, 0.4 s after a GRU of 17,000 operators was written. The exit handlers
+    run and the standard streams are flushed (a stream that takes nothing more drops its
+    rest, as the command's lines are dropped), then the process ends as it stands."""
+    status = main()
+    import atexit
+    atexit._run_exitfuncs()
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (OSError, ValueError):
+            pass
+    os._exit(status)
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    run()

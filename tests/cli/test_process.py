@@ -124,3 +124,43 @@ def test_compiles_in_one_process_give_the_images_of_processes_of_their_own(npuc,
         status, lines = npuc(*args, "-o", out, "--quiet")
         assert status == 0, lines[-5:]
         assert out.read_bytes() == alone[name], name
+
+
+# A process that runs npuc as its script does, with an exit handler that prints a line
+# (left in standard output's buffer) and writes a file, and a module object that writes a
+# file when the interpreter's teardown frees it.
+PROCESS_END = r'''
+import atexit, sys
+import npu_compiler.cli as cli
+
+class Torn:
+    def __del__(self, open=open):  # the builtins may be gone by then
+        open("torn_down", "w").close()
+
+cli.KEPT_UNTIL_TEARDOWN = Torn()
+
+def handler():
+    print("handler ran")
+    open("handler_ran", "w").close()
+
+atexit.register(handler)
+sys.argv = ["npuc", *sys.argv[1:]]
+cli.run()
+print("after run")
+'''
+
+
+@pytest.mark.parametrize("args, status", [(["--example", "-o", "example.bin", "--quiet"], 0),
+                                          (["--model", "missing.pb", "-o", "example.bin"], 1)])
+def test_the_process_ends_with_mains_status_after_its_exit_handlers(tmp_path, args, status):
+    """Once main returns, the process ends with its status: the exit handlers run and what
+    they print reaches a pipe, but nothing is torn down and nothing after run() runs."""
+    env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3")
+    done = subprocess.run([sys.executable, "-c", PROCESS_END, *args], capture_output=True, text=True, env=env,
+                          cwd=tmp_path, timeout=300)
+    assert done.returncode == status, done.stderr
+    assert done.stdout.splitlines()[-1] == "handler ran", done.stdout
+    assert "after run" not in done.stdout
+    assert (tmp_path / "handler_ran").exists()
+    assert not (tmp_path / "torn_down").exists()
+    assert (tmp_path / "example.bin").exists() == (status == 0)
