@@ -24,4 +24,11 @@ inline const std::vector<graphdef::NodeRecord>* node_records_of(py::handle nodes
     return &nodes.cast<const NodeRecordList&>().graph->nodes;
 }
 
+// The compiler's own graph when `graph_def` is one (for a module that edits it through its
+// C++ type), else null.
+inline graphdef::GraphRecords* graph_records_of(py::handle graph_def) {
+    if (!py::isinstance<graphdef::GraphRecords>(graph_def)) return nullptr;
+    return &graph_def.cast<graphdef::GraphRecords&>();
+}
+
 }  // namespace npu

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 
+#include "common/errors.hpp"
 #include "common/wire_format.hpp"
 #include "graphdef_fields.hpp"
 
@@ -407,6 +408,20 @@ bool listed(const std::vector<std::string>& keys, const std::string& key) {
 }
 
 }  // namespace
+
+void GraphRecords::keep_nodes(const std::vector<std::string>& names, std::vector<std::vector<std::string>> inputs) {
+    if (names.size() != inputs.size()) fail("[BUG] keep_nodes: a list of inputs per name");
+    std::vector<NodeRecord> kept;
+    kept.reserve(names.size());
+    std::size_t k = 0;
+    for (NodeRecord& n : nodes) {
+        if (k == names.size() || n.name != names[k]) continue;  // dropped
+        kept.push_back(n.inputs == inputs[k] ? std::move(n) : with_inputs(n, std::move(inputs[k])));
+        ++k;
+    }
+    if (k != names.size()) fail("[BUG] keep_nodes: the names are not the graph's nodes in order");
+    nodes = std::move(kept);
+}
 
 NodeRecord with_inputs(const NodeRecord& n, std::vector<std::string> inputs) {
     return rewritten(n, std::move(inputs), node_attributes(*n.bytes));

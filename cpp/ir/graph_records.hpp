@@ -107,6 +107,10 @@ public:
     // protobuf keeps them).
     void merge(std::string_view bytes);
 
+    // Keeps the nodes `names` (the graph's in order, some left out), each with its `inputs`;
+    // a "[BUG] " fault when they are not the graph's nodes in order.
+    void keep_nodes(const std::vector<std::string>& names, std::vector<std::vector<std::string>> inputs);
+
     // The GraphDef's bytes as protobuf writes them deterministically.
     std::string serialized() const;
     // The GraphDef's fields but its nodes, as serialized() writes them.

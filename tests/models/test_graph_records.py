@@ -183,3 +183,46 @@ def test_a_read_in_runs_equals_one_read():
     for f in fields:
         assert runs.MergeFromString(f) == len(f)
     assert runs.SerializeToString() == whole.SerializeToString() == data
+
+
+def placeholder_shapes_graph():
+    """Placeholders declaring every kind of shape a model's interface reads (full, open,
+    unknown rank, none, a "shape" attribute holding another member), each read by "y"."""
+    g = graphdef_proto.GraphDef()
+    declared = {"full": [1, 4], "open": [-1, 4], "scalar": [], "unknown": None, "undeclared": "none", "other": "i"}
+    for name, shape in declared.items():
+        node = g.node.add(name=name, op="Placeholder")
+        node.attr["dtype"].type = 1
+        if shape is None:
+            node.attr["shape"].shape.unknown_rank = True
+        elif shape == "i":
+            node.attr["shape"].i = 3
+        elif shape != "none":
+            node.attr["shape"].shape.SetInParent()
+            for d in shape:
+                node.attr["shape"].shape.dim.add().size = d
+    g.node.add(name="y", op="AddN", input=list(declared))
+    return g
+
+
+@pytest.mark.parametrize("given", [
+    {"open": [2, 4], "unknown": [3], "undeclared": [5, 5]},
+    {},  # the declared shapes alone: "open" has none full
+])
+def test_the_interface_read_in_the_records_is_the_one_read_in_protobufs_messages(given):
+    theirs = placeholder_shapes_graph()
+    ours = core.GraphRecords.FromString(theirs.SerializeToString(deterministic=True))
+
+    def interface(graph):
+        try:
+            return core.model_interface(graph, given, ["y"])
+        except Exception as e:  # noqa: BLE001 -- the refusal is what is compared
+            return type(e).__name__, str(e)
+
+    found = interface(ours)
+    assert found == interface(theirs)
+    if given:  # each Placeholder with the shape given, or declared when full ("other" reads as a scalar's)
+        assert found == ({"full": [1, 4], "open": [2, 4], "scalar": [], "unknown": [3], "undeclared": [5, 5],
+                          "other": []}, ["y"], False)
+    else:
+        assert found[1].startswith('[ERROR] input "open" has no full shape in the graph ([-1, 4])')

@@ -262,19 +262,7 @@ void bind_graph(py::module_& m) {
         .def("write_back_contents", &write_back_contents, py::arg("release") = false,
              "Writes every content the content store holds for the graph's tensors back into them, so that the "
              "graph stands on its own; with `release`, the store lets each go once written.")
-        .def("keep_nodes", [](GraphRecords& g, const std::vector<std::string>& names,
-                              std::vector<std::vector<std::string>> inputs) {
-            if (names.size() != inputs.size()) fail("[BUG] keep_nodes: a list of inputs per name");
-            std::vector<NodeRecord> kept;
-            std::size_t k = 0;
-            for (NodeRecord& n : g.nodes) {
-                if (k == names.size() || n.name != names[k]) continue;  // dropped
-                kept.push_back(n.inputs == inputs[k] ? std::move(n) : graphdef::with_inputs(n, std::move(inputs[k])));
-                ++k;
-            }
-            if (k != names.size()) fail("[BUG] keep_nodes: the names are not the graph's nodes in order");
-            g.nodes = std::move(kept);
-        }, py::arg("names"), py::arg("inputs"),
+        .def("keep_nodes", &GraphRecords::keep_nodes, py::arg("names"), py::arg("inputs"),
              "Keeps the nodes `names` (the graph's in order, some left out), each with its `inputs`.")
         .def("add_missing_attributes", [](GraphRecords& g, const std::map<std::string,
                                           std::vector<std::pair<std::string, py::bytes>>>& by_op) {

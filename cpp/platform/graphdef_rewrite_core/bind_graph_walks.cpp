@@ -4,6 +4,8 @@
 // model_interface.cpp) answer the nodes' indices or the interface.
 #include "bind_graph_walks.hpp"
 
+#include "host/node_records_host.hpp"
+#include "ir/node_attr_view.hpp"
 #include "load_transforms.hpp"
 #include "model_interface.hpp"
 
@@ -61,13 +63,36 @@ GivenShape given_shape(py::handle shape) {
     return g;
 }
 
-// The model's interface of a host GraphDef (the compiler's own classes): each node's name,
-// type, inputs and, for a Placeholder, its declared shape are read, nothing else.
-ModelInterface host_interface(py::handle graph_def, py::handle inputs, py::handle outputs,
-                              const std::string& input_source, const std::string& output_source) {
-    Graph graph;
-    DeclaredShapes declared;
-    for (py::handle node : graph_def.attr("node")) {
+// A Placeholder's declared shape read in its record's bytes, as declared_shape reads it.
+std::optional<std::vector<int64_t>> declared_shape(const graphdef::NodeRecord& node) {
+    const graphdef::AttrMapView attrs = graphdef::AttrMapView::of_node(node.bytes);
+    if (!attrs.has("shape")) return std::nullopt;
+    const graphdef::MessageView shape = attrs.value("shape").held(graphdef::ATTR_SHAPE);
+    if (graphdef::last_varint(shape, graphdef::SHAPE_UNKNOWN_RANK) != 0) return std::nullopt;
+    std::vector<int64_t> dims;
+    for (const graphdef::MessageView& d : graphdef::sub_messages(shape, graphdef::SHAPE_DIM))
+        dims.push_back(static_cast<int64_t>(graphdef::last_varint(d, graphdef::DIM_SIZE)));
+    return dims;
+}
+
+// Each node's name, type, inputs and, for a Placeholder, its declared shape: from the
+// records of the compiler's own graph where it is one, else from the host's nodes.
+void read_links(py::handle graph_def, Graph& graph, DeclaredShapes& declared) {
+    py::object nodes = graph_def.attr("node");
+    if (const std::vector<graphdef::NodeRecord>* records = node_records_of(nodes)) {
+        graph.reserve(records->size());
+        declared.reserve(records->size());
+        for (const graphdef::NodeRecord& r : *records) {
+            Node n;
+            n.name = r.name;
+            n.op = r.op;
+            n.inputs = r.inputs;
+            declared.push_back(n.op == "Placeholder" ? declared_shape(r) : std::nullopt);
+            graph.push_back(std::move(n));
+        }
+        return;
+    }
+    for (py::handle node : nodes) {
         Node n;
         n.name = str_of(node.attr("name"));
         n.op = str_of(node.attr("op"));
@@ -75,6 +100,15 @@ ModelInterface host_interface(py::handle graph_def, py::handle inputs, py::handl
         declared.push_back(n.op == "Placeholder" ? declared_shape(node) : std::nullopt);
         graph.push_back(std::move(n));
     }
+}
+
+// The model's interface of a host GraphDef: each node's name, type, inputs and, for a
+// Placeholder, its declared shape are read, nothing else.
+ModelInterface host_interface(py::handle graph_def, py::handle inputs, py::handle outputs,
+                              const std::string& input_source, const std::string& output_source) {
+    Graph graph;
+    DeclaredShapes declared;
+    read_links(graph_def, graph, declared);
     InterfaceRequest request;
     for (auto [name, shape] : py::reinterpret_borrow<py::dict>(inputs)) request.inputs.emplace_back(str_of(name), given_shape(shape));
     for (py::handle name : outputs) request.outputs.push_back(str_of(name));

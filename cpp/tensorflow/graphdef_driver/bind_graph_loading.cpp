@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "host/content_store_host.hpp"
+#include "host/node_records_host.hpp"
 #include "common/md5.hpp"
 #include "common/message_fields.hpp"
 
@@ -26,20 +27,25 @@ namespace {
 
 using driver::texts;
 
-std::unordered_set<std::string> node_names(py::handle graph_def) {
-    std::unordered_set<std::string> out;
-    for (py::handle node : graph_def.attr("node")) out.insert(str_of(node.attr("name")));
-    return out;
+// Each node's name in order, read in the records of the compiler's own graph where it is
+// one (no host object per node), else from the host's nodes.
+template <class Each>
+void each_node_name(py::handle graph_def, Each&& each) {
+    py::object nodes = graph_def.attr("node");
+    if (const std::vector<graphdef::NodeRecord>* records = node_records_of(nodes)) {
+        for (const graphdef::NodeRecord& n : *records) each(n.name);
+        return;
+    }
+    for (py::handle node : nodes) each(str_of(node.attr("name")));
 }
 
 // The configured input names in the order their nodes stand in the graph.
 py::list inputs_in_file_order(const LoadSettings& settings, py::handle graph_def) {
     const std::unordered_set<std::string> configured(settings.input_names.begin(), settings.input_names.end());
     py::list out;
-    for (py::handle node : graph_def.attr("node")) {
-        py::object n = node.attr("name");
-        if (configured.count(str_of(n))) out.append(n);
-    }
+    each_node_name(graph_def, [&](const std::string& n) {
+        if (configured.count(n)) out.append(py::str(n));
+    });
     return out;
 }
 
@@ -301,11 +307,15 @@ ModelFile read_graph_def(const std::string& path, bool with_md5, std::size_t run
 }
 
 void check_configured_names(py::handle graph_def, py::handle names, NameRole role) {
-    const std::unordered_set<std::string> nodes = node_names(graph_def);
+    // the few names configured are looked for, not every node's name held
+    std::unordered_set<std::string> missing;
+    for (py::handle n : names) missing.insert(str_of(n));
+    if (missing.empty()) return;
+    each_node_name(graph_def, [&](const std::string& n) { missing.erase(n); });
     const char* setting = role == NameRole::Input ? "INPUT_OPS" : "OUTPUT_OPS";
     const char* what = role == NameRole::Input ? "input" : "output";
     for (py::handle n : names)
-        if (!nodes.count(str_of(n)))
+        if (missing.count(str_of(n)))
             throw CompileExit(std::string("[ERROR] config ") + setting + " error, no " + what + " op called \"" +
                               validation::escaped(str_of(n), '"') + "\"");
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/huge_pages_host.hpp"
+#include "host/node_records_host.hpp"
 #include "compile_exit.hpp"
 #include "bind_module_names.hpp"
 #include "graph_validation.hpp"
@@ -26,6 +27,8 @@ using namespace validation;
 
 std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
 
+constexpr const char* NODE_WHAT = "[BUG] a NodeDef the input check reads is no whole message";
+
 // The node as the check reads it, from its wire form.
 GraphNode read_node(py::handle node) {
     py::bytes bytes;
@@ -34,7 +37,21 @@ GraphNode read_node(py::handle node) {
         bytes = node.attr("SerializeToString")();
     }
     auto [data, size] = bytes_of(bytes);
-    return read_graph_node({data, size}, &content_store(), "[BUG] a NodeDef the input check reads is no whole message");
+    return read_graph_node({data, size}, &content_store(), NODE_WHAT);
+}
+
+// The graph's nodes as the check reads them: in the records' bytes of the compiler's own
+// graph where it is one (no host object per node), else each host node's wire form.
+std::vector<GraphNode> read_nodes(py::handle graph_def) {
+    std::vector<GraphNode> nodes;
+    py::object listed = graph_def.attr("node");
+    if (const std::vector<graphdef::NodeRecord>* records = node_records_of(listed)) {
+        nodes.reserve(records->size());
+        for (const graphdef::NodeRecord& r : *records) nodes.push_back(read_graph_node(*r.bytes, &content_store(), NODE_WHAT));
+        return nodes;
+    }
+    for (py::handle node : listed) nodes.push_back(read_node(node));
+    return nodes;
 }
 
 // The operations' signatures as the package ships them (op_defs.pb, read once), by type;
@@ -74,10 +91,14 @@ const OpDefRecord* op_def_record(const std::string& op) {
 void write_back(py::handle graph_def, const std::vector<GraphNode>& nodes) {
     std::vector<std::string> names;
     std::vector<std::vector<std::string>> inputs;
+    names.reserve(nodes.size());
+    inputs.reserve(nodes.size());
     for (const GraphNode& n : nodes) {
         names.push_back(n.name);
         inputs.push_back(n.inputs);
     }
+    // the compiler's own graph is edited where it stands, with no host list per node
+    if (graphdef::GraphRecords* records = graph_records_of(graph_def)) return records->keep_nodes(names, std::move(inputs));
     graph_def.attr("keep_nodes")(names, inputs);
 }
 
@@ -127,8 +148,7 @@ bool fold_constant_arithmetic(py::handle graph_def, bool while_loops) {
 void validate_graph_def(py::handle graph_def, py::handle types, const std::string& loop_target, bool softmax_remedy,
                         bool while_loops) {
     graph_def.attr("ClearField")("library");
-    std::vector<GraphNode> nodes;
-    for (py::handle node : graph_def.attr("node")) nodes.push_back(read_node(node));
+    std::vector<GraphNode> nodes = read_nodes(graph_def);
     check_structure(nodes);
     // A cycle through control inputs on a NoOp or an IdentityN is one TensorFlow refuses:
     // looked for before their removal would break it.
@@ -157,8 +177,7 @@ void validate_graph_def(py::handle graph_def, py::handle types, const std::strin
         check_sizes(nodes);
     }
     if (!unsupported.empty() && fold_constant_arithmetic(graph_def, while_loops)) {
-        nodes.clear();
-        for (py::handle node : graph_def.attr("node")) nodes.push_back(read_node(node));
+        nodes = read_nodes(graph_def);
         unsupported = unsupported_types(nodes, supported);
     }
     if (!unsupported.empty()) {
@@ -167,7 +186,8 @@ void validate_graph_def(py::handle graph_def, py::handle types, const std::strin
         for (const GraphNode& n : nodes) links.push_back({n.name, n.op, n.inputs});
         driver::refuse_operation_types(driver::type_refusal_lines(links, unsupported, softmax_remedy));
     }
-    check_acyclic(nodes, loop_target, while_loops);
+    // No second cycle check: the graph was found acyclic before the removals, which only
+    // shorten paths, and the fold only cuts a node's inputs.
     check_signatures(nodes, signatures);
     check_attribute_ranges(nodes);
     check_window_attributes(nodes);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -44,15 +45,54 @@ const DtypeInfo* dtype_info(int code) {
 
 std::string quoted(const std::string& s) { return "'" + escaped(s, '\'') + "'"; }
 
-bool name_char(char c, bool first) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    return first ? alnum || c == '.' : alnum || c == '.' || c == '_' || c == '-' || c == '/' || c == '>';
-}
+// Which bytes a node name may hold: bit 1 as its first, bit 2 after it.
+struct NameChars {
+    unsigned char allowed[256] = {};
+    NameChars() {
+        for (int c = 0; c < 256; ++c) {
+            const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+            allowed[c] = static_cast<unsigned char>((alnum || c == '.' ? 1 : 0) |
+                                                    (alnum || c == '.' || c == '_' || c == '-' || c == '/' || c == '>' ? 2 : 0));
+        }
+    }
+};
 
 // TensorFlow's node names: [A-Za-z0-9.][A-Za-z0-9_.\-/>]*
-bool valid_node_name(const std::string& s) {
-    if (s.empty() || !name_char(s[0], true)) return false;
-    return std::all_of(s.begin() + 1, s.end(), [](char c) { return name_char(c, false); });
+bool valid_node_name(std::string_view s) {
+    static const NameChars table;
+    if (s.empty() || !(table.allowed[static_cast<unsigned char>(s[0])] & 1)) return false;
+    for (size_t i = 1; i < s.size(); ++i)
+        if (!(table.allowed[static_cast<unsigned char>(s[i])] & 2)) return false;
+    return true;
+}
+
+// An input reference viewed in its text: the node named, its port, whether a control input.
+struct InputView {
+    std::string_view node;
+    int64_t port = 0;
+    bool control = false;
+};
+
+// Parses one input reference as parse_input does, with no copy of its text.
+InputView input_view(const std::string& consumer, const std::string& text) {
+    InputView ref;
+    std::string_view rest = text;
+    if (!rest.empty() && rest[0] == '^') {
+        ref.control = true;
+        rest.remove_prefix(1);
+    }
+    const size_t colon = rest.find(':');
+    if (colon != std::string_view::npos && !ref.control) {
+        const std::string_view port = rest.substr(colon + 1);
+        const bool digits = !port.empty() && port.size() <= 9 &&
+                            std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!digits) fail("[ERROR] node " + quoted(consumer) + " has the malformed input " + quoted(text));
+        for (char c : port) ref.port = ref.port * 10 + (c - '0');
+        rest = rest.substr(0, colon);
+    }
+    if (!valid_node_name(rest)) fail("[ERROR] node " + quoted(consumer) + " has the malformed input " + quoted(text));
+    ref.node = rest;
+    return ref;
 }
 
 // Operation type names: [A-Za-z_][A-Za-z0-9_>]*
@@ -67,10 +107,12 @@ bool valid_op_name(const std::string& s) {
     return true;
 }
 
-using NameIndex = std::unordered_map<std::string, size_t>;
+// Nodes by name, viewing the names of the nodes it was made of.
+using NameIndex = std::unordered_map<std::string_view, size_t>;
 
 NameIndex index_of(const std::vector<GraphNode>& nodes) {
     NameIndex index;
+    index.reserve(nodes.size());
     for (size_t i = 0; i < nodes.size(); ++i) index.emplace(nodes[i].name, i);
     return index;
 }
@@ -203,17 +245,17 @@ std::string one_of(const std::vector<T>& values, Text text) {
 // The value of an attribute within what the signature allows: listed strings and types,
 // an integer or a list length at least its minimum.
 void check_attr_value(const GraphNode& n, const AttrDecl& a, const AttrSignature& sig) {
-    const std::string where = "[ERROR] " + node_text(n) + ": attribute " + quoted(a.name) + " holds ";
+    auto where = [&] { return "[ERROR] " + node_text(n) + ": attribute " + quoted(a.name) + " holds "; };
     if (a.kind == "s" && !sig.allowed_strings.empty() &&
         std::find(sig.allowed_strings.begin(), sig.allowed_strings.end(), a.s) == sig.allowed_strings.end())
-        fail(where + quoted(a.s) + ", not one of " + one_of(sig.allowed_strings, quoted));
+        fail(where() + quoted(a.s) + ", not one of " + one_of(sig.allowed_strings, quoted));
     if (a.kind == "type" && !sig.allowed_types.empty() && !a.types.empty() &&
         std::find(sig.allowed_types.begin(), sig.allowed_types.end(), a.types[0]) == sig.allowed_types.end())
-        fail(where + dtype_name(a.types[0]) + ", not one of " + one_of(sig.allowed_types, dtype_name));
+        fail(where() + dtype_name(a.types[0]) + ", not one of " + one_of(sig.allowed_types, dtype_name));
     if (a.kind == "i" && sig.has_minimum && a.i < sig.minimum)
-        fail(where + std::to_string(a.i) + ", less than the least " + n.op + " takes, " + std::to_string(sig.minimum));
+        fail(where() + std::to_string(a.i) + ", less than the least " + n.op + " takes, " + std::to_string(sig.minimum));
     if (a.kind == "list" && sig.has_minimum && a.list_size < sig.minimum)
-        fail(where + std::to_string(a.list_size) + (a.list_size == 1 ? " value" : " values") + ", fewer than the least " +
+        fail(where() + std::to_string(a.list_size) + (a.list_size == 1 ? " value" : " values") + ", fewer than the least " +
              n.op + " takes, " + std::to_string(sig.minimum));
 }
 
@@ -315,28 +357,13 @@ const char* dtype_value_field(int dtype) {
 }
 
 InputRef parse_input(const std::string& consumer, const std::string& text) {
-    InputRef ref;
-    std::string rest = text;
-    if (!rest.empty() && rest[0] == '^') {
-        ref.control = true;
-        rest.erase(0, 1);
-    }
-    const size_t colon = rest.find(':');
-    if (colon != std::string::npos && !ref.control) {
-        const std::string port = rest.substr(colon + 1);
-        const bool digits = !port.empty() && port.size() <= 9 &&
-                            std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
-        if (!digits) fail("[ERROR] node " + quoted(consumer) + " has the malformed input " + quoted(text));
-        ref.port = std::stoll(port);
-        rest.erase(colon);
-    }
-    if (!valid_node_name(rest)) fail("[ERROR] node " + quoted(consumer) + " has the malformed input " + quoted(text));
-    ref.node = rest;
-    return ref;
+    const InputView v = input_view(consumer, text);
+    return {std::string(v.node), v.port, v.control};
 }
 
 void check_structure(const std::vector<GraphNode>& nodes) {
     NameIndex index;
+    index.reserve(nodes.size());
     for (size_t i = 0; i < nodes.size(); ++i) {
         const GraphNode& n = nodes[i];
         if (!valid_node_name(n.name)) fail("[ERROR] the graph has a node named " + quoted(n.name) + ", not a valid node name");
@@ -347,38 +374,42 @@ void check_structure(const std::vector<GraphNode>& nodes) {
     for (const GraphNode& n : nodes) {
         bool control_seen = false;
         for (const std::string& text : n.inputs) {
-            const InputRef ref = parse_input(n.name, text);
+            const InputView ref = input_view(n.name, text);
             if (!ref.control && control_seen)
                 fail("[ERROR] " + node_text(n) + " lists the data input " + quoted(text) + " after a control input");
             control_seen = control_seen || ref.control;
             if (!index.count(ref.node))
-                fail("[ERROR] " + node_text(n) + " reads " + quoted(text) + ", but the graph has no node " + quoted(ref.node));
+                fail("[ERROR] " + node_text(n) + " reads " + quoted(text) + ", but the graph has no node " +
+                     quoted(std::string(ref.node)));
         }
     }
 }
 
 bool drop_no_ops(std::vector<GraphNode>& nodes) {
-    std::set<std::string> no_ops;
+    std::set<std::string, std::less<>> no_ops;
     for (const GraphNode& n : nodes) {
         if (n.op != "NoOp") continue;
         // a NoOp's signature has no inputs: it waits on others by control inputs alone
         for (const std::string& text : n.inputs)
-            if (!parse_input(n.name, text).control)
+            if (!input_view(n.name, text).control)
                 fail("[ERROR] " + node_text(n) + " takes no data input, but reads " + quoted(text) +
                      "; a NoOp waits on other nodes by control inputs alone");
         no_ops.insert(n.name);
     }
     if (no_ops.empty()) return false;
     std::vector<GraphNode> kept;
+    kept.reserve(nodes.size());
     for (GraphNode& n : nodes) {
         if (no_ops.count(n.name)) continue;
         std::vector<std::string> inputs;
-        for (const std::string& text : n.inputs) {
-            const InputRef ref = parse_input(n.name, text);
+        inputs.reserve(n.inputs.size());
+        for (std::string& text : n.inputs) {
+            const InputView ref = input_view(n.name, text);
             if (!no_ops.count(ref.node)) {
-                inputs.push_back(text);
+                inputs.push_back(std::move(text));
             } else if (!ref.control) {
-                fail("[ERROR] " + node_text(n) + " reads data from " + quoted(ref.node) + ", a NoOp, which has no outputs");
+                fail("[ERROR] " + node_text(n) + " reads data from " + quoted(std::string(ref.node)) +
+                     ", a NoOp, which has no outputs");
             }
         }
         n.inputs = std::move(inputs);
@@ -494,7 +525,7 @@ void check_acyclic(const std::vector<GraphNode>& nodes, const std::string& loop_
     std::vector<std::vector<size_t>> reads(nodes.size());
     for (size_t i = 0; i < nodes.size(); ++i)
         for (const std::string& text : nodes[i].inputs) {
-            const size_t read = index.at(parse_input(nodes[i].name, text).node);
+            const size_t read = index.at(input_view(nodes[i].name, text).node);
             // a loop's back edge is a Merge's read of a NextIteration, as TensorFlow's import
             // takes it: a NextIteration read through any other node closes a plain cycle
             if (!(while_loops && nodes[read].op == "NextIteration" && nodes[i].op == "Merge")) reads[i].push_back(read);
@@ -548,9 +579,9 @@ void check_signatures(const std::vector<GraphNode>& nodes, const std::map<std::s
         auto sig = signatures.find(n.op);
         if (sig == signatures.end()) continue;
         check_attrs(n, sig->second);
-        std::vector<InputRef> data;
+        std::vector<InputView> data;
         for (const std::string& text : n.inputs) {
-            InputRef ref = parse_input(n.name, text);
+            const InputView ref = input_view(n.name, text);
             if (!ref.control) data.push_back(ref);
         }
         const std::vector<ArgSignature>& args = sig->second.inputs;
