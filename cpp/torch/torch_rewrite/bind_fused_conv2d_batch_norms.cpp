@@ -3,8 +3,9 @@
 // first edit, so a failure leaves graph and weights as they were; a layer whose output
 // or parameters something else reads too, a transposed convolution (its weight's first
 // axis is the input channels), a linear layer on data of another rank than 2 (the batch
-// norm's channels, axis 1, are then not the layer's features, the last axis) and a layer
-// of another channel count than its batch norm keep their batch norm.
+// norm's channels, axis 1, are then not the layer's features, the last axis; the graph
+// fixes that rank or one run of the saved model gives it) and a layer of another channel
+// count than its batch norm keep their batch norm.
 #include "batch_norm_fold.hpp"
 #include "bind_passes.hpp"
 
@@ -93,6 +94,12 @@ bool same_channels(const std::vector<py::array>& params, const py::array& weight
     return true;
 }
 
+// The rank of a linear layer's output: the graph's where it fixes it, else the run's.
+size_t linear_output_rank(const PassInputs& in, py::handle linear) {
+    const std::optional<size_t> known = known_rank(in.inputs, output_of(linear));
+    return known ? *known : dims_of(shape_in(in.evaluated, debug_name(output_of(linear)))).size();
+}
+
 std::optional<BatchNormFold> plan_fold(Holder& h, const PassInputs& in, py::handle bn) {
     h.working_on(bn);
     py::object layer = producer_of(bn, 0);
@@ -100,8 +107,7 @@ std::optional<BatchNormFold> plan_fold(Holder& h, const PassInputs& in, py::hand
     if (kind != "aten::_convolution" && kind != "aten::linear") return std::nullopt;
     if (kind == "aten::_convolution" && is_transposed_conv(layer)) return std::nullopt;
     if (!read_only_by(output_of(layer), bn)) return std::nullopt;
-    if (kind == "aten::linear" && dims_of(shape_in(in.evaluated, debug_name(output_of(layer)))).size() != 2)
-        return std::nullopt;
+    if (kind == "aten::linear" && linear_output_rank(in, layer) != 2) return std::nullopt;
     check_foldable(h, in, bn, layer);
     BatchNormFold f;
     f.bn = py::reinterpret_borrow<py::object>(bn);
@@ -152,15 +158,17 @@ namespace {
 
 void fold_batch_norms(Holder& h) {
     std::vector<py::object> bns;
-    std::vector<std::string> linear_outputs;  // of the linear layers under a batch norm: their rank is read
+    std::vector<py::object> linears;  // the linear layers under a batch norm: their output's rank is read
     for (py::handle node : h.graph.attr("nodes")()) {
         if (kind_of(node) != "aten::batch_norm") continue;
         bns.push_back(py::reinterpret_borrow<py::object>(node));
-        if (is_linear_under(node)) linear_outputs.push_back(debug_name(input_of(node, 0)));
+        if (is_linear_under(node)) linears.push_back(producer_of(node, 0));
     }
-    PassInputs in(h, !linear_outputs.empty());
-    if (!linear_outputs.empty())
-        in.evaluate(h, linear_outputs, std::set<std::string>(linear_outputs.begin(), linear_outputs.end()));
+    PassInputs in(h, !linears.empty());
+    std::vector<std::string> run_for;  // the ranks the graph does not fix, from one run
+    for (const py::object& linear : linears)
+        if (!known_rank(in.inputs, output_of(linear))) run_for.push_back(debug_name(output_of(linear)));
+    if (!run_for.empty()) in.evaluate(h, run_for, std::set<std::string>(run_for.begin(), run_for.end()));
     std::vector<BatchNormFold> folds;
     for (const py::object& node : bns) {
         std::optional<BatchNormFold> f = plan_fold(h, in, node);

@@ -1,9 +1,10 @@
 // linear_to_matmul: each linear layer becomes a transpose of its weight, a matrix
 // multiply and, with a bias, an addition of it, for matmul_to_conv2d to compute as a
 // convolution. A layer whose product has no convolution form (data of another rank than 2
-// or 3) stays a linear layer, which compiles on any rank. Every layer's data shape is read
+// or 3) stays a linear layer, which compiles on any rank. Every layer's data rank is read
 // before the first edit: a layer reading another's output reads, once that one is
-// rewritten, a value the run never saw.
+// rewritten, a value the run never saw. A rank the graph fixes (known_rank) needs no run;
+// the saved model runs once for the others, and not at all when there are none.
 #include "bind_passes.hpp"
 #include "matmul_layout.hpp"
 
@@ -11,26 +12,39 @@ namespace npu::torch_rewrite {
 
 namespace {
 
+// The rank of each layer's data: the graph's where it fixes it, else from one run of the
+// saved model for all the others together (their shapes alone).
+std::vector<size_t> data_ranks(const Holder& h, PassInputs& in, const std::vector<py::object>& linears) {
+    std::vector<std::optional<size_t>> known;
+    std::vector<std::string> run_for;
+    for (const py::object& linear : linears) {
+        known.push_back(known_rank(in.inputs, input_of(linear, 0)));
+        if (!known.back()) run_for.push_back(debug_name(input_of(linear, 0)));
+    }
+    if (!run_for.empty()) in.evaluate(h, run_for, std::set<std::string>(run_for.begin(), run_for.end()));
+    std::vector<size_t> ranks;
+    for (size_t i = 0; i < linears.size(); ++i)
+        ranks.push_back(known[i] ? *known[i] : dims_of(shape_in(in.evaluated, debug_name(input_of(linears[i], 0)))).size());
+    return ranks;
+}
+
 void linears_as_matmuls(Holder& h) {
     py::object graph = h.graph;
     std::vector<py::object> linears;
-    std::vector<std::string> data_names;  // every layer's data, from one run
     for (py::handle node : graph.attr("nodes")()) {
         if (kind_of(node) != "aten::linear") continue;
         if (py::len(inputs_of(node)) < 3)
             fail_index("aten::linear " + debug_name(output_of(node)) + " has fewer than 3 inputs");
         linears.push_back(py::reinterpret_borrow<py::object>(node));
-        data_names.push_back(debug_name(input_of(node, 0)));
     }
-    PassInputs in(h);
-    // the data's shapes alone are read
-    if (!linears.empty()) in.evaluate(h, data_names, std::set<std::string>(data_names.begin(), data_names.end()));
+    PassInputs in(h, !linears.empty());
+    const std::vector<size_t> ranks = data_ranks(h, in, linears);
     std::vector<py::object> rewritten;
     for (size_t i = 0; i < linears.size(); ++i) {
         const py::object& linear = linears[i];
         h.working_on(linear);
         py::list ins = inputs_of(linear);
-        if (!has_conv_form(dims_of(shape_in(in.evaluated, data_names[i])))) continue;
+        if (!has_conv_form(ranks[i])) continue;
         rewritten.push_back(linear);
         py::object dim0 = int_constant(graph, 0), dim1 = int_constant(graph, 1);
         py::object transpose = new_node(graph, "aten::transpose", {ins[1], output_of(dim1), output_of(dim0)});

@@ -242,6 +242,13 @@ py::object int_list(py::handle graph, const std::vector<py::object>& values);
 // computed from such values alone.
 bool is_constant_value(const PassInputs& in, py::handle graph, py::handle value);
 
+// The rank of `value` where the graph fixes it without a run (bind_known_rank.cpp): a model
+// input's configured rank (`model_inputs`, the model-input map), else what its producers fix:
+// a flatten to the last axis from a constant start, a view or reshape to a size list of known
+// length, a mean without keepdim over distinct constant axes, and through the nodes that keep
+// their first input's rank (a linear layer, a dropout, an activation). None otherwise.
+std::optional<size_t> known_rank(py::handle model_inputs, py::handle value);
+
 // Every reader of `from` reads `to` instead, where it read it: the graph's outputs keep
 // their places.
 void rewire(py::handle from, py::handle to);

@@ -4,7 +4,7 @@
 
 namespace npu::torch_rewrite {
 
-bool has_conv_form(const Dims& data) { return data.size() == 2 || data.size() == 3; }
+bool has_conv_form(size_t data_rank) { return data_rank == 2 || data_rank == 3; }
 
 MatmulAsConv matmul_as_conv(const Dims& data, const Dims& weight) {
     if (data.size() != 2 && data.size() != 3) fail("The input data dimention of MatMul must be 3 or 2!");

@@ -23,7 +23,8 @@ struct MatmulAsConv {
 // Whether the product of data of shape `data` by a [K, N] weight is computed as a 1x1
 // convolution: data [M, K] or [B, S, K], whatever its row count. A product of data of
 // another rank stays a matrix multiply (a linear layer stays one).
-bool has_conv_form(const Dims& data);
+bool has_conv_form(size_t data_rank);
+inline bool has_conv_form(const Dims& data) { return has_conv_form(data.size()); }
 
 // The layout of X · W; `data` of rank 2 or 3, `weight` of rank 2 with data's last
 // dimension as its first.

@@ -167,3 +167,32 @@ def test_a_fault_inside_the_pass_is_a_bug_line_naming_the_pass_and_node(hold, mo
     with pytest.raises(AssertionError, match=r"^\[BUG\] the graph optimiser's pass fused_conv2d_batch_norms failed at "
                                              r"node %s \(aten::batch_norm\): KeyError: 'eps'$" % bn.output().debugName()):
         h.fused_conv2d_batch_norms()
+
+
+class LinearBnAfter(LinearBn):
+    """LinearBn on `before(x)`."""
+
+    def __init__(self, before):
+        super().__init__()
+        self.before = before
+
+    def forward(self, x):
+        return super().forward(self.before(x))
+
+
+@pytest.mark.parametrize("before, shape, runs", [
+    (lambda x: x, [3, 5], 0),                                   # a model input: its configured rank
+    (lambda x: torch.flatten(x, 1), [3, 5, 1], 0),
+    (lambda x: x.view(1, 5, 3).permute(2, 0, 1)[0], [15], 1),  # the graph does not fix it: one run
+    (lambda x: x.unsqueeze(0), [6, 5], 1),                      # 3-D data, found by the run: stays
+])
+def test_the_rank_behind_a_batch_norm_comes_from_the_graph_or_one_run(tr, hold, before, shape, runs):
+    module = LinearBnAfter(before)
+    x = torch.randn(*shape)
+    h = hold(module, x)
+    loads = tr.model_traffic()[1]
+    h.fused_conv2d_batch_norms()
+    assert tr.model_traffic()[1] - loads == 1 + runs
+    folded = module.fc(before(x)).dim() == 2
+    assert ("aten::batch_norm" in kinds(h.graph)) is not folded and len(h.optimize_logs) == folded
+    check_same(h, traced(module, x), shape)

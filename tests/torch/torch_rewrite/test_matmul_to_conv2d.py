@@ -92,3 +92,76 @@ def test_a_linear_layer_is_rewritten_where_its_product_has_a_convolution_form(ho
     assert ("aten::linear" in k) is not rewritten and ("aten::_convolution" in k) is rewritten
     assert len(h.optimize_logs) == (2 if rewritten else 0)
     check_same(h, traced(module, torch.randn(*shape)), shape)
+
+
+class Before(torch.nn.Module):
+    """A linear layer of 8 outputs reading `before(x)`, `features` wide."""
+
+    def __init__(self, before, features):
+        super().__init__()
+        self.before, self.fc = before, torch.nn.Linear(features, 8)
+
+    def forward(self, x):
+        return self.fc(self.before(x))
+
+
+@pytest.mark.parametrize("before, shape, features, fixed", [
+    (lambda x: torch.flatten(x, 1), [2, 4, 2, 2], 16, True),
+    (lambda x: torch.flatten(x, 2), [2, 3, 4, 4], 16, True),
+    (lambda x: torch.flatten(x), [4, 4], 16, True),                       # 1-D: stays
+    (lambda x: x.view(x.size(0), -1), [2, 4, 2, 2], 16, True),
+    (lambda x: x.reshape(1, 2, 2, 16), [4, 16], 16, True),               # 4-D: stays
+    (lambda x: x.mean([2, 3]), [1, 16, 3, 3], 16, True),
+    (lambda x: x.mean([1]), [2, 5, 16], 16, True),
+    (lambda x: x.mean([-1], keepdim=True), [1, 3, 16], 1, True),
+    (lambda x: torch.nn.functional.dropout(torch.flatten(x, 1), 0.5, False), [2, 4, 2, 2], 16, True),
+    (lambda x: torch.relu(x), [1, 3, 5, 16], 16, True),                  # a model input's rank, 4-D: stays
+    (lambda x: torch.nn.functional.hardtanh(x.mean([-2, -1])), [1, 16, 2, 2], 16, True),
+    (lambda x: x.mean([0]).mean([0]), [3, 3, 16], 16, True),              # 1-D: stays
+    (lambda x: x.unsqueeze(0), [4, 16], 16, False),                      # the graph does not fix these
+    (lambda x: x.permute(0, 2, 1), [1, 16, 5], 16, False),
+    (lambda x: x.mean([1, -1]), [2, 3, 16], 2, False),                   # axes of both signs: 1-D, stays
+    (lambda x: x.squeeze(0), [1, 4, 16], 16, False),
+])
+def test_a_linear_layers_data_rank_the_graph_fixes_needs_no_run(tr, hold, before, shape, features, fixed):
+    """The rewrite decides on the rank torch computes for the layer's data; where the graph
+    fixes that rank (a model input, flatten to the last axis, view or reshape to a size list,
+    mean without keepdim over constant axes, through a dropout or an activation) the pass
+    loads nothing but its save's reload, else it runs the saved model once."""
+    module = Before(before, features)
+    x = torch.randn(*shape)
+    rank = before(x).dim()
+    h = hold(module, x)
+    loads = tr.model_traffic()[1]
+    h.linear_to_matmul()
+    assert tr.model_traffic()[1] - loads == (1 if fixed else 2)
+    rewritten = rank in (2, 3)
+    assert ("aten::linear" in kinds(h.graph)) is not rewritten and len(h.optimize_logs) == rewritten
+    check_same(h, traced(module, x), shape)
+
+
+class Chain(torch.nn.Module):
+    """Linear layers back to back behind a flatten, a dropout and ReLUs between them."""
+
+    def __init__(self, count):
+        super().__init__()
+        self.layers = torch.nn.ModuleList(torch.nn.Linear(16, 16) for _ in range(count))
+
+    def forward(self, x):
+        x = torch.nn.functional.dropout(torch.flatten(x, 1), 0.1, False)
+        for layer in self.layers:
+            x = torch.relu(layer(x))
+        return x
+
+
+def test_a_chain_of_linear_layers_takes_its_ranks_from_the_graph(tr, hold):
+    """Each layer's rank follows from the one before it: a long chain runs nothing (and the
+    walk back through it takes no native stack per layer)."""
+    module = Chain(600)
+    x = torch.randn(2, 4, 2, 2)
+    h = hold(module, x)
+    loads = tr.model_traffic()[1]
+    h.linear_to_matmul()
+    assert tr.model_traffic()[1] - loads == 1
+    assert "aten::linear" not in kinds(h.graph) and len(h.optimize_logs) == 600
+    check_same(h, traced(module, x), [2, 4, 2, 2], runs=1)
