@@ -318,3 +318,31 @@ def test_a_compile_lets_the_parsed_graph_go_without_a_cycle_collection(frozen, c
     assert collections == [] and loaded.graph_def is None
     left = [op for op in garbage if isinstance(op, OpsBase)]
     assert [op.name for op in left if any(op.attrs is m for m in parsed_maps)] == []
+
+
+@pytest.mark.parametrize("nre", [True, False])
+@pytest.mark.parametrize("name", ["keras_mix", "raw_ops", "unet", "keras_gru"])
+def test_a_d100_compile_leaves_nothing_to_collect(frozen, config, tmp_path, monkeypatch, uncollected, name, nre):
+    """As npuc compiles on d100 (`keep_graph=False`, the collector paused): no collection runs,
+    and the compile leaves no garbage in reference cycles, so what it lets go (the parsed
+    graph once the operators are built, each value once written) is freed there and then;
+    the parcel is the one a compile that keeps everything makes."""
+    from npu_compiler.platform.d100_driver import CompileDriver, operation_types
+    from npu_compiler.v120.graphdef_driver import load_frozen_graph
+    path, info = frozen(name)
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "0")
+    config.NRE = nre
+    config.INPUT_OPS, config.OUTPUT_OPS = {info["input"]: info["shape"]}, info["outputs"]
+    heads = {}
+    for keep in (True, False):
+        loaded = load_frozen_graph(str(path), config, factory=operation_types(), target="d100", hold_contents=True)
+        driver = CompileDriver()
+        compiled = lambda: heads.setdefault(keep, driver.process_ops(graph=loaded, keep_graph=keep)
+                                            or dict(driver.pack_into_parcel().head))
+        collections, garbage = uncollected(compiled)
+        driver.close()
+        if not keep:
+            assert collections == [] and loaded.graph_def is None
+            assert garbage == []
+    assert heads[True] == heads[False]

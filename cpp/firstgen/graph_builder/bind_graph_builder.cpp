@@ -3,7 +3,7 @@
 // identity, so a graph of many thousand nodes builds in linear time.
 #include "bind_graph_builder.hpp"
 
-#include <algorithm>
+#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -18,6 +18,7 @@
 #include "loop_frames.hpp"
 #include "firstgen/ops/bind_operator.hpp"
 #include "input_names.hpp"
+#include "op_links.hpp"
 
 namespace npu::firstgen {
 
@@ -115,11 +116,21 @@ void insert_port(py::object self, py::list input_ops, int64_t port, bool join = 
     if (join) join_ports(p);
 }
 
+// The host's expansion class of an operator: its `vx_expand_factory` where one is set (not
+// None, not the empty name), else None.
+py::object host_expand_factory(Operator& op) {
+    py::object factory = host_part_of(op).expand_factory;
+    const bool set = !factory.is_none() && !(PyUnicode_Check(factory.ptr()) && str_of(factory).empty());
+    return set ? factory : py::object(py::none());
+}
+
+// Whether a node of the operator is followed by one per output port.
+bool needs_expansion(Operator& op) { return op.expands_by_port() || !host_expand_factory(op).is_none(); }
+
 // The operator for output `port` read, named `name`: the one the operator's core makes
 // (Split's and Unpack's, through the catalogue), else the host's expansion class called
 // with the name and no attributes. A port operator has no node of its own.
-py::object port_operator(Decoration& d, const std::string& name, int64_t port) {
-    Operator& producer = operator_of(d.raw_op);
+py::object port_operator(Operator& producer, const std::string& name, int64_t port) {
     if (producer.expands_by_port()) {
         const ir::OpRef made = producer.make_port_operator(name, port);
         if (!made) fail("[BUG] " + producer.name_ + " made no port operator for port " + std::to_string(port));
@@ -127,7 +138,7 @@ py::object port_operator(Decoration& d, const std::string& name, int64_t port) {
         host_part_of(op).attrs = py::none();
         return host_of(op);
     }
-    return d.raw_expand_factory(name, py::none());
+    return host_expand_factory(producer)(name, py::none());
 }
 
 py::list expand_ops(py::object self) {
@@ -139,7 +150,7 @@ py::list expand_ops(py::object self) {
     py::list made;
     for (int64_t port = first; port < static_cast<int64_t>(d.output_ports.size()); ++port) {
         const std::string name = port > 0 ? d.name + ":" + std::to_string(port) : d.name;
-        py::object op = port_operator(d, name, port);
+        py::object op = port_operator(operator_of(d.raw_op), name, port);
         py::list names;
         names.append(py::str(d.name));
         py::object wrapped = make_decoration(op, names);
@@ -264,17 +275,36 @@ std::vector<FlowNode> flow_nodes(py::handle graph_nodes) {
 // ---- the graph ----
 void unlink(py::handle d) { clear_decoration(deco(d)); }
 
-// Decorations link one another both ways (a pruned one stays among its producer's ports):
-// the graph keeps every decoration it made and unlinks them when it goes.
+// The graph's nodes are plain links (op_links.hpp); the host's decorations of them are made
+// only when `_vx_graph` is read, and unlinked when the graph goes (they link one another
+// both ways, and a pruned one stays among its producer's ports).
 struct Graph {
     py::object pb_nodes;
-    py::list vx_graph, graph;
+    py::list graph;  // the operators in order (`ops`)
     py::object output_ops_name;
     py::object frames;  // the loop frames of the compile built (a LoopFrames), None: the latest compile's
-    MadeObjects<unlink> made;  // every decoration, pruned ones too, once linked
+    std::deque<OpLink> links;       // every node made, port nodes and pruned ones too
+    std::vector<py::object> made;   // the host objects of their operators, index-aligned
+    std::vector<OpLink*> kept;      // the nodes the outputs need, in graph order
+    py::object decorations = py::none();  // `_vx_graph`, once read
+    MadeObjects<unlink> shown;
 };
 
-void create(Graph& g) {
+OpLink& add_link(Graph& g, py::object op, std::vector<std::string> input_names) {
+    Operator& made = operator_of(op);
+    g.made.push_back(std::move(op));
+    OpLink& link = g.links.emplace_back(&made, std::move(input_names));
+    link.need_expand = needs_expansion(made);
+    return link;
+}
+
+std::vector<std::string> texts_of(py::handle items) {
+    std::vector<std::string> out;
+    for (py::handle item : items) out.push_back(str_of(item));
+    return out;
+}
+
+std::vector<OpLink*> create(Graph& g) {
     py::object factory = py::hasattr(self_module(), "OpsFactory") ? self_module().attr("OpsFactory")
                                                                   : import("npu_compiler.d100.ops").attr("OpsFactory");
     // the Exits about to be made bind to the frames the links give; the loops laid out as
@@ -300,6 +330,8 @@ void create(Graph& g) {
         if (cls.is_none()) fail("[ERROR] " + type + " is not supported! (node " + name() + ")");
         return cls;
     };
+    std::vector<OpLink*> graph;
+    graph.reserve(order.size());
     if (const auto* records = node_records_of(g.pb_nodes)) {
         // the compiler's own graph: names, types and inputs read from the records, the host
         // node asked for its attribute map alone
@@ -307,12 +339,9 @@ void create(Graph& g) {
             const graphdef::NodeRecord& node = (*records)[k];
             py::object& cls =
                 class_of(node.op, [&node] { return py::str(node.op); }, [&node] { return node.name; });
-            py::list inputs;
-            for (const std::string& input : node.inputs) inputs.append(py::str(input));
-            py::object op = cls(py::str(node.name), nodes[k].attr("attr"));
-            g.vx_graph.append(make_decoration(op, inputs));
+            graph.push_back(&add_link(g, cls(py::str(node.name), nodes[k].attr("attr")), node.inputs));
         }
-        return;
+        return graph;
     }
     for (size_t k : order) {
         py::handle node = nodes[k];
@@ -320,123 +349,63 @@ void create(Graph& g) {
         py::object& cls =
             class_of(str_of(type), [&type] { return type; }, [&node] { return str_of(node.attr("name")); });
         py::object op = cls(node.attr("name"), node.attr("attr"));
-        g.vx_graph.append(make_decoration(op, node.attr("input")));
+        graph.push_back(&add_link(g, std::move(op), texts_of(node.attr("input"))));
     }
+    return graph;
 }
 
-void connect(Graph& g) {
-    std::unordered_map<std::string, py::object> last;
-    for (py::handle d : g.vx_graph) last[deco(d).name] = py::reinterpret_borrow<py::object>(d);
-    for (py::handle d : g.vx_graph) {
-        Decoration& w = deco(d);
-        py::list pairs;
-        for (py::handle input : w.input_ops_name) {
-            const std::string text = str_of(input);
-            auto it = last.find(producer_of(text));
-            if (it == last.end()) fail("[ERROR] input \"" + text + "\" of " + w.name + " names no node of the graph");
-            pairs.append(py::make_tuple(it->second, input));
-        }
-        connect_ops(py::reinterpret_borrow<py::object>(d), pairs);
-    }
-}
-
-void expand(Graph& g) {
-    py::list expanded;
-    for (py::handle d : g.vx_graph) {
-        expanded.append(d);
-        if (deco(d).need_expand)
-            for (py::handle port : expand_ops(py::reinterpret_borrow<py::object>(d))) expanded.append(port);
-    }
-    g.vx_graph = expanded;
-}
-
-void mark_used(Graph& g) {
-    std::unordered_set<std::string> outputs;
-    for (py::handle name : g.output_ops_name) outputs.insert(str_of(name));
-    std::vector<py::handle> stack;
-    for (py::handle d : g.vx_graph)
-        if (outputs.count(deco(d).name)) stack.push_back(d);
-    std::reverse(stack.begin(), stack.end());
-    while (!stack.empty()) {
-        Decoration& d = deco(stack.back());
-        stack.pop_back();
-        if (d.use) continue;
-        d.use = true;
-        for (size_t i = d.input_ops.size(); i-- > 0;) stack.push_back(d.input_ops[i]);
-    }
-}
-
-void prune(Graph& g) {
-    py::list kept;
-    for (py::handle d : g.vx_graph) {
-        Decoration& w = deco(d);
-        if (w.use || operator_of(w.raw_op).type_ == "Switch_1") {
-            kept.append(d);
-            continue;
-        }
-        for (py::handle producer : w.input_ops) {
-            py::list outs = py::reinterpret_borrow<py::list>(deco(producer).output_ops);
-            py::list left;
-            for (py::handle o : outs)
-                if (o.ptr() != d.ptr()) left.append(o);
-            replace_contents(outs, left);
-        }
-    }
-    g.vx_graph = kept;
-}
-
-// Every operator after the operators it reads (NextIteration inputs aside), depth first in
-// input order; a cycle that passes no NextIteration is refused.
-void order(Graph& g) {
-    py::list placed;
-    std::unordered_set<const Operator*> in_list, on_path;
-    struct Frame {
-        Operator* op;
-        std::vector<Operator*> inputs;
-        size_t next = 0;
-    };
-    auto place = [&](Operator* op) {
-        if (in_list.insert(op).second) placed.append(host_of(*op));
-    };
-    for (py::handle root_obj : py::list(g.graph)) {
-        Operator* root = &operator_of(root_obj);
-        std::vector<Frame> stack;
-        stack.push_back({root, root->inputs(), 0});
-        on_path.insert(root);
-        while (!stack.empty()) {
-            Frame& f = stack.back();
-            if (f.next == f.inputs.size()) {
-                on_path.erase(f.op);
-                Operator* done = f.op;
-                stack.pop_back();
-                if (!stack.empty()) place(done);
-                continue;
-            }
-            Operator* input = f.inputs[f.next++];
-            if (in_list.count(input) || input->type_ == "NextIteration") continue;
-            if (on_path.count(input))
-                fail("[ERROR] the graph has a cycle through " + input->name_ + " that passes no NextIteration");
-            on_path.insert(input);
-            stack.push_back({input, input->inputs(), 0});
-        }
-        place(root);
-    }
-    g.graph = py::list(placed);
+std::unordered_set<std::string> output_names(py::handle names) {
+    std::unordered_set<std::string> out;
+    for (py::handle name : names) out.insert(str_of(name));
+    return out;
 }
 
 void build(Graph& g) {
-    create(g);
-    g.made.keep(g.vx_graph);
-    connect(g);
-    expand(g);
-    g.made.keep(g.vx_graph);
-    mark_used(g);
-    prune(g);
-    for (py::handle d : g.vx_graph) {
-        set_raw_op(deco(d));
-        g.graph.append(deco(d).raw_op);
+    std::vector<OpLink*> graph = create(g);
+    connect_by_name(graph);
+    graph = expand_ports(graph, [&g](OpLink& producer, const std::string& name, int64_t port) -> OpLink& {
+        return add_link(g, port_operator(*producer.op, name, port), {producer.name});
+    });
+    mark_used(graph, output_names(g.output_ops_name));
+    g.kept = prune_unused(graph);
+    std::vector<Operator*> roots;
+    roots.reserve(g.kept.size());
+    for (OpLink* node : g.kept) {
+        link_operator(*node);
+        roots.push_back(node->op);
     }
-    order(g);
+    for (Operator* op : operators_in_order(roots)) g.graph.append(host_of(*op));
+}
+
+// The host's decorations of the graph's nodes, linked as the nodes are; those kept, in order.
+py::list host_decorations(Graph& g) {
+    if (!g.decorations.is_none()) return g.decorations;
+    std::unordered_map<const OpLink*, py::object> of;
+    std::vector<py::object> all;
+    for (size_t i = 0; i < g.links.size(); ++i) {
+        py::list names;
+        for (const std::string& input : g.links[i].input_names) names.append(py::str(input));
+        all.push_back(make_decoration(g.made[i], names));
+        of.emplace(&g.links[i], all.back());
+    }
+    auto host_list = [&of](const std::vector<OpLink*>& nodes) {
+        py::list out;
+        for (const OpLink* node : nodes) out.append(of.at(node));
+        return out;
+    };
+    for (size_t i = 0; i < g.links.size(); ++i) {
+        const OpLink& node = g.links[i];
+        Decoration& d = deco(all[i]);
+        d.input_ops = host_list(node.inputs);
+        d.output_ops = host_list(node.outputs);
+        for (const std::vector<OpLink*>& readers : node.ports) d.output_ports.append(host_list(readers));
+        d.use = node.use;
+    }
+    g.shown.keep(all);
+    py::list kept;
+    for (const OpLink* node : g.kept) kept.append(of.at(node));
+    g.decorations = kept;
+    return kept;
 }
 
 }  // namespace
@@ -452,11 +421,8 @@ void bind_graph_builder(py::module_& m) {
                 d->name = op.name_;
                 d->input_ops_name = input_ops_name;
                 d->skip = op.device_ == "skip";
-                py::object factory = host_part_of(op).expand_factory;
-                const bool host_factory =
-                    !factory.is_none() && !(PyUnicode_Check(factory.ptr()) && str_of(factory).empty());
-                d->need_expand = op.expands_by_port() || host_factory;
-                if (host_factory) d->raw_expand_factory = factory;
+                d->raw_expand_factory = host_expand_factory(op);
+                d->need_expand = needs_expansion(op);
                 return d;
             }),
             py::arg("raw_op"), py::arg("input_ops_name"));
@@ -510,7 +476,7 @@ void bind_graph_builder(py::module_& m) {
               }),
               py::arg("pb_nodes"), py::arg("output_ops_name"), py::kw_only(), py::arg("frames") = py::none());
     graph.def_property_readonly("ops", [](Graph& g) { return g.graph; });
-    graph.def_property_readonly("_vx_graph", [](Graph& g) { return g.vx_graph; });
+    graph.def_property_readonly("_vx_graph", [](Graph& g) { return host_decorations(g); });
     graph.def_property_readonly("_pb_nodes", [](Graph& g) { return g.pb_nodes; });
     graph.def_property_readonly("_output_ops_name", [](Graph& g) { return g.output_ops_name; });
 }

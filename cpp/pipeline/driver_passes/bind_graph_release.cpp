@@ -116,11 +116,6 @@ void lay_out_weights(ir::CompileGraph& g, const passes::Settings& s, bool keeps_
     give_back_free_memory();
 }
 
-void collect_released() {
-    import("gc").attr("collect")();
-    give_back_free_memory();
-}
-
 void drop_unlaid_values(const OpList& ops) {
     for (const Op& o : ops) o.model().drop_unlaid_values();
 }

@@ -57,11 +57,6 @@ void lay_out_weights(ir::CompileGraph& g, const passes::Settings& s, bool keeps_
 // resident size.
 void give_back_free_memory();
 
-// Collects the garbage a release left in reference cycles that still hold parts of the
-// full graph (the first generation's builder leaves its pruned operators so), then gives
-// the memory freed back.
-void collect_released();
-
 // Lets go of the values the weights of `ops` had before their layout (kept for a second
 // layout, and in the command requests), once the commands are written.
 void drop_unlaid_values(const OpList& ops);

@@ -88,12 +88,14 @@ void write_operators(Compile& c) {
 }
 
 // Nothing after the writing reads a value: the constants' values and their hardware form
-// (the largest things a compile holds) go before the image is flushed and read back.
+// (the largest things a compile holds) go before the image is flushed and read back, freed
+// where they are let go (no collection runs: the compile leaves nothing in reference cycles
+// that holds one).
 void drop_values(Compile& c) {
     if (c.state().keep_graph) return;
     CompileRecord r = c.record();
     release_values(r);
-    driver::collect_released();
+    driver::give_back_free_memory();
 }
 
 void sequence_operators(Compile& c) {

@@ -1,6 +1,7 @@
 // The first-generation driver's front end: settings and model checks, the compile's
 // process-wide state reset, the operator list from the graph builder, the rewrite rules,
 // the shape passes, merged patterns, expansion and pruning.
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -23,6 +24,8 @@
 #include "firstgen/ops/bind_operator.hpp"
 #include "firstgen/ops/bind_frame_table.hpp"
 #include "firstgen/ops/bind_operator_order.hpp"
+#include "firstgen/ops/bind_tf_values.hpp"
+#include "host/node_records_host.hpp"
 #include "firstgen/rewrite_rules/bind_fused_operators.hpp"
 #include "firstgen/rewrite_rules/rule_engine.hpp"
 #include "ir/compile_graph.hpp"
@@ -195,22 +198,48 @@ void build_operator_list(Compile& c) {
     s.outputs = list_operators(s.compile_graph(), built, io);
 }
 
+namespace {
+
+// The bytes of the Consts of the compiler's own graph `graph_def`, the only nodes whose
+// records the lighter graph changes; none for a graph of host messages.
+std::optional<PointerSet<const std::string>> const_records(py::handle graph_def) {
+    const std::vector<graphdef::NodeRecord>* records = node_records_of(graph_def.attr("node"));
+    if (!records) return std::nullopt;
+    PointerSet<const std::string> out;
+    for (const graphdef::NodeRecord& node : *records)
+        if (node.op == "Const") out.insert(node.bytes.get());
+    return out;
+}
+
+// Whether the attribute map of `op` may stand on a node the lighter graph changes: a map
+// read in the bytes of a record that is no Const's stands where it is.
+bool may_move(firstgen::Operator& op, const std::optional<PointerSet<const std::string>>& consts) {
+    if (!consts) return true;
+    const graphdef::AttrMapView* record = firstgen::record_attrs(op);
+    return !record || consts->contains(record->owner.get());
+}
+
+}  // namespace
+
 // The operators hold their constants' values (decoded when they were made): the graph they
 // were built from goes, and a copy without the packed contents takes its place, their
-// attribute maps moved onto it.
+// attribute maps moved onto it (only a Const's moves: the host is asked for those alone).
 void hold_graph_without_contents(Compile& c) {
     DriverState& s = c.state();
     if (s.keep_graph) return;
-    const driver::LighterGraph lighter = driver::graph_without_contents(s.graph.attr("graph_def"));
+    py::object full = s.graph.attr("graph_def");
+    const std::optional<PointerSet<const std::string>> consts = const_records(full);
+    const driver::LighterGraph lighter = driver::graph_without_contents(full);
     for (firstgen::Operator* op : listed_operators(s)) {
+        if (!may_move(*op, consts)) continue;
         py::object& attrs = firstgen::host_attrs(*op);
         if (py::object moved = lighter.rebased(attrs)) attrs = moved;
     }
+    full = py::object();
+    // the full graph goes now: nothing of the builder's holds it in a reference cycle, so
+    // no collection needs to run for it
     py::setattr(s.graph, "graph_def", lighter.graph);
-    // what the builder left (its decorations, the operators it pruned) is garbage in
-    // reference cycles that still holds parts of the full graph: one collection lets them,
-    // and the graph, go now
-    driver::collect_released();
+    driver::give_back_free_memory();
 }
 
 // The built-in rewrite rules on the list (rewrite_graph.cpp), the fused operators made by

@@ -93,8 +93,18 @@ public:
     void end_round(const std::unordered_set<std::string>& sized);
     // The folded graph (the graph itself when nothing folds).
     Graph result(const std::vector<std::string>& outputs) const;
+    // The same, made of the nodes of `graph`, the graph folded, which it moves over: no
+    // node is copied. `graph` is left empty, and the folding is done with.
+    Graph take_result(Graph& graph, const std::vector<std::string>& outputs) const;
 
 private:
+    // Which nodes of the graph the result holds, by place, and which of them it folds.
+    struct Plan {
+        bool any = false;  // whether anything folds
+        std::vector<char> kept, folded;
+    };
+    Plan plan(const std::vector<std::string>& outputs) const;
+
     struct Value {
         Tensor tensor;
         int64_t value_source = -1;

@@ -45,7 +45,7 @@ std::vector<const Node*> ordered_nodes(const Graph& graph, const std::string& wh
             const Node* node = stack.back();
             const Node* source = nullptr;
             while (!source && next_input.back() < node->inputs.size()) {
-                auto it = nodes.find(node_of_input(node->inputs[next_input.back()++]));
+                auto it = nodes.find(input_node(node->inputs[next_input.back()++]));
                 if (it != nodes.end() && !(cycles == Cycles::WhileLoops && it->second->op == "NextIteration"))
                     source = it->second;
             }
@@ -84,7 +84,7 @@ std::vector<char> reached_nodes(const Graph& graph, const std::vector<std::strin
         if (seen) continue;
         seen = 1;
         for (const std::string& input : node->inputs) {
-            auto it = nodes.find(node_of_input(input));
+            auto it = nodes.find(input_node(input));
             if (it != nodes.end()) pending.push_back(it->second);
         }
     }

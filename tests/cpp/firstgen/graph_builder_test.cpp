@@ -1,5 +1,10 @@
-// Input names of a node: producer, port, and which port operator an input selects.
+// Input names of a node (producer, port, and which port operator an input selects), and the
+// builder's links between nodes.
+#include <deque>
+
 #include "firstgen/graph_builder/input_names.hpp"
+#include "firstgen/graph_builder/op_links.hpp"
+#include "ir/compile_graph.hpp"
 #include "test_support.hpp"
 
 using namespace npu::firstgen;
@@ -24,4 +29,136 @@ TEST_CASE("an input selects a port operator by its name, port 0 also as name:0")
     CHECK(selects_port("s:1", "s:1", "s", 1));
     CHECK_FALSE(selects_port("^s", "s", "s", 0));
     CHECK_FALSE(selects_port("s:0", "s:1", "s", 1));
+}
+
+// ---- the links between the nodes ----
+
+namespace {
+
+// Nodes of named operators of given types, each reading the inputs written.
+struct Links {
+    npu::ir::CompileGraph g;
+    std::deque<OpLink> nodes;
+    std::vector<OpLink*> graph;
+
+    OpLink& add(const std::string& name, const char* type, std::vector<std::string> inputs = {}) {
+        Operator& op = g.make<Operator>(name);
+        op.type_ = type;
+        OpLink& node = nodes.emplace_back(&op, std::move(inputs));
+        node.need_expand = std::string(type) == "Split" || std::string(type) == "Switch" ||
+                           std::string(type) == "TensorArrayV3";
+        graph.push_back(&node);
+        return node;
+    }
+    // A port node of `producer`'s type with "_1" appended, as the expansion makes one.
+    PortMaker port_maker() {
+        return [this](OpLink& producer, const std::string& name, int64_t) -> OpLink& {
+            Operator& op = g.make<Operator>(name);
+            op.type_ = producer.op->type_ + "_1";
+            return nodes.emplace_back(&op, std::vector<std::string>{producer.name});
+        };
+    }
+    // Connects, expands, marks what `outputs` need, prunes and orders: the operators' names.
+    std::vector<std::string> built(const std::unordered_set<std::string>& outputs) {
+        connect_by_name(graph);
+        graph = expand_ports(graph, port_maker());
+        mark_used(graph, outputs);
+        std::vector<Operator*> roots;
+        for (OpLink* node : prune_unused(graph)) {
+            link_operator(*node);
+            roots.push_back(node->op);
+        }
+        return names(operators_in_order(roots));
+    }
+    static std::vector<std::string> names(const std::vector<Operator*>& ops) {
+        std::vector<std::string> out;
+        for (const Operator* op : ops) out.push_back(op->name_);
+        return out;
+    }
+    static std::vector<std::string> names(const std::vector<OpLink*>& nodes) {
+        std::vector<std::string> out;
+        for (const OpLink* node : nodes) out.push_back(node->name);
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST_CASE("links: a split read on port 2 gets its port nodes; the unread ones are pruned") {
+    Links l;
+    l.add("x", "Placeholder");
+    OpLink& s = l.add("s", "Split", {"x"});
+    OpLink& y = l.add("y", "Relu", {"s:2"});
+    CHECK(l.built({"y"}) == std::vector<std::string>{"x", "s", "s:2", "y"});
+    REQUIRE(s.ports.size() == 3);
+    CHECK(Links::names(s.outputs) == std::vector<std::string>{"s:2"});  // the pruned ports left the readers
+    CHECK(Links::names(s.ports[0]) == std::vector<std::string>{"s"});  // ... not the ports
+    CHECK(Links::names(y.inputs) == std::vector<std::string>{"s:2"});
+    CHECK(Links::names(y.op->inputs()) == std::vector<std::string>{"s:2"});
+}
+
+TEST_CASE("links: which port node an input selects") {
+    struct Case {
+        const char* type;
+        std::vector<std::string> inputs;
+        std::vector<std::string> order, read;
+    } cases[] = {
+        // port 0 of a split read as "s" and as "s:0": both the port node "s"
+        {"Split", {"s", "s:0", "s:1"}, {"x", "s", "s", "s:1", "y"}, {"s", "s", "s:1"}},
+        // a switch read on port 0 alone gets both port nodes (the loop reads port 1)
+        {"Switch", {"s"}, {"x", "s", "s", "s:1", "y"}, {"s"}},
+        // a tensor array's port 0 is the array's handle: read from the array itself
+        {"TensorArrayV3", {"s", "s:1"}, {"x", "s", "s:1", "y"}, {"s", "s:1"}},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.type);
+        Links l;
+        l.add("x", "Placeholder");
+        OpLink& s = l.add("s", c.type, {"x"});
+        OpLink& y = l.add("y", "Add", c.inputs);
+        CHECK(l.built({"y"}) == c.order);
+        CHECK(Links::names(y.inputs) == c.read);
+        if (std::string(c.type) == "TensorArrayV3") CHECK(y.inputs[0] == &s);
+        else CHECK(y.inputs[0] != &s);
+    }
+}
+
+TEST_CASE("links: control inputs, duplicate names, producers first, unknown inputs and cycles") {
+    Links l;
+    l.add("c", "Relu", {"b"});
+    l.add("b", "Relu", {"a", "^a"});
+    OpLink& first_a = l.add("a", "Placeholder");
+    OpLink& a = l.add("a", "Const");
+    l.add("dead", "Relu", {"a"});
+    CHECK(l.built({"c"}) == std::vector<std::string>{"a", "b", "c"});
+    CHECK(Links::names(a.outputs) == std::vector<std::string>{"b", "b"});  // the dead reader dropped
+    CHECK_FALSE(first_a.use);  // the later node of a name is the one linked
+
+    Links unknown;
+    unknown.add("b", "Relu", {"nope"});
+    CHECK_THROWS_WITH(connect_by_name(unknown.graph), "[ERROR] input \"nope\" of b names no node of the graph");
+
+    Links cycle;
+    cycle.add("a", "Relu", {"b"});
+    cycle.add("b", "Relu", {"a"});
+    CHECK_THROWS_WITH(cycle.built({"a"}), doctest::Contains("[ERROR] the graph has a cycle through"));
+
+    Links loop;  // a while loop: its way back passes a NextIteration
+    loop.add("x", "Placeholder");
+    loop.add("enter", "Enter", {"x"});
+    loop.add("merge", "Merge", {"enter", "next"});
+    loop.add("body", "Relu", {"merge"});
+    loop.add("next", "NextIteration", {"body"});
+    loop.add("exit", "Exit", {"merge"});
+    CHECK(loop.built({"exit", "next"}) == std::vector<std::string>{"x", "enter", "merge", "body", "next", "exit"});
+}
+
+TEST_CASE("links: a deep chain orders without recursion") {
+    Links l;
+    for (int i = 19999; i > 0; --i) l.add("n" + std::to_string(i), "Relu", {"n" + std::to_string(i - 1)});
+    l.add("n0", "Placeholder");
+    const std::vector<std::string> order = l.built({"n19999"});
+    REQUIRE(order.size() == 20000);
+    CHECK(order[0] == "n0");
+    CHECK(order[1] == "n1");
 }

@@ -1,0 +1,156 @@
+#include "op_links.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/errors.hpp"
+#include "input_names.hpp"
+
+namespace npu::firstgen {
+
+void add_output(OpLink& producer, OpLink& consumer, int64_t port) {
+    if (port < 0) fail("[BUG] " + producer.name + " read on output port " + std::to_string(port));
+    if (producer.ports.size() <= static_cast<size_t>(port)) producer.ports.resize(port + 1);
+    producer.ports[port].push_back(&consumer);
+    producer.outputs.push_back(&consumer);
+}
+
+void connect_by_name(const std::vector<OpLink*>& graph) {
+    std::unordered_map<std::string_view, OpLink*> last;  // views of the nodes' names
+    last.reserve(graph.size());
+    for (OpLink* node : graph) last[node->name] = node;
+    for (OpLink* node : graph) {
+        for (const std::string& input : node->input_names) {
+            auto it = last.find(producer_view(input));
+            if (it == last.end()) fail("[ERROR] input \"" + input + "\" of " + node->name + " names no node of the graph");
+            node->inputs.push_back(it->second);
+            add_output(*it->second, *node, port_of(input));
+        }
+    }
+}
+
+void join_ports(OpLink& producer) {
+    producer.outputs.clear();
+    for (const std::vector<OpLink*>& readers : producer.ports)
+        producer.outputs.insert(producer.outputs.end(), readers.begin(), readers.end());
+}
+
+void insert_port(OpLink& node, OpLink& producer, int64_t port, bool join) {
+    node.inputs = {&producer};
+    node.outputs = producer.ports.at(port);
+    for (OpLink* reader : node.outputs)
+        for (size_t i = 0; i < reader->inputs.size(); ++i)
+            if (reader->inputs[i] == &producer && selects_port(reader->input_names[i], node.name, producer.name, port)) {
+                reader->inputs[i] = &node;
+                break;
+            }
+    producer.ports[port] = {&node};
+    if (join) join_ports(producer);
+}
+
+std::pair<int64_t, int64_t> expanded_ports(OpLink& producer) {
+    const std::string& type = producer.op->type_;
+    if (type == "Switch" && producer.ports.size() == 1) producer.ports.emplace_back();
+    return {type == "TensorArrayV3" ? 1 : 0, static_cast<int64_t>(producer.ports.size())};
+}
+
+std::vector<OpLink*> expand_ports(const std::vector<OpLink*>& graph, const PortMaker& make_port) {
+    std::vector<OpLink*> expanded;
+    expanded.reserve(graph.size());
+    for (OpLink* node : graph) {
+        expanded.push_back(node);
+        if (!node->need_expand) continue;
+        const auto [first, end] = expanded_ports(*node);
+        for (int64_t port = first; port < end; ++port) {
+            const std::string name = port > 0 ? node->name + ":" + std::to_string(port) : node->name;
+            OpLink& made = make_port(*node, name, port);
+            insert_port(made, *node, port, false);
+            expanded.push_back(&made);
+        }
+        // once for all ports (an Unpack of a thousand ports is read through a thousand)
+        if (first < end) join_ports(*node);
+    }
+    return expanded;
+}
+
+void mark_used(const std::vector<OpLink*>& graph, const std::unordered_set<std::string>& outputs) {
+    std::vector<OpLink*> stack;
+    for (OpLink* node : graph)
+        if (outputs.count(node->name)) stack.push_back(node);
+    while (!stack.empty()) {
+        OpLink* node = stack.back();
+        stack.pop_back();
+        if (node->use) continue;
+        node->use = true;
+        stack.insert(stack.end(), node->inputs.begin(), node->inputs.end());
+    }
+}
+
+std::vector<OpLink*> prune_unused(const std::vector<OpLink*>& graph) {
+    std::vector<OpLink*> kept;
+    for (OpLink* node : graph) {
+        if (node->use || node->op->type_ == "Switch_1") {
+            kept.push_back(node);
+            continue;
+        }
+        for (OpLink* producer : node->inputs) {
+            std::vector<OpLink*>& readers = producer->outputs;
+            readers.erase(std::remove(readers.begin(), readers.end(), node), readers.end());
+        }
+    }
+    return kept;
+}
+
+namespace {
+std::vector<ir::Operator*> operators_of(const std::vector<OpLink*>& nodes) {
+    std::vector<ir::Operator*> out;
+    out.reserve(nodes.size());
+    for (const OpLink* node : nodes) out.push_back(node->op);
+    return out;
+}
+}  // namespace
+
+void link_operator(const OpLink& node) {
+    node.op->set_input_operators(operators_of(node.inputs));
+    node.op->set_output_operators(operators_of(node.outputs));
+}
+
+std::vector<Operator*> operators_in_order(const std::vector<Operator*>& roots) {
+    std::vector<Operator*> placed;
+    placed.reserve(roots.size());
+    std::unordered_set<const Operator*> in_list, on_path;
+    struct Frame {
+        Operator* op;
+        std::vector<Operator*> inputs;
+        size_t next = 0;
+    };
+    auto place = [&](Operator* op) {
+        if (in_list.insert(op).second) placed.push_back(op);
+    };
+    for (Operator* root : roots) {
+        std::vector<Frame> stack;
+        stack.push_back({root, root->inputs(), 0});
+        on_path.insert(root);
+        while (!stack.empty()) {
+            Frame& f = stack.back();
+            if (f.next == f.inputs.size()) {
+                on_path.erase(f.op);
+                Operator* done = f.op;
+                stack.pop_back();
+                if (!stack.empty()) place(done);
+                continue;
+            }
+            Operator* input = f.inputs[f.next++];
+            if (in_list.count(input) || input->type_ == "NextIteration") continue;
+            if (on_path.count(input))
+                fail("[ERROR] the graph has a cycle through " + input->name_ + " that passes no NextIteration");
+            on_path.insert(input);
+            stack.push_back({input, input->inputs(), 0});
+        }
+        place(root);
+    }
+    return placed;
+}
+
+}  // namespace npu::firstgen

@@ -1,0 +1,74 @@
+// The first-generation graph builder's links between a frozen graph's nodes, plain C++:
+// every input name becomes a link to its producer and a consumer on that producer's output
+// port; an expanding producer (Split, Unpack, Switch, TensorArrayV3) gets one node per output
+// port spliced between it and the port's readers; what the outputs need is marked and the
+// rest dropped from their producers' readers; the operators take their links and are
+// ordered, each after what it reads. A link names the nodes it joins and owns none of them:
+// the builder keeps every node, pruned ones too, while any of them is linked.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "firstgen/ops/operator.hpp"
+
+namespace npu::firstgen {
+
+struct OpLink {
+    OpLink(Operator* op, std::vector<std::string> input_names)
+        : op(op), name(op->name_), input_names(std::move(input_names)) {}
+
+    Operator* op;  // the operator the node becomes
+    std::string name;
+    std::vector<std::string> input_names;       // as written: "x", "x:2", "^x"
+    std::vector<OpLink*> inputs;                // producers, index-aligned with input_names
+    std::vector<OpLink*> outputs;               // readers, one entry per connection
+    std::vector<std::vector<OpLink*>> ports;    // readers per output port
+    bool use = false;                           // an output needs it
+    bool need_expand = false;                   // a node per output port follows it
+};
+
+// Records `consumer` as a reader of output `port` of `producer`.
+void add_output(OpLink& producer, OpLink& consumer, int64_t port);
+
+// Every input name becomes a link to the node of that name (the last of two of one name);
+// an input that names no node is refused, naming the input and its reader.
+void connect_by_name(const std::vector<OpLink*>& graph);
+
+// The producer's readers are its ports', in port order.
+void join_ports(OpLink& producer);
+
+// `node` takes the place of the readers of output `port` of `producer` (the readers whose
+// written input selects the port's node by its name), and is the port's one reader; with
+// `join`, the producer's readers are its ports' again.
+void insert_port(OpLink& node, OpLink& producer, int64_t port, bool join = true);
+
+// The ports an expanding node gets a node for: a TensorArrayV3's from port 1 (port 0 is
+// the array's handle, read from the array itself), a Switch's both even when one is read.
+std::pair<int64_t, int64_t> expanded_ports(OpLink& producer);
+
+// The node of output `port` (named `name`: "<producer>" for port 0, "<producer>:<k>" after)
+// made for `producer`, its input the producer's name.
+using PortMaker = std::function<OpLink&(OpLink& producer, const std::string& name, int64_t port)>;
+
+// Each expanding node followed by its port nodes, spliced in.
+std::vector<OpLink*> expand_ports(const std::vector<OpLink*>& graph, const PortMaker& make_port);
+
+// Marks what the nodes named in `outputs` need, from the outputs toward the inputs.
+void mark_used(const std::vector<OpLink*>& graph, const std::unordered_set<std::string>& outputs);
+
+// The nodes marked used (and every Switch_1, which a loop reads through its frame); the
+// others are dropped from their producers' readers.
+std::vector<OpLink*> prune_unused(const std::vector<OpLink*>& graph);
+
+// The operator takes its node's producers and readers, in link order.
+void link_operator(const OpLink& node);
+
+// Every operator after the operators it reads (NextIteration inputs aside), depth first in
+// input order from each of `roots` in turn; a cycle that passes no NextIteration is refused.
+std::vector<Operator*> operators_in_order(const std::vector<Operator*>& roots);
+
+}  // namespace npu::firstgen
