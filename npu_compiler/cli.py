@@ -1010,12 +1010,18 @@ def main(argv=None):
 
 def run():
     """The npuc process (the `npuc` script, `python -m npu_compiler`): main's status ends it.
-    Once main has returned, everything the command writes is in its files, and nothing the
-    compile made is read again: the interpreter's own teardown (a full collection, then the
-    objects of every module freed one by one) walked and freed the compile's operators one
-    by one for nothing, 0.4 s after a GRU of 17,000 operators was written. The exit handlers
-    run and the standard streams are flushed (a stream that takes nothing more drops its
-    rest, as the command's lines are dropped), then the process ends as it stands."""
+    The process runs without the automatic cycle collector: the imports' garbage is
+    collected once, before what they made is frozen (`lean_import.freeze_imported`), and
+    nothing after makes cyclic garbage worth a collection, while the collection that ran
+    when the collector came back on after the compile walked the compile's objects (0.1 s
+    after a GRU of 17,000 operators). Once main has returned, everything the command writes
+    is in its files, and nothing the compile made is read again: the interpreter's own
+    teardown (a full collection, then the objects of every module freed one by one) took
+    0.4 s there for nothing. The exit handlers run and the standard streams are flushed (a
+    stream that takes nothing more drops its rest, as the command's lines are dropped),
+    then the process ends as it stands."""
+    import gc
+    gc.disable()
     status = main()
     import atexit
     atexit._run_exitfuncs()

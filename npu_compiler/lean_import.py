@@ -95,9 +95,9 @@ def collector_paused():
     """The cycle collector off while the block runs (as it was before, afterwards). A
     compile's driver entries build long-lived operator graphs and leave next to no cyclic
     garbage (the operators the folds absorbed hold nothing of the parsed file once the
-    graph's contents are released; the first generation's driver, whose builder leaves
-    cycles there, collects at that point itself), so collections during them would only
-    rescan the operators, more often the larger the model."""
+    graph's contents are released; the first generation's compile leaves none), so
+    collections during them would only rescan the operators, more often the larger the
+    model. The npuc process itself runs with the collector off (`cli.run`)."""
     enabled = gc.isenabled()
     gc.disable()
     try:

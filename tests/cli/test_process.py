@@ -128,9 +128,10 @@ def test_compiles_in_one_process_give_the_images_of_processes_of_their_own(npuc,
 
 # A process that runs npuc as its script does, with an exit handler that prints a line
 # (left in standard output's buffer) and writes a file, and a module object that writes a
-# file when the interpreter's teardown frees it.
+# file when the interpreter's teardown frees it; the collections that run once the
+# compiler's imports are frozen are counted.
 PROCESS_END = r'''
-import atexit, sys
+import atexit, gc, sys
 import npu_compiler.cli as cli
 
 class Torn:
@@ -138,8 +139,11 @@ class Torn:
         open("torn_down", "w").close()
 
 cli.KEPT_UNTIL_TEARDOWN = Torn()
+after_freeze = []
+gc.callbacks.append(lambda phase, info: after_freeze.append(info) if phase == "start" and gc.get_freeze_count() else None)
 
 def handler():
+    print("collections after the freeze: %d" % len(after_freeze))
     print("handler ran")
     open("handler_ran", "w").close()
 
@@ -154,12 +158,13 @@ print("after run")
                                           (["--model", "missing.pb", "-o", "example.bin"], 1)])
 def test_the_process_ends_with_mains_status_after_its_exit_handlers(tmp_path, args, status):
     """Once main returns, the process ends with its status: the exit handlers run and what
-    they print reaches a pipe, but nothing is torn down and nothing after run() runs."""
+    they print reaches a pipe, but nothing is torn down and nothing after run() runs. No
+    collection runs once the compiler's imports are frozen (the collector is off)."""
     env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3")
     done = subprocess.run([sys.executable, "-c", PROCESS_END, *args], capture_output=True, text=True, env=env,
                           cwd=tmp_path, timeout=300)
     assert done.returncode == status, done.stderr
-    assert done.stdout.splitlines()[-1] == "handler ran", done.stdout
+    assert done.stdout.splitlines()[-2:] == ["collections after the freeze: 0", "handler ran"], done.stdout
     assert "after run" not in done.stdout
     assert (tmp_path / "handler_ran").exists()
     assert not (tmp_path / "torn_down").exists()

@@ -12,6 +12,7 @@
 // what the outputs then need no more goes.
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #include "common/shape_math.hpp"
 #include "constant_structure.hpp"
@@ -59,7 +60,7 @@ std::vector<size_t> sized_foldable_nodes(const Graph& graph, const std::vector<c
         if (!foldable[k]) continue;
         bool inputs_sized = true;
         for (const std::string& input : n->inputs) {
-            auto it = nodes.find(node_of_input(input));
+            auto it = nodes.find(input_node(input));
             const size_t source = it == nodes.end() ? 0 : static_cast<size_t>(it->second - graph.data());
             if (it != nodes.end() && foldable[source] && !sized[source]) inputs_sized = false;
         }
@@ -89,15 +90,16 @@ const std::unordered_set<std::string>& foldable_types() {
 
 ConstantFolding::ConstantFolding(const Graph& graph, const std::vector<std::string>& inputs, Cycles cycles)
     : graph_(graph), nodes_(by_name(graph)), inputs_(inputs.begin(), inputs.end()) {
-    order_ = ordered_nodes(graph, "constant folding", cycles);
-    std::unordered_set<std::string> known;
+    order_ = ordered_nodes(graph, nodes_, "constant folding", cycles);
+    std::unordered_set<std::string_view> known;  // views of the graph's names
+    known.reserve(order_.size());
     for (const Node* n : order_) {
         bool data = false;
         for (const std::string& input : n->inputs) data = data || !is_control_input(input);
         const bool pure = n->op == "Const" || (foldable_types().count(n->op) && data);
         if (!pure || inputs_.count(n->name)) continue;
         bool all_known = true;
-        for (const std::string& input : n->inputs) all_known = all_known && known.count(node_of_input(input));
+        for (const std::string& input : n->inputs) all_known = all_known && known.count(input_node(input));
         if (!all_known) continue;
         known.insert(n->name);
         if (n->op != "Const") foldable_.insert(n->name);
@@ -120,7 +122,7 @@ const Node* ConstantFolding::alias_of(const Node& node) const {
     const std::vector<std::string> data = data_inputs(node);
     if (node.op != "Identity" || !foldable_.count(node.name) || data.size() != 1 || !reads_first_output(data[0]))
         return nullptr;
-    auto it = nodes_.find(node_of_input(data[0]));
+    auto it = nodes_.find(input_node(data[0]));
     if (it == nodes_.end()) return nullptr;
     const Node* source = nullptr;
     if (it->second->op == "Const") {
@@ -660,24 +662,25 @@ Node ConstantFolding::input_const(const std::string& name) const {
     return const_of(name, "");
 }
 
-Graph ConstantFolding::result(const std::vector<std::string>& outputs) const {
+ConstantFolding::Plan ConstantFolding::plan(const std::vector<std::string>& outputs) const {
+    if (nodes_.size() == graph_.size()) return plan_by_place(outputs);
+    // Several nodes of one name are folded or kept together, by the name. Names are views
+    // of the graph's own, which stands until the plan is made.
     auto is_known = [&](const std::string& name) { return computed_.count(name) || aliases_.count(name); };
-    std::unordered_map<std::string, std::vector<const Node*>> readers;
+    // A known node is folded when an output or a node not known reads it.
+    std::unordered_set<std::string_view> read_by_unknown;
     for (const Node& n : graph_)
-        for (const std::string& input : n.inputs) readers[node_of_input(input)].push_back(&n);
-    const std::unordered_set<std::string> wanted(outputs.begin(), outputs.end());
-    std::unordered_set<std::string> folded;
-    for (const Node& n : graph_) {
-        if (!is_known(n.name)) continue;
-        bool read_elsewhere = wanted.count(n.name) > 0;
-        auto it = readers.find(n.name);
-        if (it != readers.end())
-            for (const Node* r : it->second) read_elsewhere = read_elsewhere || !is_known(r->name);
-        if (read_elsewhere) folded.insert(n.name);
-    }
-    if (folded.empty()) return graph_;
+        if (!is_known(n.name))
+            for (const std::string& input : n.inputs) read_by_unknown.insert(input_node(input));
+    const std::unordered_set<std::string_view> wanted(outputs.begin(), outputs.end());
+    std::unordered_set<std::string_view> folded;
+    for (const Node& n : graph_)
+        if (is_known(n.name) && (wanted.count(n.name) || read_by_unknown.count(n.name))) folded.insert(n.name);
+    Plan p;
+    p.any = !folded.empty();
+    if (!p.any) return p;
     // Only what the outputs still need is kept: a folded node reads nothing.
-    std::unordered_set<std::string> keep;
+    std::unordered_set<std::string_view> keep;
     std::vector<const Node*> pending;
     for (const std::string& name : outputs)
         if (auto it = nodes_.find(name); it != nodes_.end()) pending.push_back(it->second);
@@ -686,15 +689,84 @@ Graph ConstantFolding::result(const std::vector<std::string>& outputs) const {
         pending.pop_back();
         if (!keep.insert(n->name).second || folded.count(n->name)) continue;
         for (const std::string& input : n->inputs)
-            if (auto it = nodes_.find(node_of_input(input)); it != nodes_.end()) pending.push_back(it->second);
+            if (auto it = nodes_.find(input_node(input)); it != nodes_.end()) pending.push_back(it->second);
     }
     for (const std::string& name : inputs_)
-        if (nodes_.count(name)) keep.insert(name);
-    Graph out;
-    for (const Node& n : graph_) {
-        if (!keep.count(n.name)) continue;
-        out.push_back(folded.count(n.name) ? const_of(n.name, n.device) : n);
+        if (auto it = nodes_.find(name); it != nodes_.end()) keep.insert(it->second->name);
+    p.kept.resize(graph_.size());
+    p.folded.resize(graph_.size());
+    for (size_t i = 0; i < graph_.size(); ++i) {
+        p.kept[i] = keep.count(graph_[i].name) > 0;
+        p.folded[i] = p.kept[i] && folded.count(graph_[i].name) > 0;
     }
+    return p;
+}
+
+// The plan of a graph with one node per name, each node by its place.
+ConstantFolding::Plan ConstantFolding::plan_by_place(const std::vector<std::string>& outputs) const {
+    const size_t size = graph_.size();
+    auto place_of = [&](std::string_view name) -> std::optional<size_t> {
+        auto it = nodes_.find(name);
+        if (it == nodes_.end()) return std::nullopt;
+        return static_cast<size_t>(it->second - graph_.data());
+    };
+    std::vector<char> known_at(size), folded(size, 0);
+    for (size_t i = 0; i < size; ++i) known_at[i] = computed_.count(graph_[i].name) || aliases_.count(graph_[i].name);
+    // A known node is folded when an output or a node not known reads it.
+    for (const std::string& name : outputs)
+        if (auto k = place_of(name)) folded[*k] = known_at[*k];
+    for (size_t i = 0; i < size; ++i)
+        if (!known_at[i])
+            for (const std::string& input : graph_[i].inputs)
+                if (auto k = place_of(input_node(input))) folded[*k] = known_at[*k];
+    Plan p;
+    p.any = std::find(folded.begin(), folded.end(), 1) != folded.end();
+    if (!p.any) return p;
+    // Only what the outputs still need is kept: a folded node reads nothing.
+    p.kept.assign(size, 0);
+    std::vector<size_t> pending;
+    for (const std::string& name : outputs)
+        if (auto k = place_of(name)) pending.push_back(*k);
+    while (!pending.empty()) {
+        const size_t k = pending.back();
+        pending.pop_back();
+        if (p.kept[k]) continue;
+        p.kept[k] = 1;
+        if (folded[k]) continue;
+        for (const std::string& input : graph_[k].inputs)
+            if (auto source = place_of(input_node(input))) pending.push_back(*source);
+    }
+    for (const std::string& name : inputs_)
+        if (auto k = place_of(name)) p.kept[*k] = 1;
+    p.folded.assign(size, 0);
+    for (size_t i = 0; i < size; ++i) p.folded[i] = p.kept[i] && folded[i];
+    return p;
+}
+
+Graph ConstantFolding::result(const std::vector<std::string>& outputs) const {
+    const Plan p = plan(outputs);
+    if (!p.any) return graph_;
+    Graph out;
+    for (size_t i = 0; i < graph_.size(); ++i)
+        if (p.kept[i]) out.push_back(p.folded[i] ? const_of(graph_[i].name, graph_[i].device) : graph_[i]);
+    return out;
+}
+
+Graph ConstantFolding::take_result(Graph& graph, const std::vector<std::string>& outputs) const {
+    if (&graph != &graph_) fail("[BUG] a constant folding's result taken from another graph");
+    const Plan p = plan(outputs);
+    if (!p.any) return std::move(graph);
+    // The Consts first, while every node they take a value from stands; then the nodes kept
+    // move over as they are.
+    std::vector<Node> consts;
+    for (size_t i = 0; i < graph.size(); ++i)
+        if (p.folded[i]) consts.push_back(const_of(graph[i].name, graph[i].device));
+    Graph out;
+    out.reserve(static_cast<size_t>(std::count(p.kept.begin(), p.kept.end(), 1)));
+    size_t next_const = 0;
+    for (size_t i = 0; i < graph.size(); ++i)
+        if (p.kept[i]) out.push_back(p.folded[i] ? std::move(consts[next_const++]) : std::move(graph[i]));
+    graph.clear();
     return out;
 }
 

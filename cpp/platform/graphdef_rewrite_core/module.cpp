@@ -8,6 +8,8 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "bind_content_store.hpp"
 #include "bind_graph_records.hpp"
@@ -201,8 +203,21 @@ public:
     // graph): each entry applied as the host applies it to its messages (InPlaceNode).
     std::vector<graphdef::NodeRecord> records_of(const graphdef::GraphRecords& source) {
         using namespace graphdef;
-        std::vector<NodeRecord> current = source.nodes;  // the source's nodes as they stand
-        std::vector<int64_t> order;                      // the result: an index of current
+        // The source's nodes as they stand: the source's own records, those changed so far
+        // by their index, then the new nodes (indices from the source's size on); none is
+        // copied before the result takes it.
+        const int64_t source_size = static_cast<int64_t>(source.nodes.size());
+        std::unordered_map<int64_t, NodeRecord> changed;
+        std::vector<NodeRecord> added;
+        auto current = [&](int64_t k) -> const NodeRecord& {
+            if (k >= source_size) return added.at(static_cast<size_t>(k - source_size));
+            auto it = changed.find(k);
+            return it != changed.end() ? it->second : source.nodes.at(static_cast<size_t>(k));
+        };
+        auto taken = [&](int64_t k) {
+            return std::move(k >= source_size ? added.at(static_cast<size_t>(k - source_size)) : changed.at(k));
+        };
+        std::vector<int64_t> order;  // the result: an index of current
         while (std::optional<InPlaceNode> written = next_node()) {
             const InPlaceNode& node = *written;
             const bool kept = node.keep >= 0 && node.bytes.empty() && !node.shape && !node.dropped;
@@ -214,14 +229,13 @@ public:
             if (node.keep < 0) {
                 n = read_node_record(node.bytes);
             } else {
-                const NodeRecord& base = current.at(static_cast<size_t>(node.keep));
+                const NodeRecord& base = current(node.keep);
                 n = merged_node(node.dropped ? without_attributes(base, *node.dropped, true)
                                              : attributes_only(base, {"dtype", "value"}),
                                 node.bytes);
             }
             if (node.value_from >= 0) {
-                const NodeRecord& from =
-                    node.value_from == node.keep ? n : current.at(static_cast<size_t>(node.value_from));
+                const NodeRecord& from = node.value_from == node.keep ? n : current(node.value_from);
                 std::vector<std::pair<std::string, std::string>> taken;
                 for (auto& entry : node_attributes(*from.bytes))
                     if (entry.first == "dtype" || entry.first == "value") taken.push_back(std::move(entry));
@@ -234,16 +248,25 @@ public:
                 n = with_attributes(n, {{"value", with_tensor_shape(value, *node.shape)}});
             }
             if (node.keep >= 0) {
-                current[static_cast<size_t>(node.keep)] = std::move(n);
+                changed[node.keep] = std::move(n);
                 order.push_back(node.keep);
             } else {
-                order.push_back(static_cast<int64_t>(current.size()));
-                current.push_back(std::move(n));
+                order.push_back(source_size + static_cast<int64_t>(added.size()));
+                added.push_back(std::move(n));
             }
         }
+        // A node of ours moves into the result at its last place there; the source's are copied.
+        std::unordered_set<int64_t> later;
+        std::vector<char> last(order.size(), 0);
+        for (size_t i = order.size(); i-- > 0;) last[i] = later.insert(order[i]).second;
         std::vector<NodeRecord> out;
         out.reserve(order.size());
-        for (int64_t k : order) out.push_back(current[static_cast<size_t>(k)]);
+        for (size_t i = 0; i < order.size(); ++i) {
+            const int64_t k = order[i];
+            const bool ours = k >= source_size || changed.count(k);
+            if (ours && last[i]) out.push_back(taken(k));
+            else out.push_back(current(k));
+        }
         return out;
     }
 
@@ -396,7 +419,7 @@ struct TypedGraph {
     }
     void fold_end_round(const std::vector<std::string>& sized) { active().end_round({sized.begin(), sized.end()}); }
     void fold_finish(const std::vector<std::string>& outputs) {
-        Graph folded = active().result(outputs);
+        Graph folded = active().take_result(graph, outputs);
         folding.reset();
         graph = std::move(folded);
     }

@@ -138,6 +138,9 @@ using Graph = std::vector<Node>;
 
 // The node an input refers to: without a leading "^" and without a ":port".
 std::string node_of_input(const std::string& input);
+// The same, viewed in the input's text (valid while the input stands): for the walks,
+// which look nodes up by it.
+std::string_view input_node(std::string_view input);
 // Whether an input is a control input ("^node").
 inline bool is_control_input(const std::string& input) { return !input.empty() && input[0] == '^'; }
 // Whether a data input reads its node's first output, spelled "node" or "node:0".

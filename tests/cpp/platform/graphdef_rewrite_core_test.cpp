@@ -517,6 +517,50 @@ TEST_CASE("constant folding: the arithmetic folds here, Exp waits for the host, 
     CHECK((named(out, "read2").op == "Const" && named(out, "read2").value_source == 1));
 }
 
+TEST_CASE("constant folding: the result taken over moves the graph's nodes and equals the result copied") {
+    // "read" folds into a Const of the value of "w", which the result keeps and so moves:
+    // the Const must take that value before any node moves. "late" reads only a placeholder:
+    // nothing of the second graph folds.
+    Node w = original(float_const("w", {2}, std::vector<float>{1, 4}, ""), 1);
+    const std::vector<std::pair<Graph, std::vector<std::string>>> cases = {
+        {{placeholder("x"), w, node_of("read", "Identity", {"w"}, 2), node_of("out", "Mul", {"x", "read"}, 3),
+          node_of("out2", "Mul", {"x", "w"}, 4), node_of("unread", "Relu", {"x"}, 5)},
+         {"out", "out2"}},
+        {{placeholder("x"), node_of("late", "Relu", {"x"}, 1), node_of("out", "Relu", {"late"}, 2)}, {"out"}},
+    };
+    for (const auto& [source, outputs] : cases) {
+        Graph g = source;
+        ConstantFolding folding(g, {"x"});
+        while (!folding.evaluate_here().empty()) folding.end_round({});
+        const Graph copied = folding.result(outputs);
+        const Graph taken = folding.take_result(g, outputs);
+        CHECK(g.empty());
+        REQUIRE(names_of(taken) == names_of(copied));
+        for (size_t i = 0; i < taken.size(); ++i) {
+            CAPTURE(taken[i].name);
+            CHECK(taken[i].op == copied[i].op);
+            CHECK(taken[i].inputs == copied[i].inputs);
+            CHECK(taken[i].value_source == copied[i].value_source);
+            REQUIRE(taken[i].value.has_value() == copied[i].value.has_value());
+            if (taken[i].value) {
+                CHECK(taken[i].value->shape == copied[i].value->shape);
+                CHECK(taken[i].value->floats == copied[i].value->floats.vector());
+            }
+        }
+    }
+    const Graph folded = [&] {
+        Graph g = cases[0].first;
+        ConstantFolding folding(g, {"x"});
+        return folding.take_result(g, cases[0].second);
+    }();
+    CHECK(names_of(folded) == std::vector<std::string>{"x", "w", "read", "out", "out2"});
+    CHECK((named(folded, "read").op == "Const" && named(folded, "read").value->floats == std::vector<float>{1, 4}));
+    CHECK(named(folded, "read").value->shape == std::vector<int64_t>{2});
+    Graph other = cases[1].first;
+    ConstantFolding folding(cases[1].first, {"x"});
+    CHECK_THROWS_WITH(folding.take_result(other, {"out"}), "[BUG] a constant folding's result taken from another graph");
+}
+
 TEST_CASE("constant folding: reshapes of a weight take its value unread under the new shape") {
     // a deferred weight, as the host's large constants are: folding must not read it
     bool read = false;
