@@ -95,19 +95,19 @@ bool same_channels(const std::vector<py::array>& params, const py::array& weight
 }
 
 // The rank of a linear layer's output: the graph's where it fixes it, else the run's.
-size_t linear_output_rank(const PassInputs& in, py::handle linear) {
-    const std::optional<size_t> known = known_rank(in.inputs, output_of(linear));
+size_t linear_output_rank(const PassInputs& in, GraphFacts& facts, py::handle linear) {
+    const std::optional<size_t> known = facts.of(output_of(linear)).rank;
     return known ? *known : dims_of(shape_in(in.evaluated, debug_name(output_of(linear)))).size();
 }
 
-std::optional<BatchNormFold> plan_fold(Holder& h, const PassInputs& in, py::handle bn) {
+std::optional<BatchNormFold> plan_fold(Holder& h, const PassInputs& in, GraphFacts& facts, py::handle bn) {
     h.working_on(bn);
     py::object layer = producer_of(bn, 0);
     const std::string kind = kind_of(layer);
     if (kind != "aten::_convolution" && kind != "aten::linear") return std::nullopt;
     if (kind == "aten::_convolution" && is_transposed_conv(layer)) return std::nullopt;
     if (!read_only_by(output_of(layer), bn)) return std::nullopt;
-    if (kind == "aten::linear" && linear_output_rank(in, layer) != 2) return std::nullopt;
+    if (kind == "aten::linear" && linear_output_rank(in, facts, layer) != 2) return std::nullopt;
     check_foldable(h, in, bn, layer);
     BatchNormFold f;
     f.bn = py::reinterpret_borrow<py::object>(bn);
@@ -165,13 +165,14 @@ void fold_batch_norms(Holder& h) {
         if (is_linear_under(node)) linears.push_back(producer_of(node, 0));
     }
     PassInputs in(h, !linears.empty());
+    GraphFacts facts(in);
     std::vector<std::string> run_for;  // the ranks the graph does not fix, from one run
     for (const py::object& linear : linears)
-        if (!known_rank(in.inputs, output_of(linear))) run_for.push_back(debug_name(output_of(linear)));
+        if (!facts.of(output_of(linear)).rank) run_for.push_back(debug_name(output_of(linear)));
     if (!run_for.empty()) in.evaluate(h, run_for, std::set<std::string>(run_for.begin(), run_for.end()));
     std::vector<BatchNormFold> folds;
     for (const py::object& node : bns) {
-        std::optional<BatchNormFold> f = plan_fold(h, in, node);
+        std::optional<BatchNormFold> f = plan_fold(h, in, facts, node);
         if (f) folds.push_back(std::move(*f));
     }
     for (const BatchNormFold& f : folds) apply_fold(h, in, f);

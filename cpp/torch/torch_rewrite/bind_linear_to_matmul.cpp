@@ -3,7 +3,7 @@
 // convolution. A layer whose product has no convolution form (data of another rank than 2
 // or 3) stays a linear layer, which compiles on any rank. Every layer's data rank is read
 // before the first edit: a layer reading another's output reads, once that one is
-// rewritten, a value the run never saw. A rank the graph fixes (known_rank) needs no run;
+// rewritten, a value the run never saw. A rank the graph fixes (GraphFacts) needs no run;
 // the saved model runs once for the others, and not at all when there are none.
 #include "bind_passes.hpp"
 #include "matmul_layout.hpp"
@@ -15,10 +15,11 @@ namespace {
 // The rank of each layer's data: the graph's where it fixes it, else from one run of the
 // saved model for all the others together (their shapes alone).
 std::vector<size_t> data_ranks(const Holder& h, PassInputs& in, const std::vector<py::object>& linears) {
+    GraphFacts facts(in);
     std::vector<std::optional<size_t>> known;
     std::vector<std::string> run_for;
     for (const py::object& linear : linears) {
-        known.push_back(known_rank(in.inputs, input_of(linear, 0)));
+        known.push_back(facts.of(input_of(linear, 0)).rank);
         if (!known.back()) run_for.push_back(debug_name(input_of(linear, 0)));
     }
     if (!run_for.empty()) in.evaluate(h, run_for, std::set<std::string>(run_for.begin(), run_for.end()));

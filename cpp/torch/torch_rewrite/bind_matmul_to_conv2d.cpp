@@ -4,7 +4,10 @@
 // one row, as the batch ([1, K, 1, 1]), and the result brought back to the product's
 // shape. Every candidate is read before the first edit; a weight of another rank than 2,
 // or data with no convolution form (has_conv_form), is no candidate: that product stays a
-// matrix multiply, as it is with the rewrite off.
+// matrix multiply, as it is with the rewrite off. What the graph fixes (GraphFacts: the
+// weight's shape, the data's rank and, for 2-D data [M, K], its rows M, K being the
+// weight's) settles a candidate without a run; the saved model runs once for the others,
+// and not at all when there are none.
 #include "bind_passes.hpp"
 #include "matmul_layout.hpp"
 
@@ -16,11 +19,31 @@ struct MatmulConv {
     MatmulAsConv layout;
 };
 
-std::optional<MatmulConv> plan_conv(const Holder& h, const PassInputs& in, py::handle matmul) {
-    const Dims data = dims_of(in.shape(h, input_of(matmul, 0)));
-    const Dims weight = dims_of(in.shape(h, input_of(matmul, 1)));
+// The operand shapes of a product as the graph fixes them: the weight's, and the data's
+// where it is 2-D of known rows; a rank alone where that is all the graph fixes.
+struct Operands {
+    std::optional<Dims> data, weight;
+    std::optional<size_t> data_rank;
+    bool settled() const { return weight && (data || (data_rank && !has_conv_form(*data_rank)) || weight->size() != 2); }
+};
+
+Operands fixed_operands(GraphFacts& facts, py::handle matmul) {
+    Operands o;
+    o.weight = facts.weight_shape(input_of(matmul, 1));
+    const ValueFacts x = facts.of(input_of(matmul, 0));
+    o.data_rank = x.rank;
+    if (o.weight && o.weight->size() == 2 && x.rank == std::optional<size_t>(2) && x.dim0)
+        o.data = Dims{*x.dim0, (*o.weight)[0]};  // a product runs only where the data's last axis is K
+    return o;
+}
+
+std::optional<MatmulConv> plan_conv(const Holder& h, const PassInputs& in, const Operands& fixed, py::handle matmul) {
     if (!is_constant_value(in, h.graph, input_of(matmul, 1))) return std::nullopt;
-    if (weight.size() != 2 || !has_conv_form(data)) return std::nullopt;
+    const Dims weight = fixed.weight ? *fixed.weight : dims_of(in.shape(h, input_of(matmul, 1)));
+    if (weight.size() != 2) return std::nullopt;
+    if (fixed.data_rank && !has_conv_form(*fixed.data_rank)) return std::nullopt;
+    const Dims data = fixed.data ? *fixed.data : dims_of(in.shape(h, input_of(matmul, 0)));
+    if (!has_conv_form(data)) return std::nullopt;
     return MatmulConv{py::reinterpret_borrow<py::object>(matmul), matmul_as_conv(data, weight)};
 }
 
@@ -58,17 +81,21 @@ namespace {
 
 void matmuls_as_convs(Holder& h) {
     PassInputs in(h);
+    GraphFacts facts(in);
     std::vector<py::object> matmuls;
-    std::vector<std::string> names;  // both operands of every product, from one run
+    std::vector<Operands> fixed;
+    std::vector<std::string> names;  // the operands the graph does not fix, from one run
     for (py::handle node : h.graph.attr("nodes")()) {
         if (kind_of(node) != "aten::matmul") continue;
         matmuls.push_back(py::reinterpret_borrow<py::object>(node));
+        fixed.push_back(fixed_operands(facts, node));
+        if (fixed.back().settled()) continue;
         for (size_t i : {0, 1}) names.push_back(debug_name(input_of(node, i)));
     }
-    in.evaluate(h, names);
+    if (!names.empty()) in.evaluate(h, names);
     std::vector<MatmulConv> rewrites;
-    for (const py::object& node : matmuls) {
-        std::optional<MatmulConv> c = plan_conv(h, in, node);
+    for (size_t i = 0; i < matmuls.size(); ++i) {
+        std::optional<MatmulConv> c = plan_conv(h, in, fixed[i], matmuls[i]);
         if (c) rewrites.push_back(std::move(*c));
     }
     for (const MatmulConv& c : rewrites) apply_conv(h, c);

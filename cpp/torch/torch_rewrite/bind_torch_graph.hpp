@@ -162,6 +162,41 @@ struct PassInputs {
     bool is_parameter(py::handle value) const;
 };
 
+// ---- what the graph fixes of a value's shape without a run (bind_graph_facts.cpp)
+
+// The rank and the first dimension of a value, each where the graph fixes it.
+struct ValueFacts {
+    std::optional<size_t> rank;
+    std::optional<int64_t> dim0;
+};
+
+// The facts of the held graph's values a pass can read without running the model: a model
+// input's configured shape, a parameter's or a constant's own shape, and what the nodes
+// with a plain rule make of their inputs' facts (the nodes that keep their input's shape: a
+// dropout, an activation, a batch norm; poolings; linear layers; a flatten; a view or
+// reshape to a size list of known length, its first size a constant or the first size of
+// a tensor; a mean over constant axes; a convolution; a pad; an elementwise operation of
+// two operands, broadcast). Anything else leaves a fact open, for a run to give.
+class GraphFacts {
+public:
+    explicit GraphFacts(const PassInputs& in);
+    ValueFacts of(py::handle value);
+    // The shape of a matrix-multiply or linear weight the graph fixes: a parameter, or its
+    // transpose by two constant axes.
+    std::optional<Dims> weight_shape(py::handle value) const;
+
+private:
+    std::optional<Dims> parameter_shape(py::handle value) const;
+    std::vector<py::object> reads(py::handle node) const;  // the inputs whose facts a rule reads
+    ValueFacts rule(py::handle value) const;
+    static ValueFacts flattened(py::handle node, const ValueFacts& x);
+    static ValueFacts sized(py::handle node, const ValueFacts& sized_from);
+    static ValueFacts averaged(py::handle mean, const ValueFacts& x);
+    static ValueFacts broadcast(const ValueFacts& a, const ValueFacts& b);
+    const PassInputs& in_;
+    std::map<std::string, ValueFacts> memo_;  // by debug name
+};
+
 // ---- graph queries and edits (bind_graph_edit.cpp)
 
 py::module_ torch();
@@ -241,13 +276,6 @@ py::object int_list(py::handle graph, const std::vector<py::object>& values);
 // Whether `value` is known without the model's inputs: a parameter, a constant, or
 // computed from such values alone.
 bool is_constant_value(const PassInputs& in, py::handle graph, py::handle value);
-
-// The rank of `value` where the graph fixes it without a run (bind_known_rank.cpp): a model
-// input's configured rank (`model_inputs`, the model-input map), else what its producers fix:
-// a flatten to the last axis from a constant start, a view or reshape to a size list of known
-// length, a mean without keepdim over distinct constant axes, and through the nodes that keep
-// their first input's rank (a linear layer, a dropout, an activation). None otherwise.
-std::optional<size_t> known_rank(py::handle model_inputs, py::handle value);
 
 // Every reader of `from` reads `to` instead, where it read it: the graph's outputs keep
 // their places.

@@ -120,13 +120,13 @@ class Before(torch.nn.Module):
     (lambda x: x.mean([0]).mean([0]), [3, 3, 16], 16, True),              # 1-D: stays
     (lambda x: x.unsqueeze(0), [4, 16], 16, False),                      # the graph does not fix these
     (lambda x: x.permute(0, 2, 1), [1, 16, 5], 16, False),
-    (lambda x: x.mean([1, -1]), [2, 3, 16], 2, False),                   # axes of both signs: 1-D, stays
+    (lambda x: x.mean([1, -1]), [2, 3, 16], 2, True),                    # axes of both signs: 1-D, stays
     (lambda x: x.squeeze(0), [1, 4, 16], 16, False),
 ])
 def test_a_linear_layers_data_rank_the_graph_fixes_needs_no_run(tr, hold, before, shape, features, fixed):
     """The rewrite decides on the rank torch computes for the layer's data; where the graph
-    fixes that rank (a model input, flatten to the last axis, view or reshape to a size list,
-    mean without keepdim over constant axes, through a dropout or an activation) the pass
+    fixes that rank (a model input, flatten, view or reshape to a size list, mean over
+    constant axes, through a dropout or an activation) the pass
     loads nothing but its save's reload, else it runs the saved model once."""
     module = Before(before, features)
     x = torch.randn(*shape)
@@ -165,3 +165,75 @@ def test_a_chain_of_linear_layers_takes_its_ranks_from_the_graph(tr, hold):
     assert tr.model_traffic()[1] - loads == 1
     assert "aten::linear" not in kinds(h.graph) and len(h.optimize_logs) == 600
     check_same(h, traced(module, x), [2, 4, 2, 2], runs=1)
+
+
+class Residual(torch.nn.Module):
+    """A convolution, batch norm and ReLU6 block, a padded depthwise convolution and a
+    residual add: the batch passes through every one of them."""
+
+    def __init__(self):
+        super().__init__()
+        self.stem = torch.nn.Sequential(torch.nn.Conv2d(3, 8, 3, 2, 1), torch.nn.BatchNorm2d(8), torch.nn.ReLU6())
+        self.depthwise = torch.nn.Conv2d(8, 8, 3, groups=8)
+
+    def forward(self, x):
+        x = self.stem(x)
+        return x + self.depthwise(torch.nn.functional.pad(x, [1, 1, 1, 1]))
+
+
+class Biased(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.bias = torch.nn.Parameter(torch.randn(16))
+
+    def forward(self, x):
+        return x + self.bias
+
+
+def pooled(*layers):
+    return torch.nn.Sequential(*layers, torch.nn.AdaptiveAvgPool2d(1), torch.nn.Flatten(), torch.nn.Dropout(0.2))
+
+
+@pytest.mark.parametrize("before, shape, features, fixed", [
+    (pooled(Residual()), [1, 3, 8, 8], 8, True),                          # one row: the convolution's batch
+    (pooled(Residual()), [3, 3, 8, 8], 8, True),                          # rows along the width
+    (lambda x: x, [5, 16], 16, True),
+    (Biased(), [3, 16], 16, True),
+    (lambda x: torch.nn.functional.max_pool2d(x, 2).view(x.size(0), -1), [2, 4, 2, 2], 4, True),
+    (lambda x: x.mean([2, 3]), [2, 16, 3, 3], 16, True),
+    (torch.nn.Sequential(torch.nn.Conv2d(3, 4, 3), torch.nn.Flatten(1)), [2, 3, 4, 4], 16, True),
+    (lambda x: torch.flatten(x, 0, 1), [2, 3, 16], 16, False),            # rows the graph does not fix
+    (torch.nn.Sequential(torch.nn.Conv2d(3, 4, 3), torch.nn.Flatten(1)), [3, 4, 4], 4, False),  # unbatched: 4 rows
+    (lambda x: x.reshape(-1, 16), [2, 3, 16], 16, False),
+    (lambda x: x, [2, 3, 16], 16, False),                                 # 3-D data: its shape from the run
+    (lambda x: x.unsqueeze(0), [3, 16], 16, False),
+])
+def test_a_product_whose_operands_the_graph_fixes_runs_nothing(tr, hold, before, shape, features, fixed):
+    """matmul_to_conv2d on a linear layer's product: with the weight's shape and the data's
+    rows fixed by the graph, the pass loads nothing but its save's reload; the convolution
+    computes the product whatever its row count."""
+    module = Before(before, features)
+    x = torch.randn(*shape)
+    h = hold(module, x)
+    h.linear_to_matmul()
+    convs, loads = kinds(h.graph).count("aten::_convolution"), tr.model_traffic()[1]
+    h.matmul_to_conv2d()
+    assert tr.model_traffic()[1] - loads == (1 if fixed else 2)
+    k = kinds(h.graph)
+    assert "aten::matmul" not in k and k.count("aten::_convolution") == convs + 1
+    check_same(h, traced(module, x), shape)
+
+
+@pytest.mark.parametrize("data, weight, fixed", [([3, 16], [16, 4], True), ([16], [16, 4], True),
+                                                 ([2, 2, 2, 16], [16, 4], True), ([2, 3, 16], [16, 4], False)])
+def test_a_product_by_a_parameter(tr, hold, data, weight, fixed):
+    """The weight a parameter itself: data of a rank without a convolution form is settled
+    as well (it stays a product), 3-D data is read from a run."""
+    module = ByWeight(*weight)
+    x = torch.randn(*data)
+    h = hold(module, x)
+    loads = tr.model_traffic()[1]
+    h.matmul_to_conv2d()
+    assert tr.model_traffic()[1] - loads == (1 if fixed else 2)
+    assert ("aten::matmul" in kinds(h.graph)) is (len(data) not in (2, 3))
+    check_same(h, traced(module, x), data)
