@@ -15,6 +15,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
@@ -91,6 +92,15 @@ public:
         std::string handle(reinterpret_cast<const char*>(key_), KEY_BYTES);
         for (int k = 0; k < 8; ++k) handle += static_cast<char>((number >> (8 * k)) & 0xff);
         return handle;
+    }
+
+    // Whether `bytes` may hold a handle of an entry held: the store holds some, and the
+    // process's key stands in them (every handle begins with it). A message without it
+    // names no entry, however it is read.
+    bool may_name_entries(std::string_view bytes) const {
+        if (entries_.empty()) return false;
+        return std::search(bytes.begin(), bytes.end(), key_, key_ + KEY_BYTES,
+                           [](char a, unsigned char b) { return static_cast<unsigned char>(a) == b; }) != bytes.end();
     }
 
     // The entry `bytes` names, or null when they are no handle of an entry held.

@@ -12,6 +12,7 @@
 // what the outputs then need no more goes.
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #include "common/shape_math.hpp"
 #include "constant_structure.hpp"
@@ -89,7 +90,7 @@ const std::unordered_set<std::string>& foldable_types() {
 
 ConstantFolding::ConstantFolding(const Graph& graph, const std::vector<std::string>& inputs, Cycles cycles)
     : graph_(graph), nodes_(by_name(graph)), inputs_(inputs.begin(), inputs.end()) {
-    order_ = ordered_nodes(graph, "constant folding", cycles);
+    order_ = ordered_nodes(graph, nodes_, "constant folding", cycles);
     std::unordered_set<std::string_view> known;  // views of the graph's names
     known.reserve(order_.size());
     for (const Node* n : order_) {
@@ -662,7 +663,9 @@ Node ConstantFolding::input_const(const std::string& name) const {
 }
 
 ConstantFolding::Plan ConstantFolding::plan(const std::vector<std::string>& outputs) const {
-    // Names are views of the graph's own, which stands until the plan is made.
+    if (nodes_.size() == graph_.size()) return plan_by_place(outputs);
+    // Several nodes of one name are folded or kept together, by the name. Names are views
+    // of the graph's own, which stands until the plan is made.
     auto is_known = [&](const std::string& name) { return computed_.count(name) || aliases_.count(name); };
     // A known node is folded when an output or a node not known reads it.
     std::unordered_set<std::string_view> read_by_unknown;
@@ -696,6 +699,47 @@ ConstantFolding::Plan ConstantFolding::plan(const std::vector<std::string>& outp
         p.kept[i] = keep.count(graph_[i].name) > 0;
         p.folded[i] = p.kept[i] && folded.count(graph_[i].name) > 0;
     }
+    return p;
+}
+
+// The plan of a graph with one node per name, each node by its place.
+ConstantFolding::Plan ConstantFolding::plan_by_place(const std::vector<std::string>& outputs) const {
+    const size_t size = graph_.size();
+    auto place_of = [&](std::string_view name) -> std::optional<size_t> {
+        auto it = nodes_.find(name);
+        if (it == nodes_.end()) return std::nullopt;
+        return static_cast<size_t>(it->second - graph_.data());
+    };
+    std::vector<char> known_at(size), folded(size, 0);
+    for (size_t i = 0; i < size; ++i) known_at[i] = computed_.count(graph_[i].name) || aliases_.count(graph_[i].name);
+    // A known node is folded when an output or a node not known reads it.
+    for (const std::string& name : outputs)
+        if (auto k = place_of(name)) folded[*k] = known_at[*k];
+    for (size_t i = 0; i < size; ++i)
+        if (!known_at[i])
+            for (const std::string& input : graph_[i].inputs)
+                if (auto k = place_of(input_node(input))) folded[*k] = known_at[*k];
+    Plan p;
+    p.any = std::find(folded.begin(), folded.end(), 1) != folded.end();
+    if (!p.any) return p;
+    // Only what the outputs still need is kept: a folded node reads nothing.
+    p.kept.assign(size, 0);
+    std::vector<size_t> pending;
+    for (const std::string& name : outputs)
+        if (auto k = place_of(name)) pending.push_back(*k);
+    while (!pending.empty()) {
+        const size_t k = pending.back();
+        pending.pop_back();
+        if (p.kept[k]) continue;
+        p.kept[k] = 1;
+        if (folded[k]) continue;
+        for (const std::string& input : graph_[k].inputs)
+            if (auto source = place_of(input_node(input))) pending.push_back(*source);
+    }
+    for (const std::string& name : inputs_)
+        if (auto k = place_of(name)) p.kept[*k] = 1;
+    p.folded.assign(size, 0);
+    for (size_t i = 0; i < size; ++i) p.folded[i] = p.kept[i] && folded[i];
     return p;
 }
 

@@ -425,6 +425,7 @@ InPlaceNode in_place_node(const Node& n, int64_t claim, const SourceNodes& sourc
 }
 
 void held_handles(std::string_view node, const contents::ContentStore& store, std::set<std::string>& out) {
+    if (!store.may_name_entries(node)) return;  // most nodes: no attribute is read
     Fields f(node);
     while (f.next()) {
         if (!f.is(NODE_ATTR, wire::LENGTH)) {

@@ -46,6 +46,9 @@ Graph remove_training_nodes(Graph graph, const std::set<std::string>& protected_
 // followed (a NextIteration may stand after its readers), so only a cycle that passes no
 // NextIteration fails. Walks on an explicit stack.
 std::vector<const Node*> ordered_nodes(const Graph& graph, const std::string& what, Cycles cycles = Cycles::Refused);
+// The same on the graph's index by name (by_name), made once by a caller that has it.
+std::vector<const Node*> ordered_nodes(const Graph& graph, const NodeIndex& nodes, const std::string& what,
+                                       Cycles cycles);
 // The pure operation types folding evaluates: they read no file, state or system.
 const std::unordered_set<std::string>& foldable_types();
 
@@ -104,6 +107,7 @@ private:
         std::vector<char> kept, folded;
     };
     Plan plan(const std::vector<std::string>& outputs) const;
+    Plan plan_by_place(const std::vector<std::string>& outputs) const;
 
     struct Value {
         Tensor tensor;

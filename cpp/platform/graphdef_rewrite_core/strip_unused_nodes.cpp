@@ -28,7 +28,11 @@ std::string cycle_text(const std::vector<const Node*>& stack, const Node* source
 }  // namespace
 
 std::vector<const Node*> ordered_nodes(const Graph& graph, const std::string& what, Cycles cycles) {
-    const auto nodes = by_name(graph);
+    return ordered_nodes(graph, by_name(graph), what, cycles);
+}
+
+std::vector<const Node*> ordered_nodes(const Graph& graph, const NodeIndex& nodes, const std::string& what,
+                                       Cycles cycles) {
     // Each node's state by its place in the graph.
     enum State : char { Unseen, Open, Done };
     std::vector<char> state(graph.size(), Unseen);
@@ -69,8 +73,9 @@ std::vector<const Node*> ordered_nodes(const Graph& graph, const std::string& wh
     return order;
 }
 
-std::vector<char> reached_nodes(const Graph& graph, const std::vector<std::string>& roots) {
-    const auto nodes = by_name(graph);
+namespace {
+
+std::vector<char> reached_by(const Graph& graph, const NodeIndex& nodes, const std::vector<std::string>& roots) {
     std::vector<const Node*> pending;
     for (const std::string& name : roots) {
         auto it = nodes.find(name);
@@ -91,14 +96,33 @@ std::vector<char> reached_nodes(const Graph& graph, const std::vector<std::strin
     return reached;
 }
 
-Graph strip_unused_nodes(Graph graph, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
-    // The names kept: views of the inputs' and the graph's own names, read before any node moves.
+// Whether each node, by its place, is kept: reached from the outputs, or named by an input.
+std::vector<char> kept_nodes(const Graph& graph, const std::vector<std::string>& inputs,
+                             const std::vector<std::string>& outputs) {
+    const NodeIndex nodes = by_name(graph);
+    std::vector<char> kept = reached_by(graph, nodes, outputs);
+    if (nodes.size() == graph.size()) {  // one node per name: each is kept by its place
+        for (const std::string& name : inputs)
+            if (auto it = nodes.find(name); it != nodes.end()) kept[place(graph, it->second)] = 1;
+        return kept;
+    }
+    // Several nodes of one name are kept or go together, by the name: views of the inputs'
+    // and the graph's own names, read before any node moves.
     std::unordered_set<std::string_view> keep(inputs.begin(), inputs.end());
-    const std::vector<char> reached = reached_nodes(graph, outputs);
     for (size_t i = 0; i < graph.size(); ++i)
-        if (reached[i]) keep.insert(graph[i].name);
-    std::vector<char> kept(graph.size());
+        if (kept[i]) keep.insert(graph[i].name);
     for (size_t i = 0; i < graph.size(); ++i) kept[i] = keep.count(graph[i].name) > 0;
+    return kept;
+}
+
+}  // namespace
+
+std::vector<char> reached_nodes(const Graph& graph, const std::vector<std::string>& roots) {
+    return reached_by(graph, by_name(graph), roots);
+}
+
+Graph strip_unused_nodes(Graph graph, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
+    const std::vector<char> kept = kept_nodes(graph, inputs, outputs);
     size_t out = 0;
     for (size_t i = 0; i < graph.size(); ++i)
         if (kept[i]) {

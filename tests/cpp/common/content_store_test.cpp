@@ -216,6 +216,32 @@ TEST_CASE("only handles of this store's key name entries") {
     CHECK(a.content_size(forged.data(), forged.size()) == forged.size());
 }
 
+TEST_CASE("a message may name entries only when the store holds some and its key stands in the message") {
+    ContentStore a, b, empty;
+    const std::string handle = a.hold(npu::contents::copied_content("abc", 3));
+    b.hold(npu::contents::copied_content("xyz", 3));
+    const std::string message = std::string("\x0a\x03", 2) + "abc" + std::string("\x22\x10", 2) + handle + "tail";
+    const size_t key_at = 7;
+    std::string forged = message;
+    forged[key_at] = static_cast<char>(forged[key_at] ^ 1);  // the key's first byte
+    const std::string cut_key = message.substr(0, key_at + npu::contents::KEY_BYTES - 1);
+    struct Case {
+        const ContentStore* store;
+        std::string bytes;
+        bool may;
+    };
+    for (const Case& c : {Case{&a, message, true}, Case{&a, handle, true}, Case{&a, forged, false},
+                          Case{&a, cut_key, false}, Case{&a, "", false}, Case{&b, message, false},
+                          Case{&empty, handle, false}}) {
+        CAPTURE(c.bytes.size());
+        CHECK(c.store->may_name_entries(c.bytes) == c.may);
+        // whatever it answers, no handle it rules out is one the store finds
+        if (!c.may && c.bytes.size() >= npu::contents::HANDLE_BYTES)
+            for (size_t at = 0; at + npu::contents::HANDLE_BYTES <= c.bytes.size(); ++at)
+                CHECK(c.store->find(c.bytes.data() + at, npu::contents::HANDLE_BYTES) == nullptr);
+    }
+}
+
 // ---- contents left in the model file ----
 
 namespace {
