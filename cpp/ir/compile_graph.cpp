@@ -52,6 +52,7 @@ uint64_t CompileGraph::new_stamp() {
 
 void CompileGraph::clear_links() {
     order_.clear();
+    in_order_.clear();
     order_edited();
     clear_chains();
     deps_.clear();
@@ -76,6 +77,7 @@ void CompileGraph::append(Operator& op) {
     if (contains(op)) fail("[BUG] " + op.name_ + " is already in the compile graph");
     entered(op);
     order_.emplace_back(&op);
+    in_order_.insert(&op);
     order_edited();
 }
 
@@ -98,6 +100,7 @@ void CompileGraph::insert_before(const Operator& anchor, Operator& op) {
     const size_t at = checked_index(anchor, "insert_before");
     entered(op);
     order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(at), OpRef(&op));
+    in_order_.insert(&op);
     order_edited();
 }
 
@@ -106,12 +109,14 @@ void CompileGraph::insert_after(const Operator& anchor, Operator& op) {
     const size_t at = checked_index(anchor, "insert_after");
     entered(op);
     order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(at + 1), OpRef(&op));
+    in_order_.insert(&op);
     order_edited();
 }
 
 void CompileGraph::remove(const Operator& op) {
     const size_t at = checked_index(op, "remove");
     order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(at));
+    in_order_.erase(&op);
     order_edited();
 }
 
@@ -127,6 +132,7 @@ void CompileGraph::assign_order(const std::vector<Operator*>& ops) {
         order.emplace_back(op);
     }
     order_ = std::move(order);
+    in_order_ = std::move(seen);
     order_edited();
 }
 
@@ -137,6 +143,7 @@ void CompileGraph::remove_all(const PointerSet<const Operator>& gone) {
     kept.reserve(order_.size());
     for (OpRef& op : order_)
         if (!gone.contains(op.get())) kept.push_back(std::move(op));
+        else in_order_.erase(op.get());
     order_ = std::move(kept);
     order_edited();
 }
@@ -147,6 +154,8 @@ void CompileGraph::replace(Operator& old_op, Operator& replacement) {
     if (contains(replacement)) fail("[BUG] " + replacement.name_ + " is already in the compile graph");
     entered(replacement);
     order_[at] = OpRef(&replacement);
+    in_order_.erase(&old_op);
+    in_order_.insert(&replacement);
     order_edited();
     // the neighbours read and feed the replacement
     for (const OpRef& producer : old_op.input_links()) replace_first(producer->output_links(), &old_op, replacement);

@@ -183,7 +183,7 @@ public:
     // tell whether it still is the order without reading it.
     uint64_t order_stamp() const { return order_stamp_; }
     size_t size() const { return order_.size(); }
-    bool contains(const Operator& op) const { return find(op) != npos; }
+    bool contains(const Operator& op) const { return in_order_.contains(&op); }
     size_t index_of(const Operator& op) const;
 
     // `consumer` reads `producer`'s tensor: appended to the consumer's inputs and the producer's outputs.
@@ -277,6 +277,7 @@ private:
 
     std::vector<std::unique_ptr<Operator>> owned_;
     std::vector<OpRef> order_;  // each edit of it calls order_edited()
+    PointerSet<const Operator> in_order_;  // the operators of order_, for the membership test
     uint64_t order_stamp_ = new_stamp();
     AliasChainMap chains_;
     OpListMap deps_, readers_;

@@ -57,7 +57,7 @@ void set_loop_frame(py::handle /*self*/, Operator& op) {
         const std::string* resolved = frames.exit_frame(op.name_);
         ir::Operator* enter = frames.find(resolved ? *resolved : frame_by_name(op.name_));
         if (!enter) fail("[BUG] Exit enter op and exit op are mismatch");
-        auto* exit = dynamic_cast<OpsExit*>(&op);
+        auto* exit = family_cast<OpsExit>(op);
         if (!exit) fail("[BUG] " + op.name_ + " of type Exit is no OpsExit");
         exit->enter_op_ = ir::OpRef(enter);
     }
@@ -71,13 +71,13 @@ void set_class_fields(py::handle self, Operator& op, const CompileSettings& sett
     if ((op.type_ == "FloorDiv" || op.type_ == "FloorMod") && !settings.npu64())
         fail("[ERROR] " + op.name_ + " " + op.type_ + " only supported on NPU64");
     set_loop_frame(self, op);
-    if (dynamic_cast<OpsMaclaurinSeries*>(&op)) {
+    if (family_cast<OpsMaclaurinSeries>(op)) {
         py::object series = import_module("ops").attr("OpsMaclaurinSeries");
         self.attr("fitting_params") = series.attr(settings.nre ? "nre_fitting_params" : "mpw_fitting_params");
         op.is_resident_ = false;
     }
-    if (dynamic_cast<OpsSoftmaxAndLogBefore*>(&op) || dynamic_cast<OpsSoftmaxAndLog*>(&op) ||
-        dynamic_cast<OpsSoftmaxAndLogMcu*>(&op))
+    if (family_cast<OpsSoftmaxAndLogBefore>(op) || family_cast<OpsSoftmaxAndLog>(op) ||
+        family_cast<OpsSoftmaxAndLogMcu>(op))
         op.extra_attr_.set("softmax_axis", extra_from_host(host_attrs(op)[py::int_(0)]));
 }
 

@@ -35,10 +35,10 @@ void parse_bias_add_attrs(OpsBiasAdd& op) {
 // ---- construction and host members -----------------------------------------------------
 
 void set_arith_fields(py::handle, Operator& op) {
-    if (dynamic_cast<OpsArith*>(&op)) op.is_resident_ = false;
-    if (auto* b = dynamic_cast<OpsBiasAdd*>(&op)) parse_bias_add_attrs(*b);
-    if (dynamic_cast<OpsArithConv*>(&op)) op.need_expand_ = true;
-    if (dynamic_cast<OpsAddN*>(&op)) op.is_resident_ = false;
+    if (family_cast<OpsArith>(op)) op.is_resident_ = false;
+    if (auto* b = family_cast<OpsBiasAdd>(op)) parse_bias_add_attrs(*b);
+    if (family_cast<OpsArithConv>(op)) op.need_expand_ = true;
+    if (family_cast<OpsAddN>(op)) op.is_resident_ = false;
 }
 
 void bind_arith_members(py::module_& m) {

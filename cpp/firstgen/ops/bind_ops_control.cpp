@@ -11,15 +11,15 @@
 namespace npu::firstgen {
 
 void set_control_fields(py::handle, Operator& op) {
-    if (dynamic_cast<OpsSwitch*>(&op)) {
+    if (family_cast<OpsSwitch>(op)) {
         host_part_of(op).expand_factory = catalogue_class("OpsSwitch_1");  // `vx_expand_factory`: the host class of the ports the core makes
         op.need_expand_ = true;
         op.extra_attr_.set("condition_prepared", false);
         op.extra_attr_.set("condition_branch", ExtraValue{});
     }
-    if (auto* port = dynamic_cast<SwitchPort*>(&op)) port->take_port();
-    if (dynamic_cast<MergeOp*>(&op)) op.need_expand_ = true;
-    if (auto* copy = dynamic_cast<MergeCopy*>(&op)) copy->aux_ = port_number(op.name_);
+    if (auto* port = family_cast<SwitchPort>(op)) port->take_port();
+    if (family_cast<MergeOp>(op)) op.need_expand_ = true;
+    if (auto* copy = family_cast<MergeCopy>(op)) copy->aux_ = port_number(op.name_);
 }
 
 void bind_control_members(py::module_& m) {

@@ -110,17 +110,17 @@ void init_merged(OpsConv2DAdd& o, py::object material_ops, py::object relative_o
 }  // namespace
 
 void set_conv_fields(py::handle, Operator& op) {
-    if (auto* conv = dynamic_cast<OpsConv2DBase*>(&op)) {
+    if (auto* conv = family_cast<OpsConv2DBase>(op)) {
         op.is_resident_ = false;
         if (op.type_ == "Conv2D" || op.type_ == "DepthwiseConv2dNative" || op.type_ == "Conv2DBackpropInput")
             parse_conv_attrs(*conv);
     }
-    if (auto* merged = dynamic_cast<OpsConv2DAdd*>(&op)) {
+    if (auto* merged = family_cast<OpsConv2DAdd>(op)) {
         op.input_num_ = 3;
         merged->use_fc_ = false;
     }
-    if (dynamic_cast<OpsPad*>(&op)) op.is_resident_ = true;
-    if (auto* pool = dynamic_cast<OpsPoolBase*>(&op)) {
+    if (family_cast<OpsPad>(op)) op.is_resident_ = true;
+    if (auto* pool = family_cast<OpsPoolBase>(op)) {
         op.is_resident_ = false;
         if (op.type_ == "MaxPool" || op.type_ == "AvgPool") parse_pool_attrs(*pool);
     }

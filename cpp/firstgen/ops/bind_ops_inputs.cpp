@@ -117,7 +117,7 @@ bool feed_from_host(Operator& op, py::handle shape, py::handle data) {
 }  // namespace
 
 void set_input_fields(Operator& op) {
-    if (auto* c = dynamic_cast<OpsConst*>(&op)) parse_const_attrs(*c);
+    if (auto* c = family_cast<OpsConst>(op)) parse_const_attrs(*c);
 }
 
 void bind_input_members(py::module_& m) {

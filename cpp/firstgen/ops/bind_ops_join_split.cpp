@@ -59,24 +59,24 @@ void parse_unpack_attrs(OpsUnpack& op) {
 }  // namespace
 
 void set_join_split_fields(Operator& op) {
-    if (dynamic_cast<OpsConcatBase*>(&op)) op.is_resident_ = false;
-    if (auto* p = dynamic_cast<OpsPack*>(&op)) {
+    if (family_cast<OpsConcatBase>(op)) op.is_resident_ = false;
+    if (auto* p = family_cast<OpsPack>(op)) {
         parse_pack_attrs(*p);
         op.is_resident_ = false;
     }
     // `vx_expand_factory`: the host class of the port operators the core makes
-    if (auto* s = dynamic_cast<OpsSplit*>(&op)) {
+    if (auto* s = family_cast<OpsSplit>(op)) {
         parse_split_attrs(*s);
         host_part_of(op).expand_factory = catalogue_class("OpsSplit_1");
         op.is_resident_ = false;
     }
-    if (auto* u = dynamic_cast<OpsUnpack*>(&op)) {
+    if (auto* u = family_cast<OpsUnpack>(op)) {
         parse_unpack_attrs(*u);
         host_part_of(op).expand_factory = catalogue_class("OpsUnpack_1");
         op.is_resident_ = false;
     }
-    if (auto* p = dynamic_cast<SplitPort*>(&op)) take_port(*p, p->aux_);
-    if (auto* p = dynamic_cast<UnpackPort*>(&op)) take_port(*p, p->aux_);
+    if (auto* p = family_cast<SplitPort>(op)) take_port(*p, p->aux_);
+    if (auto* p = family_cast<UnpackPort>(op)) take_port(*p, p->aux_);
 }
 
 void bind_join_split_members(py::module_& m) {

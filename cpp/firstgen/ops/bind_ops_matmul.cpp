@@ -34,12 +34,12 @@ bool transpose_flag(Operator& op, const char* key) {
 }  // namespace
 
 void set_matmul_fields(py::handle, Operator& op) {
-    if (auto* mm = dynamic_cast<OpsMatMul*>(&op)) {
+    if (auto* mm = family_cast<OpsMatMul>(op)) {
         op.is_resident_ = false;
         mm->transpose_a_ = transpose_flag(op, "transpose_a");
         mm->transpose_b_ = transpose_flag(op, "transpose_b");
     }
-    if (auto* b = dynamic_cast<OpsBatchMatMul*>(&op)) {
+    if (auto* b = family_cast<OpsBatchMatMul>(op)) {
         op.is_resident_ = false;
         b->adj_x_ = adjoint_flag(op, "adj_x");
         b->adj_y_ = adjoint_flag(op, "adj_y");

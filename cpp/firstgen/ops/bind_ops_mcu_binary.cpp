@@ -15,10 +15,10 @@ namespace npu::firstgen {
 void set_mcu_binary_fields(py::handle, Operator& op) {
     // the two-input members are placed where the manager offers; a RealDiv, Pow,
     // LogicalNot and the chain steps keep the resident placement
-    const bool member = dynamic_cast<OpsMcuTwoInputs*>(&op) && !dynamic_cast<OpsPow*>(&op);
+    const bool member = family_cast<OpsMcuTwoInputs>(op) && !family_cast<OpsPow>(op);
     if (member && op.type_ != "RealDiv") op.is_resident_ = false;
     if (op.type_ == "RealDiv") op.is_resident_ = true;
-    if (dynamic_cast<OpsDiv_1*>(&op)) op.need_expand_ = true;
+    if (family_cast<OpsDiv_1>(op)) op.need_expand_ = true;
 }
 
 void bind_mcu_binary_members(py::module_& m) {

@@ -32,7 +32,7 @@ py::object value_as_list(const ir::ValueSlot& field) {
 }  // namespace
 
 void set_reduce_fields(Operator& op) {
-    if (auto* r = dynamic_cast<OpsReduce*>(&op)) parse_reduce_attrs(*r);
+    if (auto* r = family_cast<OpsReduce>(op)) parse_reduce_attrs(*r);
     set_reduce_defaults(op);
 }
 

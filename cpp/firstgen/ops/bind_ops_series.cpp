@@ -12,8 +12,8 @@ namespace npu::firstgen {
 // ---- construction and host members -----------------------------------------------------
 
 void set_series_fields(py::handle, Operator& op) {
-    const bool series = dynamic_cast<OpsMaclaurinSeries*>(&op) != nullptr;
-    if (series || dynamic_cast<OpsSquare*>(&op) || dynamic_cast<OpsNeg*>(&op) || dynamic_cast<OpsReciprocal*>(&op))
+    const bool series = family_cast<OpsMaclaurinSeries>(op) != nullptr;
+    if (series || family_cast<OpsSquare>(op) || family_cast<OpsNeg>(op) || family_cast<OpsReciprocal>(op))
         op.is_resident_ = false;
     if (series) {
         const CompileSettings settings = step_settings();
@@ -21,7 +21,7 @@ void set_series_fields(py::handle, Operator& op) {
         // a Log on the NPU outside the NRE variant gets its MCU post-step
         if (op.type_ == "Log") op.need_expand_ = op.device_ == "npu" && !settings.nre;
     }
-    if (dynamic_cast<OpsLogUpdate*>(&op)) op.need_expand_ = false;
+    if (family_cast<OpsLogUpdate>(op)) op.need_expand_ = false;
 }
 
 void bind_series_members(py::module_& m) {

@@ -42,10 +42,10 @@ ir::ValueSlot tensorflow_cast(const ir::ValueSlot& value, const Dims& shape, int
 void set_family_fields(py::handle self, Operator& op) {
     set_input_fields(op);
     set_view_fields(op);
-    if (auto* c = dynamic_cast<OpsCast*>(&op)) parse_cast_attrs(*c);
-    if (dynamic_cast<OpsRange*>(&op)) op.value_state.value = ir::Bulk();
-    if (dynamic_cast<OpsSelect*>(&op) || dynamic_cast<OpsListDiff*>(&op)) op.need_expand_ = false;
-    if (dynamic_cast<OpsSelect*>(&op)) op.is_resident_ = false;
+    if (auto* c = family_cast<OpsCast>(op)) parse_cast_attrs(*c);
+    if (family_cast<OpsRange>(op)) op.value_state.value = ir::Bulk();
+    if (family_cast<OpsSelect>(op) || family_cast<OpsListDiff>(op)) op.need_expand_ = false;
+    if (family_cast<OpsSelect>(op)) op.is_resident_ = false;
     set_conv_fields(self, op);
     set_matmul_fields(self, op);
     set_slice_fields(op);

@@ -27,7 +27,7 @@ void parse_strided_slice_attrs(OpsStridedSlice& op) {
 }  // namespace
 
 void set_slice_fields(Operator& op) {
-    if (auto* s = dynamic_cast<OpsStridedSlice*>(&op)) parse_strided_slice_attrs(*s);
+    if (auto* s = family_cast<OpsStridedSlice>(op)) parse_strided_slice_attrs(*s);
 }
 
 void bind_slice_members(py::module_& m) {

@@ -26,12 +26,12 @@ std::optional<bool> dynamic_size_of(Operator& op) {
 }  // namespace
 
 void set_tensor_array_fields(py::handle, Operator& op) {
-    if (auto* array = dynamic_cast<OpsTensorArrayV3*>(&op)) {
+    if (auto* array = family_cast<OpsTensorArrayV3>(op)) {
         host_part_of(op).expand_factory = catalogue_class("OpsTensorArrayV3_1");  // `vx_expand_factory`: the host class of the ports the core makes
         array->dynamic_size_attr_ = dynamic_size_of(op);
     }
-    if (dynamic_cast<OpsTensorArrayReadV3*>(&op) || dynamic_cast<OpsTensorArrayScatterV3*>(&op)) op.need_expand_ = true;
-    if (auto* row = dynamic_cast<OpsTensorArrayScatterV3_1*>(&op)) {
+    if (family_cast<OpsTensorArrayReadV3>(op) || family_cast<OpsTensorArrayScatterV3>(op)) op.need_expand_ = true;
+    if (auto* row = family_cast<OpsTensorArrayScatterV3_1>(op)) {
         row->aux_ = port_number(op.name_);
         op.priv_attr_ = {-1};
     }

@@ -25,7 +25,7 @@ void parse_squeeze_attrs(OpsSqueeze& op) {
 }  // namespace
 
 void set_view_fields(Operator& op) {
-    if (auto* s = dynamic_cast<OpsSqueeze*>(&op)) parse_squeeze_attrs(*s);
+    if (auto* s = family_cast<OpsSqueeze>(op)) parse_squeeze_attrs(*s);
 }
 
 void bind_view_members(py::module_& m) {

@@ -2,6 +2,7 @@
 // its series-fit set for one slope, and its commands: one series-fit command per (batch,
 // channel) plane, each with its channel's slope, the coefficients of a slope sent once.
 #include <algorithm>
+#include <cctype>
 #include <set>
 
 #include "common/fp16.hpp"
@@ -22,9 +23,12 @@ std::string prelu_match(const char* pattern, const std::string& name) {
 
 std::string prelu_begin(const std::string& name) {
     // every begin name holds "/neg" in some letter case: the pattern runs on those alone
-    std::string folded = name;
-    std::transform(folded.begin(), folded.end(), folded.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (folded.find("/neg") == std::string::npos) return "";
+    // (searched in place: every operator's name is offered, few hold it)
+    static const std::string neg = "/neg";
+    const auto same_letter = [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    };
+    if (std::search(name.begin(), name.end(), neg.begin(), neg.end(), same_letter) == name.end()) return "";
     return prelu_match(BEGIN_PATTERN_STR, name);
 }
 

@@ -102,10 +102,10 @@ size_t merge_idioms(CompileRecord& r) {
     size_t merged = 0;
     std::vector<Operator*> made_all;
     auto stays = [](const Operator& op) { return OutputMarks::marked(op); };
+    // the list as the merges so far left it: the listed operators without the material,
+    // what each merge made at the end (as the merges append it to the compile's list)
+    std::vector<Operator*> ops = listed_operators(r.graph);
     for (const auto& pattern : r.merge_patterns->patterns) {
-        std::vector<Operator*> ops;
-        for (Operator* op : listed_operators(r.graph))
-            if (!material.contains(op)) ops.push_back(op);
         // each operator of the list as it stood is offered once; the members are looked up
         // in the list as the merges before left it (a merged operator begins no idiom)
         const std::vector<Operator*> candidates = ops;

@@ -190,7 +190,7 @@ TEST_CASE("the PReLU pattern gathers its scope, alpha, begin and relu first, the
     const std::vector<std::pair<std::string, std::string>> begins = {
         {"prelu0/Neg", "prelu0"}, {"prelu/neg", "prelu"}, {"net/block/PReLU1/Neg", "net/block/PReLU1"},
         {"a/prelu/b/prelu2/Neg", "a/prelu/b/prelu2"}, {"net/myprelu/Neg", ""}, {"prelu_1/Neg", ""},
-        {"prelu/Neg_1", ""}};
+        {"prelu/Neg_1", ""}, {"prelu/NEG", "prelu"}, {"prelu/Relu", ""}, {"prelu/Ne", ""}, {"neg", ""}};
     for (const auto& [name, scope] : begins) {
         CAPTURE(name);
         CHECK(join::prelu_begin(name) == scope);

@@ -398,6 +398,13 @@ TEST_CASE("the order: insertion, removal and replacement keep links and maps con
     CHECK(names(g.producers(fused)) == std::vector<std::string>{"a"});
     CHECK(g.dependency_map().find(b) == nullptr);
     CHECK_FAILS_WITH(g.remove(b), ErrorKind::Assertion, "b is not in the compile graph");
+    // membership follows every edit: the replaced one is out, the replacement in
+    CHECK_FALSE(g.contains(b));
+    for (Operator* op : {&a, &before, &fused, &c, &after}) CHECK(g.contains(*op));
+    g.remove(before);
+    CHECK_FALSE(g.contains(before));
+    g.append(b);
+    CHECK(g.contains(b));
 }
 
 TEST_CASE("the order is set at once and thinned at once, holding what it names") {
@@ -411,12 +418,17 @@ TEST_CASE("the order is set at once and thinned at once, holding what it names")
         g.remove_all({&a});
         CHECK(names(g.order()) == std::vector<std::string>{"c", "b"});
         CHECK(live == 2);
+        CHECK_FALSE(g.contains(a));
+        CHECK((g.contains(b) && g.contains(c)));
         g.remove_all({});
         CHECK(g.size() == 2);
         CHECK_FAILS_WITH(g.assign_order({&a, &b, &a}), ErrorKind::Assertion, "[BUG] a is in the order twice");
         CHECK(names(g.order()) == std::vector<std::string>{"c", "b"});  // a refused order changes nothing
         g.assign_order({&b});
         CHECK(live == 1);
+        CHECK((g.contains(b) && !g.contains(c)));
+        g.append(a);  // what left the order may come back
+        CHECK(names(g.order()) == std::vector<std::string>{"b", "a"});
     }
     CHECK(live == 0);
 }
