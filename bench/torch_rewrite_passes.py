@@ -12,6 +12,17 @@ MobileNetV2 is written with torch.nn (torchvision does not import beside the pin
 the torchvision layout, width 1.0, random weights, batch norms with random statistics.
 
 Run: python bench/torch_rewrite_passes.py [repeats] [side]
+
+Closing note (the shared 15-core machine, medians of 3 rounds interleaved with a build of the
+tree before the graph-fixed shapes, adc3d47): the compile's rewrites stage
+(bench/torch_cnn_compile.py, linear_to_matmul, matmul_to_conv2d and the survey) 1.06 s
+against 1.67 s. Per pass, matmul_to_conv2d 0.26 s against 0.42 s: the classifier's product
+behind the pooling and flatten is settled by the graph (its weight a parameter, its data
+2-D of the batch's rows), so the pass loads and runs nothing before its save, as
+linear_to_matmul (0.26 s against 0.23 s) runs nothing for the layer's rank. The survey,
+update_config, takes 0.20 s against 0.09 s: it loads the scratch file it surveys (about
+0.12 s), where the older one read the held module. Construction and the bare save take
+0.02-0.04 s more than then: the holder carries each node's module over every save.
 """
 import contextlib
 import io
@@ -134,7 +145,8 @@ def main():
     print("\nEvery pass ends with a save, a load and an inline of the whole module (the holder's\n"
           "scratch file), about the cost of construction; a pass that evaluates shapes or computed\n"
           "weights loads and runs the saved model once more for all its candidates together, so the\n"
-          "survey and the splits cost a few model runs, not one or more per convolution.")
+          "survey and the splits cost a few model runs, not one or more per convolution; the linear\n"
+          "rewrites run nothing for what the graph fixes (the classifier's rank and rows).")
 
 
 if __name__ == "__main__":
