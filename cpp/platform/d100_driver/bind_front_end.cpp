@@ -25,7 +25,6 @@
 #include "firstgen/ops/bind_frame_table.hpp"
 #include "firstgen/ops/bind_operator_order.hpp"
 #include "firstgen/ops/bind_tf_values.hpp"
-#include "host/node_records_host.hpp"
 #include "firstgen/rewrite_rules/bind_fused_operators.hpp"
 #include "firstgen/rewrite_rules/rule_engine.hpp"
 #include "ir/compile_graph.hpp"
@@ -200,38 +199,27 @@ void build_operator_list(Compile& c) {
 
 namespace {
 
-// The bytes of the Consts of the compiler's own graph `graph_def`, the only nodes whose
-// records the lighter graph changes; none for a graph of host messages.
-std::optional<PointerSet<const std::string>> const_records(py::handle graph_def) {
-    const std::vector<graphdef::NodeRecord>* records = node_records_of(graph_def.attr("node"));
-    if (!records) return std::nullopt;
-    PointerSet<const std::string> out;
-    for (const graphdef::NodeRecord& node : *records)
-        if (node.op == "Const") out.insert(node.bytes.get());
-    return out;
-}
-
-// Whether the attribute map of `op` may stand on a node the lighter graph changes: a map
-// read in the bytes of a record that is no Const's stands where it is.
-bool may_move(firstgen::Operator& op, const std::optional<PointerSet<const std::string>>& consts) {
-    if (!consts) return true;
+// Whether the attribute map of `op` may stand on a node the lighter graph changes: it
+// changes a Const's "value" alone, so a map read in a node's bytes without that
+// attribute stands where it is.
+bool may_move(firstgen::Operator& op) {
     const graphdef::AttrMapView* record = firstgen::record_attrs(op);
-    return !record || consts->contains(record->owner.get());
+    return !record || record->has("value");
 }
 
 }  // namespace
 
 // The operators hold their constants' values (decoded when they were made): the graph they
 // were built from goes, and a copy without the packed contents takes its place, their
-// attribute maps moved onto it (only a Const's moves: the host is asked for those alone).
+// attribute maps moved onto it (only a Const's "value" changes: the host is asked for the
+// maps that hold one).
 void hold_graph_without_contents(Compile& c) {
     DriverState& s = c.state();
     if (s.keep_graph) return;
     py::object full = s.graph.attr("graph_def");
-    const std::optional<PointerSet<const std::string>> consts = const_records(full);
     const driver::LighterGraph lighter = driver::graph_without_contents(full);
     for (firstgen::Operator* op : listed_operators(s)) {
-        if (!may_move(*op, consts)) continue;
+        if (!may_move(*op)) continue;
         py::object& attrs = firstgen::host_attrs(*op);
         if (py::object moved = lighter.rebased(attrs)) attrs = moved;
     }
