@@ -231,15 +231,34 @@ void put_int(std::string& out, uint64_t number, int64_t v) {
     if (v != 0) wire::put_varint_field(out, number, static_cast<uint64_t>(v));
 }
 
+// Bytes of a varint's encoding.
+std::size_t varint_bytes(uint64_t v) {
+    std::size_t n = 1;
+    while (v >= 0x80) {
+        v >>= 7;
+        ++n;
+    }
+    return n;
+}
+
+// Bytes of a length-delimited field of a one-byte tag.
+std::size_t bytes_field_size(std::size_t body) { return 1 + varint_bytes(body) + body; }
+
+// The map entry written where it stands, its length counted first (no entry copied).
 void put_attr_entry(std::string& out, const std::string& key, const std::string& value) {
-    std::string entry;
-    wire::put_bytes_field(entry, ENTRY_KEY, key);
-    wire::put_bytes_field(entry, ENTRY_VALUE, value);
-    wire::put_bytes_field(out, NODE_ATTR, entry);
+    wire::put_tag(out, NODE_ATTR, wire::LENGTH);
+    wire::put_varint(out, bytes_field_size(key.size()) + bytes_field_size(value.size()));
+    wire::put_bytes_field(out, ENTRY_KEY, key);
+    wire::put_bytes_field(out, ENTRY_VALUE, value);
 }
 
 std::string node_bytes(const NodeRecord& n, const AttrMap& attrs, std::string_view rest) {
     std::string out;
+    std::size_t size = rest.size();
+    for (const std::string* field : {&n.name, &n.op, &n.device}) size += bytes_field_size(field->size());
+    for (const std::string& input : n.inputs) size += bytes_field_size(input.size());
+    for (const auto& [key, value] : attrs) size += 6 + bytes_field_size(key.size()) + bytes_field_size(value.size());
+    out.reserve(size);
     if (!n.name.empty()) wire::put_bytes_field(out, NODE_NAME, n.name);
     if (!n.op.empty()) wire::put_bytes_field(out, NODE_OP, n.op);
     for (const std::string& input : n.inputs) wire::put_bytes_field(out, NODE_INPUT, input);

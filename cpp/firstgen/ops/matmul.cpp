@@ -111,11 +111,11 @@ Place place_in_memory(Operator& op) {
 // The 16-bit codes of known operand `k` as it takes part, `count` values; an operand that
 // does not fill its matrices would leave them partly undefined.
 std::vector<native::Element> operand_codes(Operator& op, const std::vector<Operator*>& in, size_t k, int64_t count) {
-    const std::vector<double> values = operand_values(op, in, k);
+    std::vector<double> values = operand_values(op, in, k);
     if (static_cast<int64_t>(values.size()) != count)
         fail("[ERROR] " + op.name_ + " " + op.type_ + (k == 0 ? " operand " : " weight ") + in[k]->name_ + " holds " +
              std::to_string(values.size()) + " values, not " + std::to_string(count));
-    const ir::ValueSlot formed = hardware_form(op, ir::ValueSlot(ir::Bulk(values)));
+    const ir::ValueSlot formed = hardware_form(op, ir::ValueSlot(ir::Bulk(std::move(values))));
     const ir::Values<uint16_t>* u16 = formed.get() ? formed->as<uint16_t>() : nullptr;
     if (!u16) fail("[BUG] " + op.name_ + " weights need 16-bit codes: Config.CTYPES_FLOAT must be ctypes.c_uint16");
     return std::vector<native::Element>(u16->begin(), u16->end());
