@@ -313,8 +313,9 @@ std::vector<OpLink*> create(Graph& g) {
     std::vector<size_t> order(nodes.size());
     for (size_t k = 0; k < order.size(); ++k) order[k] = k;
     FrameTable& frames = g.frames.is_none() ? frame_table() : frames_of(g.frames);
-    if (has_loop_nodes(nodes)) {
-        const std::vector<FlowNode> flow = flow_nodes(nodes);
+    // the records, where the nodes are the compiler's own graph, are read in C++
+    if (has_loop_nodes(g.pb_nodes)) {
+        const std::vector<FlowNode> flow = flow_nodes(g.pb_nodes);
         frames.set_exit_frames(exit_frames(flow));
         order = loop_order(flow);
     } else {
