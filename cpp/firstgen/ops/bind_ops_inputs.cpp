@@ -1,14 +1,11 @@
 // The graph inputs and constants on the host: a Const's tensor decoded from the node's
 // "value" attribute (the graph records' read in the node's bytes, with no host call), the host's feed of an input converted to its typed shape and data, and
 // the host members under their own names (the hooks are inputs.cpp's).
-#include <functional>
-
 #include "bind_operator.hpp"
 #include "bind_source_families.hpp"
 #include "common/shape_math.hpp"
 #include "host/bulk_values_host.hpp"
-#include "host/content_store_host.hpp"
-#include "ir/node_attr_view.hpp"
+#include "host/tensor_proto_host.hpp"
 #include "ir/tensor_decode.hpp"
 #include "ops_inputs.hpp"
 
@@ -29,43 +26,13 @@ std::optional<ir::Bulk> float_content(const contents::Content& content, const st
     return ir::Bulk(std::move(values), {static_cast<int64_t>(count)});
 }
 
-// A Const's tensor as the operator reads it.
-struct ConstTensor {
-    int64_t dtype;
-    ir::Shape dims;
-    // the packed content (empty when the tensor lists its values)
-    std::function<contents::Content()> content;
-    // the values listed by type (float_val, int_val, int64_val, bool_val)
-    std::function<std::vector<double>()> listed;
-};
-
-// The tensor of the graph records' attribute map, read in the node's bytes (no host call).
-ConstTensor record_tensor(const graphdef::MessageView& tensor) {
-    namespace t = ir::tensor;
-    ConstTensor out{graphdef::tensor_dtype(tensor), graphdef::tensor_dims(tensor), nullptr, nullptr};
-    out.content = [tensor]() { return tensor_content(tensor); };
-    out.listed = [tensor, dtype = out.dtype]() { return graphdef::tensor_listed_values(tensor, dtype); };
-    return out;
-}
-
-// The tensor of another attribute map (a TensorFlow message's), read through the host.
-ConstTensor host_tensor(py::object tensor) {
-    namespace t = ir::tensor;
+// The tensor of the node's "value" attribute: the graph records' (read in the node's
+// bytes), else a host message's (an attribute value or the tensor itself).
+TensorProtoView value_tensor(py::handle attrs, const graphdef::AttrMapView* record) {
+    if (record) return TensorProtoView(record->value("value").held(graphdef::ATTR_TENSOR));
+    py::object tensor = attrs[py::str("value")];
     if (py::hasattr(tensor, "tensor") && !py::hasattr(tensor, "dtype")) tensor = tensor.attr("tensor");
-    ConstTensor out{to_int(tensor.attr("dtype"), "dtype"), {}, nullptr, nullptr};
-    // the shape message outlives the reading of its dimensions (protobuf's containers
-    // refer back to it)
-    py::object tensor_shape = tensor.attr("tensor_shape");
-    py::object dim_list = tensor_shape.attr("dim");
-    for (py::handle dim : dim_list) out.dims.push_back(to_int(dim.attr("size"), "dimension"));
-    out.content = [tensor]() { return npu::tensor_content(tensor); };
-    out.listed = [tensor, dtype = out.dtype]() {
-        std::vector<double> values;
-        py::object typed = tensor.attr(t::typed_list_name(dtype));
-        for (py::handle v : typed) values.push_back(to_double(v, "tensor value"));
-        return values;
-    };
-    return out;
+    return TensorProtoView(std::move(tensor));
 }
 
 // `_parse_attrs`: the tensor of the node's "value" attribute as the shape and the value.
@@ -76,11 +43,10 @@ void parse_const_attrs(OpsConst& op) {
     const bool has_value = record ? record->has("value")
                                   : !attrs.is_none() && py::bool_(attrs.attr("__contains__")("value"));
     if (!has_value) fail("[ERROR] " + op.name_ + " Const has no \"value\" attribute");
-    const ConstTensor tensor = record ? record_tensor(record->value("value").held(graphdef::ATTR_TENSOR))
-                                      : host_tensor(attrs[py::str("value")]);
-    const int64_t dtype = tensor.dtype;
+    const TensorProtoView tensor = value_tensor(attrs, record);
+    const int64_t dtype = tensor.dtype();
     op.dtype_ = dtype;
-    const ir::Shape& dims = tensor.dims;
+    const ir::Shape dims = tensor.dims();
     if (dtype == t::DT_STRING) {
         warn(op.name_ + " Const dtype is string");
         op.shape_ = dims;
@@ -100,7 +66,7 @@ void parse_const_attrs(OpsConst& op) {
     if (value && static_cast<int64_t>(value->size()) != count)
         fail("[ERROR] " + op.name_ + " Const content holds " + std::to_string(value->size()) + " elements, not " +
              std::to_string(count));
-    if (!value) value = ir::Bulk(t::expand_typed(tensor.listed(), count, op.name_));
+    if (!value) value = ir::Bulk(t::expand_typed(tensor.listed_values(dtype), count, op.name_));
     op.shape_ = dims;
     op.value_state.value = std::move(*value);
 }

@@ -55,19 +55,11 @@ void BestFitAllocator::unindex(MemoryZone& zone) {
     }
 }
 
-void BestFitAllocator::enter_used(const ZonePtr& zone) {
+void BestFitAllocator::enter(const ZonePtr& zone, bool free) {
     zone->owner = this;
-    zone->in_free_list = false;
+    zone->in_free_list = free;
     zone->order = next_order_++;
-    used_.emplace(zone->order, zone);
-    index(*zone);
-}
-
-void BestFitAllocator::enter_free(const ZonePtr& zone) {
-    zone->owner = this;
-    zone->in_free_list = true;
-    zone->order = next_order_++;
-    free_.emplace(zone->order, zone);
+    (free ? free_ : used_).emplace(zone->order, zone);
     index(*zone);
 }
 
@@ -123,7 +115,7 @@ ZonePtr BestFitAllocator::alloc(int64_t size) {
         total_size_ += size;
         if (total_size_ > max_total_size_) max_total_size_ = total_size_;
     }
-    enter_used(zone);
+    enter(zone, false);
     return zone;
 }
 
@@ -170,7 +162,7 @@ void BestFitAllocator::release(const ZonePtr& zone) {
         fail("[BUG] memory addr error, total size " + std::to_string(total_size_) + ", end addr: " +
              std::to_string(zone->eaddr));
     if (zone->eaddr == total_size_) total_size_ -= zone->size;  // the space shrinks; the zone is dropped
-    else enter_free(zone);
+    else enter(zone, true);
 }
 
 ZonePtr BestFitAllocator::assign(ZonePtr zone, int64_t id, bool is_resident, int64_t dep_cnt) {

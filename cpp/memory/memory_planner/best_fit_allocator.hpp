@@ -77,8 +77,7 @@ public:
 private:
     using Key = std::pair<int64_t, uint64_t>;  // a looked-up field, then the place in the list's order
 
-    void enter_used(const ZonePtr& zone);
-    void enter_free(const ZonePtr& zone);
+    void enter(const ZonePtr& zone, bool free);  // at the end of the free list, or of the used one
     void leave(MemoryZone& zone);  // out of its list and its indexes
     void index(MemoryZone& zone);
     void unindex(MemoryZone& zone);

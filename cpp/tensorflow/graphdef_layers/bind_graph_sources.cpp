@@ -2,45 +2,23 @@
 // the hook bodies of graph_sources.cpp, and a Const node's tensor as they read it.
 #include "bind_family_support.hpp"
 #include "graph_sources.hpp"
-#include "host/content_store_host.hpp"
-#include "ir/tensor_decode.hpp"
+#include "host/tensor_proto_host.hpp"
 
 namespace npu::ops {
 namespace {
 
-// A TensorProto host object, read field by field as the decoding asks.
-class HostConstTensor final : public ConstTensor {
+// A Const node's TensorProto, of the graph records or a host message, as the decoding reads it.
+class ProtoConstTensor final : public ConstTensor {
 public:
-    explicit HostConstTensor(py::object tensor) : tensor_(std::move(tensor)) {}
-    Shape dims() override {
-        py::object tensor_shape = tensor_.attr("tensor_shape");  // kept alive while its dimensions are read
-        Shape dims;
-        for (py::handle dim : tensor_shape.attr("dim")) dims.push_back(to_int(dim.attr("size"), "dimension"));
-        return dims;
-    }
-    int64_t dtype() override { return to_int(tensor_.attr("dtype"), "dtype"); }
-    contents::Content content() override { return npu::tensor_content(tensor_); }
-    std::vector<double> typed_values(int64_t dtype) override {
-        return to_double_vector(tensor_.attr(ir::tensor::typed_list_name(dtype)), "typed tensor value");
-    }
+    explicit ProtoConstTensor(TensorProtoView tensor) : tensor_(std::move(tensor)) {}
+    Shape dims() override { return tensor_.dims(); }
+    int64_t dtype() override { return tensor_.dtype(); }
+    contents::Content content() override { return tensor_.content(); }
+    std::vector<double> typed_values(int64_t dtype) override { return tensor_.listed_values(dtype); }
     void warn(const std::string& line) override { npu::warn(line); }
 
 private:
-    py::object tensor_;
-};
-
-// A TensorProto of the graph records, read in the node's bytes (no host call).
-class RecordConstTensor final : public ConstTensor {
-public:
-    explicit RecordConstTensor(graphdef::MessageView tensor) : tensor_(std::move(tensor)) {}
-    Shape dims() override { return graphdef::tensor_dims(tensor_); }
-    int64_t dtype() override { return graphdef::tensor_dtype(tensor_); }
-    contents::Content content() override { return tensor_content(tensor_); }
-    std::vector<double> typed_values(int64_t dtype) override { return graphdef::tensor_listed_values(tensor_, dtype); }
-    void warn(const std::string& line) override { npu::warn(line); }
-
-private:
-    graphdef::MessageView tensor_;
+    TensorProtoView tensor_;
 };
 
 class OpsPlaceholder : public Operator {
@@ -75,11 +53,9 @@ public:
             PyErr_Clear();
             fail_value("[ERROR] " + name_ + " Const has no \"value\" tensor attribute");
         }
-        if (const graphdef::AttrMapView* record = attr_record()) {
-            RecordConstTensor tensor(record->value("value").held(graphdef::ATTR_TENSOR));
-            return const_take_tensor(*this, tensor);
-        }
-        HostConstTensor tensor(attrs_[key].attr("tensor"));
+        const graphdef::AttrMapView* record = attr_record();
+        ProtoConstTensor tensor(record ? TensorProtoView(record->value("value").held(graphdef::ATTR_TENSOR))
+                                       : TensorProtoView(attrs_[key].attr("tensor")));
         const_take_tensor(*this, tensor);
     }
     bool gen_shape() override { return const_gen_shape(*this); }
