@@ -155,8 +155,9 @@ void load_model(Compile& c) {
 void check_model(Compile& c) {
     if (!driver::check_operation_types(graph_nodes(c.state()), operation_types(false)))
         driver::fail_with_type_error("Some op types are not supported!");
-    // every Exit, NextIteration, loop Merge and loop Switch in a well-formed loop frame
-    import("npu_compiler.d100.graph_builder").attr("check_loop_frames")(graph_nodes(c.state()));
+    // every Exit, NextIteration, loop Merge and loop Switch in a well-formed loop frame, and
+    // no output inside one
+    import("npu_compiler.d100.graph_builder").attr("check_loop_frames")(graph_nodes(c.state()), c.output_ops());
 }
 
 std::vector<std::string> image_paths(const DriverState& s) {
