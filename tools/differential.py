@@ -179,14 +179,24 @@ def compile_and_run(job):
     inputs = {name: np.load(os.path.join(case["dir"], "x%d.npy" % k)) for k, (name, _) in enumerate(case["inputs"])}
     wants = [np.load(os.path.join(case["dir"], "want%d.npy" % k)) for k in range(len(case["outputs"]))]
     image = os.path.join(work, "model.c" if job["target"] == "d100" else "model.bin")
+    if job["target"] != "d100":  # a binary image takes its inputs by position
+        inputs = {k: value for k, value in enumerate(inputs.values())}
     try:
         outputs = run_image(job["target"], image, inputs)
     except Unsupported as e:
         return {"class": "emulator gap", "detail": str(e)[:300]}
     except CommandLimit as e:
         return {"class": "never ended", "detail": str(e)[:300]}
-    except Exception as e:  # noqa: BLE001 (the emulator could not run the image: reported apart)
+    except Exception as e:  # noqa: BLE001 (the emulator could not run the image: reported apart ...)
+        if type(e).__name__ == "ImageFault":  # ... unless the image itself is at fault (the emulator says where)
+            return {"class": "wrong", "detail": "image fault: %s" % str(e)[:300]}
         return {"class": "emulator gap", "detail": "emulator raised %s: %s" % (type(e).__name__, str(e)[:300])}
+    if list(outputs) == [0] and len(wants) > 1:  # a binary's outputs, flat, each behind the one before
+        flat, parts = np.asarray(outputs[0]).ravel(), {}
+        if flat.size == sum(w.size for w in wants):
+            for k, at in enumerate(np.cumsum([0] + [w.size for w in wants])[:-1]):
+                parts[k] = flat[at:at + wants[k].size]
+            outputs = parts
     verdict = compare(outputs, wants, case["tolerance"])
     return {"class": verdict[0], "detail": verdict[1]}
 

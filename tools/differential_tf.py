@@ -32,8 +32,8 @@ class Context:
     function's arguments in a freeze), weights (constants, or variables the freeze folds)
     and the random choices, replayed alike in both passes of a freeze."""
 
-    def __init__(self, tf, seed, mode, arguments=None, variables=None):
-        self.tf, self.rng, self.mode = tf, np.random.RandomState(seed), mode
+    def __init__(self, tf, seed, mode, arguments=None, variables=None, reference=False):
+        self.tf, self.rng, self.mode, self.reference = tf, np.random.RandomState(seed), mode, reference
         self.inputs, self.spans, self.weights = [], [], []
         self.arguments, self.variables = arguments, variables
         self.features = set()  # batchnorm, matmul: the settings that apply
@@ -58,6 +58,20 @@ class Context:
         if self.mode == "v1" or self.variables is None:
             return self.tf.constant(value)
         return self.variables[k]
+
+
+    def channels_first(self, op, x):
+        """op(x, "NCHW") on NCHW data x, as the model holds it; in the reference graph (CPU
+        kernels of these take NHWC alone) the same op on NHWC data between transposes."""
+        self.features.add("nchw")
+        if not self.reference:
+            return op(x, "NCHW")
+        tf = self.tf
+        return tf.transpose(op(tf.transpose(x, [0, 2, 3, 1]), "NHWC"), [0, 3, 1, 2])
+
+
+def _strides(s, layout):
+    return [1, 1, s, s] if layout == "NCHW" else [1, s, s, 1]
 
 
 # ---- the families: each returns its output tensors -----------------------------------------
@@ -101,10 +115,10 @@ def eltwise(c):
     return outputs + [y]
 
 
-def _image(c, channels=None):
+def _image(c, channels=None, nchw=False):
     h, w = c.rng.randint(4, 9), c.rng.randint(4, 9)
     ch = channels or c.rng.randint(1, 5)
-    return c.input([1, h, w, ch]), ch
+    return c.input([1, ch, h, w] if nchw else [1, h, w, ch]), ch
 
 
 def conv(c):
@@ -133,24 +147,34 @@ def conv(c):
 
 def depthwise(c):
     tf = c.tf
-    x, ch = _image(c)
+    nchw = c.rng.rand() < 0.5
+    x, ch = _image(c, nchw=nchw)
     k, m = c.rng.randint(1, 4), c.rng.randint(1, 3)
     s = c.rng.randint(1, 3)
-    y = tf.nn.depthwise_conv2d(x, c.weight([k, k, ch, m]), [1, s, s, 1], c.choice(["SAME", "VALID"]))
+    w, padding = c.weight([k, k, ch, m]), c.choice(["SAME", "VALID"])
+    op = lambda t, layout: tf.nn.depthwise_conv2d(t, w, _strides(s, layout), padding, data_format=layout)
+    y = c.channels_first(op, x) if nchw else op(x, "NHWC")
     if c.rng.rand() < 0.5:
-        y = tf.nn.relu6(y + c.weight([ch * m]))
+        bias = c.weight([ch * m])
+        y = tf.nn.relu6(y + (tf.reshape(bias, [1, ch * m, 1, 1]) if nchw else bias))
     return [y]
 
 
 def deconv(c):
     tf = c.tf
-    x, ch = _image(c)
+    nchw = c.rng.rand() < 0.5
+    x, ch = _image(c, nchw=nchw)
     k, out, s = c.rng.randint(1, 4), c.rng.randint(1, 5), c.rng.randint(1, 3)
     padding = c.choice(["SAME", "VALID"])
-    n, h, w, _ = x.shape.as_list()
+    h, w = x.shape.as_list()[2:] if nchw else x.shape.as_list()[1:3]
     oh = h * s if padding == "SAME" else (h - 1) * s + k
     ow = w * s if padding == "SAME" else (w - 1) * s + k
-    return [tf.nn.conv2d_transpose(x, c.weight([k, k, out, ch]), [n, oh, ow, out], [1, s, s, 1], padding)]
+    kernel = c.weight([k, k, out, ch])
+
+    def op(t, layout):
+        shape = [1, out, oh, ow] if layout == "NCHW" else [1, oh, ow, out]
+        return tf.nn.conv2d_transpose(t, kernel, shape, _strides(s, layout), padding, data_format=layout)
+    return [c.channels_first(op, x) if nchw else op(x, "NHWC")]
 
 
 def pool(c):
@@ -352,11 +376,11 @@ BUILDERS = {"eltwise": eltwise, "conv": conv, "depthwise": depthwise, "deconv": 
 
 # ---- writing a model ------------------------------------------------------------------------
 
-def _graph_code(tf, family, seed):
+def _graph_code(tf, family, seed, reference=False):
     """The model as TensorFlow 1 graph code: (graph_def, context, input names, output names)."""
     graph = tf.Graph()
     with graph.as_default():
-        c = Context(tf, seed, "v1")
+        c = Context(tf, seed, "v1", reference=reference)
         outputs = [tf.identity(y, name="out%d" % k) for k, y in enumerate(BUILDERS[family](c))]
     return graph.as_graph_def(), c, ["x%d" % k for k in range(len(c.inputs))], [y.op.name for y in outputs]
 
@@ -404,12 +428,15 @@ def make(tf, family, seed, style, directory):
     graph_def, c, input_names, output_names = (_graph_code if style == "v1" else _freeze)(tf, family, seed)
     rng = np.random.RandomState(seed ^ 0x5EED)
     feeds = [fp16(rng.uniform(lo, hi, shape)) for shape, (lo, hi) in zip(c.inputs, c.spans)]
+    reference, names, read = graph_def, input_names, output_names
+    if "nchw" in c.features:  # TensorFlow's CPU kernels run the twin of NHWC ops
+        reference, _, names, read = _graph_code(tf, family, seed, reference=True)
     graph = tf.Graph()
     with graph.as_default():
-        tf.graph_util.import_graph_def(graph_def, name="")
+        tf.graph_util.import_graph_def(reference, name="")
         with tf.compat.v1.Session(graph=graph) as session:
-            wants = session.run([name + ":0" for name in output_names],
-                                {name + ":0": value for name, value in zip(input_names, feeds)})
+            wants = session.run([name + ":0" for name in read],
+                                {name + ":0": value for name, value in zip(names, feeds)})
     for order in ORDERS:
         with open(os.path.join(directory, "model-%s.pb" % order), "wb") as f:
             f.write(_reordered(graph_def, order, rng).SerializeToString())

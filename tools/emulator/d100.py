@@ -13,6 +13,7 @@ records that write the output area place it, in the order of their addresses, in
 the NPU stores it.
 """
 import importlib.util
+import sys
 import os
 import re
 
@@ -111,3 +112,35 @@ def run(image, inputs, *, limit=1_000_000):
     for (name, shape), record in zip(named_outputs, _placed(records, OUTPUTS, named_outputs, "outputs").values()):
         outputs[name] = emulator.read(OUTPUTS, record["output_addr"], int(np.prod(shape))).reshape(shape)
     return outputs
+
+
+def main(argv=None):
+    """python -m emulator.d100 IMAGE --input NAME=FILE.npy ...: prints each output and, where
+    want<k>.npy lies beside the image (a reproducer's folder), its largest difference from it."""
+    import argparse
+    p = argparse.ArgumentParser(description="run a d100 image (its C form) on the command emulator")
+    p.add_argument("image")
+    p.add_argument("--input", action="append", default=[], metavar="NAME=FILE.npy")
+    p.add_argument("--limit", type=int, default=1_000_000)
+    args = p.parse_args(argv)
+    inputs = {}
+    for text in args.input:
+        name, _, path = text.partition("=")
+        inputs[name] = np.load(path)
+    outputs = run(args.image, inputs, limit=args.limit)
+    directory = os.path.dirname(os.path.abspath(args.image))
+    np.set_printoptions(precision=4, suppress=True)
+    for k, (name, value) in enumerate(outputs.items()):
+        print("%s %s\n%s" % (name, list(value.shape), value))
+        want = os.path.join(directory, "want%d.npy" % k)
+        if os.path.exists(want):
+            expected = np.load(want)
+            if expected.size == value.size:
+                print("largest difference from want%d.npy: %g" % (k, np.abs(value.reshape(expected.shape) - expected).max()))
+            else:
+                print("want%d.npy has shape %s" % (k, list(expected.shape)))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
