@@ -75,21 +75,44 @@ def tf_graph(tmp_path, tf1):
     return make
 
 
+@pytest.fixture(scope="session")
+def keras_frozen(tmp_path_factory):
+    """The Keras models of keras_models.py, frozen in an interpreter of their own: gives
+    {name: (path, input name, output name, shape, x, Keras's output for x)}."""
+    import json
+    import subprocess
+    out = tmp_path_factory.mktemp("keras")
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "keras_models.py")
+    env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="2")
+    done = subprocess.run([sys.executable, script, str(out)], capture_output=True, text=True, timeout=300, env=env)
+    assert done.returncode == 0, done.stderr
+    models = {}
+    for name in (p[:-5] for p in os.listdir(out) if p.endswith(".json")):
+        with open(out / f"{name}.json") as f:
+            io = json.load(f)
+        models[name] = (out / f"{name}.pb", io["input"], io["output"], io["shape"],
+                        np.load(out / f"{name}.x.npy"), np.load(out / f"{name}.want.npy"))
+    return models
+
+
 @pytest.fixture
-def keras_frozen(tmp_path):
-    """Freezes a Keras model (TensorFlow 2) into a frozen graph: gives (path, input name,
-    output name, run) with run(x) the model's own result."""
-    import tensorflow as tf
-    from tensorflow.python.framework.convert_to_constants import convert_variables_to_constants_v2
+def traced(tmp_path):
+    """Traces a torch module on example inputs and saves it: gives (path, {name: shape},
+    torch's own outputs as a list)."""
+    import inspect
+    import warnings
+    import torch
     counter = iter(range(1000))
 
-    def freeze(model, shape):
-        fn = tf.function(lambda x: model(x, training=False))
-        concrete = fn.get_concrete_function(tf.TensorSpec(shape, tf.float32, name="x"))
-        frozen = convert_variables_to_constants_v2(concrete)
-        path = tmp_path / f"keras{next(counter)}.pb"
-        path.write_bytes(frozen.graph.as_graph_def().SerializeToString())
-        inp = frozen.inputs[0].name.split(":")[0]
-        out = frozen.outputs[0].name.split(":")[0]
-        return path, inp, out, lambda x: frozen(tf.constant(x))[0].numpy()
-    return freeze
+    def trace(module, *examples):
+        module = module.eval()
+        path = tmp_path / f"traced{next(counter)}.pt"
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            torch.jit.trace(module, examples).save(str(path))
+        names = list(inspect.signature(module.forward).parameters)
+        with torch.no_grad():
+            out = module(*examples)
+        outs = [o.numpy() for o in (out if isinstance(out, (tuple, list)) else [out])]
+        return path, {n: list(e.shape) for n, e in zip(names, examples)}, outs
+    return trace

@@ -6,10 +6,10 @@ import numpy as np
 
 from emulator import fields
 
-CMD, DATA, IN, OUT, WEIGHT = 0x20000000, 0x10000000, 0x30000000, 0x40000000, 0x60000000
+CMD, DATA, IN, OUT, WEIGHT, MCU = 0x20000000, 0x10000000, 0x30000000, 0x40000000, 0x60000000, 0x80000000
 TYPE = {"op": 1, "mcu": 2, "time": 3, "fc": 64, "conv2d": 65, "ds_conv2d": 66, "transpose": 67, "deconv": 68}
 PROC = {"active": 0, "pool": 1, "copy": 2, "fill": 2, "reduce": 3, "vector": 4, "tensor": 5, "scalar_first": 5,
-        "scalar": 6, "f16_f32": 7, "bn": 8}
+        "scalar": 6, "f16_f32": 7, "f32_conversion": 7, "bn": 8}
 FE_ADDR = 0xFFFFFFFE
 
 
@@ -53,14 +53,15 @@ def pad8(b):
     return b + bytes(-len(b) % 8)
 
 
-def binary(commands, weights=b"", *, packed=False, input_size=0, output_size=0, data_size=1 << 16):
-    """An "NPUB" image of the commands and the weight bytes."""
+def binary(commands, weights=b"", *, mcu=b"", packed=False, input_size=0, output_size=0, data_size=1 << 16):
+    """An "NPUB" image of the commands, the weight bytes and the MCU section."""
     info = pad8(b"handmade\0")
-    cmd, weight = pad8(chain(commands, packed)), pad8(weights)
+    ops, cmd, weight = pad8(mcu), pad8(chain(commands, packed)), pad8(weights)
     ops_offset = 56 + len(info)
-    header = struct.pack("<4s13I", b"NPUB", ops_offset + len(cmd) + len(weight), 9, ops_offset, 0, ops_offset,
-                         len(cmd), ops_offset + len(cmd), len(weight), 0, data_size, input_size, output_size, 0)
-    return header + info + cmd + weight
+    cmd_offset = ops_offset + len(ops)
+    header = struct.pack("<4s13I", b"NPUB", cmd_offset + len(cmd) + len(weight), 9, ops_offset, len(ops), cmd_offset,
+                         len(cmd), cmd_offset + len(cmd), len(weight), 0, data_size, input_size, output_size, 0)
+    return header + info + ops + cmd + weight
 
 
 def f16_bytes(values):

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import emulator
-from tests.emulator.handmade import DATA, FE_ADDR, IN, OUT, WEIGHT, binary, command, dense, f16_bytes, half_code
+from tests.emulator.handmade import DATA, FE_ADDR, IN, MCU, OUT, WEIGHT, binary, command, dense, f16_bytes, half_code
 
 RNG = np.random.default_rng(7)
 
@@ -13,9 +13,9 @@ def f16(*shape):
     return RNG.standard_normal(shape).astype(np.float16).astype(np.float32)
 
 
-def run_image(tmp_path, commands, x, count, weights=b"", packed=False, limit=10_000):
+def run_image(tmp_path, commands, x, count, weights=b"", packed=False, limit=10_000, mcu=b""):
     path = tmp_path / "m.bin"
-    path.write_bytes(binary(commands, weights, packed=packed, input_size=2 * x.size, output_size=4 * count))
+    path.write_bytes(binary(commands, weights, mcu=mcu, packed=packed, input_size=2 * x.size, output_size=4 * count))
     return emulator.run(path, {0: x}, limit=limit)[0]
 
 

@@ -10,12 +10,6 @@ TARGETS = ["v120", "d180"]
 FP16 = 1e-2
 
 
-@pytest.fixture(scope="module")
-def keras():
-    import tensorflow as tf
-    return tf.keras
-
-
 def test_bundled_example_on_every_target(npuc, tf1):
     """The example: conv (stride 2, SAME), depthwise, max and average pools, a product."""
     import os
@@ -36,19 +30,15 @@ def test_bundled_example_on_every_target(npuc, tf1):
 
 
 @pytest.mark.parametrize("target", TARGETS)
-def test_keras_conv_relu_dense(npuc, keras_frozen, keras, target):
-    tf_model = keras.Sequential([
-        keras.layers.Conv2D(8, 3, strides=2, padding="same", activation="relu"),
-        keras.layers.Conv2D(6, 3, padding="valid", dilation_rate=2),
-        keras.layers.ReLU(),
-        keras.layers.Flatten(),
-        keras.layers.Dense(5),
-    ])
-    tf_model.build((1, 12, 12, 3))
-    path, inp, out, reference = keras_frozen(tf_model, (1, 12, 12, 3))
-    x = np.random.default_rng(2).standard_normal((1, 12, 12, 3)).astype(np.float32)
-    got = emulator.run(npuc(path, target, {inp: [1, 12, 12, 3]}, [out]), {inp: x})
-    assert relative_error(got[out], reference(x)) < FP16
+@pytest.mark.parametrize("model, settings", [
+    ("conv_relu_dense", {}),                           # strides, SAME and VALID, dilation, a flatten
+    ("conv_batch_norm_pool", {"FUSE_BN": False}),      # the batch norm its own command
+    ("conv_batch_norm_pool", {"FUSE_BN": True}),       # the batch norm folded into the convolution
+])
+def test_keras_frozen_models(npuc, keras_frozen, target, model, settings):
+    path, inp, out, shape, x, want = keras_frozen[model]
+    got = emulator.run(npuc(path, target, {inp: shape}, [out], settings), {inp: x})[out]
+    assert relative_error(got, want) < FP16
 
 
 @pytest.mark.parametrize("target", TARGETS)
@@ -67,3 +57,94 @@ def test_v1_graph_transpose_and_product_of_many_tiles(npuc, tf_graph, target):
     x = rng.standard_normal((2, 80, 3)).astype(np.float32)
     got = emulator.run(npuc(path, target, {"x": [2, 80, 3]}, ["out"]), {"x": x})["out"]
     assert relative_error(got, reference({"x": x}, ["out"])[0]) < FP16
+
+
+RNG = np.random.default_rng(11)
+W_DEPTH = (RNG.standard_normal((3, 3, 4, 2)) * 0.3).astype(np.float32)
+W_DILATED = (RNG.standard_normal((3, 3, 4, 3)) * 0.3).astype(np.float32)
+VECTOR = RNG.standard_normal(6).astype(np.float32)
+BN = [RNG.standard_normal(4).astype(np.float32) for _ in range(3)] + [np.abs(RNG.standard_normal(4)).astype(np.float32)]
+
+
+def elementwise(tf):
+    x = tf.placeholder(tf.float32, [1, 4, 4, 6], name="x")
+    y = tf.placeholder(tf.float32, [1, 4, 4, 6], name="y")
+    tf.identity(tf.multiply(x, y) - tf.sigmoid(x) + tf.tanh(y) / 3.0 + VECTOR, name="a")
+    tf.identity(tf.math.squared_difference(x, y * 0.3 + 1.0) - tf.abs(x) / (tf.abs(y) + 1.0), name="b")
+
+
+def scalar_series(tf):
+    x = tf.placeholder(tf.float32, [1, 6, 6, 5], name="x")
+    p = tf.abs(x) + 0.5
+    tf.identity(tf.exp(x * 0.5) - tf.math.log(p) + tf.pow(p, 1.5) + tf.square(x) - tf.sqrt(p), name="a")
+    tf.identity(tf.math.reciprocal(p) - tf.math.rsqrt(p) + tf.negative(x) + tf.subtract(2.0, x)
+                + tf.realdiv(1.5, p), name="b")
+
+
+def reductions(tf):
+    x = tf.placeholder(tf.float32, [1, 6, 6, 5], name="x")
+    tf.identity(tf.reduce_mean(x, [1, 2]), name="a")
+    tf.identity(tf.reduce_sum(x, -1), name="b")
+    tf.identity(tf.reduce_sum(x, [1]), name="c")
+
+
+def activations(tf):
+    x = tf.placeholder(tf.float32, [1, 8, 8, 4], name="x")
+    tf.nn.relu6(x * 4, name="a")
+    tf.nn.relu(x - 0.5, name="b")
+
+
+def batch_norm(tf):
+    x = tf.placeholder(tf.float32, [1, 8, 8, 4], name="x")
+    y, _, _ = tf.nn.fused_batch_norm(x, BN[0], BN[1], BN[2], BN[3], is_training=False)
+    tf.identity(y, name="a")
+
+
+def pools_and_convs(tf):
+    x = tf.placeholder(tf.float32, [1, 8, 8, 4], name="x")
+    tf.identity(tf.nn.max_pool2d(x, 2, 2, "VALID"), name="a")
+    tf.identity(tf.nn.avg_pool2d(x, [2, 4], [2, 4], "VALID"), name="b")
+    tf.nn.depthwise_conv2d(x, W_DEPTH, [1, 2, 2, 1], "SAME", name="c")
+    tf.nn.conv2d(x, W_DILATED, [1, 1, 1, 1], "SAME", dilations=[1, 2, 2, 1], name="d")
+
+
+def data_moves(tf):
+    x = tf.placeholder(tf.float32, [1, 6, 6, 8], name="x")
+    a, b = tf.split(x, 2, axis=-1)
+    c = tf.concat([b, a * 2.0], axis=1)
+    tf.identity(tf.strided_slice(c, [0, 1, 0, 1], [1, 11, 6, 4], [1, 1, 1, 1]), name="a")
+    tf.identity(tf.slice(x, [0, 1, 2, 0], [1, 3, 3, 5]), name="b")
+    tf.identity(tf.pad(x, [[0, 0], [1, 2], [0, 1], [0, 0]]), name="c")
+    tf.stack([a, b], axis=1, name="d")
+    tf.identity(tf.reshape(tf.transpose(x, [0, 3, 1, 2]), [1, 8, 36]), name="e")
+
+
+GRAPHS = {
+    "elementwise": (elementwise, {"x": (1, 4, 4, 6), "y": (1, 4, 4, 6)}, ["a", "b"]),
+    "scalar_series": (scalar_series, {"x": (1, 6, 6, 5)}, ["a", "b"]),
+    "reductions": (reductions, {"x": (1, 6, 6, 5)}, ["a", "b", "c"]),
+    "activations": (activations, {"x": (1, 8, 8, 4)}, ["a", "b"]),
+    "batch_norm": (batch_norm, {"x": (1, 8, 8, 4)}, ["a"]),
+    "pools_and_convs": (pools_and_convs, {"x": (1, 8, 8, 4)}, ["a", "b", "c", "d"]),
+    "data_moves": (data_moves, {"x": (1, 6, 6, 8)}, ["a", "b", "c", "d", "e"]),
+}
+
+
+@pytest.mark.parametrize("target", TARGETS)
+@pytest.mark.parametrize("graph", list(GRAPHS))
+def test_v1_graph_families(npuc, tf_graph, graph, target):
+    build, shapes, outputs = GRAPHS[graph]
+    path, reference = tf_graph(build)
+    rng = np.random.default_rng(5)
+    feeds = {k: rng.standard_normal(s).astype(np.float32) for k, s in shapes.items()}
+    got = emulator.run(npuc(path, target, shapes, outputs), feeds)
+    for name, want in zip(outputs, reference(feeds, outputs)):
+        assert relative_error(got[name], want) < FP16, name
+
+
+def test_selu_on_v120(npuc, tf_graph):
+    """SELU's exponential branch (d180 refuses it: no command for its exponential)."""
+    path, reference = tf_graph(lambda tf: tf.nn.selu(tf.placeholder(tf.float32, [1, 4, 4, 8], name="x"), name="a"))
+    x = np.random.default_rng(6).standard_normal((1, 4, 4, 8)).astype(np.float32) * 2
+    got = emulator.run(npuc(path, "v120", {"x": [1, 4, 4, 8]}, ["a"]), {"x": x})["a"]
+    assert relative_error(got, reference({"x": x}, ["a"])[0]) < FP16

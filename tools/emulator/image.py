@@ -111,7 +111,10 @@ def load_c(path):
     if "cmd_content" not in arrays:
         raise ImageError(f"{path}: no cmd_content array")
     info = re.search(r'model_info\s*=\s*"((?:[^"\\]|\\.)*)"', text)
-    inputs, outputs = found.get("input", []), found.get("output", [])
+    outputs = found.get("output", [])
+    # The NPU's input region holds 16-bit values (the in_out structure's npu_data_t); an
+    # input the caller hands as float (FP32_IN_OPS) is converted on the way in.
+    inputs = [Member(m.name, m.dims, "fp16") for m in found.get("input", [])]
     return Image(cmd=arrays["cmd_content"], weight=arrays.get("weight_content", b""),
                  mcu=arrays.get("ops_content", b""), data_size=sizes.get("data_content", 0),
                  tmp_size=sizes.get("tmp_content", 0), model_info=info.group(1) if info else "",

@@ -22,6 +22,17 @@ def identifier_form(name):
     return "_" + out if not out or out[0].isdigit() else out
 
 
+def _member_index(by_name, key):
+    """The member named `key`: as given, in identifier form, or a TorchScript value name
+    of it ("x.1", declared "x_1") when exactly one member is."""
+    for name in (key, identifier_form(key)):
+        if name in by_name:
+            return by_name[name]
+    stem = identifier_form(key) + "_"
+    found = [i for name, i in by_name.items() if name.startswith(stem) and name[len(stem):].isdigit()]
+    return found[0] if len(found) == 1 else None
+
+
 class Machine:
     def __init__(self, image):
         self.image = image
@@ -42,7 +53,7 @@ class Machine:
                 if isinstance(key, (int, np.integer)):
                     index = int(key)
                 else:
-                    index = by_name.get(key, by_name.get(identifier_form(str(key))))
+                    index = _member_index(by_name, str(key))
                     if index is None:
                         raise KeyError(f"the image has no input {key!r}; its inputs: {list(by_name)}")
                 if not 0 <= index < len(members):
