@@ -22,17 +22,19 @@ def relative_error(got, want):
 
 @pytest.fixture
 def npuc(tmp_path, monkeypatch, capsys):
-    """Compiles a model file through `npuc` in this process into the C form and returns
-    the path of its .c file; extra settings as a mapping."""
+    """Compiles a model file through `npuc` in this process into the C form (or with
+    form="bin" the binary) and returns the image's path; extra settings as a mapping."""
     from npu_compiler.cli import main
     monkeypatch.chdir(tmp_path)
     counter = iter(range(1000))
 
-    def compile_model(model, target, inputs=None, outputs=None, settings=None):
+    def compile_model(model, target, inputs=None, outputs=None, settings=None, form="c"):
         n = next(counter)
-        out = tmp_path / f"image{n}" / "model.c"
+        out = tmp_path / f"image{n}" / ("model.c" if form == "c" else "model.bin")
         out.parent.mkdir()
-        argv = ["--model", str(model), "--target", target, "--format", "c_code", "-o", str(out)]
+        argv = ["--model", str(model), "--target", target, "-o", str(out)]
+        if form == "c":
+            argv += ["--format", "c_code"]
         for name, shape in (inputs or {}).items():
             argv += ["--input", f"{name}={','.join(str(d) for d in shape)}"]
         for name in outputs or []:

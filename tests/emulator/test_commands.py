@@ -68,6 +68,16 @@ def test_activation(tmp_path, mode, extra, want):
     np.testing.assert_allclose(run_image(tmp_path, cmds, x, 24), want(x).ravel(), rtol=2e-3, atol=2e-3)
 
 
+def test_prelu_reads_its_slopes_element_by_element(tmp_path):
+    """Mode 0 takes the slope of each element from input 1, here the weight section;
+    a TIME command before it changes nothing."""
+    x, slopes = f16(2, 3, 4), f16(2, 3, 4)
+    cmds = [command("time", time_id=3),
+            command("active", data0_addr=IN, data1_addr=WEIGHT, out_addr=OUT, active_mode=0, **dense(2, 3, 4))]
+    got = run_image(tmp_path, cmds, x, 24, f16_bytes(slopes))
+    np.testing.assert_allclose(got, np.where(x > 0, x, slopes * x).ravel(), rtol=2e-3, atol=2e-3)
+
+
 def tiled_stream(w, bias, row_unit, col_unit):
     """[positions, rows, cols] weights streamed tile by tile (position, row block, column
     block, each tile row by row), each column block's bias behind its first tile."""

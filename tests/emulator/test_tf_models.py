@@ -25,8 +25,14 @@ def test_bundled_example_on_every_target(npuc, tf1):
     with tf1.Session(graph=graph) as s:
         want = s.run("output:0", {"input:0": x})
     for target in TARGETS:
-        got = emulator.run(npuc(pb, target, {"input": [1, 16, 16, 3]}, ["output"]), {"input": x})["output"]
+        c_form = npuc(pb, target, {"input": [1, 16, 16, 3]}, ["output"])
+        got = emulator.run(c_form, {"input": x})["output"]
         assert relative_error(got, want) < FP16, target
+        # the same image as the binary, the C form's directory and its header name
+        binary = npuc(pb, target, {"input": [1, 16, 16, 3]}, ["output"], form="bin")
+        np.testing.assert_array_equal(emulator.run(binary, {0: x})[0], got.ravel())
+        np.testing.assert_array_equal(emulator.run(c_form.parent, {0: x})["output"], got)
+        np.testing.assert_array_equal(emulator.run(c_form.with_suffix(".h"), {"input": x})["output"], got)
 
 
 @pytest.mark.parametrize("target", TARGETS)

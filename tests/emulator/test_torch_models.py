@@ -70,6 +70,13 @@ class Rows(nn.Module):
         return torch.relu(self.l(x))
 
 
+class Product(nn.Module):
+    """A product of two run-time inputs."""
+
+    def forward(self, a, b):
+        return torch.matmul(a, b)
+
+
 class Gru(nn.Module):
     def __init__(self):
         super().__init__()
@@ -84,7 +91,11 @@ CASES = {
     "conv1d": (Signal, [(1, 3, 32)]),
     "deconv": (Decoder, [(1, 4, 5, 5)]),
     "views": (Views, [(1, 3, 7)]),
+    "rows_1": (lambda: Rows(20, 70), [(1, 20)]),
     "rows_300": (lambda: Rows(20, 70), [(300, 20)]),
+    "rows_1024": (lambda: Rows(20, 70), [(1024, 20)]),
+    "rows_3d": (lambda: Rows(20, 70), [(4, 64, 20)]),
+    "product": (Product, [(5, 7), (7, 4)]),
     "gru": (Gru, [(1, 4, 6), (1, 1, 5)]),
 }
 
@@ -125,12 +136,13 @@ class GruOwnState(nn.Module):
 
 @pytest.mark.xfail(strict=True, reason="compiler fault (notes/findings-emu.md): the PyTorch path writes its "
                                        "non-MAC constants (a Linear's bias, the decomposed GRU's ones, the GRU's "
-                                       "zero initial state) as zeros or not at all")
+                                       "zero initial state, PReLU's slopes) as zeros or not at all")
 @pytest.mark.parametrize("module, shapes, settings", [
     (Linear, [(1, 8)], None),
     (Gru, [(1, 4, 6), (1, 1, 5)], {"DECOMPOSE_GRU": True}),
     (GruOwnState, [(1, 4, 6)], None),
-], ids=["linear_bias", "decomposed_gru", "gru_own_state"])
+    (lambda: nn.PReLU(4), [(1, 4, 5, 5)], None),
+], ids=["linear_bias", "decomposed_gru", "gru_own_state", "prelu_slopes"])
 def test_torch_constants_of_the_op_commands(npuc, traced, module, shapes, settings):
     errors = compare(npuc, traced, module, shapes, settings)
     assert max(errors) < FP16, errors
