@@ -154,3 +154,23 @@ def test_selu_on_v120(npuc, tf_graph):
     x = np.random.default_rng(6).standard_normal((1, 4, 4, 8)).astype(np.float32) * 2
     got = emulator.run(npuc(path, "v120", {"x": [1, 4, 4, 8]}, ["a"]), {"x": x})["a"]
     assert relative_error(got, reference({"x": x}, ["a"])[0]) < FP16
+
+
+@pytest.mark.parametrize("states", [[], ["st"]])
+def test_d180_outputs_in_float32_and_states_in_fp16(npuc, tf_graph, states):
+    """d180 converts each output to float32 behind the model, except the states of
+    FP16_OUT_OPS, which stay 16-bit: the output region holds both, each behind the other."""
+    def build(tf):
+        x = tf.placeholder(tf.float32, [1, 4, 4, 6], name="x")
+        y = tf.placeholder(tf.float32, [1, 3], name="y")
+        tf.nn.relu(x, name="a")
+        tf.identity(y * 2.0, name="st")
+        tf.sigmoid(x, name="c")
+    path, reference = tf_graph(build)
+    rng = np.random.default_rng(9)
+    feeds = {"x": rng.standard_normal((1, 4, 4, 6)).astype(np.float32),
+             "y": rng.standard_normal((1, 3)).astype(np.float32)}
+    image = npuc(path, "d180", {"x": [1, 4, 4, 6], "y": [1, 3]}, ["a", "st", "c"], {"FP16_OUT_OPS": states})
+    got = emulator.run(image, feeds)
+    for name, want in zip(["a", "st", "c"], reference(feeds, ["a", "st", "c"])):
+        assert relative_error(got[name], want) < FP16, name
