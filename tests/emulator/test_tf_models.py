@@ -174,3 +174,22 @@ def test_d180_outputs_in_float32_and_states_in_fp16(npuc, tf_graph, states):
     got = emulator.run(image, feeds)
     for name, want in zip(["a", "st", "c"], reference(feeds, ["a", "st", "c"])):
         assert relative_error(got[name], want) < FP16, name
+
+
+W_SPLIT = (RNG.standard_normal((3, 3, 40, 30)) * 0.1).astype(np.float32)
+M_SPLIT = (RNG.standard_normal((40, 300)) * 0.1).astype(np.float32)
+
+
+@pytest.mark.parametrize("target", TARGETS)
+def test_weights_split_to_fit_the_cache(npuc, tf_graph, target):
+    """With a small MAX_CACHE_SIZE a convolution and a product are split along their
+    outputs into many commands, joined by copies."""
+    def build(tf):
+        x = tf.placeholder(tf.float32, [1, 12, 12, 40], name="x")
+        tf.nn.conv2d(x, W_SPLIT, 1, "SAME", name="a")
+        tf.matmul(tf.reshape(x, [144, 40])[:20], M_SPLIT, name="b")
+    path, reference = tf_graph(build)
+    x = np.random.default_rng(10).standard_normal((1, 12, 12, 40)).astype(np.float32)
+    got = emulator.run(npuc(path, target, {"x": [1, 12, 12, 40]}, ["a", "b"], {"MAX_CACHE_SIZE": 2048}), {"x": x})
+    for name, want in zip(["a", "b"], reference({"x": x}, ["a", "b"])):
+        assert relative_error(got[name], want) < FP16, name
