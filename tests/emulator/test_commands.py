@@ -167,6 +167,7 @@ def test_a_chain_that_never_ends_meets_the_limit(tmp_path):
 
 @pytest.mark.parametrize("words, kind", [
     ([0] * 13, "mc"),  # the "mc" kind, which no target writes
+    ([1 | 1 << 16] + [0] * 16, "head"),  # an op command with an address-mode bit
     (command("copy", data_addr=IN, out_addr=OUT, in_format=1, **dense(1, 1, 4)), "op"),  # int8 data
     (command("fc", data_addr=IN, weight_addr=WEIGHT, out_addr=OUT, batch=1, w_total_row=2, w_total_col=2,
              data_format=1, **tile_fields(2, 2, 64, 64)), "fc"),

@@ -13,6 +13,8 @@ KINDS = {"op": op_commands.run, "fc": mac_commands.fc, "conv2d": mac_commands.co
          "deconv": mac_commands.deconv, "ds_conv2d": mac_commands.ds_conv2d, "transpose": mac_commands.transpose,
          "mcu": mcu.run, "time": lambda m, words: None}
 ELEMENT = {"fp16": 2, "fp32": 4}
+# The bits of word 0 the compiler sets: the type id, the clear-cache bits, the packed form.
+HEAD_BITS = 0xFF | 0x300 | fields.NEXT_ADDR_MODE_BIT
 
 
 def identifier_form(name):
@@ -109,6 +111,9 @@ class Machine:
         type_id = head & 0xFF
         if type_id not in lengths:
             raise Unsupported(f"type id {type_id}", f"at 0x{addr:08x}")
+        if head & ~HEAD_BITS:
+            raise Unsupported("head", f"word 0 0x{head:08x} at 0x{addr:08x} sets bits beyond the type, "
+                                      "clear-cache and packed-form bits")
         n = lengths[type_id]
         offset = addr & 0x0FFFFFFF
         if addr & 0xF0000000 != CMD_BASE or offset + 4 * (n - 1) > len(self.image.cmd):
