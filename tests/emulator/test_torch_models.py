@@ -78,9 +78,9 @@ class Product(nn.Module):
 
 
 class Gru(nn.Module):
-    def __init__(self):
+    def __init__(self, inputs=6, hidden=5, layers=1, batch_first=True):
         super().__init__()
-        self.g = nn.GRU(6, 5, batch_first=True)
+        self.g = nn.GRU(inputs, hidden, num_layers=layers, batch_first=batch_first)
 
     def forward(self, x, h):
         return self.g(x, h)
@@ -97,6 +97,8 @@ CASES = {
     "rows_3d": (lambda: Rows(20, 70), [(4, 64, 20)]),
     "product": (Product, [(5, 7), (7, 4)]),
     "gru": (Gru, [(1, 4, 6), (1, 1, 5)]),
+    "gru_wide": (lambda: Gru(6, 70), [(1, 3, 6), (1, 1, 70)]),               # gates of two column tiles
+    "gru_two_layers": (lambda: Gru(80, 5, 2, False), [(3, 1, 80), (2, 1, 5)]),  # inputs of two row tiles
 }
 
 
