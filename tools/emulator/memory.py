@@ -3,24 +3,27 @@ the byte offset below. Unwritten bytes read as fp16 NaN, so a read of data no co
 wrote shows in the result."""
 import numpy as np
 
+from .errors import ImageFault
+
 SPACE_MASK = 0xF0000000
 SPACES = {0x10000000: "DATA", 0x20000000: "CMD", 0x30000000: "DATA_IN", 0x40000000: "DATA_OUT",
           0x50000000: "CACHE", 0x60000000: "WEIGHT", 0x80000000: "MCU", 0x90000000: "TMP"}
 FE_ADDR = 0xFFFFFFFE    # an input taken from the command's `para` field
 IDLE_ADDR = 0xFFFFFFFF  # no memory at all
 NAN16 = 0x7E00
+OUT_BASE = 0x40000000
 # Element formats of the op commands by their 2-bit code.
 OP_FORMATS = {0: ("fp16", 2), 1: ("int8", 1), 2: ("int16", 2)}
 
 
-class MemoryError_(RuntimeError):
-    pass
+class AddressError(ImageFault):
+    """An address that names no memory."""
 
 
 class Memory:
     def __init__(self):
         self.spaces = {}
-        self.written = {}  # space -> {byte offset: element size} of what the last writes stored
+        self.written = {}  # space -> {(first byte, end byte): element size} of each write
 
     def load(self, base, content):
         buf = self._buf(base, len(content))
@@ -28,7 +31,7 @@ class Memory:
 
     def _buf(self, base, end):
         if base not in SPACES:
-            raise MemoryError_(f"address space 0x{base:08x} does not exist")
+            raise AddressError(f"address space 0x{base:08x} does not exist")
         buf = self.spaces.get(base)
         if buf is None or buf.size < end:
             grown = np.empty(max(end, 1 << 12) + (1 << 12), np.uint8)
@@ -40,7 +43,7 @@ class Memory:
 
     def _locate(self, addr, index, size):
         if addr in (FE_ADDR, IDLE_ADDR):
-            raise MemoryError_(f"0x{addr:08x} names no memory")
+            raise AddressError(f"0x{addr:08x} names no memory")
         base, offset = addr & SPACE_MASK, addr & ~SPACE_MASK
         index = np.asarray(index, np.int64)
         byte = offset + index * size
@@ -74,11 +77,9 @@ class Memory:
         else:
             raw = np.clip(np.rint(values), -128, 127).astype(np.int8).view(np.uint8).reshape(byte.shape + (1,))
         buf[byte[..., None] + np.arange(size)] = raw
-        if addr & SPACE_MASK == 0x40000000:
-            marks = self.written.setdefault(0x40000000, {})
-            off = addr & ~SPACE_MASK
+        if addr & SPACE_MASK == OUT_BASE:  # what the output region's writers stored, by their extents
             flat = np.asarray(byte).ravel()
-            marks[(int(flat.min()), int(flat.max()) + size)] = size
+            self.written.setdefault(OUT_BASE, {})[(int(flat.min()), int(flat.max()) + size)] = size
 
     def read_bytes(self, addr, count):
         base, offset = addr & SPACE_MASK, addr & ~SPACE_MASK
