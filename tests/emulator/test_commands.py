@@ -196,3 +196,13 @@ def test_command_line_prints_and_saves_the_outputs(tmp_path):
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("0 [12]:")
     np.testing.assert_array_equal(np.load(tmp_path / "out" / "0.npy"), np.maximum(x, 0).ravel())
+
+
+def test_a_read_past_the_weight_section_is_an_image_fault(tmp_path):
+    """An fc whose 4 x 4 stream needs 32 bytes of a 16-byte weight section."""
+    cmd = command("fc", data_addr=IN, weight_addr=WEIGHT, out_addr=OUT, batch=1, w_total_row=4, w_total_col=4,
+                  **tile_fields(4, 4, 64, 64))
+    path = tmp_path / "m.bin"
+    path.write_bytes(binary([cmd], f16_bytes(np.ones(8)), input_size=8, output_size=16))
+    with pytest.raises(emulator.ImageFault, match="WEIGHT section, which holds 16"):
+        emulator.run(path, {0: np.ones(4, np.float32)})

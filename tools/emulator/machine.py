@@ -41,8 +41,7 @@ class Machine:
         self.memory = Memory()
         self.memory.load(CMD_BASE, image.cmd)
         self.memory.load(WEIGHT_BASE, image.weight)
-        if image.mcu:
-            self.memory.load(MCU_BASE, image.mcu)
+        self.memory.load(MCU_BASE, image.mcu)
         self.count = 0
 
     # -- inputs and outputs ------------------------------------------------------------

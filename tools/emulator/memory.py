@@ -1,6 +1,7 @@
 """The NPU's address spaces as byte arrays. An address holds its space in bits 31..28 and
 the byte offset below. Unwritten bytes read as fp16 NaN, so a read of data no command
-wrote shows in the result."""
+wrote shows in the result; a read past the image's command, weight or MCU section is an
+image fault."""
 import numpy as np
 
 from .errors import ImageFault
@@ -23,9 +24,11 @@ class AddressError(ImageFault):
 class Memory:
     def __init__(self):
         self.spaces = {}
+        self.sections = {}  # base -> bytes of the image's section loaded there: reads stay inside
         self.written = {}  # space -> {(first byte, end byte): element size} of each write
 
     def load(self, base, content):
+        self.sections[base] = len(content)
         buf = self._buf(base, len(content))
         buf[:len(content)] = np.frombuffer(content, np.uint8)
 
@@ -50,10 +53,17 @@ class Memory:
         end = int(byte.max()) + size if byte.size else 0
         return self._buf(base, end), byte
 
+    def _check_section(self, addr, byte, size):
+        base = addr & SPACE_MASK
+        if base in self.sections and byte.size and int(byte.max()) + size > self.sections[base]:
+            raise AddressError(f"a read at 0x{addr:08x} reaches byte {int(byte.max()) + size} of the "
+                               f"{SPACES[base]} section, which holds {self.sections[base]}")
+
     def read(self, addr, index, fmt="fp16"):
         """float32 values of the elements at `index` (element counts from `addr`)."""
         size = {"fp16": 2, "fp32": 4, "int16": 2, "int8": 1}[fmt]
         buf, byte = self._locate(addr, index, size)
+        self._check_section(addr, byte, size)
         if byte.size == 0:
             return np.zeros(byte.shape, np.float32)
         if size == 1:
@@ -77,12 +87,16 @@ class Memory:
         else:
             raw = np.clip(np.rint(values), -128, 127).astype(np.int8).view(np.uint8).reshape(byte.shape + (1,))
         buf[byte[..., None] + np.arange(size)] = raw
+        base = addr & SPACE_MASK
+        if base in self.sections:  # what a command wrote there may be read back
+            self.sections[base] = max(self.sections[base], int(byte.max()) + size)
         if addr & SPACE_MASK == OUT_BASE:  # what the output region's writers stored, by their extents
             flat = np.asarray(byte).ravel()
             self.written.setdefault(OUT_BASE, {})[(int(flat.min()), int(flat.max()) + size)] = size
 
     def read_bytes(self, addr, count):
         base, offset = addr & SPACE_MASK, addr & ~SPACE_MASK
+        self._check_section(addr, np.array([offset + count - 1]), 1)
         return bytes(self._buf(base, offset + count)[offset:offset + count])
 
     def words(self, addr, count):
