@@ -91,9 +91,7 @@ class Machine:
         starts = {start: size for (start, _), size in marks.items()}
         members = self.image.outputs
         if not members:  # a binary: every output value in one flat array
-            size = starts.get(0, 2)
-            count = self.image.output_size // 4 + self.image.states_size // 2
-            return {0: self.memory.read(OUT_BASE, np.arange(count), "fp16" if size == 2 else "fp32")}
+            return {0: self._flat_outputs(marks, self.image.output_size // 4 + self.image.states_size // 2)}
         out, offset = {}, 0
         for mem in members:
             size = starts.get(offset, ELEMENT[mem.element])
@@ -101,6 +99,19 @@ class Machine:
             out[mem.name] = values.reshape(mem.dims)
             offset += mem.count * size
         return out
+
+    def _flat_outputs(self, marks, count):
+        """`count` values from the output region's start, each run of them in the element
+        size of the write that stored it (float32 outputs and fp16 states side by side)."""
+        values, cursor = [], 0
+        while count > 0:
+            covering = [(end, size) for (start, end), size in marks.items() if start <= cursor < end]
+            end, size = max(covering) if covering else (cursor + 2 * count, 2)
+            n = min(count, max(1, (end - cursor) // size))
+            values.append(self.memory.read(OUT_BASE + cursor, np.arange(n), "fp16" if size == 2 else "fp32"))
+            cursor += n * size
+            count -= n
+        return np.concatenate(values) if values else np.zeros(0, np.float32)
 
     # -- the chain -----------------------------------------------------------------------
     def step_words(self, addr):
