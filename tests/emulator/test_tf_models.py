@@ -40,6 +40,8 @@ def test_bundled_example_on_every_target(npuc, tf1):
     ("conv_relu_dense", {}),                           # strides, SAME and VALID, dilation, a flatten
     ("conv_batch_norm_pool", {"FUSE_BN": False}),      # the batch norm its own command
     ("conv_batch_norm_pool", {"FUSE_BN": True}),       # the batch norm folded into the convolution
+    ("mobile_block", {"FUSE_BN": False}),
+    ("mobile_block", {"FUSE_BN": True}),
 ])
 def test_keras_frozen_models(npuc, keras_frozen, target, model, settings):
     path, inp, out, shape, x, want = keras_frozen[model]
