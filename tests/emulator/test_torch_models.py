@@ -148,3 +148,17 @@ class GruOwnState(nn.Module):
 def test_torch_constants_of_the_op_commands(npuc, traced, module, shapes, settings):
     errors = compare(npuc, traced, module, shapes, settings)
     assert max(errors) < FP16, errors
+
+
+@pytest.mark.parametrize("layout", ["model", "image"])
+def test_channels_last_input(npuc, traced, layout):
+    """With CHANNEL_LAST_INPUTS the image takes the input channels last; given in the
+    model's own [N, C, H, W] or as the image declares it, the result is torch's."""
+    torch.manual_seed(0)
+    module = nn.Sequential(nn.Conv2d(3, 4, 3, padding=1), nn.ReLU())
+    x = torch.randn(1, 3, 6, 5)
+    path, names, (want,) = traced(module, x)
+    image = npuc(path, "v120", names, None, {"CHANNEL_LAST_INPUTS": ["input"]})
+    feed = x.numpy() if layout == "model" else np.ascontiguousarray(x.numpy().transpose(0, 2, 3, 1))
+    (got,) = emulator.run(image, {0: feed}).values()
+    assert relative_error(got, want) < FP16

@@ -35,6 +35,18 @@ def _member_index(by_name, key):
     return found[0] if len(found) == 1 else None
 
 
+def _in_image_layout(value, member):
+    """The input as the image holds it. An image that takes an input channels last
+    (CHANNEL_LAST_INPUTS of the PyTorch path) declares it so; a value in the model's own
+    channels-first layout, the declared shape with its last axis second, is moved there."""
+    dims = tuple(member.dims)
+    if value.size != member.count:
+        raise ValueError(f"input {member.name}: {value.size} values, the image takes {list(dims)}")
+    if value.shape != dims and len(dims) >= 3 and value.shape == (dims[0], dims[-1]) + dims[1:-1]:
+        return np.moveaxis(value, 1, -1)
+    return value
+
+
 class Machine:
     def __init__(self, image):
         self.image = image
@@ -63,13 +75,7 @@ class Machine:
             missing = [members[i].name for i in range(len(members)) if i not in placed]
             if missing:
                 raise KeyError(f"no value for the inputs {missing}")
-            out = []
-            for i, mem in enumerate(members):
-                v = placed[i]
-                if v.size != mem.count:
-                    raise ValueError(f"input {mem.name}: {v.size} values, the image takes {mem.dims}")
-                out.append((v, mem.element))
-            return out
+            return [(_in_image_layout(placed[i], mem), mem.element) for i, mem in enumerate(members)]
         # A binary names no input: the values go by position, 16-bit each.
         keys = sorted(inputs)
         if any(not isinstance(k, (int, np.integer)) for k in keys) or keys != list(range(len(keys))):
