@@ -38,6 +38,7 @@ def test_bundled_example_on_every_target(npuc, tf1):
 @pytest.mark.parametrize("target", TARGETS)
 @pytest.mark.parametrize("model, settings", [
     ("conv_relu_dense", {}),                           # strides, SAME and VALID, dilation, a flatten
+    ("conv_relu_dense", {"DUMP_OPS_TIME": True}),      # d180: TIME commands around every operator
     ("conv_batch_norm_pool", {"FUSE_BN": False}),      # the batch norm its own command
     ("conv_batch_norm_pool", {"FUSE_BN": True}),       # the batch norm folded into the convolution
     ("mobile_block", {"FUSE_BN": False}),
