@@ -70,6 +70,32 @@ class Rows(nn.Module):
         return torch.relu(self.l(x))
 
 
+class Containers(nn.Module):
+    """ModuleList and ModuleDict members, a cat and slice of channels, a mean over the plane,
+    a view and permute."""
+
+    def __init__(self):
+        super().__init__()
+        self.convs = nn.ModuleList([nn.Conv2d(4, 4, 1), nn.Conv2d(4, 4, 3, padding=1)])
+        self.acts = nn.ModuleDict({"a": nn.ReLU(), "b": nn.Sigmoid()})
+
+    def forward(self, x):
+        y = self.acts["a"](self.convs[0](x))
+        z = self.acts["b"](self.convs[1](y))
+        return torch.cat([y, z], 1)[:, 2:6], (y * z).mean([2, 3]), x.view(1, 4, -1).permute(0, 2, 1)[:, 1:]
+
+
+class ParameterTwice(nn.Module):
+    """One parameter read by two products."""
+
+    def __init__(self):
+        super().__init__()
+        self.w = nn.Parameter(torch.randn(5, 5) * 0.3)
+
+    def forward(self, x):
+        return torch.matmul(torch.matmul(x, self.w), self.w) - 1.5, x.sum(1)
+
+
 class Product(nn.Module):
     """A product of two run-time inputs."""
 
@@ -91,6 +117,8 @@ CASES = {
     "conv1d": (Signal, [(1, 3, 32)]),
     "deconv": (Decoder, [(1, 4, 5, 5)]),
     "views": (Views, [(1, 3, 7)]),
+    "containers": (Containers, [(1, 4, 5, 5)]),
+    "parameter_twice": (ParameterTwice, [(3, 5)]),
     "rows_1": (lambda: Rows(20, 70), [(1, 20)]),
     "rows_300": (lambda: Rows(20, 70), [(300, 20)]),
     "rows_1024": (lambda: Rows(20, 70), [(1024, 20)]),
