@@ -37,6 +37,8 @@ class Signal(nn.Module):
 
 
 class Decoder(nn.Module):
+    """Transposed convolutions (copies that spread the input, then a conv2d)."""
+
     def __init__(self):
         super().__init__()
         self.d = nn.Sequential(nn.ConvTranspose2d(4, 3, 3, stride=2, padding=1, output_padding=1), nn.ReLU(),
@@ -114,6 +116,7 @@ class Gru(nn.Module):
 
 CASES = {
     "conv_chain": (ConvChain, [(1, 3, 16, 16)]),
+    "conv_chain_batch_2": (ConvChain, [(2, 3, 16, 16)]),
     "conv1d": (Signal, [(1, 3, 32)]),
     "deconv": (Decoder, [(1, 4, 5, 5)]),
     "views": (Views, [(1, 3, 7)]),
