@@ -4,9 +4,6 @@ inside a while loop (a hand-written RNN), as `tf.compat.v1` graph code writes th
 holds no buffer of its own: the NPU reader behind the view reads the read's value copy,
 which the image must hold. Each image runs on the emulator against TensorFlow's values
 under the four NRE x ACT_FUNC_USE_NPU settings."""
-import subprocess
-import sys
-
 import numpy as np
 import pytest
 
@@ -18,56 +15,49 @@ import numpy as np
 import tensorflow as tf
 tf.compat.v1.disable_eager_execution()
 tf.compat.v1.disable_control_flow_v2()
-which, out = sys.argv[1], sys.argv[2]
-rng = np.random.RandomState(4)
-g = tf.Graph()
-with g.as_default():
-    w = tf.constant(rng.uniform(-1, 1, (4, 4)).astype(np.float32))
-    x = tf.compat.v1.placeholder(tf.float32, [5, 4], name="x")
-    ta = tf.TensorArray(tf.float32, size=5).unstack(x)
-    if which == "reshape":
-        y = tf.matmul(tf.reshape(ta.read(2), [1, 4]), w)
-    elif which == "expand_dims":
-        y = tf.matmul(tf.expand_dims(ta.read(3), 0), w)
-    elif which == "mul":
-        y = tf.reshape(ta.read(1), [1, 4]) * tf.constant(rng.uniform(-2, 2, (1, 4)).astype(np.float32))
-    else:  # a hand-written RNN over the five rows, each read reshaped into its product
-        u = tf.constant(rng.uniform(-0.5, 0.5, (4, 4)).astype(np.float32))
-        def body(t, h):
-            return t + 1, tf.tanh(tf.matmul(tf.reshape(ta.read(t), [1, 4]), w) + tf.matmul(h, u))
-        _, y = tf.while_loop(lambda t, h: tf.less(t, 5), body, [tf.constant(0), tf.zeros([1, 4])])
-    tf.identity(y, name="out")
-    feed = rng.uniform(-1, 1, (5, 4)).astype(np.float16).astype(np.float32)
-    with tf.compat.v1.Session() as session:
-        want = session.run("out:0", {"x:0": feed})
-open(out + ".pb", "wb").write(g.as_graph_def().SerializeToString())
-np.savez(out + ".npz", x=feed, want=want)
+for which in sys.argv[1:]:
+    rng = np.random.RandomState(4)
+    g = tf.Graph()
+    with g.as_default():
+        w = tf.constant(rng.uniform(-1, 1, (4, 4)).astype(np.float32))
+        x = tf.compat.v1.placeholder(tf.float32, [5, 4], name="x")
+        ta = tf.TensorArray(tf.float32, size=5).unstack(x)
+        if which == "reshape":
+            y = tf.matmul(tf.reshape(ta.read(2), [1, 4]), w)
+        elif which == "expand_dims":
+            y = tf.matmul(tf.expand_dims(ta.read(3), 0), w)
+        elif which == "mul":
+            y = tf.reshape(ta.read(1), [1, 4]) * tf.constant(rng.uniform(-2, 2, (1, 4)).astype(np.float32))
+        else:  # a hand-written RNN over the five rows, each read reshaped into its product
+            u = tf.constant(rng.uniform(-0.5, 0.5, (4, 4)).astype(np.float32))
+            def body(t, h):
+                return t + 1, tf.tanh(tf.matmul(tf.reshape(ta.read(t), [1, 4]), w) + tf.matmul(h, u))
+            _, y = tf.while_loop(lambda t, h: tf.less(t, 5), body, [tf.constant(0), tf.zeros([1, 4])])
+        tf.identity(y, name="out")
+        feed = rng.uniform(-1, 1, (5, 4)).astype(np.float16).astype(np.float32)
+        with tf.compat.v1.Session() as session:
+            want = session.run("out:0", {"x:0": feed})
+    open(which + ".pb", "wb").write(g.as_graph_def().SerializeToString())
+    np.savez(which + ".npz", x=feed, y=want)
 """
-
-
-def build(tmp_path, which):
-    out = str(tmp_path / which)
-    done = subprocess.run([sys.executable, "-c", BUILD, which, out], capture_output=True, text=True, timeout=300,
-                          cwd=str(tmp_path))
-    assert done.returncode == 0, done.stderr[-3000:]
-    saved = np.load(out + ".npz")
-    return tmp_path / (which + ".pb"), saved["x"], saved["want"]
+FORMS = ["reshape", "expand_dims", "mul", "loop"]
 
 
 @pytest.fixture(scope="module")
-def built(made_once):
-    return made_once(build)
+def built(tmp_path_factory):
+    """{form: (frozen graph path, input, TensorFlow's output)}, built in one interpreter."""
+    return HELPERS.frozen_models(tmp_path_factory.mktemp("reads"), BUILD, FORMS)
 
 
 @pytest.mark.parametrize("on_npu", [True, False], ids=["npu_act", "mcu_act"])
 @pytest.mark.parametrize("nre", [True, False], ids=["NRE", "MPW"])
-@pytest.mark.parametrize("which", ["reshape", "expand_dims", "mul", "loop"])
+@pytest.mark.parametrize("which", FORMS)
 def test_a_read_behind_a_view_runs_as_tensorflow_computes_it(npuc, tmp_path, built, config, monkeypatch, Emulator,
                                                             which, nre, on_npu):
     from npu_compiler.d100.ops import OptypeTable
     monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
     config.ACT_FUNC_USE_NPU = on_npu
-    model, x, want = built(which)
+    model, x, want = built[which]
     commands, records, data = HELPERS.compile_model(npuc, tmp_path, model, [5, 4], ["out"], nre)
     types = [OptypeTable.get_op_type_id(t) for t in ("TensorArrayReadV3", "ValueCopy")]
     reads, copies = ([r for r in records if r["op_type_id"] == t] for t in types)
