@@ -63,6 +63,20 @@ py::list in_area_order(std::vector<firstgen::Operator*> ops) {
     return out;
 }
 
+// Two outputs that view one place of the output area (one tensor named twice, through
+// Identity nodes) would be two members of the output structure over one value the image
+// writes once: refused, naming both.
+void refuse_shared_places(const std::vector<firstgen::Operator*>& outputs) {
+    std::unordered_map<int64_t, const firstgen::Operator*> at;
+    for (const firstgen::Operator* op : outputs) {
+        if (op->addr_para_.cpu_size <= 0) continue;
+        auto [it, fresh] = at.emplace(op->addr_para_.cpu_offs, op);
+        if (!fresh)
+            fail("[ERROR] " + op->name_ + " is the same tensor as the output " + it->second->name_ +
+                       ": name it once in OUTPUT_OPS");
+    }
+}
+
 // The model's input operators, for each input name of the loaded graph the first listed
 // operator of that name, in the area's order. The list is read only as far as the last of them.
 py::list input_records(Compile& c) {
@@ -90,6 +104,7 @@ py::list output_records(Compile& c) {
     std::vector<firstgen::Operator*> ops;
     for (ir::Operator* op : c.state().outputs.holders())
         if (op) ops.push_back(static_cast<firstgen::Operator*>(op));
+    refuse_shared_places(ops);
     return in_area_order(std::move(ops));
 }
 
