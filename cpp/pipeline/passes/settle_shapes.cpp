@@ -25,17 +25,6 @@ void check_output_fits(ir::Operator& op) {
              " needs more than the " + std::to_string(SPACE_BYTES) + " bytes an NPU address space holds");
 }
 
-// Refuses an operator computed at run time whose output holds no elements (a slice that
-// keeps nothing): no command writes an empty tensor, and the image would hand its reader
-// values where the framework has none. A constant of no elements (an empty shape list) is
-// read while compiling and stays.
-void check_not_empty(ir::Operator& op) {
-    const std::optional<ir::Shape>& shape = op.shape_;
-    if (!shape || op.is_content_prepared() || std::find(shape->begin(), shape->end(), 0) == shape->end()) return;
-    fail("[ERROR] " + op.name_ + " " + op.type_ + " output shape " + list_text(*shape) +
-         " holds no elements: an empty tensor cannot be computed on the NPU");
-}
-
 // The element-wise operators of TensorFlow's graphs whose inputs broadcast.
 bool is_elementwise(const std::string& type) {
     static const char* const types[] = {"Add", "AddV2", "Sub", "Mul", "RealDiv", "Div", "Maximum", "Minimum", "Pow",
@@ -96,10 +85,7 @@ bool settle(ir::Operator& op, const ShapeSweeps& sweeps) {
         if (sweeps.shaped) sweeps.shaped(op);
     }
     const bool ready = !sweeps.ready || sweeps.ready(op);
-    if (shaped && ready) {
-        op.prepare_content();
-        check_not_empty(op);
-    }
+    if (shaped && ready) op.prepare_content();
     return shaped && ready;
 }
 

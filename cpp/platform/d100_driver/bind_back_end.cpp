@@ -4,7 +4,6 @@
 // native library, and the parcel.
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string_view>
@@ -50,19 +49,6 @@ py::bytes file_bytes(const std::string& path) {
     return out;
 }
 
-// The operators of the input or the output area in the order the area holds them (by
-// their offsets in it; those of equal offsets as listed): the packer lays its input and
-// output structures out one member behind the other, so their order is the area's, whatever
-// order the names were listed or the operators written in.
-py::list in_area_order(std::vector<firstgen::Operator*> ops) {
-    std::stable_sort(ops.begin(), ops.end(), [](const firstgen::Operator* a, const firstgen::Operator* b) {
-        return a->addr_para_.cpu_offs < b->addr_para_.cpu_offs;
-    });
-    py::list out;
-    for (firstgen::Operator* op : ops) out.append(host_of(*op));
-    return out;
-}
-
 // Two outputs that view one place of the output area (one tensor named twice, through
 // Identity nodes) would be two members of the output structure over one value the image
 // writes once: refused, naming both.
@@ -77,8 +63,8 @@ void refuse_shared_places(const std::vector<firstgen::Operator*>& outputs) {
     }
 }
 
-// The model's input operators, for each input name of the loaded graph the first listed
-// operator of that name, in the area's order. The list is read only as far as the last of them.
+// The model's input operators, in the loaded graph's input order: for each input name the
+// first listed operator of that name. The list is read only as far as the last of them.
 py::list input_records(Compile& c) {
     const std::vector<std::string>& order = c.state().input_order;
     std::unordered_map<std::string_view, py::handle> first;  // each input name's first operator
@@ -92,20 +78,22 @@ py::list input_records(Compile& c) {
             --left;
         }
     }
-    std::vector<firstgen::Operator*> ops;
+    py::list out;
     for (const std::string& name : order)
-        if (py::handle op = first.at(name)) ops.push_back(&firstgen::operator_of(op));
-    return in_area_order(std::move(ops));
+        if (py::handle op = first.at(name)) out.append(py::reinterpret_borrow<py::object>(op));
+    return out;
 }
 
-// The model's output operators, the operator that carries each output's mark, in the
-// area's order.
+// The model's output operators, in OUTPUT_OPS order: the operator that carries each
+// output's mark.
 py::list output_records(Compile& c) {
     std::vector<firstgen::Operator*> ops;
     for (ir::Operator* op : c.state().outputs.holders())
         if (op) ops.push_back(static_cast<firstgen::Operator*>(op));
     refuse_shared_places(ops);
-    return in_area_order(std::move(ops));
+    py::list out;
+    for (firstgen::Operator* op : ops) out.append(host_of(*op));
+    return out;
 }
 
 }  // namespace

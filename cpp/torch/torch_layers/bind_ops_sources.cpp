@@ -53,10 +53,6 @@ public:
         const int64_t bytes = tensor_bytes(*this, shape);
         set_own_shape(shape);
         set_own_value(tensor.attr("reshape")(-1));  // the elements in row-major order, one flat buffer
-        // Its hardware form is the fp16 codes of its values unless a layout gives it another:
-        // a command that reads the constant where it lies (an element-wise operand, a slope)
-        // reads these codes in the weight content.
-        value_state.hard_source = value_state.value;
         size_ = bytes;
         record_layout(std::nullopt);
         return true;

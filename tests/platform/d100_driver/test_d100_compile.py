@@ -726,38 +726,6 @@ def test_the_groups_take_the_process_numbers_and_print_as_host_groups_do(tmp_pat
     driver.close()
 
 
-def two_inputs_two_outputs(tf):
-    x0 = tf.placeholder(tf.float32, [1, 4], name="x0")
-    x1 = tf.placeholder(tf.float32, [1, 6], name="x1")
-    tf.identity(x0 * 2.0, name="out0")
-    tf.identity(x1 + 1.0, name="out1")
-
-
-@pytest.mark.parametrize("order", ["as written", "reversed"])
-def test_the_parcels_inputs_and_outputs_are_listed_as_their_areas_hold_them(tmp_path, write_graph, config, order):
-    """The packer lays the input and output structures out member behind member in the
-    parcel's order, so that order is the one in which the areas hold them, whatever the
-    graph's node order (reversed, the outputs were listed against their places)."""
-    from tensorflow.core.framework import graph_pb2
-    from npu_compiler.platform.d100_driver import CompileDriver
-    path = write_graph(tmp_path / "m.pb", two_inputs_two_outputs)
-    graph = graph_pb2.GraphDef.FromString(path.read_bytes())
-    if order == "reversed":
-        nodes = list(graph.node)[::-1]
-        del graph.node[:]
-        graph.node.extend(nodes)
-        path.write_bytes(graph.SerializeToString())
-    config.CONFIG_DIR, config.MODEL_FILE = str(tmp_path), path.name
-    config.INPUT_OPS, config.OUTPUT_OPS = {"x0": [1, 4], "x1": [1, 6]}, ["out0", "out1"]
-    driver = CompileDriver()
-    driver.process_ops()
-    parcel = driver.pack_into_parcel()
-    for ops, names in ((parcel.input_ops, {"x0", "x1"}), (parcel.output_ops, {"out0", "out1"})):
-        assert {op.name for op in ops} == names
-        places = [(op.addr_para.cpu_offs, op.addr_para.cpu_size) for op in ops]
-        assert [offset for offset, _ in places] == list(np.cumsum([0] + [size for _, size in places[:-1]]))
-
-
 def one_tensor_named_twice(tf):
     x = tf.placeholder(tf.float32, [1, 4], name="x")
     tf.identity(x * 2.0, name="o0")
