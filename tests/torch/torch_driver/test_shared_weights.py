@@ -2,6 +2,10 @@
 module applied several times, the steps of a decomposed GRU) is laid out once, at one
 address every command reads, under the default settings and with COMPRESS; the words, run
 on the memory model, compute torch's result."""
+import os
+import sys
+import warnings
+
 import numpy as np
 import pytest
 import torch
@@ -110,3 +114,39 @@ def test_a_decomposed_grus_steps_and_a_linear_head_read_each_weight_once(save_mo
     with torch.no_grad():
         want = module(x).numpy().ravel()
     np.testing.assert_allclose(Words().run(driver, x.numpy()), want, rtol=1e-4, atol=1e-4)
+
+
+# ---- npuc's image on the emulator: the compile lets each weight's float values go once it
+# is laid out, and every reader after the first reads the codes the first laid out ----
+
+TOOLS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))),
+                     "tools")
+
+EMULATED = {
+    "a parameter read by 10 products": (lambda: RepeatedWeight(10), [1, 64]),
+    "a linear layer applied 4 times, 4 rows": (lambda: RepeatedModule(nn.Linear(64, 64, bias=False), 4), [4, 64]),
+    "a convolution applied 3 times": (lambda: RepeatedModule(nn.Conv2d(8, 8, 3, padding=1), 3), [1, 8, 8, 8]),
+}
+
+
+@pytest.mark.parametrize("compress", [False, True], ids=["default", "COMPRESS"])
+@pytest.mark.parametrize("name", sorted(EMULATED))
+def test_npucs_image_of_a_shared_weight_computes_torchs_result(npuc, tmp_path, name, compress):
+    if TOOLS not in sys.path:
+        sys.path.insert(0, TOOLS)
+    import emulator
+    build, shape = EMULATED[name]
+    torch.manual_seed(0)
+    module = build().eval()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        torch.jit.trace(module, torch.randn(*shape)).save(str(tmp_path / "m.pt"))
+    (tmp_path / "s.yaml").write_text("COMPRESS: %s\n" % ("true" if compress else "false"))
+    status, lines = npuc("--model", "m.pt", "--input", "x=" + ",".join(map(str, shape)), "--settings", "s.yaml",
+                         "-o", "m.bin")
+    assert status == 0, lines
+    x = torch.randn(*shape, generator=torch.Generator().manual_seed(2))
+    with torch.no_grad():
+        want = module(x).numpy()
+    (got,) = emulator.run(str(tmp_path / "m.bin"), {0: x.numpy()}).values()
+    np.testing.assert_allclose(np.asarray(got).reshape(want.shape), want, atol=2e-2 * max(1.0, np.abs(want).max()))
