@@ -81,11 +81,11 @@ bool is_tensor_rebuild(const std::string& module, const std::string& name) {
 
 // A value on the pickle machine's stack, as far as the walk needs to know it.
 struct Value {
-    enum class Kind { Other, Int, Text, Tuple, Global, Storage } kind = Kind::Other;
+    enum class Kind { Other, Int, Text, Tuple, List, Global, Storage } kind = Kind::Other;
     int64_t number = 0;                              // Int
     std::string text;                                // Text; Global: its module
     std::string name;                                // Global
-    std::vector<std::shared_ptr<const Value>> items;  // Tuple
+    std::vector<std::shared_ptr<const Value>> items;  // Tuple; List: its integers (any other item as Other)
     size_t use = 0;                                  // Storage: its entry among the uses
     uint64_t element_bytes = 0;                      // Storage
 };
@@ -117,11 +117,28 @@ uint64_t product(uint64_t a, uint64_t b) {
 }
 uint64_t sum(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
+// A list as the walk keeps it: its integers, every other item as Other. The debug records
+// read lists of integers alone, and a list that holds no list or tuple holds no cycle.
+ValuePtr list_value(const std::vector<ValuePtr>& items) {
+    auto value = std::make_shared<Value>();
+    value->kind = Value::Kind::List;
+    for (const ValuePtr& item : items) value->items.push_back(item->kind == Value::Kind::Int ? item : other());
+    return value;
+}
+
+void append_to(const ValuePtr& list, const std::vector<ValuePtr>& items) {
+    if (list->kind != Value::Kind::List) return;
+    auto& held = std::const_pointer_cast<Value>(list)->items;
+    for (const ValuePtr& item : items) held.push_back(item->kind == Value::Kind::Int ? item : other());
+}
+
 class PickleWalk {
 public:
     PickleWalk(const std::string& member, std::string_view bytes) : member_(member), bytes_(bytes) {}
 
     std::vector<StorageUse> run();
+    // The value the pickle leaves on the stack at its STOP (Other for none).
+    const ValuePtr& result() const { return result_; }
 
 private:
     [[noreturn]] void refuse(const std::string& what) const {
@@ -206,6 +223,7 @@ private:
     std::vector<size_t> marks_;
     std::vector<ValuePtr> memo_;
     std::vector<StorageUse> uses_;
+    ValuePtr result_ = other();
 };
 
 // ('storage', torch.<type>Storage, key, location[, element count]), as torch's writer
@@ -310,9 +328,10 @@ void PickleWalk::step(const Opcode& op, unsigned char code, uint64_t arg, uint64
         break;
     }
     case 'F': case 'G': case 'N': case 0x88: case 0x89: case 'B': case 'C': case 0x8e: case 0x96: case 0x97:
-    case ']': case '}': case 0x8f:
+    case '}': case 0x8f:
         push(other());
         break;
+    case ']': push(list_value({})); break;
     case ')': push(tuple({})); break;
     case 't': push(tuple(pop_mark())); break;
     case 0x85: case 0x86: case 0x87: {
@@ -321,10 +340,20 @@ void PickleWalk::step(const Opcode& op, unsigned char code, uint64_t arg, uint64
         push(tuple(std::move(items)));
         break;
     }
-    case 'l': case 'd': case 0x91: pop_mark(); push(other()); break;
-    case 'a': pop(); top(); break;
+    case 'l': push(list_value(pop_mark())); break;
+    case 'd': case 0x91: pop_mark(); push(other()); break;
+    case 'a': {
+        const ValuePtr item = pop();
+        append_to(top(), {item});
+        break;
+    }
     case 's': pop(); pop(); top(); break;
-    case 'e': case 'u': case 0x90: pop_mark(); top(); break;
+    case 'e': {
+        const std::vector<ValuePtr> items = pop_mark();
+        append_to(top(), items);
+        break;
+    }
+    case 'u': case 0x90: pop_mark(); top(); break;
     case 'b': case 0x98: pop(); if (code == 'b') top(); else push(other()); break;
     case 0x81: pop(); pop(); push(other()); break;
     case 0x92: pop(); pop(); pop(); push(other()); break;
@@ -336,7 +365,11 @@ void PickleWalk::step(const Opcode& op, unsigned char code, uint64_t arg, uint64
     case 'R': {
         const ValuePtr args = pop(), callable = pop();
         if (callable->kind == K::Global && is_tensor_rebuild(callable->text, callable->name)) rebuild_tensor(args);
-        push(other());
+        // torch's typed list of integers: build_intlist([...]) is the list itself
+        const bool int_list = callable->kind == K::Global && callable->text == "torch.jit._pickle" &&
+                              callable->name == "build_intlist" && args->kind == K::Tuple && args->items.size() == 1 &&
+                              args->items[0]->kind == K::List;
+        push(int_list ? args->items[0] : other());
         break;
     }
     case 'c': case 'i': {
@@ -430,11 +463,95 @@ std::vector<StorageUse> PickleWalk::run() {
         }
         }
         step(*op, code, arg, next);
-        if (code == '.') return std::move(uses_);
+        if (code == '.') {
+            if (stack_.size() > frame_base()) result_ = stack_.back();
+            return std::move(uses_);
+        }
         at_ = next;
     }
     refuse("the pickle ends without its STOP opcode");
 }
+
+using K = Value::Kind;
+
+bool is_tuple(const ValuePtr& v, size_t size) { return v->kind == K::Tuple && v->items.size() == size; }
+bool is_int(const ValuePtr& v) { return v->kind == K::Int; }
+
+// The source ranges of a code member's debug record, as torch writes them: a tuple
+// ("FORMAT_WITH_STRING_TABLE", (texts...), (record...)) or, in the older form, the tuple
+// of records alone. A record is (byte offset, ((source), start, end)[, tag]); its source is
+// (indices into the texts, the file name's index, first line) with a table, (text, file
+// name, first line) without one. torch's reader indexes the table and the tuples with the
+// numbers it finds, unchecked, so each is held to what it indexes.
+class DebugRecordCheck {
+public:
+    DebugRecordCheck(const std::string& member, const ValuePtr& root) : member_(member), root_(root) {}
+
+    void run() {
+        if (is_tuple(root_, 3) && root_->items[0]->kind == K::Text && root_->items[0]->text == "FORMAT_WITH_STRING_TABLE") {
+            const ValuePtr& table = root_->items[1];
+            if (table->kind != K::Tuple ||
+                !std::all_of(table->items.begin(), table->items.end(), [](const ValuePtr& t) { return t->kind == K::Text; }))
+                refuse("its string table is no tuple of texts");
+            table_ = &table->items;
+            check_records(root_->items[2]);
+        } else {
+            check_records(root_);
+        }
+    }
+
+private:
+    [[noreturn]] void refuse(const std::string& what) const {
+        fail("member " + quoted(member_) + ", " + record_kind(member_) + ": " + what);
+    }
+    std::string record_text(size_t k) const { return "source range " + std::to_string(k); }
+
+    void check_records(const ValuePtr& records) const {
+        if (records->kind != K::Tuple) refuse("its source ranges are no tuple");
+        for (size_t k = 0; k < records->items.size(); ++k) {
+            const ValuePtr& r = records->items[k];
+            const bool as_written = (is_tuple(r, 2) || is_tuple(r, 3)) && is_int(r->items[0]) &&
+                                    is_tuple(r->items[1], 3) && is_tuple(r->items[1]->items[0], 3) &&
+                                    is_int(r->items[1]->items[1]) && is_int(r->items[1]->items[2]) &&
+                                    (r->items.size() == 2 || is_int(r->items[2]));
+            if (!as_written)
+                refuse(record_text(k) + " is not as torch writes one (a byte offset, a source with its start and end, "
+                                        "and a tag)");
+            const uint64_t length = source_length(k, r->items[1]->items[0]);
+            const int64_t start = r->items[1]->items[1]->number, end = r->items[1]->items[2]->number;
+            if (start < 0 || end < start || static_cast<uint64_t>(end) > length)
+                refuse(record_text(k) + " runs from " + std::to_string(start) + " to " + std::to_string(end) +
+                       ", outside its source's " + bytes_text(length));
+        }
+    }
+
+    // The bytes of a record's source text, its indices held to the table.
+    uint64_t source_length(size_t k, const ValuePtr& source) const {
+        const auto& f = source->items;
+        if (!table_) {
+            if (f[0]->kind != K::Text || !is_int(f[2])) refuse(record_text(k) + " has a source that is no text and line");
+            return f[0]->text.size();
+        }
+        if (f[0]->kind != K::List || !is_int(f[1]) || !is_int(f[2]))
+            refuse(record_text(k) + " has a source that is no list of text indices, a file name's index and a line");
+        uint64_t length = 0;
+        for (const ValuePtr& index : f[0]->items) length += table_text(k, index, "text").size();
+        table_text(k, f[1], "file name");
+        return length;
+    }
+
+    const std::string& table_text(size_t k, const ValuePtr& index, const char* what) const {
+        const int64_t v = index->kind == K::Int ? index->number : -1;
+        if (index->kind != K::Int || v < 0 || static_cast<uint64_t>(v) >= table_->size())
+            refuse(record_text(k) + " has a " + what + " index " + (index->kind == K::Int ? std::to_string(v) : "that is no number") +
+                   " outside its string table of " + std::to_string(table_->size()) + " texts");
+        return (*table_)[static_cast<size_t>(v)]->text;
+    }
+
+    const std::string& member_;
+    ValuePtr root_;
+    const std::vector<ValuePtr>* table_ = nullptr;
+};
 
 }  // namespace
 
@@ -482,7 +599,10 @@ bool is_record_global(const std::string& member, const std::string& module, cons
 }
 
 std::vector<StorageUse> check_pickle(const std::string& member, std::string_view bytes) {
-    return PickleWalk(member, bytes).run();
+    PickleWalk walk(member, bytes);
+    std::vector<StorageUse> uses = walk.run();
+    if (is_debug_record(member)) DebugRecordCheck(member, walk.result()).run();
+    return uses;
 }
 
 }  // namespace npu::torch_driver
