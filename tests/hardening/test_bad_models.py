@@ -882,14 +882,14 @@ def loop_merge_rewired(g, inputs):
     g.node("z", "AddV2", ["loop/Exit_1", "y"], T=f)
 
 
-# TensorFlow's import refuses the first as a cycle; the second aborts it (a failed check of
-# its pending counts), so it is not asked.
+# TensorFlow's import refuses the first as a cycle; the second is not asked (a Merge of
+# three inputs can abort it, a failed check of its pending counts).
 @pytest.mark.parametrize("inputs, read, ask_tensorflow", [
     (["loop/NextIteration", "loop/NextIteration_1"],
      "'loop/NextIteration' (NextIteration) and 'loop/NextIteration_1' (NextIteration)", True),
-    (["loop/Enter_1", "loop/NextIteration_1", "loop/Enter"],
-     "'loop/Enter_1' (Enter), 'loop/NextIteration_1' (NextIteration) and 'loop/Enter' (Enter)", False),
-], ids=["two NextIterations", "two Enters"])
+    (["loop/Enter_1", "loop/NextIteration_1", "loop/NextIteration"],
+     "'loop/Enter_1' (Enter), 'loop/NextIteration_1' (NextIteration) and 'loop/NextIteration' (NextIteration)", False),
+], ids=["NextIterations alone", "an Enter and two NextIterations"])
 def test_d100_refuses_a_loop_merge_of_other_than_one_enter_and_one_next_iteration(npuc, graph, tmp_path, inputs, read,
                                                                                    ask_tensorflow):
     loop_merge_rewired(graph, inputs)

@@ -532,8 +532,10 @@ void check_loop_merges(const std::vector<GraphNode>& nodes) {
         auto count = [&](const char* op) {
             return std::count_if(read.begin(), read.end(), [&](const GraphNode* r) { return r->op == op; });
         };
+        // one NextIteration beside other inputs: a loop's Merge as TensorFlow's import takes it
+        // (which inputs of which frames it joins, the first generation's frame check says)
         const auto back_edges = count("NextIteration");
-        if (back_edges == 0 || (read.size() == 2 && back_edges == 1 && count("Enter") == 1)) continue;
+        if (back_edges == 0 || (back_edges == 1 && read.size() > 1)) continue;
         std::string names;
         for (size_t i = 0; i < read.size(); ++i)
             names += (i ? (i + 1 == read.size() ? " and " : ", ") : "") + quoted(read[i]->name) + " (" + read[i]->op + ")";

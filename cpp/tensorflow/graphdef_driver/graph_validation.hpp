@@ -147,8 +147,11 @@ void check_window_attributes(const std::vector<GraphNode>& nodes);
 // one -1 at most (input_rules.cpp). Runs after check_sizes: the declared shapes are sound.
 void check_input_rules(const std::vector<GraphNode>& nodes);
 
-// Every Merge that reads a NextIteration reads one Enter and that one NextIteration, as a
-// while loop's Merge does: any other is a cycle TensorFlow's import refuses.
+// Every Merge that reads a NextIteration reads that one NextIteration and another input (a
+// while loop's Merge reads one Enter and one NextIteration): a Merge of NextIterations alone
+// closes a cycle TensorFlow's import refuses, and one of two would take two back edges.
+// Which inputs of which frames a loop's Merge may join beside it is the first generation's
+// frame check's (check_loop_frames).
 void check_loop_merges(const std::vector<GraphNode>& nodes);
 
 // Every declared shape and tensor value within MAX_TENSOR_BYTES, with consistent content;

@@ -42,8 +42,8 @@ const std::map<std::string, std::vector<RankRule>>& rank_rules() {
         {"Slice", {{1, B::Exactly, 1}, {2, B::Exactly, 1}}},
         {"Transpose", {{1, B::Exactly, 1}}},
         {"ConcatV2", {{-1, B::Exactly, 0}}},
-        {"Split", {{0, B::Exactly, 0}}},
-        {"SplitV", {{1, B::Exactly, 1}, {2, B::Exactly, 0}}},
+        // (a Split's axis: the split steps refuse one that is no scalar, on every target)
+        {"SplitV", {{1, B::Exactly, 1}}},
         {"Pad", {{1, B::Exactly, 2}}}, {"MirrorPad", {{1, B::Exactly, 2}}},
         {"PadV2", {{1, B::Exactly, 2}, {2, B::Exactly, 0}}},
         {"Tile", {{1, B::Exactly, 1}}},

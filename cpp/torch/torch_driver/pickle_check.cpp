@@ -481,8 +481,11 @@ bool is_int(const ValuePtr& v) { return v->kind == K::Int; }
 // ("FORMAT_WITH_STRING_TABLE", (texts...), (record...)) or, in the older form, the tuple
 // of records alone. A record is (byte offset, ((source), start, end)[, tag]); its source is
 // (indices into the texts, the file name's index, first line) with a table, (text, file
-// name, first line) without one. torch's reader indexes the table and the tuples with the
-// numbers it finds, unchecked, so each is held to what it indexes.
+// name, first line) without one. torch's reader takes each tuple's entries by position and
+// indexes the table with the numbers it finds, unchecked: a tuple too short or an index
+// past the table is refused. A value of another kind than torch reads
+// there (a list for a tuple, a text for a number) torch refuses in its own words, so the
+// walk leaves it to torch.
 class DebugRecordCheck {
 public:
     DebugRecordCheck(const std::string& member, const ValuePtr& root) : member_(member), root_(root) {}
@@ -492,7 +495,7 @@ public:
             const ValuePtr& table = root_->items[1];
             if (table->kind != K::Tuple ||
                 !std::all_of(table->items.begin(), table->items.end(), [](const ValuePtr& t) { return t->kind == K::Text; }))
-                refuse("its string table is no tuple of texts");
+                return;
             table_ = &table->items;
             check_records(root_->items[2]);
         } else {
@@ -505,47 +508,40 @@ private:
         fail("member " + quoted(member_) + ", " + record_kind(member_) + ": " + what);
     }
     std::string record_text(size_t k) const { return "source range " + std::to_string(k); }
+    // A tuple of at least `size` entries; false for another kind; refused when shorter.
+    bool tuple_of(size_t k, const ValuePtr& v, size_t size) const {
+        if (v->kind != K::Tuple) return false;
+        if (v->items.size() < size)
+            refuse(record_text(k) + " is not as torch writes one (a byte offset, a source with its start and end, "
+                                    "and a tag): a tuple of " + std::to_string(v->items.size()) + " where torch reads " +
+                   std::to_string(size));
+        return true;
+    }
 
     void check_records(const ValuePtr& records) const {
-        if (records->kind != K::Tuple) refuse("its source ranges are no tuple");
+        if (records->kind != K::Tuple) return;
         for (size_t k = 0; k < records->items.size(); ++k) {
             const ValuePtr& r = records->items[k];
-            const bool as_written = (is_tuple(r, 2) || is_tuple(r, 3)) && is_int(r->items[0]) &&
-                                    is_tuple(r->items[1], 3) && is_tuple(r->items[1]->items[0], 3) &&
-                                    is_int(r->items[1]->items[1]) && is_int(r->items[1]->items[2]) &&
-                                    (r->items.size() == 2 || is_int(r->items[2]));
-            if (!as_written)
-                refuse(record_text(k) + " is not as torch writes one (a byte offset, a source with its start and end, "
-                                        "and a tag)");
-            const uint64_t length = source_length(k, r->items[1]->items[0]);
-            const int64_t start = r->items[1]->items[1]->number, end = r->items[1]->items[2]->number;
-            if (start < 0 || end < start || static_cast<uint64_t>(end) > length)
-                refuse(record_text(k) + " runs from " + std::to_string(start) + " to " + std::to_string(end) +
-                       ", outside its source's " + bytes_text(length));
+            if (tuple_of(k, r, 2) && tuple_of(k, r->items[1], 3) && tuple_of(k, r->items[1]->items[0], 3))
+                check_source(k, r->items[1]->items[0]);
         }
     }
 
-    // The bytes of a record's source text, its indices held to the table.
-    uint64_t source_length(size_t k, const ValuePtr& source) const {
+    // A source's text indices and file name's index within the table. (Its range may run
+    // past its text: torch writes ranges past an empty source, and reads them safely.)
+    void check_source(size_t k, const ValuePtr& source) const {
+        if (!table_) return;
         const auto& f = source->items;
-        if (!table_) {
-            if (f[0]->kind != K::Text || !is_int(f[2])) refuse(record_text(k) + " has a source that is no text and line");
-            return f[0]->text.size();
-        }
-        if (f[0]->kind != K::List || !is_int(f[1]) || !is_int(f[2]))
-            refuse(record_text(k) + " has a source that is no list of text indices, a file name's index and a line");
-        uint64_t length = 0;
-        for (const ValuePtr& index : f[0]->items) length += table_text(k, index, "text").size();
-        table_text(k, f[1], "file name");
-        return length;
+        if (is_int(f[1])) table_text(k, f[1]->number, "file name");
+        if (f[0]->kind != K::List) return;
+        for (const ValuePtr& index : f[0]->items)
+            if (is_int(index)) table_text(k, index->number, "text");
     }
 
-    const std::string& table_text(size_t k, const ValuePtr& index, const char* what) const {
-        const int64_t v = index->kind == K::Int ? index->number : -1;
-        if (index->kind != K::Int || v < 0 || static_cast<uint64_t>(v) >= table_->size())
-            refuse(record_text(k) + " has a " + what + " index " + (index->kind == K::Int ? std::to_string(v) : "that is no number") +
+    void table_text(size_t k, int64_t index, const char* what) const {
+        if (index < 0 || static_cast<uint64_t>(index) >= table_->size())
+            refuse(record_text(k) + " has a " + what + " index " + std::to_string(index) +
                    " outside its string table of " + std::to_string(table_->size()) + " texts");
-        return (*table_)[static_cast<size_t>(v)]->text;
     }
 
     const std::string& member_;

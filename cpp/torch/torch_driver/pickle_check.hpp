@@ -59,8 +59,8 @@ std::string record_kind(const std::string& member);
 // more than MAX_PICKLE_CONTAINERS containers and objects or MAX_PICKLE_STACK values, a
 // persistent id or tensor rebuild that is not as torch writes it (a storage tuple, an
 // offset, tuples of sizes and strides, none negative), or no STOP; a code member's debug
-// record whose source ranges are not as torch writes them, or index past their string
-// table or their source's text (torch's reader indexes with them unchecked). Gives every
+// record whose source ranges are tuples shorter than torch writes, or index past their
+// string table (torch's reader indexes with them unchecked). Gives every
 // storage a persistent id declares, one entry per persistent id.
 std::vector<StorageUse> check_pickle(const std::string& member, std::string_view bytes);
 
