@@ -684,6 +684,8 @@ def _mut_const_rank(rng, g):
     shape = rng.choice(consts).attr["value"].tensor.tensor_shape
     dims = [d.size for d in shape.dim]
     count = _count_of(dims)
+    if count >= 2 ** 62:  # a huge shape another mutation gave: no other rank holds its count
+        return
     choices = [[count], [count, 1], [1, count], [1] * len(dims) + [count] if dims else [1], []]
     choices = [c for c in choices if c != dims and (c or count == 1)]
     new = rng.choice(choices)
