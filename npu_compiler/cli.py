@@ -1010,6 +1010,7 @@ def main(argv=None):
 
 def run():
     """The npuc process (the `npuc` script, `python -m npu_compiler`): main's status ends it.
+    SIGTERM and SIGHUP interrupt it as Ctrl-C does, so a killed compile removes what it made.
     The process runs without the automatic cycle collector: the imports' garbage is
     collected once, before what they made is frozen (`lean_import.freeze_imported`), and
     nothing after makes cyclic garbage worth a collection, while the collection that ran
@@ -1021,7 +1022,12 @@ def run():
     stream that takes nothing more drops its rest, as the command's lines are dropped),
     then the process ends as it stands."""
     import gc
+    import signal
     gc.disable()
+    # A termination ends the compile as an interrupt does ("[ERROR] interrupted", status 1):
+    # unwinding, so its temporary files and directories go with it.
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, signal.default_int_handler)
     status = main()
     import atexit
     atexit._run_exitfuncs()

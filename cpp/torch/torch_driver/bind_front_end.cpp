@@ -13,6 +13,7 @@
 
 #include "archive_check.hpp"
 #include "bind_compile.hpp"
+#include "common/quiet_stderr.hpp"
 #include "common/large_blocks.hpp"
 #include "common/md5.hpp"
 #include "host/torchscript_node_host.hpp"
@@ -400,7 +401,13 @@ py::object loaded_module(const std::string& path) {
     quiet.attr("__enter__")();
     warnings.attr("simplefilter")("ignore", import("builtins").attr("DeprecationWarning"));
     try {
-        py::object module = import("torch").attr("jit").attr("load")(path, py::arg("map_location") = "cpu");
+        py::object module;
+        {
+            // torch's C++ warnings of the load (its TorchScript compiler's) bypass the filter above
+            import("sys").attr("stderr").attr("flush")();
+            QuietStderr unheard;
+            module = import("torch").attr("jit").attr("load")(path, py::arg("map_location") = "cpu");
+        }
         quiet.attr("__exit__")(py::none(), py::none(), py::none());
         return module;
     } catch (...) {
