@@ -179,6 +179,13 @@ def reshape_beyond_64_bits(g):
     g.node("y", "Reshape", ["x", "s"], T=g.types.DT_FLOAT, Tshape=g.types.DT_INT64)
 
 
+def empty_slice(g):
+    g.placeholder("x", [1, 4])
+    g.const("b", [2], [0, 2], dtype=g.types.DT_INT32)
+    g.const("n", [2], [1, 0], dtype=g.types.DT_INT32)
+    g.node("y", "Slice", ["x", "b", "n"], T=g.types.DT_FLOAT, Index=g.types.DT_INT32)
+
+
 @pytest.mark.parametrize("build, line", [
     # declared sizes are checked before anything is decoded or evaluated
     (lambda g: huge_const(g, [2 ** 62]), "[ERROR] node 'c' (Const) declares a tensor of shape [4611686018427387904] "
@@ -232,6 +239,7 @@ def reshape_beyond_64_bits(g):
      "exponent"),
     (reshape_beyond_64_bits, "[ERROR] y Reshape shape [1099511627776, 1099511627776]: its element count does not fit "
      "64 bits"),
+    (empty_slice, "[ERROR] y Slice output shape [1, 0] holds no elements: an empty tensor cannot be computed on the NPU"),
 ], ids=["const 2^62", "const 2^31", "const 65536x65536", "cycle", "duplicate name", "missing attribute",
         "dangling input", "data from NoOp", "NoOp reading data", "unknown rank with dimensions", "input count", "element type", "output port", "content size",
         "negative dimension", "unknown attribute", "unknown element type", "control input first",
@@ -239,7 +247,7 @@ def reshape_beyond_64_bits(g):
         "ConcatV2 of another element type", "ConcatV2 axis of another element type", "Split output of another type",
         "Split output beyond its count", "attribute not UTF-8", "attribute with a newline",
         "element type not allowed", "Const value of another type", "shapes that do not broadcast",
-        "Pad with a control input", "Pow with a control input", "Reshape beyond 64 bits"])
+        "Pad with a control input", "Pow with a control input", "Reshape beyond 64 bits", "a slice that keeps nothing"])
 def test_bad_graph_is_refused_in_one_line(npuc, graph, tmp_path, build, line):
     build(graph)
     model = graph.write(tmp_path / "bad.pb")
