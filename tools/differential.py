@@ -179,8 +179,9 @@ def compile_and_run(job):
     inputs = {name: np.load(os.path.join(case["dir"], "x%d.npy" % k)) for k, (name, _) in enumerate(case["inputs"])}
     wants = [np.load(os.path.join(case["dir"], "want%d.npy" % k)) for k in range(len(case["outputs"]))]
     image = os.path.join(work, "model.c" if job["target"] == "d100" else "model.bin")
-    if job["target"] != "d100":  # a binary image takes its inputs by position
-        inputs = {k: value for k, value in enumerate(inputs.values())}
+    if job["target"] != "d100":  # a binary image takes its inputs by position, in the model file's order
+        order = case.get("input_order", {}).get(job["order"], list(inputs))
+        inputs = {k: inputs[name] for k, name in enumerate(order)}
     try:
         outputs = run_image(job["target"], image, inputs)
     except Unsupported as e:

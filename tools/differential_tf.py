@@ -437,16 +437,20 @@ def make(tf, family, seed, style, directory):
         with tf.compat.v1.Session(graph=graph) as session:
             wants = session.run([name + ":0" for name in read],
                                 {name + ":0": value for name, value in zip(names, feeds)})
+    input_order = {}
     for order in ORDERS:
+        reordered = _reordered(graph_def, order, rng)
         with open(os.path.join(directory, "model-%s.pb" % order), "wb") as f:
-            f.write(_reordered(graph_def, order, rng).SerializeToString())
+            f.write(reordered.SerializeToString())
+        # the compiled image takes its inputs in the order the file holds them
+        input_order[order] = [n.name for n in reordered.node if n.op == "Placeholder"]
     for k, value in enumerate(feeds):
         np.save(os.path.join(directory, "x%d.npy" % k), value)
     for k, value in enumerate(wants):
         np.save(os.path.join(directory, "want%d.npy" % k), np.asarray(value, np.float32))
     return {"inputs": [[name, shape] for name, shape in zip(input_names, c.inputs)], "outputs": output_names,
             "features": sorted(c.features), "tolerance": TOLERANCE.get(family, DEFAULT_TOLERANCE),
-            "variants": list(ORDERS), "style": style}
+            "variants": list(ORDERS), "style": style, "input_order": input_order}
 
 
 def setup():

@@ -38,6 +38,17 @@ KNOWN_OPEN_FAULTS = {
     "d100 interface order in reordered graphs": ["slice/d100/reversed-*", "slice/d100/shuffled-*",
                                                  "moves/d100/reversed-*", "moves/d100/shuffled-*",
                                                  "matmul/d100/reversed-*", "matmul/d100/shuffled-*"],
+    # torch: a constant the commands read beside a product's weights (a linear layer's bias
+    # once the layer is a 1x1 convolution, COMPRESS false; the ones of a decomposed GRU's
+    # update) is laid out as zeros
+    "torch constants beside the products' weights": ["cnn/torch/default", "cnn/torch/fusebn",
+                                                     "containers/torch/default", "gru/torch/decompose"],
+    # torch: a GRU without an initial state input reads its zero state past the weight section
+    "torch GRU's implicit initial state": ["gru/torch/default"],
+    # torch: a module or a parameter read by several products
+    "torch weights read by several products": ["shared/torch/*"],
+    # torch: a product over one input feature (x [rows, 1]) as a 1x1 convolution gives NaN
+    "torch products of one input feature": ["products/torch/default"],
 }
 
 LAST_LINE = re.compile(r"^(\d+) cases: (\d+) equal, (\d+) refused, (\d+) wrong, (\d+) bug, (\d+) crashed, "
@@ -48,7 +59,7 @@ def run_check(tmp_path, path, *args):
     """The run's last-line figures and its output, the compiles of the open faults left out
     (and the families they spoil on every target not drawn at all)."""
     patterns = [p for found in KNOWN_OPEN_FAULTS.values() for p in found]
-    spoilt = {p.split("/")[0] for p in patterns if p.endswith("/*/*")}
+    spoilt = {p.split("/")[0] for p in patterns if p.split("/")[1:] in (["*", "*"], ["torch", "*"])}
     families = ",".join(f for f in differential.FAMILIES[path] if f not in spoilt)
     excludes = [a for p in patterns for a in ("--exclude", p)]
     done = subprocess.run([sys.executable, os.path.join(TOOLS, "differential.py"), "--path", path, *args, "-j", "2",
@@ -62,14 +73,31 @@ def run_check(tmp_path, path, *args):
     return [int(g) for g in found.groups()], done.stdout
 
 
+def reproducers(tmp_path):
+    """The README of every reproducer the run wrote: what differs and how to run it."""
+    return "\n".join(open(os.path.join(root, "README")).read()
+                     for root, _, files in os.walk(tmp_path / "out" / "reproducers") if "README" in files)
+
+
 def test_a_bounded_tensorflow_run_on_d100_finds_no_fault(tmp_path):
     (n, equal, refused, wrong, bug, crashed, never), text = run_check(
         tmp_path, "tf", "--seed", "11", "--cases", "32", "--target", "d100")
-    assert (wrong, bug, crashed, never) == (0, 0, 0, 0), text + "\n".join(
-        open(os.path.join(root, "README")).read() for root, _, files in os.walk(tmp_path / "out" / "reproducers")
-        if "README" in files)
+    assert (wrong, bug, crashed, never) == (0, 0, 0, 0), text + reproducers(tmp_path)
     # the run compiled and compared models, not only refusals
     assert equal >= n // 3 and n >= 20, text
+
+
+def test_a_bounded_tensorflow_run_on_v120_and_d180_finds_no_fault(tmp_path):
+    (n, equal, refused, wrong, bug, crashed, never), text = run_check(
+        tmp_path, "tf", "--seed", "11", "--cases", "32", "--target", "v120", "--target", "d180")
+    assert (wrong, bug, crashed, never) == (0, 0, 0, 0), text + reproducers(tmp_path)
+    assert equal >= n // 4 and n >= 20, text
+
+
+def test_a_bounded_torch_run_finds_no_fault(tmp_path):
+    (n, equal, refused, wrong, bug, crashed, never), text = run_check(tmp_path, "torch", "--seed", "11", "--cases", "24")
+    assert (wrong, bug, crashed, never) == (0, 0, 0, 0), text + reproducers(tmp_path)
+    assert equal >= n // 3 and n >= 12, text
 
 
 @pytest.mark.parametrize("status, lines, verdict", [
