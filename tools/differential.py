@@ -121,7 +121,12 @@ def compare(outputs, wants, tolerance):
         if got.size != want.size:
             return "wrong", "%s has shape %s, the framework's %s" % (name, list(got.shape), list(want.shape))
         got = got.reshape(want.shape)
-        scale = max(1.0, float(np.nanmax(np.abs(want))) if np.isfinite(want).any() else 1.0)
+        # the NPU holds fp16 values: the framework's, rounded so, are the reference (beyond
+        # fp16's range an infinity of the same sign)
+        with np.errstate(over="ignore"):
+            want = want.astype(np.float16).astype(np.float32)
+        finite = np.abs(want[np.isfinite(want)])
+        scale = max(1.0, float(finite.max()) if finite.size else 1.0)
         close = np.isclose(got, want, rtol=rtol, atol=atol * scale, equal_nan=True)
         if not close.all():
             k = np.unravel_index(np.argmax(~close), want.shape)

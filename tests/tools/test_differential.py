@@ -130,3 +130,8 @@ def test_outputs_are_equal_within_the_tolerance_and_wrong_beyond_it():
     nan = want.copy()
     nan[0, 0, 0] = np.nan
     assert differential.compare({"y": nan}, [want], tolerance)[0] == "wrong"
+    # beyond fp16's range the NPU holds an infinity of the framework's sign
+    large = np.array([1.0, 7e4, -8e4], np.float32)
+    assert differential.compare({"y": np.float32([1, np.inf, -np.inf])}, [large], tolerance) == ("equal", "")
+    assert differential.compare({"y": np.float32([1, np.inf, np.inf])}, [large], tolerance)[0] == "wrong"
+    assert differential.compare({"y": np.float32([1, 65504, -np.inf])}, [large], tolerance)[0] == "wrong"
