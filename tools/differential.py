@@ -151,7 +151,7 @@ def run_image(target, image, inputs):
 def compile_and_run(job):
     """One compile of a case and its run: {"class", "detail"}."""
     from npu_compiler import cli
-    from emulator.d100 import CommandLimit, Unsupported
+    from emulator.d100 import CommandLimit, ImageFault, Unsupported
     work = job["work"]
     os.chdir(work)
     with open("settings.yaml", "w") as f:
@@ -194,7 +194,7 @@ def compile_and_run(job):
     except CommandLimit as e:
         return {"class": "never ended", "detail": str(e)[:300]}
     except Exception as e:  # noqa: BLE001 (the emulator could not run the image: reported apart ...)
-        if type(e).__name__ == "ImageFault":  # ... unless the image itself is at fault (the emulator says where)
+        if isinstance(e, ImageFault):  # ... unless the image itself is at fault (the emulator says where)
             return {"class": "wrong", "detail": "image fault: %s" % str(e)[:300]}
         return {"class": "emulator gap", "detail": "emulator raised %s: %s" % (type(e).__name__, str(e)[:300])}
     if list(outputs) == [0] and len(wants) > 1:  # a binary's outputs, flat, each behind the one before

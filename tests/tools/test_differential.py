@@ -32,12 +32,16 @@ KNOWN_OPEN_FAULTS = {
     "log(softmax) with two readers": ["softmax/*/*"],
     # a fitted series (sigmoid, tanh, exp) given inputs beyond the span it was fitted over
     "series fits outside their span": ["eltwise/*/*"],
-    # with the nodes reversed or shuffled, the C form's struct input and struct output list
-    # the model's inputs and outputs in another order than the one the input and output
-    # areas place them in: a runtime filling the structs swaps them
+    # with the nodes reversed or shuffled (or outputs reading a Split's parts in another
+    # order), the C form's struct input and struct output list the model's inputs and
+    # outputs in another order than the one the input and output areas place them in: a
+    # runtime filling the structs swaps them
     "d100 interface order in reordered graphs": ["slice/d100/reversed-*", "slice/d100/shuffled-*",
                                                  "moves/d100/reversed-*", "moves/d100/shuffled-*",
                                                  "matmul/d100/reversed-*", "matmul/d100/shuffled-*"],
+    # d100: a Pack's record fills the input slot of its first input alone (the others
+    # stay -1): the MCU finds no second input
+    "d100 Pack's input slots": ["moves/d100/*"],
     # torch: a constant the commands read beside a product's weights (a linear layer's bias
     # once the layer is a 1x1 convolution, COMPRESS false; the ones of a decomposed GRU's
     # update) is laid out as zeros

@@ -83,15 +83,17 @@ def _placed(records, addr_type, named, what):
     by_address = {}
     for r in records:
         if r["addr_type"] == addr_type:
-            by_address.setdefault(r["output_addr"], r)
+            by_address.setdefault(r["output_addr"], []).append(r)
     if len(by_address) != len(named):
         raise ImageFault("the image places %d %s, its C form names %d" % (len(by_address), what, len(named)))
     placed = {}
     for (name, shape), address in zip(named, sorted(by_address)):
-        if int(np.prod(by_address[address]["shape"])) != int(np.prod(shape)):
+        # a part's record shares its place with its whole's (a Split and its ports)
+        fitting = [r for r in by_address[address] if int(np.prod(r["shape"])) == int(np.prod(shape))]
+        if not fitting:
             raise ImageFault("%s %s of shape %s has a record of shape %s" % (what, name, shape,
-                                                                           by_address[address]["shape"]))
-        placed[name] = by_address[address]
+                                                                           by_address[address][0]["shape"]))
+        placed[name] = fitting[0]
     return placed
 
 
@@ -111,6 +113,10 @@ def run(image, inputs, *, limit=1_000_000):
     if commands:
         try:
             emulator.run_from(commands, commands[0]["offset"], limit=limit)
+        except ValueError as e:
+            if "holds no record" in str(e):  # an input slot the image left unfilled
+                raise ImageFault(str(e)) from e
+            raise
         except NotImplementedError as e:
             raise Unsupported(str(e)) from e
         except AttributeError as e:  # a command kind without its step
@@ -119,8 +125,13 @@ def run(image, inputs, *, limit=1_000_000):
             if "commands run" in str(e):
                 raise _Limit(str(e)) from e
             raise
+    # the graph's outputs are read where their Identity records lie (other records there:
+    # the producers and the whole of a Split whose part is an output)
+    identities = [r for r in records if type_names.get(r["op_type_id"]) == "Identity"]
+    if not any(r["addr_type"] == OUTPUTS for r in identities):
+        identities = records
     outputs = {}
-    for (name, shape), record in zip(named_outputs, _placed(records, OUTPUTS, named_outputs, "outputs").values()):
+    for (name, shape), record in zip(named_outputs, _placed(identities, OUTPUTS, named_outputs, "outputs").values()):
         outputs[name] = emulator.read(OUTPUTS, record["output_addr"], int(np.prod(shape))).reshape(shape)
     return outputs
 
