@@ -18,27 +18,23 @@ import differential  # noqa: E402
 # stay in the generator but out of the suite's run, as patterns "family/target/variant".
 # Empty an entry once its mend has landed (and the run below stays green without it).
 KNOWN_OPEN_FAULTS = {
-    # a loop laid out by node order: in shuffled order its image runs without end, or reads
-    # a state before the loop has written it
-    "d100 loops in shuffled node order": ["control/d100/shuffled-*", "tensorarray/d100/shuffled-*"],
-    # a conditional inside a conditional: the inner Merge's result is replaced by the other branch's
-    "nested conditionals": ["control/*/*"],
-    # Conv2D's dilations attribute is read nowhere: the image convolves undilated (another
-    # output shape under VALID, other values under SAME)
-    "dilations attribute": ["conv/*/*"],
-    # a TensorArray's read reshaped in a loop body ([BUG] tessel_mul failed with status -1)
-    "reshaped TensorArray read": ["tensorarray/*/*"],
-    # log(softmax) with the softmax read by more than the log, and log-softmax, differ
-    "log(softmax) with two readers": ["softmax/*/*"],
-    # a fitted series (sigmoid, tanh, exp) given inputs beyond the span it was fitted over
-    "series fits outside their span": ["eltwise/*/*"],
+    # control flow laid out by node order: with the nodes reversed or shuffled a plain
+    # tf.cond's image gives zeros, and a loop may stop the compile with "[BUG] Exit enter op
+    # and exit op are mismatch"
+    "d100 control flow in reordered graphs": ["control/d100/reversed-*", "control/d100/shuffled-*"],
+    # MPW's tanh fit on the NPU is off by up to 0.035 on [-3, 3] (NRE's by 0.0008): a loop
+    # applying it again and again leaves the tolerance
+    "d100 MPW tanh fit": ["control/d100/*-mpw-npuact"],
     # with the nodes reversed or shuffled (or outputs reading a Split's parts in another
     # order), the C form's struct input and struct output list the model's inputs and
     # outputs in another order than the one the input and output areas place them in: a
     # runtime filling the structs swaps them
-    "d100 interface order in reordered graphs": ["slice/d100/reversed-*", "slice/d100/shuffled-*",
-                                                 "moves/d100/reversed-*", "moves/d100/shuffled-*",
-                                                 "matmul/d100/reversed-*", "matmul/d100/shuffled-*"],
+    "d100 interface order": ["slice/d100/reversed-*", "slice/d100/shuffled-*", "matmul/d100/reversed-*",
+                             "matmul/d100/shuffled-*", "eltwise/d100/reversed-*", "eltwise/d100/shuffled-*",
+                             "moves/d100/*"],
+    # one tensor named as two outputs: the output area holds it once, the C form's struct
+    # output declares both
+    "d100 one tensor as two outputs": ["eltwise/d100/*"],
     # d100: a Pack's record fills the input slot of its first input alone (the others
     # stay -1): the MCU finds no second input
     "d100 Pack's input slots": ["moves/d100/*"],
