@@ -22,9 +22,10 @@ KNOWN_OPEN_FAULTS = {
     # tf.cond's image gives zeros, and a loop may stop the compile with "[BUG] Exit enter op
     # and exit op are mismatch"
     "d100 control flow in reordered graphs": ["control/d100/reversed-*", "control/d100/shuffled-*"],
-    # MPW's tanh fit on the NPU is off by up to 0.035 on [-3, 3] (NRE's by 0.0008): a loop
-    # applying it again and again leaves the tolerance
-    "d100 MPW tanh fit": ["control/d100/*-mpw-npuact"],
+    # the series fits on the NPU (ACT_FUNC_USE_NPU): MPW's tanh is off by up to 0.035 on
+    # [-3, 3] (NRE's by 0.0008), and chains of fits (a log behind a SELU near zero) leave
+    # the tolerance by some 10%
+    "d100 fits' accuracy on the NPU": ["control/d100/*-mpw-npuact", "eltwise/d100/*-npuact"],
     # with the nodes reversed or shuffled (or outputs reading a Split's parts in another
     # order), the C form's struct input and struct output list the model's inputs and
     # outputs in another order than the one the input and output areas place them in: a
@@ -32,23 +33,9 @@ KNOWN_OPEN_FAULTS = {
     "d100 interface order": ["slice/d100/reversed-*", "slice/d100/shuffled-*", "matmul/d100/reversed-*",
                              "matmul/d100/shuffled-*", "eltwise/d100/reversed-*", "eltwise/d100/shuffled-*",
                              "moves/d100/*"],
-    # one tensor named as two outputs: the output area holds it once, the C form's struct
-    # output declares both
-    "d100 one tensor as two outputs": ["eltwise/d100/*"],
     # d100: a Pack's record fills the input slot of its first input alone (the others
     # stay -1): the MCU finds no second input
     "d100 Pack's input slots": ["moves/d100/*"],
-    # torch: a constant the commands read beside a product's weights (a linear layer's bias
-    # once the layer is a 1x1 convolution, COMPRESS false; the ones of a decomposed GRU's
-    # update) is laid out as zeros
-    "torch constants beside the products' weights": ["cnn/torch/default", "cnn/torch/fusebn",
-                                                     "containers/torch/default", "gru/torch/decompose"],
-    # torch: a GRU without an initial state input reads its zero state past the weight section
-    "torch GRU's implicit initial state": ["gru/torch/default"],
-    # torch: a module or a parameter read by several products
-    "torch weights read by several products": ["shared/torch/*"],
-    # torch: a product over one input feature (x [rows, 1]) as a 1x1 convolution gives NaN
-    "torch products of one input feature": ["products/torch/default"],
 }
 
 LAST_LINE = re.compile(r"^(\d+) cases: (\d+) equal, (\d+) refused, (\d+) wrong, (\d+) bug, (\d+) crashed, "
