@@ -236,6 +236,9 @@ TORCH_RESTRICTIONS = [
     ("hardswish written out", torch_case(lambda nn: written_out("Hardswish")), None),
     ("hardsigmoid", torch_case(lambda nn: nn.Hardsigmoid()), "`aten::hardsigmoid`"),
     ("hardsigmoid written out", torch_case(lambda nn: written_out("Hardsigmoid")), None),
+    ("batch norm over 2-D data behind a linear layer",
+     torch_case(lambda nn: nn.Flatten(), lambda nn: nn.Linear(512, 16), lambda nn: nn.BatchNorm1d(16)), None),
+    ("batch norm over 2-D data alone", torch_case(lambda nn: nn.Flatten(), lambda nn: nn.BatchNorm1d(512)), None),
 ]
 
 

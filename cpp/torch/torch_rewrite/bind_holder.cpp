@@ -347,6 +347,12 @@ bool PassInputs::is_parameter(py::handle value) const {
     return parameters.contains(name) && state.contains(parameters[name]);
 }
 
+std::string PassInputs::held_as(py::handle value) const {
+    const std::string name = debug_name(value);
+    if (!is_parameter(value)) return "value " + name;
+    return "parameter " + py::str(parameters[py::str(name)]).cast<std::string>();
+}
+
 py::object PassInputs::tensor(const Holder& h, py::handle value) const {
     const std::string name = debug_name(value);
     if (!is_parameter(value) && evaluated.contains(py::str(name))) {
