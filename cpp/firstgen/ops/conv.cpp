@@ -2,6 +2,7 @@
 // layout companion, and the commands (the plane copy, the MCU's padded channel-first copy,
 // the convolution command, or one matrix multiply per filter tap). Plain C++
 // (bind_ops_conv.cpp decodes the node's attributes and registers the host members).
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -283,7 +284,11 @@ Dims OpsConv2DBase::padding_optimize() {
     need_ds_padding_copy_ = false;
     require_attrs();
     const Layout l = layout_of(*data_format_, name_, type_);
-    const Dims& in = shape_of_input(*this, *inputs_of(*this).at(0));
+    const InputList inputs = inputs_of(*this);
+    require(*this, !inputs.empty(), "padding_optimize needs the data input");
+    const Dims& in = shape_of_input(*this, *inputs.front());
+    require(*this, in.size() > std::max(l.h, l.w), "padding_optimize needs a data input of rank 4, not " +
+                                                       std::to_string(in.size()));
     return {in[l.h] + pads_[0] + pads_[1], in[l.w] + pads_[2] + pads_[3], pads_[0], pads_[2]};
 }
 

@@ -48,6 +48,22 @@ def test_padding_is_handed_over_once(ops, link):
     assert conv.extra_attr("need_ds_padding_copy") is True
 
 
+def test_a_padding_asked_of_a_convolution_without_a_shaped_input_is_refused(ops, link):
+    """A hand-over asked of a convolution whose data input is not of rank 4 (a host setting
+    the flag out of the compile's order) is refused by name; it read past the input's
+    dimensions and ended the process."""
+    conv = conv_graph(ops, link, [1, 3, 32, 32], [3, 3, 3, 4], data_format=b"NCHW")
+    bare = ops.OpsConv2D("bare", conv_attrs(ops, data_format=b"NCHW"))
+    link(const(ops, "c", [1.0]), bare)
+    for op in (conv, bare):
+        op._need_ds_padding_copy = True
+    with pytest.raises(AssertionError, match=r"\[ERROR\] bare padding_optimize needs a data input of rank 4, not 1"):
+        bare.padding_optimize()
+    conv.input_ops[0].gen_shape([1, 3, 32], None)
+    with pytest.raises(AssertionError, match="needs a data input of rank 4, not 3"):
+        conv.padding_optimize()
+
+
 def test_unreadable_attributes_are_refused_by_name(ops, link, capsys):
     x = ops.OpsPlaceholder("x", {})
     x.gen_shape([1, 4, 4, 1], None)
