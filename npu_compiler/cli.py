@@ -1019,18 +1019,36 @@ def run():
     teardown (a full collection, then the objects of every module freed one by one) took
     0.4 s there for nothing. The exit handlers run and the standard streams are flushed (a
     stream that takes nothing more drops its rest, as the command's lines are dropped),
-    then the process ends as it stands."""
+    then the process ends as it stands. A standard stream the process started without (its
+    descriptor closed: `npuc ... >&-`, `2>&-`) is None in Python and is skipped."""
     import gc
     gc.disable()
+    _hold_closed_descriptors()
     status = main()
     import atexit
     atexit._run_exitfuncs()
     for stream in (sys.stdout, sys.stderr):
+        if stream is None:
+            continue
         try:
             stream.flush()
         except (OSError, ValueError):
             pass
     os._exit(status)
+
+
+def _hold_closed_descriptors():
+    """Points each of the descriptors 0, 1 and 2 that the process started without at
+    /dev/null, so that no file the compile opens takes its number: a library that writes
+    to descriptor 1 or 2 itself would otherwise write into the image being made."""
+    for fd in (0, 1, 2):
+        try:
+            os.fstat(fd)
+        except OSError:
+            null = os.open(os.devnull, os.O_RDWR)
+            if null != fd:
+                os.dup2(null, fd)
+                os.close(null)
 
 
 if __name__ == "__main__":
