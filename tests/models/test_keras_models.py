@@ -286,6 +286,38 @@ def test_mobilenet_batch_norms_fold_with_fuse_bn(tf, frozen, npuc, read_header, 
     np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-4 * np.abs(want).max())
 
 
+@pytest.mark.parametrize("name", ["keras_dense_bn", "keras_dense_bn_no_bias"])
+def test_dense_batch_norm_folds_with_fuse_bn_on_every_target(tf, frozen, npuc, config, tmp_path, name):
+    """Dense -> BatchNormalization -> ReLU -> Dense on one row, with and without the Dense's
+    bias: v120 and d180 write the Dense as a 1x1 convolution between Reshapes, and FUSE_BN
+    folds the batch norm's Mul and AddV2 through the Reshape into the filter and one bias
+    add, as d100 folds them behind its MatMul: fewer operators with FUSE_BN on every target,
+    and the graph the compile loads computes what the frozen one does."""
+    import re
+    path, info = frozen(name)
+    (tmp_path / "fuse_bn.yaml").write_text("FUSE_BN: true\n")
+    operators = {}
+    for target in ("v120", "d180", "d100"):
+        for fused in (False, True):
+            more = ["--settings", tmp_path / "fuse_bn.yaml"] if fused else []
+            status, lines = npuc(*more, "--model", path, "--target", target, "-o", "model.bin", "--quiet")
+            assert status == 0, lines[-5:]
+            operators[target, fused] = int(re.search(r", (\d+) operators, ", lines[-1]).group(1))
+    for target in ("v120", "d180", "d100"):
+        assert operators[target, True] < operators[target, False], operators
+
+    from npu_compiler.v120.graphdef_driver import load_frozen_graph
+    config.INPUT_OPS, config.OUTPUT_OPS, config.FUSE_BN = {info["input"]: info["shape"]}, info["outputs"], True
+    from npu_compiler.platform.graphdef_proto import tensorflow_graph_def
+    loaded = tensorflow_graph_def(load_frozen_graph(str(path), config).graph_def)
+    kinds = [n.op for n in loaded.node]
+    assert "MatMul" not in kinds and kinds.count("Conv2D") == 2
+    assert "Mul" not in kinds and "AddV2" not in kinds and kinds.count("BiasAdd") == 2
+    x = np.random.default_rng(11).standard_normal(info["shape"]).astype(np.float32)
+    want, got = (run_graph(tf, g, info["input"], info["outputs"][0], x) for g in (frozen_graph(tf, path), loaded))
+    np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5 * np.abs(want).max())
+
+
 def run_graph(tf, graph_def, input_name, output, x):
     with tf.Graph().as_default() as graph:
         tf.import_graph_def(graph_def, name="")
