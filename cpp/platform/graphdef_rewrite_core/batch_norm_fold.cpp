@@ -91,7 +91,8 @@ struct Producer;
 // The graph as the folds read it: nodes by name and the readers of each tensor.
 class View {
 public:
-    explicit View(const Graph& graph) : nodes_(by_name(graph)), readers_(consumers(graph)) {}
+    View(const Graph& graph, bool mul_into_depthwise)
+        : nodes_(by_name(graph)), readers_(consumers(graph)), mul_into_depthwise_(mul_into_depthwise) {}
 
     const Node* find(const std::string& input) const {
         auto it = nodes_.find(node_of_input(input));
@@ -119,7 +120,8 @@ public:
         if (!p || p->inputs.size() < 2 || p->type_attr("T") != DT_FLOAT || !read_only_by(p->name, reader))
             return std::nullopt;
         if (matmul && p->op == "Reshape") return reshaped(*p);
-        const bool conv = p->op == "Conv2D" || p->op == "DepthwiseConv2dNative";
+        const bool conv =
+            p->op == "Conv2D" || (p->op == "DepthwiseConv2dNative" && (mul_into_depthwise_ || !matmul));
         if (!(conv && p->channels_last()) && !(matmul && p->op == "MatMul")) return std::nullopt;
         const Node* w = find(p->inputs[1]);
         if (!float_values(w) || is_control_input(p->inputs[1])) return std::nullopt;
@@ -156,6 +158,7 @@ private:
 
     NodeIndex nodes_;
     std::unordered_map<std::string, std::vector<std::string>> readers_;
+    bool mul_into_depthwise_;  // whether the Mul form folds into depthwise convolutions
 };
 
 // A weighted node, with the BiasAdd behind it when the fold reads one.
@@ -390,12 +393,12 @@ void fold_add(const Node& add, const View& view, Names& names, Folds& folds,
 
 }  // namespace
 
-Graph fold_batch_norms(Graph graph, const std::set<std::string>& exclude) {
+Graph fold_batch_norms(Graph graph, const std::set<std::string>& exclude, bool mul_into_depthwise) {
     // Every fold starts at a batch norm or a Mul.
     bool any = false;
     for (const Node& n : graph) any = any || n.op == "Mul" || is_batch_norm(n);
     if (!any) return graph;
-    const View view(graph);
+    const View view(graph, mul_into_depthwise);
     Names names(graph);
     Folds folds;
     std::map<std::string, ScaledOutput> scaled;  // folded Mul -> its output
