@@ -1,0 +1,65 @@
+"""Keras models frozen as TensorFlow 2 freezes them, run in an interpreter of its own
+(the compiler's modules put TensorFlow in graph mode; Keras builds and freezes eagerly):
+
+    python keras_models.py DIR
+
+writes, for each model, DIR/<name>.pb, its input DIR/<name>.x.npy, Keras's own output
+DIR/<name>.want.npy and DIR/<name>.json ({"input": name, "output": name, "shape": [...]})."""
+import json
+import os
+import sys
+
+import numpy as np
+
+
+def conv_relu_dense(keras):
+    return keras.Sequential([
+        keras.layers.Conv2D(8, 3, strides=2, padding="same", activation="relu"),
+        keras.layers.Conv2D(6, 3, padding="valid", dilation_rate=2),
+        keras.layers.ReLU(),
+        keras.layers.Flatten(),
+        keras.layers.Dense(5),
+    ]), (1, 12, 12, 3)
+
+
+def conv_batch_norm_pool(keras):
+    model = keras.Sequential([
+        keras.layers.DepthwiseConv2D(3, padding="valid"),
+        keras.layers.Conv2D(8, 3, padding="same"),
+        keras.layers.BatchNormalization(),
+        keras.layers.ReLU(),
+        keras.layers.MaxPooling2D(2),
+        keras.layers.GlobalAveragePooling2D(),
+        keras.layers.Dense(4),
+    ])
+    model.build((1, 10, 10, 3))
+    rng = np.random.default_rng(8)
+    model.layers[2].set_weights([rng.standard_normal(8).astype(np.float32) * 0.5 + 1,
+                                 rng.standard_normal(8).astype(np.float32), rng.standard_normal(8).astype(np.float32),
+                                 rng.random(8).astype(np.float32) + 0.5])
+    return model, (1, 10, 10, 3)
+
+
+MODELS = {"conv_relu_dense": conv_relu_dense, "conv_batch_norm_pool": conv_batch_norm_pool}
+
+
+def main(out_dir):
+    import tensorflow as tf
+    from tensorflow.python.framework.convert_to_constants import convert_variables_to_constants_v2
+    tf.keras.utils.set_random_seed(3)
+    for name, make in MODELS.items():
+        model, shape = make(tf.keras)
+        fn = tf.function(lambda x: model(x, training=False))
+        frozen = convert_variables_to_constants_v2(fn.get_concrete_function(tf.TensorSpec(shape, tf.float32, name="x")))
+        with open(os.path.join(out_dir, name + ".pb"), "wb") as f:
+            f.write(frozen.graph.as_graph_def().SerializeToString())
+        x = np.random.default_rng(2).standard_normal(shape).astype(np.float32)
+        np.save(os.path.join(out_dir, name + ".x.npy"), x)
+        np.save(os.path.join(out_dir, name + ".want.npy"), model(x, training=False).numpy())
+        with open(os.path.join(out_dir, name + ".json"), "w") as f:
+            json.dump({"input": frozen.inputs[0].name.split(":")[0], "output": frozen.outputs[0].name.split(":")[0],
+                       "shape": list(shape)}, f)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])

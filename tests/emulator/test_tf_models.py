@@ -1,0 +1,195 @@
+"""Small TensorFlow models compiled by npuc on v120 and d180, their images run on the
+emulator and compared with TensorFlow's own results (fp16 data: about 1e-2 relative)."""
+import numpy as np
+import pytest
+
+import emulator
+from tests.emulator.conftest import relative_error
+
+TARGETS = ["v120", "d180"]
+FP16 = 1e-2
+
+
+def test_bundled_example_on_every_target(npuc, tf1):
+    """The example: conv (stride 2, SAME), depthwise, max and average pools, a product."""
+    import os
+    import npu_compiler
+    pb = os.path.join(os.path.dirname(npu_compiler.__file__), "examples", "example_model.pb")
+    g = tf1.GraphDef()
+    with open(pb, "rb") as f:
+        g.ParseFromString(f.read())
+    graph = tf1.Graph()
+    with graph.as_default():
+        tf1.import_graph_def(g, name="")
+    x = np.random.default_rng(1).standard_normal((1, 16, 16, 3)).astype(np.float32)
+    with tf1.Session(graph=graph) as s:
+        want = s.run("output:0", {"input:0": x})
+    for target in TARGETS:
+        c_form = npuc(pb, target, {"input": [1, 16, 16, 3]}, ["output"])
+        got = emulator.run(c_form, {"input": x})["output"]
+        assert relative_error(got, want) < FP16, target
+        # the same image as the binary, the C form's directory and its header name
+        binary = npuc(pb, target, {"input": [1, 16, 16, 3]}, ["output"], form="bin")
+        np.testing.assert_array_equal(emulator.run(binary, {0: x})[0], got.ravel())
+        np.testing.assert_array_equal(emulator.run(c_form.parent, {0: x})["output"], got)
+        np.testing.assert_array_equal(emulator.run(c_form.with_suffix(".h"), {"input": x})["output"], got)
+
+
+@pytest.mark.parametrize("target", TARGETS)
+@pytest.mark.parametrize("model, settings", [
+    ("conv_relu_dense", {}),                           # strides, SAME and VALID, dilation, a flatten
+    ("conv_batch_norm_pool", {"FUSE_BN": False}),      # the batch norm its own command
+    ("conv_batch_norm_pool", {"FUSE_BN": True}),       # the batch norm folded into the convolution
+])
+def test_keras_frozen_models(npuc, keras_frozen, target, model, settings):
+    path, inp, out, shape, x, want = keras_frozen[model]
+    got = emulator.run(npuc(path, target, {inp: shape}, [out], settings), {inp: x})[out]
+    assert relative_error(got, want) < FP16
+
+
+@pytest.mark.parametrize("target", TARGETS)
+def test_v1_graph_transpose_and_product_of_many_tiles(npuc, tf_graph, target):
+    """A transpose and a product whose weight spans several tiles each way, with a bias."""
+    rng = np.random.default_rng(3)
+    w = (rng.standard_normal((80, 70)) * 0.1).astype(np.float32)
+    b = rng.standard_normal(70).astype(np.float32)
+
+    def build(tf):
+        x = tf.placeholder(tf.float32, [2, 80, 3], name="x")
+        t = tf.transpose(x, [0, 2, 1])
+        y = tf.nn.bias_add(tf.matmul(tf.reshape(t, [6, 80]), w), b)
+        tf.nn.relu(y, name="out")
+    path, reference = tf_graph(build)
+    x = rng.standard_normal((2, 80, 3)).astype(np.float32)
+    got = emulator.run(npuc(path, target, {"x": [2, 80, 3]}, ["out"]), {"x": x})["out"]
+    assert relative_error(got, reference({"x": x}, ["out"])[0]) < FP16
+
+
+RNG = np.random.default_rng(11)
+W_DEPTH = (RNG.standard_normal((3, 3, 4, 2)) * 0.3).astype(np.float32)
+W_DILATED = (RNG.standard_normal((3, 3, 4, 3)) * 0.3).astype(np.float32)
+VECTOR = RNG.standard_normal(6).astype(np.float32)
+BN = [RNG.standard_normal(4).astype(np.float32) for _ in range(3)] + [np.abs(RNG.standard_normal(4)).astype(np.float32)]
+
+
+def elementwise(tf):
+    x = tf.placeholder(tf.float32, [1, 4, 4, 6], name="x")
+    y = tf.placeholder(tf.float32, [1, 4, 4, 6], name="y")
+    tf.identity(tf.multiply(x, y) - tf.sigmoid(x) + tf.tanh(y) / 3.0 + VECTOR, name="a")
+    tf.identity(tf.math.squared_difference(x, y * 0.3 + 1.0) - tf.abs(x) / (tf.abs(y) + 1.0), name="b")
+
+
+def scalar_series(tf):
+    x = tf.placeholder(tf.float32, [1, 6, 6, 5], name="x")
+    p = tf.abs(x) + 0.5
+    tf.identity(tf.exp(x * 0.5) - tf.math.log(p) + tf.pow(p, 1.5) + tf.square(x) - tf.sqrt(p), name="a")
+    tf.identity(tf.math.reciprocal(p) - tf.math.rsqrt(p) + tf.negative(x) + tf.subtract(2.0, x)
+                + tf.realdiv(1.5, p), name="b")
+
+
+def reductions(tf):
+    x = tf.placeholder(tf.float32, [1, 6, 6, 5], name="x")
+    tf.identity(tf.reduce_mean(x, [1, 2]), name="a")
+    tf.identity(tf.reduce_sum(x, -1), name="b")
+    tf.identity(tf.reduce_sum(x, [1]), name="c")
+
+
+def activations(tf):
+    x = tf.placeholder(tf.float32, [1, 8, 8, 4], name="x")
+    tf.nn.relu6(x * 4, name="a")
+    tf.nn.relu(x - 0.5, name="b")
+
+
+def batch_norm(tf):
+    x = tf.placeholder(tf.float32, [1, 8, 8, 4], name="x")
+    y, _, _ = tf.nn.fused_batch_norm(x, BN[0], BN[1], BN[2], BN[3], is_training=False)
+    tf.identity(y, name="a")
+
+
+def pools_and_convs(tf):
+    x = tf.placeholder(tf.float32, [1, 8, 8, 4], name="x")
+    tf.identity(tf.nn.max_pool2d(x, 2, 2, "VALID"), name="a")
+    tf.identity(tf.nn.avg_pool2d(x, [2, 4], [2, 4], "VALID"), name="b")
+    tf.nn.depthwise_conv2d(x, W_DEPTH, [1, 2, 2, 1], "SAME", name="c")
+    tf.nn.conv2d(x, W_DILATED, [1, 1, 1, 1], "SAME", dilations=[1, 2, 2, 1], name="d")
+
+
+def data_moves(tf):
+    x = tf.placeholder(tf.float32, [1, 6, 6, 8], name="x")
+    a, b = tf.split(x, 2, axis=-1)
+    c = tf.concat([b, a * 2.0], axis=1)
+    tf.identity(tf.strided_slice(c, [0, 1, 0, 1], [1, 11, 6, 4], [1, 1, 1, 1]), name="a")
+    tf.identity(tf.slice(x, [0, 1, 2, 0], [1, 3, 3, 5]), name="b")
+    tf.identity(tf.pad(x, [[0, 0], [1, 2], [0, 1], [0, 0]]), name="c")
+    tf.stack([a, b], axis=1, name="d")
+    tf.identity(tf.reshape(tf.transpose(x, [0, 3, 1, 2]), [1, 8, 36]), name="e")
+
+
+GRAPHS = {
+    "elementwise": (elementwise, {"x": (1, 4, 4, 6), "y": (1, 4, 4, 6)}, ["a", "b"]),
+    "scalar_series": (scalar_series, {"x": (1, 6, 6, 5)}, ["a", "b"]),
+    "reductions": (reductions, {"x": (1, 6, 6, 5)}, ["a", "b", "c"]),
+    "activations": (activations, {"x": (1, 8, 8, 4)}, ["a", "b"]),
+    "batch_norm": (batch_norm, {"x": (1, 8, 8, 4)}, ["a"]),
+    "pools_and_convs": (pools_and_convs, {"x": (1, 8, 8, 4)}, ["a", "b", "c", "d"]),
+    "data_moves": (data_moves, {"x": (1, 6, 6, 8)}, ["a", "b", "c", "d", "e"]),
+}
+
+
+@pytest.mark.parametrize("target", TARGETS)
+@pytest.mark.parametrize("graph", list(GRAPHS))
+def test_v1_graph_families(npuc, tf_graph, graph, target):
+    build, shapes, outputs = GRAPHS[graph]
+    path, reference = tf_graph(build)
+    rng = np.random.default_rng(5)
+    feeds = {k: rng.standard_normal(s).astype(np.float32) for k, s in shapes.items()}
+    got = emulator.run(npuc(path, target, shapes, outputs), feeds)
+    for name, want in zip(outputs, reference(feeds, outputs)):
+        assert relative_error(got[name], want) < FP16, name
+
+
+def test_selu_on_v120(npuc, tf_graph):
+    """SELU's exponential branch (d180 refuses it: no command for its exponential)."""
+    path, reference = tf_graph(lambda tf: tf.nn.selu(tf.placeholder(tf.float32, [1, 4, 4, 8], name="x"), name="a"))
+    x = np.random.default_rng(6).standard_normal((1, 4, 4, 8)).astype(np.float32) * 2
+    got = emulator.run(npuc(path, "v120", {"x": [1, 4, 4, 8]}, ["a"]), {"x": x})["a"]
+    assert relative_error(got, reference({"x": x}, ["a"])[0]) < FP16
+
+
+@pytest.mark.parametrize("states", [[], ["st"]])
+def test_d180_outputs_in_float32_and_states_in_fp16(npuc, tf_graph, states):
+    """d180 converts each output to float32 behind the model, except the states of
+    FP16_OUT_OPS, which stay 16-bit: the output region holds both, each behind the other."""
+    def build(tf):
+        x = tf.placeholder(tf.float32, [1, 4, 4, 6], name="x")
+        y = tf.placeholder(tf.float32, [1, 3], name="y")
+        tf.nn.relu(x, name="a")
+        tf.identity(y * 2.0, name="st")
+        tf.sigmoid(x, name="c")
+    path, reference = tf_graph(build)
+    rng = np.random.default_rng(9)
+    feeds = {"x": rng.standard_normal((1, 4, 4, 6)).astype(np.float32),
+             "y": rng.standard_normal((1, 3)).astype(np.float32)}
+    image = npuc(path, "d180", {"x": [1, 4, 4, 6], "y": [1, 3]}, ["a", "st", "c"], {"FP16_OUT_OPS": states})
+    got = emulator.run(image, feeds)
+    for name, want in zip(["a", "st", "c"], reference(feeds, ["a", "st", "c"])):
+        assert relative_error(got[name], want) < FP16, name
+
+
+W_SPLIT = (RNG.standard_normal((3, 3, 40, 30)) * 0.1).astype(np.float32)
+M_SPLIT = (RNG.standard_normal((40, 300)) * 0.1).astype(np.float32)
+
+
+@pytest.mark.parametrize("target", TARGETS)
+def test_weights_split_to_fit_the_cache(npuc, tf_graph, target):
+    """With a small MAX_CACHE_SIZE a convolution and a product are split along their
+    outputs into many commands, joined by copies."""
+    def build(tf):
+        x = tf.placeholder(tf.float32, [1, 12, 12, 40], name="x")
+        tf.nn.conv2d(x, W_SPLIT, 1, "SAME", name="a")
+        tf.matmul(tf.reshape(x, [144, 40])[:20], M_SPLIT, name="b")
+    path, reference = tf_graph(build)
+    x = np.random.default_rng(10).standard_normal((1, 12, 12, 40)).astype(np.float32)
+    got = emulator.run(npuc(path, target, {"x": [1, 12, 12, 40]}, ["a", "b"], {"MAX_CACHE_SIZE": 2048}), {"x": x})
+    for name, want in zip(["a", "b"], reference({"x": x}, ["a", "b"])):
+        assert relative_error(got[name], want) < FP16, name

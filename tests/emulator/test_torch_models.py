@@ -1,0 +1,150 @@
+"""Small traced torch models compiled by npuc (the PyTorch path), their images run on the
+emulator and compared with torch's own results (fp16 data: about 1e-2 relative)."""
+import numpy as np
+import pytest
+import torch
+
+import emulator
+from tests.emulator.conftest import relative_error
+
+nn = torch.nn
+FP16 = 1e-2
+
+
+class ConvChain(nn.Module):
+    """Convolution, batch norm, activations, pools and a depthwise convolution."""
+
+    def __init__(self):
+        super().__init__()
+        self.f = nn.Sequential(nn.Conv2d(3, 8, 3, padding=1), nn.BatchNorm2d(8), nn.ReLU(), nn.MaxPool2d(2),
+                               nn.Conv2d(8, 8, 3, groups=8), nn.Sigmoid(), nn.AvgPool2d(2),
+                               nn.Conv2d(8, 4, 1, bias=False), nn.Tanh())
+
+    def forward(self, x):
+        return self.f(x)
+
+
+class Signal(nn.Module):
+    """Conv1d: plain with padding, depthwise, strided."""
+
+    def __init__(self):
+        super().__init__()
+        self.c = nn.Sequential(nn.Conv1d(3, 8, 3, padding=1), nn.ReLU(), nn.Conv1d(8, 8, 5, groups=8),
+                               nn.Conv1d(8, 4, 4, stride=4))
+
+    def forward(self, t):
+        return self.c(t)
+
+
+class Decoder(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.d = nn.Sequential(nn.ConvTranspose2d(4, 3, 3, stride=2, padding=1, output_padding=1), nn.ReLU(),
+                               nn.ConvTranspose2d(3, 2, 4, stride=2, padding=1, output_padding=1))
+
+    def forward(self, x):
+        return self.d(x)
+
+
+class Views(nn.Module):
+    """A permute, cat and slice, a product with a parameter read twice, a reduction."""
+
+    def __init__(self):
+        super().__init__()
+        self.w = nn.Parameter(torch.randn(7, 4))
+
+    def forward(self, a):
+        b = a.permute(0, 2, 1)
+        c = torch.cat([b, b * 2 + 1], 1)[:, 1:5]
+        return torch.matmul(a, self.w).tanh(), c.sum(-1), torch.matmul(torch.exp(a * 0.5), self.w)
+
+
+class Rows(nn.Module):
+    """A bias-free linear layer over many rows of 2-D data."""
+
+    def __init__(self, k, n):
+        super().__init__()
+        self.l = nn.Linear(k, n, bias=False)
+
+    def forward(self, x):
+        return torch.relu(self.l(x))
+
+
+class Product(nn.Module):
+    """A product of two run-time inputs."""
+
+    def forward(self, a, b):
+        return torch.matmul(a, b)
+
+
+class Gru(nn.Module):
+    def __init__(self, inputs=6, hidden=5, layers=1, batch_first=True):
+        super().__init__()
+        self.g = nn.GRU(inputs, hidden, num_layers=layers, batch_first=batch_first)
+
+    def forward(self, x, h):
+        return self.g(x, h)
+
+
+CASES = {
+    "conv_chain": (ConvChain, [(1, 3, 16, 16)]),
+    "conv1d": (Signal, [(1, 3, 32)]),
+    "deconv": (Decoder, [(1, 4, 5, 5)]),
+    "views": (Views, [(1, 3, 7)]),
+    "rows_1": (lambda: Rows(20, 70), [(1, 20)]),
+    "rows_300": (lambda: Rows(20, 70), [(300, 20)]),
+    "rows_1024": (lambda: Rows(20, 70), [(1024, 20)]),
+    "rows_3d": (lambda: Rows(20, 70), [(4, 64, 20)]),
+    "product": (Product, [(5, 7), (7, 4)]),
+    "gru": (Gru, [(1, 4, 6), (1, 1, 5)]),
+    "gru_wide": (lambda: Gru(6, 70), [(1, 3, 6), (1, 1, 70)]),               # gates of two column tiles
+    "gru_two_layers": (lambda: Gru(80, 5, 2, False), [(3, 1, 80), (2, 1, 5)]),  # inputs of two row tiles
+}
+
+
+def compare(npuc, traced, module, shapes, settings=None):
+    torch.manual_seed(0)
+    module = module()
+    xs = [torch.randn(s) for s in shapes]
+    path, names, want = traced(module, *xs)
+    got = emulator.run(npuc(path, "v120", names, None, settings), {n: x.numpy() for n, x in zip(names, xs)})
+    assert len(got) == len(want)
+    return [relative_error(g, w) for g, w in zip(got.values(), want)]
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_torch_model_matches_torch(npuc, traced, case):
+    errors = compare(npuc, traced, *CASES[case])
+    assert max(errors) < FP16, errors
+
+
+class Linear(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.l = nn.Linear(8, 6)
+
+    def forward(self, x):
+        return self.l(x)
+
+
+class GruOwnState(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.g = nn.GRU(6, 5, batch_first=True)
+
+    def forward(self, x):
+        return self.g(x)
+
+
+@pytest.mark.xfail(strict=True, reason="compiler fault (notes/findings-emu.md): the PyTorch path writes its "
+                                       "non-MAC constants (a Linear's bias, the decomposed GRU's ones, the GRU's "
+                                       "zero initial state, PReLU's slopes) as zeros or not at all")
+@pytest.mark.parametrize("module, shapes, settings", [
+    (Linear, [(1, 8)], None),
+    (Gru, [(1, 4, 6), (1, 1, 5)], {"DECOMPOSE_GRU": True}),
+    (GruOwnState, [(1, 4, 6)], None),
+    (lambda: nn.PReLU(4), [(1, 4, 5, 5)], None),
+], ids=["linear_bias", "decomposed_gru", "gru_own_state", "prelu_slopes"])
+def test_torch_constants_of_the_op_commands(npuc, traced, module, shapes, settings):
+    errors = compare(npuc, traced, module, shapes, settings)
+    assert max(errors) < FP16, errors

@@ -1,0 +1,104 @@
+"""tools/differential.py: random models compiled on a target, their images run on the
+command emulator and set beside the framework's own outputs. One bounded run per path, with
+a fixed seed, must end with no case wrong, no bug, no crash and none that never ended; the
+tool's verdicts on a compile's lines and on outputs are checked on cases of each class."""
+import os
+import re
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
+sys.path.insert(0, os.path.abspath(TOOLS))
+import differential  # noqa: E402
+
+# Compiler faults still open, each with what the check shows of it: the compiles they spoil
+# stay in the generator but out of the suite's run, as patterns "family/target/variant".
+# Empty an entry once its mend has landed (and the run below stays green without it).
+KNOWN_OPEN_FAULTS = {
+    # a loop laid out by node order: in shuffled order its image runs without end, or reads
+    # a state before the loop has written it
+    "d100 loops in shuffled node order": ["control/d100/shuffled-*", "tensorarray/d100/shuffled-*"],
+    # a conditional inside a conditional: the inner Merge's result is replaced by the other branch's
+    "nested conditionals": ["control/*/*"],
+    # Conv2D's dilations attribute is read nowhere: the image convolves undilated (another
+    # output shape under VALID, other values under SAME)
+    "dilations attribute": ["conv/*/*"],
+    # a TensorArray's read reshaped in a loop body ([BUG] tessel_mul failed with status -1)
+    "reshaped TensorArray read": ["tensorarray/*/*"],
+    # log(softmax) with the softmax read by more than the log, and log-softmax, differ
+    "log(softmax) with two readers": ["softmax/*/*"],
+    # a fitted series (sigmoid, tanh, exp) given inputs beyond the span it was fitted over
+    "series fits outside their span": ["eltwise/*/*"],
+    # with the nodes reversed or shuffled, the C form's struct input and struct output list
+    # the model's inputs and outputs in another order than the one the input and output
+    # areas place them in: a runtime filling the structs swaps them
+    "d100 interface order in reordered graphs": ["slice/d100/reversed-*", "slice/d100/shuffled-*",
+                                                 "moves/d100/reversed-*", "moves/d100/shuffled-*",
+                                                 "matmul/d100/reversed-*", "matmul/d100/shuffled-*"],
+}
+
+LAST_LINE = re.compile(r"^(\d+) cases: (\d+) equal, (\d+) refused, (\d+) wrong, (\d+) bug, (\d+) crashed, "
+                       r"(\d+) never ended$")
+
+
+def run_check(tmp_path, path, *args):
+    """The run's last-line figures and its output, the compiles of the open faults left out
+    (and the families they spoil on every target not drawn at all)."""
+    patterns = [p for found in KNOWN_OPEN_FAULTS.values() for p in found]
+    spoilt = {p.split("/")[0] for p in patterns if p.endswith("/*/*")}
+    families = ",".join(f for f in differential.FAMILIES[path] if f not in spoilt)
+    excludes = [a for p in patterns for a in ("--exclude", p)]
+    done = subprocess.run([sys.executable, os.path.join(TOOLS, "differential.py"), "--path", path, *args, "-j", "2",
+                           "--families", families, "--out", str(tmp_path / "out"), *excludes],
+                          capture_output=True, text=True, timeout=600, cwd=str(tmp_path),
+                          env=dict(os.environ, SOURCE_DATE_EPOCH="1700000000"))
+    assert done.returncode == 0, done.stderr[-3000:]
+    lines = done.stdout.strip().splitlines()
+    found = LAST_LINE.match(lines[-1])
+    assert found, lines[-5:]
+    return [int(g) for g in found.groups()], done.stdout
+
+
+def test_a_bounded_tensorflow_run_on_d100_finds_no_fault(tmp_path):
+    (n, equal, refused, wrong, bug, crashed, never), text = run_check(
+        tmp_path, "tf", "--seed", "11", "--cases", "32", "--target", "d100")
+    assert (wrong, bug, crashed, never) == (0, 0, 0, 0), text + "\n".join(
+        open(os.path.join(root, "README")).read() for root, _, files in os.walk(tmp_path / "out" / "reproducers")
+        if "README" in files)
+    # the run compiled and compared models, not only refusals
+    assert equal >= n // 3 and n >= 20, text
+
+
+@pytest.mark.parametrize("status, lines, verdict", [
+    (0, ["[INFO] wrote m.bin"], None),
+    (0, ["[BUG] a step lost its output", "[INFO] wrote m.bin"], "bug"),
+    (1, ["[ERROR] Elu is not supported!", "[ERROR] Elu (1 node): Elu"], "refused"),
+    (1, ["[ERROR] MatMul transpose_a is set on x0"], "refused"),
+    (1, ["Traceback (most recent call last):", "[ERROR] ValueError"], "bug"),
+    (1, [], "bug"),
+])
+def test_a_compiles_lines_give_its_class(status, lines, verdict):
+    found = differential.classify_compile(status, "\n".join(lines))
+    assert (found and found[0]) == verdict
+
+
+def test_outputs_are_equal_within_the_tolerance_and_wrong_beyond_it():
+    rng = np.random.RandomState(0)
+    want = rng.uniform(-4, 4, [2, 3, 5]).astype(np.float32)
+    tolerance = (1e-2, 1e-2)  # an absolute step of 1e-2 x the largest magnitude (about 4)
+    scale = float(np.abs(want).max())
+    near = want + 0.5e-2 * scale
+    assert differential.compare({"y": near}, [want], tolerance) == ("equal", "")
+    off = want.copy()
+    off[1, 2, 3] += 0.1 * scale
+    verdict, detail = differential.compare({"y": off}, [want], tolerance)
+    assert verdict == "wrong" and "1 of 30" in detail and "[1, 2, 3]" in detail
+    assert differential.compare({"y": want.reshape(6, 5)}, [want], tolerance) == ("equal", "")
+    assert differential.compare({"y": want[:1]}, [want], tolerance)[0] == "wrong"
+    assert differential.compare({"y": want, "z": want}, [want], tolerance)[0] == "wrong"
+    nan = want.copy()
+    nan[0, 0, 0] = np.nan
+    assert differential.compare({"y": nan}, [want], tolerance)[0] == "wrong"

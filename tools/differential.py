@@ -1,0 +1,465 @@
+#!/usr/bin/env python
+"""The differential check: random models compiled with npuc on each target, their images
+run on the command emulator from their first command, the outputs set beside those the
+framework itself computes on the same inputs.
+
+    python tools/differential.py --path tf|torch --seed S --cases N [--target v120|d180|d100] [-j J]
+
+Each case is one seeded model of one family on one target, compiled under every setting
+that applies to it (on d100 the four NRE x ACT_FUNC_USE_NPU settings; COMPRESS where a
+matrix product is, FUSE_BN where a batch norm is, DECOMPOSE_GRU where a GRU is) and, for a
+TensorFlow model, in each node order (as written, reversed, shuffled). A compile and run
+ends in one class:
+
+    equal         the emulator's outputs match the framework's within the family's tolerance
+    refused       npuc refused the model in one "[ERROR] " line
+    wrong         the outputs differ (or have another shape)
+    bug           npuc wrote a "[BUG] " line, raised, or refused in other than one "[ERROR] " line
+    crashed       the compile's process ended on a signal
+    never ended   the emulator reached its command limit (or the compile its time limit)
+    emulator gap  the image holds a command the emulator does not run: reported apart,
+                  never counted equal
+
+A case takes the gravest class of its compiles. The framework's side (building the model
+and computing its outputs) runs in a process of its own, which never imports the
+compiler; the compiles and the emulator run in another. Workers run in processes of their
+own, so that a crash is one case; each imports its framework once. Every case other than
+equal or refused is written as a reproducer under the output directory: the model, its
+inputs (x<k>.npy), the framework's outputs (want<k>.npy), the settings and the commands.
+The last line is exactly
+"N cases: E equal, R refused, W wrong, B bug, C crashed, H never ended".
+"""
+import argparse
+import json
+import os
+import queue
+import select
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TARGETS = ("v120", "d180", "d100")
+# the gravest first: a case takes the first class any of its compiles ends in
+GRAVITY = ("crashed", "bug", "never ended", "wrong", "emulator gap", "refused", "equal")
+COUNTED = ("equal", "refused", "wrong", "bug", "crashed", "never ended")
+COMMAND_LIMIT = 1_000_000
+COMPILE_SECONDS = 300  # a compile and its run past this never end
+
+
+# ---- the settings each case compiles under -----------------------------------------------------
+
+def settings_variants(path, target, features):
+    """[(name, settings)] of the settings a model of `features` compiles under on `target`."""
+    variants = [("", {})]
+    if path == "tf" and target == "d100":
+        variants = [("nre" if nre else "mpw", {"NRE": nre}) for nre in (True, False)]
+        variants = [(n + ("-npuact" if act else "-cpuact"), dict(s, ACT_FUNC_USE_NPU=act))
+                    for n, s in variants for act in (True, False)]
+    if "matmul" in features and target != "d100":
+        variants = [(n + ("-compress" if on else ""), dict(s, COMPRESS=on)) for n, s in variants for on in (False, True)]
+    if "batchnorm" in features:
+        variants = [(n + ("-fusebn" if on else ""), dict(s, FUSE_BN=on)) for n, s in variants for on in (False, True)]
+    if "gru" in features:
+        variants = [(n + ("-decompose" if on else ""), dict(s, DECOMPOSE_GRU=on)) for n, s in variants
+                    for on in (False, True)]
+    return [(n.strip("-") or "default", s) for n, s in variants]
+
+
+def excluded(patterns, family, target, variant):
+    """Whether a compile of `family` on `target` in `variant` matches one of `patterns`
+    ("family/target/variant", each part an fnmatch pattern, missing parts "*")."""
+    import fnmatch
+    for pattern in patterns:
+        parts = (pattern.split("/") + ["*", "*"])[:3]
+        if all(fnmatch.fnmatchcase(v, p) for v, p in zip((family, target or "torch", variant), parts)):
+            return True
+    return False
+
+
+def npuc_arguments(case, order, target, settings_file):
+    """npuc's arguments for the case's model in `order` on `target` (None: the torch path)."""
+    model = case["model"] % order if "%s" in case["model"] else case["model"]
+    args = ["--model", model]
+    for name, shape in case["inputs"]:
+        args += ["--input", "%s=%s" % (name, ",".join(str(d) for d in shape))]
+    if target is not None:
+        args += [a for name in case["outputs"] for a in ("--output", name)] + ["--target", target]
+    args += ["--settings", settings_file, "-o", "model.c" if target == "d100" else "model.bin", "--quiet"]
+    return args
+
+
+# ---- the compile worker: npuc in this process, then the emulator ------------------------------
+
+def classify_compile(status, text):
+    """(class, detail) of a compile that returned `status` writing `text`, or None when it compiled."""
+    lines = text.splitlines()
+    bugs = [line for line in lines if line.startswith("[BUG] ")]
+    if bugs:
+        return "bug", bugs[0]
+    if status == 0:
+        return None
+    errors = [line for line in lines if line.startswith("[ERROR] ")]
+    # one refusal: its "[ERROR] " line, or the lines of the pass that refuses node types,
+    # one per type; anything else (a traceback, no "[ERROR] " line) is the compiler's fault
+    if errors and "Traceback" not in text:
+        return "refused", errors[0] + (" (+%d lines)" % (len(errors) - 1) if len(errors) > 1 else "")
+    return "bug", "status %s with %d [ERROR] lines: %s" % (status, len(errors), " | ".join(lines[-3:])[:400])
+
+
+def compare(outputs, wants, tolerance):
+    """(class, detail) of the emulator's `outputs` beside the framework's `wants` (in order)."""
+    rtol, atol = tolerance
+    if len(outputs) != len(wants):
+        return "wrong", "%d outputs, the framework gives %d" % (len(outputs), len(wants))
+    for (name, got), want in zip(outputs.items(), wants):
+        got = np.asarray(got, np.float32)
+        if got.size != want.size:
+            return "wrong", "%s has shape %s, the framework's %s" % (name, list(got.shape), list(want.shape))
+        got = got.reshape(want.shape)
+        scale = max(1.0, float(np.nanmax(np.abs(want))) if np.isfinite(want).any() else 1.0)
+        close = np.isclose(got, want, rtol=rtol, atol=atol * scale, equal_nan=True)
+        if not close.all():
+            k = np.unravel_index(np.argmax(~close), want.shape)
+            return "wrong", "%s: %d of %d values differ, at %s %r for %r" % (
+                name, int((~close).sum()), want.size, [int(i) for i in k], float(got[k]), float(want[k]))
+    return "equal", ""
+
+
+def run_image(target, image, inputs):
+    sys.path.insert(0, HERE) if HERE not in sys.path else None
+    if target == "d100":
+        from emulator.d100 import run
+    else:
+        try:
+            from emulator import run
+        except ImportError as e:
+            from emulator.d100 import Unsupported
+            raise Unsupported("no emulator for %s images: %s" % (target or "torch", e))
+    return run(image, inputs, limit=COMMAND_LIMIT)
+
+
+def compile_and_run(job):
+    """One compile of a case and its run: {"class", "detail"}."""
+    from npu_compiler import cli
+    from emulator.d100 import CommandLimit, Unsupported
+    work = job["work"]
+    os.chdir(work)
+    with open("settings.yaml", "w") as f:
+        json.dump(job["settings"], f)  # JSON is YAML
+    args = npuc_arguments(job["case"], job["order"], job["target"], "settings.yaml")
+    log = os.open("npuc.log", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    saved = os.dup(1), os.dup(2)
+    sys.stdout.flush(), sys.stderr.flush()
+    os.dup2(log, 1), os.dup2(log, 2)
+    status = None
+    try:
+        status = cli.main(args)
+    except SystemExit as e:
+        status = e.code
+    except BaseException as e:  # noqa: BLE001 (an escaped exception is the compiler's fault)
+        import traceback
+        traceback.print_exc()
+        status = "raised %s: %s" % (type(e).__name__, str(e)[:300])
+    finally:
+        sys.stdout.flush(), sys.stderr.flush()
+        os.dup2(saved[0], 1), os.dup2(saved[1], 2)
+        os.close(log), os.close(saved[0]), os.close(saved[1])
+    text = open("npuc.log", errors="replace").read()
+    if isinstance(status, str):
+        return {"class": "bug", "detail": status}
+    verdict = classify_compile(status, text)
+    if verdict is not None:
+        return {"class": verdict[0], "detail": verdict[1]}
+    case = job["case"]
+    inputs = {name: np.load(os.path.join(case["dir"], "x%d.npy" % k)) for k, (name, _) in enumerate(case["inputs"])}
+    wants = [np.load(os.path.join(case["dir"], "want%d.npy" % k)) for k in range(len(case["outputs"]))]
+    image = os.path.join(work, "model.c" if job["target"] == "d100" else "model.bin")
+    if job["target"] != "d100":  # a binary image takes its inputs by position
+        inputs = {k: value for k, value in enumerate(inputs.values())}
+    try:
+        outputs = run_image(job["target"], image, inputs)
+    except Unsupported as e:
+        return {"class": "emulator gap", "detail": str(e)[:300]}
+    except CommandLimit as e:
+        return {"class": "never ended", "detail": str(e)[:300]}
+    except Exception as e:  # noqa: BLE001 (the emulator could not run the image: reported apart ...)
+        if type(e).__name__ == "ImageFault":  # ... unless the image itself is at fault (the emulator says where)
+            return {"class": "wrong", "detail": "image fault: %s" % str(e)[:300]}
+        return {"class": "emulator gap", "detail": "emulator raised %s: %s" % (type(e).__name__, str(e)[:300])}
+    if list(outputs) == [0] and len(wants) > 1:  # a binary's outputs, flat, each behind the one before
+        flat, parts = np.asarray(outputs[0]).ravel(), {}
+        if flat.size == sum(w.size for w in wants):
+            for k, at in enumerate(np.cumsum([0] + [w.size for w in wants])[:-1]):
+                parts[k] = flat[at:at + wants[k].size]
+            outputs = parts
+    verdict = compare(outputs, wants, case["tolerance"])
+    return {"class": verdict[0], "detail": verdict[1]}
+
+
+def compile_worker():
+    sys.path.insert(0, HERE)
+    os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
+    answer = os.fdopen(os.dup(1), "w")
+    os.dup2(2, 1)
+    from npu_compiler import cli  # noqa: F401 (imported once for the worker)
+    for line in sys.stdin:
+        answer.write(json.dumps(compile_and_run(json.loads(line))) + "\n")
+        answer.flush()
+
+
+# ---- the framework worker: builds the model and computes its outputs --------------------------
+
+def framework_worker(path):
+    sys.path.insert(0, HERE)
+    answer = os.fdopen(os.dup(1), "w")
+    os.dup2(2, 1)
+    generator = __import__("differential_tf" if path == "tf" else "differential_torch")
+    framework = generator.setup()
+    for line in sys.stdin:
+        job = json.loads(line)
+        try:
+            made = generator.make(framework, job["family"], job["seed"], job["style"], job["dir"])
+        except Exception as e:  # noqa: BLE001 (a model the framework itself refuses: drawn again)
+            made = {"error": "%s: %s" % (type(e).__name__, str(e)[:300])}
+        answer.write(json.dumps(made) + "\n")
+        answer.flush()
+
+
+class Worker:
+    """A worker process answering one JSON line for each JSON line it is sent."""
+
+    def __init__(self, role):
+        self.role, self.process = role, None
+
+    def start(self):
+        self.process = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--worker", self.role],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        text=True)
+
+    def ask(self, job, seconds):
+        """The answer, or ("crashed", signal) / ("never ended", seconds) when the worker died or took too long."""
+        if self.process is None or self.process.poll() is not None:
+            self.start()
+        try:
+            self.process.stdin.write(json.dumps(job) + "\n")
+            self.process.stdin.flush()
+        except BrokenPipeError:
+            pass
+        ready, _, _ = select.select([self.process.stdout], [], [], seconds)
+        line = self.process.stdout.readline() if ready else None
+        if line:
+            return json.loads(line)
+        if line is None:
+            self.process.kill()
+            self.process.wait()
+            self.process = None
+            return {"class": "never ended", "detail": "no answer within %d s" % seconds}
+        status = self.process.wait()
+        self.process = None
+        return {"class": "crashed", "detail": "signal %d" % -status if status < 0 else "exit status %d" % status}
+
+    def stop(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.stdin.close()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+
+
+# ---- the cases ------------------------------------------------------------------------------
+
+def plan(args, families):
+    """[(index, family, target, model seed, style)] of the run."""
+    targets = [None] if args.path == "torch" else (args.target or list(TARGETS))
+    cases = []
+    for i in range(args.cases):
+        seed = (args.seed * 1_000_003 + i * 7919) % (1 << 31)
+        family = families[(i // len(targets)) % len(families)]
+        style = ("v1", "tf2")[(i // (len(targets) * len(families))) % 2] if args.path == "tf" else "trace"
+        cases.append((i, family, targets[i % len(targets)], seed, style))
+    return cases
+
+
+def run_case(args, workers, entry):
+    """The case's class, its compiles' results and where its files lie."""
+    i, family, target, seed, style = entry
+    directory = os.path.join(args.out, "cases", "c%05d" % i)
+    shutil.rmtree(directory, ignore_errors=True)
+    os.makedirs(directory)
+    made = workers["framework"].ask({"family": family, "seed": seed, "style": style, "dir": directory}, 600)
+    if "class" in made or "error" in made:  # the framework could not build it: no case
+        return {"index": i, "family": family, "target": target, "seed": seed, "style": style, "class": "left out",
+                "detail": made.get("detail") or made.get("error"), "results": [], "dir": directory}
+    model = "model-%s.pb" if args.path == "tf" else "model.pt"
+    case = dict(made, dir=directory, model=os.path.join(directory, model))
+    results = []
+    for order in made.get("variants", [""]):
+        for name, settings in settings_variants(args.path, target, made["features"]):
+            variant = "-".join(v for v in (order, name) if v)
+            if excluded(args.exclude, family, target, variant):
+                continue
+            work = os.path.join(directory, variant)
+            os.makedirs(work)
+            result = workers["compile"].ask({"case": case, "order": order, "target": target, "settings": settings,
+                                             "work": work}, COMPILE_SECONDS)
+            results.append(dict(result, variant=variant, order=order, settings=settings))
+    if not results:
+        return {"index": i, "family": family, "target": target, "seed": seed, "style": style, "class": "left out",
+                "detail": "every compile excluded", "results": [], "dir": directory}
+    grave = min(results, key=lambda r: GRAVITY.index(r["class"]))
+    return {"index": i, "family": family, "target": target, "seed": seed, "style": style, "class": grave["class"],
+            "detail": grave["detail"], "results": results, "dir": directory, "case": case}
+
+
+def write_reproducers(args, done):
+    """Every compile of the case other than equal or refused, as a folder of its own."""
+    case = done["case"]
+    for r in done["results"]:
+        if r["class"] in ("equal", "refused"):
+            continue
+        where = os.path.join(args.out, "reproducers", r["class"].replace(" ", "-"),
+                             "c%05d-%s-%s-%s" % (done["index"], done["family"], done["target"] or "torch",
+                                                 r["variant"]))
+        shutil.rmtree(where, ignore_errors=True)
+        os.makedirs(where)
+        model = case["model"] % r["order"] if "%s" in case["model"] else case["model"]
+        shutil.copy(model, where)
+        for name in os.listdir(done["dir"]):
+            if name.endswith(".npy"):
+                shutil.copy(os.path.join(done["dir"], name), where)
+        work = os.path.join(done["dir"], r["variant"])
+        for name in ("settings.yaml", "npuc.log"):
+            if os.path.exists(os.path.join(work, name)):
+                shutil.copy(os.path.join(work, name), where)
+        local = dict(case, model=os.path.basename(model))
+        local["model"] = local["model"].replace("%", "%%")
+        args_ = npuc_arguments(local, r["order"], done["target"], "settings.yaml")
+        feeds = " ".join("--input %s=x%d.npy" % (name, k) for k, (name, _) in enumerate(case["inputs"]))
+        image = "model.c" if done["target"] == "d100" else "model.bin"
+        with open(os.path.join(where, "README"), "w") as f:
+            f.write("family %s, target %s, seed %d, %s model, variant %s: %s\n%s\n\n"
+                    "npuc %s\nPYTHONPATH=tools python -m emulator%s %s %s   # beside want<k>.npy\n" % (
+                        done["family"], done["target"] or "torch", done["seed"], done["style"], r["variant"],
+                        r["class"], r["detail"], " ".join(args_),
+                        ".d100" if done["target"] == "d100" else "", image, feeds))
+
+
+def progress(done, total, counts, started):
+    width = 30
+    filled = width * done // max(total, 1)
+    shown = " ".join("%s %d" % (k.split()[0], counts[k]) for k in GRAVITY if counts.get(k))
+    sys.stderr.write("\r[%s%s] %d/%d %s %.0fs " % ("#" * filled, "." * (width - filled), done, total, shown,
+                                                  time.monotonic() - started))
+    sys.stderr.flush()
+
+
+def table(results, families):
+    classes = [k for k in GRAVITY if any(r["class"] == k for r in results)] + \
+              (["left out"] if any(r["class"] == "left out" for r in results) else [])
+    lines = ["%-13s %s" % ("class", "cases")]
+    for k in classes:
+        lines.append("%-13s %d" % (k, sum(r["class"] == k for r in results)))
+    lines.append("")
+    lines.append("%-12s %6s " % ("family", "cases") + " ".join("%12s" % k for k in classes))
+    for family in families:
+        mine = [r for r in results if r["family"] == family]
+        if mine:
+            lines.append("%-12s %6d " % (family, len(mine)) +
+                         " ".join("%12d" % sum(r["class"] == k for r in mine) for k in classes))
+    return "\n".join(lines)
+
+
+def summary(results):
+    n = {k: sum(r["class"] == k for r in results) for k in COUNTED}
+    return "%d cases: %d equal, %d refused, %d wrong, %d bug, %d crashed, %d never ended" % (
+        len(results), n["equal"], n["refused"], n["wrong"], n["bug"], n["crashed"], n["never ended"])
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--path", choices=("tf", "torch"), required=True)
+    p.add_argument("--seed", type=int, default=0)
+    p.add_argument("--cases", type=int, default=30)
+    p.add_argument("--target", choices=TARGETS, action="append", help="TensorFlow targets (all three by default)")
+    p.add_argument("-j", "--jobs", type=int, default=2)
+    p.add_argument("--families", help="comma-separated families (all by default)")
+    p.add_argument("--exclude", action="append", default=[], metavar="FAMILY/TARGET/VARIANT",
+                   help="leave out the compiles matching this pattern (fnmatch parts; e.g. conv/d100/*)")
+    p.add_argument("--out", default="differential-out", help="output directory (reproducers, results.jsonl)")
+    p.add_argument("--keep", action="store_true", help="keep every case's files, not only the reproducers'")
+    args = p.parse_args(argv)
+    sys.path.insert(0, HERE)
+    all_families = FAMILIES[args.path]
+    families = args.families.split(",") if args.families else list(all_families)
+    unknown = [f for f in families if f not in all_families]
+    if unknown:
+        p.error("unknown families %s (the %s path has %s)" % (unknown, args.path, ", ".join(all_families)))
+    os.makedirs(args.out, exist_ok=True)
+    args.out = os.path.abspath(args.out)
+    entries = plan(args, families)
+    todo = queue.Queue()
+    for entry in entries:
+        todo.put(entry)
+    results, counts, lock, started = [], {}, threading.Lock(), time.monotonic()
+    log = open(os.path.join(args.out, "results.jsonl"), "w")
+
+    def work():
+        workers = {"framework": Worker(args.path), "compile": Worker("compile")}
+        try:
+            while True:
+                try:
+                    entry = todo.get_nowait()
+                except queue.Empty:
+                    return
+                done = run_case(args, workers, entry)
+                if done["class"] not in ("equal", "refused", "left out"):
+                    write_reproducers(args, done)
+                if not args.keep:
+                    shutil.rmtree(done["dir"], ignore_errors=True)
+                with lock:
+                    results.append(done)
+                    counts[done["class"]] = counts.get(done["class"], 0) + 1
+                    log.write(json.dumps({k: v for k, v in done.items() if k != "case"}) + "\n")
+                    log.flush()
+                    progress(len(results), len(entries), counts, started)
+        finally:
+            for w in workers.values():
+                w.stop()
+
+    threads = [threading.Thread(target=work) for _ in range(max(1, args.jobs))]
+    progress(0, len(entries), counts, started)
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    sys.stderr.write("\n")
+    results.sort(key=lambda r: r["index"])
+    print(table(results, all_families))
+    left_out = [r for r in results if r["class"] == "left out"]
+    results = [r for r in results if r["class"] != "left out"]
+    if left_out:
+        print("%d models left out: the framework could not build them, or every compile was excluded (results.jsonl names them)" % len(left_out))
+    print(summary(results))
+    return 0
+
+
+FAMILIES = {
+    "tf": ("eltwise", "conv", "depthwise", "deconv", "pool", "matmul", "slice", "moves", "softmax", "reduce",
+           "batchnorm", "control", "tensorarray"),
+    "torch": ("cnn", "products", "shared", "gru", "views", "containers"),
+}
+
+if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "--worker":
+        if sys.argv[2] == "compile":
+            compile_worker()
+        else:
+            framework_worker(sys.argv[2])
+    else:
+        sys.exit(main())
