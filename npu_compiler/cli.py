@@ -740,6 +740,8 @@ def _pack(parcel, pack_type, given_output):
         with outputs:
             _packer(pack_type, outputs, image).package(parcel, image.write_path)
             size = image.size()
+    except OutputError as e:  # a FIFO that no process reads
+        raise CompileError(str(e))
     except OSError as e:
         raise CompileError(_write_error(e, outputs, given_output))
     return image.path, size

@@ -318,6 +318,26 @@ def test_dense_batch_norm_folds_with_fuse_bn_on_every_target(tf, frozen, npuc, c
     np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5 * np.abs(want).max())
 
 
+@pytest.mark.parametrize("target", ["v120", "d180", "d100"])
+def test_a_second_input_is_a_state_on_v120_and_an_input_elsewhere(tf, frozen, npuc, read_header, tmp_path, target):
+    """Two inputs, x [1, 8] and y [1, 4], and two outputs [1, 3] and [1, 5]: v120 takes y for
+    a recurrent state paired with the first output, whose shape differs, and says so and
+    where the model compiles; d180 and d100 compile it as a model of two inputs."""
+    path, info = frozen("keras_two_inputs")
+    status, lines = npuc("--model", path, "--target", target, "-o", "model.bin", "--quiet")
+    if target == "v120":
+        assert status == 1 and [line for line in lines if line.startswith("[ERROR]")] == [
+            "[ERROR] state y([1, 4]) and Identity([1, 3]) not match: the v120 target takes every input after the "
+            "first as a recurrent state, paired in order with the outputs from the first on, each of its state's "
+            "shape; --target d180 compiles a model of several inputs"], lines
+        assert not (tmp_path / "model.bin").exists()
+        return
+    assert status == 0, lines[-5:]
+    h, data = read_header(tmp_path / "model.bin")
+    assert info["inputs"] == {"x": [1, 8], "y": [1, 4]}
+    assert h["total_bin_size"] == len(data) and h["input_size"] == 2 * (8 + 4) and h["output_size"] == 4 * (3 + 5)
+
+
 def run_graph(tf, graph_def, input_name, output, x):
     with tf.Graph().as_default() as graph:
         tf.import_graph_def(graph_def, name="")
