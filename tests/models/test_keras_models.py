@@ -11,6 +11,16 @@ HERE = pathlib.Path(__file__).parent
 MEMORY_MODEL = HERE.parent / "tensorflow" / "graphdef_layers" / "memory_model.py"
 
 
+def command_emulator():
+    """The command emulator of tools/emulator, which runs a v120 or d180 image."""
+    import sys
+    tools = str(HERE.parent.parent / "tools")
+    if tools not in sys.path:
+        sys.path.insert(0, tools)
+    import emulator
+    return emulator
+
+
 def memory_model():
     module_spec = importlib.util.spec_from_file_location("models_memory_model", MEMORY_MODEL)
     module = importlib.util.module_from_spec(module_spec)
@@ -292,17 +302,27 @@ def test_dense_batch_norm_folds_with_fuse_bn_on_every_target(tf, frozen, npuc, c
     bias: v120 and d180 write the Dense as a 1x1 convolution between Reshapes, and FUSE_BN
     folds the batch norm's Mul and AddV2 through the Reshape into the filter and one bias
     add, as d100 folds them behind its MatMul: fewer operators with FUSE_BN on every target,
-    and the graph the compile loads computes what the frozen one does."""
+    and the graph the compile loads computes what the frozen one does; the v120 and d180
+    images, run on the command emulator, give TensorFlow's values."""
     import re
+    emulator = command_emulator()
     path, info = frozen(name)
+    x = np.random.default_rng(11).standard_normal(info["shape"]).astype(np.float32)
+    want = run_graph(tf, frozen_graph(tf, path), info["input"], info["outputs"][0], x)
     (tmp_path / "fuse_bn.yaml").write_text("FUSE_BN: true\n")
     operators = {}
     for target in ("v120", "d180", "d100"):
         for fused in (False, True):
             more = ["--settings", tmp_path / "fuse_bn.yaml"] if fused else []
-            status, lines = npuc(*more, "--model", path, "--target", target, "-o", "model.bin", "--quiet")
+            image = tmp_path / ("%s_%s" % (target, fused)) / "model.c"
+            image.parent.mkdir()
+            status, lines = npuc(*more, "--model", path, "--target", target, "--format", "c_code", "-o", image,
+                                 "--quiet")
             assert status == 0, lines[-5:]
             operators[target, fused] = int(re.search(r", (\d+) operators, ", lines[-1]).group(1))
+            if target != "d100":  # the first generation's images run on tests/firstgen's emulator
+                got = emulator.run(image, {info["input"]: x})[info["outputs"][0]]
+                assert np.abs(got - want).max() < 1e-2 * np.abs(want).max(), (target, fused)
     for target in ("v120", "d180", "d100"):
         assert operators[target, True] < operators[target, False], operators
 
@@ -313,8 +333,7 @@ def test_dense_batch_norm_folds_with_fuse_bn_on_every_target(tf, frozen, npuc, c
     kinds = [n.op for n in loaded.node]
     assert "MatMul" not in kinds and kinds.count("Conv2D") == 2
     assert "Mul" not in kinds and "AddV2" not in kinds and kinds.count("BiasAdd") == 2
-    x = np.random.default_rng(11).standard_normal(info["shape"]).astype(np.float32)
-    want, got = (run_graph(tf, g, info["input"], info["outputs"][0], x) for g in (frozen_graph(tf, path), loaded))
+    got = run_graph(tf, loaded, info["input"], info["outputs"][0], x)
     np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5 * np.abs(want).max())
 
 

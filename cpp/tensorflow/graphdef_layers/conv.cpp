@@ -117,11 +117,6 @@ void record_addresses(lower::RequestRecord& r, int64_t data, int64_t weight, int
     r.set("out_addr", out);
     r.set("cmd_addr", cmd);
 }
-// The depthwise command has no dilation.
-std::string dilation_refusal(const ir::Operator& op) {
-    return "[ERROR] " + op.name_ + " DepthwiseConv2d dilation is not supported";
-}
-
 void record_window(lower::RequestRecord& r, const lower::ConvWindow& w) {
     r.set("stride_height", w.stride_height);
     r.set("stride_width", w.stride_width);
@@ -163,8 +158,6 @@ bool conv2d_gen_shape(ir::Operator& op, ConvolutionFields& f) {
 
 bool ds_conv2d_gen_shape(ir::Operator& op, ConvolutionFields& f) {
     if (f.data_format != "NHWC") fail("[ERROR] " + op.name_ + " DepthwiseConv2dNative data format must be NHWC");
-    // refused here, before a fold joins the convolution to its bias add and names it for that
-    if (f.dilations.size() == 4 && (f.dilations[1] != 1 || f.dilations[2] != 1)) fail(dilation_refusal(op));
     if (!every_input_shaped(op)) return false;
     check_inputs(op, "Depthwise", " DepthwiseConv2dNative input op1 must be prepared");
     if (f.padding != "VALID") fail("[ERROR] " + op.name_ + " padding mode: " + f.padding + " is not supported");
@@ -298,7 +291,8 @@ void conv2d_lower(lower::CommandRun& run, ir::Operator& op, const ConvolutionFie
 void ds_lower(lower::CommandRun& run, ir::Operator& data_op, ir::Operator& weight_op, ir::Operator& out_op,
               const ConvolutionFields& f, bool has_biasadd, lower::WeightStore& weights,
               const lower::Settings& settings, lower::RequestRecord& request) {
-    if (f.dilations.at(1) != 1 || f.dilations.at(2) != 1) fail(dilation_refusal(out_op));
+    if (f.dilations.at(1) != 1 || f.dilations.at(2) != 1)
+        fail("[ERROR] " + out_op.name_ + " DepthwiseConv2d dilation is not supported");
     const lower::DepthwiseOperands d =
         lower::ops::depthwise_operands(out_op, data_op, lower::stream_address(weights, out_op, weight_op), shape_of(data_op),
                                        filter_shape(weight_op), shape_of(out_op), has_biasadd, f.out_bytes);
