@@ -347,8 +347,9 @@ def test_a_second_input_is_a_state_on_v120_and_an_input_elsewhere(tf, frozen, np
     if target == "v120":
         assert status == 1 and [line for line in lines if line.startswith("[ERROR]")] == [
             "[ERROR] state y([1, 4]) and Identity([1, 3]) not match: the v120 target takes every input after the "
-            "first as a recurrent state, paired in order with the outputs from the first on, each of its state's "
-            "shape; --target d180 compiles a model of several inputs"], lines
+            "first (x, in the order the graph holds the inputs) as a recurrent state, paired in order with the "
+            "outputs from the first on, each of its state's shape; --target d180 compiles a model of several "
+            "inputs"], lines
         assert not (tmp_path / "model.bin").exists()
         return
     assert status == 0, lines[-5:]
