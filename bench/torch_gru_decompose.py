@@ -9,6 +9,12 @@ decomposition makes about twenty nodes per step: a compile whose time grows line
 shows a flat time per step.
 
 Run: python bench/torch_gru_decompose.py [T ...]   (default 100 1000 5000)
+     python bench/torch_gru_decompose.py --linear [T ...]   (default 100 400 1000)
+
+With --linear the model is the one users write around a GRU: torch.nn.GRU(16, 32,
+batch_first=True) and a torch.nn.Linear(32, 8) on its output sequence, traced on [1, T, 16].
+The product behind the GRU is rewritten, which puts reshapes and permutes behind every step
+of the decomposition, so the layout stages see a graph several times the GRU's alone.
 
 Closing note (the shared 15-core machine, quiet, best of 3): 3.9 / 4.8 / 6.1 ms per step
 at T = 100 / 1000 / 5000 (T = 5000: rewrites 2.5, shapes 2.8, roles 0.4, planning 0.1,
@@ -24,7 +30,9 @@ alike, the plainest linear passes included: no one step stands out, as a larger 
 set (a graph of a hundred thousand nodes) would make it. The one-operator GRU is a fixed
 0.05 s.
 """
+import contextlib
 import gc
+import io
 import os
 import sys
 import tempfile
@@ -36,7 +44,8 @@ import torch
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 torch.set_num_threads(1)
 
-STEPS = [int(a) for a in sys.argv[1:]] or [100, 1000, 5000]
+LINEAR = "--linear" in sys.argv[1:]
+STEPS = [int(a) for a in sys.argv[1:] if a != "--linear"] or ([100, 400, 1000] if LINEAR else [100, 1000, 5000])
 
 
 class Gru(torch.nn.Module):
@@ -48,26 +57,46 @@ class Gru(torch.nn.Module):
         return self.gru(x, h)[0]
 
 
+class GruLinear(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.gru = torch.nn.GRU(16, 32, batch_first=True)
+        self.linear = torch.nn.Linear(32, 8)
+
+    def forward(self, x):
+        return self.linear(self.gru(x)[0])
+
+
+def traced(steps):
+    """The traced model of `steps` steps and its INPUT_OPS."""
+    if LINEAR:
+        x = torch.randn(1, steps, 16)
+        return torch.jit.trace(GruLinear().eval(), x), {"x": [1, steps, 16]}
+    x, h = torch.randn(steps, 1, 16), torch.randn(1, 1, 16)
+    return torch.jit.trace(Gru().eval(), (x, h)), {"x": [steps, 1, 16], "h": [1, 1, 16]}
+
+
 REPEATS = 3
 
 
-def compile_seconds(folder, steps, decompose):
+def compile_seconds(folder, steps, inputs, decompose):
     """(seconds, stage seconds) of the fastest of REPEATS compiles."""
-    return min((compile_once(folder, steps, decompose) for _ in range(REPEATS)), key=lambda r: r[0])
+    return min((compile_once(folder, steps, inputs, decompose) for _ in range(REPEATS)), key=lambda r: r[0])
 
 
-def compile_once(folder, steps, decompose):
+def compile_once(folder, steps, inputs, decompose):
     from npu_compiler.d180.config import Config
     from npu_compiler.platform.torch_driver import CompileDriver
     Config.CONFIG_DIR, Config.MODEL_FILE = folder, "gru%d.pt" % steps
-    Config.INPUT_OPS = {"x": [steps, 1, 16], "h": [1, 1, 16]}
+    Config.INPUT_OPS = inputs
     Config.DECOMPOSE_GRU = decompose
     gc.collect()
     gc.disable()
     try:
         start = time.perf_counter()
         driver = CompileDriver()
-        driver.process_ops()
+        with contextlib.redirect_stdout(io.StringIO()):  # the driver's reports
+            driver.process_ops()
         seconds = time.perf_counter() - start
     finally:
         gc.enable()
@@ -81,10 +110,10 @@ def main():
         for steps in STEPS:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
-                torch.jit.trace(Gru().eval(), (torch.randn(steps, 1, 16), torch.randn(1, 1, 16))).save(
-                    os.path.join(folder, "gru%d.pt" % steps))
-            one, _ = compile_seconds(folder, steps, False)
-            unrolled, stages = compile_seconds(folder, steps, True)
+                model, inputs = traced(steps)
+                model.save(os.path.join(folder, "gru%d.pt" % steps))
+            one, _ = compile_seconds(folder, steps, inputs, False)
+            unrolled, stages = compile_seconds(folder, steps, inputs, True)
             rows.append((steps, one, unrolled, stages))
             print("T=%-5d one-operator GRU %7.2f s   decomposed %8.2f s   %7.2f ms per step   stages: %s" % (
                 steps, one, unrolled, 1000 * unrolled / steps,

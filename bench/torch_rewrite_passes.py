@@ -12,6 +12,12 @@ MobileNetV2 is written with torch.nn (torchvision does not import beside the pin
 the torchvision layout, width 1.0, random weights, batch norms with random statistics.
 
 Run: python bench/torch_rewrite_passes.py [repeats] [side]
+     python bench/torch_rewrite_passes.py --linear-chain [layers ...]   (default 100 800)
+
+With --linear-chain, the compile (the PyTorch driver's process_ops, best of 3) of a chain of
+torch.nn.Linear(16, 16) layers on one row, by stage, and its time per layer: each product is
+rewritten into a convolution between reshapes and permutes, so a compile linear in the
+graph's nodes shows a flat time per layer (the figure set against the shortest chain's).
 
 Closing note (the shared 15-core machine, medians of 3 rounds interleaved with a build of the
 tree before the graph-fixed shapes, adc3d47): the compile's rewrites stage
@@ -37,8 +43,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 torch.set_num_threads(1)
 nn = torch.nn
-REPEATS = int(sys.argv[1]) if len(sys.argv) > 1 else 1
-SIDE = int(sys.argv[2]) if len(sys.argv) > 2 else 224
+CHAIN = "--linear-chain" in sys.argv[1:]
+REPEATS = int(sys.argv[1]) if len(sys.argv) > 1 and not CHAIN else 1
+SIDE = int(sys.argv[2]) if len(sys.argv) > 2 and not CHAIN else 224
 CACHE = 16 * 1024
 
 
@@ -149,5 +156,48 @@ def main():
           "rewrites run nothing for what the graph fixes (the classifier's rank and rows).")
 
 
+def chain_compile(layers, folder):
+    """(seconds, stage seconds) of the fastest of 3 compiles of a chain of `layers` Linears."""
+    import gc
+    from npu_compiler.d180.config import Config
+    from npu_compiler.platform.torch_driver import CompileDriver
+    torch.manual_seed(0)
+    model = nn.Sequential(*[nn.Linear(16, 16) for _ in range(layers)]).eval()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        torch.jit.trace(model, torch.randn(1, 16)).save(os.path.join(folder, "chain%d.pt" % layers))
+    Config.CONFIG_DIR, Config.MODEL_FILE = folder, "chain%d.pt" % layers
+    Config.INPUT_OPS = {"input": [1, 16]}
+    best = (float("inf"), {})
+    for _ in range(3):
+        gc.collect()
+        gc.disable()
+        try:
+            driver = CompileDriver()
+            start = time.perf_counter()
+            with contextlib.redirect_stdout(io.StringIO()):  # the driver's reports
+                driver.process_ops()
+            seconds = time.perf_counter() - start
+        finally:
+            gc.enable()
+        if seconds < best[0]:
+            best = (seconds, dict(driver.stage_seconds))
+    return best
+
+
+def linear_chain():
+    import tempfile
+    sizes = [int(a) for a in sys.argv[1:] if a != "--linear-chain"] or [100, 800]
+    per_layer = []
+    with tempfile.TemporaryDirectory() as folder:
+        for layers in sizes:
+            seconds, stages = chain_compile(layers, folder)
+            per_layer.append(seconds / layers)
+            print("%5d Linears: %7.2f s, %6.2f ms per layer   stages: %s" % (
+                layers, seconds, 1e3 * seconds / layers, ", ".join("%s %.2f" % kv for kv in stages.items())),
+                flush=True)
+    print("per-layer cost, longest against shortest chain: %.2f" % (per_layer[-1] / per_layer[0]))
+
+
 if __name__ == "__main__":
-    main()
+    linear_chain() if CHAIN else main()

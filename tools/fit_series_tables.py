@@ -20,7 +20,7 @@ there to within 1.3e-3, and no power above the first stays inside float32 out th
                                                   we fit, in exact arithmetic
 
 The bounds are those of the tables as the NPU evaluates them (`segment_errors`): every
-fp16 input of a segment's interval (held inside the outer breakpoints for Softmax),
+fp16 input of a segment's interval,
 its segment chosen by the inner breakpoints, the powers and the sum in 32-bit floats
 with the coefficients rounded to them, against numpy's function in doubles; the error
 is |fit - f| / max(|f|, 1) (relative above 1, absolute below; the exponential's floor is
@@ -29,6 +29,18 @@ is |fit - f| / max(|f|, 1) (relative above 1, absolute below; the exponential's 
 12-coefficient entries). The breakpoints and list lengths are the tables' own and fixed, so
 some segments (the square root over [1, 1000] in 7 coefficients, the reciprocal square
 root, the logarithm near 0) stay coarse: `--limits` shows that no coefficients do better.
+
+Outside its span a fit gives the value at the span's end: the operators' fit commands ask
+the library to hold the input inside the outer breakpoints (`use_limit` 1) for every entry
+whose span leaves fp16 inputs out (all but the whole-range entries, Relu, Relu6, Abs and
+PReLU's from -65500 to 65500, which cover every input but the fp16 range's last
+values), and `npu_fit` holds them likewise.
+The end polynomials are fitted to their segments alone: carried on past the span, the NRE
+exponential gave -15.8 at -20 and -12838 at -30 (exp: about 0), the NRE sigmoid -48056 at
+20, the NRE tanh -7e9 at -100. Held, the NRE exponential below -10.35 gives 5.5e-5, the NRE
+sigmoid 3.5e-5 below -10.35 and 0.99907 above 7, the NRE tanh +-0.99999 beyond +-6.52; the
+NRE exponential above 11 gives e^11 (59876; fp16 holds nothing above 65504). Inside the
+span holding changes no value.
 """
 import math
 import sys
@@ -148,12 +160,22 @@ def evaluated_error(name, coefficients, x, y):
     return float(np.max(np.abs(got - y) / np.maximum(np.abs(y), floor_of(name))))
 
 
+WHOLE_RANGE = 65500.0  # the outer breakpoints of an entry over every fp16 input, as the tables write them
+
+
+def holds_inside_span(record):
+    """Whether the fit command of `record` holds its input inside the outer breakpoints
+    (`use_limit` 1): every entry whose span leaves inputs out."""
+    span = [float(v) for v in record["span"]]
+    return not (span[0] <= -WHOLE_RANGE and span[3] >= WHOLE_RANGE)
+
+
 def npu_fit(record, x):
     """The fit command's value of `record` at the inputs `x`, as the NPU computes it."""
     with np.errstate(over="ignore"):  # a bound past fp16 is its infinity
         span = np.asarray(record["span"], np.float64).astype(np.float16).astype(np.float32)
     x = np.asarray(x, np.float32)
-    if record["name"] == "Softmax":
+    if holds_inside_span(record):
         x = np.clip(x, span[0], span[3])
     segment = np.clip(np.searchsorted(span[1:3], x, side="right"), 0, 2)
     rank = record["para_len"]

@@ -40,7 +40,27 @@ def conv_batch_norm_pool(keras):
     return model, (1, 10, 10, 3)
 
 
-MODELS = {"conv_relu_dense": conv_relu_dense, "conv_batch_norm_pool": conv_batch_norm_pool}
+def mobile_block(keras):
+    """A MobileNet-like block: strided SAME depthwise, batch norms with ReLU6, a pointwise
+    convolution with a bias, a residual add, global pooling and a dense head."""
+    x = keras.Input(shape=(12, 12, 8), batch_size=1)
+    y = keras.layers.DepthwiseConv2D(3, strides=2, padding="same", use_bias=False)(x)
+    y = keras.layers.ReLU(6.0)(keras.layers.BatchNormalization()(y))
+    y = keras.layers.Conv2D(8, 1)(y)
+    y = keras.layers.BatchNormalization()(y)
+    z = keras.layers.Conv2D(8, 1, strides=2)(x)
+    y = keras.layers.ReLU(6.0)(keras.layers.Add()([y, z]))
+    y = keras.layers.Dense(3)(keras.layers.GlobalAveragePooling2D()(y))
+    model = keras.Model(x, y)
+    rng = np.random.default_rng(4)
+    for layer in model.layers:
+        if isinstance(layer, keras.layers.BatchNormalization):
+            layer.set_weights([rng.random(8).astype(np.float32) + 0.5, rng.standard_normal(8).astype(np.float32) * 0.3,
+                               rng.standard_normal(8).astype(np.float32) * 0.3, rng.random(8).astype(np.float32) + 0.5])
+    return model, (1, 12, 12, 8)
+
+
+MODELS = {"conv_relu_dense": conv_relu_dense, "conv_batch_norm_pool": conv_batch_norm_pool, "mobile_block": mobile_block}
 
 
 def main(out_dir):

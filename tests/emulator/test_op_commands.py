@@ -136,7 +136,8 @@ def test_depthwise_channel_major(tmp_path, channels, mult, kernel, stride, pads,
 
 def test_deconv_is_the_transposed_convolution(tmp_path):
     """Stride 2, kernel 3, torch's padding 1 and output padding 1: the words hold the
-    turned kernel and the padding kernel - 1 - 1 before, kernel - 1 - 1 + 1 after."""
+    turned kernel and the padding kernel - 1 - 1 before, kernel - 1 - 1 + 1 after. (No
+    front end writes the deconv kind today, so these words are its only check.)"""
     x, w = f16(3, 4, 2), f16(3, 3, 2, 3) * 0.5  # w [kh, kw, in, out]
     full = np.zeros((2 * 2 + 3, 2 * 3 + 3, 3))
     for i in range(3):

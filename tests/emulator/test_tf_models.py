@@ -38,8 +38,11 @@ def test_bundled_example_on_every_target(npuc, tf1):
 @pytest.mark.parametrize("target", TARGETS)
 @pytest.mark.parametrize("model, settings", [
     ("conv_relu_dense", {}),                           # strides, SAME and VALID, dilation, a flatten
+    ("conv_relu_dense", {"DUMP_OPS_TIME": True}),      # d180: TIME commands around every operator
     ("conv_batch_norm_pool", {"FUSE_BN": False}),      # the batch norm its own command
     ("conv_batch_norm_pool", {"FUSE_BN": True}),       # the batch norm folded into the convolution
+    ("mobile_block", {"FUSE_BN": False}),
+    ("mobile_block", {"FUSE_BN": True}),
 ])
 def test_keras_frozen_models(npuc, keras_frozen, target, model, settings):
     path, inp, out, shape, x, want = keras_frozen[model]
@@ -170,10 +173,15 @@ def test_d180_outputs_in_float32_and_states_in_fp16(npuc, tf_graph, states):
     rng = np.random.default_rng(9)
     feeds = {"x": rng.standard_normal((1, 4, 4, 6)).astype(np.float32),
              "y": rng.standard_normal((1, 3)).astype(np.float32)}
-    image = npuc(path, "d180", {"x": [1, 4, 4, 6], "y": [1, 3]}, ["a", "st", "c"], {"FP16_OUT_OPS": states})
+    shapes = {"x": [1, 4, 4, 6], "y": [1, 3]}
+    image = npuc(path, "d180", shapes, ["a", "st", "c"], {"FP16_OUT_OPS": states})
     got = emulator.run(image, feeds)
     for name, want in zip(["a", "st", "c"], reference(feeds, ["a", "st", "c"])):
         assert relative_error(got[name], want) < FP16, name
+    # the binary names nothing: its outputs come in order in one flat array, each in its own size
+    binary = npuc(path, "d180", shapes, ["a", "st", "c"], {"FP16_OUT_OPS": states}, form="bin")
+    flat = emulator.run(binary, {0: feeds["x"], 1: feeds["y"]})[0]
+    np.testing.assert_array_equal(flat, np.concatenate([got[n].ravel() for n in ["a", "st", "c"]]))
 
 
 W_SPLIT = (RNG.standard_normal((3, 3, 40, 30)) * 0.1).astype(np.float32)

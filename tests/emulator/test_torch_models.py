@@ -37,6 +37,8 @@ class Signal(nn.Module):
 
 
 class Decoder(nn.Module):
+    """Transposed convolutions (copies that spread the input, then a conv2d)."""
+
     def __init__(self):
         super().__init__()
         self.d = nn.Sequential(nn.ConvTranspose2d(4, 3, 3, stride=2, padding=1, output_padding=1), nn.ReLU(),
@@ -70,6 +72,32 @@ class Rows(nn.Module):
         return torch.relu(self.l(x))
 
 
+class Containers(nn.Module):
+    """ModuleList and ModuleDict members, a cat and slice of channels, a mean over the plane,
+    a view and permute."""
+
+    def __init__(self):
+        super().__init__()
+        self.convs = nn.ModuleList([nn.Conv2d(4, 4, 1), nn.Conv2d(4, 4, 3, padding=1)])
+        self.acts = nn.ModuleDict({"a": nn.ReLU(), "b": nn.Sigmoid()})
+
+    def forward(self, x):
+        y = self.acts["a"](self.convs[0](x))
+        z = self.acts["b"](self.convs[1](y))
+        return torch.cat([y, z], 1)[:, 2:6], (y * z).mean([2, 3]), x.view(1, 4, -1).permute(0, 2, 1)[:, 1:]
+
+
+class ParameterTwice(nn.Module):
+    """One parameter read by two products."""
+
+    def __init__(self):
+        super().__init__()
+        self.w = nn.Parameter(torch.randn(5, 5) * 0.3)
+
+    def forward(self, x):
+        return torch.matmul(torch.matmul(x, self.w), self.w) - 1.5, x.sum(1)
+
+
 class Product(nn.Module):
     """A product of two run-time inputs."""
 
@@ -88,9 +116,12 @@ class Gru(nn.Module):
 
 CASES = {
     "conv_chain": (ConvChain, [(1, 3, 16, 16)]),
+    "conv_chain_batch_2": (ConvChain, [(2, 3, 16, 16)]),
     "conv1d": (Signal, [(1, 3, 32)]),
     "deconv": (Decoder, [(1, 4, 5, 5)]),
     "views": (Views, [(1, 3, 7)]),
+    "containers": (Containers, [(1, 4, 5, 5)]),
+    "parameter_twice": (ParameterTwice, [(3, 5)]),
     "rows_1": (lambda: Rows(20, 70), [(1, 20)]),
     "rows_300": (lambda: Rows(20, 70), [(300, 20)]),
     "rows_1024": (lambda: Rows(20, 70), [(1024, 20)]),
@@ -148,3 +179,17 @@ class GruOwnState(nn.Module):
 def test_torch_constants_of_the_op_commands(npuc, traced, module, shapes, settings):
     errors = compare(npuc, traced, module, shapes, settings)
     assert max(errors) < FP16, errors
+
+
+@pytest.mark.parametrize("layout", ["model", "image"])
+def test_channels_last_input(npuc, traced, layout):
+    """With CHANNEL_LAST_INPUTS the image takes the input channels last; given in the
+    model's own [N, C, H, W] or as the image declares it, the result is torch's."""
+    torch.manual_seed(0)
+    module = nn.Sequential(nn.Conv2d(3, 4, 3, padding=1), nn.ReLU())
+    x = torch.randn(1, 3, 6, 5)
+    path, names, (want,) = traced(module, x)
+    image = npuc(path, "v120", names, None, {"CHANNEL_LAST_INPUTS": ["input"]})
+    feed = x.numpy() if layout == "model" else np.ascontiguousarray(x.numpy().transpose(0, 2, 3, 1))
+    (got,) = emulator.run(image, {0: feed}).values()
+    assert relative_error(got, want) < FP16

@@ -35,6 +35,18 @@ def _member_index(by_name, key):
     return found[0] if len(found) == 1 else None
 
 
+def _in_image_layout(value, member):
+    """The input as the image holds it. An image that takes an input channels last
+    (CHANNEL_LAST_INPUTS of the PyTorch path) declares it so; a value in the model's own
+    channels-first layout, the declared shape with its last axis second, is moved there."""
+    dims = tuple(member.dims)
+    if value.size != member.count:
+        raise ValueError(f"input {member.name}: {value.size} values, the image takes {list(dims)}")
+    if value.shape != dims and len(dims) >= 3 and value.shape == (dims[0], dims[-1]) + dims[1:-1]:
+        return np.moveaxis(value, 1, -1)
+    return value
+
+
 class Machine:
     def __init__(self, image):
         self.image = image
@@ -63,13 +75,7 @@ class Machine:
             missing = [members[i].name for i in range(len(members)) if i not in placed]
             if missing:
                 raise KeyError(f"no value for the inputs {missing}")
-            out = []
-            for i, mem in enumerate(members):
-                v = placed[i]
-                if v.size != mem.count:
-                    raise ValueError(f"input {mem.name}: {v.size} values, the image takes {mem.dims}")
-                out.append((v, mem.element))
-            return out
+            return [(_in_image_layout(placed[i], mem), mem.element) for i, mem in enumerate(members)]
         # A binary names no input: the values go by position, 16-bit each.
         keys = sorted(inputs)
         if any(not isinstance(k, (int, np.integer)) for k in keys) or keys != list(range(len(keys))):
@@ -91,9 +97,7 @@ class Machine:
         starts = {start: size for (start, _), size in marks.items()}
         members = self.image.outputs
         if not members:  # a binary: every output value in one flat array
-            size = starts.get(0, 2)
-            count = self.image.output_size // 4 + self.image.states_size // 2
-            return {0: self.memory.read(OUT_BASE, np.arange(count), "fp16" if size == 2 else "fp32")}
+            return {0: self._flat_outputs(marks, self.image.output_size // 4 + self.image.states_size // 2)}
         out, offset = {}, 0
         for mem in members:
             size = starts.get(offset, ELEMENT[mem.element])
@@ -101,6 +105,19 @@ class Machine:
             out[mem.name] = values.reshape(mem.dims)
             offset += mem.count * size
         return out
+
+    def _flat_outputs(self, marks, count):
+        """`count` values from the output region's start, each run of them in the element
+        size of the write that stored it (float32 outputs and fp16 states side by side)."""
+        values, cursor = [], 0
+        while count > 0:
+            covering = [(end, size) for (start, end), size in marks.items() if start <= cursor < end]
+            end, size = max(covering) if covering else (cursor + 2 * count, 2)
+            n = min(count, max(1, (end - cursor) // size))
+            values.append(self.memory.read(OUT_BASE + cursor, np.arange(n), "fp16" if size == 2 else "fp32"))
+            cursor += n * size
+            count -= n
+        return np.concatenate(values) if values else np.zeros(0, np.float32)
 
     # -- the chain -----------------------------------------------------------------------
     def step_words(self, addr):

@@ -37,7 +37,8 @@ class Memory:
             raise AddressError(f"address space 0x{base:08x} does not exist")
         buf = self.spaces.get(base)
         if buf is None or buf.size < end:
-            grown = np.empty(max(end, 1 << 12) + (1 << 12), np.uint8)
+            size = max(end, 2 * (0 if buf is None else buf.size), 1 << 12)
+            grown = np.empty((size + 7) // 8 * 8, np.uint8)
             grown.view(np.uint16)[:] = NAN16
             if buf is not None:
                 grown[:buf.size] = buf

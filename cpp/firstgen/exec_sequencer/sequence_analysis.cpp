@@ -1,5 +1,6 @@
 #include "sequence_analysis.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -41,16 +42,20 @@ public:
         seen = walk_;
         return true;
     }
+    // Whether this walk has reached `node`.
+    bool reached(int node) const { return stamp_[static_cast<size_t>(node)] == walk_; }
 
 private:
     std::vector<uint64_t> stamp_;
     uint64_t walk_ = 0;
 };
 
-// The walks of the labelling: the upward walks from Merge inputs and the predicate chains.
+// The walks of the labelling: the upward walks from Merge inputs and the predicate chains,
+// and the Merges whose branches part at each Switch (the walks that stopped there).
 struct Walks {
-    explicit Walks(size_t nodes) : upward(nodes), predicate(nodes) {}
+    explicit Walks(size_t nodes) : upward(nodes), predicate(nodes), parted_at(nodes) {}
     Visits upward, predicate;
+    std::vector<std::vector<int>> parted_at;  // by Switch: the Merges whose walks it ended
 };
 
 // The Identity chain in front of a Switch's predicate, each operator once; with `label`
@@ -65,21 +70,39 @@ int predicate_chain(std::vector<SeqNode>& nodes, Visits& seen, int op, const Lab
     return op;
 }
 
+// Whether the walk from a Merge input goes on above the Switch at `at`: a loop's Switch (on
+// a LoopCond), or one where the branches of another Merge that this walk has reached part
+// (a conditional nested in the branch). At any other Switch the walk's own branches part.
+bool inside_branch(std::vector<SeqNode>& nodes, Walks& walks, int merge, int at) {
+    const int predicate = predicate_chain(nodes, walks.predicate, input_at(nodes[at], 1), nullptr);
+    if (predicate != NO_NODE && nodes[predicate].type == "LoopCond") return true;
+    const std::vector<int>& parted = walks.parted_at[static_cast<size_t>(at)];
+    return std::any_of(parted.begin(), parted.end(), [&](int m) { return m != merge && walks.upward.reached(m); });
+}
+
 // The upward walk from one Merge input: every operator above it up to the Switches where
-// the branches part is labelled, each walked once.
-void label_upwards(std::vector<SeqNode>& nodes, Walks& walks, int start, const Label& label) {
+// the branches part is labelled, each walked once. The walk goes on through the loops and
+// the conditionals nested in the branch, so that the whole branch is labelled.
+void label_upwards(std::vector<SeqNode>& nodes, Walks& walks, int merge, int start, const Label& label) {
     Visits& walked = walks.upward;
     walked.start();
+    walked.first(merge);
     std::vector<int> stack{start};
     walked.first(start);
     while (!stack.empty()) {
-        SeqNode& op = nodes[stack.back()];
+        const int at = stack.back();
+        SeqNode& op = nodes[at];
         stack.pop_back();
         op.label.add(label.first, label.second);
         if (op.type == "Switch") {
-            if (op.inputs.size() == 3 && op.inputs[2] != NO_NODE) nodes[op.inputs[2]].label.add(label.first, label.second);
-            predicate_chain(nodes, walks.predicate, input_at(op, 1), &label);
-            continue;
+            if (!inside_branch(nodes, walks, merge, at)) {
+                if (op.inputs.size() == 3 && op.inputs[2] != NO_NODE)
+                    nodes[op.inputs[2]].label.add(label.first, label.second);
+                predicate_chain(nodes, walks.predicate, input_at(op, 1), &label);
+                std::vector<int>& ends = walks.parted_at[static_cast<size_t>(at)];
+                if (std::find(ends.begin(), ends.end(), merge) == ends.end()) ends.push_back(merge);
+                continue;
+            }
         }
         for (auto it = op.inputs.rbegin(); it != op.inputs.rend(); ++it)
             if (*it != NO_NODE && walked.first(*it)) stack.push_back(*it);
@@ -171,7 +194,9 @@ void init_mutex_labels(std::vector<SeqNode>& nodes) {
         if (!is_acyclic_merge(nodes, op)) continue;
         for (size_t k = 0; k < op.inputs.size(); ++k) {
             if (k >= 2) fail("[ERROR] Merge input op num must be 2");
-            if (op.inputs[k] != NO_NODE) label_upwards(nodes, walks, op.inputs[k], {op.name, k == 0 ? -1 : 1});
+            if (op.inputs[k] != NO_NODE)
+                label_upwards(nodes, walks, static_cast<int>(&op - nodes.data()), op.inputs[k],
+                              {op.name, k == 0 ? -1 : 1});
         }
     }
     label_unlabelled_ports(nodes, walks);

@@ -459,12 +459,16 @@ void bind_graph_builder(py::module_& m) {
 
     m.def(
         "check_loop_frames",
-        [](py::object nodes) {
-            if (has_loop_nodes(nodes)) loop_frames(flow_nodes(nodes));
+        [](py::object nodes, py::object outputs) {
+            if (!has_loop_nodes(nodes)) return;
+            const std::vector<FlowNode> flow = flow_nodes(nodes);
+            loop_frames(flow);
+            if (!outputs.is_none()) check_outputs(flow, texts_of(outputs));
         },
-        py::arg("nodes"),
+        py::arg("nodes"), py::arg("outputs") = py::none(),
         "Refuses, in one \"[ERROR] \" line naming the node, an Exit, NextIteration, Merge or Switch of the "
-        "GraphDef's nodes that belongs to no well-formed loop frame.");
+        "GraphDef's nodes that belongs to no well-formed loop frame, and an output of `outputs` (node names) "
+        "inside a loop frame.");
     py::class_<Graph> graph(m, "VXOpsGraph", py::dynamic_attr());
     graph.def(py::init([](py::object pb_nodes, py::object output_ops_name, py::object frames) {
                   auto g = std::make_unique<Graph>();

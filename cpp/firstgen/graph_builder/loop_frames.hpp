@@ -28,22 +28,29 @@ struct FlowNode {
 // Switch on a LoopCond whose data is no loop's Merge; then the frames the links put loop
 // nodes in, as TensorFlow's executor checks them: a NextIteration whose input lies outside
 // its loop's frame, a Switch on another frame's LoopCond (or the Enter that brought its
-// data into a frame without a LoopCond), a Merge of values of two frames.
+// data into a frame without a LoopCond), a Merge of values of two frames, Enters of one frame
+// that come from two frames (two frames of one name with different parents).
 std::unordered_map<std::string, std::string> loop_frames(const std::vector<FlowNode>& nodes);
+
+// Refuses, in one "[ERROR] " line naming the node and its frame, a model output (a node
+// name of `outputs`) that lies inside a loop frame: a Merge, a NextIteration, a LoopCond or
+// anything the body computes runs once a round, and only the loop's Exit leaves it.
+void check_outputs(const std::vector<FlowNode>& nodes, const std::vector<std::string>& outputs);
 
 // The frame of every Exit of `nodes` that the links resolve, refusing nothing: the graph
 // builder binds those, any other Exit by its name.
 std::unordered_map<std::string, std::string> exit_frames(const std::vector<FlowNode>& nodes);
 
-// The order in which the graph builder takes `nodes` (indices): the graph's own, but with
-// every loop frame laid out as a loop runs, its Merges together where its first Merge
-// stands, its NextIterations together where its last one stands and its Exits behind
-// them, every node after the nodes it reads (a NextIteration's link into its Merge is the
-// loop's way back, no order). A loop nested in another (its parent: the innermost frame
-// one of its Enters reads from) stands as one block in its parent's body, laid out the
-// same way inside. Control flow as tf.compat.v1 writes it is laid out so already and keeps
-// its order; a loop frozen from a tf.function, its variables one after the other, runs its
-// whole body before the loop goes round.
+// The order in which the graph builder takes `nodes` (indices), from the graph's links and
+// frames whatever the order of `nodes`: every node after what it reads (a NextIteration's
+// link into its Merge is the loop's way back, no order), and each region one block where
+// its first member stands: a loop frame its Enters (those its Merges read), its Merges, its
+// body with the regions nested in it, its NextIterations in the order of the Merges they go
+// back to, its Exits; a conditional its Switches, then each branch (cond_branches.hpp), the
+// regions nested in a branch inside it. A loop nested in another (its parent: the innermost
+// frame one of its Enters reads from) stands as one block in its parent's body. The graph's
+// order decides only between items neither of which reads the other; a graph laid out so
+// already (control flow as tf.compat.v1 writes it) keeps its order.
 std::vector<size_t> loop_order(const std::vector<FlowNode>& nodes);
 
 }  // namespace npu::firstgen

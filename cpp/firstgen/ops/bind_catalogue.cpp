@@ -55,11 +55,13 @@ void set_loop_frame(py::handle /*self*/, Operator& op) {
     if (op.type_ == "Enter") frames.set(enter_frame(op.name_, frame_name_attr(op)), op);
     if (op.type_ == "Exit") {
         const std::string* resolved = frames.exit_frame(op.name_);
-        ir::Operator* enter = frames.find(resolved ? *resolved : frame_by_name(op.name_));
+        const std::string frame = resolved ? *resolved : frame_by_name(op.name_);
+        ir::Operator* enter = frames.find(frame);
         if (!enter) fail("[BUG] Exit enter op and exit op are mismatch");
         auto* exit = family_cast<OpsExit>(op);
         if (!exit) fail("[BUG] " + op.name_ + " of type Exit is no OpsExit");
         exit->enter_op_ = ir::OpRef(enter);
+        exit->frame_enters_ = frames.enters(frame);
     }
 }
 

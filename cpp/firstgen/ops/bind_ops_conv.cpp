@@ -87,6 +87,12 @@ void parse_conv_attrs(OpsConv2DBase& o) {
         o.padding_ = text_attr(o, "padding");
         o.strides_ = list_attr(o, "strides");
         o.data_format_ = text_attr(o, "data_format");
+        // TensorFlow writes "dilations" on every convolution; a graph made by hand may lack
+        // it (no dilation). An empty list is TensorFlow's default too.
+        if (host_attrs(o).contains("dilations")) {
+            Dims dilations = to_int_vector(node_attr(o, "dilations").attr("list").attr("i"), "dilations");
+            if (!dilations.empty()) o.dilations_ = std::move(dilations);
+        }
     });
 }
 

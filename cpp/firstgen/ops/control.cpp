@@ -65,7 +65,18 @@ void set_vacancy_attrs(native::VacancyData& data, const native::VacancyInfo& vac
 
 bool OpsExit::is_ready() {
     if (!enter_op_) fail("[BUG] Exit enter op and exit op are mismatch");
-    exe_info_ = firstgen_operator(*enter_op_).exe_info_;
+    // the frame's state: passed over where an Enter is, else waiting where one waits
+    bool unknown = false, waits = false;
+    auto take = [&](const std::string& state) {
+        if (state == UNKNOWN_EXE) unknown = true;
+        if (state == WAIT_EXE) waits = true;
+        return state == NO_EXE;
+    };
+    bool passed_over = false;
+    for (const ir::OpRef& enter : frame_enters_)
+        if (enter) passed_over = take(firstgen_operator(*enter).exe_info_) || passed_over;
+    if (frame_enters_.empty()) passed_over = take(firstgen_operator(*enter_op_).exe_info_);
+    exe_info_ = passed_over ? NO_EXE : unknown ? UNKNOWN_EXE : waits ? WAIT_EXE : EXE;
     return exe_info_ != UNKNOWN_EXE;
 }
 

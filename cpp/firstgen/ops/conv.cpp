@@ -123,12 +123,20 @@ void OpsConv2DBase::require_attrs() {
     if (!padding_ || !strides_ || !data_format_) refuse_unread_attrs(*this, "padding, strides and data_format");
 }
 
+void OpsConv2DBase::take_dilations() {
+    if (!dilations_) return;
+    const auto [h, w] = dilation_factors(name_, type_, *dilations_, layout_of(*data_format_, name_, type_));
+    dilation_h_ = h;
+    dilation_w_ = w;
+}
+
 bool OpsConv2DBase::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
     const InputList in = inputs_of(*this);
     require(*this, static_cast<int64_t>(in.size()) == input_num_, "input num error");
     require_attrs();
+    take_dilations();
     ConvRequest r{name_, type_, *data_format_, *padding_, shape_of_input(*this, *in[0]),
                   shape_of_input(*this, *in[1]), *strides_, dilation_h_, dilation_w_};
     const ConvShape s = conv_shape(r);
@@ -207,6 +215,10 @@ void OpsConv2DAdd::init_merged(Operator& conv, Operator& add, Operator* relative
     else fail("[BUG] " + name_ + " Conv2DAdd: the convolution's strides are no list of integers");
     data_format_ = extra_text(*this, conv.extra_attr("data_format"), "data_format");
     extra_info_ = extra_text(*this, conv.extra_attr("extra_info"), "extra_info").value_or("");
+    if (const auto* dilated = dynamic_cast<const OpsConv2DBase*>(&conv)) {
+        dilation_h_ = dilated->dilation_h_;
+        dilation_w_ = dilated->dilation_w_;
+    }
     replace_ref_target_op(*this, conv);
     if (relative) place_in_order(relative, position);
     else place_in_order(nullptr, Position::After);

@@ -34,6 +34,14 @@ void check_window_attr(const std::string& node, const std::string& type, const c
         if (v > INT32_MAX) fail(at + " must hold values of at most " + std::to_string(INT32_MAX));
 }
 
+std::pair<int64_t, int64_t> dilation_factors(const std::string& node, const std::string& type, const Dims& dilations,
+                                             const Layout& l) {
+    check_window_attr(node, type, "dilations", dilations, l);
+    for (int64_t v : dilations)
+        if (v < 1) fail("[ERROR] " + node + " " + type + " dilations " + dims_text(dilations) + " must be at least 1");
+    return {dilations[l.h], dilations[l.w]};
+}
+
 AxisWindow window_axis(int64_t input, int64_t extent, int64_t stride, PadMode mode, const std::string& node,
                        const char* axis) {
     const std::string at = "[ERROR] " + node + " " + axis;

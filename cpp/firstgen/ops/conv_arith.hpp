@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "firstgen/ops/view_shapes.hpp"
@@ -45,6 +46,12 @@ Layout layout_of(const std::string& data_format, const std::string& node, const 
 // its type and the attribute, before any command is written.
 void check_window_attr(const std::string& node, const std::string& type, const char* attr, const Dims& values,
                        const Layout& l);
+
+// The height and width factors of a convolution node's "dilations" in the layout `l`:
+// 4 entries, 1 at the batch and channel entries (the engines dilate the window alone), each
+// at least 1; refused naming the node.
+std::pair<int64_t, int64_t> dilation_factors(const std::string& node, const std::string& type, const Dims& dilations,
+                                             const Layout& l);
 
 // A window sliding over one axis: the output extent and the zeros before and after.
 struct AxisWindow {

@@ -157,6 +157,11 @@ const FittingParams& fitting_for(const std::vector<FittingParams>& table, const 
     fail("[BUG] no series fit for type " + type);
 }
 
+int use_limit_of(const FittingParams& record) {
+    const bool whole = record.span.front().value <= -FIT_WHOLE_RANGE && record.span.back().value >= FIT_WHOLE_RANGE;
+    return whole ? 0 : 1;
+}
+
 std::array<float, FIT_INTERVALS * FIT_PARA_LEN> fit_coefficients(const FittingParams& record) {
     std::array<float, FIT_INTERVALS * FIT_PARA_LEN> out{};
     for (int k = 0; k < FIT_INTERVALS; ++k) {

@@ -39,6 +39,18 @@ const FittingParams& fitting_for(const std::vector<FittingParams>& table, const 
 // FIT_PARA_LEN, as 32-bit floats (interval k at 12k .. 12k + 11).
 std::array<float, FIT_INTERVALS * FIT_PARA_LEN> fit_coefficients(const FittingParams& record);
 
+// The outer breakpoints a record marks as the whole input range (the fp16 range's ends,
+// as the tables write them).
+inline constexpr double FIT_WHOLE_RANGE = 65500.0;
+
+// The fit command's `use_limit` for `record`: 1 (the input held inside the outer
+// breakpoints, so that outside them the fit gives its span's end value) for a span that
+// leaves inputs out, 0 for one over the whole range, where holding changes nothing. The
+// end polynomials are fitted to their segments alone: carried on past the span they give
+// values off by orders of magnitude (the NRE tanh beyond 6.52, the exponential below
+// -10.35).
+int use_limit_of(const FittingParams& record);
+
 // The fused log-of-softmax operators' constants: the first operator's limit, the main
 // operator's fit of the exponential (equal to the NRE table's "Softmax" record) and the
 // MCU-only form's bias.

@@ -37,6 +37,7 @@ public:
     }
     // `op` enters `frame`; a frame entered before keeps its place and takes the new one.
     void set(const std::string& frame, ir::Operator& op) {
+        enters_[frame].emplace_back(&op);
         for (Entry& e : entries_)
             if (e.first == frame) {
                 e.second = ir::OpRef(&op);
@@ -44,7 +45,13 @@ public:
             }
         entries_.emplace_back(frame, ir::OpRef(&op));
     }
+    // Every Enter set for `frame` while it was held, in the order they were set.
+    std::vector<ir::OpRef> enters(const std::string& frame) const {
+        auto it = enters_.find(frame);
+        return it == enters_.end() ? std::vector<ir::OpRef>{} : it->second;
+    }
     bool erase(const std::string& frame) {
+        enters_.erase(frame);
         for (auto it = entries_.begin(); it != entries_.end(); ++it)
             if (it->first == frame) {
                 entries_.erase(it);
@@ -52,7 +59,10 @@ public:
             }
         return false;
     }
-    void clear() { entries_.clear(); }
+    void clear() {
+        entries_.clear();
+        enters_.clear();
+    }
 
     // The frame of each Exit that the graph's links resolve (loop_frames.hpp), by the Exit's
     // name: such an Exit binds to its frame's Enter, any other by its own name's frame.
@@ -65,6 +75,7 @@ public:
 private:
     std::vector<Entry> entries_;  // a model holds few loops: a search is the cheapest index
     std::unordered_map<std::string, std::string> exit_frames_;
+    std::unordered_map<std::string, std::vector<ir::OpRef>> enters_;  // every Enter, by frame
 };
 
 }  // namespace npu::firstgen

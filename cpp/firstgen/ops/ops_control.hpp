@@ -67,15 +67,19 @@ public:
     using OpsIdentity::OpsIdentity;
 };
 
-// Runs exactly when its loop is entered: its state is its frame's Enter's.
+// Runs exactly when its loop is entered: its state is its frame's, which every Enter of
+// the frame must reach (a constant's Enter runs wherever the loop stands; a loop inside a
+// conditional's branch waits with the branch's values, or is passed over with them).
 class OpsExit : public OpsIdentity {
 public:
     using OpsIdentity::OpsIdentity;
     bool is_ready() override;
-    ir::OpRef enter_op_;  // the Enter its frame held when it was made
+    ir::OpRef enter_op_;                   // the Enter its frame held when it was made
+    std::vector<ir::OpRef> frame_enters_;  // every Enter of its frame made before it
     void visit_held_links(const std::function<void(ir::OpRef&)>& f) override {
         OpsIdentity::visit_held_links(f);
         f(enter_op_);
+        for (ir::OpRef& enter : frame_enters_) f(enter);
     }
 };
 

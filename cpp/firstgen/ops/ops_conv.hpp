@@ -46,6 +46,9 @@ public:
     // the node's attributes, and why they could not be read
     std::optional<std::string> padding_, data_format_;
     std::optional<Dims> strides_;
+    // the node's "dilations" (none when the node has none: every entry 1), taken into
+    // dilation_h_ and dilation_w_ by the shape step
+    std::optional<Dims> dilations_;
 
     bool gen_shape() override;
     void prepare_content() override {}
@@ -58,6 +61,9 @@ public:
 protected:
     // The attributes, refused naming the node when the constructor could not read them.
     void require_attrs();
+    // The node's dilations taken into dilation_h_ and dilation_w_, refused naming the node
+    // when they dilate the batch or the channels or are below 1.
+    void take_dilations();
     void write_conv2d_1x1(int32_t need_append);
     // The convolution command of kind `kind` ("Conv2D", "DilatedConv2D" or
     // "DepthwiseConv2dNative"), after the copy its input needs, with the constant `addend`

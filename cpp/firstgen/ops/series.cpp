@@ -136,7 +136,7 @@ SeriesFit OpsMaclaurinSeries::fit_request(Place in, int64_t in_count, int64_t cp
         fit.span_codes[i] = fp16::from_float(static_cast<float>(record.span[i].value));
     fit.coefficients = fit_coefficients(record);
     fit.rank = record.para_len;
-    fit.use_limit = record.name == "Softmax" ? 1 : 0;
+    fit.use_limit = use_limit_of(record);
     return fit;
 }
 

@@ -12,6 +12,7 @@
 #include "op_protocol.hpp"
 #include "op_services.hpp"
 #include "operator_writes.hpp"
+#include "ops_views.hpp"
 
 namespace npu::firstgen {
 
@@ -46,15 +47,17 @@ bool runs_on_npu(const Operator& op) {
 }
 
 // Whether the NPU reads the value of `op`: a reader runs on it, or a Merge reads it (its
-// copies run on it), or a reader that aliases `op` (a Switch, its port, an Identity) passes
-// the value on to such a reader. A read holds no buffer of its own, so an NPU reader
-// behind an alias needs the value copy as much as a direct one.
+// copies run on it), or a reader that aliases `op` (a Switch, its port, an Identity, or a
+// view: Reshape, ExpandDims, Squeeze) passes the value on to such a reader. A read holds no
+// buffer of its own, so an NPU reader behind an alias needs the value copy as much as a
+// direct one.
 bool read_on_npu(Operator& op, std::vector<const Operator*>& seen) {
     if (std::find(seen.begin(), seen.end(), &op) != seen.end()) return false;
     seen.push_back(&op);
     for (Operator* reader : op.outputs()) {
         if (runs_on_npu(*reader) || reader->type_ == "Merge") return true;
-        if (reader->use_ref_ && reader->ref_op() == &op && read_on_npu(*reader, seen)) return true;
+        const bool passes_on = reader->use_ref_ || dynamic_cast<const OpsView*>(reader) != nullptr;
+        if (passes_on && reader->ref_op() == &op && read_on_npu(*reader, seen)) return true;
     }
     return false;
 }

@@ -92,6 +92,8 @@ struct DriverState {
     firstgen::FirstGenCompile& compile_graph();
     // A new graph for a new compile, current from now on; the previous one goes.
     void start_compile_graph();
+    // The compile's graph goes, and with it every operator no one else holds.
+    void let_go_of_compile();
 };
 
 // The shared passes' settings and the first generation's own (NRE places the public

@@ -9,6 +9,7 @@
 #include "bind_compile.hpp"
 #include "common/pointer_map.hpp"
 #include "host/ir_host.hpp"
+#include "host/operator_release_host.hpp"
 #include "host/value_slot_host.hpp"
 #include "common/native_status.hpp"
 #include "compile_checks.hpp"
@@ -73,10 +74,34 @@ void DriverCompile::write_private_firmware(const firmware::FirmwareRequest& requ
 
 void DriverCompile::write_public_firmware() { firmware::write_public_firmware(placement_, firmware); }
 
-DriverState::~DriverState() {
+namespace {
+
+// The operators of `compile` (listed or reached through their links), as the compile lets
+// them go: what no one else holds goes at once, not at the next full cycle collection,
+// which in a process that compiles again would come during the next compile.
+std::vector<ir::Operator*> compile_operators(DriverCompile& compile) {
+    std::vector<ir::Operator*> out;
+    for (firstgen::Operator* op : listed_operators(compile.graph)) out.push_back(op);
+    return out;
+}
+
+}  // namespace
+
+void DriverState::let_go_of_compile() {
     if (!compile) return;
+    const host::OperatorRelease release(compile_operators(*compile));
     firstgen::compile_graph_slot().leave(&compile->graph);
     firstgen::ledger_slot().leave(&compile->graph.area_ledger());
+    compile.reset();
+}
+
+DriverState::~DriverState() {
+    // what else of the driver may reach an operator: the parcel's operator lists, the
+    // output marks, the loaded graph the compile kept
+    head = py::none();
+    outputs = OutputMarks();
+    graph = input_data = py::none();
+    let_go_of_compile();
 }
 
 firstgen::FirstGenCompile& DriverState::compile_graph() {
@@ -92,7 +117,8 @@ void DriverState::start_compile_graph() {
     fresh->merge_patterns = firstgen::new_merge_patterns();
     firstgen::compile_graph_slot().make_current(&fresh->graph);
     firstgen::ledger_slot().make_current(&fresh->graph.area_ledger());
-    compile = std::move(fresh);  // the previous compile's graph, current no more, goes
+    let_go_of_compile();  // the previous compile's graph, current no more, goes
+    compile = std::move(fresh);
 }
 
 std::vector<firstgen::Operator*> listed_operators(DriverState& s) {
@@ -155,8 +181,9 @@ void load_model(Compile& c) {
 void check_model(Compile& c) {
     if (!driver::check_operation_types(graph_nodes(c.state()), operation_types(false)))
         driver::fail_with_type_error("Some op types are not supported!");
-    // every Exit, NextIteration, loop Merge and loop Switch in a well-formed loop frame
-    import("npu_compiler.d100.graph_builder").attr("check_loop_frames")(graph_nodes(c.state()));
+    // every Exit, NextIteration, loop Merge and loop Switch in a well-formed loop frame, and
+    // no output inside one
+    import("npu_compiler.d100.graph_builder").attr("check_loop_frames")(graph_nodes(c.state()), c.output_ops());
 }
 
 std::vector<std::string> image_paths(const DriverState& s) {

@@ -14,11 +14,13 @@ namespace npu::d100 {
 // out passes to the operator that takes its place.
 void rewrite_graph(CompileRecord& r, firstgen::rewrite::FusedMaker& maker);
 
-// Under MPW (NRE false), where no rule fuses them, refuses in one "[ERROR] " line the first
-// Log of a Softmax of run-time data that the NRE rule would fuse, naming both: the Softmax
-// keeps its values in 16 bits, whose smallest probabilities the Log cannot read back (0
-// below 6e-8, its fit clamped below e^-10), so the two compile to values far from
-// TensorFlow's. A LogSoftmax of run-time data is refused likewise when it is placed.
+// Refuses in one "[ERROR] " line, naming both, the first Log of a Softmax of run-time data
+// that no rule fused: under MPW, or NRE with NPU_UNIT "NPU32", where the rules do not run,
+// and under any settings a Softmax that another operator reads too or that is a model
+// output, which the rule leaves. The Softmax keeps its values in 16 bits, whose smallest
+// probabilities the Log cannot read back (0 below 6e-8, its fit clamped below e^-10), so
+// the two compile to values far from TensorFlow's (-inf, or off by units). A LogSoftmax of
+// run-time data is refused likewise when it is placed.
 void refuse_log_of_softmax_without_rules(const CompileRecord& r);
 
 }  // namespace npu::d100

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "archive_check.hpp"
@@ -1032,6 +1033,17 @@ std::vector<const ir::Operator*> axes_read_from(const Operation& producer, const
     return read;
 }
 
+// The consumers that asked for a permute of each producer, by the producer's name, in the
+// list's order: one walk of the decisions, not one per producer.
+using PermuteReaders = std::unordered_map<std::string, std::vector<py::object>>;
+PermuteReaders readers_asking(const std::vector<std::pair<py::object, py::object>>& decisions) {
+    PermuteReaders out;
+    for (const auto& [consumer, info] : decisions)
+        for (auto [producer_name, record] : py::reinterpret_borrow<py::dict>(info))
+            if (truthy_setting(record["whether_insert"])) out[text(producer_name)].push_back(consumer);
+    return out;
+}
+
 void insert_layout_permutes(Compile& c) {
     py::list ops = c.ops();
     py::object manager = layers().attr("OpsDataFormatManager");
@@ -1042,6 +1054,13 @@ void insert_layout_permutes(Compile& c) {
                                    return manager.attr("get_permute_insert_info")(op, c.records());
                                }));
     const auto named = by_name(ops);
+    const PermuteReaders asking = readers_asking(decisions);
+    // Each operator's place in the list; a permute goes behind the last of the operators
+    // it reads the axes of (all of them operators of the list), and the permutes placed
+    // behind one operator follow it latest first.
+    std::unordered_map<const ir::Operator*, size_t> place;
+    for (size_t i = 0; i < ops.size(); ++i) place.emplace(&ir_operator(ops[i]), i);
+    std::vector<std::vector<py::object>> behind_of(ops.size());
     py::dict groups = manager.attr("grouping_permute_ops")();
     for (auto [producer_name, permute_names] : groups) {
         py::object producer = named.at(text(producer_name));
@@ -1056,32 +1075,42 @@ void insert_layout_permutes(Compile& c) {
         layout.set_input_operators({&from});
         std::vector<ir::Operator*> consumers, kept;
         const Operation* first_consumer = nullptr;
-        for (auto& [consumer, info] : decisions) {
-            if (!info.contains(producer_name) || !truthy_setting(info[producer_name]["whether_insert"])) continue;
-            Operation& reader = operation_of(consumer);
-            if (!first_consumer) first_consumer = &reader;
-            consumers.push_back(&reader);
-            std::vector<ir::Operator*> inputs = reader.input_operators();
-            for (ir::Operator*& in : inputs)
-                if (in == &from) in = &layout;
-            reader.set_input_operators(inputs);
-            py::list names(reader.input_names_);
-            for (size_t i = 0; i < names.size(); ++i)
-                if (text(names[i]) == text(producer_name)) names[i] = permute_name;
-            reader.input_names_ = names;
-        }
+        const auto wanted = asking.find(text(producer_name));
+        if (wanted != asking.end())
+            for (const py::object& consumer : wanted->second) {
+                Operation& reader = operation_of(consumer);
+                if (!first_consumer) first_consumer = &reader;
+                consumers.push_back(&reader);
+                std::vector<ir::Operator*> inputs = reader.input_operators();
+                for (ir::Operator*& in : inputs)
+                    if (in == &from) in = &layout;
+                reader.set_input_operators(inputs);
+                py::list names(reader.input_names_);
+                for (size_t i = 0; i < names.size(); ++i)
+                    if (text(names[i]) == text(producer_name)) names[i] = permute_name;
+                reader.input_names_ = names;
+            }
+        const std::unordered_set<const ir::Operator*> rewired(consumers.begin(), consumers.end());
         for (ir::Operator* reader : from.output_operators())
-            if (std::find(consumers.begin(), consumers.end(), reader) == consumers.end()) kept.push_back(reader);
+            if (!rewired.count(reader)) kept.push_back(reader);
         kept.push_back(&layout);
         from.set_output_operators(kept);
         layout.set_output_operators(consumers);
         const std::vector<const ir::Operator*> read =
             first_consumer ? axes_read_from(from, *first_consumer) : std::vector<const ir::Operator*>{&from};
         size_t behind = 0;
-        for (size_t i = 0; i < ops.size(); ++i)
-            if (std::find(read.begin(), read.end(), &ir_operator(ops[i])) != read.end()) behind = i;
-        ops.insert(behind + 1, permute);
+        for (const ir::Operator* op : read) {
+            const auto at = place.find(op);
+            if (at != place.end()) behind = std::max(behind, at->second);
+        }
+        behind_of[behind].push_back(permute);
     }
+    py::list placed;
+    for (size_t i = 0; i < ops.size(); ++i) {
+        placed.append(ops[i]);
+        for (auto it = behind_of[i].rbegin(); it != behind_of[i].rend(); ++it) placed.append(*it);
+    }
+    if (PySequence_SetSlice(ops.ptr(), 0, PY_SSIZE_T_MAX, placed.ptr()) != 0) throw py::error_already_set();
 }
 
 void settle_contents(Compile& c) {

@@ -172,6 +172,35 @@ TEST_CASE("window attributes: batch and channel entries 1, 32-bit values, refuse
                      ErrorKind::Assertion, "[ERROR] n Conv2D strides [1, 2, 1, 1]" + batch_channel + " (NCHW)");
 }
 
+TEST_CASE("dilations: the height and width factors in the node's layout, the batch and channels undilated") {
+    struct Case {
+        std::string format;
+        Dims dilations;
+        std::pair<int64_t, int64_t> factors;
+        std::string message;  // empty: taken
+    };
+    const std::string batch_channel = " must be 1 at the batch and channel entries";
+    const std::vector<Case> cases = {
+        {"NHWC", {1, 2, 3, 1}, {2, 3}, ""},
+        {"NCHW", {1, 1, 2, 3}, {2, 3}, ""},
+        {"NHWC", {1, 1, 1, 1}, {1, 1}, ""},
+        {"NHWC", {1, 1, 1, 2}, {}, "[ERROR] n Conv2D dilations [1, 1, 1, 2]" + batch_channel + " (NHWC)"},
+        // a channel-last attribute read as channel first dilates the channels
+        {"NCHW", {1, 2, 2, 1}, {}, "[ERROR] n Conv2D dilations [1, 2, 2, 1]" + batch_channel + " (NCHW)"},
+        {"NHWC", {2, 1, 1, 1}, {}, "[ERROR] n Conv2D dilations [2, 1, 1, 1]" + batch_channel + " (NHWC)"},
+        {"NHWC", {1, 0, 2, 1}, {}, "[ERROR] n Conv2D dilations [1, 0, 2, 1] must be at least 1"},
+        {"NHWC", {1, 2, 2}, {}, "[ERROR] n Conv2D dilations [1, 2, 2] must have 4 entries"},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.format + " " + dims_text(c.dilations));
+        const Layout l = layout_of(c.format, "n", "Conv2D");
+        if (c.message.empty())
+            CHECK(dilation_factors("n", "Conv2D", c.dilations, l) == c.factors);
+        else
+            CHECK_FAILS_WITH(dilation_factors("n", "Conv2D", c.dilations, l), ErrorKind::Assertion, c.message);
+    }
+}
+
 TEST_CASE("the matrix-multiply decision") {
     struct Case {
         const char* type;

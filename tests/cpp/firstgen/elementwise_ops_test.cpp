@@ -439,12 +439,15 @@ TEST_CASE("fitted activations send their table's fit with the first command of a
         bool nre;
         std::vector<float> span;
         std::vector<std::pair<size_t, float>> coefficients;  // some of the 36
+        uint32_t use_limit;  // 1: the input held inside the span, which leaves inputs out
     };
     const std::vector<Case> cases = {
-        {"Relu", false, {-65500.0f, 0.0f, 0.0f, 65500.0f}, {{13, 1.0f}, {25, 1.0f}, {12, 0.0f}}},
-        {"Relu6", false, {-65500.0f, 0.0f, 6.0f, 65500.0f}, {{24, 6.0f}}},
-        {"Sigmoid", true, {-10.35f, -4.481f, 0.266111f, 7.0f}, {}},
-        {"Sigmoid", false, {-10000.0f, -6.0f, 6.0f, 10000.0f}, {}},
+        {"Relu", false, {-65500.0f, 0.0f, 0.0f, 65500.0f}, {{13, 1.0f}, {25, 1.0f}, {12, 0.0f}}, 0},
+        {"Relu6", false, {-65500.0f, 0.0f, 6.0f, 65500.0f}, {{24, 6.0f}}, 0},
+        {"Sigmoid", true, {-10.35f, -4.481f, 0.266111f, 7.0f}, {}, 1},
+        {"Sigmoid", false, {-10000.0f, -6.0f, 6.0f, 10000.0f}, {}, 1},
+        {"Tanh", true, {-6.52f, -2.5f, 2.5f, 6.52f}, {}, 1},
+        {"Selu", true, {-10.0f, -5.0f, 0.0f, 65500.0f}, {}, 1},  // open below
     };
     for (const Case& k : cases) {
         CAPTURE(k.type);
@@ -470,6 +473,8 @@ TEST_CASE("fitted activations send their table's fit with the first command of a
         CHECK(f[5] == static_cast<uint32_t>(fitting_for(k.nre ? nre_fitting_params() : mpw_fitting_params(), k.type).para_len));
         for (size_t i = 0; i < 4; ++i) CHECK(f[6 + i] == fp16::from_float(k.span[i]));
         for (const auto& [at, value] : k.coefficients) CHECK(float_word(f[10 + at]) == value);
+        REQUIRE(f.size() == 50);  // the input, the fit (type, index, rank, span, 36), the output, use_limit
+        CHECK(f[49] == k.use_limit);
         // the second sent zero arrays: the library computes it with the set it holds
         CHECK(std::vector<uint32_t>(cmds[1].fields.begin() + 3, cmds[1].fields.begin() + 46) ==
               std::vector<uint32_t>(f.begin() + 3, f.begin() + 46));

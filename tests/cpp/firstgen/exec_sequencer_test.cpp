@@ -84,6 +84,58 @@ TEST_CASE("one conditional: both branches, the predicate chain and the other por
     CHECK(g.nodes[m].next == NO_NODE);
 }
 
+TEST_CASE("a branch is labelled through the conditionals and loops inside it") {
+    // outer: M joins x * 5 (port 0) and, on port 1, a conditional N on q or a loop
+    for (const bool loop_inside : {false, true}) {
+        CAPTURE(loop_inside);
+        Graph g;
+        const int p = g.add("p", "Less");
+        const int x = g.add("x", "Placeholder");
+        const int s = g.add("S", "Switch", {x, p});
+        const int s0 = g.add("S0", "Switch_1", {s});
+        const int s1 = g.add("S1", "Switch_1", {s});
+        std::vector<int> inside;  // the port-1 branch, up to S
+        int value = NO_NODE;
+        if (!loop_inside) {
+            // the inner predicate takes steps of its own: the walk up from N passes T
+            const int doubled = g.add("doubled", "Mul", {s1});
+            const int sum = g.add("sum", "Sum", {doubled});
+            const int q = g.add("q", "Less", {sum});
+            const int t = g.add("T", "Switch", {s1, q});
+            const int t0 = g.add("T0", "Switch_1", {t});
+            const int t1 = g.add("T1", "Switch_1", {t});
+            const int a = g.add("a", "Mul", {t1});
+            const int b = g.add("b", "Mul", {t0});
+            value = g.add("N", "Merge", {b, a});
+            inside = {doubled, sum, q, t, t0, t1, a, b, value, s1};
+        } else {
+            const int enter = g.add("E", "Enter", {s1});
+            const int merge = g.add("LM", "Merge", {enter});
+            const int cond = g.add("LC", "LoopCond", {g.add("less", "Less", {merge})});
+            const int sw = g.add("LS", "Switch", {merge, cond});
+            const int out = g.add("LS0", "Switch_1", {sw});
+            const int body = g.add("body", "Mul", {g.add("LS1", "Switch_1", {sw})});
+            const int next = g.add("NI", "NextIteration", {body});
+            g.nodes[merge].inputs.push_back(next);
+            g.nodes[next].outputs.push_back(merge);
+            value = g.add("X", "Exit", {out});
+            inside = {enter, merge, cond, cond - 1, sw, out, body, body - 1, next, value};
+        }
+        const int five = g.add("five", "Mul", {s0});
+        const int m = g.add("M", "Merge", {five, value});
+        init_mutex_labels(g.nodes);
+        for (int n : inside) {
+            const std::vector<int>* values = g.values(n, "M");
+            CHECK_MESSAGE((values && *values == std::vector<int>{1}), g.nodes[n].name);
+        }
+        CHECK(*g.values(five, "M") == std::vector<int>{-1});
+        analyze_sequence(g.nodes);
+        // the port-0 branch passes over the whole port-1 branch to the Merge
+        CHECK(g.nodes[five].next == m);
+        CHECK(g.nodes[s0].next == five);
+    }
+}
+
 TEST_CASE("a Merge of three inputs fails, one of a while loop labels nothing") {
     Graph g;
     const int a = g.add("a", "Const");

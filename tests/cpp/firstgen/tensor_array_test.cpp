@@ -9,6 +9,7 @@
 #include "firstgen/ops/op_catalogue.hpp"
 #include "firstgen/ops/op_protocol.hpp"
 #include "firstgen/ops/ops_tensor_array.hpp"
+#include "firstgen/ops/ops_views.hpp"
 #include "ir/compile_graph.hpp"
 #include "firstgen/ops/view_shapes.hpp"  // Dims, which hand_built.hpp takes
 #include "hand_built.hpp"
@@ -111,6 +112,28 @@ TEST_CASE("a TensorArray: its rows scattered along the flow, read with a value c
     CHECK(copy.name_ == "r(value_copy)");
     CHECK(names(reader.inputs()) == std::vector<std::string>{"r(value_copy)"});
     CHECK(copy.size_ == 12);
+
+    // behind a view (which aliases the read, holding no buffer either) an NPU reader needs
+    // the copy as much; a view that only the MCU reads does not
+    for (const char* device : {"npu", "cpu"}) {
+        CAPTURE(device);
+        auto& seen = family_on<OpsTensorArrayReadV3>(g, std::string("v") + device, "TensorArrayReadV3", 3, "cpu");
+        auto& view = family_on<OpsReshape>(g, std::string("flat_") + device, "Reshape", 2, "ignore");
+        Operator& to = tensor(g, "to", {2}, {1, 6});
+        Operator& behind = tensor(g, "behind", {1, 6});
+        behind.device_ = device;
+        for (Operator* in : {static_cast<Operator*>(&port), &index, &flow}) ir::CompileGraph::link(*in, seen);
+        ir::CompileGraph::link(seen, view);
+        ir::CompileGraph::link(to, view);
+        ir::CompileGraph::link(view, behind);
+        seen.place_in_order(nullptr, Position::After);
+        REQUIRE(seen.gen_shape());
+        REQUIRE(view.gen_shape());
+        CHECK(view.ref_op() == &seen);
+        seen.zt_expand_ops();
+        REQUIRE(view.inputs().size() == 2);
+        CHECK(view.inputs()[0]->name_ == (device == std::string("npu") ? seen.name_ + "(value_copy)" : seen.name_));
+    }
 
     auto& gather = family_on<OpsTensorArrayGatherV3>(g, "gth", "TensorArrayGatherV3", 3, "cpu");
     Operator& five = tensor(g, "five", {5});

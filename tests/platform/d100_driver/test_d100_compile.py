@@ -88,6 +88,42 @@ def test_raw_image_and_a_second_compile_in_one_process(npuc, tmp_path, model, re
     assert h["total_bin_size"] == len(data) and h["cmd_size"] > 0 and h["ops_size"] > 0
 
 
+# What the host keeps of a compile once its driver goes: nothing, the parcel (whose lists
+# name the model's operators), or the last operator of the list.
+KEPT = {"nothing": lambda driver, parcel: None, "parcel": lambda driver, parcel: parcel,
+        "an operator": lambda driver, parcel: driver._ops[-1]}
+
+
+@pytest.mark.parametrize("kept", sorted(KEPT))
+def test_a_driver_let_go_takes_its_operators_with_it(tmp_path, model, config, collector_off, kept):
+    """The operators link to one another, each link holding its target: a driver let go frees
+    its compile's operators by their reference counts, not at a later cycle collection (which
+    in a process that compiles again comes during the next compile), unless the host still
+    reaches one, whose graph then stays whole."""
+    import weakref
+    from npu_compiler.platform.d100_driver import CompileDriver, operation_types
+    from npu_compiler.v120.graphdef_driver import load_frozen_graph
+    config.INPUT_OPS, config.OUTPUT_OPS = {"x": [2, 6]}, ["out"]
+    config.CONFIG_DIR, config.MODEL_FILE = str(tmp_path), os.path.basename(model)
+    driver = CompileDriver()
+    driver.process_ops(graph=load_frozen_graph(str(model), config, factory=operation_types(), target="d100"))
+    parcel = driver.pack_into_parcel()
+    ops = driver._ops
+    assert len(ops) > 2
+    links = {op.name: [i.name for i in op.input_ops] for op in ops}
+    gone = [weakref.ref(op) for op in ops]
+    held = KEPT[kept](driver, parcel)
+    del parcel, ops
+    driver.close()
+    del driver
+    alive = [r() for r in gone if r() is not None]
+    if kept == "nothing":
+        assert alive == []
+    else:
+        assert len(alive) == len(gone)
+        assert {op.name: [i.name for i in op.input_ops] for op in alive} == links
+
+
 @pytest.mark.parametrize("build, message", [
     (lambda tf: tf.math.cumsum(tf.placeholder(tf.float32, [1, 4], name="x"), name="out"),
      "[ERROR] Cumsum is not supported!"),

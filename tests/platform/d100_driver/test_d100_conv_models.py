@@ -196,6 +196,86 @@ def test_depthwise_and_pad_channel_first(npuc, tmp_path, tf, config, Emulator):
     np.testing.assert_allclose(got, expected, rtol=2e-2, atol=2e-2)
 
 
+def dilated_model(kind, shape, kernel, padding, dilations, biased=False):
+    """A convolution node carrying its dilation as the `dilations` attribute (TensorFlow 2's
+    `tf.nn.conv2d(..., dilations=d)` and the native depthwise op write it so; no
+    SpaceToBatchND around it). Channel-first nodes, which TensorFlow's CPU kernels cannot
+    run, are checked against the channel-last computation of the same value."""
+    nchw = kind == "depthwise" or dilations[1] == 1 and dilations[3] != 1
+    last = [dilations[0], dilations[2], dilations[3], dilations[1]] if nchw else dilations
+
+    def build(tf, rng):
+        x = tf.placeholder(tf.float32, shape, name="x")
+        w = weights(rng, *kernel)
+        bias = weights(rng, kernel[3] if kind == "conv" else kernel[2] * kernel[3])
+        fmt = "NCHW" if nchw else "NHWC"
+        if kind == "conv":
+            y = tf.nn.conv2d(x, tf.constant(w, name="w"), [1, 1, 1, 1], padding, data_format=fmt, dilations=dilations,
+                             name="conv" if biased else "out")
+        else:
+            y = tf.nn.depthwise_conv2d_native(x, tf.constant(w, name="w"), [1, 1, 1, 1], padding, data_format=fmt,
+                                              dilations=dilations, name="out")
+        if biased:  # a channel-first convolution and the Add of a constant behind it merge
+            tf.add(y, tf.constant(bias.reshape(-1, 1, 1), name="b"), name="out")
+
+        def computed(tf, data):
+            # TensorFlow's CPU kernel of the native depthwise op takes no dilation: its
+            # SpaceToBatchND form computes the same value
+            def op(t):
+                if kind == "conv":
+                    return tf.nn.conv2d(t, w, [1, 1, 1, 1], padding, dilations=last)
+                return tf.nn.depthwise_conv2d(t, w, [1, 1, 1, 1], padding, rate=last[1:3])
+            if not nchw:
+                return op(data)
+            z = op(tf.transpose(data, [0, 2, 3, 1]))
+            return tf.transpose(z + bias if biased else z, [0, 3, 1, 2])
+        return x, computed
+    return build
+
+
+# the attribute's dilation compiled as the merged SpaceToBatchND form compiles it: the
+# filter's taps spread apart, the window's extent (and SAME's padding) the dilated one
+@pytest.mark.parametrize("kind, shape, kernel, padding, dilations, biased", [
+    ("conv", [1, 9, 9, 3], (3, 3, 3, 4), "SAME", [1, 2, 2, 1], False),
+    ("conv", [1, 9, 9, 3], (3, 3, 3, 4), "VALID", [1, 2, 2, 1], False),   # [1, 5, 5, 4], not [1, 7, 7, 4]
+    ("conv", [1, 10, 9, 2], (3, 2, 2, 3), "VALID", [1, 3, 2, 1], False),  # rows and columns apart
+    ("conv", [1, 2, 8, 8], (3, 3, 2, 3), "SAME", [1, 1, 2, 2], True),     # channel first, merged with its Add
+    ("depthwise", [1, 3, 9, 9], (3, 3, 3, 2), "SAME", [1, 1, 2, 2], False),
+    ("depthwise", [1, 3, 9, 9], (3, 3, 3, 2), "VALID", [1, 1, 2, 3], False),
+])
+def test_a_dilations_attribute_is_compiled(npuc, tmp_path, tf, config, Emulator, kind, shape, kernel, padding,
+                                           dilations, biased):
+    graph_def, feed, expected = frozen(tf, dilated_model(kind, shape, kernel, padding, dilations, biased))
+    assert [list(n.attr["dilations"].list.i) for n in graph_def.node if n.op.startswith(("Conv", "Depth"))] == \
+        [dilations]
+    got, commands = compile_and_run(npuc, tmp_path, graph_def, feed, Emulator, expected.shape)
+    assert not {"SpaceToBatchND", "BatchToSpaceND"} & {n.op for n in graph_def.node}
+    np.testing.assert_allclose(got, expected, rtol=2e-2, atol=2e-2)
+
+
+@pytest.mark.parametrize("dilations, kernel, refusal", [
+    ([1, 1, 1, 2], (3, 3, 2, 2), "[ERROR] out Conv2D dilations [1, 1, 1, 2] must be 1 at the batch and channel "
+                                 "entries (NHWC)"),
+    ([2, 1, 1, 1], (3, 3, 2, 2), "[ERROR] out Conv2D dilations [2, 1, 1, 1] must be 1 at the batch and channel "
+                                 "entries (NHWC)"),
+    # the load's check of the node's attributes comes first
+    ([1, 0, 2, 1], (3, 3, 2, 2), "[ERROR] node 'out' (Conv2D): attribute 'dilations' holds 0 for H"),
+    # dilated, a 3 x 3 filter spans 13 x 13: beyond the engine's kernel
+    ([1, 6, 6, 1], (3, 3, 2, 2), "[ERROR] out Conv2D"),
+])
+def test_a_dilations_attribute_the_engine_cannot_take_is_refused_naming_the_node(npuc, tmp_path, tf, dilations,
+                                                                                 kernel, refusal):
+    graph_def, _, _ = frozen(tf, conv_model([1, 16, 16, 2], kernel, [1, 1, 1, 1], "SAME"))
+    (conv,) = [n for n in graph_def.node if n.op == "Conv2D"]
+    conv.attr["dilations"].list.i[:] = dilations  # TensorFlow's own shape function refuses these
+    (tmp_path / "m.pb").write_bytes(graph_def.SerializeToString())
+    status, lines = npuc("--model", "m.pb", "--input", "x=1,16,16,2", "--output", "out", "--target", "d100",
+                         "-o", "m.c")
+    errors = [line for line in lines if line.startswith(("[ERROR] ", "[BUG] "))]
+    assert status == 1 and len(errors) == 1 and errors[0].startswith(refusal), lines
+    assert "m.c" not in os.listdir(tmp_path)
+
+
 def test_the_d100_limits_refuse_by_name(npuc, tmp_path, tf, write_graph):
     def strided(tf):
         x = tf.placeholder(tf.float32, [1, 48, 48, 1], name="x")

@@ -1,10 +1,11 @@
 """`npuc --target d100` end to end on softmax-and-log heads. Under NRE the rewrite rules put
 the fused softmax-and-log operators in place of a Log of a Softmax and of a LogSoftmax (the
-NPU pair with ACT_FUNC_USE_NPU, else the MCU operator); under MPW the Softmax and the Log
-compile as they stand, and a LogSoftmax stays computed while compiling only. Keras heads,
-frozen as TensorFlow 2 freezes them, run on the emulator against TensorFlow's values; the
-driver's operator list shows what the rules replaced, where an output's mark went, and what
-they left alone."""
+NPU pair with ACT_FUNC_USE_NPU, else the MCU operator); a Log of a Softmax of run-time data
+that no rule fuses (under MPW, with NPU_UNIT "NPU32", or of a Softmax that another operator
+reads too) is refused naming both, and under MPW a LogSoftmax stays computed while compiling
+only. Keras heads, frozen as TensorFlow 2 freezes them, run on the emulator against
+TensorFlow's values; the driver's operator list shows what the rules replaced and where an
+output's mark went."""
 import os
 
 import numpy as np
@@ -175,11 +176,42 @@ def test_an_output_log_leaves_its_mark_to_the_operator_in_its_place(compiled):
     assert [op.name for op in driver.pack_into_parcel().output_ops] == ["l(Contain Softmax)"]
 
 
-@pytest.mark.parametrize("second_reader, nre", [(True, True), (True, False)])
-def test_what_the_rules_leave_as_it_is(compiled, second_reader, nre):
-    """A Softmax another operator reads too keeps its Log, and under MPW no rule applies."""
-    driver = compiled(log_of_softmax(second_reader), ["out", "out2"] if second_reader else ["out"], nre)
-    types = [t for _, t in chain(driver)]
-    assert "Softmax" in types and "Log" in types
-    # the NPU Softmax's own maximum step is the only one, ahead of the Softmax
-    assert not {t for name, t in chain(driver) if not name.endswith("(row max)")} & set(FUSED)
+def log_of_softmax_and_softmax(tf):
+    """out = log(s) + s: the Softmax read by its Log and by the sum"""
+    x = tf.placeholder(tf.float32, [2, 10], name="x")
+    s = tf.nn.softmax(x, name="s")
+    tf.identity(tf.add(tf.math.log(s, name="l"), s, name="sum"), name="out")
+
+
+SECOND_READ = "[ERROR] l Log of the Softmax s of run-time data is not fused, since the Softmax is read by %s too: " \
+    "the Softmax's 16-bit values lose the small probabilities the Log reads; read the Log's value from " \
+    "tf.nn.log_softmax of the Softmax's input instead (compiled with Config.NRE true, NPU_UNIT \"NPU64\")"
+NPU32 = "[ERROR] l Log of the Softmax s of run-time data is compiled with NRE only (Config.NRE true, NPU_UNIT " \
+    "\"NPU64\"), whose rule fuses the pair: with NPU_UNIT \"NPU32\" the Softmax's 16-bit values lose the small " \
+    "probabilities the Log reads"
+
+
+# A Log of a Softmax of run-time data that no rule fuses compiles to -inf or values off by
+# units for logits of a few tens (the Softmax's 16-bit values); refused in one line naming
+# both nodes, under every setting where it is not fused: the rule leaves a Softmax that
+# another operator reads or that is a model output, and it runs only under NRE with
+# NPU_UNIT "NPU64".
+@pytest.mark.parametrize("on_npu", [True, False], ids=["npu_act", "mcu_act"])
+@pytest.mark.parametrize("build, outputs, nre, unit, refusal", [
+    (log_of_softmax_and_softmax, ["out"], True, "NPU64", SECOND_READ % "sum"),
+    (log_of_softmax_and_softmax, ["out"], False, "NPU64", SECOND_READ % "sum"),
+    (log_of_softmax(True), ["out", "out2"], True, "NPU64", SECOND_READ % "out2"),
+    (log_of_softmax(True), ["out", "out2"], False, "NPU64", SECOND_READ % "out2"),
+    (log_of_softmax(True), ["out", "s"], True, "NPU64",
+     SECOND_READ.replace("is read by %s too", "is a model output too")),
+    (log_of_softmax(False), ["out"], True, "NPU32", NPU32),
+], ids=["sum-NRE", "sum-MPW", "second_output-NRE", "second_output-MPW", "softmax_output-NRE", "pair-NRE-NPU32"])
+def test_a_log_of_a_softmax_no_rule_fuses_is_refused_naming_both(npuc, tmp_path, write_graph, config, build, outputs,
+                                                                  nre, unit, refusal, on_npu):
+    model = write_graph(tmp_path / "m.pb", build)
+    config.NRE, config.NPU_UNIT, config.ACT_FUNC_USE_NPU = nre, unit, on_npu
+    named = [arg for name in outputs for arg in ("--output", name)]
+    status, lines = npuc("--model", model, "--input", "x=2,10", *named, "--target", "d100", "-o", "m.c")
+    errors = [line for line in lines if line.startswith(("[ERROR] ", "[BUG] "))]
+    assert status == 1 and errors == [refusal], lines
+    assert sorted(os.listdir(tmp_path)) == ["m.pb"]

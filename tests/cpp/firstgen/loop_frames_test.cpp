@@ -1,0 +1,247 @@
+// The loop-frame analysis of the graph builder on hand-built graphs: the refusal of each
+// malformed frame and of an output inside a loop, each Exit's frame, and the working order:
+// a loop as tf.compat.v1 writes it keeps its order, and loops frozen the TensorFlow 2 way
+// (chained, nested, with a conditional inside) are laid out as they run from any order.
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "firstgen/graph_builder/loop_frames.hpp"
+#include "test_support.hpp"
+
+using namespace npu::firstgen;
+
+namespace {
+
+using Nodes = std::vector<FlowNode>;
+
+FlowNode node(std::string name, std::string op, std::vector<std::string> inputs = {}, std::string frame = {}) {
+    return FlowNode{std::move(name), std::move(op), std::move(inputs), std::move(frame)};
+}
+
+// A counting loop in `frame` (TensorFlow 2's naming: the Enters' frame_name names it): its
+// value enters from `value`, its count from the constant `start` (which the load leaves
+// without the control input that tied it to the frame), and `body(value)` appends the body's
+// nodes, returning the value carried round. The loop's result is "<frame>/exit_v".
+void counting_loop(Nodes& g, const std::string& frame, const std::string& value, const std::string& start,
+                   const std::function<std::string(Nodes&, const std::string&)>& body) {
+    const std::string p = frame + "/";
+    g.push_back(node(p + "enter_i", "Enter", {start}, frame));
+    g.push_back(node(p + "enter_v", "Enter", {value}, frame));
+    g.push_back(node(p + "merge_i", "Merge", {p + "enter_i", p + "next_i"}));
+    g.push_back(node(p + "merge_v", "Merge", {p + "enter_v", p + "next_v"}));
+    g.push_back(node(p + "bound", "Const"));
+    g.push_back(node(p + "less", "Less", {p + "merge_i", p + "bound"}));
+    g.push_back(node(p + "cond", "LoopCond", {p + "less"}));
+    g.push_back(node(p + "switch_i", "Switch", {p + "merge_i", p + "cond"}));
+    g.push_back(node(p + "switch_v", "Switch", {p + "merge_v", p + "cond"}));
+    g.push_back(node(p + "one", "Const"));
+    g.push_back(node(p + "count", "AddV2", {p + "switch_i:1", p + "one"}));
+    const std::string carried = body(g, p + "switch_v:1");
+    g.push_back(node(p + "next_i", "NextIteration", {p + "count"}));
+    g.push_back(node(p + "next_v", "NextIteration", {carried}));
+    g.push_back(node(p + "exit_i", "Exit", {p + "switch_i"}));
+    g.push_back(node(p + "exit_v", "Exit", {p + "switch_v"}));
+}
+
+std::string scaled(Nodes& g, const std::string& in, const std::string& name) {
+    g.push_back(node(name + "/y", "Const"));
+    g.push_back(node(name, "Mul", {in, name + "/y"}));
+    return name;
+}
+
+// x, a loop of `frame` around `body`, and an output.
+Nodes one_loop(const std::string& frame, const std::function<std::string(Nodes&, const std::string&)>& body) {
+    Nodes g{node("x", "Placeholder"), node("zero", "Const")};
+    counting_loop(g, frame, "x", "zero", body);
+    g.push_back(node("out", "Identity", {frame + "/exit_v"}));
+    return g;
+}
+
+std::string plain_body(Nodes& g, const std::string& in) { return scaled(g, in, in.substr(0, in.find('/')) + "/mul"); }
+
+// Two loops one after the other, the second reading the first's result.
+Nodes chained() {
+    Nodes g{node("x", "Placeholder"), node("zero", "Const")};
+    counting_loop(g, "a", "x", "zero", plain_body);
+    counting_loop(g, "b", "a/exit_v", "zero", plain_body);
+    g.push_back(node("out", "Identity", {"b/exit_v"}));
+    return g;
+}
+
+// Loops `depth` deep, each inner one in its parent's body.
+Nodes nest(int depth) {
+    std::function<std::string(Nodes&, const std::string&)> level = [&](Nodes& g, const std::string& in) {
+        const std::string frame = in.substr(0, in.rfind('/'));
+        int levels = 1;
+        for (size_t at = frame.find("/body/inner"); at != std::string::npos; at = frame.find("/body/inner", at + 1))
+            ++levels;
+        if (levels == depth) return scaled(g, in, frame + "/mul");
+        const std::string inner = frame + "/body/inner";
+        counting_loop(g, inner, in, "zero", level);
+        return inner + "/exit_v";
+    };
+    return one_loop("outer", level);
+}
+
+// A loop whose body holds a conditional on the value it carries, each branch two steps
+// (named as a frame's nodes would be, so that the check below holds each branch one block).
+Nodes loop_with_cond() {
+    return one_loop("lc", [](Nodes& g, const std::string& in) {
+        g.push_back(node("lc/sum", "Sum", {in}));
+        g.push_back(node("lc/limit", "Const"));
+        g.push_back(node("lc/pred", "Less", {"lc/sum", "lc/limit"}));
+        g.push_back(node("lc/switch", "Switch", {in, "lc/pred"}));
+        g.push_back(node("lc/then/add", "AddV2", {scaled(g, "lc/switch:1", "lc/then/mul"), "lc/limit"}));
+        g.push_back(node("lc/else/sub", "Sub", {scaled(g, "lc/switch", "lc/else/mul"), "lc/limit"}));
+        g.push_back(node("lc/merge", "Merge", {"lc/else/sub", "lc/then/add"}));
+        return std::string("lc/merge");
+    });
+}
+
+std::vector<std::string> names_in(const Nodes& g, const std::vector<size_t>& order) {
+    std::vector<std::string> out;
+    for (size_t k : order) out.push_back(g[k].name);
+    return out;
+}
+
+std::string frame_of(const std::string& name) { return name.substr(0, name.rfind('/')); }
+
+// Whether `names` (an order of the hand-built graphs) is laid out as the loops run: every
+// node after what it reads (a Merge's NextIteration aside), each frame's nodes (those of the
+// frames nested in it among them) one block, in it the Enters, Merges, body, NextIterations
+// and Exits one after the other, the NextIterations in the order of their Merges, and each
+// branch of a conditional one block.
+void check_laid_out(const Nodes& g, const std::vector<std::string>& names) {
+    REQUIRE(names.size() == g.size());
+    std::unordered_map<std::string, size_t> at;
+    for (size_t k = 0; k < names.size(); ++k) at[names[k]] = k;
+    std::unordered_map<std::string, std::string> op;
+    for (const FlowNode& n : g) op[n.name] = n.op;
+    for (const FlowNode& n : g)
+        for (const std::string& input : n.inputs) {
+            const std::string from = input.substr(0, input.find(':'));
+            if (n.op == "Merge" && from.find("/next_") != std::string::npos) continue;
+            CHECK_MESSAGE(at.at(from) < at.at(n.name), from << " after its reader " << n.name);
+        }
+    std::unordered_map<std::string, std::pair<size_t, size_t>> span;  // frame: first and last place
+    for (const FlowNode& n : g) {
+        if (n.op == "Placeholder" || n.op == "Const" || n.name == "out") continue;  // constants run nowhere
+        for (std::string f = frame_of(n.name); !f.empty(); f = f.find('/') == std::string::npos ? "" : frame_of(f)) {
+            auto [it, fresh] = span.emplace(f, std::make_pair(at[n.name], at[n.name]));
+            it->second.first = std::min(it->second.first, at[n.name]);
+            it->second.second = std::max(it->second.second, at[n.name]);
+        }
+    }
+    for (const auto& [f, s] : span)
+        for (size_t k = s.first; k <= s.second; ++k)
+            if (op[names[k]] != "Const")
+                CHECK_MESSAGE(names[k].rfind(f + "/", 0) == 0, names[k] << " inside the block of " << f);
+    const char* const layers[] = {"/enter_", "/merge_", "", "/next_", "/exit_"};
+    for (const auto& [f, s] : span) {
+        std::vector<size_t> layer_at;
+        for (size_t k = s.first; k <= s.second; ++k) {
+            if (frame_of(names[k]) != f || op[names[k]] == "Const") continue;
+            size_t layer = 2;
+            for (size_t l : {0, 1, 3, 4})
+                if (names[k].find(layers[l]) != std::string::npos) layer = l;
+            layer_at.push_back(layer);
+        }
+        CHECK_MESSAGE(std::is_sorted(layer_at.begin(), layer_at.end()), "the layers of " << f);
+        if (at.count(f + "/next_i"))  // in the order of their Merges
+            CHECK((at[f + "/next_i"] < at[f + "/next_v"]) == (at[f + "/merge_i"] < at[f + "/merge_v"]));
+    }
+}
+
+Nodes shuffled(Nodes g, unsigned seed) {
+    std::mt19937 random(seed);
+    std::shuffle(g.begin(), g.end(), random);
+    return g;
+}
+
+}  // namespace
+
+TEST_CASE("a loop as tf.compat.v1 writes it keeps its order, its Exits bind to its frame") {
+    const Nodes g = one_loop("while", plain_body);
+    std::vector<size_t> identity(g.size());
+    for (size_t k = 0; k < g.size(); ++k) identity[k] = k;
+    CHECK(loop_order(g) == identity);
+    const auto exits = loop_frames(g);
+    CHECK(exits == std::unordered_map<std::string, std::string>{{"while/exit_i", "while"}, {"while/exit_v", "while"}});
+    CHECK(exit_frames(g) == exits);
+    check_laid_out(g, names_in(g, loop_order(g)));
+}
+
+TEST_CASE("loops frozen the TensorFlow 2 way are laid out as they run from every order") {
+    const std::pair<std::string, Nodes> graphs[] = {
+        {"chained", chained()}, {"nest2", nest(2)}, {"nest3", nest(3)}, {"loop with a conditional", loop_with_cond()}};
+    for (const auto& [what, g] : graphs) {
+        CAPTURE(what);
+        check_laid_out(g, names_in(g, loop_order(g)));
+        Nodes reversed(g.rbegin(), g.rend());
+        check_laid_out(reversed, names_in(reversed, loop_order(reversed)));
+        for (unsigned seed = 0; seed < 10; ++seed) {
+            CAPTURE(seed);
+            const Nodes order = shuffled(g, seed);
+            const std::vector<std::string> laid = names_in(order, loop_order(order));
+            check_laid_out(order, laid);
+            CHECK(exit_frames(order) == exit_frames(g));
+        }
+    }
+    // an inner loop's frame is named after its parent's body; its Exits bind to it
+    CHECK(exit_frames(nest(3)).at("outer/body/inner/body/inner/exit_v") == "outer/body/inner/body/inner");
+}
+
+TEST_CASE("malformed frames and outputs inside a loop are refused in one line naming the node") {
+    struct Case {
+        std::string what;
+        std::function<void(Nodes&)> change;
+        const char* refusal;
+    };
+    auto find = [](Nodes& g, const std::string& name) -> FlowNode& {
+        return *std::find_if(g.begin(), g.end(), [&](const FlowNode& n) { return n.name == name; });
+    };
+    const Case cases[] = {
+        {"an Exit of no loop's Switch", [&](Nodes& g) { find(g, "b/exit_v").inputs = {"x"}; },
+         "[ERROR] b/exit_v Exit does not leave a loop (port 0 of a loop's Switch): it belongs to no loop frame"},
+        {"a NextIteration read by an add",
+         [&](Nodes& g) { g.push_back(node("stray", "AddV2", {"a/next_v", "x"})); },
+         "[ERROR] a/next_v NextIteration is read by stray (AddV2), not by a loop's Merge: it belongs to no loop frame"},
+        {"a Merge of a NextIteration without Enter", [&](Nodes& g) { find(g, "a/merge_v").inputs[0] = "x"; },
+         "[ERROR] a/merge_v Merge reads a NextIteration but no Enter: it belongs to no loop frame"},
+        {"a Merge of two frames' Enters", [&](Nodes& g) { find(g, "a/merge_v").inputs.push_back("b/enter_v"); },
+         "[ERROR] a/merge_v Merge reads the Enters of two loop frames, a and b"},
+        {"a NextIteration of a value outside its loop", [&](Nodes& g) { find(g, "b/next_v").inputs = {"x"}; },
+         "[ERROR] b/next_v NextIteration reads x, which lies outside its loop's frame b (in the top level)"},
+        {"a Switch on another loop's condition", [&](Nodes& g) { find(g, "b/switch_v").inputs[1] = "a/cond"; },
+         "[ERROR] b/switch_v Switch switches on the LoopCond a/cond of frame a, but its data b/merge_v lies in frame b"},
+        {"two frames of one name with different parents",
+         [&](Nodes& g) {
+             g = nest(2);
+             counting_loop(g, "second", "outer/exit_v", "zero", plain_body);
+             for (FlowNode& n : g)
+                 if (n.op == "Enter" && n.frame_name == "second") n.frame_name = "outer/body/inner";
+         },
+         "[ERROR] second/enter_v Enter enters frame outer/body/inner from the top level, but outer/body/inner/enter_v "
+         "enters it from frame outer: a frame has one parent"},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.what);
+        Nodes g = chained();
+        c.change(g);
+        CHECK_THROWS_WITH(loop_frames(g), c.refusal);
+        CHECK_THROWS_WITH(loop_frames(shuffled(g, 7)), c.refusal);  // whatever the order
+    }
+    const Nodes g = chained();
+    for (const char* inside : {"a/merge_v", "a/mul", "a/cond", "a/next_i", "b/switch_v", "b/enter_v"}) {
+        const std::string op = std::find_if(g.begin(), g.end(), [&](const FlowNode& n) { return n.name == inside; })->op;
+        const std::string refusal = std::string("[ERROR] ") + inside + " " + op + " lies inside the loop frame " +
+                                    std::string(inside).substr(0, 1) +
+                                    ": a model output is read outside every loop, behind the loop's Exit";
+        CHECK_THROWS_WITH(check_outputs(g, {"out", inside}), refusal.c_str());
+    }
+    CHECK_NOTHROW(check_outputs(g, {"out", "a/exit_v", "b/exit_v:0", "x", "a/bound"}));
+}

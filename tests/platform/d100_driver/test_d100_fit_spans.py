@@ -1,0 +1,61 @@
+"""`npuc --target d100` end to end on the fitted activations beyond their fits' spans: a
+fit's input is held inside its span, so outside it the fit gives its span's end value (the
+end polynomials, carried on, gave -15.8 for exp(-20) and thousands for the NRE tanh). The
+images run on the emulator against TensorFlow's values under the four NRE x
+ACT_FUNC_USE_NPU settings (Sigmoid and Tanh run on the MCU without ACT_FUNC_USE_NPU; Exp
+is the fit under every setting)."""
+import numpy as np
+import pytest
+
+import d100_data_movement as HELPERS  # the image and emulator helpers (conftest.py)
+
+# inputs outside the NRE spans (exp [-10.35, 11], sigmoid [-10.35, 7], tanh [-6.52, 6.52]);
+# the MPW spans reach +-10000, beyond which the fit's 32-bit powers of the 12-coefficient
+# entries overflow (above |x| ~ 3190) wherever the input is held
+INPUTS = {
+    "exp": [-30.0, -25.0, -20.0, -16.0, -13.0, -11.5, -10.75, -10.5, -10.375, -12.25, -14.5, -28.0],
+    "sigmoid": [-3000.0, -500.0, -60.0, -20.0, -12.0, -10.5, 7.25, 8.0, 10.0, 20.0, 60.0, 3000.0],
+    "tanh": [-3000.0, -100.0, -20.0, -7.0, -6.75, 6.625, 7.0, 8.0, 12.0, 20.0, 100.0, 3000.0],
+}
+
+
+def model(which):
+    def build(tf):
+        x = tf.placeholder(tf.float32, [1, 12], name="x")
+        tf.identity({"exp": tf.exp, "sigmoid": tf.sigmoid, "tanh": tf.tanh}[which](x), name="out")
+    return build
+
+
+@pytest.mark.parametrize("on_npu", [True, False], ids=["npu_act", "mcu_act"])
+@pytest.mark.parametrize("nre", [True, False], ids=["NRE", "MPW"])
+@pytest.mark.parametrize("which", sorted(INPUTS))
+def test_a_fit_beyond_its_span_gives_its_spans_end_value(npuc, tmp_path, write_graph, tf, config, monkeypatch, which,
+                                                        nre, on_npu):
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
+    config.ACT_FUNC_USE_NPU = on_npu
+    x = np.array([INPUTS[which]], np.float16).astype(np.float32)
+    path = write_graph(tmp_path / "m.pb", model(which))
+    commands, records, data = HELPERS.compile_model(npuc, tmp_path, path, [1, 12], ["out"], nre)
+    fits = [c for c in commands if c["kind"] == "MACLAURIN"]
+    assert len(fits) == (1 if which == "exp" or on_npu else 0)
+    assert all(f["fields"]["use_limit"] == 1 for f in fits)  # held inside the span
+    read, _ = HELPERS.run_emulated(commands, records, data, x)
+    graph = tf.Graph()
+    with graph.as_default():
+        placeholder = tf.placeholder(tf.float32, [1, 12])
+        out = {"exp": tf.exp, "sigmoid": tf.sigmoid, "tanh": tf.tanh}[which](placeholder)
+        with tf.Session(graph=graph) as session:
+            want = session.run(out, {placeholder: x})
+    np.testing.assert_allclose(read((1, 12)), want, rtol=0, atol=1e-2)
+
+
+def test_a_whole_range_fit_keeps_its_input_as_it_is(npuc, tmp_path, write_graph, config):
+    """Relu's fit spans every fp16 input: its command asks for no holding."""
+    def build(tf):
+        x = tf.placeholder(tf.float32, [1, 12], name="x")
+        tf.identity(tf.nn.relu(x), name="out")
+    config.ACT_FUNC_USE_NPU = True
+    path = write_graph(tmp_path / "m.pb", build)
+    commands, _, _ = HELPERS.compile_model(npuc, tmp_path, path, [1, 12], ["out"], True)
+    (fit,) = [c for c in commands if c["kind"] == "MACLAURIN"]
+    assert fit["fields"]["use_limit"] == 0
