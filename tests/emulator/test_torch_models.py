@@ -167,9 +167,8 @@ class GruOwnState(nn.Module):
         return self.g(x)
 
 
-@pytest.mark.xfail(strict=True, reason="compiler fault (notes/findings-emu.md): the PyTorch path writes its "
-                                       "non-MAC constants (a Linear's bias, the decomposed GRU's ones, the GRU's "
-                                       "zero initial state, PReLU's slopes) as zeros or not at all")
+# Constants the op commands read where they lie (a Linear's bias after its product, the
+# decomposed GRU's ones, the GRU's zero initial state, PReLU's slopes): the image holds them.
 @pytest.mark.parametrize("module, shapes, settings", [
     (Linear, [(1, 8)], None),
     (Gru, [(1, 4, 6), (1, 1, 5)], {"DECOMPOSE_GRU": True}),

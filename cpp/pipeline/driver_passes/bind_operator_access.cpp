@@ -159,6 +159,14 @@ HeldCodes command_words(const Op& op) {
     return {op.host(), CodeSpan(words.data(), words.size())};
 }
 HeldCodes constant_values(const Op& op) { return held_ints(op.model().hard_slot(), "hard_value element"); }
+HeldCodes value_codes(const Op& op) {
+    const ir::Bulk* values = op.model().value_slot().get();
+    if (!values || values->count() == 0) return {};
+    auto codes = std::make_shared<const ir::Bulk>(values->fp16_codes());
+    const ir::Bulk* buffer = codes.get();
+    const auto* elements = buffer->as<uint16_t>();
+    return HeldCodes(std::move(codes), buffer, CodeSpan(elements->data(), elements->size()));
+}
 void drop_constant_values(const Op& op) { op.model().drop_hard_value(); }
 HeldCodes activation_table(const Op& op) { return held_ints(op.model().act_table_field(), "act_table element"); }
 

@@ -143,6 +143,8 @@ int64_t cmd_addr(const Op& op);
 // hard_value: fp16 patterns or bytes, read from the IR operator's typed field (a field
 // that holds a host object without numbers is read through that object)
 HeldCodes constant_values(const Op& op);
+// the fp16 codes of the operator's own values (none where it holds none as a buffer)
+HeldCodes value_codes(const Op& op);
 void drop_constant_values(const Op& op);  // lets hard_value go: the image's bytes hold it
 HeldCodes activation_table(const Op& op);
 

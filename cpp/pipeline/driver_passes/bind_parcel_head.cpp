@@ -95,6 +95,10 @@ py::bytes weight_content(const OpList& ops, bool let_codes_go) {
 
 HeldCodes codes_to_pack(const Op& constant, bool let_codes_go) {
     HeldCodes codes = op::constant_values(constant);
+    // A constant that no layout gave a hardware form, which a command reads where it lies (an
+    // element-wise operand, PReLU's slopes, a GRU's implicit initial state), is packed as the
+    // fp16 codes of its values: the content held zeros there, or ended before it.
+    if (codes.span().size == 0 && op::bits(constant) == 16) codes = op::value_codes(constant);
     if (let_codes_go && codes.span().size == 0 && op::size(constant) > 0)
         fail_value("[ERROR] a compile with keep_graph=False packs one parcel: its constants' codes went into the "
                    "first; compile again, or keep the graph, to pack another");

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "bind_compile.hpp"
 #include "host/ir_host.hpp"
@@ -48,6 +49,20 @@ py::bytes file_bytes(const std::string& path) {
     return out;
 }
 
+// Two outputs that view one place of the output area (one tensor named twice, through
+// Identity nodes) would be two members of the output structure over one value the image
+// writes once: refused, naming both.
+void refuse_shared_places(const std::vector<firstgen::Operator*>& outputs) {
+    std::unordered_map<int64_t, const firstgen::Operator*> at;
+    for (const firstgen::Operator* op : outputs) {
+        if (op->addr_para_.cpu_size <= 0) continue;
+        auto [it, fresh] = at.emplace(op->addr_para_.cpu_offs, op);
+        if (!fresh)
+            fail("[ERROR] " + op->name_ + " is the same tensor as the output " + it->second->name_ +
+                       ": name it once in OUTPUT_OPS");
+    }
+}
+
 // The model's input operators, in the loaded graph's input order: for each input name the
 // first listed operator of that name. The list is read only as far as the last of them.
 py::list input_records(Compile& c) {
@@ -72,9 +87,12 @@ py::list input_records(Compile& c) {
 // The model's output operators, in OUTPUT_OPS order: the operator that carries each
 // output's mark.
 py::list output_records(Compile& c) {
-    py::list out;
+    std::vector<firstgen::Operator*> ops;
     for (ir::Operator* op : c.state().outputs.holders())
-        if (op) out.append(host_of(*op));
+        if (op) ops.push_back(static_cast<firstgen::Operator*>(op));
+    refuse_shared_places(ops);
+    py::list out;
+    for (firstgen::Operator* op : ops) out.append(host_of(*op));
     return out;
 }
 

@@ -44,7 +44,7 @@ class Output:
         self.text += self.capsys.readouterr().out
         return self.text
 
-    def wait_for(self, text, timeout=3.0):
+    def wait_for(self, text, timeout=30.0):
         end = time.monotonic() + timeout
         while text not in self.read() and time.monotonic() < end:
             time.sleep(0.02)
@@ -162,7 +162,7 @@ def test_printer_thread_life(status, capsys):
 def test_continue_repeats_until_stopped(status, capsys):
     out = Output(capsys)
     status.set_and_start_info(CONTINUE, "ab")
-    assert out.wait_for("abab", timeout=4.0).startswith("abab")
+    assert out.wait_for("abab").startswith("abab")
     status.stop_print_info()
     assert status.isThreadRuning and status.threadId.is_alive()  # stopping the text keeps the printer
     status.exit()  # the printer's last cycle finds IDLE

@@ -760,3 +760,27 @@ def test_the_groups_take_the_process_numbers_and_print_as_host_groups_do(tmp_pat
     assert printed.count("Group index: ") == 1
     assert "Group index: %d, extended: False, device: cpu\nFLOAT16: False\n%s" % (before + 1, ops["x"]) in printed
     driver.close()
+
+
+def one_tensor_named_twice(tf):
+    x = tf.placeholder(tf.float32, [1, 4], name="x")
+    tf.identity(x * 2.0, name="o0")
+    negated = tf.negative(x, name="neg")
+    tf.identity(negated, name="o1")
+    tf.identity(negated, name="o2")
+
+
+@pytest.mark.parametrize("outputs, line", [
+    (["o0", "o1", "o2"], "[ERROR] o2 is the same tensor as the output o1: name it once in OUTPUT_OPS"),
+    (["o0", "o1"], None),
+])
+def test_one_tensor_named_as_two_outputs_is_refused(npuc, tmp_path, write_graph, outputs, line):
+    """Two Identity outputs of one tensor view one place of the output area, which the image
+    writes once: the output structure's second member would hold nothing."""
+    path = write_graph(tmp_path / "m.pb", one_tensor_named_twice)
+    flags = [f for name in outputs for f in ("--output", name)]
+    status, lines = npuc("--model", path, "--input", "x=1,4", *flags, "--target", "d100", "-o", "m.c")
+    if line is None:
+        assert status == 0 and (tmp_path / "m.c").exists()
+    else:
+        assert status == 1 and lines[-1] == line and not (tmp_path / "m.c").exists()

@@ -222,6 +222,61 @@ def test_a_batch_norms_scale_and_offset_are_in_the_weight_content(save_model):
             np.testing.assert_allclose(packed.astype(np.float32), want, rtol=2e-3, atol=1e-3)
 
 
+class ParameterAdd(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.l, self.b = torch.nn.Linear(8, 6, bias=False), torch.nn.Parameter(torch.randn(6))
+
+    def forward(self, x):
+        return self.l(x) + self.b
+
+
+class GruWithoutState(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.g = torch.nn.GRU(6, 5, batch_first=True)
+
+    def forward(self, x):
+        return self.g(x)[0]
+
+
+def _prelu():
+    prelu = torch.nn.PReLU(4)
+    with torch.no_grad():
+        prelu.weight.uniform_(-1, 1)
+    return prelu
+
+
+# (module, example input, the constant's name, its values as torch holds them, or None: the
+# values the constant's operator holds, as a command reads them where they lie)
+READ_WHERE_THEY_LIE = [
+    (lambda: torch.nn.Linear(8, 6), (1, 8), "bias", lambda m: m.bias),
+    (ParameterAdd, (1, 8), "b", lambda m: m.b),
+    (_prelu, (1, 4, 5, 5), "weight", None),
+    (GruWithoutState, (1, 4, 6), "hx", lambda m: torch.zeros(5)),
+]
+
+
+@pytest.mark.parametrize("make, shape, name, values", READ_WHERE_THEY_LIE,
+                         ids=["linear bias", "parameter operand", "prelu slopes", "gru initial state"])
+def test_a_constant_a_command_reads_where_it_lies_is_in_the_weight_content(save_model, make, shape, name, values):
+    """A bias a linear layer adds after its product, a parameter operand, PReLU's slopes and a
+    GRU's implicit initial state are read by their commands at their own addresses: the weight
+    content holds their fp16 codes there (it held zeros, or ended before them)."""
+    from npu_compiler.platform.torch_driver import CompileDriver
+    torch.manual_seed(0)
+    module = make().eval()
+    save_model(module, torch.randn(*shape))
+    driver = CompileDriver()
+    driver.process_ops(keep_graph=True)
+    (constant,) = [op for op in driver._ops if op.op_type == "Const" and op.name.split(".")[0] == name]
+    want = np.asarray(constant.value if values is None else values(module).detach().numpy(), np.float32).ravel()
+    weight = driver.pack_into_parcel().head["weight_content"]
+    packed = np.frombuffer(weight[constant.data_addr:constant.data_addr + 2 * want.size], np.float16)
+    assert packed.size == want.size
+    np.testing.assert_allclose(packed.astype(np.float32), want, rtol=1e-3, atol=1e-4)
+
+
 def status_mib(key):
     for line in open("/proc/self/status"):
         if line.startswith(key + ":"):
