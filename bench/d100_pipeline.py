@@ -23,6 +23,20 @@ and the per-operator time of each size is set against the smallest's as a ratio.
 chain, the wide model: the Placeholder read by every Select, each Select a model output (the
 model's many outputs and one operator read by all, where the parcel's output records and the
 operator records' input numbers are found).
+
+Closing note on compiles one after another in one process (the shared machine under a load
+of 20 to 35, medians of 3 rounds interleaved with 3f867fc, three compiles a process as
+--per-operator runs them): a compile's operators link to one another, each link holding
+its target, so a driver let go left its whole graph in reference cycles until a full
+collection, which came during a later compile; each repeat at 30,000 operators grew the
+process by about 72 MiB and met 14,000 new page faults where one that reuses the freed
+memory meets about 1,000. The driver now clears the links of a graph nothing else holds
+as it goes: repeat against first compile at 30k 0.98 (chain) and 0.81 (wide), where it was
+1.08 and 1.05; the whole compile per operator 30k / 1k 1.00 (chain) and 1.23 (wide), where it
+was 1.47 and 1.38 (the 1k figures are noisy under such a load: the chain's 13.3 us per
+operator in the older tree, 19.5 in this one, so the whole-compile ratios say less than the
+repeats do). The shapes and sequence stages still grow per operator from 1k to 30k
+(about 1.5 to 2.8 and 0.8 to 1.8-2.5 us per operator in either tree).
 """
 import json
 import os

@@ -16,6 +16,17 @@ batch_first=True) and a torch.nn.Linear(32, 8) on its output sequence, traced on
 The product behind the GRU is rewritten, which puts reshapes and permutes behind every step
 of the decomposition, so the layout stages see a graph several times the GRU's alone.
 
+Closing note for --linear (the shared 15-core machine under a load of 20 to 35, one compile
+a round, medians of 3 rounds interleaved with a build of the tree before the layout
+permutes were placed in one walk, 3f867fc): T = 100 / 400 / 1000 took 1.32 / 6.72 / 20.85 s
+(13.2 / 16.8 / 20.9 ms per step, 1000 against 100 1.58) where they took 1.82 / 16.64 /
+87.29 s (18.2 / 41.6 / 87.3 ms per step, 4.80). The roles stage, 0.54 / 10.34 / 68.22 s
+then, is 0.05 / 0.22 / 0.72 s: the layout permutes' pass walked the whole decision list and
+the whole operator list for every permute, and a rewritten product adds four to six. What
+still grows faster than the graph is the rewrites stage (0.90 / 5.12 / 16.04 s, 9.0 to 16.0
+ms per step), every pass of which ends in torch's save, load and inline of the whole
+module, and the shapes stage a little (3.2 to 3.5 ms per step).
+
 Closing note (the shared 15-core machine, quiet, best of 3): 3.9 / 4.8 / 6.1 ms per step
 at T = 100 / 1000 / 5000 (T = 5000: rewrites 2.5, shapes 2.8, roles 0.4, planning 0.1,
 commands 0.2 ms per step), where it was 8.7 / 17.6 / 13.9 with the memory plan alone growing

@@ -18,6 +18,12 @@ With --linear-chain, the compile (the PyTorch driver's process_ops, best of 3) o
 torch.nn.Linear(16, 16) layers on one row, by stage, and its time per layer: each product is
 rewritten into a convolution between reshapes and permutes, so a compile linear in the
 graph's nodes shows a flat time per layer (the figure set against the shortest chain's).
+Closing note for --linear-chain (the shared machine under a load of 20 to 35, one compile a
+round, medians of 3 rounds interleaved with 3f867fc): 100 / 800 Linears 0.73 / 9.53 s (7.3 /
+11.9 ms per layer, 1.63) where they took 0.85 / 12.73 s (8.5 / 15.9, 1.87); the roles stage
+0.01 / 0.13 s where it was 0.07 / 4.55 s. The rewrites stage (0.55 / 6.81 s) is what still
+grows: matmul_to_conv2d and the survey take about eight times as long for four times the
+layers, in torch's save, load and graph passes rather than in the rewrites' own walks.
 
 Closing note (the shared 15-core machine, medians of 3 rounds interleaved with a build of the
 tree before the graph-fixed shapes, adc3d47): the compile's rewrites stage

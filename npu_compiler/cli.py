@@ -1012,6 +1012,7 @@ def main(argv=None):
 
 def run():
     """The npuc process (the `npuc` script, `python -m npu_compiler`): main's status ends it.
+    SIGTERM and SIGHUP interrupt it as Ctrl-C does, so a killed compile removes what it made.
     The process runs without the automatic cycle collector: the imports' garbage is
     collected once, before what they made is frozen (`lean_import.freeze_imported`), and
     nothing after makes cyclic garbage worth a collection, while the collection that ran
@@ -1024,8 +1025,13 @@ def run():
     then the process ends as it stands. A standard stream the process started without (its
     descriptor closed: `npuc ... >&-`, `2>&-`) is None in Python and is skipped."""
     import gc
+    import signal
     gc.disable()
     _hold_closed_descriptors()
+    # A termination ends the compile as an interrupt does ("[ERROR] interrupted", status 1):
+    # unwinding, so its temporary files and directories go with it.
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, signal.default_int_handler)
     status = main()
     import atexit
     atexit._run_exitfuncs()

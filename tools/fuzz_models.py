@@ -6,7 +6,8 @@
 TorchScript mode starts from small traced models and changes the zip archive's bytes,
 its members (dropped, doubled, renamed outside the root, declared sizes that lie, members
 that inflate to gigabytes, tensor records cut short or stored deflated), the pickles (code-running globals, declared lengths beyond the
-member, odd opcodes, deep nesting), the `code/` members (nesting of brackets, unary minus
+member, odd opcodes, deep nesting), the integers of the code members' debug records (string
+table indices, ranges, offsets), the `code/` members (nesting of brackets, unary minus
 and `+` chains at depths torch's parser does or does not survive, bytes) and the `--input`
 text; each case runs npuc's main on it, and a file that compiles is compiled again with
 SOURCE_DATE_EPOCH fixed: two images that differ (a weight read from memory no record
@@ -20,7 +21,8 @@ the wrong kind or encoding, duplicate names, dangling inputs, cycles, operation 
 tensor contents, Identity chains, the counts a graph declares (Tile multiples, Split parts,
 TensorArray sizes), a StridedSlice's bounds, strides and masks, control-flow nodes put
 between a node and its reader, a convolution's or pooling's strides, dilations, window and
-explicit paddings, an operation swapped for another of its inputs' shape; or bytes of the
+explicit paddings, an operation swapped for another of its inputs' shape, a Const read at
+another rank with its values kept; or bytes of the
 serialized file), may add a settings file (YAML aliases, deep nesting, bytes that are not
 UTF-8, values of the wrong kind or range), and compiles it for one of the three targets (a
 fifth on d180, D100_SHARE on d100) with the compile driver and the packer; a graph that
@@ -672,6 +674,33 @@ SWAPS = (("AddV2", "Sum", "Mean", "Mul", "Sub", "RealDiv", "Maximum", "Pow", "Sq
          ("Identity", "Relu", "Sigmoid", "Softmax", "Neg", "Rsqrt", "StopGradient", "Shape"))
 
 
+def _mut_const_rank(rng, g):
+    """A Const that a node reads given another rank with its values kept: [n] as [n, 1] or
+    [1, n], a scalar as [1], a matrix as its flat vector, ..."""
+    read = {i.split(":")[0].lstrip("^") for n in g.node for i in n.input}
+    consts = [n for n in g.node if n.op == "Const" and n.name in read]
+    if not consts:
+        return
+    shape = rng.choice(consts).attr["value"].tensor.tensor_shape
+    dims = [d.size for d in shape.dim]
+    count = _count_of(dims)
+    if count >= 2 ** 62:  # a huge shape another mutation gave: no other rank holds its count
+        return
+    choices = [[count], [count, 1], [1, count], [1] * len(dims) + [count] if dims else [1], []]
+    choices = [c for c in choices if c != dims and (c or count == 1)]
+    new = rng.choice(choices)
+    del shape.dim[:]
+    for d in new:
+        shape.dim.add().size = d
+
+
+def _count_of(dims):
+    n = 1
+    for d in dims:
+        n *= max(d, 0)
+    return n
+
+
 def _mut_swap_op(rng, g):
     candidates = [(n, group) for n in g.node for group in SWAPS if n.op in group]
     if not candidates:
@@ -686,6 +715,7 @@ FIELD_MUTATIONS = (
     _mut_name, _mut_control, _mut_port, _mut_tensor, _mut_clear, _mut_long_chain, _mut_attr_value,
     _mut_attr_value, _mut_const_chain, _mut_declared_count, _mut_declared_count, _mut_control_flow,
     _mut_slice_bounds, _mut_slice_bounds, _mut_window, _mut_window, _mut_swap_op, _mut_swap_op,
+    _mut_const_rank, _mut_const_rank,
 )
 
 
@@ -1044,6 +1074,33 @@ def _ts_pickle_bytes(rng, data):
     return _rewrite(data, lambda name, content: _mutate_bytes(rng, content) if name == target else content)
 
 
+# Integers a debug record's number may become: outside its string table and its source
+# (negative, past either end), at the edges of 32 bits, and small ones within.
+DEBUG_NUMBERS = (-1, -2, 0, 1, 9, 10, 200, 255, 65535, 2 ** 31 - 1, -(2 ** 31), 100000)
+
+
+def _ts_debug_index(rng, data):
+    """One integer of a code member's debug record (a string-table index, a file name's index,
+    a range's start or end, a byte offset, a tag) set to another value."""
+    import pickletools
+    target = _pick_member(rng, data, ".debug_pkl")
+
+    def change(name, content):
+        if name != target:
+            return content
+        try:
+            ints = [(pos, op.name) for op, arg, pos in pickletools.genops(content)
+                    if op.name in ("BININT", "BININT1", "BININT2")]
+        except Exception:  # a member another mutation left unreadable
+            return content
+        if not ints:
+            return content
+        pos, kind = rng.choice(ints)
+        width = {"BININT": 4, "BININT1": 1, "BININT2": 2}[kind]
+        return content[:pos] + b"J" + struct.pack("<i", rng.choice(DEBUG_NUMBERS)) + content[pos + 1 + width:]
+    return _rewrite(data, change)
+
+
 NESTINGS = (
     lambda n: "(" * n + "_x" + ")" * n,
     lambda n: "[" * n + "_x" + "]" * n,
@@ -1093,7 +1150,8 @@ def _ts_zip_fields(rng, data):
 
 TORCHSCRIPT_MUTATIONS = (_ts_zip_bytes, _ts_zip_fields, _ts_truncate, _ts_member_bytes, _ts_drop_member, _ts_double_member,
                          _ts_rename_member, _ts_declared_size, _ts_bomb, _ts_pickle, _ts_pickle_bytes,
-                         _ts_code_nesting, _ts_code_nesting, _ts_code_bytes, _ts_short_record, _ts_deflated_record)
+                         _ts_code_nesting, _ts_code_nesting, _ts_code_bytes, _ts_short_record, _ts_deflated_record,
+                         _ts_debug_index, _ts_debug_index)
 INPUT_TEXTS = ("x=1,16,8,10000000", "x=1,4,2147483647", "x=0", "x=-1", "x=", "x=1,2,3,4,5,6,7", "y=1,4", "x=1e3",
                "x=9223372036854775807", "x=1,\n2", "x=1,4;x=2", "x=\u0661")
 

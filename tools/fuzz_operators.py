@@ -23,6 +23,15 @@ new worker at the next cycle. Each cycle draws from its own seed (the run's seed
 index), so `--replay N` prints cycle N as a script that runs it alone. The closing table
 gives the cycles, steps, steps that raised (by exception type), cycles in which a hook
 printed something, crashes and hangs, and lists the cycles that crashed or hung.
+
+A step now and then calls a method through its class with a self that is no operator of
+that class (None, an operator of another class, a number or a text). `--through-class`
+runs that call for every bound method of every class of the first generation's modules
+(the operators, the sequencer, the groups, the graph builder, ...) with each such self in
+turn instead, one call a cycle: each must raise TypeError or another exception, never
+end the process.
+
+    PYTHONPATH=$PWD python tools/fuzz_operators.py --through-class --jobs 3
 """
 
 import argparse
@@ -97,6 +106,12 @@ GENERIC_ARGS = ("()", "(1,)", "(None,)", "([],)", "({o},)", "('x',)", "(1, 1)")
 # Class attributes of the module that a step should not call: the class state's setters
 # and the module's own helpers are no operator's life cycle.
 SKIPPED = {"_pybind11_conduit_v1_", "FRAMES", "OPS_SEQUENCE", "UID", "dump_graphdef_layers"}
+# What a step passes as self to a method called through its class: no operator of the class
+# (`{other}` an operator of another class).
+WRONG_SELVES = ("None", "{other}", "1", "'x'", "[]", "ops.Config")
+# The first generation's modules whose classes --through-class calls every method of.
+FIRSTGEN_MODULES = ("ops", "ops_join", "exec_sequencer", "group", "group_planner", "graph_builder", "rewrite_rules",
+                    "address_manager", "native_cmdlib", "firmware_loader")
 # The hooks a step calls on a neighbour of the operator under test.
 NEIGHBOUR_HOOKS = ("gen_shape", "prepare_content", "set_exe_info", "write_op_cmd", "confirm_cpu_addr_type",
                    "zt_expand_ops", "insert", "gen_op_id", "do_extra_func", "extra_attr", "fill_vacancy_data")
@@ -333,9 +348,14 @@ def _wire(rng, producer, consumer):
 
 def _step(world, rng, cls, names):
     """One step of the cycle: a field set or a method called, mostly on the operator under
-    test, else on a neighbour."""
+    test, else on a neighbour; now and then a method called through its class on a wrong self."""
     var = "op" if rng.random() < 0.75 or len(names) == 1 else rng.choice(names)
     other, other2 = rng.choice(names), rng.choice(names)
+    if rng.random() < 0.1 and world.methods[cls]:
+        module = dict((c, m) for m, c in world.classes)[cls]
+        self = rng.choice(WRONG_SELVES).format(other="ops.OpsIdentity('s', {})" if cls != "OpsIdentity"
+                                               else "ops.OpsPlaceholder('s', {})")
+        return "%s.%s.%s(%s)" % (module, cls, rng.choice(world.methods[cls]), self)
     if rng.random() < 0.35:
         fields = world.fields[cls] if var == "op" else list(FIELDS)
         field = rng.choice(fields or list(FIELDS))
@@ -357,6 +377,54 @@ def _step(world, rng, cls, names):
     else:
         args = "(%s)" % "".join(rng.choice(ARGUMENTS.get(p, NUMBERS)) + ", " for p in params)
     return "%s.%s(*%s)" % (var, method, args.format(o=other, o2=other2, self=var))
+
+
+# ---- every bound method through its class on a wrong self ---------------------------------
+
+def class_methods(module):
+    """(class name, member name) of every method and property of the classes `module`
+    registers, its own and those it inherits from the compiler's classes, sorted; a class
+    of another module, a static method or a class method left out."""
+    import inspect
+    found = []
+    for name in sorted(dir(module)):
+        cls = getattr(module, name)
+        if not isinstance(cls, type) or getattr(cls, "__module__", "") != module.__name__:
+            continue
+        for m in sorted(dir(cls)):
+            if m in SKIPPED:
+                continue
+            owner = next((k for k in cls.__mro__ if m in vars(k)), None)
+            if owner is None or not owner.__module__.startswith("npu_compiler"):
+                continue
+            static = inspect.getattr_static(cls, m)
+            if isinstance(static, property) or type(static).__name__ == "instancemethod":
+                found.append((name, m))
+    return found
+
+
+def through_class_calls():
+    """Every (module, class, member, self) call --through-class makes, in order."""
+    import importlib
+    calls = []
+    for module in FIRSTGEN_MODULES:
+        loaded = importlib.import_module("npu_compiler.d100." + module)
+        for cls, member in class_methods(loaded):
+            for self in WRONG_SELVES:
+                calls.append((module, cls, member, self))
+    return calls
+
+
+def through_class_script(calls, index):
+    """The lines of call `index`: the member called through its class (a property's getter and
+    setter through the property) with the wrong self."""
+    module, cls, member, self = calls[index]
+    other = "ops.OpsIdentity('s', {})" if cls != "OpsIdentity" else "ops.OpsPlaceholder('s', {})"
+    lines = ["import npu_compiler.d100.%s as m" % module, "s = %s" % self.format(other=other),
+             "import inspect; attr = inspect.getattr_static(m.%s, %r)" % (cls, member)]
+    lines.append("if isinstance(attr, property):\n    attr.fget(s)\nelse:\n    m.%s.%s(s)" % (cls, member))
+    lines.append("if isinstance(attr, property) and attr.fset:\n    attr.fset(s, None)")
+    return lines
 
 
 # ---- the worker ---------------------------------------------------------------------------
@@ -391,6 +459,7 @@ def worker(seed, start, stop, report):
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
     world = World()
+    calls = through_class_calls() if os.environ.get("NPU_OPFUZZ_THROUGH_CLASS") else None
     import npu_compiler.d100.native_cmdlib as nc
     from npu_compiler.platform.native_image import FILE_NAMES
     directory = tempfile.mkdtemp(prefix="npu-opfuzz-")
@@ -405,7 +474,7 @@ def worker(seed, start, stop, report):
         for index in range(start, stop):
             out.write("B %d\n" % index)
             rng = random.Random(cycle_seed(seed, index))
-            lines = cycle_script(world, rng)
+            lines = through_class_script(calls, index) if calls else cycle_script(world, rng)
             space = {"ops": world.modules["ops"], "ops_join": world.modules["ops_join"], "np": np, "A": world.attrs}
             raised = []
             printed.written = 0
@@ -454,8 +523,9 @@ class Report:
 class Batch:
     """A worker process over cycles [next, stop), and the cycle it has begun."""
 
-    def __init__(self, seed, start, stop):
+    def __init__(self, seed, start, stop, through_class=False):
         self.seed, self.next, self.stop = seed, start, stop
+        self.through_class = through_class
         self.current = None
         self.proc = None
         self.buffer = b""
@@ -466,6 +536,8 @@ class Batch:
         command = [sys.executable, os.path.abspath(__file__), "--worker", str(self.seed), str(self.next),
                    str(self.stop), str(write_fd)]
         env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3")
+        if self.through_class:
+            env["NPU_OPFUZZ_THROUGH_CLASS"] = "1"
         self.proc = subprocess.Popen(command, pass_fds=(write_fd,), stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
         os.close(write_fd)
@@ -477,11 +549,13 @@ class Batch:
         return self.next >= self.stop and self.proc is None
 
 
-def run(cycles, seed, jobs, time_limit=TIME_LIMIT, start=0, progress=None):
-    """Runs cycles start..start+cycles-1 in `jobs` batches at once; returns a Report."""
+def run(cycles, seed, jobs, time_limit=TIME_LIMIT, start=0, progress=None, through_class=False):
+    """Runs cycles start..start+cycles-1 in `jobs` batches at once (with `through_class`, the
+    calls of through_class_calls instead); returns a Report."""
     report = Report()
     per = -(-cycles // jobs)
-    batches = [Batch(seed, start + k * per, min(start + cycles, start + (k + 1) * per)) for k in range(jobs)]
+    batches = [Batch(seed, start + k * per, min(start + cycles, start + (k + 1) * per), through_class)
+               for k in range(jobs)]
     batches = [b for b in batches if b.next < b.stop]
     for b in batches:
         b.launch()
@@ -576,6 +650,8 @@ def main(argv=None):
     p.add_argument("--time-limit", type=int, default=TIME_LIMIT, help="seconds a cycle may take")
     p.add_argument("--replay", type=int, help="print cycle N as a script instead")
     p.add_argument("--show", type=int, default=30, help="bad cycles to list")
+    p.add_argument("--through-class", action="store_true",
+                   help="call every bound method through its class on a wrong self, one call a cycle")
     p.add_argument("--worker", nargs=4, type=int, help=argparse.SUPPRESS)
     args = p.parse_args(argv)
     if args.worker:
@@ -584,6 +660,16 @@ def main(argv=None):
         replay(args.seed, args.replay)
         return 0
     began = time.monotonic()
+    if args.through_class:
+        calls = len(through_class_calls())
+        report = run(calls, args.seed, max(1, min(3, args.jobs)), args.time_limit, 0, through_class=True)
+        print("%d calls through the class on a wrong self, %d workers, %.0f s" % (
+            report.cycles, min(3, args.jobs), time.monotonic() - began))
+        for row in report.table():
+            print(row)
+        for index, outcome, detail in sorted(report.bad)[:args.show]:
+            print("  call %d %s: %s (%s)" % (index, ".".join(through_class_calls()[index][:3]), outcome, detail))
+        return 1 if report.bad else 0
     report = run(args.cycles, args.seed, max(1, min(3, args.jobs)), args.time_limit, args.start)
     print("%d life cycles, seed %d, %d workers, %.0f s" % (report.cycles, args.seed, min(3, args.jobs),
                                                          time.monotonic() - began))

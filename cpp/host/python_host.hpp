@@ -6,7 +6,9 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -244,6 +246,70 @@ py::array_t<T> zeros(py::ssize_t n) {
 
 }  // namespace npu
 
+
+// ---- Bound methods -------------------------------------------------------
+
+namespace npu::host {
+namespace detail {
+
+// The pybind11 function behind a class's attribute: the function of an instance method
+// or of a property's getter or setter; null for anything else.
+inline pybind11::detail::function_record* bound_record(PyObject* f) {
+    if (PyInstanceMethod_Check(f)) f = PyInstanceMethod_GET_FUNCTION(f);
+    if (!PyCFunction_Check(f)) return nullptr;
+    PyObject* self = PyCFunction_GET_SELF(f);
+    return self ? pybind11::detail::function_record_ptr_from_PyObject(self) : nullptr;
+}
+
+// Makes every overload of the method `rec` refuse None as self. pybind11 turns None into a
+// null pointer for a member function bound without named arguments (it records no `self`
+// then, and a pointer may be null); the method would then read through it.
+inline void refuse_none_self(pybind11::detail::function_record* rec) {
+    for (; rec; rec = rec->next) {
+        if (!rec->is_method || rec->is_new_style_constructor || rec->nargs == 0) continue;
+        if (rec->args.empty()) rec->args.emplace_back(strdup("self"), nullptr, py::handle(), true, false);
+        else rec->args.front().none = false;
+    }
+}
+
+inline void refuse_none_self_in(py::handle cls, std::vector<PyObject*>& seen) {
+    if (std::find(seen.begin(), seen.end(), cls.ptr()) != seen.end()) return;
+    seen.push_back(cls.ptr());
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+    if (!dict) return;
+    PyObject *key, *value;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(dict, &at, &key, &value)) {
+        if (PyType_Check(value)) {
+            refuse_none_self_in(value, seen);
+        } else if (PyObject_TypeCheck(value, &PyProperty_Type)) {
+            for (const char* part : {"fget", "fset", "fdel"}) {
+                py::object f = py::reinterpret_borrow<py::object>(value).attr(part);
+                if (!f.is_none()) refuse_none_self(bound_record(f.ptr()));
+            }
+        } else {
+            refuse_none_self(bound_record(value));
+        }
+    }
+}
+
+}  // namespace detail
+
+// Every method of every class a module registers (nested classes and properties included)
+// refuses None as its self with TypeError, as it refuses an object of another class: run
+// once over each module as its import ends (NPU_MODULE), so no method of any class can be
+// called through its class on None.
+inline void refuse_none_as_self(py::module_& m) {
+    std::vector<PyObject*> seen;
+    PyObject* dict = PyModule_GetDict(m.ptr());
+    PyObject *key, *value;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(dict, &at, &key, &value))
+        if (PyType_Check(value)) detail::refuse_none_self_in(value, seen);
+}
+
+}  // namespace npu::host
+
 // NPU_INIT marks a function that runs once, while its module is imported (the
 // registration of its classes and functions). The compiler builds such code for size
 // and lays it out apart from the code that compiles, so the import brings the pages of
@@ -258,6 +324,7 @@ py::array_t<T> zeros(py::ssize_t n) {
         ::npu::host::register_error_translator();                                  \
         try {                                                                      \
             npu_module_init_##name(m);                                             \
+            ::npu::host::refuse_none_as_self(m);                                   \
         } catch (const ::npu::Error& e) {                                          \
             PyErr_SetString(::npu::host::exception_type(e.kind()), e.what());      \
             throw pybind11::error_already_set();                                   \

@@ -194,3 +194,78 @@ def test_the_process_ends_with_mains_status_after_its_exit_handlers(tmp_path, ar
     assert (tmp_path / "handler_ran").exists()
     assert not (tmp_path / "torn_down").exists()
     assert (tmp_path / "example.bin").exists() == (status == 0)
+
+
+def torch_model(directory):
+    import torch
+    layers = torch.nn.Sequential(*[torch.nn.Linear(64, 64) for _ in range(6)]).eval()
+    torch.jit.trace(layers, torch.randn(1, 64)).save(str(directory / "model.pt"))
+    return ["--model", "model.pt", "--input", "x=1,64"]
+
+
+def d100_graph(directory):
+    import tensorflow as tf
+    graph = tf.Graph()
+    with graph.as_default():
+        y = tf.compat.v1.placeholder(tf.float32, [1, 16, 16, 8], name="x")
+        for k in range(12):
+            y = tf.nn.relu(tf.nn.conv2d(y, tf.ones([3, 3, 8, 8]) / 72.0, 1, "SAME"), name="r%d" % k)
+        tf.identity(y, name="y")
+    (directory / "model.pb").write_bytes(graph.as_graph_def().SerializeToString())
+    return ["--model", "model.pb", "--target", "d100", "--output", "y"]
+
+
+@pytest.mark.parametrize("make", [torch_model, d100_graph], ids=["graph optimiser's scratch", "d100 image directory"])
+def test_a_terminated_compile_leaves_no_temporary_directory(tmp_path, make):
+    """SIGTERM while the compile holds its temporary directory: the command ends as an
+    interrupt ends it, and the directory goes with it (a d100 image directory the signal
+    caught half made or half removed stays, named for the process: the next compile removes
+    it, as the test below shows)."""
+    import signal
+    import time
+    args = make(tmp_path)
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+    env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3", TMPDIR=str(temp))
+    for _ in range(5):  # a compile that ended before its directory was seen is run again
+        proc = subprocess.Popen([sys.executable, "-m", "npu_compiler", *args, "-o", "out.bin"], cwd=tmp_path,
+                                env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        while proc.poll() is None and not os.listdir(temp):
+            time.sleep(0.001)
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            out = proc.communicate(timeout=120)[0]
+            break
+        proc.communicate()
+        (tmp_path / "out.bin").unlink()
+    else:
+        pytest.fail("no compile was seen holding its temporary directory")
+    assert proc.returncode == 1, out
+    assert out.splitlines()[-1] == "[ERROR] interrupted"
+    left = os.listdir(temp)
+    assert left == [] or (make is d100_graph and left[0].startswith("npuc-d100-%d-" % proc.pid) and len(left) == 1)
+    assert not (tmp_path / "out.bin").exists()
+
+
+def test_a_d100_compile_removes_the_image_directories_of_processes_that_no_longer_run(npuc, tmp_path, monkeypatch,
+                                                                                       write_graph):
+    """A compile killed where no handler runs leaves its image directory: the next compile
+    removes it once its process is gone, and leaves those of running processes."""
+    import tempfile
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(temp))
+    ended = subprocess.Popen([sys.executable, "-c", "pass"])
+    ended.wait()
+    stale = temp / ("npuc-d100-%d-abcdefgh" % ended.pid)
+    stale.mkdir()
+    (stale / "cmd.bin").write_bytes(b"left by a kill")
+    running = temp / ("npuc-d100-%d-abcdefgh" % os.getppid())
+    running.mkdir()
+    other = temp / "npuc-d100-notanumber"
+    other.mkdir()
+    model = write_graph(tmp_path / "relu.pb", lambda tf: tf.identity(tf.nn.relu(
+        tf.placeholder(tf.float32, [1, 8, 8, 4], name="x")), name="y"))
+    status, lines = npuc("--model", model, "--target", "d100", "--output", "y", "-o", "out.bin")
+    assert status == 0, lines
+    assert sorted(os.listdir(temp)) == sorted([running.name, other.name])

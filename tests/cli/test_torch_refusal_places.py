@@ -47,16 +47,6 @@ AFFINE_LESS_WAYS = (r"give it weight 1 and bias 0, which computes the same \(a B
                     r"torch\.sqrt\(var\.view\(1, -1, 1, 1\) \+ eps\)")
 
 
-class LinearBatchNorm1d(nn.Module):
-    def __init__(self):
-        super().__init__()
-        self.fc = nn.Linear(8, 6)
-        self.bn = nn.BatchNorm1d(6)
-
-    def forward(self, x):
-        return self.bn(self.fc(x))
-
-
 def conv_bn_relu(cin, cout, stride=1, groups=1):
     return nn.Sequential(nn.Conv2d(cin, cout, 3, stride, 1, groups=groups, bias=False), nn.BatchNorm2d(cout),
                          nn.ReLU6())
@@ -118,11 +108,12 @@ class ResNet18Like(nn.Module):
 
 
 class Blocks(nn.Module):
-    """Two blocks held in an nn.ModuleList, each a linear layer and its batch norm."""
+    """Two blocks held in an nn.ModuleList, each a linear layer and a clamp the NPU does not
+    make (a bound of 0.5)."""
 
     def __init__(self):
         super().__init__()
-        self.blocks = nn.ModuleList([LinearNorm(), LinearNorm()])
+        self.blocks = nn.ModuleList([LinearClamp(), LinearClamp()])
 
     def forward(self, x):
         for block in self.blocks:
@@ -130,13 +121,13 @@ class Blocks(nn.Module):
         return x
 
 
-class LinearNorm(nn.Module):
+class LinearClamp(nn.Module):
     def __init__(self):
         super().__init__()
-        self.fc, self.norm = nn.Linear(8, 8), nn.BatchNorm1d(8)
+        self.fc, self.clamp = nn.Linear(8, 8), nn.Hardtanh(0.0, 0.5)
 
     def forward(self, x):
-        return self.norm(self.fc(x))
+        return self.clamp(self.fc(x))
 
 
 class ByVector(nn.Module):
@@ -157,8 +148,6 @@ class Gru(nn.Module):
         return self.gru(x)[0]
 
 
-LAYOUT_RELATE = (r"\[ERROR\] When the output layout type of the layout permute operator is LayoutRelate, the input "
-                 r"dimensions of the layout permute operator must be 3 or 4!$")
 
 # model, input shape, settings, the refusal's lines before its place (patterns), the place:
 # module path and node kind
@@ -166,9 +155,6 @@ REFUSALS = {
     "resnet-18 padded stem pool": (
         ResNet18Like, [1, 3, 32, 32], "", [r"\[ERROR\] MaxPool operator does not support padding!$"],
         "maxpool", "aten::max_pool2d"),
-    # on two rows the linear layers stay; on one they are rewritten as convolutions first
-    "two module-list blocks": (Blocks, [2, 8], "", [LAYOUT_RELATE], "blocks.0.norm", "aten::batch_norm"),
-    "two module-list blocks, one row": (Blocks, [1, 8], "", [LAYOUT_RELATE], "blocks.0.norm", "aten::batch_norm"),
     "batch norm without affine parameters": (
         BatchNormWithoutAffine, [1, 3, 8, 8], "FUSE_BN: true\n",
         [r"\[ERROR\] batch norm \S+ cannot fold into the convolution \S+ before it: its weight \(scale\) is None "
@@ -183,7 +169,6 @@ REFUSALS = {
         [r"\[ERROR\] MatMul operator \S+: a vector second operand \(\[8\]\) is not compiled: multiply by a one-column "
          r"matrix and drop its dimension, \(x @ w\.unsqueeze\(-1\)\)\.squeeze\(-1\), which computes the same$"],
         "forward", "aten::matmul"),
-    "linear then batch norm 1-d": (LinearBatchNorm1d, [2, 8], "", [LAYOUT_RELATE], "bn", "aten::batch_norm"),
     "decomposed gru of batch 2": (
         Gru, [5, 2, 16], "DECOMPOSE_GRU: true\n",
         [r"\[ERROR\] NPU Compiler GRU operator currently only supports input batch_size == 1!$"], "gru", "aten::gru"),
@@ -378,6 +363,47 @@ class SupportedThenRefused(nn.Module):
         return self.padded_pool(self.pool(self.dw(self.conv(x))))
 
 
+class Fire(nn.Module):
+    def __init__(self, cin, squeeze, expand):
+        super().__init__()
+        self.squeeze, self.expand1x1 = nn.Conv2d(cin, squeeze, 1), nn.Conv2d(squeeze, expand, 1)
+        self.expand3x3 = nn.Conv2d(squeeze, expand, 3, padding=1)
+
+    def forward(self, x):
+        x = torch.relu(self.squeeze(x))
+        return torch.cat([torch.relu(self.expand1x1(x)), torch.relu(self.expand3x3(x))], 1)
+
+
+class SqueezeNetLike(nn.Module):
+    """SqueezeNet's layout in torchvision's module names: ceil-mode max pools at features.2
+    and features.5, whose last windows hang over their inputs on 17 x 17."""
+
+    def __init__(self):
+        super().__init__()
+        self.features = nn.Sequential(nn.Conv2d(3, 16, 3, 2), nn.ReLU(), nn.MaxPool2d(3, 2, ceil_mode=True),
+                                      Fire(16, 4, 8), Fire(16, 4, 8), nn.MaxPool2d(3, 2, ceil_mode=True),
+                                      Fire(16, 4, 8))
+        self.classifier = nn.Sequential(nn.Conv2d(16, 10, 1), nn.ReLU(), nn.AdaptiveAvgPool2d(1))
+
+    def forward(self, x):
+        return torch.flatten(self.classifier(self.features(x)), 1)
+
+
+class PoolThenResize(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.conv, self.pool, self.up = nn.Conv2d(3, 8, 3, padding=1), nn.AdaptiveAvgPool2d((2, 2)), nn.Upsample(size=(6, 6))
+
+    def forward(self, x):
+        return self.up(self.pool(self.conv(x)))
+
+
+CLAMP = r"\[ERROR\] The aten::hardtanh node \S+ has max_val 0\.5: the NPU clamps only at a whole max_val of 1 or more!$"
+CEIL_MODE = (r"\[ERROR\] The aten::max_pool2d node \S+ pools in ceil_mode to \[1, 16, \d, \d\], but the NPU MaxPool2d "
+             r"operator only computes the rounded-down shape \[1, 16, \d, \d\]!$")
+ADAPTIVE = r"\[ERROR\] NPU compiler does not support adaptive_avg_pool2d with output_size = \[2, 2\]\.$"
+RESIZE = (r"\[ERROR\] The aten::upsample_nearest2d node \S+ gives an output size: the NPU UpSampleNearest operator "
+          r"only supports a scale_factor!$")
 POOL_PADDING = r"\[ERROR\] MaxPool operator does not support padding!$"
 DEPTHWISE_PADDING = [
     r"\[ERROR\] Depthwise Conv2d operator \S+ is not supported! NPU Depthwise Conv2d restriction infomations: "
@@ -400,6 +426,19 @@ CONVERTER_REFUSALS = {
     "refused after supported": (SupportedThenRefused, [1, 8, 32, 32], [
         (DEPTHWISE_PADDING, "aten::_convolution", "dw"),
         ([POOL_PADDING], "aten::max_pool2d", "padded_pool")]),
+    # twin blocks of an nn.ModuleList, each named by its own place, after the linear layers'
+    # rewrites (as convolutions, whatever the row count)
+    "two module-list blocks": (Blocks, [2, 8], [([CLAMP], "aten::hardtanh", "blocks.0.clamp"),
+                                                ([CLAMP], "aten::hardtanh", "blocks.1.clamp")]),
+    "two module-list blocks, one row": (Blocks, [1, 8], [([CLAMP], "aten::hardtanh", "blocks.0.clamp"),
+                                                         ([CLAMP], "aten::hardtanh", "blocks.1.clamp")]),
+    # the refusals of records (a pooling in ceil mode the NPU does not compute, an adaptive
+    # pooling, an upsampling to an output size): each node's own rule gives the shape the
+    # walk goes on with
+    "squeezenet ceil-mode pools": (SqueezeNetLike, [1, 3, 17, 17], [
+        ([CEIL_MODE], "aten::max_pool2d", "features.2"), ([CEIL_MODE], "aten::max_pool2d", "features.5")]),
+    "adaptive pool then upsample to a size": (PoolThenResize, [1, 3, 8, 8], [
+        ([ADAPTIVE], "aten::adaptive_avg_pool2d", "pool"), ([RESIZE], "aten::upsample_nearest2d", "up")]),
 }
 
 
@@ -420,4 +459,47 @@ def test_every_converter_refusal_comes_in_one_pass_in_graph_order(npuc, tmp_path
         _, kind, place = next(at)
         placed = re.fullmatch(r"\[ERROR\] at node \S+ \((\S+)\): (\S+) \(.*%s:(\d+)\)" % re.escape(HERE), line)
         assert placed and (placed.group(1), placed.group(2)) == (kind, place), (line, kind, place)
+    assert not (tmp_path / "out.bin").exists()
+
+
+class MBConv(nn.Module):
+    """EfficientNet's block in torchvision's names: a padded depthwise 3 x 3, its batch norm
+    and SiLU, then a projection."""
+
+    def __init__(self, c):
+        super().__init__()
+        self.block = nn.Sequential(nn.Sequential(nn.Conv2d(c, c, 3, padding=1, groups=c, bias=False), nn.BatchNorm2d(c),
+                                                 nn.SiLU()), nn.Conv2d(c, c, 1))
+
+    def forward(self, x):
+        return self.block(x)
+
+
+class EfficientNetLike(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.features = nn.Sequential(nn.Conv2d(3, 8, 3, 2, 1), MBConv(8), MBConv(8))
+        self.avgpool = nn.AdaptiveAvgPool2d(1)
+        self.classifier = nn.Sequential(nn.Dropout(0.2, inplace=True), nn.Linear(8, 10))
+
+    def forward(self, x):
+        return self.classifier(torch.flatten(self.avgpool(self.features(x)), 1))
+
+
+def test_a_refused_kind_comes_with_every_refusal_of_the_known_kinds(npuc, tmp_path):
+    """One compile names the in-place dropout (a kind without a converter) and every padded
+    depthwise convolution before it, in graph order: the factory's line and the kind's line
+    first, then each convolution's refusal with its place."""
+    save(EfficientNetLike(), tmp_path / "m.pt", torch.randn(1, 3, 16, 16))
+    status, lines = npuc("--model", tmp_path / "m.pt", "--input", "x=1,3,16,16", "-o", "out.bin")
+    errors = [line for line in lines if line.startswith("[ERROR]")]
+    at = r" \(.*%s:\d+\)$" % re.escape(HERE)
+    place = r"\[ERROR\] at node \S+ \(aten::_convolution\): %s" + at
+    expected = [r"\[ERROR\] NPU Complier does not support type aten::dropout_ operator, name: \S+$",
+                r"\[ERROR\] aten::dropout_ \(1 node\): classifier\.0" + at,
+                *DEPTHWISE_PADDING, place % r"features\.1\.block\.0\.0",
+                *DEPTHWISE_PADDING, place % r"features\.2\.block\.0\.0"]
+    assert status == 1 and len(errors) == len(expected) and errors == lines[-len(errors):], lines
+    for line, pattern in zip(errors, expected):
+        assert re.match(pattern, line), (line, pattern)
     assert not (tmp_path / "out.bin").exists()

@@ -249,12 +249,17 @@ def node_runs(monkeypatch):
 
 
 def test_refused_models_are_refused_before_they_run(npuc, tmp_path, node_runs, unbuilt):
+    """No node of a refused kind runs (the nodes of known kinds are evaluated, for what their
+    converters refuse)."""
+    from npu_compiler.v150.torch_layers import OpsFactory
     for name, (shape, patterns) in refused_models(tmp_path).items():
+        node_runs.clear()
         status, lines = npuc("--model", tmp_path / name, "--input", shape, "-o", "out.bin")
         assert status == 1 and len(lines) == len(patterns), (name, lines)
         for line, pattern in zip(lines, patterns):
             assert re.match(pattern, line), (name, line, pattern)
-        assert not (tmp_path / "out.bin").exists() and node_runs == [], name
+        refused_runs = [k for k in node_runs if k in UNBUILT or k not in OpsFactory.TORCH_ATEN_OPS_MAP]
+        assert not (tmp_path / "out.bin").exists() and refused_runs == [], name
 
 
 @pytest.mark.parametrize("given,line", [

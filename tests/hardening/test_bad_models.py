@@ -2,6 +2,7 @@
 naming what is wrong, status 1 and no output file, before anything of it is evaluated."""
 import os
 
+import numpy as np
 import pytest
 
 LIMIT = "more than the 268435456 bytes of an NPU address space"
@@ -178,6 +179,13 @@ def reshape_beyond_64_bits(g):
     g.node("y", "Reshape", ["x", "s"], T=g.types.DT_FLOAT, Tshape=g.types.DT_INT64)
 
 
+def empty_slice(g):
+    g.placeholder("x", [1, 4])
+    g.const("b", [2], [0, 2], dtype=g.types.DT_INT32)
+    g.const("n", [2], [1, 0], dtype=g.types.DT_INT32)
+    g.node("y", "Slice", ["x", "b", "n"], T=g.types.DT_FLOAT, Index=g.types.DT_INT32)
+
+
 @pytest.mark.parametrize("build, line", [
     # declared sizes are checked before anything is decoded or evaluated
     (lambda g: huge_const(g, [2 ** 62]), "[ERROR] node 'c' (Const) declares a tensor of shape [4611686018427387904] "
@@ -231,6 +239,7 @@ def reshape_beyond_64_bits(g):
      "exponent"),
     (reshape_beyond_64_bits, "[ERROR] y Reshape shape [1099511627776, 1099511627776]: its element count does not fit "
      "64 bits"),
+    (empty_slice, "[ERROR] y Slice output shape [1, 0] holds no elements: an empty tensor cannot be computed on the NPU"),
 ], ids=["const 2^62", "const 2^31", "const 65536x65536", "cycle", "duplicate name", "missing attribute",
         "dangling input", "data from NoOp", "NoOp reading data", "unknown rank with dimensions", "input count", "element type", "output port", "content size",
         "negative dimension", "unknown attribute", "unknown element type", "control input first",
@@ -238,7 +247,7 @@ def reshape_beyond_64_bits(g):
         "ConcatV2 of another element type", "ConcatV2 axis of another element type", "Split output of another type",
         "Split output beyond its count", "attribute not UTF-8", "attribute with a newline",
         "element type not allowed", "Const value of another type", "shapes that do not broadcast",
-        "Pad with a control input", "Pow with a control input", "Reshape beyond 64 bits"])
+        "Pad with a control input", "Pow with a control input", "Reshape beyond 64 bits", "a slice that keeps nothing"])
 def test_bad_graph_is_refused_in_one_line(npuc, graph, tmp_path, build, line):
     build(graph)
     model = graph.write(tmp_path / "bad.pb")
@@ -403,7 +412,9 @@ def slice_add(g, begin, end, strides, shrink=0):
 
 
 def rank5_pool(g):
-    g.placeholder("x", [1, 4, 8, 8, 4])
+    """A MaxPool of an input the graph leaves without a shape, fed rank 5: the pooling's own
+    check refuses it (the load refuses a rank the graph declares)."""
+    g.placeholder("x", [])
     n = g.node("y", "MaxPool", ["x"], T=g.types.DT_FLOAT)
     n.attr["ksize"].list.i.extend([1, 2, 2, 1])
     n.attr["strides"].list.i.extend([1, 2, 2, 1])
@@ -468,8 +479,8 @@ def output_on_an_untaken_branch(g):
     (lambda g: slice_add(g, [0, 3, 0, 0], [1, 4, 8, 4], [1, -1, 1, 1], shrink=2), "1,8,8,4", "d100",
      "[ERROR] s Only stride 1 allowed on non-range indexing"),
     (rank5_pool, "1,4,8,8,4", "d100", "[ERROR] y MaxPool input0 shape error: rank 5, where pooling takes rank 4"),
-    (rank3_matmul, "2,4,8", "d100", "[ERROR] y MatMul operands must be matrices (rank 2): [2, 4, 8] of rank 3, "
-     "[2, 8, 4] of rank 3"),
+    (rank3_matmul, "2,4,8", "d100", "[ERROR] node 'y' (MatMul): input 0 'x' is of rank 3 (shape [2, 4, 8]), where "
+     "MatMul takes rank 2"),
     (lambda g: tile_of(g, [1, 1, 1, 1, 1]), "1,8,8,4", "d100", "[ERROR] y shape of Tile input[1] error!"),
     (lambda g: tile_of(g, [1, 1, 2, 1], declared=1 << 20), "1,8,8,4", "d100",
      "[ERROR] y shape of Tile input[1] error!"),
@@ -523,6 +534,15 @@ def sum_of_float_indices(g):
     g.node("y", "Sum", ["x", "Const_1"], T=g.types.DT_FLOAT)
 
 
+def conv_as_identity_n(g):
+    """A Conv2D turned into an IdentityN of its two inputs whose "T" names one type, where
+    IdentityN's signature takes a list of them: the pass-through removal must not take it."""
+    g.placeholder("x", [1, 16, 16, 4])
+    g.const("Conv2D/filter", [3, 3, 4, 8], [0.5])
+    g.node("Conv2D", "IdentityN", ["x", "Conv2D/filter"], T=g.types.DT_FLOAT)
+    g.node("y", "Relu6", ["Conv2D"], T=g.types.DT_FLOAT)
+
+
 def tensorflow_refusal(graph_def):
     import tensorflow as tf
     try:
@@ -549,8 +569,10 @@ def tensorflow_refusal(graph_def):
      "Length for attr 'ksize' of 3 must be at least minimum 4"),
     (sum_of_float_indices, "[ERROR] node 'y' (Sum) takes int32 as input 1 but 'Const_1' gives float",
      "Input 1 of node y was passed float from Const_1:0 incompatible with expected int32"),
+    (lambda g: conv_as_identity_n(g), "[ERROR] node 'Conv2D' (IdentityN): attribute 'T' must hold a list(type)",
+     "AttrValue had value with type 'type' when 'list(type)' expected"),
 ], ids=["strides of 5 entries", "explicit paddings with SAME", "negative dilation", "window of 3 entries",
-        "reduction indices of floats"])
+        "reduction indices of floats", "IdentityN of one type"])
 def test_graphs_tensorflow_refuses_for_their_attributes_or_types_are_refused(npuc, graph, tmp_path, build, line,
                                                                              tensorflow_says, target):
     build(graph)
@@ -725,3 +747,198 @@ def test_selu_compiles_or_is_refused_by_name(npuc, tmp_path, target, line):
         assert (status, lines[-1]) == (1, line)
         assert [l for l in lines if l.startswith("[ERROR]")] == [line]
         assert not (tmp_path / "out.bin").exists()
+
+
+def as_written_now(g):
+    """The graph marked as written by this TensorFlow: its import applies the shape rules
+    fully only to graphs of recent producers, as every exporter marks them."""
+    import tensorflow as tf
+    g.graph.versions.producer = tf.version.GRAPH_DEF_VERSION
+
+
+def int_const(g, name, dims, values):
+    return g.const(name, dims, values, dtype=g.types.DT_INT32)
+
+
+def reduce_of(g, axes_dims, axes):
+    g.placeholder("x", [1, 8, 8, 4])
+    int_const(g, "y/reduction_indices", axes_dims, axes)
+    g.node("y", "Mean", ["x", "y/reduction_indices"], T=g.types.DT_FLOAT, Tidx=g.types.DT_INT32)
+
+
+def reshape_to(g, shape_dims, shape):
+    g.placeholder("x", [1, 4, 8, 2])
+    int_const(g, "y/shape", shape_dims, shape)
+    g.node("y", "Reshape", ["x", "y/shape"], T=g.types.DT_FLOAT, Tshape=g.types.DT_INT32)
+
+
+def strided_slice_of(g, x_dims, strides_dims):
+    """x[..., 1] with its strides of the shape `strides_dims`."""
+    g.placeholder("x", x_dims).attr["shape"].shape.SetInParent()  # a scalar's shape too
+    int_const(g, "s/begin", [2], [0, 1])
+    int_const(g, "s/end", [2], [0, 2])
+    int_const(g, "s/strides", strides_dims, [1, 1])
+    n = g.node("s", "StridedSlice", ["x", "s/begin", "s/end", "s/strides"], T=g.types.DT_FLOAT,
+               Index=g.types.DT_INT32)
+    n.attr["ellipsis_mask"].i = 1
+    n.attr["shrink_axis_mask"].i = 2
+    g.identity("y", "s")
+
+
+def transpose_by(g, perm_dims):
+    g.placeholder("x", [1, 4, 8, 2])
+    int_const(g, "transpose/perm", perm_dims, [0, 2, 1, 3])
+    g.node("transpose", "Transpose", ["x", "transpose/perm"], T=g.types.DT_FLOAT, Tperm=g.types.DT_INT32)
+    int_const(g, "y/shape", [2], [1, 64])
+    g.node("y", "Reshape", ["transpose", "y/shape"], T=g.types.DT_FLOAT, Tshape=g.types.DT_INT32)
+
+
+def select_of(g, x_dims, z_dims, cond_dims=(1,)):
+    g.placeholder("x", x_dims)
+    g.placeholder("z", z_dims)
+    c = g.node("Const", "Const", dtype=g.types.DT_BOOL)
+    c.attr["value"].tensor.dtype = g.types.DT_BOOL
+    for d in cond_dims:
+        c.attr["value"].tensor.tensor_shape.dim.add().size = d
+    c.attr["value"].tensor.bool_val.append(True)
+    g.node("y", "Select", ["Const", "x", "z"], T=g.types.DT_FLOAT)
+
+
+ALL_TARGETS = ("v120", "d180", "d100")
+
+
+def on_targets(cases, ids, targets_of=lambda case: ALL_TARGETS):
+    """pytest params of each case on each of its targets."""
+    return [pytest.param(*case, target, id="%s-%s" % (name, target))
+            for case, name in zip(cases, ids) for target in targets_of(case)]
+
+
+# Graphs whose operations' inputs TensorFlow's shape rules refuse where the graph declares
+# them: each target refuses each at load (a Select, which d100 alone compiles, on d100).
+SHAPE_RULE_CASES = [
+    (lambda g: reduce_of(g, [2, 1], [1, 2]),
+     "[ERROR] node 'y' (Mean): input 1 'y/reduction_indices' is of rank 2 (shape [2, 1]), where Mean takes rank at "
+     "most 1", "Shape must be at most rank 1 but is rank 2"),
+    (lambda g: reshape_to(g, [2, 1], [1, 64]),
+     "[ERROR] node 'y' (Reshape): input 1 'y/shape' is of rank 2 (shape [2, 1]), where Reshape takes rank 1",
+     "Shape must be rank 1 but is rank 2"),
+    (lambda g: strided_slice_of(g, [1, 8, 8, 4], [2, 1]),
+     "[ERROR] node 's' (StridedSlice): input 3 's/strides' is of rank 2 (shape [2, 1]), where StridedSlice takes "
+     "rank 1", "Shape must be rank 1 but is rank 2"),
+    (lambda g: transpose_by(g, [4, 1]),
+     "[ERROR] node 'transpose' (Transpose): input 1 'transpose/perm' is of rank 2 (shape [4, 1]), where Transpose "
+     "takes rank 1", "Shape must be rank 1 but is rank 2"),
+    (lambda g: strided_slice_of(g, [], [2]),
+     "[ERROR] node 's' (StridedSlice): input 0 'x' is of rank 0 (shape []), where a slice takes data of rank at "
+     "least 1", "Attempting to slice scalar input"),
+    (lambda g: select_of(g, [1, 8], [8, 8]),
+     "[ERROR] node 'y' (Select): inputs 1 'x' of shape [1, 8] and 2 'z' of shape [8, 8] differ, where Select takes "
+     "two operands of one shape", "Dimension 0 in both shapes must be equal, but are 1 and 8"),
+    (lambda g: reshape_to(g, [2], [1, -2]),
+     "[ERROR] node 'y' (Reshape): input 1 'y/shape' holds the size -2 in the shape [1, -2], where a size is at least "
+     "0, or -1 for one to infer", "Invalid value in tensor used for shape: -2"),
+    (lambda g: reshape_to(g, [3], [-1, 8, -1]),
+     "[ERROR] node 'y' (Reshape): input 1 'y/shape' holds the shape [-1, 8, -1], where a Reshape infers one size "
+     "at most (one -1)", None),
+]
+SHAPE_RULE_IDS = ["Mean axes of rank 2", "Reshape shape of rank 2", "StridedSlice strides of rank 2",
+                  "Transpose perm of rank 2", "slice of a scalar", "Select of two shapes", "Reshape size -2",
+                  "Reshape of two -1"]
+
+
+@pytest.mark.parametrize("build, line, tensorflow_says, target", on_targets(
+    SHAPE_RULE_CASES, SHAPE_RULE_IDS, lambda case: ("d100",) if "(Select)" in case[1] else ALL_TARGETS))
+def test_inputs_tensorflow_shape_rules_refuse_are_refused_naming_node_input_and_rule(npuc, graph, tmp_path, build,
+                                                                                    line, tensorflow_says, target):
+    build(graph)
+    as_written_now(graph)
+    if tensorflow_says:
+        assert tensorflow_says in tensorflow_refusal(graph.graph)
+    else:  # TensorFlow's import takes it; its run refuses it
+        assert "Only one input size may be -1" in tensorflow_run_refusal(graph.graph, {"x": np.zeros([1, 4, 8, 2])})
+    model = graph.write(tmp_path / "bad.pb")
+    status, lines = npuc("--model", model, "--output", "y", "--target", target, "-o", "out.bin")
+    assert status == 1
+    assert [l for l in lines if l.startswith("[ERROR]")] == [line]
+    assert os.listdir(tmp_path) == ["bad.pb"]
+
+
+def tensorflow_run_refusal(graph_def, feeds):
+    """TensorFlow's words when it runs the graph's "y" on `feeds`, or None."""
+    import tensorflow as tf
+    with tf.Graph().as_default() as g:
+        tf.graph_util.import_graph_def(graph_def, name="")
+        with tf.compat.v1.Session(graph=g) as session:
+            try:
+                session.run("y:0", {name + ":0": value for name, value in feeds.items()})
+            except tf.errors.InvalidArgumentError as e:
+                return e.message
+    return None
+
+
+@pytest.mark.parametrize("build, target, inputs", [
+    (lambda g: reduce_of(g, [2], [1, 2]), "v120", ()),
+    (lambda g: reshape_to(g, [2], [1, -1]), "d100", ()),
+    (lambda g: strided_slice_of(g, [1, 8, 8, 4], [2]), "d180", ()),
+    (lambda g: select_of(g, [-1, 8], [1, 8]), "d100", ("--input", "x=1,8")),
+], ids=["Mean axes of rank 1", "Reshape of one -1", "StridedSlice strides of rank 1", "Select of an unknown dimension"])
+def test_inputs_within_the_shape_rules_compile(npuc, graph, tmp_path, build, target, inputs):
+    build(graph)
+    graph.node("out", "Relu", ["y"], T=graph.types.DT_FLOAT)  # a command for the NPU on every target
+    as_written_now(graph)
+    assert tensorflow_refusal(graph.graph) is None
+    model = graph.write(tmp_path / "good.pb")
+    status, lines = npuc("--model", model, *inputs, "--output", "out", "--target", target, "-o", "out.bin")
+    assert [l for l in lines if l.startswith("[ERROR]")] == []
+    assert status == 0 and (tmp_path / "out.bin").stat().st_size > 0
+
+
+def loop_merge_rewired(g, inputs):
+    """The while loop with a second loop Merge whose inputs are `inputs`."""
+    while_loop(g)
+    f = g.types.DT_FLOAT
+    g.node("loop/Enter_1", "Enter", ["x"], T=f).attr["frame_name"].s = b"loop/while_context"
+    g.node("loop/NextIteration_1", "NextIteration", ["loop/body"], T=f)
+    g.node("loop/Merge_1", "Merge", inputs, T=f).attr["N"].i = len(inputs)
+    g.node("loop/Switch_1", "Switch", ["loop/Merge_1", "loop/LoopCond"], T=f)
+    g.node("loop/Exit_1", "Exit", ["loop/Switch_1"], T=f)
+    g.node("z", "AddV2", ["loop/Exit_1", "y"], T=f)
+
+
+# TensorFlow's import refuses the first as a cycle; the second is not asked (a Merge of
+# three inputs can abort it, a failed check of its pending counts).
+@pytest.mark.parametrize("inputs, read, ask_tensorflow", [
+    (["loop/NextIteration", "loop/NextIteration_1"],
+     "'loop/NextIteration' (NextIteration) and 'loop/NextIteration_1' (NextIteration)", True),
+    (["loop/Enter_1", "loop/NextIteration_1", "loop/NextIteration"],
+     "'loop/Enter_1' (Enter), 'loop/NextIteration_1' (NextIteration) and 'loop/NextIteration' (NextIteration)", False),
+], ids=["NextIterations alone", "an Enter and two NextIterations"])
+def test_d100_refuses_a_loop_merge_of_other_than_one_enter_and_one_next_iteration(npuc, graph, tmp_path, inputs, read,
+                                                                                   ask_tensorflow):
+    loop_merge_rewired(graph, inputs)
+    as_written_now(graph)
+    if ask_tensorflow:
+        assert "nodes in a cycle" in tensorflow_refusal(graph.graph)
+    model = graph.write(tmp_path / "loop.pb")
+    status, lines = npuc("--model", model, "--input", "x=1,4", "--output", "z", "--target", "d100", "-o", "out.bin")
+    assert status == 1
+    assert [l for l in lines if l.startswith("[ERROR]")] == [
+        "[ERROR] node 'loop/Merge_1' (Merge) reads %s, where a while loop's Merge reads one Enter and one "
+        "NextIteration" % read]
+
+
+def test_d100_refuses_a_tensor_array_size_of_rank_1(npuc, fuzz_models, tmp_path):
+    """The TensorArray loop seed with its size Const of shape [1]: read flat it would compile."""
+    _, graph_def, inputs, outputs = fuzz_models.loop_seeds()[0]
+    ta = next(n for n in graph_def.node if n.op == "TensorArrayV3")
+    size = next(n for n in graph_def.node if n.name == ta.input[0])
+    size.attr["value"].tensor.tensor_shape.dim.add().size = 1
+    assert "Shape must be rank 0 but is rank 1" in tensorflow_refusal(graph_def)
+    model = tmp_path / "loop.pb"
+    model.write_bytes(graph_def.SerializeToString())
+    args = [a for name, dims in inputs.items() for a in ("--input", "%s=%s" % (name, ",".join(map(str, dims))))]
+    status, lines = npuc("--model", model, *args, "--output", outputs[0], "--target", "d100", "-o", "out.bin")
+    assert status == 1
+    assert [l for l in lines if l.startswith("[ERROR]")] == [
+        "[ERROR] node %r (TensorArrayV3): input 0 %r is of rank 1 (shape [1]), where TensorArrayV3 takes rank 0"
+        % (ta.name, size.name)]

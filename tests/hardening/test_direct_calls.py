@@ -48,3 +48,41 @@ def test_every_first_generation_hook_on_an_empty_operator_raises_or_returns(runn
                runner.run([(cls, "operator_sweep", (cls,)) for cls in classes])}
     assert {cls: r for cls, r in results.items() if r[0] != "clean error"} == {}
     assert len(results) == len(classes)
+
+
+# Calls given the wrong object (None, another operator, a list, a text, a torch graph where a
+# dict of the inputs' records is taken): each read it unchecked and ended the interpreter,
+# or never returned. Run in one fresh interpreter, each call's outcome printed as it ends.
+WRONG_OBJECT_CALLS = [
+    "o.OpsBase.gen_shape(None)",
+    "o.OpsConst.gen_shape(None)",
+    "o.OpsSoftmax.prepare_content(None)",
+    "o.OpsMatMul.write_op_info(None)",
+    "e.ExecSequencerManager._analyze_sequence(o.OpsIdentity('i', {}))",
+    "o.OpsConst.gen_shape('x')",
+    "o.OpsBase.input_ops.fget(None)",
+    "e.ExecSequencerManager._analyze_sequence(None)",
+    "t.get_output_shape('lin.pt', None, 'x')",
+    "t.get_output_shape('lin.pt', [[1, 16]], 'x')",
+    "t.get_output_value('lin.pt', 'abc', 'x')",
+    "t.get_output_value('lin.pt', torch.jit.load('lin.pt').inlined_graph, 'x')",
+]
+
+
+def test_calls_given_the_wrong_object_raise_type_error(python, tmp_path):
+    code = "\n".join([
+        "import os, torch",
+        "os.chdir(%r)" % str(tmp_path),
+        "torch.jit.trace(torch.nn.Linear(16, 8).eval(), torch.randn(1, 16)).save('lin.pt')",
+        "import npu_compiler.d100.ops as o, npu_compiler.d100.exec_sequencer as e",
+        "import npu_compiler.v120.torch_rewrite as t",
+        "for call in %r:" % WRONG_OBJECT_CALLS,
+        "    try:",
+        "        eval(call)",
+        "        print(call, '-> returned', flush=True)",
+        "    except Exception as exc:",
+        "        print(call, '->', type(exc).__name__, flush=True)",
+    ])
+    result = python(code)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.splitlines() == ["%s -> TypeError" % call for call in WRONG_OBJECT_CALLS]

@@ -240,6 +240,16 @@ def record_files(fm, models):
     def pickle(payload):
         return lambda name, content: fm.stored_member(name, payload)
 
+    def debug_index(index):
+        """The first string-table index of the code member's debug record set to `index`."""
+        def change(name, content):
+            import pickletools
+            ops = list(pickletools.genops(content))
+            at = next(ops[k + 2][2] for k in range(len(ops) - 2) if ops[k][0].name == "EMPTY_LIST"
+                      and ops[k + 1][0].name == "MARK" and ops[k + 2][0].name == "BININT1")
+            return fm.stored_member(name, content[:at] + b"J" + struct.pack("<i", index) + content[at + 2:])
+        return change
+
     conv = "member 'archive/data/0' holds "
     return {
         "weight record cut to nothing": (
@@ -265,18 +275,28 @@ def record_files(fm, models):
             "conv", replaced("conv", "/data.pkl", pickle(b"\x80\x02cbuiltins\neval\nX\x05\x00\x00\x00touch\x85R.")),
             "member 'archive/data.pkl' byte 2: unsupported pickle: it names 'builtins.eval', which no TorchScript "
             "model holds"),
+        # torch loads either, and its save of the module (the graph optimiser's) ends the process
+        "debug record's text index past its table": (
+            "conv", replaced("conv", "conv.py.debug_pkl", debug_index(200)),
+            ".py.debug_pkl', a code member's debug record: source range 1 has a text index 200 outside its string "
+            "table of "),
+        "debug record's text index -1": (
+            "conv", replaced("conv", "conv.py.debug_pkl", debug_index(-1)),
+            ".py.debug_pkl', a code member's debug record: source range 1 has a text index -1 outside its string "
+            "table of "),
     }
 
 
 RECORD_CASES = ["weight record cut to nothing", "weight record cut in half", "constant record cut to nothing",
                 "weight record missing", "weight record deflated", "os.system by STACK_GLOBAL",
-                "builtins.eval by GLOBAL"]
+                "builtins.eval by GLOBAL", "debug record's text index past its table", "debug record's text index -1"]
 
 
 @pytest.mark.parametrize("case", RECORD_CASES)
 def test_a_storage_record_or_pickle_torch_would_misread_is_refused_before_torch_loads(
         fuzz_models, traced_models, npuc, tmp_path, monkeypatch, case):
     import torch
+    monkeypatch.setenv("TMPDIR", str(tmp_path))  # where a graph optimiser's scratch directory would be left
 
     def load(*args, **kwargs):
         raise AssertionError("torch was asked to load a refused file")
@@ -358,3 +378,38 @@ def test_what_torch_fails_on_after_loading_is_one_line_in_the_compilers_words(fu
     own = errors[0].split(' torch says "')[0]
     assert not any(marker in own for marker in fuzz_models.TORCH_MARKERS + ("RecursiveScriptModule", "Given groups")), own
     assert not (tmp_path / "out.bin").exists()
+
+
+def test_torch_warnings_of_a_refused_load_stay_off_the_standard_error(tmp_path):
+    """A traced torch.cat([x, y], 1)[:, 2:10] whose code declares x as List[Tensor]: torch
+    refuses the load after many lines of its own C++ warnings (its TorchScript compiler's,
+    with the module's source); npuc shows the one refusal."""
+    import io
+    import zipfile
+
+    import torch
+
+    class Cat(torch.nn.Module):
+        def forward(self, x, y):
+            return torch.cat([x, y], 1)[:, 2:10]
+    buffer = io.BytesIO()
+    torch.jit.save(torch.jit.trace(Cat().eval(), (torch.randn(1, 8), torch.randn(1, 8))), buffer)
+    model = tmp_path / "model.pt"
+    with zipfile.ZipFile(io.BytesIO(buffer.getvalue())) as src, zipfile.ZipFile(model, "w") as dst:
+        for info in src.infolist():
+            data = src.read(info.filename)
+            if "/code/" in info.filename and info.filename.endswith(".py") and b"def forward" in data:
+                data = data.replace(b"Tensor", b"List[Tensor]", 1)
+            dst.writestr(info.filename, data)
+    with pytest.raises(RuntimeError, match="Arguments for call are not valid"):
+        torch.jit.load(str(model))
+    work = tmp_path / "work"
+    work.mkdir()
+    result = subprocess.run([sys.executable, "-m", "npu_compiler", "--model", str(model), "--input", "x=1,8",
+                             "--input", "y=1,8", "-o", "out.bin"], capture_output=True, text=True, cwd=work,
+                            timeout=120, env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3", TMPDIR=str(work)))
+    assert result.returncode == 1
+    assert (result.stdout + result.stderr).splitlines() == [
+        "[ERROR] %s is not a TorchScript model: torch cannot load it: torch says \"Arguments for call are not "
+        "valid.\"" % model]
+    assert os.listdir(work) == []

@@ -95,6 +95,13 @@ struct ShapeSweeps {
 // operator.
 void settle_shapes(ir::CompileGraph& g, const Settings& s, const ShapeSweeps& sweeps, FailureNote* note = nullptr);
 
+// ---- (refuse_empty_outputs.cpp) Refuses the first operator computed at run time whose
+// output holds no elements (a slice that keeps nothing): no command writes an empty tensor,
+// and an image would hand its reader values where the framework has none. A constant of no
+// elements (an empty shape list) is read while compiling and stays. Run after the shapes
+// and contents are settled.
+void refuse_empty_outputs(ir::CompileGraph& g);
+
 // ---- the operators' own preparation, through their hooks, in order
 // What laying weights out lets go of: nothing (the host reads every value after the
 // compile), the values before the layout, or those and the laid-out values too.

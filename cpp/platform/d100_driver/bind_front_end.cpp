@@ -14,6 +14,7 @@
 #include "common/native_status.hpp"
 #include "compile_checks.hpp"
 #include "expand_and_prune.hpp"
+#include "image_directories.hpp"
 #include "list_operators.hpp"
 #include "rewrite_graph.hpp"
 #include "pattern_stages.hpp"
@@ -199,7 +200,9 @@ void reset_compile_state(Compile& c) {
     DriverState& s = c.state();
     s.start_compile_graph();
 
-    s.image_dir = import("tempfile").attr("TemporaryDirectory")(py::arg("prefix") = "npuc-d100-");
+    py::object tempfile = import("tempfile");
+    remove_stale_image_dirs(str_of(tempfile.attr("gettempdir")()));
+    s.image_dir = tempfile.attr("TemporaryDirectory")(py::arg("prefix") = image_dir_prefix());
     const std::vector<std::string> paths = image_paths(s);
     native::native_writer().init(paths[0], paths[1], paths[2], native::cmd_config_of(c.settings().firstgen.cmd_para.get()));
 }

@@ -77,6 +77,7 @@ void insert_input_converters(Compile& c, ConverterNaming naming) {
 py::list preprocess(Compile& c, py::handle graph_ops, py::handle input_ops) {
     driver::settle_shapes(
         op_list(graph_ops), [&](const Op& o) { return py::object(input_ops.attr("get")(op::name_object(o))); }, true);
+    driver::refuse_empty_outputs(op_list(graph_ops));
     fuse_operators(c, graph_ops);
     return py::reinterpret_borrow<py::list>(graph_ops);
 }

@@ -5,6 +5,7 @@
 
 #include "host/content_store_host.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -115,6 +116,17 @@ void fill_default_attributes(py::handle graph_def, const std::map<std::string, c
     graph_def.attr("add_missing_attributes")(by_op);
 }
 
+// The IdentityN nodes against TensorFlow's signature of IdentityN (its "T" a list of the
+// inputs' types), before they are removed: the signature check of the other nodes comes
+// after the removal.
+void check_identity_n(const std::vector<GraphNode>& nodes) {
+    const bool any = std::any_of(nodes.begin(), nodes.end(), [](const GraphNode& n) { return n.op == "IdentityN"; });
+    if (!any) return;
+    const OpDefRecord* op_def = op_def_record("IdentityN");
+    if (!op_def) fail("[BUG] TensorFlow's registry has no signature of IdentityN");
+    check_signatures(nodes, {{"IdentityN", op_def->signature}});
+}
+
 }  // namespace
 
 ModelFile read_model(const std::string& path, bool with_md5) {
@@ -153,6 +165,7 @@ void validate_graph_def(py::handle graph_def, py::handle types, const std::strin
     // A cycle through control inputs on a NoOp or an IdentityN is one TensorFlow refuses:
     // looked for before their removal would break it.
     check_acyclic(nodes, loop_target, while_loops);
+    check_identity_n(nodes);
     const bool without_no_ops = drop_no_ops(nodes);
     if (drop_identity_n(nodes) || without_no_ops) write_back(graph_def, nodes);
 
@@ -192,6 +205,7 @@ void validate_graph_def(py::handle graph_def, py::handle types, const std::strin
     check_attribute_ranges(nodes);
     check_window_attributes(nodes);
     check_sizes(nodes);
+    check_input_rules(nodes);
     fill_default_attributes(graph_def, op_defs);
 }
 

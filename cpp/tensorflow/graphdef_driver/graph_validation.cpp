@@ -538,7 +538,34 @@ bool holds_tensor_lists(const std::vector<GraphNode>& nodes) {
 
 }  // namespace
 
+void check_loop_merges(const std::vector<GraphNode>& nodes) {
+    const NameIndex index = index_of(nodes);
+    for (const GraphNode& n : nodes) {
+        if (n.op != "Merge") continue;
+        std::vector<const GraphNode*> read;
+        for (const std::string& text : n.inputs) {
+            const InputView ref = input_view(n.name, text);
+            if (!ref.control) read.push_back(&nodes[index.at(ref.node)]);
+        }
+        auto count = [&](const char* op) {
+            return std::count_if(read.begin(), read.end(), [&](const GraphNode* r) { return r->op == op; });
+        };
+        // one NextIteration beside other inputs: a loop's Merge as TensorFlow's import takes it
+        // (which inputs of which frames it joins, the first generation's frame check says)
+        const auto back_edges = count("NextIteration");
+        if (back_edges == 0 || (back_edges == 1 && read.size() > 1)) continue;
+        std::string names;
+        for (size_t i = 0; i < read.size(); ++i)
+            names += (i ? (i + 1 == read.size() ? " and " : ", ") : "") + quoted(read[i]->name) + " (" + read[i]->op + ")";
+        fail("[ERROR] " + node_text(n) + " reads " + names +
+             ", where a while loop's Merge reads one Enter and one NextIteration");
+    }
+}
+
 void check_acyclic(const std::vector<GraphNode>& nodes, const std::string& loop_target, bool while_loops) {
+    // a loop's back edge is not followed below: a Merge that reads one where no loop's
+    // Merge would must not hide the cycle it closes
+    if (while_loops) check_loop_merges(nodes);
     const NameIndex index = index_of(nodes);
     std::vector<std::vector<size_t>> reads(nodes.size());
     for (size_t i = 0; i < nodes.size(); ++i)

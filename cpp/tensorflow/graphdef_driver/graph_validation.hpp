@@ -33,7 +33,15 @@ struct TensorDecl {
     ShapeDecl shape;
     int64_t content_bytes = 0;   // length of its packed content
     int64_t typed_values = 0;    // values in the repeated field of its element type
+    // An int32 or int64 tensor's values as written (its content, else its typed field), read
+    // when they are at most MAX_READ_INTS: the shapes, axes and permutations the rules
+    // of the operations' inputs look at. Empty for any other tensor.
+    bool ints_read = false;
+    std::vector<int64_t> ints;
 };
+
+// The values of an integer tensor the load reads (TensorDecl::ints).
+constexpr int64_t MAX_READ_INTS = 256;
 
 struct AttrDecl {
     std::string name;
@@ -130,6 +138,21 @@ void check_attribute_ranges(const std::vector<GraphNode>& nodes);
 // with padding EXPLICIT, then eight of them, none negative, none on the batch or depth
 // (window_attributes.cpp). Runs after the signature check: the attributes are of their kind.
 void check_window_attributes(const std::vector<GraphNode>& nodes);
+
+// The inputs of the operations as TensorFlow's shape rules take them, where the graph
+// declares them (a Const's value, a Placeholder's shape, through Identity nodes): each
+// input of the rank its operation requires (a table per operation: a reduction's axes
+// of rank at most 1, a Reshape's shape of rank 1, nothing sliced of rank 0, ...), a
+// Select's two operands of one shape, the values of a shape at least -1 and a Reshape's
+// one -1 at most (input_rules.cpp). Runs after check_sizes: the declared shapes are sound.
+void check_input_rules(const std::vector<GraphNode>& nodes);
+
+// Every Merge that reads a NextIteration reads that one NextIteration and another input (a
+// while loop's Merge reads one Enter and one NextIteration): a Merge of NextIterations alone
+// closes a cycle TensorFlow's import refuses, and one of two would take two back edges.
+// Which inputs of which frames a loop's Merge may join beside it is the first generation's
+// frame check's (check_loop_frames).
+void check_loop_merges(const std::vector<GraphNode>& nodes);
 
 // Every declared shape and tensor value within MAX_TENSOR_BYTES, with consistent content;
 // a Const's value of the element type its "dtype" names.

@@ -50,6 +50,36 @@ ShapeDecl read_shape(const std::string& attr, const Parts& parts, const char* wh
     return s;
 }
 
+// An int32 or int64 tensor's values (TensorDecl::ints): its content's little-endian words
+// when it has content in the message, else the integers of its typed field.
+void read_ints(TensorDecl& t, const Parts& parts, std::string_view content, const contents::ContentStore* store,
+               const char* what) {
+    constexpr int INT32 = 3, INT64 = 9;
+    if (t.dtype != INT32 && t.dtype != INT64) return;
+    const size_t width = t.dtype == INT32 ? 4 : 8;
+    if (!content.empty()) {
+        if ((store && store->find(content.data(), content.size())) || content.size() % width ||
+            content.size() / width > static_cast<size_t>(MAX_READ_INTS))
+            return;
+        for (size_t at = 0; at < content.size(); at += width) {
+            uint64_t v = 0;
+            for (size_t b = width; b-- > 0;) v = (v << 8) | static_cast<unsigned char>(content[at + b]);
+            t.ints.push_back(width == 4 ? static_cast<int64_t>(static_cast<int32_t>(v)) : static_cast<int64_t>(v));
+        }
+        t.ints_read = true;
+        return;
+    }
+    if (t.typed_values > MAX_READ_INTS) return;
+    const uint64_t field = t.dtype == INT32 ? TENSOR_INT_VAL : TENSOR_INT64_VAL;
+    each_field(parts, what, [&](Fields& f) {
+        if (f.number() != field || (f.wire_type() != wire::VARINT && f.wire_type() != wire::LENGTH)) return f.skip();
+        f.varints([&](uint64_t v) {
+            t.ints.push_back(t.dtype == INT32 ? static_cast<int64_t>(static_cast<int32_t>(v)) : static_cast<int64_t>(v));
+        });
+    });
+    t.ints_read = true;
+}
+
 TensorDecl read_tensor(const std::string& attr, const Parts& parts, const contents::ContentStore* store,
                        const char* what) {
     TensorDecl t;
@@ -79,6 +109,7 @@ TensorDecl read_tensor(const std::string& attr, const Parts& parts, const conten
     }
     t.shape = read_shape(attr, shape, what);
     t.content_bytes = static_cast<int64_t>(store ? store->content_size(content.data(), content.size()) : content.size());
+    read_ints(t, parts, content, store, what);
     return t;
 }
 

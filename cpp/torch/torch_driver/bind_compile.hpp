@@ -2,9 +2,11 @@
 // them), the settings read once at the entry, and the front-end passes in running order.
 #pragma once
 
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "host/python_host.hpp"
 #include "model_checks.hpp"
@@ -20,6 +22,14 @@ namespace npu::torch_driver {
 class CompileExit : public std::runtime_error {
 public:
     explicit CompileExit(const std::string& line) : std::runtime_error(line) {}
+};
+
+// A node refused for itself (its record or its converter refused it), with the refusal and
+// the position of its node among the graph's nodes, so that refusals list in graph order.
+struct NodeRefusal {
+    size_t at = 0;
+    py::object node;
+    py::error_already_set error;
 };
 
 // The truth value of a host object (a setting, a flag).
@@ -70,6 +80,24 @@ public:
     // A calibration (quant_ops): the compile works on a private copy of the module, whose
     // forward graph, inlined in place, names the values as the Q search's rewiring reads it.
     bool calibrating = false;
+
+    // What the walk over the nodes refuses before the operators are made, listed with the
+    // converters' refusals once every node is converted (create_operators), in graph order:
+    // whether a node kind is refused (check_node_kinds: nothing then runs the model, and the
+    // walk goes on over the nodes of the kinds it knows), the nodes of refused kinds with
+    // their positions, the nodes whose record was refused, and the values no record gives
+    // (those nodes' outputs and every output of a node that reads one).
+    bool kinds_refused = false;
+    std::vector<NodePlace> refused_kind_nodes;
+    std::vector<KindRefusal> refused_kind_whys;
+    std::vector<size_t> refused_kind_at;
+    std::vector<NodeRefusal> record_refusals;
+    std::set<std::string> unrecorded;
+
+    // The parameter each parameter read of the graph reads ({debug name: its key in the
+    // state dictionary}, seed_records): a module applied several times reads its parameters
+    // anew at each call, and the constants of one parameter are made one (create_operators).
+    py::dict parameter_of;
 
     // The module was loaded from the model file (not given by the host), and how often the
     // file was loaded: a model the optimiser's passes left as it was is loaded again, its

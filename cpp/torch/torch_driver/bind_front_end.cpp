@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -12,6 +13,7 @@
 
 #include "archive_check.hpp"
 #include "bind_compile.hpp"
+#include "common/quiet_stderr.hpp"
 #include "common/large_blocks.hpp"
 #include "common/md5.hpp"
 #include "host/torchscript_node_host.hpp"
@@ -399,7 +401,13 @@ py::object loaded_module(const std::string& path) {
     quiet.attr("__enter__")();
     warnings.attr("simplefilter")("ignore", import("builtins").attr("DeprecationWarning"));
     try {
-        py::object module = import("torch").attr("jit").attr("load")(path, py::arg("map_location") = "cpu");
+        py::object module;
+        {
+            // torch's C++ warnings of the load (its TorchScript compiler's) bypass the filter above
+            import("sys").attr("stderr").attr("flush")();
+            QuietStderr unheard;
+            module = import("torch").attr("jit").attr("load")(path, py::arg("map_location") = "cpu");
+        }
         quiet.attr("__exit__")(py::none(), py::none(), py::none());
         return module;
     } catch (...) {
@@ -453,40 +461,67 @@ void load_model(Compile& c) {
 
 namespace {
 
-// The node-kind check; an unbuilt kind of `rewritten` passes, as the optimiser's passes
-// the settings ask for rewrite it away (what they leave is checked again after them).
-void check_kinds(Compile& c, const std::set<std::string>& rewritten) {
-    py::object table = ops_factory().attr("TORCH_ATEN_OPS_MAP");
-    std::set<std::string> unbuilt;
-    for (py::handle kind : layers().attr("_UNBUILT_NODE_KINDS"))
-        if (!rewritten.count(text(kind))) unbuilt.insert(text(kind));
+// Why a node kind is refused before anything runs: not a key of the node-kind table, or a
+// kind whose family is not built yet (but for `rewritten`, kinds that the optimiser's passes
+// the settings ask for rewrite away; what they leave is checked again after them).
+class KindCheck {
+public:
+    explicit KindCheck(const std::set<std::string>& rewritten) : table_(ops_factory().attr("TORCH_ATEN_OPS_MAP")) {
+        for (py::handle kind : layers().attr("_UNBUILT_NODE_KINDS"))
+            if (!rewritten.count(text(kind))) unbuilt_.insert(text(kind));
+    }
+    KindRefusal of(const std::string& kind) const {
+        if (is_structural_kind(kind)) return KindRefusal::none;
+        if (!table_.contains(py::str(kind))) return KindRefusal::unsupported;
+        return unbuilt_.count(kind) ? KindRefusal::unbuilt : KindRefusal::none;
+    }
+
+private:
+    py::object table_;
+    std::set<std::string> unbuilt_;
+};
+
+// The lines that refuse the graph's nodes of refused kinds, the blocks within nodes searched
+// too; none when no kind is refused.
+std::vector<std::string> kind_lines(const Compile& c, const std::set<std::string>& rewritten) {
+    const KindCheck check(rewritten);
     std::vector<py::object> nodes;
     all_nodes(c.field("graph").attr("nodes")(), nodes);
     std::vector<NodePlace> places;
     std::vector<KindRefusal> refusals;
     for (const py::object& node : nodes) {
-        const std::string kind = kind_of(node);
-        const KindRefusal why = is_structural_kind(kind)              ? KindRefusal::none
-                                : !table.contains(py::str(kind))      ? KindRefusal::unsupported
-                                : unbuilt.count(kind)                 ? KindRefusal::unbuilt
-                                                                      : KindRefusal::none;
+        const KindRefusal why = check.of(kind_of(node));
         if (why == KindRefusal::none) continue;
         places.push_back(place_of(c, node));
         refusals.push_back(why);
     }
-    if (!places.empty()) refuse(kind_refusal_lines(places, refusals));
+    return places.empty() ? std::vector<std::string>{} : kind_refusal_lines(places, refusals);
+}
+
+// The node-kind check after the optimiser's passes: a refused kind ends the compile.
+void check_kinds(const Compile& c, const std::set<std::string>& rewritten) {
+    std::vector<std::string> lines = kind_lines(c, rewritten);
+    if (!lines.empty()) refuse(std::move(lines));
+}
+
+// The kinds the optimiser's passes that the settings ask for rewrite away.
+std::set<std::string> rewritten_kinds(const Compile& c) {
+    std::set<std::string> rewritten;
+    if (c.settings().fuse_bn) rewritten.insert("aten::batch_norm");
+    if (c.settings().decompose_gru) rewritten.insert("aten::gru");
+    return rewritten;
 }
 
 }  // namespace
 
-void check_node_kinds(Compile& c) {
-    std::set<std::string> rewritten;
-    if (c.settings().fuse_bn) rewritten.insert("aten::batch_norm");
-    if (c.settings().decompose_gru) rewritten.insert("aten::gru");
-    check_kinds(c, rewritten);
-}
+// A refused kind does not end the compile here: nothing runs the model from now on (no pass
+// of the optimiser, which runs it), and the walk over the nodes lists the refused kinds with
+// every refusal of the nodes it knows (create_operators).
+void check_node_kinds(Compile& c) { c.kinds_refused = !kind_lines(c, rewritten_kinds(c)).empty(); }
 
-void check_input_shapes(Compile& c) {
+namespace {
+
+void check_given_shapes(Compile& c) {
     py::object graph = c.field("graph");
     py::dict inputs = model_inputs(c, graph);
     py::object module = c.field("script_module");
@@ -538,6 +573,18 @@ void check_input_shapes(Compile& c) {
     }
 }
 
+}  // namespace
+
+void check_input_shapes(Compile& c) {
+    try {
+        check_given_shapes(c);
+    } catch (const CompileExit&) {
+        // refused kinds come first, as they would had the kind check ended the compile
+        if (c.kinds_refused) refuse(kind_lines(c, rewritten_kinds(c)));
+        throw;
+    }
+}
+
 namespace {
 
 // Whether every kind of `kinds` converts: a rewrite into kinds whose family is not built
@@ -573,23 +620,32 @@ void report_traffic(const Compile& c, const ModelTraffic& optimiser) {
                std::to_string(optimiser.loads) + " loads and " + std::to_string(optimiser.saves) + " saves");
 }
 
+// The node kinds of `graph`'s own nodes.
+std::set<std::string> kinds_in(py::handle graph) {
+    std::set<std::string> kinds;
+    for (py::handle node : graph.attr("nodes")()) kinds.insert(kind_of(node));
+    return kinds;
+}
+
 }  // namespace
 
 void optimise_graph(Compile& c) {
+    if (c.kinds_refused) return;  // its passes and the weight survey run the model
     const Settings& s = c.settings();
     py::object cfg = config();
     py::module_ rewrite = import("npu_compiler.v120.torch_rewrite");
     // A pass runs where the graph has a node it rewrites: one that finds none leaves the
     // model as it was loaded.
-    std::set<std::string> kinds;
-    for (py::handle node : nodes_of(c)) kinds.insert(kind_of(node));
+    std::set<std::string> kinds = kinds_in(c.field("graph"));
     auto has = [&](std::initializer_list<const char*> wanted) {
         for (const char* k : wanted)
             if (kinds.count(k)) return true;
         return false;
     };
-    const bool linear = !s.compress && has({"aten::linear", "aten::matmul"}) &&
-                        all_built({"aten::transpose", "aten::matmul", "aten::add", "aten::reshape", "aten::_convolution"});
+    // The linear rewrites take every product, the ones a decomposed GRU computes too: they
+    // look for products in the graph the passes before them left.
+    const bool linear_built =
+        !s.compress && all_built({"aten::transpose", "aten::matmul", "aten::add", "aten::reshape", "aten::_convolution"});
     py::object holder;
     // the module the host gave, which stays the host's: a model no pass rewrote compiles from it
     py::object given = c.module_from_file ? py::object(py::none()) : c.field("script_module");
@@ -620,7 +676,8 @@ void optimise_graph(Compile& c) {
     try {
         if (s.decompose_gru && has({"aten::gru"})) held().attr("decompose_gru")();
         if (s.fuse_bn && has({"aten::batch_norm"})) held().attr("fused_conv2d_batch_norms")();
-        if (linear) {
+        if (holder) kinds = kinds_in(holder.attr("graph"));
+        if (linear_built && has({"aten::linear", "aten::matmul"})) {
             held().attr("linear_to_matmul")();
             holder.attr("matmul_to_conv2d")();
         }
@@ -713,6 +770,7 @@ void seed_records(Compile& c) {
             py::dict record = tensor_record(state[parameters[name]]);
             records[name] = record;
             param_vars[name] = record;
+            c.parameter_of[name] = parameters[name];
         } else {
             py::object value = out.attr("toIValue")();
             if (subtracted_from(out, value))
@@ -785,15 +843,141 @@ void file_gru_records(py::dict records, py::list outs, py::handle record) {
 
 }  // namespace
 
+namespace {
+
+bool is_refusal(const py::error_already_set& e) { return text(e.value()).rfind("[ERROR] ", 0) == 0; }
+
+// The values of `node` have no record: every reader of one goes without a record too.
+void unrecord(Compile& c, py::handle node) {
+    for (py::handle v : outputs_of(node)) c.unrecorded.insert(debug_name(v));
+}
+
+bool reads_unrecorded(const Compile& c, py::handle node) {
+    if (c.unrecorded.empty()) return false;
+    for (py::handle v : inputs_of(node))
+        if (c.unrecorded.count(debug_name(v))) return true;
+    return false;
+}
+
+bool unrecorded(const Compile& c, py::handle node) {
+    for (py::handle v : outputs_of(node))
+        if (c.unrecorded.count(debug_name(v))) return true;
+    return false;
+}
+
+// Notes every node of a refused kind in `node` and the blocks within it, at position `at`;
+// whether `node` itself is of a refused kind.
+bool note_refused_kinds(Compile& c, const KindCheck& check, py::handle node, size_t at) {
+    py::list here;
+    here.append(node);
+    std::vector<py::object> nodes;
+    all_nodes(here, nodes);
+    bool refused = false;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        const KindRefusal why = check.of(kind_of(nodes[i]));
+        if (why == KindRefusal::none) continue;
+        refused = refused || i == 0;
+        c.refused_kind_nodes.push_back(place_of(c, nodes[i]));
+        c.refused_kind_whys.push_back(why);
+        c.refused_kind_at.push_back(at);
+    }
+    return refused;
+}
+
+// The lines of one node's refusal, placed at its node.
+std::vector<std::string> placed_lines(Compile& c, NodeRefusal& r) {
+    c.failed_node = r.node;
+    place_refusal(c, r.error);
+    c.failed_node = py::none();
+    std::vector<std::string> places;
+    for (py::handle line : r.error.value().attr("place_lines")) places.push_back(text(line));
+    return refusal_lines(text(r.error.value()), places);
+}
+
+// The refusals of the records and of `converted` (the converters'), in graph order.
+std::vector<NodeRefusal> in_graph_order(const Compile& c, const std::vector<NodeRefusal>& converted) {
+    std::vector<NodeRefusal> all = c.record_refusals;
+    all.insert(all.end(), converted.begin(), converted.end());
+    std::stable_sort(all.begin(), all.end(), [](const NodeRefusal& a, const NodeRefusal& b) { return a.at < b.at; });
+    return all;
+}
+
+// Every refusal met so far, in graph order, as the lines that name them: the refused kinds
+// (the factory's message first) and each refused node's lines where its node stands.
+std::vector<std::string> refusal_lines_of(Compile& c, std::vector<NodeRefusal>& nodes) {
+    std::vector<std::pair<size_t, ModelRefusal>> in_order;
+    for (size_t i = 0; i < c.refused_kind_at.size(); ++i) in_order.push_back({c.refused_kind_at[i], {i, {}}});
+    for (NodeRefusal& r : nodes) in_order.push_back({r.at, {std::nullopt, placed_lines(c, r)}});
+    std::stable_sort(in_order.begin(), in_order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<ModelRefusal> refusals;
+    for (auto& [at, r] : in_order) refusals.push_back(std::move(r));
+    return model_refusal_lines(c.refused_kind_nodes, c.refused_kind_whys, refusals);
+}
+
+// Prints the refusals met before a failure that ends the compile at `node` (none: the
+// failure names its node itself).
+void print_refusals_before(Compile& c, const std::vector<NodeRefusal>& converted, py::handle node) {
+    std::vector<NodeRefusal> nodes = in_graph_order(c, converted);
+    if (!nodes.empty() || c.kinds_refused) print_lines(refusal_lines_of(c, nodes));
+    c.failed_node = py::reinterpret_borrow<py::object>(node);
+}
+
+// Ends the compile with every refusal of the walk, in graph order. With a refused kind, the
+// lines end it as the kind check would (all printed but the last, the compile's exit line);
+// else as one refusal would: each but the last printed with the lines that place its node,
+// the last raised at its node (run places it).
+[[noreturn]] void refuse_all(Compile& c, const std::vector<NodeRefusal>& converted) {
+    std::vector<NodeRefusal> nodes = in_graph_order(c, converted);
+    if (c.kinds_refused) refuse(refusal_lines_of(c, nodes));
+    NodeRefusal last = nodes.back();
+    nodes.pop_back();
+    std::vector<std::string> lines;
+    for (NodeRefusal& r : nodes)
+        for (std::string& line : placed_lines(c, r)) lines.push_back(std::move(line));
+    print_lines(lines);
+    c.failed_node = last.node;
+    throw last.error;
+}
+
+}  // namespace
+
+// In graph order. A node of a refused kind, a node whose record is refused and every node
+// that reads a value either leaves without a record go without one (and are not converted);
+// a refusal of a record joins the refusals listed once every node is converted, so that the
+// walk goes on past it. Any other failure ends the compile at once, after the refusals met
+// before it.
 void infer_records(Compile& c) {
     py::dict records = c.records();
+    std::optional<KindCheck> kinds;
+    if (c.kinds_refused) kinds.emplace(std::set<std::string>{});
+    size_t at = 0;
     for (py::handle node : nodes_of(c)) {
+        const size_t here = at++;
         const std::string kind = kind_of(node);
+        if ((kinds && note_refused_kinds(c, *kinds, node, here)) || reads_unrecorded(c, node)) {
+            unrecord(c, node);
+            continue;
+        }
         if (is_structural_kind(kind)) {
             record_structural(c, node, kind);
             continue;
         }
-        py::object record = at_node(c, node, [&] { return evaluated_record(c, records, node, kind); });
+        py::object record;
+        try {
+            record = at_node(c, node, [&] { return evaluated_record(c, records, node, kind); });
+        } catch (py::error_already_set& e) {
+            if (!is_refusal(e)) {
+                print_refusals_before(c, {}, node);
+                throw;
+            }
+            c.failed_node = py::none();
+            c.record_refusals.push_back({here, py::reinterpret_borrow<py::object>(node), e});
+            unrecord(c, node);
+            continue;
+        } catch (const CompileExit&) {
+            print_refusals_before(c, {}, py::none());
+            throw;
+        }
         py::list outs = outputs_of(node);
         if (kind == "aten::gru") {
             file_gru_records(records, outs, record);
@@ -805,20 +989,81 @@ void infer_records(Compile& c) {
 
 namespace {
 
-// A node its converter refused, with the refusal, kept while the other nodes are converted.
-struct Refused {
-    py::object node;
-    py::error_already_set error;
-};
-
 // The converter of `node`; none when it refused the node, which joins `refused`. Any other
 // failure ends the compile at once, after the refusals met before it.
-py::object converted_or_refused(Compile& c, py::handle node, const std::string& kind, std::vector<Refused>& refused);
+py::object converted_or_refused(Compile& c, py::handle node, const std::string& kind, size_t at,
+                                std::vector<NodeRefusal>& refused) {
+    try {
+        return ops_factory().attr("convert_and_create_op")(kind, node, c.records());
+    } catch (py::error_already_set& e) {
+        if (!is_refusal(e)) {
+            print_refusals_before(c, refused, node);
+            throw;
+        }
+        refused.push_back({at, py::reinterpret_borrow<py::object>(node), e});
+        return py::none();
+    }
+}
 
-// Ends the compile with the converters' refusals, in graph order, as one refusal would end
-// it: each but the last printed with the lines that place its node, the last raised at its
-// node (run places it).
-[[noreturn]] void refuse_nodes(Compile& c, std::vector<Refused>& refused);
+}  // namespace
+
+namespace {
+
+// Whether the records of two constants hold the same tensor: shape, element type and values.
+bool same_tensor(py::handle a, py::handle b) {
+    py::object x = item(a, "value"), y = item(b, "value");
+    if (!item(a, "shape").equal(item(b, "shape"))) return false;
+    if (x.is(y)) return true;
+    py::module_ np = import("numpy");
+    py::object ndarray = np.attr("ndarray");
+    if (!py::isinstance(x, ndarray) || !py::isinstance(y, ndarray) || !x.attr("dtype").equal(y.attr("dtype")))
+        return false;
+    return truthy_setting(np.attr("array_equal")(x, y));
+}
+
+// The names the model returns, as the output copies will read them.
+std::set<std::string> returned_names(const Compile& c) {
+    std::set<std::string> out;
+    for (py::handle value : py::list(c.field("graph").attr("return_node")().attr("inputs")()))
+        for (py::handle real : real_names(c, debug_name(value))) out.insert(text(real));
+    return out;
+}
+
+// A module applied several times reads each of its parameters anew at each call, one
+// constant per read: the constants of one parameter that the converters left alike become
+// the first of them, which every reader of any of them reads, so that the weight is laid out
+// once. A constant the model returns keeps its own.
+py::list one_constant_per_parameter(const Compile& c, py::list ops, py::list constants) {
+    py::dict records = c.field("_param_vars");
+    const std::set<std::string> returned = returned_names(c);
+    std::map<std::string, std::vector<std::string>> of_parameter;  // key: the names of its constants kept
+    std::map<std::string, std::string> merged;                     // a constant's name: the one it became
+    for (py::handle op : constants) {
+        const std::string name = op_name(op);
+        py::str key_name(name);
+        if (!c.parameter_of.contains(key_name) || returned.count(name)) continue;
+        std::vector<std::string>& kept = of_parameter[text(c.parameter_of[key_name])];
+        auto same = std::find_if(kept.begin(), kept.end(), [&](const std::string& k) {
+            return same_tensor(records[py::str(k)], records[key_name]);
+        });
+        if (same == kept.end()) kept.push_back(name);
+        else merged.emplace(name, *same);
+    }
+    if (merged.empty()) return ops;
+    py::list out;
+    for (py::handle op : ops) {
+        if (merged.count(op_name(op))) continue;
+        Operation& reader = operation_of(op);
+        py::list names(reader.input_names_);
+        for (size_t i = 0; i < names.size(); ++i) {
+            auto it = merged.find(text(names[i]));
+            if (it != merged.end()) names[i] = py::str(it->second);
+        }
+        reader.input_names_ = names;
+        out.append(op);
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -833,17 +1078,22 @@ void create_operators(Compile& c) {
     for (py::handle op : constants) ops.append(op);
     py::object table = ops_factory().attr("TORCH_ATEN_OPS_MAP");
     // Every node is converted before a refusal ends the compile: the user meets all that the
-    // converters refuse at once (the records of every node are there already).
-    std::vector<Refused> refused;
+    // converters refuse at once, with the refused kinds and records (a node without a record
+    // is not converted).
+    std::vector<NodeRefusal> refused;
+    size_t at = 0;
     for (py::handle node : nodes_of(c)) {
+        const size_t here = at++;
         const std::string kind = kind_of(node);
-        if (is_structural_kind(kind) || item(table[py::str(kind)], "func").is_none()) continue;
-        py::object op = converted_or_refused(c, node, kind, refused);
+        if (is_structural_kind(kind) || !table.contains(py::str(kind)) || unrecorded(c, node) ||
+            item(table[py::str(kind)], "func").is_none())
+            continue;
+        py::object op = converted_or_refused(c, node, kind, here, refused);
         if (op.is_none()) continue;
         c.node_of.emplace(&ir_operator(op), py::reinterpret_borrow<py::object>(node));
         ops.append(op);
     }
-    if (!refused.empty()) refuse_nodes(c, refused);
+    if (c.kinds_refused || !refused.empty() || !c.record_refusals.empty()) refuse_all(c, refused);
     // A converter may rewrite a constant's record (an arithmetic operand broadcast to the
     // other's shape while compiling, which its command then reads in full): each constant
     // takes its record as the converters left it.
@@ -853,6 +1103,7 @@ void create_operators(Compile& c) {
         attrs[py::str("value")] = item(record, "value");
         attrs[py::str("op_torch_shape")] = item(record, "shape");
     }
+    ops = one_constant_per_parameter(c, ops, constants);
     c.set_field("_ops", ops);
     c.set_field("_input_ops", placeholders);
     // A compile that keeps no graph reads nothing of the module from here on, and a
@@ -863,46 +1114,6 @@ void create_operators(Compile& c) {
     c.set_field("script_module", py::none());
     for (py::handle op : constants) param_vars[op.attr("name")][py::str("value")] = py::none();
 }
-
-namespace {
-
-bool is_refusal(const py::error_already_set& e) { return text(e.value()).rfind("[ERROR] ", 0) == 0; }
-
-// The lines of the refusals of `refused` before `end`, each placed at its node.
-std::vector<std::string> placed_refusals(Compile& c, std::vector<Refused>& refused, size_t end) {
-    std::vector<std::string> lines;
-    for (size_t i = 0; i < end; ++i) {
-        c.failed_node = refused[i].node;
-        place_refusal(c, refused[i].error);
-        std::vector<std::string> places;
-        for (py::handle line : refused[i].error.value().attr("place_lines")) places.push_back(text(line));
-        for (std::string& line : refusal_lines(text(refused[i].error.value()), places)) lines.push_back(std::move(line));
-    }
-    c.failed_node = py::none();
-    return lines;
-}
-
-py::object converted_or_refused(Compile& c, py::handle node, const std::string& kind, std::vector<Refused>& refused) {
-    try {
-        return ops_factory().attr("convert_and_create_op")(kind, node, c.records());
-    } catch (py::error_already_set& e) {
-        if (!is_refusal(e)) {
-            print_lines(placed_refusals(c, refused, refused.size()));
-            c.failed_node = py::reinterpret_borrow<py::object>(node);
-            throw;
-        }
-        refused.push_back({py::reinterpret_borrow<py::object>(node), e});
-        return py::none();
-    }
-}
-
-void refuse_nodes(Compile& c, std::vector<Refused>& refused) {
-    print_lines(placed_refusals(c, refused, refused.size() - 1));
-    c.failed_node = refused.back().node;
-    throw refused.back().error;
-}
-
-}  // namespace
 
 // `reader` reads `producer`: one link on each side.
 void link(ir::Operator& producer, ir::Operator& reader) { producer.output_links().emplace_back(&reader); }

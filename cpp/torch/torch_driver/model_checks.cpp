@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 #include "common/errors.hpp"
@@ -151,27 +152,20 @@ std::string kind_way_round(const std::string& kind) {
     return "";
 }
 
-std::vector<std::string> kind_refusal_lines(const std::vector<NodePlace>& nodes,
-                                            const std::vector<KindRefusal>& refusals) {
-    std::vector<std::string> kinds;                 // refused kinds, as they first occur
-    std::map<std::string, std::vector<size_t>> of;  // their nodes
+std::vector<std::string> model_refusal_lines(const std::vector<NodePlace>& nodes,
+                                             const std::vector<KindRefusal>& refusals,
+                                             const std::vector<ModelRefusal>& in_order) {
+    std::map<std::string, std::vector<size_t>> of;  // the nodes of each refused kind
     const NodePlace* first_unsupported = nullptr;
     for (size_t i = 0; i < nodes.size(); ++i) {
         if (refusals[i] == KindRefusal::none) continue;
         if (refusals[i] == KindRefusal::unsupported && !first_unsupported) first_unsupported = &nodes[i];
-        auto& list = of[nodes[i].kind];
-        if (list.empty()) kinds.push_back(nodes[i].kind);
-        list.push_back(i);
+        of[nodes[i].kind].push_back(i);
     }
+    std::set<std::string> written;
     std::vector<std::string> lines;
-    if (first_unsupported) {
-        lines.push_back("[ERROR] NPU Complier does not support type " + first_unsupported->kind + " operator, name: " +
-                        first_unsupported->value);
-        // the factory's line names a value: the line of its kind, which places the node, comes next
-        std::stable_partition(kinds.begin(), kinds.end(),
-                              [&](const std::string& k) { return k == first_unsupported->kind; });
-    }
-    for (const std::string& kind : kinds) {
+    auto kind_line = [&](const std::string& kind) {
+        if (!written.insert(kind).second) return;
         const std::vector<size_t>& list = of[kind];
         std::string line = refusals[list[0]] == KindRefusal::unbuilt ? "[ERROR] not built yet: " : "[ERROR] ";
         line += kind + " (" + node_count(list.size()) + "):";
@@ -179,8 +173,28 @@ std::vector<std::string> kind_refusal_lines(const std::vector<NodePlace>& nodes,
         if (list.size() > NAMED_NODES) line += ", ...";
         lines.push_back(line);
         if (std::string way = kind_way_round(kind); !way.empty()) lines.push_back(std::move(way));
+    };
+    if (first_unsupported) {
+        lines.push_back("[ERROR] NPU Complier does not support type " + first_unsupported->kind + " operator, name: " +
+                        first_unsupported->value);
+        // the factory's line names a value: the line of its kind, which places the node, comes next
+        kind_line(first_unsupported->kind);
+    }
+    for (const ModelRefusal& r : in_order) {
+        if (r.kind_node) {
+            if (*r.kind_node < nodes.size() && refusals[*r.kind_node] != KindRefusal::none) kind_line(nodes[*r.kind_node].kind);
+            continue;
+        }
+        lines.insert(lines.end(), r.lines.begin(), r.lines.end());
     }
     return lines;
+}
+
+std::vector<std::string> kind_refusal_lines(const std::vector<NodePlace>& nodes,
+                                            const std::vector<KindRefusal>& refusals) {
+    std::vector<ModelRefusal> in_order;
+    for (size_t i = 0; i < nodes.size(); ++i) in_order.push_back({i, {}});
+    return model_refusal_lines(nodes, refusals, in_order);
 }
 
 std::string node_place_line(const NodePlace& node) {

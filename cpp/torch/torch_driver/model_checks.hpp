@@ -62,6 +62,21 @@ enum class KindRefusal { none, unsupported, unbuilt };
 std::vector<std::string> kind_refusal_lines(const std::vector<NodePlace>& nodes,
                                             const std::vector<KindRefusal>& refusals);
 
+// One refusal of a model, in graph order: a node of a refused kind (its index in the nodes
+// kind_refusal_lines reads), or the lines of a node refused for itself (see refusal_lines).
+struct ModelRefusal {
+    std::optional<size_t> kind_node;
+    std::vector<std::string> lines;
+};
+
+// Every refusal of a model in one list: when a kind is unsupported, the factory's message for
+// its first such node and that kind's line first, as kind_refusal_lines begins; then, in the
+// order of `in_order`, each other refused kind's line where its first node stands and each
+// node's own lines where it stands. kind_refusal_lines is this list of the kinds alone.
+std::vector<std::string> model_refusal_lines(const std::vector<NodePlace>& nodes,
+                                             const std::vector<KindRefusal>& refusals,
+                                             const std::vector<ModelRefusal>& in_order);
+
 // The line that places a refused operator's node in the user's module, printed after the
 // operator's own refusal (which names the node's value):
 //   [ERROR] at node input.1 (aten::_convolution): features.3.conv.1 (net.py:19)

@@ -81,11 +81,11 @@ bool is_tensor_rebuild(const std::string& module, const std::string& name) {
 
 // A value on the pickle machine's stack, as far as the walk needs to know it.
 struct Value {
-    enum class Kind { Other, Int, Text, Tuple, Global, Storage } kind = Kind::Other;
+    enum class Kind { Other, Int, Text, Tuple, List, Global, Storage } kind = Kind::Other;
     int64_t number = 0;                              // Int
     std::string text;                                // Text; Global: its module
     std::string name;                                // Global
-    std::vector<std::shared_ptr<const Value>> items;  // Tuple
+    std::vector<std::shared_ptr<const Value>> items;  // Tuple; List: its integers (any other item as Other)
     size_t use = 0;                                  // Storage: its entry among the uses
     uint64_t element_bytes = 0;                      // Storage
 };
@@ -117,11 +117,28 @@ uint64_t product(uint64_t a, uint64_t b) {
 }
 uint64_t sum(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
+// A list as the walk keeps it: its integers, every other item as Other. The debug records
+// read lists of integers alone, and a list that holds no list or tuple holds no cycle.
+ValuePtr list_value(const std::vector<ValuePtr>& items) {
+    auto value = std::make_shared<Value>();
+    value->kind = Value::Kind::List;
+    for (const ValuePtr& item : items) value->items.push_back(item->kind == Value::Kind::Int ? item : other());
+    return value;
+}
+
+void append_to(const ValuePtr& list, const std::vector<ValuePtr>& items) {
+    if (list->kind != Value::Kind::List) return;
+    auto& held = std::const_pointer_cast<Value>(list)->items;
+    for (const ValuePtr& item : items) held.push_back(item->kind == Value::Kind::Int ? item : other());
+}
+
 class PickleWalk {
 public:
     PickleWalk(const std::string& member, std::string_view bytes) : member_(member), bytes_(bytes) {}
 
     std::vector<StorageUse> run();
+    // The value the pickle leaves on the stack at its STOP (Other for none).
+    const ValuePtr& result() const { return result_; }
 
 private:
     [[noreturn]] void refuse(const std::string& what) const {
@@ -206,6 +223,7 @@ private:
     std::vector<size_t> marks_;
     std::vector<ValuePtr> memo_;
     std::vector<StorageUse> uses_;
+    ValuePtr result_ = other();
 };
 
 // ('storage', torch.<type>Storage, key, location[, element count]), as torch's writer
@@ -310,9 +328,10 @@ void PickleWalk::step(const Opcode& op, unsigned char code, uint64_t arg, uint64
         break;
     }
     case 'F': case 'G': case 'N': case 0x88: case 0x89: case 'B': case 'C': case 0x8e: case 0x96: case 0x97:
-    case ']': case '}': case 0x8f:
+    case '}': case 0x8f:
         push(other());
         break;
+    case ']': push(list_value({})); break;
     case ')': push(tuple({})); break;
     case 't': push(tuple(pop_mark())); break;
     case 0x85: case 0x86: case 0x87: {
@@ -321,10 +340,20 @@ void PickleWalk::step(const Opcode& op, unsigned char code, uint64_t arg, uint64
         push(tuple(std::move(items)));
         break;
     }
-    case 'l': case 'd': case 0x91: pop_mark(); push(other()); break;
-    case 'a': pop(); top(); break;
+    case 'l': push(list_value(pop_mark())); break;
+    case 'd': case 0x91: pop_mark(); push(other()); break;
+    case 'a': {
+        const ValuePtr item = pop();
+        append_to(top(), {item});
+        break;
+    }
     case 's': pop(); pop(); top(); break;
-    case 'e': case 'u': case 0x90: pop_mark(); top(); break;
+    case 'e': {
+        const std::vector<ValuePtr> items = pop_mark();
+        append_to(top(), items);
+        break;
+    }
+    case 'u': case 0x90: pop_mark(); top(); break;
     case 'b': case 0x98: pop(); if (code == 'b') top(); else push(other()); break;
     case 0x81: pop(); pop(); push(other()); break;
     case 0x92: pop(); pop(); pop(); push(other()); break;
@@ -336,7 +365,11 @@ void PickleWalk::step(const Opcode& op, unsigned char code, uint64_t arg, uint64
     case 'R': {
         const ValuePtr args = pop(), callable = pop();
         if (callable->kind == K::Global && is_tensor_rebuild(callable->text, callable->name)) rebuild_tensor(args);
-        push(other());
+        // torch's typed list of integers: build_intlist([...]) is the list itself
+        const bool int_list = callable->kind == K::Global && callable->text == "torch.jit._pickle" &&
+                              callable->name == "build_intlist" && args->kind == K::Tuple && args->items.size() == 1 &&
+                              args->items[0]->kind == K::List;
+        push(int_list ? args->items[0] : other());
         break;
     }
     case 'c': case 'i': {
@@ -430,11 +463,91 @@ std::vector<StorageUse> PickleWalk::run() {
         }
         }
         step(*op, code, arg, next);
-        if (code == '.') return std::move(uses_);
+        if (code == '.') {
+            if (stack_.size() > frame_base()) result_ = stack_.back();
+            return std::move(uses_);
+        }
         at_ = next;
     }
     refuse("the pickle ends without its STOP opcode");
 }
+
+using K = Value::Kind;
+
+bool is_tuple(const ValuePtr& v, size_t size) { return v->kind == K::Tuple && v->items.size() == size; }
+bool is_int(const ValuePtr& v) { return v->kind == K::Int; }
+
+// The source ranges of a code member's debug record, as torch writes them: a tuple
+// ("FORMAT_WITH_STRING_TABLE", (texts...), (record...)) or, in the older form, the tuple
+// of records alone. A record is (byte offset, ((source), start, end)[, tag]); its source is
+// (indices into the texts, the file name's index, first line) with a table, (text, file
+// name, first line) without one. torch's reader takes each tuple's entries by position and
+// indexes the table with the numbers it finds, unchecked: a tuple too short or an index
+// past the table is refused. A value of another kind than torch reads
+// there (a list for a tuple, a text for a number) torch refuses in its own words, so the
+// walk leaves it to torch.
+class DebugRecordCheck {
+public:
+    DebugRecordCheck(const std::string& member, const ValuePtr& root) : member_(member), root_(root) {}
+
+    void run() {
+        if (is_tuple(root_, 3) && root_->items[0]->kind == K::Text && root_->items[0]->text == "FORMAT_WITH_STRING_TABLE") {
+            const ValuePtr& table = root_->items[1];
+            if (table->kind != K::Tuple ||
+                !std::all_of(table->items.begin(), table->items.end(), [](const ValuePtr& t) { return t->kind == K::Text; }))
+                return;
+            table_ = &table->items;
+            check_records(root_->items[2]);
+        } else {
+            check_records(root_);
+        }
+    }
+
+private:
+    [[noreturn]] void refuse(const std::string& what) const {
+        fail("member " + quoted(member_) + ", " + record_kind(member_) + ": " + what);
+    }
+    std::string record_text(size_t k) const { return "source range " + std::to_string(k); }
+    // A tuple of at least `size` entries; false for another kind; refused when shorter.
+    bool tuple_of(size_t k, const ValuePtr& v, size_t size) const {
+        if (v->kind != K::Tuple) return false;
+        if (v->items.size() < size)
+            refuse(record_text(k) + " is not as torch writes one (a byte offset, a source with its start and end, "
+                                    "and a tag): a tuple of " + std::to_string(v->items.size()) + " where torch reads " +
+                   std::to_string(size));
+        return true;
+    }
+
+    void check_records(const ValuePtr& records) const {
+        if (records->kind != K::Tuple) return;
+        for (size_t k = 0; k < records->items.size(); ++k) {
+            const ValuePtr& r = records->items[k];
+            if (tuple_of(k, r, 2) && tuple_of(k, r->items[1], 3) && tuple_of(k, r->items[1]->items[0], 3))
+                check_source(k, r->items[1]->items[0]);
+        }
+    }
+
+    // A source's text indices and file name's index within the table. (Its range may run
+    // past its text: torch writes ranges past an empty source, and reads them safely.)
+    void check_source(size_t k, const ValuePtr& source) const {
+        if (!table_) return;
+        const auto& f = source->items;
+        if (is_int(f[1])) table_text(k, f[1]->number, "file name");
+        if (f[0]->kind != K::List) return;
+        for (const ValuePtr& index : f[0]->items)
+            if (is_int(index)) table_text(k, index->number, "text");
+    }
+
+    void table_text(size_t k, int64_t index, const char* what) const {
+        if (index < 0 || static_cast<uint64_t>(index) >= table_->size())
+            refuse(record_text(k) + " has a " + what + " index " + std::to_string(index) +
+                   " outside its string table of " + std::to_string(table_->size()) + " texts");
+    }
+
+    const std::string& member_;
+    ValuePtr root_;
+    const std::vector<ValuePtr>* table_ = nullptr;
+};
 
 }  // namespace
 
@@ -482,7 +595,10 @@ bool is_record_global(const std::string& member, const std::string& module, cons
 }
 
 std::vector<StorageUse> check_pickle(const std::string& member, std::string_view bytes) {
-    return PickleWalk(member, bytes).run();
+    PickleWalk walk(member, bytes);
+    std::vector<StorageUse> uses = walk.run();
+    if (is_debug_record(member)) DebugRecordCheck(member, walk.result()).run();
+    return uses;
 }
 
 }  // namespace npu::torch_driver

@@ -58,8 +58,10 @@ std::string record_kind(const std::string& member);
 // written, an opcode that finds too few values, MARKs nested beyond MAX_PICKLE_MARKS,
 // more than MAX_PICKLE_CONTAINERS containers and objects or MAX_PICKLE_STACK values, a
 // persistent id or tensor rebuild that is not as torch writes it (a storage tuple, an
-// offset, tuples of sizes and strides, none negative), or no STOP. Gives every storage a
-// persistent id declares, one entry per persistent id.
+// offset, tuples of sizes and strides, none negative), or no STOP; a code member's debug
+// record whose source ranges are tuples shorter than torch writes, or index past their
+// string table (torch's reader indexes with them unchecked). Gives every
+// storage a persistent id declares, one entry per persistent id.
 std::vector<StorageUse> check_pickle(const std::string& member, std::string_view bytes);
 
 }  // namespace npu::torch_driver

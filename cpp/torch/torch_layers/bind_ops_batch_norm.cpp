@@ -21,10 +21,25 @@ public:
     using CommonOp::CommonOp;
 };
 
+constexpr char kLayoutIndependent[] = "LayoutIndependent";
+
+// Whether the batch norm's data, by its torch shape ("op_torch_shape"), has two axes.
+bool holds_matrix(py::handle attrs) {
+    if (!py::isinstance<py::dict>(attrs) || !attrs.contains("op_torch_shape")) return false;
+    py::object shape = attrs["op_torch_shape"];
+    return !shape.is_none() && py::len(shape) == 2;
+}
+
 class FusedBatchNorm
     : public CommonOp<Operation, GEN_SHAPE|PREPARE_CONTENT|UPDATE_WEIGHTS|WRITE_OP_CMD, kFusedBatchNorm, LAYOUT_RELATE> {
 public:
-    using CommonOp::CommonOp;
+    // Data of two axes [N, C] hold their channels last in the model's own order, which is
+    // the layout the BN command reads: no layout permute stands before it (one would need
+    // three or four axes), and the result keeps its input's layout.
+    FusedBatchNorm(py::object name, py::object input_names, py::object attrs, py::object reference_tracker)
+        : CommonOp(std::move(name), std::move(input_names), std::move(attrs), std::move(reference_tracker)) {
+        if (holds_matrix(attrs_)) layout_type = kLayoutIndependent;
+    }
 
     bool gen_shape() override {
         batch_norm::gen_shape(*this);

@@ -96,7 +96,10 @@ protected:
     void prepare_weights(conv::WeightForm form, const Shape& shape, const conv::Arrange& arrange) {
         Operation& weight = this->input(1);
         Operation* bias = this->has_biasadd ? &this->input(2) : nullptr;
-        if (!weight.has_value()) fail("[ERROR] " + weight.name_ + " holds no value: a convolution's weight must be a constant");
+        // a weight another reader laid out already (its codes alone, where the compile lets its
+        // values go) is shared, or copied from the values it kept
+        if (!weight.has_value() && !weight.weights_processed_)
+            fail("[ERROR] " + weight.name_ + " holds no value: a convolution's weight must be a constant");
         conv::ConvWeights laid = conv::lay_out_conv_weight(*this, weight, bias, form, shape, arrange,
                                                            lower::host_value_weights(), *lower::hook_context(*this));
         if (laid.use == lower::StreamUse::LaysOut && weight.weights_compression_)

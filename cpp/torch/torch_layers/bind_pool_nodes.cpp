@@ -2,7 +2,9 @@
 // record PyTorch's own result on the example tensor, and their converters, which copy the
 // node's parameters into one operator's attributes. What the NPU accepts of them (the
 // adaptive output sizes, the one whole upsampling factor, max pooling in ceil mode) is
-// decided in plain C++ (pool_checks.hpp); this file reads and writes the value records.
+// decided in plain C++ (pool_checks.hpp) when the node is converted, apart from its record,
+// so that a refused node still gives the shape the model goes on with and the refusals
+// after it come in the same compile; this file reads and writes the value records.
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -41,22 +43,15 @@ py::object torch_shape(py::handle outputs, py::handle op_name) { return item(ite
 
 // ---- inference -------------------------------------------------------------------------
 
-// "aten::max_pool2d": kernel, stride, padding and dilation as recorded. A node in ceil mode
-// whose windows would run past the input gives another shape than the NPU computes, and is
-// refused; in ceil mode with the same shape it is the rounded-down pooling.
+// "aten::max_pool2d": PyTorch's own pooling, in ceil mode where the node asks for it (the
+// shape the model goes on with; the converter refuses a ceil-mode shape the NPU does not
+// compute).
 py::dict max_pool2d_info(py::object node, py::object outputs) {
     py::list inputs = node_inputs(node);
-    py::dict record = one_tensor_info(node, outputs, 4, [](py::object x, py::list a) {
-        return functional("max_pool2d")(x, a[0], a[1], a[2], a[3]);
+    const bool ceil = inputs.size() > 5 && value_of(inputs[5], outputs).equal(py::bool_(true));
+    return one_tensor_info(node, outputs, 4, [ceil](py::object x, py::list a) {
+        return functional("max_pool2d")(x, a[0], a[1], a[2], a[3], py::arg("ceil_mode") = ceil);
     });
-    if (inputs.size() > 5 && value_of(inputs[5], outputs).equal(py::bool_(true))) {
-        py::dict ceil = one_tensor_info(node, outputs, 4, [](py::object x, py::list a) {
-            return functional("max_pool2d")(x, a[0], a[1], a[2], a[3], py::arg("ceil_mode") = true);
-        });
-        pool::check_ceil_mode_shape(str_of(output_name(node)), to_int_vector(record["shape"], "shape"),
-                                    to_int_vector(ceil["shape"], "shape"));
-    }
-    return record;
 }
 
 py::dict avg_pool2d_info(py::object node, py::object outputs) {
@@ -66,29 +61,25 @@ py::dict avg_pool2d_info(py::object node, py::object outputs) {
 }
 
 py::dict adaptive_avg_pool2d_info(py::object node, py::object outputs) {
-    py::list inputs = node_inputs(node);
-    py::object in_shape = item(input_record(inputs[0], outputs), "shape");
-    py::object output_size = value_of(inputs[1], outputs);
-    pool::check_adaptive_output_size(to_int_vector(in_shape, "shape"), int_list(output_size), str_of(output_size));
     return one_tensor_info(node, outputs, 1, [](py::object x, py::list a) {
         return functional("adaptive_avg_pool2d")(x, a[0]);
     });
 }
 
-// "aten::upsample_nearest2d" of the scale-factor form (input 2); a node that gives an
-// output size instead has no factor to record.
+// "aten::upsample_nearest2d": PyTorch's own upsampling, by the scale factors (input 2) or to
+// the output size (input 1) the node gives; the converter refuses an output size.
 py::dict upsample_nearest2d_info(py::object node, py::object outputs) {
     py::list inputs = node_inputs(node);
-    if (value_of(inputs[2], outputs).is_none())
-        fail("[ERROR] The aten::upsample_nearest2d node " + str_of(output_name(node)) +
-             " gives an output size: the NPU UpSampleNearest operator only supports a scale_factor!");
     py::object record = input_record(inputs[0], outputs);
     item(record, "shape");
     const bool known = !item(record, "value").is_none();
     py::object factors = value_of(inputs[2], outputs);
-    return result_record(functional("interpolate")(example_tensor(record), py::arg("scale_factor") = factors,
-                                                   py::arg("mode") = "nearest"),
-                         known);
+    py::object interpolate = functional("interpolate");
+    py::object x = example_tensor(record);
+    if (factors.is_none())
+        return result_record(interpolate(x, py::arg("size") = value_of(inputs[1], outputs), py::arg("mode") = "nearest"),
+                             known);
+    return result_record(interpolate(x, py::arg("scale_factor") = factors, py::arg("mode") = "nearest"), known);
 }
 
 // "aten::sum" and "aten::mean": over every element (2 inputs) or over a list of dimensions
@@ -133,11 +124,24 @@ void check_window(pool::WindowKind kind, py::handle op_name, py::handle input, p
                             ints("kernel"), ints("stride"), ints("padding"), max ? ints("dilation") : pool::Shape{});
 }
 
+// A max pooling in ceil mode runs as the rounded-down one: refused where the two shapes differ
+// (the windows would run past the input).
+void check_ceil_mode(py::handle op_name, py::list inputs, py::handle outputs, py::dict attrs) {
+    if (inputs.size() <= 5 || !value_of(inputs[5], outputs).equal(py::bool_(true))) return;
+    py::object in_shape = item(input_record(inputs[0], outputs), "shape");
+    if (in_shape.is_none()) return;  // no shape known: nothing to compare
+    auto ints = [&](const char* key) { return to_int_vector(attrs[key], key); };
+    const pool::Shape floor = pool::floor_pool_shape(to_int_vector(in_shape, "shape"), ints("kernel"), ints("stride"),
+                                                     ints("padding"), ints("dilation"));
+    pool::check_ceil_mode_shape(str_of(op_name), floor, to_int_vector(attrs["op_torch_shape"], "shape"));
+}
+
 py::object convert_max_pool2d(py::object node, py::object outputs, py::object tracker) {
     py::object op_name = output_name(node);
     py::list inputs = node_inputs(node);
     py::object name = input_name(inputs[0], outputs);
     py::dict attrs = window_attrs(inputs, outputs, op_name, {"kernel", "stride", "padding", "dilation"});
+    check_ceil_mode(op_name, inputs, outputs, attrs);
     check_window(pool::WindowKind::Max, op_name, inputs[0], outputs, attrs);
     return new_operator("MaxPool2d", op_name, name, attrs, tracker);
 }
@@ -164,6 +168,10 @@ py::object convert_adaptive_avg_pool2d(py::object node, py::object outputs, py::
     py::list inputs = node_inputs(node);
     py::object name = input_name(inputs[0], outputs);
     py::dict attrs = window_attrs(inputs, outputs, op_name, {"output_size"});
+    py::object in_shape = item(input_record(inputs[0], outputs), "shape");
+    if (!in_shape.is_none())
+        pool::check_adaptive_output_size(to_int_vector(in_shape, "shape"), int_list(attrs["output_size"]),
+                                         str_of(attrs["output_size"]));
     return new_operator("AdaptiveAvgPool2d", op_name, name, attrs, tracker);
 }
 

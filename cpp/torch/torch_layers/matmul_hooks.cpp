@@ -132,8 +132,11 @@ void update_weights(ir::Operator& op, Form form, bool has_biasadd, bool frozen_w
     lower::ops::record_shapes(r, request);
     if (!r.frozen_weight) return;
     ir::Operator& weight = input_at(op, 1);
-    if (!weight.has_value()) fail("[ERROR] " + weight.name_ + " holds no value: a " + (form == Form::Linear ? "Linear" : "MatMul") +
-                                  " operator's weight must be a constant");
+    // a weight another reader laid out already (its codes alone, where the compile lets its
+    // values go) is shared, or copied from the values it kept
+    if (!weight.has_value() && !weight.weights_processed_)
+        fail("[ERROR] " + weight.name_ + " holds no value: a " + (form == Form::Linear ? "Linear" : "MatMul") +
+             " operator's weight must be a constant");
     const lower::ops::MatMulWeight laid = lower::ops::lay_out_matmul_weight(op, r, texts, weights);
     request.set("weight_value", weight.value_slot());
     // A reader's own copy is never compressed.

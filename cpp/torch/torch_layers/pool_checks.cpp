@@ -64,6 +64,24 @@ void check_channels_last(const std::string& named, const std::string& op_name, c
     check_layout("[ERROR] " + named + " " + op_name + ": transpose_dim attribute is wrong!", transpose_dim, {0, 3, 1, 2});
 }
 
+Shape floor_pool_shape(const Shape& in, const Shape& kernel, const Shape& stride, const Shape& padding,
+                       const Shape& dilation) {
+    if (in.size() < 2) fail_index("list index out of range: a pooled input of " + list_text(in));
+    auto entry = [](const Shape& p, size_t i, const char* what) {
+        if (p.empty()) fail_value(std::string("[ERROR] a max pooling ") + what + " of no entry");
+        return p[p.size() == 1 ? 0 : i];
+    };
+    Shape out = in;
+    for (size_t i = 0; i < 2; ++i) {
+        const int64_t k = entry(kernel, i, "kernel"), s = stride.empty() ? k : entry(stride, i, "stride");
+        const int64_t span = in[in.size() - 2 + i] + 2 * entry(padding, i, "padding") - entry(dilation, i, "dilation") * (k - 1) - 1;
+        if (s <= 0 || span < 0) fail_value("[ERROR] a max pooling window of " + std::to_string(k) + " by stride " +
+                                           std::to_string(s) + " over " + list_text(in));
+        out[in.size() - 2 + i] = span / s + 1;
+    }
+    return out;
+}
+
 void check_ceil_mode_shape(const std::string& node_name, const Shape& floor_shape, const Shape& ceil_shape) {
     if (floor_shape != ceil_shape)
         fail("[ERROR] The aten::max_pool2d node " + node_name + " pools in ceil_mode to " + list_text(ceil_shape) +

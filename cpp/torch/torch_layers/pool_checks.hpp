@@ -40,6 +40,12 @@ Shape channels_last_dims(const Shape& model_shape);
 // ("Maxpool2d operator").
 void check_channels_last(const std::string& named, const std::string& op_name, const std::optional<Shape>& transpose_dim);
 
+// The output shape of a max pooling of `in` (the model's [n, c, h, w] or [c, h, w]) rounded
+// down, PyTorch's rule without ceil mode: each of height and width (h + 2 p - d (k - 1) - 1)
+// / s + 1, a parameter of one entry standing for both, an empty stride for the kernel.
+Shape floor_pool_shape(const Shape& in, const Shape& kernel, const Shape& stride, const Shape& padding,
+                       const Shape& dilation);
+
 // Refuses a max pooling node `node_name` in ceil mode whose output `ceil_shape` differs
 // from the rounded-down `floor_shape` the NPU computes (the windows would run past the input).
 void check_ceil_mode_shape(const std::string& node_name, const Shape& floor_shape, const Shape& ceil_shape);

@@ -204,12 +204,26 @@ py::object evaluate(const std::string& path, py::handle inputs, const std::strin
 
 }  // namespace
 
+namespace {
+
+// The model inputs' information is a dict of each input's record: anything else is refused
+// before it is read (a list or a torch graph is no mapping of records).
+void require_inputs_dict(py::handle inputs) {
+    if (!PyDict_Check(inputs.ptr()))
+        fail_type("model_inputs_info must be a dict of the model inputs' records, not " +
+                  str_of(py::type::handle_of(inputs).attr("__name__")));
+}
+
+}  // namespace
+
 py::object output_shape(const std::string& path, py::handle inputs, const std::string& name) {
+    require_inputs_dict(inputs);
     if (py::reinterpret_borrow<py::dict>(inputs).contains(py::str(name))) return item(inputs[py::str(name)], "shape");
     return evaluate(path, inputs, name).attr("size")();
 }
 
 py::object output_value(const std::string& path, py::handle inputs, const std::string& name) {
+    require_inputs_dict(inputs);
     if (py::reinterpret_borrow<py::dict>(inputs).contains(py::str(name))) return item(inputs[py::str(name)], "shape");
     return evaluate(path, inputs, name);
 }
@@ -345,6 +359,12 @@ py::object PassInputs::shape(const Holder& h, py::handle value) const {
 bool PassInputs::is_parameter(py::handle value) const {
     py::str name(debug_name(value));
     return parameters.contains(name) && state.contains(parameters[name]);
+}
+
+std::string PassInputs::held_as(py::handle value) const {
+    const std::string name = debug_name(value);
+    if (!is_parameter(value)) return "value " + name;
+    return "parameter " + py::str(parameters[py::str(name)]).cast<std::string>();
 }
 
 py::object PassInputs::tensor(const Holder& h, py::handle value) const {

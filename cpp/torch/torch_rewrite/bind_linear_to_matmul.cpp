@@ -41,18 +41,32 @@ void linears_as_matmuls(Holder& h) {
     PassInputs in(h, !linears.empty());
     const std::vector<size_t> ranks = data_ranks(h, in, linears);
     std::vector<py::object> rewritten;
+    // the transposed weight of each parameter, made for its first layer and read by every
+    // layer of that weight (a module applied several times), so that it is laid out once
+    std::map<std::string, py::object> transposed;
     for (size_t i = 0; i < linears.size(); ++i) {
         const py::object& linear = linears[i];
         h.working_on(linear);
         py::list ins = inputs_of(linear);
         if (!has_conv_form(ranks[i])) continue;
         rewritten.push_back(linear);
-        py::object dim0 = int_constant(graph, 0), dim1 = int_constant(graph, 1);
-        py::object transpose = new_node(graph, "aten::transpose", {ins[1], output_of(dim1), output_of(dim0)});
-        py::object matmul = new_node(graph, "aten::matmul", {ins[0], output_of(transpose)});
+        const std::string weight = in.held_as(ins[1]);
+        auto known = transposed.find(weight);
+        std::vector<py::object> made;
+        py::object weight_t;
+        if (known != transposed.end()) {
+            weight_t = known->second;
+        } else {
+            py::object dim0 = int_constant(graph, 0), dim1 = int_constant(graph, 1);
+            py::object transpose = new_node(graph, "aten::transpose", {ins[1], output_of(dim1), output_of(dim0)});
+            made = {dim0, dim1, transpose};
+            weight_t = transposed.emplace(weight, output_of(transpose)).first->second;
+        }
+        py::object matmul = new_node(graph, "aten::matmul", {ins[0], weight_t});
         matmul.attr("insertAfter")(linear);
         py::object result = output_of(matmul);
-        std::vector<py::object> made{dim0, dim1, transpose, matmul};
+        for (const py::object& n : made) n.attr("insertBefore")(matmul);
+        made.push_back(matmul);
         if (!is_none_typed(ins[2])) {
             py::object alpha = int_constant(graph, 1);
             py::object add = new_node(graph, "aten::add", {result, ins[2], output_of(alpha)});
@@ -61,7 +75,6 @@ void linears_as_matmuls(Holder& h) {
             result = output_of(add);
             made.insert(made.end(), {alpha, add});
         }
-        for (const py::object& n : {dim0, dim1, transpose}) n.attr("insertBefore")(matmul);
         for (const py::object& n : made) h.places.keep(n, linear);  // the layer's place in the user's module
         rewire(output_of(linear), result);
         h.log("Convert Linear Node:" + debug_name(output_of(linear)) + " to MatMul Node:" + debug_name(output_of(matmul)));

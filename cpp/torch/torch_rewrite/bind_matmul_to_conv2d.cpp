@@ -7,7 +7,7 @@
 // matrix multiply, as it is with the rewrite off. What the graph fixes (GraphFacts: the
 // weight's shape, the data's rank and, for 2-D data [M, K], its rows M, K being the
 // weight's) settles a candidate without a run; the saved model runs once for the others,
-// and not at all when there are none.
+// and not at all when there are none. The products of one weight read one kernel.
 #include "bind_passes.hpp"
 #include "matmul_layout.hpp"
 
@@ -47,7 +47,12 @@ std::optional<MatmulConv> plan_conv(const Holder& h, const PassInputs& in, const
     return MatmulConv{py::reinterpret_borrow<py::object>(matmul), matmul_as_conv(data, weight)};
 }
 
-void apply_conv(Holder& h, const MatmulConv& c) {
+// The convolution kernels made so far, by the weight they are made of (PassInputs::held_as):
+// every product of one weight reads the kernel its first product made, so the weight is laid
+// out once.
+using Kernels = std::map<std::string, py::object>;
+
+void apply_conv(Holder& h, const PassInputs& in, Kernels& kernels, const MatmulConv& c) {
     py::object g = h.graph;
     const MatmulAsConv& m = c.layout;
     NodeChain chain = NodeChain::after(c.matmul);
@@ -58,7 +63,13 @@ void apply_conv(Holder& h, const MatmulConv& c) {
     py::object data = input_of(c.matmul, 0), weight = input_of(c.matmul, 1);
     py::object k = integer(m.in_channels), n = integer(m.out_channels), one = integer(1), zero = integer(0);
     py::object no = chain.add(bool_constant(g, false)), yes = chain.add(bool_constant(g, true));
-    py::object kernel = node("aten::reshape", {node("aten::transpose", {weight, one, zero}), ints({n, k, one, one})});
+    const std::string held = in.held_as(weight);
+    auto known = kernels.find(held);
+    py::object kernel = known != kernels.end()
+                            ? known->second
+                            : kernels.emplace(held, node("aten::reshape", {node("aten::transpose", {weight, one, zero}),
+                                                                           ints({n, k, one, one})}))
+                                  .first->second;
     py::object rows = integer(m.rows);
     py::object flat = data;
     if (m.data_rank == 3) flat = node("aten::reshape", {data, ints({rows, k})});
@@ -98,7 +109,8 @@ void matmuls_as_convs(Holder& h) {
         std::optional<MatmulConv> c = plan_conv(h, in, fixed[i], matmuls[i]);
         if (c) rewrites.push_back(std::move(*c));
     }
-    for (const MatmulConv& c : rewrites) apply_conv(h, c);
+    Kernels kernels;
+    for (const MatmulConv& c : rewrites) apply_conv(h, in, kernels, c);
     for (const MatmulConv& c : rewrites) c.matmul.attr("destroy")();
 }
 

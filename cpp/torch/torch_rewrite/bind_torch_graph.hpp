@@ -160,6 +160,10 @@ struct PassInputs {
     py::object tensor(const Holder& h, py::handle value) const;
     // `value` reads a parameter of the state dictionary.
     bool is_parameter(py::handle value) const;
+    // What `value` holds, alike for every value that holds it: a parameter by its key in
+    // the state dictionary (each call of one module reads its parameters anew), any other
+    // value by its debug name.
+    std::string held_as(py::handle value) const;
 };
 
 // ---- what the graph fixes of a value's shape without a run (bind_graph_facts.cpp)

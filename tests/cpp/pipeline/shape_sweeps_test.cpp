@@ -3,6 +3,7 @@
 // noted at its operator.
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -203,4 +204,28 @@ TEST_CASE("a driver's own refusal names the operators a sweep left unsettled") {
     };
     CHECK_FAILS_WITH(settle_shapes(g, Settings{}, sweeps), ErrorKind::Assertion, "[ERROR] never settle");
     CHECK(left == Names{"never", "never either"});
+}
+
+TEST_CASE("an operator computed at run time whose output holds no elements is refused by name") {
+    // (shape, computed at run time, refused)
+    const std::vector<std::tuple<Shape, bool, bool>> cases = {
+        {{1, 0, 8}, true, true},    // a slice that keeps nothing
+        {{0}, true, true},          // no elements in one dimension
+        {{0}, false, false},        // an empty shape list, read while compiling
+        {{1, 4}, true, false},      // elements to compute
+    };
+    for (const auto& [shape, run_time, refused] : cases) {
+        CompileGraph g;
+        Operator& x = g.make<Operator>("x");
+        Operator& s = g.make<Operator>("s");
+        x.shape_ = Shape{1, 4};
+        s.type_ = "StridedSlice";
+        s.shape_ = shape;
+        s.is_content_prepared_ = !run_time;
+        CompileGraph::link(x, s);
+        if (refused)
+            CHECK_FAILS_WITH(refuse_empty_outputs(g), ErrorKind::Assertion, "[ERROR] s StridedSlice output shape ");
+        else
+            refuse_empty_outputs(g);
+    }
 }

@@ -2,6 +2,7 @@
 // fields as protobuf parses them (merged messages, the oneof member written last, packed
 // and unpacked values counted, unknown fields and wire types skipped), the store's handles
 // counted at their entry's size, and bytes cut short or longer than their message refused.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -159,4 +160,42 @@ TEST_CASE("signatures: arguments, attributes with defaults, minimums and allowed
     CHECK(r.defaults[0].first == "padding");
     CHECK(r.defaults[0].second == text(2, "VALID"));
     CHECK_THROWS_WITH(read_op_def(text(2, "\x0a\x09" "x"), WHAT), WHAT);
+}
+
+TEST_CASE("an integer tensor's values: its content's words, else its typed field, packed or not") {
+    struct Case {
+        std::string what, tensor;
+        bool read;
+        std::vector<int64_t> ints;
+    };
+    const std::string int32 = number(1, 3), int64 = number(1, 9);
+    auto words = [](std::initializer_list<uint32_t> values) {
+        std::string out;
+        for (uint32_t v : values)
+            for (int b = 0; b < 4; ++b) out += static_cast<char>((v >> (8 * b)) & 0xff);
+        return out;
+    };
+    const std::vector<Case> cases = {
+        {"int32 content", int32 + text(2, dims({3})) + text(4, words({1, 0xfffffffe, 64})), true, {1, -2, 64}},
+        {"int32 values, packed and not", int32 + text(7, varint(4) + varint(uint64_t(-1))) + number(7, 2), true,
+         {4, -1, 2}},
+        {"int64 values", int64 + number(10, uint64_t(-3)) + number(10, 5), true, {-3, 5}},
+        {"int64 content", int64 + text(4, std::string("\x07\0\0\0\0\0\0\x80", 8)), true, {INT64_MIN + 7}},
+        {"a content of no whole word", int32 + text(4, "abc"), false, {}},
+        {"a float tensor", number(1, 1) + number(5, 7), false, {}},
+        {"more values than are read", int32 + text(4, std::string(4 * (MAX_READ_INTS + 1), '\0')), false, {}},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.what);
+        const TensorDecl t = read(text(1, "c") + attr("value", text(8, c.tensor))).tensors.at(0);
+        CHECK(t.ints_read == c.read);
+        CHECK(t.ints == c.ints);
+    }
+    // the content of an entry of the store is not read: the load reads shapes and axes, kept inline
+    contents::ContentStore store;
+    auto data = std::make_shared<std::string>(8, '\0');
+    const std::string handle = store.hold({data, data->data(), data->size(), nullptr});
+    CHECK_FALSE(read_graph_node(text(1, "c") + attr("value", text(8, int32 + text(4, handle))), &store, WHAT)
+                    .tensors.at(0)
+                    .ints_read);
 }

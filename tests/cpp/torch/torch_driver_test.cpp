@@ -100,6 +100,26 @@ TEST_CASE("refusals name every refused kind once, with up to three nodes, the fa
     CHECK(kind_way_round("aten::lstm").empty());
 }
 
+TEST_CASE("every refusal of a model in one list: the kinds' lines where their first nodes stand, each node's own lines where it stands") {
+    const std::vector<NodePlace> kinds = {{"aten::hardswish", "v0", "act", ""},
+                                          {"aten::dropout_", "v1", "classifier.0", "net.py:9"},
+                                          {"aten::hardswish", "v2", "act2", ""}};
+    const std::vector<KindRefusal> why = {KindRefusal::unsupported, KindRefusal::unsupported, KindRefusal::unsupported};
+    const std::vector<std::string> dw = {"[ERROR] Depthwise Conv2d operator 5 is not supported!",
+                                         "[ERROR] at node 5 (aten::_convolution): features.1"};
+    const std::vector<std::string> pool = {"[ERROR] MaxPool operator does not support padding!",
+                                           "[ERROR] at node 8 (aten::max_pool2d): pool"};
+    // graph order: a depthwise refusal, the first hardswish, the pool, the dropout, the second hardswish
+    const std::vector<ModelRefusal> in_order = {{std::nullopt, dw}, {0, {}}, {std::nullopt, pool}, {1, {}}, {2, {}}};
+    CHECK(model_refusal_lines(kinds, why, in_order) ==
+          std::vector<std::string>{"[ERROR] NPU Complier does not support type aten::hardswish operator, name: v0",
+                                   "[ERROR] aten::hardswish (2 nodes): act, act2", dw[0], dw[1], pool[0], pool[1],
+                                   "[ERROR] aten::dropout_ (1 node): classifier.0 (net.py:9)"});
+    // no refused kind: the nodes' lines alone, in order
+    CHECK(model_refusal_lines({}, {}, {{std::nullopt, pool}, {std::nullopt, dw}}) ==
+          std::vector<std::string>{pool[0], pool[1], dw[0], dw[1]});
+}
+
 TEST_CASE("a refused operator's node is placed by module path and source line") {
     CHECK(node_place_line({"aten::_convolution", "input.1", "features.3.conv.1", "net.py:19"}) ==
           "[ERROR] at node input.1 (aten::_convolution): features.3.conv.1 (net.py:19)");

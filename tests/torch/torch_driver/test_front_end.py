@@ -194,15 +194,28 @@ class Looped(torch.nn.Module):
 @pytest.mark.parametrize("build,kind", [(lambda: (Recurrent(), torch.randn(2, 1, 4)), "aten::lstm"),
                                         (lambda: (torch.jit.script(Looped()), torch.randn(3)), "prim::Loop")])
 def test_unknown_kinds_are_refused_before_anything_runs(save_model, driver, tl, monkeypatch, capsys, build, kind):
+    """No node of the kind is evaluated, nor any node reading its result, and the model never
+    runs (the optimiser, which runs it, is left out); the nodes of known kinds are, for what
+    their converters refuse."""
+    import npu_compiler.v120.torch_rewrite as rewrite
     module, example = build()
     save_model(module, example, inputs={"x": list(example.shape)})
-    ran = []
-    monkeypatch.setattr(tl.OpsFactory, "gen_op_info", classmethod(lambda *a: ran.append(a)))
+    ran, infer = [], tl.OpsFactory.gen_op_info
+
+    def recording(kind, node, outputs):
+        ran.append(node)
+        return infer(kind, node, outputs)
+    monkeypatch.setattr(tl.OpsFactory, "gen_op_info", recording)
+    monkeypatch.setattr(rewrite, "optimize_graph", lambda *a: pytest.fail("the optimiser runs the model"))
+    monkeypatch.setattr(rewrite, "update_weight_cache", lambda *a: pytest.fail("the survey runs the model"))
     with pytest.raises(SystemExit) as exit_info:
         driver.process_ops()
     lines = capsys.readouterr().out.splitlines()
+    refused = [n for n in driver.graph.nodes() if n.kind() == kind]
+    reads = {v.debugName() for n in refused for v in n.outputs()}
+    assert refused and not [n for n in ran if n.kind() == kind or reads & {v.debugName() for v in n.inputs()}]
     # the factory's message first, then a line per refused kind naming its nodes
-    assert exit_info.value.code == 1 and ran == []
+    assert exit_info.value.code == 1
     assert re.match(r"\[ERROR\] NPU Complier does not support type %s operator, name: \S+$" % kind, lines[0]), lines
     assert any(line.startswith("[ERROR] %s (1 node): " % kind) for line in lines[1:]), lines
 

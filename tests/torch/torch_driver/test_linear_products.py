@@ -1,6 +1,6 @@
-"""Linear layers, constant products and batch norms behind them, compiled under the default
-settings (and FUSE_BN) and run from their command words on the memory model: the result is
-torch's."""
+"""Linear layers, constant products and batch norms behind them (or alone, over 2-D data),
+compiled under the default settings (and FUSE_BN) and run from their command words on the
+memory model: the result is torch's."""
 import numpy as np
 import pytest
 import torch
@@ -90,6 +90,11 @@ CASES = {
     "fuse, counts differ": (lambda: Then(nn.Linear(16, 6), nn.BatchNorm1d(3)), [1, 3, 16], True, False),
     "fuse, linear 2-d then bn1d": (lambda: Then(nn.Linear(16, 5), nn.BatchNorm1d(5)), [4, 16], True, True),
     "fuse, linear bn linear": (lambda: Then(nn.Linear(16, 8), nn.BatchNorm1d(8), nn.Linear(8, 4)), [1, 16], True, True),
+    # a batch norm over 2-D data, not folded: its per-feature scale and shift, in the model's order
+    "linear then bn1d on one row": (lambda: Then(nn.Linear(16, 16), nn.BatchNorm1d(16)), [1, 16], False, False),
+    "linear then bn1d on 2 rows": (lambda: Then(nn.Linear(8, 6), nn.BatchNorm1d(6)), [2, 8], False, False),
+    "bn1d alone": (lambda: Then(nn.BatchNorm1d(16)), [1, 16], False, False),
+    "fuse, bn1d alone on 4 rows": (lambda: Then(nn.BatchNorm1d(16)), [4, 16], True, False),
     # linear layers back to back
     "two linears": (lambda: Then(nn.Linear(16, 16), nn.Linear(16, 16)), [1, 16], False, None),
     "widening then narrowing": (lambda: Then(nn.Linear(16, 32), nn.Linear(32, 16)), [1, 16], False, None),

@@ -14,6 +14,10 @@ RECORDED = [
     ("aten::max_pool2d", lambda x: F.max_pool2d(x, [2, 3]), [2, 3, 4, 9]),
     ("aten::max_pool2d", lambda x: F.max_pool2d(x, 2, ceil_mode=True), [1, 2, 4, 6]),  # ceil mode, same shape
     ("aten::max_pool2d", lambda x: F.max_pool2d(x, 3, 1, 1, 2), [1, 1, 6, 6]),
+    # records the converter refuses: torch's own, the shape the model goes on with
+    ("aten::max_pool2d", lambda x: F.max_pool2d(x, 2, 2, ceil_mode=True), [1, 1, 5, 5]),
+    ("aten::adaptive_avg_pool2d", lambda x: F.adaptive_avg_pool2d(x, [2, 2]), [1, 8, 7, 5]),
+    ("aten::upsample_nearest2d", lambda x: F.interpolate(x, size=(8, 6), mode="nearest"), [1, 2, 4, 3]),
     ("aten::avg_pool2d", lambda x: F.avg_pool2d(x, 2), [1, 3, 8, 8]),
     ("aten::avg_pool2d", lambda x: F.avg_pool2d(x, 3, 1, 1, count_include_pad=True), [1, 2, 5, 5]),
     ("aten::adaptive_avg_pool2d", lambda x: F.adaptive_avg_pool2d(x, 1), [1, 8, 7, 5]),
@@ -54,34 +58,50 @@ def test_padding_is_averaged_in_whatever_the_node_asks(tl):
                                rtol=1e-6)
 
 
-def test_max_pooling_in_ceil_mode_that_changes_the_shape_is_refused(tl):
-    """Torch gives [1, 1, 3, 3] for [1, 1, 5, 5]; the NPU would compute [1, 1, 2, 2]."""
-    x = torch.randn(1, 1, 5, 5)
-    graph = traced_graph(lambda t: F.max_pool2d(t, 2, 2, ceil_mode=True), x)
-    name = node_of(graph, "aten::max_pool2d").output().debugName()
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] The aten::max_pool2d node %s pools in ceil_mode to "
-                                             r"\[1, 1, 3, 3\], but the NPU MaxPool2d operator only computes the "
-                                             r"rounded-down shape \[1, 1, 2, 2\]!$" % name):
-        infer(tl, graph, [(x, False)])
-
-
-@pytest.mark.parametrize("output_size", [[5, 1], [7, 5], [2, 2]])
-def test_adaptive_output_sizes_other_than_whole_axes_are_refused(tl, output_size):
-    x = torch.randn(1, 8, 7, 5)
-    graph = traced_graph(lambda t: F.adaptive_avg_pool2d(t, output_size), x)
-    message = "[ERROR] NPU compiler does not support adaptive_avg_pool2d with output_size = %s." % output_size
+def recorded_and_converted(tl, tracker, kind, fn, shape):
+    """The node's record, torch's result, and its converter's refusal."""
+    x = torch.randn(shape)
+    graph = traced_graph(fn, x)
+    node = node_of(graph, kind)
+    outputs = infer(tl, graph, [(x, False)])
+    with torch.no_grad():
+        assert outputs[node.output().debugName()]["shape"] == list(fn(x).shape)
+    tl.OpsFactory.reference_tracker = tracker
     with pytest.raises(AssertionError) as refused:
-        infer(tl, graph, [(x, False)])
-    assert str(refused.value) == message
+        tl.OpsFactory.convert_and_create_op(kind, node, outputs)
+    return node.output().debugName(), str(refused.value)
 
 
-def test_upsampling_to_an_output_size_is_refused(tl):
-    x = torch.randn(1, 3, 4, 4)
-    graph = traced_graph(lambda t: F.interpolate(t, size=(8, 8), mode="nearest"), x)
-    name = node_of(graph, "aten::upsample_nearest2d").output().debugName()
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] The aten::upsample_nearest2d node %s gives an output size: "
-                                             r"the NPU UpSampleNearest operator only supports a scale_factor!$" % name):
-        infer(tl, graph, [(x, False)])
+# A max pooling in ceil mode whose shape differs from the rounded-down one the NPU computes:
+# its record is torch's own (the shape the model goes on with), its converter refuses it,
+# naming both shapes, torch's in each mode.
+@pytest.mark.parametrize("args, shape", [((2, 2), [1, 1, 5, 5]), ((3, 2), [1, 16, 8, 8]), ((3, 2, 1), [1, 2, 6, 7]),
+                                         (([3, 2], [2, 1], 0, [1, 2]), [1, 3, 8, 9])])
+def test_max_pooling_in_ceil_mode_that_changes_the_shape_is_refused_when_converted(tl, tracker, args, shape):
+    fn = lambda t: F.max_pool2d(t, *args, ceil_mode=True)
+    name, message = recorded_and_converted(tl, tracker, "aten::max_pool2d", fn, shape)
+    x = torch.randn(shape)
+    ceil, floor = list(fn(x).shape), list(F.max_pool2d(x, *args).shape)
+    assert ceil != floor
+    assert message == ("[ERROR] The aten::max_pool2d node %s pools in ceil_mode to %s, but the NPU MaxPool2d operator "
+                       "only computes the rounded-down shape %s!" % (name, ceil, floor))
+
+
+# Refused when converted, apart from the record, which is torch's own.
+@pytest.mark.parametrize("kind, fn, message", [
+    ("aten::adaptive_avg_pool2d", lambda t: F.adaptive_avg_pool2d(t, [5, 1]),
+     "[ERROR] NPU compiler does not support adaptive_avg_pool2d with output_size = [5, 1]."),
+    ("aten::adaptive_avg_pool2d", lambda t: F.adaptive_avg_pool2d(t, [7, 5]),
+     "[ERROR] NPU compiler does not support adaptive_avg_pool2d with output_size = [7, 5]."),
+    ("aten::adaptive_avg_pool2d", lambda t: F.adaptive_avg_pool2d(t, [2, 2]),
+     "[ERROR] NPU compiler does not support adaptive_avg_pool2d with output_size = [2, 2]."),
+    ("aten::upsample_nearest2d", lambda t: F.interpolate(t, size=(14, 10), mode="nearest"),
+     "[ERROR] The aten::upsample_nearest2d node {} gives an output size: the NPU UpSampleNearest operator only "
+     "supports a scale_factor!"),
+])
+def test_what_the_npu_does_not_compute_is_refused_by_the_converter(tl, tracker, kind, fn, message):
+    name, refused = recorded_and_converted(tl, tracker, kind, fn, [1, 8, 7, 5])
+    assert refused == message.format(name)
 
 
 @pytest.mark.parametrize("kind", ["aten::sum", "aten::mean"])

@@ -1,0 +1,130 @@
+// The inputs of a graph's operations where the graph declares them (Consts, Placeholders,
+// through Identity nodes) against the rules of TensorFlow's shape functions, and the loop
+// Merges of a while loop: each refused in one line naming the node, the input and the rule.
+#include <string>
+#include <vector>
+
+#include "tensorflow/graphdef_driver/graph_validation.hpp"
+#include "test_support.hpp"
+
+using namespace npu;
+using namespace npu::graphdef_driver::validation;
+
+namespace {
+
+GraphNode placeholder(const std::string& name, std::vector<int64_t> dims, bool unknown_rank = false) {
+    GraphNode n{name, "Placeholder", {}, {}, {}, {}};
+    ShapeDecl s;
+    s.attr = "shape";
+    s.unknown_rank = unknown_rank;
+    s.dims = std::move(dims);
+    n.shapes.push_back(s);
+    return n;
+}
+
+// An int32 Const of the shape `dims` holding `values`.
+GraphNode int_const(const std::string& name, std::vector<int64_t> dims, std::vector<int64_t> values) {
+    GraphNode n{name, "Const", {}, {}, {}, {}};
+    TensorDecl t;
+    t.attr = "value";
+    t.dtype = 3;
+    t.shape.attr = "value";
+    t.shape.dims = std::move(dims);
+    t.ints_read = true;
+    t.ints = std::move(values);
+    n.tensors.push_back(t);
+    return n;
+}
+
+GraphNode op(const std::string& name, const std::string& type, std::vector<std::string> inputs) {
+    return GraphNode{name, type, std::move(inputs), {}, {}, {}};
+}
+
+}  // namespace
+
+TEST_CASE("an operation's declared inputs: the rank its shape rule takes, Select's one shape, shape sizes") {
+    const GraphNode x = placeholder("x", {1, 8, 8, 4});
+    struct Case {
+        std::string what;
+        std::vector<GraphNode> nodes;
+        std::string line;  // "" : taken
+    };
+    const std::vector<Case> cases = {
+        {"axes of rank 1", {x, int_const("a", {2}, {1, 2}), op("y", "Mean", {"x", "a"})}, ""},
+        {"axes of rank 0", {x, int_const("a", {}, {1}), op("y", "Sum", {"x", "a"})}, ""},
+        {"axes of rank 2", {x, int_const("a", {2, 1}, {1, 2}), op("y", "Mean", {"x", "a"})},
+         "[ERROR] node 'y' (Mean): input 1 'a' is of rank 2 (shape [2, 1]), where Mean takes rank at most 1"},
+        {"axes of rank 2 through Identity nodes",
+         {x, int_const("a", {2, 1}, {1, 2}), op("i", "Identity", {"a"}), op("j", "Identity", {"i", "^x"}),
+          op("y", "Max", {"x", "j"})},
+         "[ERROR] node 'y' (Max): input 1 'a' is of rank 2"},
+        {"a TensorArray size of rank 1", {int_const("n", {1}, {3}), op("ta", "TensorArrayV3", {"n"})},
+         "[ERROR] node 'ta' (TensorArrayV3): input 0 'n' is of rank 1 (shape [1]), where TensorArrayV3 takes rank 0"},
+        {"a ConcatV2 axis of rank 1, its last input",
+         {x, int_const("axis", {1}, {3}), op("y", "ConcatV2", {"x", "x", "axis"})},
+         "[ERROR] node 'y' (ConcatV2): input 2 'axis' is of rank 1 (shape [1]), where ConcatV2 takes rank 0"},
+        {"a MatMul of a rank-3 Placeholder", {placeholder("m", {2, 4, 8}), op("y", "MatMul", {"m", "m"})},
+         "[ERROR] node 'y' (MatMul): input 0 'm' is of rank 3 (shape [2, 4, 8]), where MatMul takes rank 2"},
+        {"a slice of a scalar",
+         {placeholder("s", {}), int_const("b", {1}, {0}), op("y", "StridedSlice", {"s", "b", "b", "b"})},
+         "[ERROR] node 'y' (StridedSlice): input 0 's' is of rank 0 (shape []), where a slice takes data of rank at "
+         "least 1"},
+        {"a slice of data of unknown rank",
+         {placeholder("s", {}, true), int_const("b", {1}, {0}), op("y", "StridedSlice", {"s", "b", "b", "b"})}, ""},
+        {"a computed input is not looked at",
+         {x, int_const("a", {2, 1}, {1, 2}), op("r", "Relu", {"a"}), op("y", "Mean", {"x", "r"})}, ""},
+        {"a Reshape's sizes of one -1", {x, int_const("s", {2}, {-1, 64}), op("y", "Reshape", {"x", "s"})}, ""},
+        {"a Reshape's size -2", {x, int_const("s", {2}, {1, -2}), op("y", "Reshape", {"x", "s"})},
+         "[ERROR] node 'y' (Reshape): input 1 's' holds the size -2 in the shape [1, -2], where a size is at least 0, "
+         "or -1 for one to infer"},
+        {"a Reshape's two -1", {x, int_const("s", {2}, {-1, -1}), op("y", "Reshape", {"x", "s"})},
+         "[ERROR] node 'y' (Reshape): input 1 's' holds the shape [-1, -1], where a Reshape infers one size at most"},
+        {"a Fill's dimension -3", {int_const("d", {2}, {2, -3}), int_const("v", {}, {0}), op("y", "Fill", {"d", "v"})},
+         "[ERROR] node 'y' (Fill): input 0 'd' holds the size -3"},
+        {"a Select of one shape",
+         {int_const("c", {1}, {1}), placeholder("t", {1, 8}), placeholder("e", {-1, 8}), op("y", "Select", {"c", "t", "e"})},
+         ""},
+        {"a Select of two shapes",
+         {int_const("c", {1}, {1}), placeholder("t", {1, 8}), placeholder("e", {8, 8}), op("y", "Select", {"c", "t", "e"})},
+         "[ERROR] node 'y' (Select): inputs 1 't' of shape [1, 8] and 2 'e' of shape [8, 8] differ, where Select takes "
+         "two operands of one shape"},
+        {"a Select of two ranks",
+         {int_const("c", {1}, {1}), placeholder("t", {8}), placeholder("e", {8, 8}), op("y", "Select", {"c", "t", "e"})},
+         "[ERROR] node 'y' (Select): inputs 1 't' of shape [8] and 2 'e' of shape [8, 8] differ"},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.what);
+        if (c.line.empty()) CHECK_NOTHROW(check_input_rules(c.nodes));
+        else CHECK_FAILS_WITH(check_input_rules(c.nodes), ErrorKind::Assertion, c.line);
+    }
+}
+
+TEST_CASE("a Merge that reads a NextIteration reads that one NextIteration and another input") {
+    const std::vector<GraphNode> loop = {placeholder("x", {1, 4}), op("enter", "Enter", {"x"}),
+                                         op("next", "NextIteration", {"body"}), op("next2", "NextIteration", {"body"}),
+                                         op("body", "Relu", {"merge"})};
+    struct Case {
+        std::vector<std::string> inputs;
+        std::string line;  // "" : taken
+    };
+    const std::vector<Case> cases = {
+        {{"enter", "next"}, ""},
+        {{"next", "enter", "^x"}, ""},
+        {{"x", "enter"}, ""},  // a conditional's Merge reads no NextIteration
+        // what a loop's Merge joins beside its NextIteration is the frame check's
+        {{"x", "next"}, ""},
+        {{"enter", "next", "enter"}, ""},
+        {{"next", "next2"},
+         "[ERROR] node 'merge' (Merge) reads 'next' (NextIteration) and 'next2' (NextIteration), where a while loop's "
+         "Merge reads one Enter and one NextIteration"},
+        {{"enter", "next", "next2"}, "reads 'enter' (Enter), 'next' (NextIteration) and 'next2' (NextIteration), where"},
+        {{"next"}, "reads 'next' (NextIteration), where"},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.line);
+        std::vector<GraphNode> nodes = loop;
+        nodes.push_back(op("merge", "Merge", c.inputs));
+        if (c.line.empty()) CHECK_NOTHROW(check_loop_merges(nodes));
+        else CHECK_FAILS_WITH(check_loop_merges(nodes), ErrorKind::Assertion, c.line);
+    }
+}

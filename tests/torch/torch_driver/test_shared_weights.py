@@ -1,0 +1,152 @@
+"""A weight that several products or convolutions read (a parameter read in a loop, one
+module applied several times, the steps of a decomposed GRU) is laid out once, at one
+address every command reads, under the default settings and with COMPRESS; the words, run
+on the memory model, compute torch's result."""
+import os
+import sys
+import warnings
+
+import numpy as np
+import pytest
+import torch
+
+from tests.tensorflow.graphdef_layers import memory_model
+from tests.torch.torch_driver.words import Words
+
+nn = torch.nn
+
+
+class RepeatedWeight(nn.Module):
+    """x @ w, n times over: one parameter, n products."""
+
+    def __init__(self, n):
+        super().__init__()
+        self.w, self.n = nn.Parameter(torch.randn(64, 64) / 8), n
+
+    def forward(self, x):
+        for _ in range(self.n):
+            x = x @ self.w
+        return x
+
+
+class RepeatedModule(nn.Module):
+    """One module applied n times: each call reads its parameters anew."""
+
+    def __init__(self, layer, n):
+        super().__init__()
+        self.layer, self.n = layer, n
+
+    def forward(self, x):
+        for _ in range(self.n):
+            x = self.layer(x)
+        return x
+
+
+class GruHead(nn.Module):
+    def __init__(self, head=True):
+        super().__init__()
+        self.gru = nn.GRU(16, 32, batch_first=True)
+        self.head = nn.Linear(32, 8) if head else None
+
+    def forward(self, x):
+        y = self.gru(x)[0]
+        return self.head(y) if self.head is not None else y
+
+
+def compiled(save_model, config, module, shape, **settings):
+    torch.manual_seed(1)
+    module = module.eval()
+    save_model(module, torch.randn(*shape), inputs={"x": shape})
+    for name, value in settings.items():
+        setattr(config, name, value)
+    from npu_compiler.platform.torch_driver import CompileDriver
+    driver = CompileDriver()
+    driver.process_ops()
+    return driver, driver.pack_into_parcel().head["weight_content_len"]
+
+
+def weight_addresses(driver):
+    """The weight addresses the products' and convolutions' commands read."""
+    return {memory_model.relative(op.input_ops[1]) for op in driver._ops if op.op_type in ("Conv2d", "Linear", "MatMul")}
+
+
+REPEATS = {
+    # name: (module of n uses, of one use, input shape, settings)
+    "a parameter read by 10 products": (lambda n: RepeatedWeight(n), 10, [1, 64], {}),
+    "a parameter read by 10 products, 3 rows": (lambda n: RepeatedWeight(n), 10, [3, 64], {}),
+    "a parameter read by 10 products, COMPRESS": (lambda n: RepeatedWeight(n), 10, [1, 64], {"COMPRESS": True}),
+    "a linear layer applied 4 times": (lambda n: RepeatedModule(nn.Linear(64, 64), n), 4, [1, 64], {}),
+    "a linear layer applied 4 times, COMPRESS": (lambda n: RepeatedModule(nn.Linear(64, 64), n), 4, [1, 64],
+                                                  {"COMPRESS": True}),
+    "a convolution applied 3 times": (lambda n: RepeatedModule(nn.Conv2d(8, 8, 3, padding=1), n), 3, [1, 8, 8, 8], {}),
+}
+
+
+@pytest.mark.parametrize("name", sorted(REPEATS))
+def test_a_weight_read_many_times_is_laid_out_once(save_model, config, name):
+    build, n, shape, settings = REPEATS[name]
+    torch.manual_seed(0)
+    module = build(n)
+    _, once = compiled(save_model, config, build(1), shape, **settings)
+    driver, weights = compiled(save_model, config, module, shape, **settings)
+    assert weights <= 1.5 * once, (weights, once)
+    assert len(weight_addresses(driver)) == 1, weight_addresses(driver)
+    x = torch.randn(*shape, generator=torch.Generator().manual_seed(2))
+    with torch.no_grad():
+        want = module(x).numpy().ravel()
+    np.testing.assert_allclose(Words().run(driver, x.numpy()), want, rtol=1e-5, atol=1e-5)
+
+
+def test_a_decomposed_grus_steps_and_a_linear_head_read_each_weight_once(save_model, config):
+    """The products of every step are convolutions whether or not a linear layer follows,
+    and each weight is laid out once: the GRU and its head take at most half again the
+    GRU's weights alone plus the head's."""
+    shape = [1, 60, 16]
+    _, gru = compiled(save_model, config, GruHead(head=False), shape, DECOMPOSE_GRU=True)
+    _, head = compiled(save_model, config, nn.Linear(32, 8), [1, 60, 32])
+    torch.manual_seed(0)
+    module = GruHead()
+    driver, weights = compiled(save_model, config, module, shape, DECOMPOSE_GRU=True)
+    assert weights <= 1.5 * (gru + head), (weights, gru, head)
+    types = [op.op_type for op in driver._ops]
+    assert "MatMul" not in types and "Linear" not in types and "Conv2d" in types, types
+    x = torch.randn(*shape, generator=torch.Generator().manual_seed(2))
+    with torch.no_grad():
+        want = module(x).numpy().ravel()
+    np.testing.assert_allclose(Words().run(driver, x.numpy()), want, rtol=1e-4, atol=1e-4)
+
+
+# ---- npuc's image on the emulator: the compile lets each weight's float values go once it
+# is laid out, and every reader after the first reads the codes the first laid out ----
+
+TOOLS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))),
+                     "tools")
+
+EMULATED = {
+    "a parameter read by 10 products": (lambda: RepeatedWeight(10), [1, 64]),
+    "a linear layer applied 4 times, 4 rows": (lambda: RepeatedModule(nn.Linear(64, 64, bias=False), 4), [4, 64]),
+    "a convolution applied 3 times": (lambda: RepeatedModule(nn.Conv2d(8, 8, 3, padding=1), 3), [1, 8, 8, 8]),
+}
+
+
+@pytest.mark.parametrize("compress", [False, True], ids=["default", "COMPRESS"])
+@pytest.mark.parametrize("name", sorted(EMULATED))
+def test_npucs_image_of_a_shared_weight_computes_torchs_result(npuc, tmp_path, name, compress):
+    if TOOLS not in sys.path:
+        sys.path.insert(0, TOOLS)
+    import emulator
+    build, shape = EMULATED[name]
+    torch.manual_seed(0)
+    module = build().eval()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        torch.jit.trace(module, torch.randn(*shape)).save(str(tmp_path / "m.pt"))
+    (tmp_path / "s.yaml").write_text("COMPRESS: %s\n" % ("true" if compress else "false"))
+    status, lines = npuc("--model", "m.pt", "--input", "x=" + ",".join(map(str, shape)), "--settings", "s.yaml",
+                         "-o", "m.bin")
+    assert status == 0, lines
+    x = torch.randn(*shape, generator=torch.Generator().manual_seed(2))
+    with torch.no_grad():
+        want = module(x).numpy()
+    (got,) = emulator.run(str(tmp_path / "m.bin"), {0: x.numpy()}).values()
+    np.testing.assert_allclose(np.asarray(got).reshape(want.shape), want, atol=2e-2 * max(1.0, np.abs(want).max()))
