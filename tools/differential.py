@@ -121,7 +121,12 @@ def compare(outputs, wants, tolerance):
         if got.size != want.size:
             return "wrong", "%s has shape %s, the framework's %s" % (name, list(got.shape), list(want.shape))
         got = got.reshape(want.shape)
-        scale = max(1.0, float(np.nanmax(np.abs(want))) if np.isfinite(want).any() else 1.0)
+        # the NPU holds fp16 values: the framework's, rounded so, are the reference (beyond
+        # fp16's range an infinity of the same sign)
+        with np.errstate(over="ignore"):
+            want = want.astype(np.float16).astype(np.float32)
+        finite = np.abs(want[np.isfinite(want)])
+        scale = max(1.0, float(finite.max()) if finite.size else 1.0)
         close = np.isclose(got, want, rtol=rtol, atol=atol * scale, equal_nan=True)
         if not close.all():
             k = np.unravel_index(np.argmax(~close), want.shape)
@@ -146,7 +151,7 @@ def run_image(target, image, inputs):
 def compile_and_run(job):
     """One compile of a case and its run: {"class", "detail"}."""
     from npu_compiler import cli
-    from emulator.d100 import CommandLimit, Unsupported
+    from emulator.d100 import CommandLimit, ImageFault, Unsupported
     work = job["work"]
     os.chdir(work)
     with open("settings.yaml", "w") as f:
@@ -179,8 +184,9 @@ def compile_and_run(job):
     inputs = {name: np.load(os.path.join(case["dir"], "x%d.npy" % k)) for k, (name, _) in enumerate(case["inputs"])}
     wants = [np.load(os.path.join(case["dir"], "want%d.npy" % k)) for k in range(len(case["outputs"]))]
     image = os.path.join(work, "model.c" if job["target"] == "d100" else "model.bin")
-    if job["target"] != "d100":  # a binary image takes its inputs by position
-        inputs = {k: value for k, value in enumerate(inputs.values())}
+    if job["target"] != "d100":  # a binary image takes its inputs by position, in the model file's order
+        order = case.get("input_order", {}).get(job["order"], list(inputs))
+        inputs = {k: inputs[name] for k, name in enumerate(order)}
     try:
         outputs = run_image(job["target"], image, inputs)
     except Unsupported as e:
@@ -188,7 +194,7 @@ def compile_and_run(job):
     except CommandLimit as e:
         return {"class": "never ended", "detail": str(e)[:300]}
     except Exception as e:  # noqa: BLE001 (the emulator could not run the image: reported apart ...)
-        if type(e).__name__ == "ImageFault":  # ... unless the image itself is at fault (the emulator says where)
+        if isinstance(e, ImageFault):  # ... unless the image itself is at fault (the emulator says where)
             return {"class": "wrong", "detail": "image fault: %s" % str(e)[:300]}
         return {"class": "emulator gap", "detail": "emulator raised %s: %s" % (type(e).__name__, str(e)[:300])}
     if list(outputs) == [0] and len(wants) > 1:  # a binary's outputs, flat, each behind the one before

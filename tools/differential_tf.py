@@ -315,14 +315,16 @@ def _flow(c, x, depth):
         threshold = float(fp16(c.rng.uniform(-0.5, 0.5)))
         taken, other = c.rng.randint(2), c.rng.randint(2)  # inner flows drawn now, replayed in each pass
         seeds = c.rng.randint(1 << 30, size=2)
-        return tf.cond(tf.reduce_sum(x) < threshold,
+        # predicates and trip counts read the model's input itself: a value the NPU computes
+        # in fp16 near a threshold would take the other branch for rounding alone
+        return tf.cond(tf.reduce_sum(c.source) < threshold,
                        lambda: _sub(c, seeds[0], x, depth - 1 if taken else 0),
                        lambda: _sub(c, seeds[1], x, depth - 1 if other else 0))
     # a loop whose trip count is the data's (1 to 3 turns) or fixed
     turns = c.rng.randint(1, 4)
     seed = c.rng.randint(1 << 30)
     if c.rng.rand() < 0.5:
-        limit = tf.cast(tf.clip_by_value(tf.reduce_sum(tf.abs(x)), 1.0, 3.0), tf.int32)
+        limit = tf.cast(tf.clip_by_value(tf.reduce_sum(tf.abs(c.source)) + 0.5, 1.0, 3.0), tf.int32)
     else:
         limit = tf.constant(turns)
     _, y = tf.while_loop(lambda i, v: i < limit,
@@ -342,7 +344,7 @@ def _sub(c, seed, x, depth):
 
 
 def control(c):
-    x = c.input(c.choice([[1, 4], [1, 8], [2, 3]]))
+    x = c.source = c.input(c.choice([[1, 4], [1, 8], [2, 3]]))
     return [_flow(c, x, c.rng.randint(1, 4))]
 
 
@@ -437,16 +439,20 @@ def make(tf, family, seed, style, directory):
         with tf.compat.v1.Session(graph=graph) as session:
             wants = session.run([name + ":0" for name in read],
                                 {name + ":0": value for name, value in zip(names, feeds)})
+    input_order = {}
     for order in ORDERS:
+        reordered = _reordered(graph_def, order, rng)
         with open(os.path.join(directory, "model-%s.pb" % order), "wb") as f:
-            f.write(_reordered(graph_def, order, rng).SerializeToString())
+            f.write(reordered.SerializeToString())
+        # the compiled image takes its inputs in the order the file holds them
+        input_order[order] = [n.name for n in reordered.node if n.op == "Placeholder" and n.name in input_names]
     for k, value in enumerate(feeds):
         np.save(os.path.join(directory, "x%d.npy" % k), value)
     for k, value in enumerate(wants):
         np.save(os.path.join(directory, "want%d.npy" % k), np.asarray(value, np.float32))
     return {"inputs": [[name, shape] for name, shape in zip(input_names, c.inputs)], "outputs": output_names,
             "features": sorted(c.features), "tolerance": TOLERANCE.get(family, DEFAULT_TOLERANCE),
-            "variants": list(ORDERS), "style": style}
+            "variants": list(ORDERS), "style": style, "input_order": input_order}
 
 
 def setup():

@@ -344,6 +344,47 @@ class Emulator:
         chosen, _ = self._input_tensor(record, 1 if cond[0] != 0 else 2)
         self._write_own(record, chosen)
 
+    # --- data moves the MCU runs ------------------------------------------------------
+    def _filled_input(self, record, k):
+        if record["inputs"][k] not in self.records:
+            raise ValueError("input slot %d of operator %d holds no record (%d)" % (k, record["op_id"],
+                                                                                  record["inputs"][k]))
+        return self._input_tensor(record, k)
+
+    def _mcu_pack(self, record):
+        """The inputs stacked along attribute 0 (the record's shape is the result's)."""
+        parts = []
+        for k in range(len(record["inputs"])):
+            x, shape = self._filled_input(record, k)
+            parts.append(x.reshape(shape))
+        self._write_own(record, np.stack(parts, axis=record["attr"][0]))
+
+    def _mcu_split(self, record):
+        """The data (input 1) cut into attribute 0's equal parts along the axis input 0
+        holds, the parts one after the other, each flat (the ports read them in place)."""
+        (axis,), _ = self._filled_input(record, 0)
+        x, shape = self._filled_input(record, 1)
+        parts = np.split(x.reshape(shape), record["attr"][0], axis=int(axis))
+        self._write_own(record, np.concatenate([p.ravel() for p in parts]))
+
+    def _mcu_transpose(self, record):
+        """Attributes [1, batch, rows, columns]: each of the batch's rows x columns matrices
+        of the data (input 0) transposed (a batch of 0: no axis leads, one matrix);
+        [0, 0, 0, 0]: the data permuted by input 1."""
+        x, shape = self._filled_input(record, 0)
+        batched, batch, rows, cols = record["attr"][:4]
+        if batched:
+            self._write_own(record, x.reshape(max(batch, 1), rows, cols).transpose(0, 2, 1))
+            return
+        perm, _ = self._filled_input(record, 1)
+        self._write_own(record, x.reshape(shape).transpose([int(p) for p in perm]))
+
+    def _mcu_reversev2(self, record):
+        """The data (input 0) reversed along the axes input 1 holds."""
+        x, shape = self._filled_input(record, 0)
+        axes, _ = self._filled_input(record, 1)
+        self._write_own(record, np.flip(x.reshape(shape), axis=tuple(int(a) % len(shape) for a in axes)))
+
     def _mcu_log_1(self, record):
         """The Log's post-step over the Log's result: nothing left to compute here."""
 

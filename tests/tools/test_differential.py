@@ -18,26 +18,24 @@ import differential  # noqa: E402
 # stay in the generator but out of the suite's run, as patterns "family/target/variant".
 # Empty an entry once its mend has landed (and the run below stays green without it).
 KNOWN_OPEN_FAULTS = {
-    # a loop laid out by node order: in shuffled order its image runs without end, or reads
-    # a state before the loop has written it
-    "d100 loops in shuffled node order": ["control/d100/shuffled-*", "tensorarray/d100/shuffled-*"],
-    # a conditional inside a conditional: the inner Merge's result is replaced by the other branch's
-    "nested conditionals": ["control/*/*"],
-    # Conv2D's dilations attribute is read nowhere: the image convolves undilated (another
-    # output shape under VALID, other values under SAME)
-    "dilations attribute": ["conv/*/*"],
-    # a TensorArray's read reshaped in a loop body ([BUG] tessel_mul failed with status -1)
-    "reshaped TensorArray read": ["tensorarray/*/*"],
-    # log(softmax) with the softmax read by more than the log, and log-softmax, differ
-    "log(softmax) with two readers": ["softmax/*/*"],
-    # a fitted series (sigmoid, tanh, exp) given inputs beyond the span it was fitted over
-    "series fits outside their span": ["eltwise/*/*"],
-    # with the nodes reversed or shuffled, the C form's struct input and struct output list
-    # the model's inputs and outputs in another order than the one the input and output
-    # areas place them in: a runtime filling the structs swaps them
-    "d100 interface order in reordered graphs": ["slice/d100/reversed-*", "slice/d100/shuffled-*",
-                                                 "moves/d100/reversed-*", "moves/d100/shuffled-*",
-                                                 "matmul/d100/reversed-*", "matmul/d100/shuffled-*"],
+    # control flow laid out by node order: with the nodes reversed or shuffled a plain
+    # tf.cond's image gives zeros, and a loop may stop the compile with "[BUG] Exit enter op
+    # and exit op are mismatch"
+    "d100 control flow in reordered graphs": ["control/d100/reversed-*", "control/d100/shuffled-*"],
+    # the series fits on the NPU (ACT_FUNC_USE_NPU): MPW's tanh is off by up to 0.035 on
+    # [-3, 3] (NRE's by 0.0008), and chains of fits (a log behind a SELU near zero) leave
+    # the tolerance by some 10%
+    "d100 fits' accuracy on the NPU": ["control/d100/*-mpw-npuact", "eltwise/d100/*-npuact"],
+    # with the nodes reversed or shuffled (or outputs reading a Split's parts in another
+    # order), the C form's struct input and struct output list the model's inputs and
+    # outputs in another order than the one the input and output areas place them in: a
+    # runtime filling the structs swaps them
+    "d100 interface order": ["slice/d100/reversed-*", "slice/d100/shuffled-*", "matmul/d100/reversed-*",
+                             "matmul/d100/shuffled-*", "eltwise/d100/reversed-*", "eltwise/d100/shuffled-*",
+                             "moves/d100/*"],
+    # d100: a Pack's record fills the input slot of its first input alone (the others
+    # stay -1): the MCU finds no second input
+    "d100 Pack's input slots": ["moves/d100/*"],
 }
 
 LAST_LINE = re.compile(r"^(\d+) cases: (\d+) equal, (\d+) refused, (\d+) wrong, (\d+) bug, (\d+) crashed, "
@@ -48,7 +46,7 @@ def run_check(tmp_path, path, *args):
     """The run's last-line figures and its output, the compiles of the open faults left out
     (and the families they spoil on every target not drawn at all)."""
     patterns = [p for found in KNOWN_OPEN_FAULTS.values() for p in found]
-    spoilt = {p.split("/")[0] for p in patterns if p.endswith("/*/*")}
+    spoilt = {p.split("/")[0] for p in patterns if p.split("/")[1:] in (["*", "*"], ["torch", "*"])}
     families = ",".join(f for f in differential.FAMILIES[path] if f not in spoilt)
     excludes = [a for p in patterns for a in ("--exclude", p)]
     done = subprocess.run([sys.executable, os.path.join(TOOLS, "differential.py"), "--path", path, *args, "-j", "2",
@@ -62,14 +60,31 @@ def run_check(tmp_path, path, *args):
     return [int(g) for g in found.groups()], done.stdout
 
 
+def reproducers(tmp_path):
+    """The README of every reproducer the run wrote: what differs and how to run it."""
+    return "\n".join(open(os.path.join(root, "README")).read()
+                     for root, _, files in os.walk(tmp_path / "out" / "reproducers") if "README" in files)
+
+
 def test_a_bounded_tensorflow_run_on_d100_finds_no_fault(tmp_path):
     (n, equal, refused, wrong, bug, crashed, never), text = run_check(
         tmp_path, "tf", "--seed", "11", "--cases", "32", "--target", "d100")
-    assert (wrong, bug, crashed, never) == (0, 0, 0, 0), text + "\n".join(
-        open(os.path.join(root, "README")).read() for root, _, files in os.walk(tmp_path / "out" / "reproducers")
-        if "README" in files)
+    assert (wrong, bug, crashed, never) == (0, 0, 0, 0), text + reproducers(tmp_path)
     # the run compiled and compared models, not only refusals
     assert equal >= n // 3 and n >= 20, text
+
+
+def test_a_bounded_tensorflow_run_on_v120_and_d180_finds_no_fault(tmp_path):
+    (n, equal, refused, wrong, bug, crashed, never), text = run_check(
+        tmp_path, "tf", "--seed", "11", "--cases", "32", "--target", "v120", "--target", "d180")
+    assert (wrong, bug, crashed, never) == (0, 0, 0, 0), text + reproducers(tmp_path)
+    assert equal >= n // 4 and n >= 20, text
+
+
+def test_a_bounded_torch_run_finds_no_fault(tmp_path):
+    (n, equal, refused, wrong, bug, crashed, never), text = run_check(tmp_path, "torch", "--seed", "11", "--cases", "24")
+    assert (wrong, bug, crashed, never) == (0, 0, 0, 0), text + reproducers(tmp_path)
+    assert equal >= n // 3 and n >= 12, text
 
 
 @pytest.mark.parametrize("status, lines, verdict", [
@@ -102,3 +117,8 @@ def test_outputs_are_equal_within_the_tolerance_and_wrong_beyond_it():
     nan = want.copy()
     nan[0, 0, 0] = np.nan
     assert differential.compare({"y": nan}, [want], tolerance)[0] == "wrong"
+    # beyond fp16's range the NPU holds an infinity of the framework's sign
+    large = np.array([1.0, 7e4, -8e4], np.float32)
+    assert differential.compare({"y": np.float32([1, np.inf, -np.inf])}, [large], tolerance) == ("equal", "")
+    assert differential.compare({"y": np.float32([1, np.inf, np.inf])}, [large], tolerance)[0] == "wrong"
+    assert differential.compare({"y": np.float32([1, 65504, -np.inf])}, [large], tolerance)[0] == "wrong"

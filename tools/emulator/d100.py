@@ -19,14 +19,23 @@ import re
 
 import numpy as np
 
-try:  # the emulator package's own classes, so that a caller tells a gap or a limit alike
-    from emulator import CommandLimit, Unsupported
+try:  # the emulator package's own classes, so that a caller tells a gap, a limit or a fault alike
+    from emulator import CommandLimit, ImageFault, Unsupported
 except ImportError:
     class Unsupported(Exception):
         """The image holds a command kind or an MCU operator the emulator does not run."""
 
     class CommandLimit(Exception):
         """The run reached its command limit: the image's commands never end."""
+
+    class ImageFault(Exception):
+        """The image contradicts itself: its C form declares what its records do not place."""
+
+
+class _Limit(CommandLimit):
+    def __init__(self, text):  # the first generation's emulator names no next address
+        Exception.__init__(self, text)
+
 
 INPUTS, OUTPUTS = 3, 4  # the address types of the input and output areas
 AREA = 1 << 18          # elements of each emulated area
@@ -68,19 +77,23 @@ def read_image(image):
 
 def _placed(records, addr_type, named, what):
     """{name: record} of the records placing `named` in area `addr_type`: one record per
-    address, in address order beside the names' order."""
+    address, in address order beside the names' order (the order the C form's struct
+    packs them in). A count or a size that differs is the image's fault: a runtime
+    filling or reading the struct would swap or lose values."""
     by_address = {}
     for r in records:
         if r["addr_type"] == addr_type:
-            by_address.setdefault(r["output_addr"], r)
+            by_address.setdefault(r["output_addr"], []).append(r)
     if len(by_address) != len(named):
-        raise ValueError("the image places %d %s, its C form names %d" % (len(by_address), what, len(named)))
+        raise ImageFault("the image places %d %s, its C form names %d" % (len(by_address), what, len(named)))
     placed = {}
     for (name, shape), address in zip(named, sorted(by_address)):
-        if int(np.prod(by_address[address]["shape"])) != int(np.prod(shape)):
-            raise ValueError("%s %s of shape %s has a record of shape %s" % (what, name, shape,
-                                                                           by_address[address]["shape"]))
-        placed[name] = by_address[address]
+        # a part's record shares its place with its whole's (a Split and its ports)
+        fitting = [r for r in by_address[address] if int(np.prod(r["shape"])) == int(np.prod(shape))]
+        if not fitting:
+            raise ImageFault("%s %s of shape %s has a record of shape %s" % (what, name, shape,
+                                                                           by_address[address][0]["shape"]))
+        placed[name] = fitting[0]
     return placed
 
 
@@ -100,16 +113,25 @@ def run(image, inputs, *, limit=1_000_000):
     if commands:
         try:
             emulator.run_from(commands, commands[0]["offset"], limit=limit)
+        except ValueError as e:
+            if "holds no record" in str(e):  # an input slot the image left unfilled
+                raise ImageFault(str(e)) from e
+            raise
         except NotImplementedError as e:
             raise Unsupported(str(e)) from e
         except AttributeError as e:  # a command kind without its step
             raise Unsupported("no step for %s" % e) from e
         except RuntimeError as e:
             if "commands run" in str(e):
-                raise CommandLimit(str(e)) from e
+                raise _Limit(str(e)) from e
             raise
+    # the graph's outputs are read where their Identity records lie (other records there:
+    # the producers and the whole of a Split whose part is an output)
+    identities = [r for r in records if type_names.get(r["op_type_id"]) == "Identity"]
+    if not any(r["addr_type"] == OUTPUTS for r in identities):
+        identities = records
     outputs = {}
-    for (name, shape), record in zip(named_outputs, _placed(records, OUTPUTS, named_outputs, "outputs").values()):
+    for (name, shape), record in zip(named_outputs, _placed(identities, OUTPUTS, named_outputs, "outputs").values()):
         outputs[name] = emulator.read(OUTPUTS, record["output_addr"], int(np.prod(shape))).reshape(shape)
     return outputs
 

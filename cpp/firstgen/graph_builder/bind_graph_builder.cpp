@@ -16,6 +16,7 @@
 #include "ir/node_attr_view.hpp"
 #include "firstgen/ops/bind_frame_table.hpp"
 #include "loop_frames.hpp"
+#include "working_order.hpp"
 #include "firstgen/ops/bind_operator.hpp"
 #include "input_names.hpp"
 #include "op_links.hpp"

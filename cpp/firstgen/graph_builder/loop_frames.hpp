@@ -41,16 +41,4 @@ void check_outputs(const std::vector<FlowNode>& nodes, const std::vector<std::st
 // builder binds those, any other Exit by its name.
 std::unordered_map<std::string, std::string> exit_frames(const std::vector<FlowNode>& nodes);
 
-// The order in which the graph builder takes `nodes` (indices), from the graph's links and
-// frames whatever the order of `nodes`: every node after what it reads (a NextIteration's
-// link into its Merge is the loop's way back, no order), and each region one block where
-// its first member stands: a loop frame its Enters (those its Merges read), its Merges, its
-// body with the regions nested in it, its NextIterations in the order of the Merges they go
-// back to, its Exits; a conditional its Switches, then each branch (cond_branches.hpp), the
-// regions nested in a branch inside it. A loop nested in another (its parent: the innermost
-// frame one of its Enters reads from) stands as one block in its parent's body. The graph's
-// order decides only between items neither of which reads the other; a graph laid out so
-// already (control flow as tf.compat.v1 writes it) keeps its order.
-std::vector<size_t> loop_order(const std::vector<FlowNode>& nodes);
-
 }  // namespace npu::firstgen

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "firstgen/graph_builder/loop_frames.hpp"
+#include "firstgen/graph_builder/working_order.hpp"
 #include "test_support.hpp"
 
 using namespace npu::firstgen;

@@ -123,25 +123,32 @@ TOOLS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dir
                      "tools")
 
 EMULATED = {
-    "a parameter read by 10 products": (lambda: RepeatedWeight(10), [1, 64]),
-    "a linear layer applied 4 times, 4 rows": (lambda: RepeatedModule(nn.Linear(64, 64, bias=False), 4), [4, 64]),
-    "a convolution applied 3 times": (lambda: RepeatedModule(nn.Conv2d(8, 8, 3, padding=1), 3), [1, 8, 8, 8]),
+    "a parameter read by 10 products": (lambda: RepeatedWeight(10), [1, 64], {}),
+    "a linear layer applied 4 times, 4 rows": (lambda: RepeatedModule(nn.Linear(64, 64), 4), [4, 64], {}),
+    "a linear layer without bias applied 4 times": (lambda: RepeatedModule(nn.Linear(64, 64, bias=False), 4), [1, 64],
+                                                    {}),
+    "a convolution applied 3 times": (lambda: RepeatedModule(nn.Conv2d(8, 8, 3, padding=1), 3), [1, 8, 8, 8], {}),
+    # with COMPRESS its products stay matrix multiplies, whose tile copies the emulator does not run
+    "a decomposed GRU of 60 steps and a linear head": (GruHead, [1, 60, 16], {"DECOMPOSE_GRU": "true"}),
 }
+EMULATED_RUNS = [(name, compress) for name in sorted(EMULATED) for compress in (False, True)
+                 if not (compress and "GRU" in name)]
 
 
-@pytest.mark.parametrize("compress", [False, True], ids=["default", "COMPRESS"])
-@pytest.mark.parametrize("name", sorted(EMULATED))
+@pytest.mark.parametrize("name, compress", EMULATED_RUNS,
+                         ids=["%s%s" % (n, ", COMPRESS" if c else "") for n, c in EMULATED_RUNS])
 def test_npucs_image_of_a_shared_weight_computes_torchs_result(npuc, tmp_path, name, compress):
     if TOOLS not in sys.path:
         sys.path.insert(0, TOOLS)
     import emulator
-    build, shape = EMULATED[name]
+    build, shape, settings = EMULATED[name]
     torch.manual_seed(0)
     module = build().eval()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         torch.jit.trace(module, torch.randn(*shape)).save(str(tmp_path / "m.pt"))
-    (tmp_path / "s.yaml").write_text("COMPRESS: %s\n" % ("true" if compress else "false"))
+    settings = dict(settings, COMPRESS="true" if compress else "false")
+    (tmp_path / "s.yaml").write_text("".join("%s: %s\n" % item for item in settings.items()))
     status, lines = npuc("--model", "m.pt", "--input", "x=" + ",".join(map(str, shape)), "--settings", "s.yaml",
                          "-o", "m.bin")
     assert status == 0, lines
