@@ -740,6 +740,8 @@ def _pack(parcel, pack_type, given_output):
         with outputs:
             _packer(pack_type, outputs, image).package(parcel, image.write_path)
             size = image.size()
+    except OutputError as e:  # a FIFO that no process reads
+        raise CompileError(str(e))
     except OSError as e:
         raise CompileError(_write_error(e, outputs, given_output))
     return image.path, size
@@ -1020,10 +1022,12 @@ def run():
     teardown (a full collection, then the objects of every module freed one by one) took
     0.4 s there for nothing. The exit handlers run and the standard streams are flushed (a
     stream that takes nothing more drops its rest, as the command's lines are dropped),
-    then the process ends as it stands."""
+    then the process ends as it stands. A standard stream the process started without (its
+    descriptor closed: `npuc ... >&-`, `2>&-`) is None in Python and is skipped."""
     import gc
     import signal
     gc.disable()
+    _hold_closed_descriptors()
     # A termination ends the compile as an interrupt does ("[ERROR] interrupted", status 1):
     # unwinding, so its temporary files and directories go with it.
     for number in (signal.SIGTERM, signal.SIGHUP):
@@ -1032,11 +1036,27 @@ def run():
     import atexit
     atexit._run_exitfuncs()
     for stream in (sys.stdout, sys.stderr):
+        if stream is None:
+            continue
         try:
             stream.flush()
         except (OSError, ValueError):
             pass
     os._exit(status)
+
+
+def _hold_closed_descriptors():
+    """Points each of the descriptors 0, 1 and 2 that the process started without at
+    /dev/null, so that no file the compile opens takes its number: a library that writes
+    to descriptor 1 or 2 itself would otherwise write into the image being made."""
+    for fd in (0, 1, 2):
+        try:
+            os.fstat(fd)
+        except OSError:
+            null = os.open(os.devnull, os.O_RDWR)
+            if null != fd:
+                os.dup2(null, fd)
+                os.close(null)
 
 
 if __name__ == "__main__":

@@ -7,8 +7,10 @@ A path names one of three destinations:
   earlier file of that name stays as it was until then;
 - a symbolic link: the file the link names, written the same way (the link stays);
 - a character device or a FIFO (`/dev/null`, `/dev/stdout` on a pipe, a named pipe):
-  written directly, since there is no file to replace.
+  written directly, since there is no file to replace; a FIFO that no process reads is
+  refused when the content is complete, rather than waited on.
 Anything else (a directory, a block device, a socket) is refused.
+A file put in place over an earlier one takes that file's permission bits.
 """
 
 import errno
@@ -84,6 +86,8 @@ class OutputFile:
     under a hidden name) is removed by the next write of that output.
     The content for a stream (character device, FIFO) is held in an unnamed file of the
     temporary directory and copied into the stream by `commit`.
+    A file that replaces an earlier one takes its permission bits (a read-only image
+    stays read-only).
     `write_path` is the path a writer opens; `path` the file the output lands in.
     """
 
@@ -146,11 +150,12 @@ class OutputFile:
         """Puts the complete file in place under its name, replacing an earlier file."""
         if self.stream is not None:
             try:
-                with open(self.write_path, "rb") as content, open(self.stream, "wb") as stream:
+                with open(self.write_path, "rb") as content, open(self._open_stream(), "wb") as stream:
                     shutil.copyfileobj(content, stream)
             finally:
                 self._close()
             return
+        self._keep_mode()
         if self._named is not None:
             os.replace(self._named, self.path)
             self._named = None
@@ -171,6 +176,30 @@ class OutputFile:
         finally:
             os.close(dir_fd)
             self._close()
+
+    def _open_stream(self):
+        """A descriptor of the stream, opened for writing without waiting for a reader: a
+        FIFO that no process reads would block the open until one comes, with no word."""
+        try:
+            fd = os.open(self.stream, os.O_WRONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+        except OSError as e:
+            if e.errno == errno.ENXIO and stat.S_ISFIFO(os.stat(self.stream).st_mode):
+                raise OutputError("[ERROR] output file %s is a FIFO that no process reads: start its reader first "
+                                  "(cat %s > model.bin &)" % (self.stream, self.stream)) from None
+            raise
+        os.set_blocking(fd, True)
+        return fd
+
+    def _keep_mode(self):
+        """Gives the complete file the permission bits of the file it replaces."""
+        try:
+            mode = os.stat(self.path).st_mode & 0o777
+        except FileNotFoundError:
+            return
+        if self._named is not None:
+            os.chmod(self._named, mode)
+        else:
+            os.fchmod(self._fd, mode)
 
     def discard(self):
         """Drops what was written; the output's name is left as it was."""

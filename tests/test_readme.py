@@ -210,6 +210,21 @@ def written_out(name):
     return Module()
 
 
+def groups_apart(nn):
+    """The README's way round a convolution of two groups: one convolution per group over its
+    slice of the channels, joined."""
+    import torch
+
+    class Apart(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.parts = nn.ModuleList(nn.Conv2d(4, 4, 3, padding=1) for _ in range(2))
+
+        def forward(self, x):
+            return torch.cat([part(x[:, 4 * i:4 * i + 4]) for i, part in enumerate(self.parts)], 1)
+    return Apart()
+
+
 def torch_case(*layers):
     def build():
         import torch
@@ -239,6 +254,10 @@ TORCH_RESTRICTIONS = [
     ("batch norm over 2-D data behind a linear layer",
      torch_case(lambda nn: nn.Flatten(), lambda nn: nn.Linear(512, 16), lambda nn: nn.BatchNorm1d(16)), None),
     ("batch norm over 2-D data alone", torch_case(lambda nn: nn.Flatten(), lambda nn: nn.BatchNorm1d(512)), None),
+    ("grouped convolution", torch_case(lambda nn: nn.Conv2d(8, 8, 3, padding=1, groups=2)), "Groups Conv2d"),
+    ("groups apart", torch_case(groups_apart), None),
+    ("padding same", torch_case(lambda nn: nn.Conv2d(8, 8, 3, padding="same")), "`aten::_convolution_mode`"),
+    ("padding as a number", torch_case(lambda nn: nn.Conv2d(8, 8, 3, padding=1)), None),
 ]
 
 
@@ -253,6 +272,16 @@ def test_the_pytorch_restrictions_are_met_as_the_readme_quotes_them(npuc, tmp_pa
     assert said(quote), quote
     errors = [line for line in lines if line.startswith("[ERROR] ")]
     assert status == 1 and errors and quote.strip("`") in errors[0], lines
+
+
+def test_the_groups_apart_compute_the_grouped_convolution():
+    import torch
+    grouped, apart = torch.nn.Conv2d(8, 8, 3, padding=1, groups=2), groups_apart(torch.nn)
+    for i, part in enumerate(apart.parts):
+        part.weight.data, part.bias.data = grouped.weight.data[4 * i:4 * i + 4], grouped.bias.data[4 * i:4 * i + 4]
+    x = torch.randn(1, 8, 6, 6)
+    with torch.no_grad():
+        torch.testing.assert_close(apart(x), grouped(x))
 
 
 @pytest.mark.parametrize("name", sorted(WRITTEN_OUT))
@@ -345,11 +374,12 @@ NOT_EQUAL = "ksize is not equal to strides"
 TENSORFLOW_RESTRICTIONS = {
     "pool_3x3_stride_2": {"v120": NOT_EQUAL, "d180": NOT_EQUAL, "d100": None},
     "pool_over_the_edge": {"d100": None},
-    "GRU_loop": {"d100": "[ERROR] TensorListReserve is not supported!"},
+    "GRU_loop": {"v120": "a Keras recurrent layer built with unroll=True gives a graph without one",
+                 "d100": "[ERROR] TensorListReserve is not supported!"},
     "LSTM_loop": {"d100": "[ERROR] TensorListReserve is not supported!"},
     "GRU_unrolled": {"v120": "`Unpack`", "d100": None},
     "LSTM_unrolled": {"d100": None},
-    "while_loop": {"d100": None},
+    "while_loop": {"v120": "--target d100 compiles it, or unroll it by hand", "d100": None},
     "up_2x2": {"d100": "Conv2D can't support filter shape: [8, 8, 2, 2]"},
     "up_2x2_as_3x3": {"d100": None},
 }

@@ -282,8 +282,9 @@ def apply_settings(settings, source="settings"):
 
 
 def _same_kind(default, value):
+    # a boolean setting takes YAML's true and false alone: a number (FUSE_BN: 3) is no answer
     if isinstance(default, bool):
-        return isinstance(value, (bool, int))
+        return isinstance(value, bool)
     if isinstance(default, (int, float)):
         return isinstance(value, (int, float)) and not isinstance(value, bool)
     if isinstance(default, (list, tuple)):

@@ -220,8 +220,8 @@ class RewriteGraph:
                                 input_ops) if needed else {}
         self._typed.explicit_depthwise_padding(shapes)
 
-    def fold_batch_norms(self, exclude_ops=None):
-        self._typed.fold_batch_norms(list(exclude_ops or []))
+    def fold_batch_norms(self, exclude_ops=None, mul_into_depthwise=True):
+        self._typed.fold_batch_norms(list(exclude_ops or []), mul_into_depthwise)
 
     def split_conv2d(self, max_cache_size):
         self._typed.split_weights(list(_CONV_TYPES), max_cache_size)

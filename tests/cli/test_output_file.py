@@ -69,6 +69,27 @@ def test_commit_puts_the_file_in_place(OutputFile, kind, tmp_path, earlier):
     assert os.stat(target).st_mode & 0o777 == 0o666 & ~_umask()
 
 
+@pytest.mark.parametrize("mode", [0o444, 0o600, 0o751])
+def test_a_replaced_file_keeps_its_mode(OutputFile, kind, tmp_path, mode):
+    target = tmp_path / "model.bin"
+    target.write_bytes(b"earlier image")
+    os.chmod(target, mode)
+    with OutputFile(str(target)) as out:
+        with open(out.write_path, "wb") as f:
+            f.write(b"NPUB new image")
+    assert target.read_bytes() == b"NPUB new image" and os.stat(target).st_mode & 0o777 == mode
+    assert os.listdir(tmp_path) == ["model.bin"]
+
+
+def test_a_read_only_image_replaced_by_a_compile_stays_read_only(npuc, tmp_path, read_header):
+    (tmp_path / "model.bin").write_bytes(b"earlier image")
+    os.chmod(tmp_path / "model.bin", 0o444)
+    status, lines = npuc("--example", "-o", "model.bin")
+    assert status == 0, lines
+    h, data = read_header(tmp_path / "model.bin")
+    assert h["total_bin_size"] == len(data) and os.stat(tmp_path / "model.bin").st_mode & 0o777 == 0o444
+
+
 def test_failure_discards_the_file(OutputFile, kind, tmp_path):
     target = tmp_path / "model.bin"
     target.write_bytes(b"earlier image")
@@ -197,6 +218,19 @@ def test_a_fifo_read_by_another_process_receives_the_image(npuc, tmp_path, monke
     assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
     h, data = read_header(tmp_path / "received.bin")
     assert h["total_bin_size"] == len(data)
+
+
+def test_a_fifo_that_no_process_reads_is_refused_not_waited_on(tmp_path):
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3")
+    done = subprocess.run([sys.executable, "-m", "npu_compiler", "--example", "-o", "pipe"], capture_output=True,
+                          text=True, env=env, cwd=tmp_path, timeout=120)
+    assert done.returncode == 1, done.stderr
+    assert done.stderr.splitlines() == ["[ERROR] output file %s is a FIFO that no process reads: start its reader "
+                                        "first (cat %s > model.bin &)" % (fifo, fifo)]
+    assert "[INFO] wrote" not in done.stdout
+    assert os.listdir(tmp_path) == ["pipe"] and stat.S_ISFIFO(os.lstat(fifo).st_mode)
 
 
 def test_neither_file_device_nor_fifo_is_refused(npuc, tmp_path):

@@ -26,6 +26,31 @@ def test_closed_pipe_keeps_the_image(tmp_path, read_header):
     assert os.listdir(tmp_path) == ["example.bin"]
 
 
+@pytest.mark.parametrize("closed", [1, 2])
+@pytest.mark.parametrize("model, status", [("example", 0), ("missing", 1)])
+def test_a_closed_standard_stream_leaves_the_exit_status_to_the_compile(npuc, tmp_path, monkeypatch, closed, model,
+                                                                        status):
+    """`npuc ... >&-` and `2>&-`: Python starts with that stream None; the lines it would take
+    are dropped, the image is the one an open stream gives, and the status is the compile's."""
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
+    args = ["--example"] if model == "example" else ["--model", "missing.pb"]
+    env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3")
+    # the shell's own way of closing a descriptor, then the command in its place
+    done = subprocess.run(["sh", "-c", 'exec "$@" %d>&-' % closed, "sh", sys.executable, "-m", "npu_compiler", *args,
+                           "-o", "closed.bin"], capture_output=True, text=True, env=env, cwd=tmp_path, timeout=300)
+    assert done.returncode == status, (done.stdout, done.stderr)
+    assert "Traceback" not in done.stdout + done.stderr
+    left = done.stderr if closed == 1 else done.stdout
+    if status == 0:
+        assert left == "" if closed == 1 else left.splitlines()[-1].startswith("[INFO] wrote "), left
+        assert npuc(*args, "-o", "open.bin", "--quiet")[0] == 0
+        assert (tmp_path / "closed.bin").read_bytes() == (tmp_path / "open.bin").read_bytes()
+    else:
+        want = [] if closed == 2 else ["[ERROR] --model can't be found: %s" % (tmp_path / "missing.pb")]
+        assert left.splitlines() == want, left
+        assert not (tmp_path / "closed.bin").exists()
+
+
 def test_a_source_tree_without_built_modules_says_so(tmp_path):
     """`python -m npu_compiler` in a source root imports the sources, not the installed package."""
     import shutil

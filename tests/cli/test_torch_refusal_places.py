@@ -21,16 +21,30 @@ def save(module, path, *example):
 
 
 class BatchNormWithoutAffine(nn.Module):
-    """A convolution and a batch norm of running statistics alone (no weight, no bias)."""
+    """A convolution and a batch norm of running statistics alone (no weight, no bias); or,
+    as the refusal gives the ways round, the same with weight 1 and bias 0, or written out."""
 
-    def __init__(self):
+    def __init__(self, form="none"):
         super().__init__()
+        self.form = form
         self.conv = nn.Conv2d(3, 8, 3)
         self.register_buffer("mean", torch.rand(8))
         self.register_buffer("var", torch.rand(8) + 0.5)
+        self.register_buffer("ones", torch.ones(8))
+        self.register_buffer("zeros", torch.zeros(8))
 
     def forward(self, x):
-        return F.batch_norm(self.conv(x), self.mean, self.var, None, None, False, 0.1, 1e-5)
+        y = self.conv(x)
+        if self.form == "written":
+            return (y - self.mean.view(1, -1, 1, 1)) / torch.sqrt(self.var.view(1, -1, 1, 1) + 1e-5)
+        weight, bias = (self.ones, self.zeros) if self.form == "ones" else (None, None)
+        return F.batch_norm(y, self.mean, self.var, weight, bias, False, 0.1, 1e-5)
+
+
+AFFINE_LESS_WAYS = (r"give it weight 1 and bias 0, which computes the same \(a BatchNorm module built with "
+                    r"affine=True starts with them; F\.batch_norm takes torch\.ones\(C\) and torch\.zeros\(C\) "
+                    r"made outside forward\), or write it out: \(x - mean\.view\(1, -1, 1, 1\)\) / "
+                    r"torch\.sqrt\(var\.view\(1, -1, 1, 1\) \+ eps\)")
 
 
 def conv_bn_relu(cin, cout, stride=1, groups=1):
@@ -144,8 +158,12 @@ REFUSALS = {
     "batch norm without affine parameters": (
         BatchNormWithoutAffine, [1, 3, 8, 8], "FUSE_BN: true\n",
         [r"\[ERROR\] batch norm \S+ cannot fold into the convolution \S+ before it: its weight \(scale\) is None "
-         r"\(FUSE_BN folds a batch norm whose weight, bias, running mean and running variance are the module's own; "
-         r"leave FUSE_BN off for this model\)$"], "forward", "aten::batch_norm"),
+         r"\(a batch norm without weight and bias is refused with FUSE_BN and without it: %s\)$" % AFFINE_LESS_WAYS],
+        "forward", "aten::batch_norm"),
+    "batch norm without affine parameters, FUSE_BN off": (
+        BatchNormWithoutAffine, [1, 3, 8, 8], "",
+        [r"\[ERROR\] a batch norm without weight and bias \(affine=False\) is refused: %s$" % AFFINE_LESS_WAYS],
+        "forward", "aten::batch_norm"),
     "vector second operand": (
         ByVector, [3, 8], "",
         [r"\[ERROR\] MatMul operator \S+: a vector second operand \(\[8\]\) is not compiled: multiply by a one-column "
@@ -176,6 +194,54 @@ def test_refusals_after_the_rewrites_name_the_users_node(npuc, tmp_path, case):
     at = re.fullmatch(r"\[ERROR\] at node \S+ \((\S+)\): (\S+) \(.*%s:(\d+)\)" % re.escape(HERE), errors[-1])
     assert at and (at.group(1), at.group(2)) == (kind, place), errors
     assert not (tmp_path / "out.bin").exists()
+
+
+@pytest.mark.parametrize("fuse_bn", [False, True])
+@pytest.mark.parametrize("form", ["ones", "written"])
+def test_the_ways_round_an_affine_less_batch_norm_compute_the_same_and_compile(npuc, tmp_path, form, fuse_bn):
+    refused, way = BatchNormWithoutAffine(), BatchNormWithoutAffine(form)
+    way.load_state_dict(refused.state_dict())
+    x = torch.randn(1, 3, 8, 8)
+    with torch.no_grad():
+        torch.testing.assert_close(way.eval()(x), refused.eval()(x))
+    save(way, tmp_path / "m.pt", x)
+    (tmp_path / "s.yaml").write_text("FUSE_BN: %s\n" % str(fuse_bn).lower())
+    status, lines = npuc("--settings", "s.yaml", "--model", tmp_path / "m.pt", "--input", "x=1,3,8,8", "-o", "out.bin")
+    assert status == 0, lines[-3:]
+    assert (tmp_path / "out.bin").exists()
+
+
+class Convolution(nn.Module):
+    def __init__(self, padding):
+        super().__init__()
+        self.conv = nn.Conv2d(4, 8, 3, padding=padding)
+
+    def forward(self, x):
+        return self.conv(x)
+
+
+@pytest.mark.parametrize("mode, padding", [("same", 1), ("valid", 0)])
+def test_a_convolution_padded_by_mode_is_refused_with_the_padding_that_computes_the_same(npuc, tmp_path, mode,
+                                                                                          padding):
+    """padding="same" or "valid" traces as aten::_convolution_mode, which has no operator:
+    the refusal gives the number that computes the same, and that convolution compiles."""
+    refused, way = Convolution(mode), Convolution(padding)
+    way.load_state_dict(refused.state_dict())
+    x = torch.randn(1, 4, 8, 8)
+    with torch.no_grad():
+        torch.testing.assert_close(way.eval()(x), refused.eval()(x))
+    status, lines = npuc("--model", save(refused, tmp_path / "mode.pt", x), "--input", "x=1,4,8,8", "-o", "out.bin")
+    errors = [line for line in lines if line.startswith("[ERROR]")]
+    assert status == 1 and len(errors) == 3 and errors == lines[-3:], lines
+    assert errors[0].startswith("[ERROR] NPU Complier does not support type aten::_convolution_mode operator")
+    assert re.fullmatch(r"\[ERROR\] aten::_convolution_mode \(1 node\): conv \(.*%s:\d+\)" % re.escape(HERE),
+                        errors[1]), errors
+    assert errors[2] == ('[ERROR] aten::_convolution_mode is a convolution built with padding="same" or "valid": give '
+                         'the padding as a number, which compiles: padding=k // 2 for an odd kernel size k computes '
+                         'the same as "same", padding=0 as "valid"')
+    assert not (tmp_path / "out.bin").exists()
+    status, lines = npuc("--model", save(way, tmp_path / "way.pt", x), "--input", "x=1,4,8,8", "-o", "out.bin")
+    assert status == 0, lines[-3:]
 
 
 class Linear4d(nn.Module):

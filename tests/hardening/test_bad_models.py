@@ -317,16 +317,31 @@ def while_loop(g):
     g.identity("y", "loop/Exit")
 
 
+KERAS_UNROLL = "a Keras recurrent layer built with unroll=True gives a graph without one"
+LOOP_WAYS = {
+    # a loop of plain tensors: the first generation compiles it
+    False: "--target d100 compiles it, or unroll it by hand, its steps written out one after another; " + KERAS_UNROLL,
+    # a loop that keeps its values in TensorList nodes, as a Keras recurrent layer's does
+    True: KERAS_UNROLL + "; unroll a loop of your own by hand, its steps written out one after another (--target "
+                         "d100 compiles a while loop, but not the TensorList nodes this one keeps its values in)",
+}
+
+
 @pytest.mark.parametrize("target", ["v120", "d180"])
-def test_a_while_loop_is_refused_by_its_frame_where_the_target_compiles_none(npuc, graph, tmp_path, target):
+@pytest.mark.parametrize("lists", [False, True])
+def test_a_while_loop_is_refused_by_its_frame_where_the_target_compiles_none(npuc, graph, tmp_path, target, lists):
     while_loop(graph)
+    if lists:
+        graph.const("loop/element_shape", [], [-1], dtype=graph.types.DT_INT32)
+        graph.const("loop/steps", [], [3], dtype=graph.types.DT_INT32)
+        graph.node("loop/list", "TensorListReserve", ["loop/element_shape", "loop/steps"],
+                   element_dtype=graph.types.DT_FLOAT, shape_type=graph.types.DT_INT32)
     model = graph.write(tmp_path / "loop.pb")
     status, lines = npuc("--model", model, "--input", "x=1,4", "--output", "y", "--target", target, "-o", "out.bin")
     errors = [line for line in lines if line.startswith("[ERROR]")]
     assert status == 1 and len(errors) == 1, lines
     assert errors == ["[ERROR] the graph holds a TensorFlow while loop (frame 'loop/while_context'), which the "
-                      "%s target does not compile: a Keras recurrent layer built with unroll=True gives a graph "
-                      "without one" % target]
+                      "%s target does not compile: %s" % (target, LOOP_WAYS[lists])]
     assert os.listdir(tmp_path) == ["loop.pb"]
 
 

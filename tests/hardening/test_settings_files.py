@@ -44,6 +44,11 @@ def test_alias_expansion_is_bounded(npuc, tmp_path, config, setting):
     (b"OUTPUT_OPS: ~\n", "[ERROR] setting OUTPUT_OPS in s.yaml must be of type list, got None; for example OUTPUT_OPS: "
                          "[Identity]"),
     (b"MEMINFO:\n", "[ERROR] setting MEMINFO in s.yaml must be of type bool, got None; for example MEMINFO: true"),
+    # a boolean setting takes true or false alone, not a number or a text
+    (b"FUSE_BN: 3\n", "[ERROR] setting FUSE_BN in s.yaml must be of type bool, got 3; for example FUSE_BN: true"),
+    (b"COMPRESS: 0\n", "[ERROR] setting COMPRESS in s.yaml must be of type bool, got 0; for example COMPRESS: true"),
+    (b"QUIET: 'false'\n", "[ERROR] setting QUIET in s.yaml must be of type bool, got 'false'; for example QUIET: "
+                           "true"),
     (b"INPUT_OPS: [x]\n", "[ERROR] setting INPUT_OPS in s.yaml must be of type dict, got ['x']; for example INPUT_OPS: "
                           "{x: [1, 8, 8, 16]}"),
     (b"EXCLUDE_FUSE_BN_OPS: bn1\n", "[ERROR] setting EXCLUDE_FUSE_BN_OPS in s.yaml must be of type list, got 'bn1'; "
@@ -65,7 +70,8 @@ def test_alias_expansion_is_bounded(npuc, tmp_path, config, setting):
     (b"PRUNE_OPS_RATIO: {1: 10}\n", "[ERROR] setting PRUNE_OPS_RATIO in s.yaml has the name 1, which is not text"),
     (b"WEIGHT_MIN_MAX: {w: [1]}\n", "[ERROR] setting WEIGHT_MIN_MAX in s.yaml gives 'w' the range [1], not [min, max]"),
 ], ids=["recursive alias", "nested 17 deep", "nested 16 deep", "nested past the parser", "not UTF-8", "unclosed list",
-        "bad indentation", "list of lists", "list left empty", "switch left empty", "dict as a list",
+        "bad indentation", "list of lists", "list left empty", "switch left empty", "switch as a number",
+        "switch as zero", "switch as text", "dict as a list",
         "name list as a name", "number as text", "file name as a list", "long value shown short", "share 150", "share 2^70", "share inf",
         "share -1", "name not text", "range of one"])
 def test_hostile_settings_file_is_refused_in_one_line(npuc, tmp_path, config, data, line):

@@ -7,7 +7,8 @@ import pytest
 
 HERE = pathlib.Path(__file__).parent
 MODELS = ("keras_mix", "raw_ops", "mobilenet_v2", "mobilenet_v1", "mobilenet_v2_softmax", "keras_dilated",
-          "keras_dilated_depthwise", "efficientnet_b0", "unet", "keras_gru")
+          "keras_dilated_depthwise", "efficientnet_b0", "unet", "keras_gru", "keras_dense_bn", "keras_dense_bn_no_bias",
+          "keras_two_inputs")
 
 
 @pytest.fixture(scope="session")

@@ -97,6 +97,32 @@ def keras_gru_1000(tf):
     return tf.keras.Model(inp, tf.keras.layers.GRU(32, unroll=True)(inp)), [1, 1000, 16]
 
 
+def keras_dense_bn(tf, use_bias=True):
+    """Dense -> BatchNormalization -> ReLU -> Dense on one row of 16; the batch norm's
+    scale, offset and statistics drawn, so that folding them shows."""
+    import numpy as np
+    layers = tf.keras.layers
+    norm = layers.BatchNormalization()
+    model = tf.keras.Sequential([tf.keras.Input([16], batch_size=1), layers.Dense(16, use_bias=use_bias), norm,
+                                 layers.ReLU(), layers.Dense(4)])
+    rng = np.random.default_rng(SEED)
+    norm.set_weights([rng.uniform(0.5, 1.5, 16), rng.standard_normal(16), rng.standard_normal(16),
+                      rng.uniform(0.2, 2.0, 16)])
+    return model, [1, 16]
+
+
+def keras_dense_bn_no_bias(tf):
+    return keras_dense_bn(tf, use_bias=False)
+
+
+def keras_two_inputs(tf):
+    """Two inputs, x [1, 8] and y [1, 4], joined into one Dense layer with two heads."""
+    layers = tf.keras.layers
+    x, y = tf.keras.Input([8], batch_size=1, name="x"), tf.keras.Input([4], batch_size=1, name="y")
+    joined = layers.Dense(8, activation="relu")(layers.Concatenate()([x, y]))
+    return tf.keras.Model([x, y], [layers.Dense(3)(joined), layers.Dense(5)(joined)]), [[1, 8], [1, 4]]
+
+
 # Weights are drawn from a fixed seed and the graph is written with its maps in key order, so a
 # model freezes to the same bytes in every run (the image records the file's MD5).
 SEED = 7
@@ -105,7 +131,8 @@ MODELS = {"keras_mix": keras_mix, "raw_ops": raw_ops, "mobilenet_v2": mobilenet_
           "mobilenet_v2_224": mobilenet_v2_224,
           "mobilenet_v2_softmax": mobilenet_v2_softmax, "keras_dilated": keras_dilated,
           "keras_dilated_depthwise": keras_dilated_depthwise, "efficientnet_b0": efficientnet_b0, "unet": unet,
-          "keras_gru": keras_gru, "keras_gru_1000": keras_gru_1000}
+          "keras_gru": keras_gru, "keras_gru_1000": keras_gru_1000, "keras_dense_bn": keras_dense_bn,
+          "keras_dense_bn_no_bias": keras_dense_bn_no_bias, "keras_two_inputs": keras_two_inputs}
 
 
 def freeze(name, path):
@@ -114,11 +141,17 @@ def freeze(name, path):
     tf.keras.backend.clear_session()
     tf.keras.utils.set_random_seed(SEED)
     model, shape = MODELS[name](tf)
-    concrete = tf.function(lambda x: model(x)).get_concrete_function(tf.TensorSpec(shape, tf.float32))
+    shapes = shape if isinstance(shape[0], list) else [shape]  # a model of several inputs gives a shape each
+    specs = [tf.TensorSpec(s, tf.float32) for s in shapes]
+    if len(specs) == 1:
+        concrete = tf.function(lambda x: model(x)).get_concrete_function(*specs)
+    else:  # two inputs, x and y
+        concrete = tf.function(lambda x, y: model([x, y])).get_concrete_function(*specs)
     frozen = convert_variables_to_constants_v2(concrete)
     with open(path, "wb") as f:
         f.write(frozen.graph.as_graph_def().SerializeToString(deterministic=True))
-    return {"input": frozen.inputs[0].name.split(":")[0], "shape": shape,
+    inputs = [t.name.split(":")[0] for t in frozen.inputs]
+    return {"input": inputs[0], "shape": shapes[0], "inputs": dict(zip(inputs, shapes)),
             "outputs": [t.name.split(":")[0] for t in frozen.outputs]}
 
 

@@ -11,6 +11,16 @@ HERE = pathlib.Path(__file__).parent
 MEMORY_MODEL = HERE.parent / "tensorflow" / "graphdef_layers" / "memory_model.py"
 
 
+def command_emulator():
+    """The command emulator of tools/emulator, which runs a v120 or d180 image."""
+    import sys
+    tools = str(HERE.parent.parent / "tools")
+    if tools not in sys.path:
+        sys.path.insert(0, tools)
+    import emulator
+    return emulator
+
+
 def memory_model():
     module_spec = importlib.util.spec_from_file_location("models_memory_model", MEMORY_MODEL)
     module = importlib.util.module_from_spec(module_spec)
@@ -234,14 +244,14 @@ def test_keras_dilated_convolutions_compile_for_both_targets(tf, frozen, npuc, r
 @pytest.mark.parametrize("target", ["v120", "d180"])
 def test_keras_dilated_depthwise_is_refused_naming_the_layer(frozen, npuc, tmp_path, target):
     """The depthwise command has no dilation: either target refuses the model with one
-    "[ERROR] " line naming the layer's operator and writes nothing."""
+    "[ERROR] " line naming the layer's convolution (the space-to-batch chain's end, whose
+    name it takes), not the bias add it would join, and writes nothing."""
     path, info = frozen("keras_dilated_depthwise")
     status, lines = npuc("--model", path, "--input", "%s=%s" % (info["input"], ",".join(map(str, info["shape"]))),
                          "--output", info["outputs"][0], "-o", "model.bin", "--target", target)
     assert status == 1
-    error = [line for line in lines if line.startswith("[ERROR]")][0]
-    assert error.startswith("[ERROR] sequential/depthwise_conv2d/") and error.endswith(
-        " DepthwiseConv2d dilation is not supported"), error
+    assert [line for line in lines if line.startswith("[ERROR]")] == [
+        "[ERROR] sequential/depthwise_conv2d/depthwise/BatchToSpaceND DepthwiseConv2d dilation is not supported"]
     assert not (tmp_path / "model.bin").exists()
 
 
@@ -284,6 +294,68 @@ def test_mobilenet_batch_norms_fold_with_fuse_bn(tf, frozen, npuc, read_header, 
     x = np.random.default_rng(3).standard_normal(info["shape"]).astype(np.float32)
     want, got = (run_graph(tf, g, info["input"], outputs[0], x) for g in (loaded, folded))
     np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-4 * np.abs(want).max())
+
+
+@pytest.mark.parametrize("name", ["keras_dense_bn", "keras_dense_bn_no_bias"])
+def test_dense_batch_norm_folds_with_fuse_bn_on_every_target(tf, frozen, npuc, config, tmp_path, name):
+    """Dense -> BatchNormalization -> ReLU -> Dense on one row, with and without the Dense's
+    bias: v120 and d180 write the Dense as a 1x1 convolution between Reshapes, and FUSE_BN
+    folds the batch norm's Mul and AddV2 through the Reshape into the filter and one bias
+    add, as d100 folds them behind its MatMul: fewer operators with FUSE_BN on every target,
+    and the graph the compile loads computes what the frozen one does; the v120 and d180
+    images, run on the command emulator, give TensorFlow's values."""
+    import re
+    emulator = command_emulator()
+    path, info = frozen(name)
+    x = np.random.default_rng(11).standard_normal(info["shape"]).astype(np.float32)
+    want = run_graph(tf, frozen_graph(tf, path), info["input"], info["outputs"][0], x)
+    (tmp_path / "fuse_bn.yaml").write_text("FUSE_BN: true\n")
+    operators = {}
+    for target in ("v120", "d180", "d100"):
+        for fused in (False, True):
+            more = ["--settings", tmp_path / "fuse_bn.yaml"] if fused else []
+            image = tmp_path / ("%s_%s" % (target, fused)) / "model.c"
+            image.parent.mkdir()
+            status, lines = npuc(*more, "--model", path, "--target", target, "--format", "c_code", "-o", image,
+                                 "--quiet")
+            assert status == 0, lines[-5:]
+            operators[target, fused] = int(re.search(r", (\d+) operators, ", lines[-1]).group(1))
+            if target != "d100":  # the first generation's images run on tests/firstgen's emulator
+                got = emulator.run(image, {info["input"]: x})[info["outputs"][0]]
+                assert np.abs(got - want).max() < 1e-2 * np.abs(want).max(), (target, fused)
+    for target in ("v120", "d180", "d100"):
+        assert operators[target, True] < operators[target, False], operators
+
+    from npu_compiler.v120.graphdef_driver import load_frozen_graph
+    config.INPUT_OPS, config.OUTPUT_OPS, config.FUSE_BN = {info["input"]: info["shape"]}, info["outputs"], True
+    from npu_compiler.platform.graphdef_proto import tensorflow_graph_def
+    loaded = tensorflow_graph_def(load_frozen_graph(str(path), config).graph_def)
+    kinds = [n.op for n in loaded.node]
+    assert "MatMul" not in kinds and kinds.count("Conv2D") == 2
+    assert "Mul" not in kinds and "AddV2" not in kinds and kinds.count("BiasAdd") == 2
+    got = run_graph(tf, loaded, info["input"], info["outputs"][0], x)
+    np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5 * np.abs(want).max())
+
+
+@pytest.mark.parametrize("target", ["v120", "d180", "d100"])
+def test_a_second_input_is_a_state_on_v120_and_an_input_elsewhere(tf, frozen, npuc, read_header, tmp_path, target):
+    """Two inputs, x [1, 8] and y [1, 4], and two outputs [1, 3] and [1, 5]: v120 takes y for
+    a recurrent state paired with the first output, whose shape differs, and says so and
+    where the model compiles; d180 and d100 compile it as a model of two inputs."""
+    path, info = frozen("keras_two_inputs")
+    status, lines = npuc("--model", path, "--target", target, "-o", "model.bin", "--quiet")
+    if target == "v120":
+        assert status == 1 and [line for line in lines if line.startswith("[ERROR]")] == [
+            "[ERROR] state y([1, 4]) and Identity([1, 3]) not match: the v120 target takes every input after the "
+            "first (x, in the order the graph holds the inputs) as a recurrent state, paired in order with the "
+            "outputs from the first on, each of its state's shape; --target d180 compiles a model of several "
+            "inputs"], lines
+        assert not (tmp_path / "model.bin").exists()
+        return
+    assert status == 0, lines[-5:]
+    h, data = read_header(tmp_path / "model.bin")
+    assert info["inputs"] == {"x": [1, 8], "y": [1, 4]}
+    assert h["total_bin_size"] == len(data) and h["input_size"] == 2 * (8 + 4) and h["output_size"] == 4 * (3 + 5)
 
 
 def run_graph(tf, graph_def, input_name, output, x):

@@ -207,6 +207,19 @@ def scale_shift_cases():
             tf.nn.relu(scale_shift(tf, y, 5, shift_shape=[1, 5], add=tf.raw_ops.Add), name="out")
         return build
 
+    def reshaped(rows, shape, biased=False):
+        """A 1x1 convolution of `rows` rows of 6 under a Reshape to `shape`, as a MatMul of
+        one row stands once it is written as a convolution."""
+        def build(tf):
+            x = tf.placeholder(tf.float32, [rows, 6], name="x")
+            w = tf.constant(RNG.standard_normal((1, 1, 6, 5)).astype(np.float32), name="conv_w")
+            y = tf.nn.conv2d(tf.reshape(x, [1, 1, rows, 6]), w, [1, 1, 1, 1], "VALID", name="conv")
+            y = tf.reshape(y, shape, name="flat")
+            if biased:
+                y = tf.nn.bias_add(y, tf.constant(RNG.standard_normal(5).astype(np.float32)), name="conv_bias")
+            tf.nn.relu(scale_shift(tf, y, shape[-1], shift_shape=[1, shape[-1]]), name="out")
+        return build
+
     def biased_scale_alone(tf):
         y, c = conv(tf, tf.placeholder(tf.float32, X.shape, name="x"), "Conv2D", biased=True)
         tf.nn.relu(tf.multiply(y, tf.constant((RNG.random(c) + 0.5).astype(np.float32)), name="mul"), name="out")
@@ -241,6 +254,13 @@ def scale_shift_cases():
          {"conv": "DepthwiseConv2dNative", "add": "BiasAdd"}),
         ("biased matmul transpose_b", matmul(True, biased=True), a, {"conv": "MatMul", "add": "BiasAdd"}),
         ("biased scale without a shift", biased_scale_alone, X, {"conv": "Conv2D", "mul": "BiasAdd"}),
+        # through the Reshape of a convolution whose channels stay its last axis: the Reshape
+        # takes the Mul's name behind the rescaled convolution, and the bias add stays behind it
+        ("reshaped one row", reshaped(1, [1, 5]), a[:1], {"mul": "Reshape", "add": "BiasAdd", "conv": "Conv2D"}),
+        ("reshaped rows", reshaped(3, [3, 5]), a, {"mul": "Reshape", "add": "BiasAdd"}),
+        ("biased reshaped one row", reshaped(1, [1, 5], biased=True), a[:1],
+         {"flat": "Reshape", "conv": "Conv2D", "add": "BiasAdd"}),
+        ("reshaped across the channels", reshaped(3, [1, 15]), a, None),
         # each scaled convolution gets a filter of its own; the shared one stays as it was
         ("shared filter", shared_filter, X, {"a_mul": "Conv2D", "a_add": "BiasAdd", "b_mul": "Conv2D",
                                              "b_add": "BiasAdd", "conv2": "Conv2D", "w": "Const"}),
@@ -271,9 +291,11 @@ def test_constant_scale_and_shift_fold_into_weights_and_bias(tf, case, build, da
             # constant and the node's old name are gone
             producer, constant = sorted((original[i] for i in original[name].input), key=lambda n: n.op == "Const")
             assert by_name[name].attr == producer.attr and not {producer.name, constant.name} & set(by_name)
-        if op == "BiasAdd":  # over the weighted node, by a 1-D bias of the channel count
+        if original[name].op == "Mul" and op == "Reshape":  # the Reshape renamed, over the rescaled convolution
+            assert by_name[by_name[name].input[0]].op == "Conv2D" and "flat" not in by_name
+        if op == "BiasAdd":  # over the weighted node (or its Reshape), by a 1-D bias of the channel count
             scaled, bias = (by_name[i] for i in by_name[name].input)
-            assert scaled.op in ("Conv2D", "DepthwiseConv2dNative", "MatMul")
+            assert scaled.op in ("Conv2D", "DepthwiseConv2dNative", "MatMul", "Reshape")
             assert [d.size for d in bias.attr["value"].tensor.tensor_shape.dim] == [got.shape[-1]]
     if "w" in becomes:
         assert by_name["w"] == original["w"]

@@ -14,7 +14,9 @@ bool relu_form_fits(const BiasAddChain& c) {
     return filter && filter->size() > 1 && (*filter)[1] <= 1;
 }
 
-bool biasadd_fits(const BiasAddChain& c) { return biasadd_chain_is_private(c) && (!c.relu || relu_form_fits(c)); }
+bool biasadd_fits(const BiasAddChain& c) {
+    return biasadd_chain_is_private(c) && !dilated_depthwise(c) && (!c.relu || relu_form_fits(c));
+}
 
 // The fused operator: inner_ops names the absorbed operators other than the root.
 py::object build_fused(const BiasAddChain& c, const char* fused_type, py::object reference_tracker) {

@@ -135,6 +135,15 @@ inline bool biasadd_chain_is_private(const BiasAddChain& c) {
     if (c.relu && !feeds_only(c.biasadd, c.relu)) return false;
     return feeds_only(c.inner, c.biasadd);
 }
+// A depthwise convolution with a dilation, which the depthwise command cannot run: it is
+// left unfused, so that its refusal names it, not the bias add whose name the fused
+// operator would take.
+inline bool dilated_depthwise(const BiasAddChain& c) {
+    const Operator& inner = operator_of(c.inner);
+    const ir::ConvFields* f = inner.conv_fields();
+    return inner.type_ == "DepthwiseConv2dNative" && f && f->dilations.size() == 4 &&
+           (f->dilations[1] != 1 || f->dilations[2] != 1);
+}
 // A fused operator named like the root, configured by the inner operator's attributes,
 // reading [data, weights, bias], feeding the root's consumers, shaped.
 inline py::object build_biasadd_fused(py::handle layers, const BiasAddChain& c, const char* fused_type,

@@ -22,7 +22,7 @@ py::object replace_biasadd(py::list graph_ops, py::object match_op, py::object r
     const BiasAddChain c = biasadd_chain(match_op, false);
     // A matrix multiply folds only with weights known while compiling.
     if (ConstantWeights && !operator_of(c.weights).is_content_prepared()) return py::none();
-    if (!biasadd_chain_is_private(c)) return py::none();
+    if (!biasadd_chain_is_private(c) || dilated_depthwise(c)) return py::none();
     py::object fused = build_fused(c, Type, reference_tracker);
     operator_of(fused).gen_shape();
     rewire_biasadd(graph_edit(), graph_ops, c, fused);

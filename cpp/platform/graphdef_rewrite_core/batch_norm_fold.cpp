@@ -20,6 +20,13 @@
 // new bias, (b - mean) * factor + offset for a FusedBatchNorm, b * k + shift for the
 // Mul and Add, so that one BiasAdd stays behind the rescaled convolution.
 //
+// The Mul form folds too through a Reshape that alone reads a convolution, to a constant
+// shape whose last axis holds its output channels: how the MatMul of a one-row input (a
+// Keras Dense layer) stands once it is written as a 1x1 convolution, so that a Dense ->
+// BatchNormalization folds whether or not that rewrite ran. The Reshape stays behind the
+// rescaled convolution, under the Mul's name where no BiasAdd comes between, and the
+// BiasAdd behind it.
+//
 // Nothing folds across a node that another node reads too, and no constant changes:
 // every folded value goes into a new constant under a fresh name, so a weight other
 // nodes share stays as it was. Constants that nothing reads any more leave the graph.
@@ -75,7 +82,8 @@ struct Weighted {
     const Node* node;
     const Node* weight;
     int64_t channels;  // output channels: the output's last axis
-    size_t rank;       // of the output
+    size_t rank;       // of the output, or of the Reshape's
+    const Node* reshape = nullptr;  // the Reshape of the output that alone reads it, if any
 };
 
 struct Producer;
@@ -83,7 +91,8 @@ struct Producer;
 // The graph as the folds read it: nodes by name and the readers of each tensor.
 class View {
 public:
-    explicit View(const Graph& graph) : nodes_(by_name(graph)), readers_(consumers(graph)) {}
+    View(const Graph& graph, bool mul_into_depthwise)
+        : nodes_(by_name(graph)), readers_(consumers(graph)), mul_into_depthwise_(mul_into_depthwise) {}
 
     const Node* find(const std::string& input) const {
         auto it = nodes_.find(node_of_input(input));
@@ -103,14 +112,16 @@ public:
     }
 
     // The float Conv2D or depthwise convolution (channels last), or with `matmul` the
-    // MatMul too, that `input` reads, with its constant float weight, when `reader`
-    // alone reads it.
+    // MatMul too, or a convolution's Reshape as `reshaped` takes it, that `input` reads,
+    // with its constant float weight, when `reader` alone reads it.
     std::optional<Weighted> weighted(const std::string& input, const std::string& reader, bool matmul) const {
         if (!first_output(input)) return std::nullopt;
         const Node* p = find(input);
         if (!p || p->inputs.size() < 2 || p->type_attr("T") != DT_FLOAT || !read_only_by(p->name, reader))
             return std::nullopt;
-        const bool conv = p->op == "Conv2D" || p->op == "DepthwiseConv2dNative";
+        if (matmul && p->op == "Reshape") return reshaped(*p);
+        const bool conv =
+            p->op == "Conv2D" || (p->op == "DepthwiseConv2dNative" && (mul_into_depthwise_ || !matmul));
         if (!(conv && p->channels_last()) && !(matmul && p->op == "MatMul")) return std::nullopt;
         const Node* w = find(p->inputs[1]);
         if (!float_values(w) || is_control_input(p->inputs[1])) return std::nullopt;
@@ -127,8 +138,27 @@ public:
     std::optional<Producer> producer(const std::string& input, const std::string& reader, bool matmul) const;
 
 private:
+    // The convolution the float Reshape `r` alone reads, when `r` gives it a constant shape
+    // whose last axis holds the convolution's output channels: in row-major order every
+    // element keeps its channel there.
+    std::optional<Weighted> reshaped(const Node& r) const {
+        if (r.inputs.size() != 2 || is_control_input(r.inputs[1])) return std::nullopt;
+        const Node* shape = find(r.inputs[1]);
+        if (!shape || shape->op != "Const" || !shape->value) return std::nullopt;
+        const Tensor& t = *shape->value;
+        if ((t.dtype != DT_INT32 && t.dtype != DT_INT64) || t.shape.size() != 1 ||
+            static_cast<int64_t>(t.ints.size()) != t.count() || t.ints.empty())
+            return std::nullopt;
+        std::optional<Weighted> w = weighted(r.inputs[0], r.name, false);
+        if (!w || t.ints.back() != w->channels) return std::nullopt;
+        w->rank = t.ints.size();
+        w->reshape = &r;
+        return w;
+    }
+
     NodeIndex nodes_;
     std::unordered_map<std::string, std::vector<std::string>> readers_;
+    bool mul_into_depthwise_;  // whether the Mul form folds into depthwise convolutions
 };
 
 // A weighted node, with the BiasAdd behind it when the fold reads one.
@@ -294,6 +324,17 @@ void fold_mul(const Node& mul, const View& view, Names& names, Folds& folds,
     conv.inputs[1] = filter.name;
     folds.maybe_dead.insert(w.weight->name);
     folds.maybe_dead.insert(m->constant);
+    if (!m->p.bias_add && w.reshape) {
+        // the rescaled convolution in its own place, its Reshape under the Mul's name
+        Node reshape = *w.reshape;
+        reshape.name = mul.name;
+        for (const std::string& control : control_inputs(mul)) reshape.inputs.push_back(control);
+        folds.replaced[w.reshape->name] = {};
+        folds.replaced[w.node->name] = {std::move(filter), std::move(conv)};
+        folds.replaced[mul.name] = {std::move(reshape)};
+        scaled[mul.name] = {w.channels, w.rank, {}, {}, {}};
+        return;
+    }
     if (!m->p.bias_add) {
         // the rescaled node under the Mul's name, in the Mul's place
         conv.name = mul.name;
@@ -352,12 +393,12 @@ void fold_add(const Node& add, const View& view, Names& names, Folds& folds,
 
 }  // namespace
 
-Graph fold_batch_norms(Graph graph, const std::set<std::string>& exclude) {
+Graph fold_batch_norms(Graph graph, const std::set<std::string>& exclude, bool mul_into_depthwise) {
     // Every fold starts at a batch norm or a Mul.
     bool any = false;
     for (const Node& n : graph) any = any || n.op == "Mul" || is_batch_norm(n);
     if (!any) return graph;
-    const View view(graph);
+    const View view(graph, mul_into_depthwise);
     Names names(graph);
     Folds folds;
     std::map<std::string, ScaledOutput> scaled;  // folded Mul -> its output

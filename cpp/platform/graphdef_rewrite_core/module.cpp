@@ -452,8 +452,8 @@ struct TypedGraph {
     void depthwise_padding(py::dict shapes) {
         graph = explicit_depthwise_padding(std::move(graph), static_shapes_of(shapes));
     }
-    void batch_norms(const std::vector<std::string>& exclude) {
-        graph = fold_batch_norms(std::move(graph), {exclude.begin(), exclude.end()});
+    void batch_norms(const std::vector<std::string>& exclude, bool mul_into_depthwise) {
+        graph = fold_batch_norms(std::move(graph), {exclude.begin(), exclude.end()}, mul_into_depthwise);
     }
     // The MatMul inputs the host asks TensorFlow for: those of the MatMuls whose input or
     // output shape the typed graph does not give (an output it does not give with a known
@@ -567,7 +567,8 @@ NPU_MODULE(graphdef_rewrite_core, m) {
         })
         .def("split_weights", &TypedGraph::split, py::arg("op_types"), py::arg("max_cache_size"))
         .def("split_selu", &TypedGraph::selu)
-        .def("fold_batch_norms", &TypedGraph::batch_norms, py::arg("exclude"))
+        .def("fold_batch_norms", &TypedGraph::batch_norms, py::arg("exclude"),
+             py::arg("mul_into_depthwise") = true)
         .def("strip_unused_nodes", &TypedGraph::strip, py::arg("inputs"), py::arg("outputs"))
         .def("remove_training_nodes", &TypedGraph::training_nodes, py::arg("protected_nodes"))
         .def("fold_begin", &TypedGraph::fold_begin, py::arg("inputs"))

@@ -219,9 +219,11 @@ Graph split_selu(Graph graph);
 // batch norm; and each Mul by a per-channel (or scalar) constant that is the only
 // reader of a float convolution or MatMul with constant weights into a rescaled copy
 // of the weights, the convolution taking the Mul's name, with an Add of a per-channel
-// constant that alone reads such a Mul becoming a BiasAdd named as the Add. Nodes
-// named in `exclude` stay.
-Graph fold_batch_norms(Graph graph, const std::set<std::string>& exclude);
+// constant that alone reads such a Mul becoming a BiasAdd named as the Add. The Mul
+// folds through a Reshape of a convolution's output too (the MatMul of a one-row input
+// written as a 1x1 convolution). Nodes named in `exclude` stay, and without
+// `mul_into_depthwise` no Mul folds into a depthwise convolution (which would take its name).
+Graph fold_batch_norms(Graph graph, const std::set<std::string>& exclude, bool mul_into_depthwise = true);
 
 // The static shape of a tensor as the host inferred it; no value: unknown.
 using StaticShapes = std::map<std::string, std::optional<std::vector<int64_t>>>;

@@ -126,9 +126,13 @@ py::object rewrite(const LoadSettings& settings, py::object graph_def) {
     typed.attr("load_transforms")(input_names, settings.output_ops);
     // The first generation's operators take MatMul, dilated and padded depthwise
     // convolutions, Selu and large weights as they stand; FusedBatchNorm has no operator
-    // of its own there, so it folds only when asked.
+    // of its own there, so it folds only when asked. Its depthwise convolutions compile
+    // channels first only and the folds take channels last only, so a Mul, which the
+    // convolution it folds into would be renamed for, folds into none: the depthwise
+    // convolution keeps its name, and its refusal names it, not its batch norm.
     if (settings.first_generation) {
-        if (settings.fuse_bn) typed.attr("fold_batch_norms")(settings.exclude_fuse_bn);
+        if (settings.fuse_bn)
+            typed.attr("fold_batch_norms")(settings.exclude_fuse_bn, py::arg("mul_into_depthwise") = false);
         return typed.attr("take_graph_def")();
     }
     // Dilated convolutions written with space-to-batch become one dilated convolution,

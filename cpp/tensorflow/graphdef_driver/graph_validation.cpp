@@ -508,14 +508,32 @@ std::string loop_frame(const std::vector<GraphNode>& nodes, const NameIndex& ind
     return merge.name;
 }
 
+// Whether the graph keeps values in TensorList nodes, as a Keras recurrent layer's loop keeps
+// its steps (and a loop of TensorArrays in TensorFlow 2): the first generation refuses them.
+bool holds_tensor_lists(const std::vector<GraphNode>& nodes) {
+    for (const GraphNode& n : nodes)
+        if (n.op.rfind("TensorList", 0) == 0) return true;
+    return false;
+}
+
+// The refusal of a while loop, with what the loop can become: a loop of plain tensors
+// compiles on the first generation or unrolled by hand; a recurrent layer's loop, whose
+// TensorList nodes the first generation refuses, unrolled by Keras.
 [[noreturn]] void refuse_while_loop(const std::vector<GraphNode>& nodes, const NameIndex& index,
                                     const std::vector<size_t>& cycle, const std::string& target) {
     const GraphNode* merge = nullptr;
     for (size_t i : cycle)
         if (nodes[i].op == "Merge") merge = merge ? merge : &nodes[i];
     const std::string frame = merge ? loop_frame(nodes, index, *merge) : nodes[cycle.front()].name;
+    const std::string keras = "a Keras recurrent layer built with unroll=True gives a graph without one";
+    const std::string ways = holds_tensor_lists(nodes)
+                                 ? keras + "; unroll a loop of your own by hand, its steps written out one after "
+                                           "another (--target d100 compiles a while loop, but not the TensorList "
+                                           "nodes this one keeps its values in)"
+                                 : "--target d100 compiles it, or unroll it by hand, its steps written out one after "
+                                   "another; " + keras;
     fail("[ERROR] the graph holds a TensorFlow while loop (frame " + quoted(frame) + "), which the " + target +
-         " target does not compile: a Keras recurrent layer built with unroll=True gives a graph without one");
+         " target does not compile: " + ways);
 }
 
 }  // namespace

@@ -25,7 +25,10 @@ void check_state_pairs(const OperatorList& inputs, const OperatorList& outputs) 
         const std::optional<ir::Shape> &in_shape = in.shape(), &out_shape = out.shape();
         if (in_shape != out_shape)
             fail("[ERROR] state " + in.name_ + "(" + shape_text(in_shape) + ") and " + out.name_ + "(" +
-                 shape_text(out_shape) + ") not match");
+                 shape_text(out_shape) + ") not match: the v120 target takes every input after the first (" +
+                 inputs[0]->name_ + ", in the order the graph holds the inputs) as a recurrent state, paired in "
+                 "order with the outputs from the first on, each of its state's shape; --target d180 compiles a "
+                 "model of several inputs");
     }
 }
 

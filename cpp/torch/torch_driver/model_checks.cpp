@@ -143,6 +143,15 @@ std::string source_of(const std::string& source_range) {
     return "";
 }
 
+std::string kind_way_round(const std::string& kind) {
+    // nn.Conv2d(..., padding="same") and padding="valid" trace as this kind, not as aten::_convolution
+    if (kind == "aten::_convolution_mode")
+        return "[ERROR] aten::_convolution_mode is a convolution built with padding=\"same\" or \"valid\": give the "
+               "padding as a number, which compiles: padding=k // 2 for an odd kernel size k computes the same as "
+               "\"same\", padding=0 as \"valid\"";
+    return "";
+}
+
 std::vector<std::string> model_refusal_lines(const std::vector<NodePlace>& nodes,
                                              const std::vector<KindRefusal>& refusals,
                                              const std::vector<ModelRefusal>& in_order) {
@@ -163,6 +172,7 @@ std::vector<std::string> model_refusal_lines(const std::vector<NodePlace>& nodes
         for (size_t k = 0; k < list.size() && k < NAMED_NODES; ++k) line += (k ? ", " : " ") + place_text(nodes[list[k]]);
         if (list.size() > NAMED_NODES) line += ", ...";
         lines.push_back(line);
+        if (std::string way = kind_way_round(kind); !way.empty()) lines.push_back(std::move(way));
     };
     if (first_unsupported) {
         lines.push_back("[ERROR] NPU Complier does not support type " + first_unsupported->kind + " operator, name: " +

@@ -3,6 +3,7 @@
 // example tensors, and the converters, which name the operands and build one operator.
 #include <string>
 
+#include "batch_norm_refusals.hpp"
 #include "bind_node_functions.hpp"
 #include "common/shape_math.hpp"
 #include "matmul_hooks.hpp"
@@ -44,11 +45,14 @@ py::dict matmul_info(py::object node, py::object outputs) {
     return result_record(result, known);
 }
 
-// A batch norm without affine weight and bias or without running statistics.
+// A batch norm without affine weight and bias (told what computes the same) or without
+// running statistics.
 void check_batch_norm_parameters(const py::list& inputs) {
     py::object none_type = import("torch").attr("_C").attr("NoneType");
+    auto none = [&](size_t i) { return py::isinstance(inputs[i].attr("type")(), none_type); };
+    if (!none(0) && (none(1) || none(2))) fail_value(affine_less_batch_norm_refusal());
     for (size_t i = 0; i < 5; ++i)
-        if (py::isinstance(inputs[i].attr("type")(), none_type)) fail_value("[ERROR] BatchNorm operator must have 4 inputs!");
+        if (none(i)) fail_value("[ERROR] BatchNorm operator must have 4 inputs!");
 }
 
 // The parameters are checked first, as the converter checks them: the inference runs

@@ -8,6 +8,7 @@
 // count than its batch norm keep their batch norm.
 #include "batch_norm_fold.hpp"
 #include "bind_passes.hpp"
+#include "torch/torch_layers/batch_norm_refusals.hpp"
 
 namespace npu::torch_rewrite {
 namespace {
@@ -68,13 +69,19 @@ void fold_into(BatchNormFold& f, const std::vector<py::array>& p, py::array weig
 // the layer's weight and bias, are tensors the module holds: the fold rewrites them.
 void check_foldable(Holder& h, const PassInputs& in, py::handle bn, py::handle layer) {
     static const char* const roles[] = {"weight (scale)", "bias (shift)", "running mean", "running variance"};
+    // without weight and bias the batch norm is refused with FUSE_BN off too: say what computes the same
+    const bool affine_less = is_none_typed(input_of(bn, 1)) || is_none_typed(input_of(bn, 2));
     auto refuse = [&](const std::string& what, py::handle value) {
         h.refuse_at(bn, "[ERROR] batch norm " + debug_name(output_of(bn)) + " cannot fold into the " +
                             (kind_of(layer) == "aten::linear" ? "linear layer " : "convolution ") +
                             debug_name(output_of(layer)) + " before it: " + what +
                             (is_none_typed(value) ? " is None" : " is no tensor the module holds") +
-                            " (FUSE_BN folds a batch norm whose weight, bias, running mean and running variance "
-                            "are the module's own; leave FUSE_BN off for this model)");
+                            (affine_less ? std::string(" (a batch norm without weight and bias is refused with "
+                                                       "FUSE_BN and without it: ") +
+                                               torch_ops::affine_less_batch_norm_ways() + ")"
+                                         : std::string(" (FUSE_BN folds a batch norm whose weight, bias, running "
+                                                       "mean and running variance are the module's own; leave "
+                                                       "FUSE_BN off for this model)")));
     };
     for (size_t i = 1; i <= 4; ++i)
         if (!in.is_parameter(input_of(bn, i))) refuse(std::string("its ") + roles[i - 1], input_of(bn, i));

@@ -232,6 +232,35 @@ TEST_CASE("a constant Mul and Add behind a convolution become its filter and a B
     for (const char* gone : {"conv", "w", "k", "b"}) CHECK_FALSE(has(out, gone));
 }
 
+TEST_CASE("a Mul and Add behind a one-row MatMul fold through the Reshape of its 1x1 convolution") {
+    // MatMul weights [2, 3] holding 0..5, scaled along their columns by 1, 2, 3
+    const Graph product = scaled_graph("MatMul", {2, 3}, {3}, {1, 2, 3}, {3}, {7, 8, 9});
+    const Graph g = matmul_to_conv2d(product, {{"x", std::vector<int64_t>{1, 2}}});
+    REQUIRE(named(g, "conv").op == "Reshape");  // the product's name on the Reshape behind the convolution
+    const Graph out = fold_batch_norms(g, {});
+    const Node& reshape = named(out, "mul");  // the Reshape under the Mul's name
+    REQUIRE(reshape.op == "Reshape");
+    CHECK(reshape.inputs.size() == 2);
+    const Node& conv = named(out, reshape.inputs[0]);
+    REQUIRE(conv.op == "Conv2D");
+    const Node& filter = named(out, conv.inputs[1]);
+    CHECK(filter.value->shape == std::vector<int64_t>{1, 1, 2, 3});
+    CHECK(filter.value->floats == std::vector<float>{0, 2, 6, 3, 8, 15});
+    const Node& add = named(out, "add");
+    REQUIRE(add.op == "BiasAdd");
+    CHECK(add.inputs == std::vector<std::string>{"mul", "add/folded_bias"});
+    CHECK(named(out, "add/folded_bias").value->floats == std::vector<float>{7, 8, 9});
+    for (const char* gone : {"conv", "k", "b"}) CHECK_FALSE(has(out, gone));
+    const std::vector<std::string> ops = ops_of(out);
+    CHECK(std::count(ops.begin(), ops.end(), "Mul") == 0);
+    CHECK(std::count(ops.begin(), ops.end(), "BiasAdd") == 1);
+    // a Reshape that moves the channels off the last axis stays, and so does its Mul
+    Graph moved = g;
+    for (Node& n : moved)
+        if (n.name == "conv/shape_out") n.value->ints = {3, 1};
+    CHECK(ops_of(fold_batch_norms(moved, {})) == ops_of(moved));
+}
+
 TEST_CASE("behind a bias add, both forms fold the bias with them into one bias add") {
     // conv (filter 5) + bias 4: FusedBatchNorm scale 2, offset 1, mean 3, variance 3,
     // epsilon 1 gives the factor 1 and the bias (4 - 3) * 1 + 1 = 2; Mul by 2 and AddV2 of

@@ -63,10 +63,13 @@ TEST_CASE("state pairs: input k+1 and output k have one shape") {
     check_state_pairs({&in, &h_in}, {&h_out, &c_out});  // c_out is no state: one state input
     check_state_pairs({&in}, {&c_out});
     check_state_pairs({}, {&c_out});
+    const std::string rule = ": the v120 target takes every input after the first (in, in the order the graph "
+                             "holds the inputs) as a recurrent state, paired in order with the outputs from the "
+                             "first on, each of its state's shape; --target d180 compiles a model of several inputs";
     CHECK_FAILS_WITH(check_state_pairs({&in, &h_in, &c_in}, {&h_out, &c_out}), ErrorKind::Assertion,
-                     "[ERROR] state c_in([1, 4]) and c_out([1, 5]) not match");
+                     "[ERROR] state c_in([1, 4]) and c_out([1, 5]) not match" + rule);
     CHECK_FAILS_WITH(check_state_pairs({&in, &h_in}, {&shapeless}), ErrorKind::Assertion,
-                     "[ERROR] state h_in([1, 4]) and shapeless(None) not match");
+                     "[ERROR] state h_in([1, 4]) and shapeless(None) not match" + rule);
 }
 
 TEST_CASE("the reports' lines: counts by type, the FLOPs, the memory tables, the traffic") {

@@ -90,6 +90,14 @@ TEST_CASE("refusals name every refused kind once, with up to three nodes, the fa
     CHECK(kind_refusal_lines({nodes[0]}, {KindRefusal::unbuilt}) ==
           std::vector<std::string>{"[ERROR] not built yet: aten::_convolution (1 node): features.0 (net.py:10)"});
     CHECK(kind_refusal_lines({nodes.back()}, {KindRefusal::none}).empty());
+    // a kind with a way round: its line, then the way round
+    const std::vector<std::string> same = kind_refusal_lines(
+        {{"aten::_convolution_mode", "v0", "conv", "net.py:4"}}, {KindRefusal::unsupported});
+    REQUIRE(same.size() == 3);
+    CHECK(same[1] == "[ERROR] aten::_convolution_mode (1 node): conv (net.py:4)");
+    CHECK(same[2] == kind_way_round("aten::_convolution_mode"));
+    CHECK(same[2].rfind("[ERROR] aten::_convolution_mode is a convolution built with padding=\"same\"", 0) == 0);
+    CHECK(kind_way_round("aten::lstm").empty());
 }
 
 TEST_CASE("every refusal of a model in one list: the kinds' lines where their first nodes stand, each node's own lines where it stands") {

@@ -527,6 +527,13 @@ def depthwise():
     return keras.Model(x, L.DepthwiseConv2D(3, use_bias=False, name="dw")(x), name="m"), None
 
 
+def depthwise_batch_norm():
+    # a depthwise convolution without bias and its batch norm, as MobileNet's blocks have them
+    x = keras.Input(shape=(6, 6, 4), batch_size=1, name="x")
+    return keras.Model(x, L.BatchNormalization(name="bn")(L.DepthwiseConv2D(3, use_bias=False, name="dw")(x)),
+                       name="m"), None
+
+
 def biased_batch_norm():
     # Conv2D -> BiasAdd -> BatchNormalization -> ReLU, as ResNet50 has it: the frozen batch
     # norm is a Mul and an AddV2 behind the bias add; its statistics are no identity
@@ -549,7 +556,8 @@ for name in sys.argv[1:]:
     np.savez(name + ".npz", x=data, y=np.asarray((twin or model)(data)))
 """
 
-KERAS_MODELS = ["cnn", "channel_first", "transposed", "batched", "depthwise", "biased_batch_norm"]
+KERAS_MODELS = ["cnn", "channel_first", "transposed", "batched", "depthwise", "depthwise_batch_norm",
+                "biased_batch_norm"]
 
 
 @pytest.fixture(scope="module")
@@ -578,10 +586,15 @@ def test_keras_models_give_tensorflows_values(npuc, tmp_path, config, monkeypatc
     np.testing.assert_allclose(got, expected, rtol=2e-2, atol=2e-2)
 
 
-def test_a_keras_depthwise_layer_is_refused_as_channel_last(npuc, tmp_path, keras_models):
+@pytest.mark.parametrize("name, fuse_bn", [("depthwise", False), ("depthwise_batch_norm", False),
+                                           ("depthwise_batch_norm", True)])
+def test_a_keras_depthwise_layer_is_refused_as_channel_last(npuc, tmp_path, config, keras_models, name, fuse_bn):
     # TensorFlow's CPU kernels run depthwise convolutions channel-last only, so Keras writes
     # them NHWC whatever the layer's data format; the NPU's depthwise command takes NCHW data.
-    path, feed, _ = keras_models["depthwise"]
+    # The refusal names the convolution, also with FUSE_BN, where its batch norm does not
+    # fold into it (the convolution would take the batch norm's name)
+    config.FUSE_BN = fuse_bn
+    path, feed, _ = keras_models[name]
     status, lines = npuc("--model", path, "--input", "x=1,6,6,4", "--output", "Identity", "--target", "d100",
                          "-o", "m.c")
     assert status == 1 and lines[-1] == ("[ERROR] m/dw/depthwise DepthwiseConv2dNative data format "

@@ -108,7 +108,10 @@ def test_state_mismatch_message(driver):
     s_out = FakeOp("state_out", shape=[1, 32])
     with pytest.raises(AssertionError) as e:
         driver.check_state_ops([data, s_in], [s_out, FakeOp("y", shape=[1])])
-    assert str(e.value) == "[ERROR] state state_in([1, 64]) and state_out([1, 32]) not match"
+    assert str(e.value) == ("[ERROR] state state_in([1, 64]) and state_out([1, 32]) not match: the v120 target "
+                            "takes every input after the first (data, in the order the graph holds the inputs) as "
+                            "a recurrent state, paired in order with the outputs from the first on, each of its "
+                            "state's shape; --target d180 compiles a model of several inputs")
     driver.check_state_ops([data], [s_out])  # one input: no state pairs
 
 

@@ -146,9 +146,9 @@ def test_dilated_depthwise_is_refused_naming_the_node(tf, write_graph, compile_s
     assert str(refused.value).startswith("[ERROR] ")
     assert "DepthwiseConv2d dilation is not supported" in str(refused.value)
     named = str(refused.value)[len("[ERROR] "):].split(" ")[0]
-    # the refused operator: the rewritten convolution, or the bias add and ReLU it fused with
-    fused_with = [n.name for n in driver.graph_def.node if n.op in ("BiasAdd", "Relu")]
-    assert named in [b2s_name] + fused_with and len(fused_with) == 2
+    # the refused operator: the rewritten convolution, not the bias add and ReLU it would fuse with
+    assert named == b2s_name
+    assert len([n.name for n in driver.graph_def.node if n.op in ("BiasAdd", "Relu")]) == 2
 
 
 @pytest.mark.parametrize("target", ["v120", "d180"])

@@ -124,17 +124,21 @@ def test_batch_norm_converter(tl, tracker):
 STATS, AFFINE = (rand([4], 1), rand([4], 2).abs()), (rand([4], 3), rand([4], 4))
 
 
-@pytest.mark.parametrize("fn", [
-    lambda x: F.batch_norm(x, *STATS, None, None, False),   # no affine weight and bias
-    lambda x: F.batch_norm(x, None, None, *AFFINE, True),   # no running statistics
+AFFINE_LESS = (r"^\[ERROR\] a batch norm without weight and bias \(affine=False\) is refused: give it weight 1 "
+               r"and bias 0, ")
+
+
+@pytest.mark.parametrize("fn, message", [
+    (lambda x: F.batch_norm(x, *STATS, None, None, False), AFFINE_LESS),            # no affine weight and bias
+    (lambda x: F.batch_norm(x, *STATS, AFFINE[0], None, False), AFFINE_LESS),       # a weight alone
+    (lambda x: F.batch_norm(x, None, None, *AFFINE, True), r"^\[ERROR\] BatchNorm operator must have 4 inputs!$"),
 ])
-def test_batch_norm_without_its_parameters_is_refused(tl, tracker, fn):
+def test_batch_norm_without_its_parameters_is_refused(tl, tracker, fn, message):
     """Refused by the inference, which runs first, and by the converter, with one message."""
     tl.OpsFactory.set_reference_tracker(tracker)
     x = rand([1, 4, 3, 3])
     graph = traced_graph(fn, x)
     node = node_of(graph, "aten::batch_norm")
-    message = r"^\[ERROR\] BatchNorm operator must have 4 inputs!$"
     with pytest.raises(ValueError, match=message):
         infer(tl, graph, [(x, False)])
     outputs = {v.debugName(): {"value": None, "shape": None} for v in node.inputs()}

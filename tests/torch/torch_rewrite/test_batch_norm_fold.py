@@ -113,10 +113,13 @@ def test_a_batch_norm_that_cannot_fold_is_refused_naming_it_and_leaves_every_fol
         h.fused_conv2d_batch_norms()
     bn = [n for n in h.graph.nodes() if n.kind() == "aten::batch_norm"][-1]
     conv = list(bn.inputs())[0].node()
+    # without weight and bias it is refused with FUSE_BN off too: the line says what computes the same
     assert str(refusal.value) == (
-        "[ERROR] batch norm %s cannot fold into the convolution %s before it: its weight (scale) is None (FUSE_BN "
-        "folds a batch norm whose weight, bias, running mean and running variance are the module's own; leave "
-        "FUSE_BN off for this model)" % (bn.output().debugName(), conv.output().debugName()))
+        "[ERROR] batch norm %s cannot fold into the convolution %s before it: its weight (scale) is None (a batch "
+        "norm without weight and bias is refused with FUSE_BN and without it: give it weight 1 and bias 0, which "
+        "computes the same (a BatchNorm module built with affine=True starts with them; F.batch_norm takes "
+        "torch.ones(C) and torch.zeros(C) made outside forward), or write it out: (x - mean.view(1, -1, 1, 1)) / "
+        "torch.sqrt(var.view(1, -1, 1, 1) + eps))" % (bn.output().debugName(), conv.output().debugName()))
     assert h.failed_node.output().debugName() == bn.output().debugName()
     assert h.graph.str() == before and h.optimize_logs == []
     assert all(torch.equal(v, weights[k]) for k, v in h.script_module.state_dict().items())
