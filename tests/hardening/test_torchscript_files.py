@@ -202,30 +202,42 @@ def test_a_refused_node_whose_debug_records_torch_cannot_read_is_named_without_i
     assert not (tmp_path / "out.bin").exists()
 
 
+TRACE_MODELS = """
+import io
+import sys
+import warnings
+
+import torch
+
+
+class Arithmetic(torch.nn.Module):
+    def forward(self, x, y):
+        return (x + y) * 2.0 - 3.0
+
+
+torch.manual_seed(0)
+for name, module, inputs in (("conv", torch.nn.Conv2d(4, 8, 3), (torch.randn(1, 4, 8, 8),)),
+                             ("arith", Arithmetic(), (torch.randn(1, 8), torch.randn(1, 8)))):
+    buffer = io.BytesIO()  # saved to a buffer, the archive's root is "archive"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        torch.jit.save(torch.jit.trace(module.eval(), inputs), buffer)
+    with open(sys.argv[1] + "/" + name + ".pt", "wb") as f:
+        f.write(buffer.getvalue())
+"""
+
+
 @pytest.fixture(scope="module")
-def traced_models():
+def traced_models(tmp_path_factory):
     """A traced Conv2d(4, 8, 3) (its weight record 1,152 bytes) and (x + y) * 2.0 - 3.0 (its
-    tensor constants 8 bytes each): name: (archive bytes, --input texts)."""
-    import io
-    import warnings
-
-    import torch
-
-    class Arithmetic(torch.nn.Module):
-        def forward(self, x, y):
-            return (x + y) * 2.0 - 3.0
-
-    torch.manual_seed(0)
-    models = {}
-    for name, module, inputs in (("conv", torch.nn.Conv2d(4, 8, 3), (torch.randn(1, 4, 8, 8),)),
-                                 ("arith", Arithmetic(), (torch.randn(1, 8), torch.randn(1, 8)))):
-        buffer = io.BytesIO()
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            torch.jit.save(torch.jit.trace(module.eval(), inputs), buffer)
-        texts = ["--input", "x=1,4,8,8"] if name == "conv" else ["--input", "x=1,8", "--input", "y=1,8"]
-        models[name] = (buffer.getvalue(), texts)
-    return models
+    tensor constants 8 bytes each): name: (archive bytes, --input texts). They are traced in
+    an interpreter of their own: one that traced other modules before names the traced
+    classes otherwise, which moves the code members' debug records the cases change."""
+    directory = tmp_path_factory.mktemp("traced")
+    subprocess.run([sys.executable, "-c", TRACE_MODELS, str(directory)], check=True, timeout=300,
+                   capture_output=True)
+    texts = {"conv": ["--input", "x=1,4,8,8"], "arith": ["--input", "x=1,8", "--input", "y=1,8"]}
+    return {name: ((directory / (name + ".pt")).read_bytes(), texts[name]) for name in texts}
 
 
 def record_files(fm, models):
