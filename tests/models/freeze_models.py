@@ -142,11 +142,11 @@ def freeze(name, path):
     tf.keras.utils.set_random_seed(SEED)
     model, shape = MODELS[name](tf)
     shapes = shape if isinstance(shape[0], list) else [shape]  # a model of several inputs gives a shape each
-    specs = [tf.TensorSpec(s, tf.float32) for s in shapes]
-    if len(specs) == 1:
-        concrete = tf.function(lambda x: model(x)).get_concrete_function(*specs)
+    signature = [tf.TensorSpec(s, tf.float32) for s in shapes]
+    if len(signature) == 1:
+        concrete = tf.function(lambda x: model(x)).get_concrete_function(*signature)
     else:  # two inputs, x and y
-        concrete = tf.function(lambda x, y: model([x, y])).get_concrete_function(*specs)
+        concrete = tf.function(lambda x, y: model([x, y])).get_concrete_function(*signature)
     frozen = convert_variables_to_constants_v2(concrete)
     with open(path, "wb") as f:
         f.write(frozen.graph.as_graph_def().SerializeToString(deterministic=True))
