@@ -26,16 +26,10 @@ KNOWN_OPEN_FAULTS = {
     # [-3, 3] (NRE's by 0.0008), and chains of fits (a log behind a SELU near zero) leave
     # the tolerance by some 10%
     "d100 fits' accuracy on the NPU": ["control/d100/*-mpw-npuact", "eltwise/d100/*-npuact"],
-    # with the nodes reversed or shuffled (or outputs reading a Split's parts in another
-    # order), the C form's struct input and struct output list the model's inputs and
-    # outputs in another order than the one the input and output areas place them in: a
-    # runtime filling the structs swaps them
-    "d100 interface order": ["slice/d100/reversed-*", "slice/d100/shuffled-*", "matmul/d100/reversed-*",
-                             "matmul/d100/shuffled-*", "eltwise/d100/reversed-*", "eltwise/d100/shuffled-*",
-                             "moves/d100/*"],
-    # d100: a Pack's record fills the input slot of its first input alone (the others
-    # stay -1): the MCU finds no second input
-    "d100 Pack's input slots": ["moves/d100/*"],
+    # d100: a model output that shows a model input (a Split's part of it) has no copy in
+    # the output area, and outputs that read parts of one Split in another order than the
+    # parts lie take the parts' order there, not OUTPUT_OPS's
+    "d100 outputs of an input, or of one Split's parts out of order": ["moves/d100/*"],
 }
 
 LAST_LINE = re.compile(r"^(\d+) cases: (\d+) equal, (\d+) refused, (\d+) wrong, (\d+) bug, (\d+) crashed, "
