@@ -171,6 +171,12 @@ public:
     Operator(const Operator&) = delete;
     Operator& operator=(const Operator&) = delete;
 
+    // The name of the front end whose operator model this operator belongs to (null for the
+    // IR's own): a front end finds its operators behind IR operators by it, without a cast
+    // across the class hierarchy (each module holds its own copy of a class's type records,
+    // so a cast compares the classes' names; this compares one short name).
+    virtual const char* front_end_tag() const { return nullptr; }
+
     // ---- lifetime: a host edge keeps the operator's host object alive while links name it
     virtual void retain() {}
     virtual void release() {}

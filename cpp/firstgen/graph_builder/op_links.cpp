@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "common/errors.hpp"
+#include "common/pointer_map.hpp"
 #include "input_names.hpp"
 
 namespace npu::firstgen {
@@ -119,14 +120,14 @@ void link_operator(const OpLink& node) {
 std::vector<Operator*> operators_in_order(const std::vector<Operator*>& roots) {
     std::vector<Operator*> placed;
     placed.reserve(roots.size());
-    std::unordered_set<const Operator*> in_list, on_path;
+    PointerSet<const Operator> in_list, on_path;
     struct Frame {
         Operator* op;
         std::vector<Operator*> inputs;
         size_t next = 0;
     };
     auto place = [&](Operator* op) {
-        if (in_list.insert(op).second) placed.push_back(op);
+        if (in_list.insert(op)) placed.push_back(op);
     };
     for (Operator* root : roots) {
         std::vector<Frame> stack;
@@ -142,8 +143,8 @@ std::vector<Operator*> operators_in_order(const std::vector<Operator*>& roots) {
                 continue;
             }
             Operator* input = f.inputs[f.next++];
-            if (in_list.count(input) || input->type_ == "NextIteration") continue;
-            if (on_path.count(input))
+            if (in_list.contains(input) || input->type_ == "NextIteration") continue;
+            if (on_path.contains(input))
                 fail("[ERROR] the graph has a cycle through " + input->name_ + " that passes no NextIteration");
             on_path.insert(input);
             stack.push_back({input, input->inputs(), 0});

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/fp16.hpp"
+#include "firstgen/ops/catalogue_classes.hpp"
 #include "firstgen/ops/op_catalogue.hpp"
 #include "firstgen/ops/op_protocol.hpp"
 #include "firstgen/ops/ops_softmax.hpp"
@@ -34,6 +35,7 @@ T& family_op(ir::CompileGraph& g, const std::string& name, const char* type, int
     auto owned = std::make_unique<T>(name);
     T& op = *owned;
     g.adopt(std::move(owned));
+    op.set_families(kinds_of<T>());
     op.type_ = type;
     op.type_id_ = known_type_id(type);
     op.input_num_ = inputs;
