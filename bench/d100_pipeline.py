@@ -2,10 +2,11 @@
 jobs written as plain Python loops over the same operators.
 
     python bench/d100_pipeline.py [operators]
-    python bench/d100_pipeline.py --scale     (100, 1,000 and 10,000 operators of the chain
+    python bench/d100_pipeline.py --scale     (1,000, 10,000 and 30,000 operators of the chain
                                                and of the wide model, each in a process of its
                                                own: microseconds per operator by stage, which
-                                               should stay flat within 20%)
+                                               should stay flat within 20%, and a repeat
+                                               compile against the first)
 
 The model is a Placeholder, a one-element constant and a chain of Selects, each reading
 the one before (every Select writes one MCU command and one record). The d100 driver
@@ -101,7 +102,7 @@ def python_sequence(ops):
         op.set_next_exec_addr(nxt)
 
 
-SIZES = (100, 1000, 10000)
+SIZES = (1000, 10000, 30000)
 
 
 def write_model(n, wide=False):
