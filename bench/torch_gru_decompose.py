@@ -3,8 +3,8 @@ one-operator GRU (DECOMPOSE_GRU off) of the same model, torch on one thread.
 
 The model: torch.nn.GRU(16, 16), one layer, batch 1, with a state input, traced on
 [T, 1, 16]. Each compile runs the PyTorch driver's process_ops in this process (the
-collector off, as npuc runs it); the figure is the wall time of the compile (the best of
-REPEATS), its stages as the driver times them, and the time per step of the sequence. The
+collector off, as npuc runs it); the figure is the wall time of the compile (the median of
+ROUNDS rounds, each compiling every length once), its stages as the driver times them, and the time per step. The
 decomposition makes about twenty nodes per step: a compile whose time grows linearly with T
 shows a flat time per step.
 
@@ -87,12 +87,11 @@ def traced(steps):
     return torch.jit.trace(Gru().eval(), (x, h)), {"x": [steps, 1, 16], "h": [1, 1, 16]}
 
 
-REPEATS = 3
+ROUNDS = 3
 
 
-def compile_seconds(folder, steps, inputs, decompose):
-    """(seconds, stage seconds) of the fastest of REPEATS compiles."""
-    return min((compile_once(folder, steps, inputs, decompose) for _ in range(REPEATS)), key=lambda r: r[0])
+def median(values):
+    return sorted(values)[len(values) // 2]
 
 
 def compile_once(folder, steps, inputs, decompose):
@@ -115,21 +114,32 @@ def compile_once(folder, steps, inputs, decompose):
 
 
 def main():
+    """Every sequence length compiled once a round, ROUNDS rounds interleaved (so a change of
+    the machine's load reaches every length alike); the medians of the rounds."""
     torch.manual_seed(0)
     with tempfile.TemporaryDirectory() as folder:
-        rows = []
+        inputs = {}
         for steps in STEPS:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
-                model, inputs = traced(steps)
+                model, inputs[steps] = traced(steps)
                 model.save(os.path.join(folder, "gru%d.pt" % steps))
-            one, _ = compile_seconds(folder, steps, inputs, False)
-            unrolled, stages = compile_seconds(folder, steps, inputs, True)
-            rows.append((steps, one, unrolled, stages))
+        runs = {steps: {"one": [], "unrolled": [], "stages": []} for steps in STEPS}
+        for _ in range(ROUNDS):
+            for steps in STEPS:
+                runs[steps]["one"].append(compile_once(folder, steps, inputs[steps], False)[0])
+                seconds, stages = compile_once(folder, steps, inputs[steps], True)
+                runs[steps]["unrolled"].append(seconds)
+                runs[steps]["stages"].append(stages)
+        per_step = []
+        for steps in STEPS:
+            r = runs[steps]
+            one, unrolled = median(r["one"]), median(r["unrolled"])
+            stages = {k: median([s[k] for s in r["stages"]]) for k in r["stages"][0]}
+            per_step.append(unrolled / steps)
             print("T=%-5d one-operator GRU %7.2f s   decomposed %8.2f s   %7.2f ms per step   stages: %s" % (
-                steps, one, unrolled, 1000 * unrolled / steps,
-                ", ".join("%s %.2f" % (k, v) for k, v in stages.items())), flush=True)
-        per_step = [u / t for t, _, u, _ in rows]
+                steps, one, unrolled, 1000 * unrolled / steps, ", ".join("%s %.2f" % kv for kv in stages.items())),
+                flush=True)
         print("per-step cost, longest against shortest sequence: %.2f" % (per_step[-1] / per_step[0]))
 
 
