@@ -16,6 +16,22 @@ batch_first=True) and a torch.nn.Linear(32, 8) on its output sequence, traced on
 The product behind the GRU is rewritten, which puts reshapes and permutes behind every step
 of the decomposition, so the layout stages see a graph several times the GRU's alone.
 
+Closing note for --linear and the GRU alone (the shared machine under load, medians of 3
+rounds, each round compiling every case with the tree before and after in turn, torch on one
+thread; each compile in a process of its own): the GRU with its Linear at T = 100 / 400 /
+1000 takes 0.96 / 4.69 / 15.38 s (9.6 / 11.7 / 15.4 ms per step, 1000 against 100 1.60)
+where the tree before took 1.10 / 5.41 / 17.31 s (11.0 / 13.5 / 17.3, 1.57): the passes
+evaluate a copy of the held graph over the held module instead of loading the scratch file
+once more (matmul_to_conv2d's run of the product's data, 2 s a load at T = 1000). The GRU
+alone at T = 1000 takes 14.4 s (14.2 s before; at T = 100 0.96 s): its evaluations need no
+run. Since its products are rewritten as every other (one kernel per weight), the GRU alone
+compiles twice the nodes it did (20,000 to 40,000 at T = 1000), with two more saves and
+reloads and the survey's load of the rewritten model; each save and reload of that graph
+takes torch 2.7 s, 5.6 times the 0.49 s at T = 250, and every pass ends in one. That is
+what grows: the rewrites stage 6.4 / 8.5 / 11.8 ms per step, the shapes stage 2.4 / 2.5 /
+2.9. The next step is one save and reload per compile (the passes' edits kept on the held
+graph, the names read back once at the end) and a survey of the held module.
+
 Closing note for --linear (the shared 15-core machine under a load of 20 to 35, one compile
 a round, medians of 3 rounds interleaved with a build of the tree before the layout
 permutes were placed in one walk, 3f867fc): T = 100 / 400 / 1000 took 1.32 / 6.72 / 20.85 s

@@ -19,6 +19,12 @@ each compiling every chain once) of a chain of
 torch.nn.Linear(16, 16) layers on one row, by stage, and its time per layer: each product is
 rewritten into a convolution between reshapes and permutes, so a compile linear in the
 graph's nodes shows a flat time per layer (the figure set against the shortest chain's).
+Closing note for --linear-chain (medians of 3 rounds, each compiling both chains with the
+tree before and after the passes evaluated the held module, each compile in a process of its
+own): 100 / 800 Linears 0.64 / 6.63 s (6.4 / 8.3 ms per layer, 1.29) where they took
+0.69 / 7.22 s (7.0 / 9.0, 1.30). The rewrites stage (0.45 / 5.35 s) still grows faster than
+the chain: torch's save and reload of the rewritten graph after each pass.
+
 Closing note for --linear-chain (the shared machine under a load of 20 to 35, one compile a
 round, medians of 3 rounds interleaved with 3f867fc): 100 / 800 Linears 0.73 / 9.53 s (7.3 /
 11.9 ms per layer, 1.63) where they took 0.85 / 12.73 s (8.5 / 15.9, 1.87); the roles stage
