@@ -58,7 +58,10 @@ operators, host objects and records no longer fit the caches, not a walk that is
 the whole compile's 30k / 1k stays about 1.0 because the fixed costs (the reset of the
 compile state, the image's flush: 2.8 us per operator at 1k, 0.5 at 30k) shrink as much. A
 repeat compile was no slower than the first at any size (30k: 17.6 us against 22.9 for the
-first compile, whose imports' first calls it pays).
+first compile, whose imports' first calls it pays). `--scale` at 1k / 10k / 30k (load average
+14-23): chain 12.1 / 13.9 / 15.2 us per operator (30k / 1k 1.25; graph 1.44, shapes 1.55,
+write 1.23, sequence 2.41), a repeat against the first compile 0.53 / 0.87 / 0.87; wide 13.4 /
+16.2 / 17.2 (1.29), repeat / first 0.65 / 0.84 / 0.92.
 """
 import json
 import os
