@@ -50,10 +50,19 @@ void insert_port(OpLink& node, OpLink& producer, int64_t port, bool join) {
     if (join) join_ports(producer);
 }
 
+std::pair<int64_t, int64_t> expanded_port_range(const std::string& type, size_t ports_read) {
+    const size_t end = type == "Switch" && ports_read == 1 ? 2 : ports_read;
+    return {type == "TensorArrayV3" ? 1 : 0, static_cast<int64_t>(end)};
+}
+
 std::pair<int64_t, int64_t> expanded_ports(OpLink& producer) {
-    const std::string& type = producer.op->type_;
-    if (type == "Switch" && producer.ports.size() == 1) producer.ports.emplace_back();
-    return {type == "TensorArrayV3" ? 1 : 0, static_cast<int64_t>(producer.ports.size())};
+    const std::pair<int64_t, int64_t> range = expanded_port_range(producer.op->type_, producer.ports.size());
+    if (static_cast<size_t>(range.second) > producer.ports.size()) producer.ports.resize(range.second);
+    return range;
+}
+
+std::string port_node_name(const std::string& producer, int64_t port) {
+    return port > 0 ? producer + ":" + std::to_string(port) : producer;
 }
 
 std::vector<OpLink*> expand_ports(const std::vector<OpLink*>& graph, const PortMaker& make_port) {
@@ -64,8 +73,7 @@ std::vector<OpLink*> expand_ports(const std::vector<OpLink*>& graph, const PortM
         if (!node->need_expand) continue;
         const auto [first, end] = expanded_ports(*node);
         for (int64_t port = first; port < end; ++port) {
-            const std::string name = port > 0 ? node->name + ":" + std::to_string(port) : node->name;
-            OpLink& made = make_port(*node, name, port);
+            OpLink& made = make_port(*node, port_node_name(node->name, port), port);
             insert_port(made, *node, port, false);
             expanded.push_back(&made);
         }
