@@ -22,10 +22,6 @@ KNOWN_OPEN_FAULTS = {
     # tf.cond's image gives zeros, and a loop may stop the compile with "[BUG] Exit enter op
     # and exit op are mismatch"
     "d100 control flow in reordered graphs": ["control/d100/reversed-*", "control/d100/shuffled-*"],
-    # the series fits on the NPU (ACT_FUNC_USE_NPU): MPW's tanh is off by up to 0.035 on
-    # [-3, 3] (NRE's by 0.0008), and chains of fits (a log behind a SELU near zero) leave
-    # the tolerance by some 10%
-    "d100 fits' accuracy on the NPU": ["control/d100/*-mpw-npuact", "eltwise/d100/*-npuact"],
     # d100: a model output that shows a model input (a Split's part of it) has no copy in
     # the output area, and outputs that read parts of one Split in another order than the
     # parts lie take the parts' order there, not OUTPUT_OPS's

@@ -17,11 +17,14 @@ size_t predicate_of(const std::vector<std::string>& types, const std::vector<std
     return at;
 }
 
-// One Merge input's branch: the walk upward from it, on one stamp array for every walk.
+// One Merge input's branch: the walk upward from it, on one stamp array for every walk. The
+// walk follows data and control inputs alike: a constant of a branch is tied to it by a
+// control input alone (on the Identity of its Switch's port, which runs only with the branch).
 class BranchWalk {
 public:
-    BranchWalk(const std::vector<std::string>& types, const std::vector<std::vector<size_t>>& inputs)
-        : types_(types), inputs_(inputs), stamp_(types.size(), 0), parted_at_(types.size()) {}
+    BranchWalk(const std::vector<std::string>& types, const std::vector<std::vector<size_t>>& data,
+               const std::vector<std::vector<size_t>>& inputs)
+        : types_(types), data_(data), inputs_(inputs), stamp_(types.size(), 0), parted_at_(types.size()) {}
 
     // The nodes above input `start` of Merge `merge` up to the Switches where the branches
     // part (those are added to `switches`).
@@ -53,7 +56,7 @@ private:
     // Whether the branches of `merge` part at Switch `sw`: not a loop's, nor where those of
     // a Merge this walk has passed part.
     bool parts_here(size_t merge, size_t sw) const {
-        const size_t predicate = predicate_of(types_, inputs_, sw);
+        const size_t predicate = predicate_of(types_, data_, sw);
         if (predicate != NO_NODE_INDEX && types_[predicate] == "LoopCond") return false;
         for (size_t m : parted_at_[sw])
             if (m != merge && stamp_[m] == walk_) return false;
@@ -61,7 +64,8 @@ private:
     }
 
     const std::vector<std::string>& types_;
-    const std::vector<std::vector<size_t>>& inputs_;
+    const std::vector<std::vector<size_t>>& data_;
+    const std::vector<std::vector<size_t>>& inputs_;  // data and control inputs
     std::vector<uint64_t> stamp_;
     uint64_t walk_ = 0;
     std::vector<std::vector<size_t>> parted_at_;  // by Switch: the Merges whose branches part there
@@ -74,18 +78,19 @@ size_t set_root(std::vector<size_t>& up, size_t k) {
 
 }  // namespace
 
-CondBranches cond_branches(const std::vector<std::string>& types, const std::vector<std::vector<size_t>>& inputs,
-                           const std::vector<bool>& loop_merge, const std::vector<size_t>& order) {
-    BranchWalk walks(types, inputs);
+CondBranches cond_branches(const std::vector<std::string>& types, const std::vector<std::vector<size_t>>& data,
+                           const std::vector<std::vector<size_t>>& inputs, const std::vector<bool>& loop_merge,
+                           const std::vector<size_t>& order) {
+    BranchWalk walks(types, data, inputs);
     struct Walked {
         size_t merge;
         std::vector<size_t> switches, branch[2];
     };
     std::vector<Walked> walked;
     for (size_t i : order) {
-        if (types[i] != "Merge" || loop_merge[i] || inputs[i].size() != 2) continue;
+        if (types[i] != "Merge" || loop_merge[i] || data[i].size() != 2) continue;
         Walked w{i, {}, {}};
-        for (size_t k = 0; k < 2; ++k) w.branch[k] = walks.walk(i, inputs[i][k], w.switches);
+        for (size_t k = 0; k < 2; ++k) w.branch[k] = walks.walk(i, data[i][k], w.switches);
         walked.push_back(std::move(w));
     }
     // the Merges whose branches part at one Switch are one conditional's

@@ -159,7 +159,7 @@ private:
     std::optional<Regions> cond_regions(const std::vector<size_t>& walk_order) const {
         std::vector<std::string> types(n_);
         for (size_t i = 0; i < n_; ++i) types[i] = nodes_[i].op;
-        const CondBranches found = cond_branches(types, data_, loop_merge_, walk_order);
+        const CondBranches found = cond_branches(types, data_, inputs_, loop_merge_, walk_order);
         if (found.conds.empty()) return std::nullopt;
         Regions r = frame_regions();
         const size_t frames = r.frames;

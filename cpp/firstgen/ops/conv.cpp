@@ -216,7 +216,7 @@ void OpsConv2DAdd::init_merged(Operator& conv, Operator& add, Operator* relative
     else fail("[BUG] " + name_ + " Conv2DAdd: the convolution's strides are no list of integers");
     data_format_ = extra_text(*this, conv.extra_attr("data_format"), "data_format");
     extra_info_ = extra_text(*this, conv.extra_attr("extra_info"), "extra_info").value_or("");
-    if (const auto* dilated = dynamic_cast<const OpsConv2DBase*>(&conv)) {
+    if (const auto* dilated = dyn_cast<OpsConv2DBase>(&conv)) {
         dilation_h_ = dilated->dilation_h_;
         dilation_w_ = dilated->dilation_w_;
     }
@@ -461,6 +461,16 @@ std::array<SpreadAxis, 2> OpsConv2DBackpropInput::spread() {
             spread_axis(name_, "W", data[3], strides_->at(3), filter[1], out[3])};
 }
 
+// The commands spread the input by the strides and convolve it with the turned filter,
+// tap after tap: a dilated filter would be read as the undilated one.
+void OpsConv2DBackpropInput::refuse_dilation() const {
+    if (!dilations_) return;
+    const auto [h, w] = dilation_factors(name_, type_, *dilations_, layout_of("NCHW", name_, type_));
+    if (h != 1 || w != 1)
+        fail("[ERROR] " + name_ + " Conv2DBackpropInput dilations " + dims_text(*dilations_) +
+             " are not supported: give the filter its dilation as zeros between its taps, with dilations 1");
+}
+
 bool OpsConv2DBackpropInput::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
@@ -485,6 +495,7 @@ bool OpsConv2DBackpropInput::gen_shape() {
         fail("[ERROR] " + name_ + " strides H: " + std::to_string(sh) + ", W: " + std::to_string(sw) +
              " should not be larger than " + std::to_string(D100_LIMITS.max_stride));
     check_window_attr(name_, type_, "strides", *strides_, layout_of("NCHW", name_, type_));
+    refuse_dilation();
     real_in_height_ = checked_add(result[2], f[0] - 1);
     real_in_width_ = checked_add(result[3], f[1] - 1);
     shape_ = Dims(result.begin(), result.end());
@@ -605,7 +616,7 @@ void OpsPoolBase::calc_common_addr(bool need_append_arg) {
     const std::vector<Operator*> consumers = outputs();
     if (consumers.size() == 1 && !need_expand_) {
         const std::string& t = consumers[0]->type_;
-        auto* conv = dynamic_cast<OpsConv2DBase*>(consumers[0]);
+        auto* conv = dyn_cast<OpsConv2DBase>(consumers[0]);
         if (conv && (t == "Conv2D" || t == "Conv2DAdd" || t == "DepthwiseConv2dNative")) placement = conv->padding_optimize();
         if (!placement.empty()) {
             // the output goes straight into the convolution's zero-padded input

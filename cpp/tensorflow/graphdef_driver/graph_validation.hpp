@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/port_names.hpp"
 #include "common/quoted_text.hpp"
 
 namespace npu::graphdef_driver::validation {
@@ -86,19 +87,24 @@ struct OpSignature {
     std::vector<AttrSignature> attrs;
 };
 
-// A reference in a node's input list: "name", "name:port" or "^name" (control input).
-struct InputRef {
-    std::string node;
-    int64_t port = 0;
-    bool control = false;
-};
+// A reference in a node's input list: "name", "name:port" or "^name" (control input), as
+// TensorFlow's import reads it (common/port_names.hpp).
+using npu::InputRef;
 
-// Parses one input reference; fails with "[ERROR] " naming `consumer` when malformed.
+// One input reference of `consumer`; one TensorFlow's import refuses for its form fails
+// with "[ERROR] " naming `consumer`.
 InputRef parse_input(const std::string& consumer, const std::string& text);
 
 // Node names valid and unique, operation types given, inputs well formed, control
 // inputs after data inputs, every input naming a node of the graph.
 void check_structure(const std::vector<GraphNode>& nodes);
+
+// Writes every input reference as TensorFlow spells what it reads: a port without the
+// zeros before it, and as the low 32 bits TensorFlow keeps of it ("s:01" and
+// "s:4294967297" as "s:1", "x:00" as "x:0"); "x", "x:0" and "^x" stay as they are. Every
+// reader past the load then meets one spelling of each reference. Runs after
+// check_structure; returns whether anything changed.
+bool spell_inputs(std::vector<GraphNode>& nodes);
 
 // Removes every NoOp and every control input on one (a NoOp carries neither data nor
 // shape). A data input from a NoOp, and a data input of one, are refused. Returns whether
@@ -147,11 +153,14 @@ void check_window_attributes(const std::vector<GraphNode>& nodes);
 // one -1 at most (input_rules.cpp). Runs after check_sizes: the declared shapes are sound.
 void check_input_rules(const std::vector<GraphNode>& nodes);
 
-// Every Merge that reads a NextIteration reads that one NextIteration and another input (a
-// while loop's Merge reads one Enter and one NextIteration): a Merge of NextIterations alone
-// closes a cycle TensorFlow's import refuses, and one of two would take two back edges.
-// Which inputs of which frames a loop's Merge may join beside it is the first generation's
-// frame check's (check_loop_frames).
+// Every Merge's inputs as TensorFlow's import orders them: it takes a Merge that reads a
+// NextIteration (a while loop's) after its control inputs and one input more, any other
+// Merge after all its inputs, and never counts a NextIteration's link to a Merge. A Merge
+// that counts fewer is never reached (a Merge of NextIterations alone: "nodes in a
+// cycle"), one that counts more ends TensorFlow's import; both are refused naming the
+// Merge. With every Merge so, the graph TensorFlow's import takes is the one without
+// the links it never counts free of cycles (check_acyclic). Which inputs of which frames a
+// loop's Merge may join is the first generation's frame check's (check_loop_frames).
 void check_loop_merges(const std::vector<GraphNode>& nodes);
 
 // Every declared shape and tensor value within MAX_TENSOR_BYTES, with consistent content;

@@ -103,13 +103,52 @@ Nodes loop_with_cond() {
     });
 }
 
+// A conditional as tf.compat.v1 writes it, its true branch a loop, its false branch another
+// conditional: the predicate's Switch and the Identities of its ports, which the branches'
+// constants hang on by control inputs alone (each named in the branch it runs in, as the
+// check below reads names), and a data Switch of x for each branch.
+Nodes v1_cond_with_loop() {
+    Nodes g{node("x", "Placeholder"), node("limit", "Const"), node("sum", "Sum", {"x"}),
+            node("pred", "Less", {"sum", "limit"}), node("c/switch", "Switch", {"pred", "pred"}),
+            node("c/then/switch_t", "Identity", {"c/switch:1"}), node("c/else/switch_f", "Identity", {"c/switch"}),
+            node("c/pred_id", "Identity", {"pred"}), node("c/switch_xt", "Switch", {"x", "c/pred_id"}),
+            node("c/then/zero", "Const", {"^c/then/switch_t"})};
+    counting_loop(g, "c/then/loop", "c/switch_xt:1", "c/then/zero",
+                  [](Nodes& body, const std::string& in) { return scaled(body, in, "c/then/loop/mul"); });
+    // the false branch a conditional on a value it computes, written the same way
+    g.push_back(node("c/switch_xf", "Switch", {"x", "c/pred_id"}));
+    g.push_back(node("c/else/sum", "Sum", {"c/switch_xf"}));
+    g.push_back(node("c/else/limit", "Const", {"^c/else/switch_f"}));
+    g.push_back(node("c/else/pred", "Less", {"c/else/sum", "c/else/limit"}));
+    const std::string in = "c/else/c/";
+    g.push_back(node(in + "switch", "Switch", {"c/else/pred", "c/else/pred"}));
+    g.push_back(node(in + "then/switch_t", "Identity", {in + "switch:1"}));
+    g.push_back(node(in + "else/switch_f", "Identity", {in + "switch"}));
+    g.push_back(node(in + "pred_id", "Identity", {"c/else/pred"}));
+    for (const char* side : {"then", "else"}) {
+        const std::string branch = in + side + "/";
+        const bool then = side[0] == 't';
+        g.push_back(node(in + "switch_x" + side[0], "Switch", {"c/switch_xf", in + "pred_id"}));
+        g.push_back(node(branch + "y", "Const", {"^" + in + (then ? "then/switch_t" : "else/switch_f")}));
+        g.push_back(node(branch + "mul", "Mul", {in + "switch_x" + side[0] + (then ? ":1" : ""), branch + "y"}));
+    }
+    g.push_back(node(in + "merge", "Merge", {in + "else/mul", in + "then/mul"}));
+    g.push_back(node("c/merge", "Merge", {in + "merge", "c/then/loop/exit_v"}));
+    g.push_back(node("out", "Identity", {"c/merge"}));
+    return g;
+}
+
 std::vector<std::string> names_in(const Nodes& g, const std::vector<size_t>& order) {
     std::vector<std::string> out;
     for (size_t k : order) out.push_back(g[k].name);
     return out;
 }
 
-std::string frame_of(const std::string& name) { return name.substr(0, name.rfind('/')); }
+// The frame a hand-built node's name puts it in: none at the top level.
+std::string frame_of(const std::string& name) {
+    const size_t at = name.rfind('/');
+    return at == std::string::npos ? std::string() : name.substr(0, at);
+}
 
 // Whether `names` (an order of the hand-built graphs) is laid out as the loops run: every
 // node after what it reads (a Merge's NextIteration aside), each frame's nodes (those of the
@@ -124,7 +163,8 @@ void check_laid_out(const Nodes& g, const std::vector<std::string>& names) {
     for (const FlowNode& n : g) op[n.name] = n.op;
     for (const FlowNode& n : g)
         for (const std::string& input : n.inputs) {
-            const std::string from = input.substr(0, input.find(':'));
+            const std::string name = input[0] == '^' ? input.substr(1) : input;  // a control input
+            const std::string from = name.substr(0, name.find(':'));
             if (n.op == "Merge" && from.find("/next_") != std::string::npos) continue;
             CHECK_MESSAGE(at.at(from) < at.at(n.name), from << " after its reader " << n.name);
         }
@@ -178,7 +218,8 @@ TEST_CASE("a loop as tf.compat.v1 writes it keeps its order, its Exits bind to i
 
 TEST_CASE("loops frozen the TensorFlow 2 way are laid out as they run from every order") {
     const std::pair<std::string, Nodes> graphs[] = {
-        {"chained", chained()}, {"nest2", nest(2)}, {"nest3", nest(3)}, {"loop with a conditional", loop_with_cond()}};
+        {"chained", chained()}, {"nest2", nest(2)}, {"nest3", nest(3)}, {"loop with a conditional", loop_with_cond()},
+        {"a tf.compat.v1 conditional holding a loop", v1_cond_with_loop()}};
     for (const auto& [what, g] : graphs) {
         CAPTURE(what);
         check_laid_out(g, names_in(g, loop_order(g)));
