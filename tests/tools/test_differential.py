@@ -18,9 +18,9 @@ import differential  # noqa: E402
 # stay in the generator but out of the suite's run, as patterns "family/target/variant".
 # Empty an entry once its mend has landed (and the run below stays green without it).
 KNOWN_OPEN_FAULTS = {
-    # control flow laid out by node order: with the nodes reversed or shuffled a plain
-    # tf.cond's image gives zeros, and a loop may stop the compile with "[BUG] Exit enter op
-    # and exit op are mismatch"
+    # control flow laid out by node order: with the nodes reversed or shuffled, a v1 tf.cond
+    # nested in another's branch (its Switch of the outer predicate feeding the inner one)
+    # gives zeros, and a tf2 cond nested in an else branch other values
     "d100 control flow in reordered graphs": ["control/d100/reversed-*", "control/d100/shuffled-*"],
     # d100: a model output that shows a model input (a Split's part of it) has no copy in
     # the output area, and outputs that read parts of one Split in another order than the
