@@ -18,10 +18,7 @@ import differential  # noqa: E402
 # stay in the generator but out of the suite's run, as patterns "family/target/variant".
 # Empty an entry once its mend has landed (and the run below stays green without it).
 KNOWN_OPEN_FAULTS = {
-    # control flow laid out by node order: with the nodes reversed or shuffled a plain
-    # tf.cond's image gives zeros, and a loop may stop the compile with "[BUG] Exit enter op
-    # and exit op are mismatch"
-    "d100 control flow in reordered graphs": ["control/d100/reversed-*", "control/d100/shuffled-*"],
+    "d100 control flow in reordered graphs": [],
     # the series fits on the NPU (ACT_FUNC_USE_NPU): MPW's tanh is off by up to 0.035 on
     # [-3, 3] (NRE's by 0.0008), and chains of fits (a log behind a SELU near zero) leave
     # the tolerance by some 10%
