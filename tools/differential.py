@@ -458,7 +458,8 @@ def main(argv=None):
 FAMILIES = {
     "tf": ("eltwise", "conv", "depthwise", "deconv", "pool", "matmul", "slice", "moves", "softmax", "reduce",
            "batchnorm", "control", "tensorarray"),
-    "torch": ("cnn", "products", "shared", "gru", "views", "containers"),
+    "torch": ("cnn", "products", "shared", "gru", "views", "containers", "order", "nested", "tied", "functional",
+              "outputs", "inplace", "reshapes"),
 }
 
 if __name__ == "__main__":

@@ -93,6 +93,11 @@ BINARY = {
 }
 
 
+# the arithmetic drawn twice as often as the maximum and minimum (which only the first
+# generation compiles), so that the later targets meet chains they run
+BINARY_DRAWS = ["add", "sub", "mul"] * 2 + ["max", "min"]
+
+
 def eltwise(c):
     tf = c.tf
     shape = c.choice([[1, 16], [2, 3, 8], [1, 4, 4, 6], [1, 30]])
@@ -104,10 +109,12 @@ def eltwise(c):
     for _ in range(c.rng.randint(1, 4)):
         kind = c.rng.randint(3)
         if kind == 0:
-            y = UNARY[c.choice(sorted(UNARY))][0](tf, tf.clip_by_value(y, -6.0, 6.0))
+            # y held to [-6, 6] by a ReLU6, which every target runs (clip_by_value is a
+            # Minimum and a Maximum, which only the first generation compiles)
+            y = UNARY[c.choice(sorted(UNARY))][0](tf, tf.nn.relu6((y + 6.0) * 0.5) * 2.0 - 6.0)
         elif kind == 1:
             other = c.input(shape, (-2.0, 2.0)) if c.rng.rand() < 0.5 else c.weight(shape[-1:], 1.0)
-            y = BINARY[c.choice(sorted(BINARY))](tf, y, other)
+            y = BINARY[c.choice(BINARY_DRAWS)](tf, y, other)
         else:
             y = y * float(fp16(c.rng.uniform(-2, 2))) + float(fp16(c.rng.uniform(-1, 1)))
         if c.rng.rand() < 0.3:
@@ -147,7 +154,7 @@ def conv(c):
 
 def depthwise(c):
     tf = c.tf
-    nchw = c.rng.rand() < 0.5
+    nchw = c.rng.rand() < 0.2  # Keras' DepthwiseConv2D writes NHWC; NCHW only the first generation takes
     x, ch = _image(c, nchw=nchw)
     k, m = c.rng.randint(1, 4), c.rng.randint(1, 3)
     s = c.rng.randint(1, 3)
@@ -179,8 +186,12 @@ def deconv(c):
 
 def pool(c):
     tf = c.tf
-    x, _ = _image(c)
-    k, s = c.rng.randint(1, 4), c.rng.randint(1, 3)
+    if c.rng.rand() < 0.6:  # as Keras' pooling layers write it: the stride the window's size, which tiles the input
+        k = s = c.rng.randint(2, 4)
+        x = c.input([1, k * c.rng.randint(2, 5), k * c.rng.randint(2, 5), c.rng.randint(1, 5)])
+    else:
+        x, _ = _image(c)
+        k, s = c.rng.randint(1, 4), c.rng.randint(1, 3)
     padding = c.choice(["SAME", "VALID"])
     op = c.choice([tf.nn.max_pool2d, tf.nn.avg_pool2d])
     y = op(x, k, s, padding)
@@ -188,21 +199,39 @@ def pool(c):
 
 
 def matmul(c):
+    """Products as users write them (a Dense layer's MatMul and BiasAdd; a batch of rows
+    times one matrix) and with every flag; the second operand a constant, a second input
+    (on v120 the recurrent state, of the output's shape when m == k) or computed from the
+    first input at run time (x times its own transpose, as attention's scores are), now
+    and then larger than one tile of the MAC array."""
     tf = c.tf
     c.features.add("matmul")
-    ta, tb = bool(c.rng.randint(2)), bool(c.rng.randint(2))
+    ta, tb = bool(c.rng.rand() < 0.25), bool(c.rng.rand() < 0.25)
     m, k, n = c.rng.randint(1, 9), c.rng.randint(1, 17), c.rng.randint(1, 9)
+    form = c.choice(["weight", "weight", "input", "computed"])
+    if form == "input" and c.rng.rand() < 0.4:
+        m = k
     if c.rng.rand() < 0.5:
-        a = c.input([k, m] if ta else [m, k])
-        b = c.weight([n, k] if tb else [k, n]) if c.rng.rand() < 0.6 else c.input([n, k] if tb else [k, n])
+        if form == "computed":
+            if c.rng.rand() < 0.3:
+                m, k = c.rng.randint(20, 41), c.rng.randint(56, 81)  # most past the 64 rows of one tile
+            a = c.input([k, m] if ta else [m, k])
+            at = a if ta else tf.transpose(a)  # [k, m]
+            b = tf.transpose(at) if tb else at
+            b = c.choice([tf.nn.relu, lambda t: t * 0.5])(b)
+            n = m
+        else:
+            b = c.weight([n, k] if tb else [k, n]) if form == "weight" else c.input([n, k] if tb else [k, n])
+            a = c.input([k, m] if ta else [m, k])
         y = tf.matmul(a, b, transpose_a=ta, transpose_b=tb)
         if c.rng.rand() < 0.5:
             y = tf.nn.bias_add(y, c.weight([n]))
     else:
         batch = c.rng.randint(1, 4)
         a = c.input([batch, k, m] if ta else [batch, m, k])
-        b = c.input([batch, n, k] if tb else [batch, k, n]) if c.rng.rand() < 0.5 else \
-            c.weight([batch, n, k] if tb else [batch, k, n])
+        lead = [batch] if c.rng.rand() < 0.5 else []  # one matrix for every batch, or one each
+        shape = lead + ([n, k] if tb else [k, n])
+        b = c.input(shape) if form == "input" else c.weight(shape)
         y = tf.linalg.matmul(a, b, adjoint_a=ta, adjoint_b=tb)
     return [y]
 
@@ -422,6 +451,19 @@ def _reordered(graph_def, order, rng):
     return copy
 
 
+def _refuse_fp16_overflow(session, graph, feed):
+    """Raises when a value the model computes on the way passes fp16's range: the NPU holds
+    it as an infinity where TensorFlow's float32 keeps it finite, and what follows differs
+    for no fault of the compiler (the model is then drawn no further)."""
+    import tensorflow as tf
+    tensors = [op.outputs[0] for op in graph.get_operations()
+               if op.type not in ("Placeholder", "Const") and op.outputs and op.outputs[0].dtype == tf.float32]
+    for tensor, value in zip(tensors, session.run(tensors, feed)):
+        finite = np.abs(np.asarray(value)[np.isfinite(value)])
+        if finite.size and finite.max() > 65504:
+            raise ValueError("%s reaches %g, past fp16's range" % (tensor.op.name, float(finite.max())))
+
+
 def make(tf, family, seed, style, directory):
     """Writes the model of `family` drawn from `seed` in `style` ("v1" or "tf2") under
     `directory` (model-<order>.pb for each order, the inputs x<k>.npy and TensorFlow's
@@ -437,8 +479,10 @@ def make(tf, family, seed, style, directory):
     with graph.as_default():
         tf.graph_util.import_graph_def(reference, name="")
         with tf.compat.v1.Session(graph=graph) as session:
-            wants = session.run([name + ":0" for name in read],
-                                {name + ":0": value for name, value in zip(names, feeds)})
+            feed = {name + ":0": value for name, value in zip(names, feeds)}
+            wants = session.run([name + ":0" for name in read], feed)
+            if family not in ("control", "tensorarray"):
+                _refuse_fp16_overflow(session, graph, feed)
     input_order = {}
     for order in ORDERS:
         reordered = _reordered(graph_def, order, rng)

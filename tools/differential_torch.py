@@ -5,7 +5,8 @@ the reference. This module imports torch: it runs in the framework's process, ne
 the compiler."""
 import numpy as np
 
-FAMILIES = ("cnn", "products", "shared", "gru", "views", "containers")
+FAMILIES = ("cnn", "products", "shared", "gru", "views", "containers", "order", "nested", "tied", "functional",
+            "outputs", "inplace", "reshapes")
 
 # (relative, absolute) tolerance, the absolute part scaled by the largest magnitude torch
 # computes (at least 1): fp16 storage, products summed in fp16 words; a GRU's gates run
@@ -197,8 +198,248 @@ def _cnn(torch, d):
     return nn.Sequential(*layers), [[1, first, side, side]]
 
 
+# ---- the corners: how users arrange modules, beside which layers they hold -------------------
+
+def _block(nn, d, k):
+    """A small layer drawn from `d`: a Linear (with or without bias) or an activation module."""
+    kind = d.choice(["linear", "linear", "relu", "tanh", "sigmoid"])
+    if kind == "linear":
+        d.features.add("matmul")
+        return nn.Linear(k, k, bias=bool(d.rng.randint(2)))
+    return {"relu": nn.ReLU, "tanh": nn.Tanh, "sigmoid": nn.Sigmoid}[kind]()
+
+
+def order(torch, d):
+    """Modules defined in one order and called in another (the parameters' order in the
+    module is not the order the data meets them)."""
+    nn = torch.nn
+    k, count = d.int(2, 8), d.int(2, 4)
+    calls = [int(i) for i in d.rng.permutation(count)]
+    d.features.add("matmul")
+
+    class Model(nn.Module):
+        def __init__(self):
+            super().__init__()
+            for i in range(count):
+                setattr(self, "layer%d" % i, nn.Linear(k, k) if i % 2 == 0 else _block(nn, d, k))
+            self.head = nn.Linear(k, d.int(1, 6))
+
+        def forward(self, x):
+            for i in calls:
+                x = getattr(self, "layer%d" % i)(x)
+            return self.head(x)
+
+    return Model(), [[d.choice([1, 3, 8]), k]]
+
+
+def nested(torch, d):
+    """Modules in containers in modules: a Sequential in a ModuleList, a ModuleDict of
+    Sequentials, a module class holding another, each level called through the one above."""
+    nn = torch.nn
+    k = d.int(2, 8)
+    form = d.choice(["list_of_sequentials", "dict_of_sequentials", "module_in_module", "sequential_of_modules"])
+    d.features.add("matmul")
+
+    class Inner(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.body = nn.Sequential(nn.Linear(k, k), _block(nn, d, k))
+            self.scale = nn.Parameter(torch.zeros(k))
+
+        def forward(self, x):
+            return self.body(x) * self.scale + x
+
+    class Model(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.stages = nn.ModuleList([nn.Sequential(nn.Linear(k, k), nn.Sequential(_block(nn, d, k)))
+                                         for _ in range(d.int(1, 3))])
+            self.branches = nn.ModuleDict({"p": nn.Sequential(nn.Linear(k, 3), nn.ReLU()),
+                                           "q": nn.Sequential(Inner(), nn.Linear(k, 2))})
+            self.inner = nn.ModuleList([Inner() for _ in range(d.int(1, 2))])
+            self.seq = nn.Sequential(Inner(), nn.Sequential(Inner(), nn.Linear(k, 4)))
+
+        def forward(self, x):
+            if form == "list_of_sequentials":
+                for stage in self.stages:
+                    x = stage(x)
+                return x
+            if form == "dict_of_sequentials":
+                return self.branches["q"](x) + self.branches["p"](x)[:, :2]
+            if form == "module_in_module":
+                for block in self.inner:
+                    x = block(x)
+                return x
+            return self.seq(x)
+
+    return Model(), [[d.choice([1, 2, 5]), k]]
+
+
+def tied(torch, d):
+    """Shared weights: a module called twice, a parameter read by a product and an
+    addition, a decoder that reads its encoder's weight transposed, a convolution run on
+    two inputs."""
+    nn = torch.nn
+    F = torch.nn.functional
+    form = d.choice(["module_twice", "parameter_twice", "transposed", "conv_twice"])
+    k, m = d.int(2, 8), d.int(2, 8)
+    spelled_t = d.rng.rand() < 0.25  # Tensor.t(), a kind the front end refuses
+    if form != "conv_twice":
+        d.features.add("matmul")
+
+    class Model(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.enc = nn.Linear(k, m)
+            self.mid = nn.Linear(m, m)
+            self.w = nn.Parameter(torch.zeros(k, k))
+            self.conv = nn.Conv2d(2, 3, 3, padding=1)
+
+        def forward(self, x):
+            if form == "module_twice":  # the same Linear on its own output's image, twice
+                return self.mid(torch.tanh(self.mid(self.enc(x))))
+            if form == "parameter_twice":
+                return torch.matmul(x, self.w) + torch.matmul(torch.relu(x), self.w) + self.w[0]
+            if form == "transposed":  # tied weights: the decoder is the encoder's transpose
+                w = self.enc.weight.t() if spelled_t else self.enc.weight.transpose(0, 1)
+                return F.linear(torch.relu(self.enc(x)), w)
+            return self.conv(x) + self.conv(x * 0.5)
+
+    return Model(), [[1, 2, d.int(3, 6), d.int(3, 6)] if form == "conv_twice" else [d.choice([1, 4]), k]]
+
+
+def functional(torch, d):
+    """Functional forms beside modules: F.linear, F.conv2d and F.relu over parameters
+    the module holds, torch.sigmoid and F.max_pool2d between layers."""
+    nn = torch.nn
+    F = torch.nn.functional
+    c, side = d.int(1, 4), 2 * d.int(2, 4)
+    out = d.int(1, 5)
+    form = d.choice(["conv", "linear"])
+    pool = bool(d.rng.randint(2))
+    if form == "linear":
+        d.features.add("matmul")
+
+    class Model(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.w = nn.Parameter(torch.zeros(out, c, 3, 3))
+            self.b = nn.Parameter(torch.zeros(out))
+            self.conv = nn.Conv2d(out, out, 1)
+            self.lw = nn.Parameter(torch.zeros(out, c * side * side))
+            self.lb = nn.Parameter(torch.zeros(out))
+            self.fc = nn.Linear(out, 3)
+
+        def forward(self, x):
+            if form == "conv":
+                y = F.relu(F.conv2d(x, self.w, self.b, padding=1))
+                y = F.max_pool2d(y, 2) if pool else y
+                return torch.sigmoid(self.conv(y))
+            y = F.linear(torch.flatten(x, 1), self.lw, self.lb)
+            return self.fc(F.relu(y) if pool else torch.tanh(y))
+
+    return Model(), [[1, c, side, side]]
+
+
+def outputs(torch, d):
+    """Several outputs as a tuple: intermediate values among them, in another order than
+    computed, one output also read further."""
+    nn = torch.nn
+    k = d.int(2, 8)
+    form = d.choice(["pair", "intermediate", "reordered", "three"])
+    d.features.add("matmul")
+
+    class Model(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.a = nn.Linear(k, k)
+            self.b = nn.Linear(k, 3)
+
+        def forward(self, x):
+            h = torch.relu(self.a(x))
+            y = self.b(h)
+            if form == "pair":
+                return y, torch.sigmoid(h)
+            if form == "intermediate":  # an output the next layer reads too
+                return h, y
+            if form == "reordered":
+                return torch.tanh(y), h * 2.0, y
+            return y, h, x * 0.5 + 1.0
+
+    return Model(), [[d.choice([1, 2, 6]), k]]
+
+
+def inplace(torch, d):
+    """In-place operations: ReLU(inplace=True), relu_, add_, sub_, +=, mul_, sigmoid_,
+    between layers."""
+    nn = torch.nn
+    k = d.int(2, 8)
+    # mul_ and sigmoid_ are kinds the PyTorch front end refuses: drawn now and then, so that
+    # most models reach the image
+    steps = [d.choice(["relu_module", "relu_", "add_", "sub_", "iadd"] * 3 + ["mul_", "sigmoid_"])
+             for _ in range(d.int(1, 4))]
+    d.features.add("matmul")
+
+    class Model(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.a = nn.Linear(k, k)
+            self.act = nn.ReLU(inplace=True)
+            self.b = nn.Linear(k, k)
+
+        def forward(self, x):
+            y = self.a(x)
+            for step in steps:
+                if step == "relu_module":
+                    y = self.act(y)
+                elif step == "relu_":
+                    y.relu_()
+                elif step == "add_":
+                    y.add_(0.5)
+                elif step == "sub_":
+                    y.sub_(x)
+                elif step == "mul_":
+                    y.mul_(1.5)
+                elif step == "iadd":
+                    y += x
+                else:
+                    y.sigmoid_()
+            return self.b(y)
+
+    return Model(), [[d.choice([1, 3]), k]]
+
+
+def reshapes(torch, d):
+    """Views and reshapes between layers: a Linear's output viewed as an image for a
+    convolution, an image flattened for a Linear, unsqueeze and squeeze around them."""
+    nn = torch.nn
+    c, side = d.int(1, 3), d.int(3, 5)
+    form = d.choice(["linear_to_conv", "conv_to_linear", "squeeze"])
+    d.features.add("matmul")
+
+    class Model(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.fc = nn.Linear(6, c * side * side)
+            self.conv = nn.Conv2d(c, 2, 3, padding=1)
+            self.head = nn.Linear(2 * side * side, 4)
+            self.row = nn.Linear(side, 3)
+
+        def forward(self, x):
+            if form == "linear_to_conv":
+                return self.conv(self.fc(x).view(1, c, side, side))
+            if form == "conv_to_linear":
+                return self.head(torch.relu(self.conv(x)).reshape(1, -1))
+            y = self.row(x.squeeze(0)).unsqueeze(0)  # [1, c, side, side] -> [c, side, side] -> back
+            return torch.tanh(y)
+
+    shape = [1, 6] if form == "linear_to_conv" else [1, c, side, side]
+    return Model(), [shape]
+
+
 BUILDERS = {"cnn": _cnn, "products": products, "shared": shared, "gru": gru, "views": views,
-            "containers": containers}
+            "containers": containers, "order": order, "nested": nested, "tied": tied, "functional": functional,
+            "outputs": outputs, "inplace": inplace, "reshapes": reshapes}
 
 
 def make(torch, family, seed, style, directory):

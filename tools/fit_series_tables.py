@@ -9,9 +9,9 @@ the entry's first breakpoint to its last that the inner breakpoints put in the s
 measure below; each input's bound may also carry an allowance for the 32-bit rounding of
 the evaluation, a share of the sum of the terms' magnitudes, so that the fit avoids
 polynomials whose terms cancel (of the allowances `ROUNDINGS`, the fit kept is the one
-whose evaluation errs least). On the saturated tails of exp and tanh (out to +-10000)
-the list is the best constant, (min + max) / 2, padded with zeros: the function is flat
-there to within 1.3e-3, and no power above the first stays inside float32 out there.
+whose evaluation errs least). On the saturated tail of the MPW exp (from -32 to -6) the
+list is the best constant, (min + max) / 2, padded with zeros: the function is flat there
+to within 1.3e-3.
 
     python3 tools/fit_series_tables.py            the coefficients
     python3 tools/fit_series_tables.py --bounds   each entry's error per segment
@@ -25,10 +25,11 @@ its segment chosen by the inner breakpoints, the powers and the sum in 32-bit fl
 with the coefficients rounded to them, against numpy's function in doubles; the error
 is |fit - f| / max(|f|, 1) (relative above 1, absolute below; the exponential's floor is
 1e-3, `FLOORS`), over the inputs whose value fp16 holds and whose powers float32 holds
-(the highest power of an input below -3300 overflows it, on the tails of the
-12-coefficient entries). The breakpoints and list lengths are the tables' own and fixed, so
-some segments (the square root over [1, 1000] in 7 coefficients, the reciprocal square
-root, the logarithm near 0) stay coarse: `--limits` shows that no coefficients do better.
+(x^11 overflows above 3184: the spans of the 12-coefficient entries end below it). The
+list lengths are the tables' own and fixed, and most breakpoints, so some segments (the
+square root over [1, 1000] in 7 coefficients, the reciprocal square root) stay coarse:
+`--limits` shows that no coefficients do better. The breakpoints `FITS` gives are the
+tables' (the logarithm's inner ones and the tanh's ours: see LOG_SPAN and the tables).
 
 Outside its span a fit gives the value at the span's end: the operators' fit commands ask
 the library to hold the input inside the outer breakpoints (`use_limit` 1) for every entry
@@ -39,8 +40,8 @@ The end polynomials are fitted to their segments alone: carried on past the span
 exponential gave -15.8 at -20 and -12838 at -30 (exp: about 0), the NRE sigmoid -48056 at
 20, the NRE tanh -7e9 at -100. Held, the NRE exponential below -10.35 gives 5.5e-5, the NRE
 sigmoid 3.5e-5 below -10.35 and 0.99907 above 7, the NRE tanh +-0.99999 beyond +-6.52; the
-NRE exponential above 11 gives e^11 (59876; fp16 holds nothing above 65504). Inside the
-span holding changes no value.
+NRE exponential's span ends at 12, so that its last polynomial gives e^x up to 65504 and
+an infinity above 11.09, as fp16 holds e^x. Inside the span holding changes no value.
 """
 import math
 import sys
@@ -61,7 +62,10 @@ FUNCTIONS = {"Sigmoid": lambda x: 1 / (1 + np.exp(-x)), "Softmax": np.exp, "Exp"
 # absolute below it; the exponential's values span seven decades on a segment and its
 # readers (the softmax's sums and divisions) need each one to its own precision, so its
 # error is relative down to 1e-3 (a thousandth of the largest term of a softmax's sum)
-FLOORS = {"Exp": 1e-3, "Softmax": 1e-3}
+# the logarithm's floor is 0.6, the ratio of the element-wise tolerance's absolute part
+# (0.03) to its relative part (0.05), so that near log x = 0 its error is held to what the
+# tolerance allows there
+FLOORS = {"Exp": 1e-3, "Softmax": 1e-3, "Log": 0.6}
 FP16 = np.arange(65536, dtype=np.uint32).astype(np.uint16).view(np.float16)
 FP16 = np.unique(FP16[np.isfinite(FP16)].astype(np.float64))
 FLOAT32_MAX = float(np.finfo(np.float32).max)
@@ -69,7 +73,10 @@ FLOAT32_MAX = float(np.finfo(np.float32).max)
 # whose evaluation errs least
 ROUNDINGS = (0.0, 2.0 ** -26, 2.0 ** -24, 4 * 2.0 ** -24)
 
-LOG_SPAN = [math.exp(-10), math.exp(-1), math.exp(1), math.exp(6)]
+# the logarithm's inner breakpoints (fp16 values, as the command receives them) share its
+# error out among the three segments (0.042, 0.028, 0.034), where e^-1 and e^1 left 0.18 on
+# (e^-10, e^-1)
+LOG_SPAN = [math.exp(-10), 0.029998779296875, 3.0, math.exp(6)]
 # The NPU softmax reads the exponential at each row less its maximum, at most 0: the MPW
 # exponential's middle segment has the least error over [-6, 0] that keeps (0, 11] within
 # 5% (the relative minimax over all of [-6, 11] is 3.9%, twice the 1.7% this leaves the softmax).
@@ -78,9 +85,8 @@ EXP_CAPPED = {1: (0.0, 0.05)}
 # of them fitted by a constant, the segments held within a bound past a limit); the others
 # are the tables' given lists
 FITS = [
-    ("mpw Softmax/Exp", "Exp", [-10000.0, -6.0, 11.0, 500.0], (12, 12, 9), (0, 1), (0,), EXP_CAPPED),
-    ("mpw Tanh", "Tanh", [-10000.0, -6.0, 6.0, 10000.0], (12, 12, 12), (0, 1, 2), (0, 2), {}),
-    ("nre Tanh", "Tanh", [-6.52, -2.5, 2.5, 6.52], (9, 12, 9), (0, 1, 2), (), {}),
+    ("mpw Softmax/Exp", "Exp", [-32.0, -6.0, 11.0, 500.0], (12, 12, 9), (0, 1), (0,), EXP_CAPPED),
+    ("Tanh", "Tanh", [-6.52, -2.5, 2.5, 6.52], (9, 12, 9), (0, 1, 2), (), {}),
     ("mpw Sqrt", "Sqrt", [0.00001, 0.1, 1, 1000], (7, 7, 7), (0, 1, 2), (), {}),
     ("nre Sqrt", "Sqrt", [0.0001, 0.0106, 1.066, 100], (11, 11, 11), (0, 1, 2), (), {}),
     ("Rsqrt", "Rsqrt", [0.00001, 0.01, 1, 100000], (9, 9, 9), (0, 1, 2), (), {}),

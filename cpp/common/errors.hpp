@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace npu {
 
@@ -34,6 +35,19 @@ private:
 [[noreturn]] inline void fail_overflow(const std::string& message) { throw Error(ErrorKind::Overflow, message); }
 [[noreturn]] inline void fail_os(const std::string& message) { throw Error(ErrorKind::OS, message); }
 [[noreturn]] inline void fail_attribute(const std::string& message) { throw Error(ErrorKind::Attribute, message); }
+
+// What a message is, by the mark it begins with: a refusal the user can mend ("[ERROR] "),
+// an internal inconsistency ("[BUG] "), a warning ("[WARN] "), or none of the compiler's
+// own (a host's or a library's failure). The one rule every reader of a failure asks.
+enum class MessageKind { refusal, bug, warning, foreign };
+
+inline MessageKind message_kind(std::string_view message) {
+    auto starts = [&](std::string_view mark) { return message.substr(0, mark.size()) == mark; };
+    if (starts("[ERROR] ")) return MessageKind::refusal;
+    if (starts("[BUG] ")) return MessageKind::bug;
+    if (starts("[WARN] ")) return MessageKind::warning;
+    return MessageKind::foreign;
+}
 
 }  // namespace npu
 

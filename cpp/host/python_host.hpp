@@ -68,6 +68,11 @@ inline std::string error_text(const py::error_already_set& e) {
     return py::str(e.type().attr("__name__")).cast<std::string>() + ": " + py::str(e.value()).cast<std::string>();
 }
 
+// The kind of a host failure, by its message (message_kind): a refusal, a bug, or foreign.
+inline MessageKind message_kind(const py::error_already_set& e) {
+    return ::npu::message_kind(py::str(e.value()).cast<std::string>());
+}
+
 // Console lines go through the host's print, so they interleave with the host's own output.
 inline void print_line(const std::string& text) { py::print(text); }
 inline void warn(const std::string& text) { py::print("[WARN] " + text); }

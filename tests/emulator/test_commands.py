@@ -35,6 +35,24 @@ def test_copy_walks_its_block_at_the_strides(tmp_path, packed):
     np.testing.assert_array_equal(got, x[1:3, 1:4, 2:5].ravel())
 
 
+@pytest.mark.parametrize("in_format, out_format, moved", [
+    (2, 2, True),    # int16 to int16: the 16-bit patterns as they lie (fp16 values stay themselves)
+    (2, 0, False),   # int16 to fp16 would convert fixed-point data: not run
+    (0, 2, False),
+])
+def test_copy_between_equal_integer_formats_moves_the_patterns(tmp_path, in_format, out_format, moved):
+    x = f16(2, 3, 4)
+    x[0, 0, :2] = [-0.0, -65504.0]  # sign bit and the widest pattern survive the move
+    cmds = [command("copy", data_addr=IN, out_addr=DATA, in_format=in_format, out_format=out_format,
+                    **dense(2, 3, 4)), copy_out(DATA, 24)]
+    if not moved:
+        with pytest.raises(emulator.Unsupported):
+            run_image(tmp_path, cmds, x, 24)
+        return
+    got = run_image(tmp_path, cmds, x, 24)
+    np.testing.assert_array_equal(got.view(np.uint32), x.ravel().view(np.uint32))
+
+
 def test_fill_writes_its_parameter(tmp_path):
     x = f16(8)
     cmds = [command("copy", data_addr=IN, out_addr=OUT, **dense(1, 1, 8)),

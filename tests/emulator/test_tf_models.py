@@ -68,6 +68,37 @@ def test_v1_graph_transpose_and_product_of_many_tiles(npuc, tf_graph, target):
     assert relative_error(got, reference({"x": x}, ["out"])[0]) < FP16
 
 
+def gram(tf, x):
+    """x by its own transpose, rectified: a product whose second operand is computed."""
+    return tf.matmul(x, tf.nn.relu(tf.transpose(x)), name="out")
+
+
+def recurrent(tf, x, h):
+    """A matrix times a second input of the output's shape: on v120 the state the
+    output feeds back."""
+    return tf.matmul(x, h, name="out")
+
+
+@pytest.mark.parametrize("target", TARGETS)
+@pytest.mark.parametrize("form, shapes, settings", [
+    (gram, [[6, 40]], {}),                            # one tile of weights: the fc reads them in place
+    (gram, [[70, 70]], {}),                           # many tiles: copied into tile order first
+    (gram, [[70, 70]], {"COMPRESS": True}),
+    (recurrent, [[12, 12], [12, 3]], {}),
+    (recurrent, [[40, 40], [40, 36]], {"COMPRESS": True}),
+])
+def test_v1_graph_product_of_two_run_time_operands(npuc, tf_graph, target, form, shapes, settings):
+    names = ["x", "h"][:len(shapes)]
+
+    def build(tf):
+        form(tf, *[tf.placeholder(tf.float32, s, name=n) for n, s in zip(names, shapes)])
+    path, reference = tf_graph(build)
+    rng = np.random.default_rng(12)
+    feeds = {n: rng.uniform(-1, 1, s).astype(np.float32) for n, s in zip(names, shapes)}
+    got = emulator.run(npuc(path, target, dict(zip(names, shapes)), ["out"], settings), feeds)["out"]
+    assert relative_error(got, reference(feeds, ["out"])[0]) < FP16
+
+
 RNG = np.random.default_rng(11)
 W_DEPTH = (RNG.standard_normal((3, 3, 4, 2)) * 0.3).astype(np.float32)
 W_DILATED = (RNG.standard_normal((3, 3, 4, 3)) * 0.3).astype(np.float32)

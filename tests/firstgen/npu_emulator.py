@@ -516,16 +516,19 @@ class Emulator:
 
     def _maclaurin(self, f, d):
         """Three polynomial segments between the four breakpoints; with use_limit the
-        input is held inside the outer breakpoints."""
+        input is held inside the outer breakpoints. The powers, the products and their
+        sum are 32-bit floats, as every command computes: a power beyond float32's range
+        is an infinity (and times a zero coefficient NaN), as on the device."""
         para = f["para"]
         span = para["span"].view(np.float16).astype(np.float32)
         x = self.vector(f["input"])
         if f["use_limit"]:
             x = np.clip(x, span[0], span[3])
         segment = np.clip(np.searchsorted(span[1:3], x, side="right"), 0, 2)
-        coefficients = para["p_value"].reshape(3, 12)[:, :para["rank"]]
-        powers = x[:, None] ** np.arange(para["rank"])[None, :]
-        self.store(f["output"], np.sum(coefficients[segment] * powers, axis=1))
+        coefficients = para["p_value"].astype(np.float32).reshape(3, 12)[:, :para["rank"]]
+        with np.errstate(over="ignore", invalid="ignore"):
+            powers = x[:, None] ** np.arange(para["rank"], dtype=np.float32)[None, :]
+            self.store(f["output"], np.sum(coefficients[segment] * powers, axis=1, dtype=np.float32))
 
     def _conv(self, f, d, depthwise):
         x = self.array(f["input"])

@@ -52,6 +52,12 @@ def graph():
     return GraphMaker()
 
 
+@pytest.fixture(scope="session")
+def graph_maker():
+    """GraphMaker itself, for a fixture of a wider scope that makes several graphs."""
+    return GraphMaker
+
+
 @pytest.fixture
 def npuc(config, tmp_path, monkeypatch, capsys):
     """Runs the command line in this process, in tmp_path: (status, printed lines of both

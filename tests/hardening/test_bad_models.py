@@ -899,32 +899,84 @@ def loop_merge_rewired(g, inputs):
     f = g.types.DT_FLOAT
     g.node("loop/Enter_1", "Enter", ["x"], T=f).attr["frame_name"].s = b"loop/while_context"
     g.node("loop/NextIteration_1", "NextIteration", ["loop/body"], T=f)
-    g.node("loop/Merge_1", "Merge", inputs, T=f).attr["N"].i = len(inputs)
+    g.node("loop/Merge_1", "Merge", inputs, T=f).attr["N"].i = sum(not i.startswith("^") for i in inputs)
     g.node("loop/Switch_1", "Switch", ["loop/Merge_1", "loop/LoopCond"], T=f)
     g.node("loop/Exit_1", "Exit", ["loop/Switch_1"], T=f)
     g.node("z", "AddV2", ["loop/Exit_1", "y"], T=f)
 
 
-# TensorFlow's import refuses the first as a cycle; the second is not asked (a Merge of
-# three inputs can abort it, a failed check of its pending counts).
-@pytest.mark.parametrize("inputs, read, ask_tensorflow", [
+# Imports each graph file named in argv in a process of its own forked from this one, where
+# TensorFlow is loaded: "accepts", "cycle" (TensorFlow's "nodes in a cycle") or "ends" (its
+# import ends the process, a failed check of its own), one line each.
+TENSORFLOW_IMPORTS = r"""
+import os, sys
+os.environ["TF_CPP_MIN_LOG_LEVEL"] = "3"
+import tensorflow as tf
+from tensorflow.core.framework import graph_pb2
+for path in sys.argv[1:]:
+    pid = os.fork()
+    if pid == 0:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
+        try:
+            with tf.Graph().as_default():
+                tf.graph_util.import_graph_def(graph_pb2.GraphDef.FromString(open(path, "rb").read()), name="")
+        except ValueError as e:
+            os._exit(3 if "nodes in a cycle" in str(e) else 4)
+        os._exit(0)
+    _, status = os.waitpid(pid, 0)
+    print({0: "accepts", 3 << 8: "cycle", 4 << 8: "other"}.get(status, "ends"))
+"""
+
+# A second loop Merge of these inputs beside the loop's own: x -> Enter_1 -> Merge_1, and
+# NextIteration_1 the loop's way back to it. Where TensorFlow's import orders the graph, the
+# Merge is taken (what the compile makes of the loop past it is the first generation's to
+# say: a frame of two Merges whose second Exit it leaves unshaped); where it finds a cycle
+# or ends, the Merge is refused by name.
+LOOP_MERGES = [
+    (["loop/Enter_1", "loop/NextIteration_1"], None),
+    (["loop/NextIteration_1", "loop/Enter_1", "^x"], None),
+    (["loop/Enter_1", "loop/NextIteration_1", "loop/NextIteration"], None),
     (["loop/NextIteration", "loop/NextIteration_1"],
-     "'loop/NextIteration' (NextIteration) and 'loop/NextIteration_1' (NextIteration)", True),
-    (["loop/Enter_1", "loop/NextIteration_1", "loop/NextIteration"],
-     "'loop/Enter_1' (Enter), 'loop/NextIteration_1' (NextIteration) and 'loop/NextIteration' (NextIteration)", False),
-], ids=["NextIterations alone", "an Enter and two NextIterations"])
-def test_d100_refuses_a_loop_merge_of_other_than_one_enter_and_one_next_iteration(npuc, graph, tmp_path, inputs, read,
-                                                                                   ask_tensorflow):
+     "'loop/NextIteration' (NextIteration) and 'loop/NextIteration_1' (NextIteration)"),
+    (["loop/NextIteration_1"], "'loop/NextIteration_1' (NextIteration)"),
+    (["loop/NextIteration_1", "^x"], "'loop/NextIteration_1' (NextIteration) and '^x' (Placeholder)"),
+    (["loop/Enter_1", "loop/NextIteration_1", "loop/Enter_1"],
+     "'loop/Enter_1' (Enter), 'loop/NextIteration_1' (NextIteration) and 'loop/Enter_1' (Enter)"),
+    (["loop/Enter_1", "x", "loop/NextIteration_1"],
+     "'loop/Enter_1' (Enter), 'x' (Placeholder) and 'loop/NextIteration_1' (NextIteration)"),
+]
+LOOP_RULE = ", where a while loop's Merge reads its control inputs and one input more beside its NextIterations (its Enter)"
+
+
+@pytest.fixture(scope="module")
+def tensorflow_on_loop_merges(tmp_path_factory, graph_maker):
+    """What TensorFlow's import does with each graph of LOOP_MERGES, in their order."""
+    import subprocess
+    import sys
+    paths = []
+    for k, (inputs, _) in enumerate(LOOP_MERGES):
+        g = graph_maker()
+        loop_merge_rewired(g, inputs)
+        as_written_now(g)
+        paths.append(str(g.write(tmp_path_factory.mktemp("merge") / ("%d.pb" % k))))
+    done = subprocess.run([sys.executable, "-c", TENSORFLOW_IMPORTS] + paths, capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    return done.stdout.split()
+
+
+@pytest.mark.parametrize("case", range(len(LOOP_MERGES)), ids=[" ".join(i) for i, _ in LOOP_MERGES])
+def test_d100_holds_a_loop_merge_to_tensorflows_import(npuc, graph, tmp_path, tensorflow_on_loop_merges, case):
+    inputs, read = LOOP_MERGES[case]
+    assert (tensorflow_on_loop_merges[case] == "accepts") == (read is None), tensorflow_on_loop_merges[case]
     loop_merge_rewired(graph, inputs)
-    as_written_now(graph)
-    if ask_tensorflow:
-        assert "nodes in a cycle" in tensorflow_refusal(graph.graph)
     model = graph.write(tmp_path / "loop.pb")
     status, lines = npuc("--model", model, "--input", "x=1,4", "--output", "z", "--target", "d100", "-o", "out.bin")
-    assert status == 1
-    assert [l for l in lines if l.startswith("[ERROR]")] == [
-        "[ERROR] node 'loop/Merge_1' (Merge) reads %s, where a while loop's Merge reads one Enter and one "
-        "NextIteration" % read]
+    errors = [l for l in lines if l.startswith(("[ERROR]", "[BUG]"))]
+    if read is None:
+        assert len(errors) <= 1 and not any(LOOP_RULE in l or "[BUG]" in l or "cycle" in l for l in errors), errors
+    else:
+        assert status == 1 and errors == ["[ERROR] node 'loop/Merge_1' (Merge) reads " + read + LOOP_RULE]
 
 
 def test_d100_refuses_a_tensor_array_size_of_rank_1(npuc, fuzz_models, tmp_path):

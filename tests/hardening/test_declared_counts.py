@@ -143,7 +143,7 @@ def with_predicate_of_rank_2(g):
 @pytest.mark.parametrize("change, output, line", [
     (with_array_size(2 ** 31 - 1), "y", r"\[ERROR\] steps TensorArrayV3 size 2147483647 " + SPACE),
     (with_array_size(1 << 26), "y", r"\[ERROR\] steps TensorArrayV3 of 67108864 elements of shape \[1, 4\] " + SPACE),
-    (with_predicate_of_rank_2, "z", r"\[ERROR\] \S+ Switch: predicate Less of shape \[1, 1\] must be one value"),
+    (with_predicate_of_rank_2, "z", r"\[ERROR\] \S+ Switch: predicate Less of shape \[1, 1\] must be a scalar \(rank 0\)"),
 ], ids=["array size 2^31-1", "array of 2^26 rows", "predicate of rank 2"])
 def test_d100_loops_and_conditionals_out_of_shape_are_refused_by_node(npuc, loop_graph, tmp_path, change, output,
                                                                     line):
@@ -157,6 +157,51 @@ def test_d100_loops_and_conditionals_out_of_shape_are_refused_by_node(npuc, loop
     assert status == 1 and len(errors) == 1 and re.fullmatch(line, errors[0]), errors
     assert sorted(os.listdir(tmp_path)) == ["bad.pb", "out.bin"]
     assert (tmp_path / "out.bin").read_bytes() == b"earlier image"
+
+
+def with_const_dims(name, dims, values):
+    def change(g):
+        t = next(n for n in g.node if n.name == name).attr["value"].tensor
+        del t.tensor_shape.dim[:]
+        for d in dims:
+            t.tensor_shape.dim.add().size = d
+        t.ClearField("tensor_content")
+        t.ClearField("int_val")
+        t.int_val.extend(values)
+    return change
+
+
+# The conditional's predicate reshaped to [] (as it stands), [1] or [1, 1]; the loop's bound
+# given as [1], so that its LoopCond reads a vector: TensorFlow's import takes the loop's
+# Merge, and so its comparison, as of unknown shape, and a LoopCond as of rank 0. TensorFlow's
+# import is the judge.
+@pytest.mark.parametrize("change, output, refused_by", [
+    (with_const_dims("Reshape/shape_1", [0], []), "z", None),
+    (with_const_dims("Reshape/shape_1", [1], [1]), "z", "cond/Switch Switch: predicate Reshape of shape [1]"),
+    (with_const_dims("Reshape/shape_1", [2], [1, 1]), "z", "cond/Switch Switch: predicate Reshape of shape [1, 1]"),
+    (with_const_dims("while/Less/y", [], [3]), "y", None),
+    (with_const_dims("while/Less/y", [1], [3]), "y", None),
+], ids=["switch on []", "switch on [1]", "switch on [1, 1]", "loop on []", "loop on [1]"])
+def test_d100_predicates_are_held_to_the_rank_tensorflow_takes(npuc, loop_graph, tf, tmp_path, change, output,
+                                                               refused_by):
+    graph = type(loop_graph).FromString(loop_graph.SerializeToString())
+    change(graph)
+    try:
+        with tf.Graph().as_default():
+            tf.import_graph_def(graph, name="")
+        tensorflow_refuses = False
+    except ValueError as e:
+        assert "must be rank 0" in str(e), e
+        tensorflow_refuses = True
+    assert tensorflow_refuses == (refused_by is not None)
+    (tmp_path / "g.pb").write_bytes(graph.SerializeToString())
+    status, lines = npuc("--model", "g.pb", "--input", "x=1,4", "--input", "xs=3,1,4", "--output", output,
+                         "--target", "d100", "-o", "out.bin")
+    errors = [l for l in lines if l.startswith(("[ERROR]", "[BUG]"))]
+    if refused_by is None:
+        assert status == 0 and not errors, lines[-3:]
+    else:
+        assert status == 1 and errors == ["[ERROR] " + refused_by + " must be a scalar (rank 0)"], errors
 
 
 def test_the_loop_graph_compiles_as_it_stands(npuc, loop_graph, tmp_path):

@@ -19,10 +19,6 @@ import differential  # noqa: E402
 # Empty an entry once its mend has landed (and the run below stays green without it).
 KNOWN_OPEN_FAULTS = {
     "d100 control flow in reordered graphs": [],
-    # the series fits on the NPU (ACT_FUNC_USE_NPU): MPW's tanh is off by up to 0.035 on
-    # [-3, 3] (NRE's by 0.0008), and chains of fits (a log behind a SELU near zero) leave
-    # the tolerance by some 10%
-    "d100 fits' accuracy on the NPU": ["control/d100/*-mpw-npuact", "eltwise/d100/*-npuact"],
     # with the nodes reversed or shuffled (or outputs reading a Split's parts in another
     # order), the C form's struct input and struct output list the model's inputs and
     # outputs in another order than the one the input and output areas place them in: a

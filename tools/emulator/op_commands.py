@@ -98,6 +98,12 @@ def _copy(m, words):
         g = fields.read("fill", words)
         m.memory.write(g["out_addr"], _out(g), half(g["para"]), fmt(g, "out_format"))
         return
+    if f["in_format"] == f["out_format"] and OP_FORMATS.get(f["in_format"], ("fp16",))[0] != "fp16":
+        # a copy between two equal integer formats moves the element patterns as they lie
+        # (the fc's run-time weights, copied into tile order as "int16", are fp16 patterns)
+        name = OP_FORMATS[f["in_format"]][0]
+        m.memory.write(f["out_addr"], _out(f), m.memory.read(f["data_addr"], _in(f), name), name)
+        return
     in_fmt, out_fmt = fmt(f, "in_format"), fmt(f, "out_format")
     m.memory.write(f["out_addr"], _out(f), m.memory.read(f["data_addr"], _in(f), in_fmt), out_fmt)
 

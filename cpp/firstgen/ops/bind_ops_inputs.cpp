@@ -55,7 +55,9 @@ void parse_const_attrs(OpsConst& op) {
     }
     if (!t::is_numeric(dtype)) fail("[ERROR] " + op.name_ + " Const dtype is not supportted");
     t::checked_tensor_bytes(dims, 4, op.name_);
-    const int64_t count = count_at_least_one(dims);
+    // the tensor's own elements: a shape holding 0 has none (a Reshape to `[]` reads the
+    // empty shape, not one 0), though its room is one element's as every buffer's
+    const int64_t count = element_product(dims);
     const contents::Content content = tensor.content();
     std::optional<ir::Bulk> value;
     if (dtype == t::DT_FLOAT) value = float_content(content, op.name_);

@@ -461,6 +461,16 @@ std::array<SpreadAxis, 2> OpsConv2DBackpropInput::spread() {
             spread_axis(name_, "W", data[3], strides_->at(3), filter[1], out[3])};
 }
 
+// The commands spread the input by the strides and convolve it with the turned filter,
+// tap after tap: a dilated filter would be read as the undilated one.
+void OpsConv2DBackpropInput::refuse_dilation() const {
+    if (!dilations_) return;
+    const auto [h, w] = dilation_factors(name_, type_, *dilations_, layout_of("NCHW", name_, type_));
+    if (h != 1 || w != 1)
+        fail("[ERROR] " + name_ + " Conv2DBackpropInput dilations " + dims_text(*dilations_) +
+             " are not supported: give the filter its dilation as zeros between its taps, with dilations 1");
+}
+
 bool OpsConv2DBackpropInput::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
@@ -485,6 +495,7 @@ bool OpsConv2DBackpropInput::gen_shape() {
         fail("[ERROR] " + name_ + " strides H: " + std::to_string(sh) + ", W: " + std::to_string(sw) +
              " should not be larger than " + std::to_string(D100_LIMITS.max_stride));
     check_window_attr(name_, type_, "strides", *strides_, layout_of("NCHW", name_, type_));
+    refuse_dilation();
     real_in_height_ = checked_add(result[2], f[0] - 1);
     real_in_width_ = checked_add(result[3], f[1] - 1);
     shape_ = Dims(result.begin(), result.end());

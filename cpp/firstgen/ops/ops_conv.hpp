@@ -124,6 +124,8 @@ public:
 private:
     // The two axes' planes and offsets, from the inputs' shapes.
     std::array<SpreadAxis, 2> spread();
+    // Refuses a dilation other than 1 (the commands read the filter undilated).
+    void refuse_dilation() const;
 };
 
 // The MCU's conversion of a channel-first result into NHWC, right after its producer.

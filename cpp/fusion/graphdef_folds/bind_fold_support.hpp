@@ -135,14 +135,15 @@ inline bool biasadd_chain_is_private(const BiasAddChain& c) {
     if (c.relu && !feeds_only(c.biasadd, c.relu)) return false;
     return feeds_only(c.inner, c.biasadd);
 }
-// A depthwise convolution with a dilation, which the depthwise command cannot run: it is
-// left unfused, so that its refusal names it, not the bias add whose name the fused
-// operator would take.
+// A convolution with a dilation that the depthwise command would run (a depthwise one, or
+// a Conv2D its shape step gave that command: one input channel, no padding), which has no
+// dilation: it is left unfused, so that its refusal names it, not the bias add whose name
+// the fused operator would take.
 inline bool dilated_depthwise(const BiasAddChain& c) {
     const Operator& inner = operator_of(c.inner);
     const ir::ConvFields* f = inner.conv_fields();
-    return inner.type_ == "DepthwiseConv2dNative" && f && f->dilations.size() == 4 &&
-           (f->dilations[1] != 1 || f->dilations[2] != 1);
+    if (!f || f->dilations.size() != 4 || (f->dilations[1] == 1 && f->dilations[2] == 1)) return false;
+    return inner.type_ == "DepthwiseConv2dNative" || (inner.type_ == "Conv2D" && inner.cmd_op == "DepthwiseConv2d");
 }
 // A fused operator named like the root, configured by the inner operator's attributes,
 // reading [data, weights, bias], feeding the root's consumers, shaped.

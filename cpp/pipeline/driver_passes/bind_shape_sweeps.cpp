@@ -9,7 +9,7 @@ namespace npu::driver {
 namespace {
 
 void name_node_if_missing(const ir::Operator& op, const std::string& message) {
-    if (message.rfind("[ERROR] ", 0) == 0 && message.find(op.name_) == std::string::npos)
+    if (message_kind(message) == MessageKind::refusal && message.find(op.name_) == std::string::npos)
         print_line("[ERROR] at node " + op.name_ + " (" + op.type_ + "):");
 }
 

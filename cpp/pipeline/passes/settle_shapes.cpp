@@ -1,5 +1,8 @@
 #include <algorithm>
+#include <cstdint>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "common/address_spaces.hpp"
 #include "common/shape_math.hpp"
@@ -57,8 +60,29 @@ void check_broadcast(ir::Operator& op) {
         }
 }
 
+// Whether TensorFlow's import knows the rank of `op`'s output: not behind a while loop's
+// Merge (one that reads a NextIteration), whose shape the import takes as unknown, the
+// loop's way back not read yet.
+bool rank_known_at_import(ir::Operator& op) {
+    std::vector<ir::Operator*> todo = {&op};
+    std::unordered_set<ir::Operator*> seen;
+    while (!todo.empty()) {
+        ir::Operator* at = todo.back();
+        todo.pop_back();
+        if (!seen.insert(at).second) continue;
+        const std::vector<ir::Operator*> in = at->input_operators();
+        if (at->type_ == "Merge" &&
+            std::any_of(in.begin(), in.end(), [](ir::Operator* i) { return i->type_ == "NextIteration"; }))
+            return false;
+        todo.insert(todo.end(), in.begin(), in.end());
+    }
+    return true;
+}
+
 // Refuses the operand shapes TensorFlow's own import refuses where an operator's shape step
-// would read past them: a BiasAdd's bias of one dimension, a Switch's predicate of one value.
+// would read past them: a BiasAdd's bias of one dimension, a Switch's predicate of rank 0
+// (TensorFlow takes a scalar there, not a vector of one value) where the import knows its
+// rank, else of one value. A LoopCond's output is of rank 0 to the import whatever it reads.
 void check_operand_ranks(ir::Operator& op) {
     const bool bias = op.type_ == "BiasAdd", predicate = op.type_ == "Switch";
     if (!bias && !predicate) return;
@@ -68,7 +92,11 @@ void check_operand_ranks(ir::Operator& op) {
     if (bias && shape.size() != 1)
         fail("[ERROR] " + op.name_ + " BiasAdd: bias " + in[1]->name_ + " of shape " + list_text(shape) +
              " must have one dimension");
-    if (predicate && (shape.size() > 1 || count_at_least_one(shape) != 1))
+    if (!predicate || shape.empty()) return;
+    if (in[1]->type_ != "LoopCond" && rank_known_at_import(*in[1]))
+        fail("[ERROR] " + op.name_ + " Switch: predicate " + in[1]->name_ + " of shape " + list_text(shape) +
+             " must be a scalar (rank 0)");
+    if (shape.size() > 1 || count_at_least_one(shape) != 1)
         fail("[ERROR] " + op.name_ + " Switch: predicate " + in[1]->name_ + " of shape " + list_text(shape) +
              " must be one value");
 }

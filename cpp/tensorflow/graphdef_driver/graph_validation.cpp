@@ -1,6 +1,7 @@
 #include "graph_validation.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <set>
 #include <string_view>
@@ -494,6 +495,18 @@ std::vector<std::string> unsupported_types(const std::vector<GraphNode>& nodes,
 
 namespace {
 
+// A cycle as the messages show it, each node reading the next and the last the first: the
+// first eight links, then the count of nodes.
+std::string cycle_text(const std::vector<GraphNode>& nodes, const std::vector<size_t>& cycle) {
+    std::string text;
+    for (size_t k = 0; k < cycle.size(); ++k) {
+        if (k == 8) return text + ", ... (" + std::to_string(cycle.size()) + " nodes)";
+        const size_t read = cycle[k + 1 == cycle.size() ? 0 : k + 1];
+        text += (k ? ", " : "") + quoted(nodes[cycle[k]].name) + " reads " + quoted(nodes[read].name);
+    }
+    return text;
+}
+
 bool is_loop_node(const GraphNode& n) { return n.op == "NextIteration" || n.op == "Merge"; }
 
 // The frame of the while loop whose Merge is `merge`: the frame_name of an Enter it reads,
@@ -543,28 +556,36 @@ void check_loop_merges(const std::vector<GraphNode>& nodes) {
     for (const GraphNode& n : nodes) {
         if (n.op != "Merge") continue;
         std::vector<const GraphNode*> read;
+        size_t controls = 0, counted = 0;
+        bool back_edge = false;
         for (const std::string& text : n.inputs) {
             const InputView ref = input_view(n.name, text);
-            if (!ref.control) read.push_back(&nodes[index.at(ref.node)]);
+            read.push_back(&nodes[index.at(ref.node)]);
+            const bool next_iteration = read.back()->op == "NextIteration";
+            controls += ref.control;
+            counted += !next_iteration;
+            back_edge = back_edge || (next_iteration && !ref.control);
         }
-        auto count = [&](const char* op) {
-            return std::count_if(read.begin(), read.end(), [&](const GraphNode* r) { return r->op == op; });
-        };
-        // one NextIteration beside other inputs: a loop's Merge as TensorFlow's import takes it
-        // (which inputs of which frames it joins, the first generation's frame check says)
-        const auto back_edges = count("NextIteration");
-        if (back_edges == 0 || (back_edges == 1 && read.size() > 1)) continue;
+        // TensorFlow's import orders a Merge that reads a NextIteration after its control
+        // inputs and one input more, any other after all its inputs, and never counts a
+        // NextIteration's link to a Merge: one that counts fewer is never ordered (a cycle),
+        // one that counts more ends the import
+        const size_t waits_for = back_edge ? controls + 1 : n.inputs.size();
+        if (counted == waits_for) continue;
         std::string names;
         for (size_t i = 0; i < read.size(); ++i)
-            names += (i ? (i + 1 == read.size() ? " and " : ", ") : "") + quoted(read[i]->name) + " (" + read[i]->op + ")";
+            names += (i ? (i + 1 == read.size() ? " and " : ", ") : "") + quoted(n.inputs[i]) + " (" + read[i]->op + ")";
         fail("[ERROR] " + node_text(n) + " reads " + names +
-             ", where a while loop's Merge reads one Enter and one NextIteration");
+             (back_edge ? ", where a while loop's Merge reads its control inputs and one input more beside its "
+                          "NextIterations (its Enter)"
+                        : ", where only a while loop's Merge reads a NextIteration, as a data input beside its Enter"));
     }
 }
 
 void check_acyclic(const std::vector<GraphNode>& nodes, const std::string& loop_target, bool while_loops) {
-    // a loop's back edge is not followed below: a Merge that reads one where no loop's
-    // Merge would must not hide the cycle it closes
+    // a loop's back edge is not followed below; with every Merge counting its inputs as
+    // TensorFlow's import counts them, the links followed are those the import orders by,
+    // so a cycle below is one it refuses too
     if (while_loops) check_loop_merges(nodes);
     const NameIndex index = index_of(nodes);
     std::vector<std::vector<size_t>> reads(nodes.size());
@@ -601,18 +622,7 @@ void check_acyclic(const std::vector<GraphNode>& nodes, const std::string& loop_
                 if (!loop_target.empty() &&
                     std::any_of(cycle.begin(), cycle.end(), [&](size_t i) { return is_loop_node(nodes[i]); }))
                     refuse_while_loop(nodes, index, cycle, loop_target);
-                std::string text;
-                size_t shown = 0;
-                for (auto it = from; it != stack.end(); ++it, ++shown) {
-                    if (shown == 8) {
-                        text += ", ... (" + std::to_string(stack.end() - from) + " nodes)";
-                        break;
-                    }
-                    const size_t reader = it->first;
-                    const size_t read = (it + 1 == stack.end()) ? target : (it + 1)->first;
-                    text += (shown ? ", " : "") + quoted(nodes[reader].name) + " reads " + quoted(nodes[read].name);
-                }
-                fail("[ERROR] the graph has a cycle: " + text);
+                fail("[ERROR] the graph has a cycle: " + cycle_text(nodes, cycle));
             }
         }
     }

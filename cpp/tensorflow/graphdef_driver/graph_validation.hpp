@@ -147,11 +147,14 @@ void check_window_attributes(const std::vector<GraphNode>& nodes);
 // one -1 at most (input_rules.cpp). Runs after check_sizes: the declared shapes are sound.
 void check_input_rules(const std::vector<GraphNode>& nodes);
 
-// Every Merge that reads a NextIteration reads that one NextIteration and another input (a
-// while loop's Merge reads one Enter and one NextIteration): a Merge of NextIterations alone
-// closes a cycle TensorFlow's import refuses, and one of two would take two back edges.
-// Which inputs of which frames a loop's Merge may join beside it is the first generation's
-// frame check's (check_loop_frames).
+// Every Merge's inputs as TensorFlow's import orders them: it takes a Merge that reads a
+// NextIteration (a while loop's) after its control inputs and one input more, any other
+// Merge after all its inputs, and never counts a NextIteration's link to a Merge. A Merge
+// that counts fewer is never reached (a Merge of NextIterations alone: "nodes in a
+// cycle"), one that counts more ends TensorFlow's import; both are refused naming the
+// Merge. With every Merge so, the graph TensorFlow's import takes is the one without
+// the links it never counts free of cycles (check_acyclic). Which inputs of which frames a
+// loop's Merge may join is the first generation's frame check's (check_loop_frames).
 void check_loop_merges(const std::vector<GraphNode>& nodes);
 
 // Every declared shape and tensor value within MAX_TENSOR_BYTES, with consistent content;

@@ -3,31 +3,23 @@
 #pragma once
 
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "compile_exit.hpp"
 #include "host/python_host.hpp"
 #include "model_checks.hpp"
+#include "refusal_collection.hpp"
 #include "pipeline/driver_passes/bind_driver_fields.hpp"
 #include "pipeline/driver_passes/bind_driver_passes.hpp"
 #include "pipeline/passes/settings.hpp"
 
 namespace npu::torch_driver {
 
-// A fault the user must mend that ends the compile (a model file that cannot be read, a
-// node kind the compiler lacks): the module's edge prints its "[ERROR] " line and raises
-// SystemExit(1), so a host can catch it.
-class CompileExit : public std::runtime_error {
-public:
-    explicit CompileExit(const std::string& line) : std::runtime_error(line) {}
-};
-
-// A node refused for itself (its record or its converter refused it), with the refusal and
-// the position of its node among the graph's nodes, so that refusals list in graph order.
+// A node refused for itself (its record or its converter refused it), with the refusal; the
+// refusal collection knows its position among the graph's nodes.
 struct NodeRefusal {
-    size_t at = 0;
     py::object node;
     py::error_already_set error;
 };
@@ -84,15 +76,12 @@ public:
     // What the walk over the nodes refuses before the operators are made, listed with the
     // converters' refusals once every node is converted (create_operators), in graph order:
     // whether a node kind is refused (check_node_kinds: nothing then runs the model, and the
-    // walk goes on over the nodes of the kinds it knows), the nodes of refused kinds with
-    // their positions, the nodes whose record was refused, and the values no record gives
-    // (those nodes' outputs and every output of a node that reads one).
+    // walk goes on over the nodes of the kinds it knows), the refusals collected (the nodes
+    // of refused kinds, the nodes refused for themselves, the values no record gives), and
+    // the host's refusals of the nodes refused for themselves, by the id the collection knows.
     bool kinds_refused = false;
-    std::vector<NodePlace> refused_kind_nodes;
-    std::vector<KindRefusal> refused_kind_whys;
-    std::vector<size_t> refused_kind_at;
-    std::vector<NodeRefusal> record_refusals;
-    std::set<std::string> unrecorded;
+    RefusalCollection refusals;
+    std::vector<NodeRefusal> refused_nodes;
 
     // The parameter each parameter read of the graph reads ({debug name: its key in the
     // state dictionary}, seed_records): a module applied several times reads its parameters
@@ -129,7 +118,8 @@ private:
 // printed after its own line (the command line does so).
 void place_refusal(const Compile& c, py::error_already_set& e);
 
-// ---- front-end passes (bind_front_end.cpp), in running order
+// ---- front-end passes, in running order (bind_model_load.cpp, bind_front_end.cpp,
+// bind_graph_rewrites.cpp, bind_records.cpp)
 void fresh_compile(Compile& c);        // new trackers, planner, records; no permute recorded
 void load_model(Compile& c);           // the traced TorchScript file, or the module the host gave
 // `module` as the compile's, with the graph its operators are made from

@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <map>
 #include <set>
-#include <stdexcept>
 
 #include "common/errors.hpp"
 #include "common/quoted_text.hpp"
-#include "ir/tensor_decode.hpp"
 
 namespace npu::torch_driver {
 namespace {
@@ -15,12 +13,6 @@ namespace {
 constexpr size_t NAMED_NODES = 3;
 
 std::string node_count(size_t n) { return std::to_string(n) + (n == 1 ? " node" : " nodes"); }
-
-std::string bracketed_shape(const std::vector<int64_t>& shape) {
-    std::string out = "[";
-    for (size_t i = 0; i < shape.size(); ++i) out += (i ? ", " : "") + std::to_string(shape[i]);
-    return out + "]";
-}
 
 // A frame of an installed package: torch's modules and any other library's.
 bool installed(const std::string& path) {
@@ -65,16 +57,6 @@ std::string place_text(const NodePlace& n) {
 std::string node_text(const NodePlace& n) {
     return n.kind + " \"" + escaped(n.value, '"') + "\" at " + place_text(n);
 }
-
-namespace {
-
-std::string dims_text(const std::vector<int64_t>& shape) {
-    std::string out;
-    for (size_t i = 0; i < shape.size(); ++i) out += (i ? "," : "") + std::to_string(shape[i]);
-    return out;
-}
-
-}  // namespace
 
 namespace {
 
@@ -215,31 +197,6 @@ std::vector<std::string> refusal_lines(const std::string& message, const std::ve
     std::vector<std::string> lines{line};
     lines.insert(lines.end(), place_lines.begin(), place_lines.end());
     return lines;
-}
-
-void check_traced_inputs(const std::vector<TracedInput>& inputs, const std::string& flag) {
-    for (const TracedInput& in : inputs) {
-        // torch makes each input as a float32 tensor: none beyond what the NPU can hold
-        try {
-            ir::tensor::checked_tensor_bytes(in.given, 4, flag + " " + in.name);
-        } catch (const Error& e) {
-            throw std::invalid_argument(e.what());
-        }
-        if (!in.traced) continue;
-        const std::vector<int64_t>& traced = *in.traced;
-        const std::string head = "[ERROR] " + flag + " " + in.name + "=" + dims_text(in.given) + ": the model was traced with " +
-                                 in.name + " of shape " + bracketed_shape(traced);
-        if (in.given.size() != traced.size())
-            throw std::invalid_argument(head + ": " + std::to_string(traced.size()) + " dimensions, not " +
-                                        std::to_string(in.given.size()));
-        for (size_t d = 0; d < traced.size(); ++d) {
-            const bool free = d < in.read_sizes.size() && in.read_sizes[d];
-            if (!free && in.given[d] != traced[d])
-                throw std::invalid_argument(head + ", which fixes dimension " + std::to_string(d) + " at " +
-                                            std::to_string(traced[d]) + ": trace the model with the shape it is "
-                                            "compiled for");
-        }
-    }
 }
 
 }  // namespace npu::torch_driver

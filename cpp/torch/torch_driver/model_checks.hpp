@@ -1,6 +1,6 @@
-// The checks of a traced TorchScript model that run before any of it runs: the node kinds
-// the compiler cannot compile, named with where their nodes are in the user's module, and
-// the input shapes given against the ones the model was traced with. Plain C++.
+// The refusals of a traced TorchScript model as the user reads them: the node kinds the
+// compiler cannot compile, named with where their nodes are in the user's module, and the
+// lines that place a refused node. Plain C++.
 #pragma once
 
 #include <cstdint>
@@ -86,21 +86,5 @@ std::string node_place_line(const NodePlace& node);
 // stripped, joined by one blank), then the lines that place it (`place_lines`: advice on
 // what to change, the node's place).
 std::vector<std::string> refusal_lines(const std::string& message, const std::vector<std::string>& place_lines);
-
-// One forward argument of the model: its name, the shape it was traced with (none when
-// the file keeps no traced inputs), which dimensions the graph reads back as sizes (a
-// trace keeps those dimensions free; every other one is fixed), and the shape given.
-struct TracedInput {
-    std::string name;
-    std::optional<std::vector<int64_t>> traced;
-    std::vector<bool> read_sizes;  // by dimension; all read when the whole size is read
-    std::vector<int64_t> given;
-};
-
-// Refuses a given input shape that the traced graph cannot take: a float32 tensor of more
-// bytes than an NPU address space holds (before torch makes any), another rank than the
-// trace's, or another size in a dimension the trace fixed. Throws std::invalid_argument
-// with the "[ERROR] " line, which names `flag` (how the shapes were given).
-void check_traced_inputs(const std::vector<TracedInput>& inputs, const std::string& flag);
 
 }  // namespace npu::torch_driver

@@ -127,7 +127,10 @@ void Holder::refuse_at(py::handle node, const std::string& message) {
 
 namespace {
 
-bool is_message(const std::string& text) { return text.rfind("[ERROR] ", 0) == 0 || text.rfind("[BUG] ", 0) == 0; }
+bool is_message(const std::string& text) {
+    const MessageKind kind = message_kind(text);
+    return kind == MessageKind::refusal || kind == MessageKind::bug;
+}
 
 // "AssertionError", "KeyError: 'w'": the failure as the host names it.
 std::string failure_text(const std::string& type, const std::string& message) {

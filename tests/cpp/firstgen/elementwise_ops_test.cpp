@@ -445,7 +445,8 @@ TEST_CASE("fitted activations send their table's fit with the first command of a
         {"Relu", false, {-65500.0f, 0.0f, 0.0f, 65500.0f}, {{13, 1.0f}, {25, 1.0f}, {12, 0.0f}}, 0},
         {"Relu6", false, {-65500.0f, 0.0f, 6.0f, 65500.0f}, {{24, 6.0f}}, 0},
         {"Sigmoid", true, {-10.35f, -4.481f, 0.266111f, 7.0f}, {}, 1},
-        {"Sigmoid", false, {-10000.0f, -6.0f, 6.0f, 10000.0f}, {}, 1},
+        {"Sigmoid", false, {-32.0f, -6.0f, 6.0f, 32.0f}, {}, 1},
+        {"Tanh", false, {-6.52f, -2.5f, 2.5f, 6.52f}, {}, 1},  // the NRE fit
         {"Tanh", true, {-6.52f, -2.5f, 2.5f, 6.52f}, {}, 1},
         {"Selu", true, {-10.0f, -5.0f, 0.0f, 65500.0f}, {}, 1},  // open below
     };

@@ -217,6 +217,18 @@ TEST_CASE("series fits: every record fits the fit command, lookups take the firs
             CAPTURE(record.name);
             CHECK(record.para_len <= FIT_PARA_LEN);
             for (const auto& values : record.p_value) CHECK(values.size() <= static_cast<size_t>(record.para_len));
+            // the command computes x^(rank - 1) in 32-bit floats for every input it evaluates:
+            // the held input (fp16 breakpoints; a breakpoint past fp16 holds nothing back)
+            // keeps that power finite, so that no input gives NaN or an infinity
+            const auto held = [&](double breakpoint) {
+                const float at = std::fabs(npu::fp16::to_float(npu::fp16::from_float(static_cast<float>(breakpoint))));
+                return std::min(at, 65504.0f);
+            };
+            float reach = std::max(held(record.span.front().value), held(record.span.back().value));
+            if (use_limit_of(record) == 0) reach = 65504.0f;
+            float power = 1.0f;
+            for (int i = 1; i < record.para_len; ++i) power *= reach;
+            CHECK(std::isfinite(power));
             CHECK(&fitting_for(*table, record.name) == &*std::find_if(table->begin(), table->end(),
                                                                       [&](const FittingParams& r) {
                                                                           return r.name == record.name;

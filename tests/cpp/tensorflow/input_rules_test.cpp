@@ -99,26 +99,40 @@ TEST_CASE("an operation's declared inputs: the rank its shape rule takes, Select
     }
 }
 
-TEST_CASE("a Merge that reads a NextIteration reads that one NextIteration and another input") {
+TEST_CASE("a Merge's inputs are counted as TensorFlow's import counts them") {
+    // x -> enter -> merge -> body -> next, next2 -> merge; next_x a NextIteration of x alone.
+    // What the import of TensorFlow 2.21 does with each Merge: "" where it imports the
+    // graph, else what it says (or that it ends the process)
     const std::vector<GraphNode> loop = {placeholder("x", {1, 4}), op("enter", "Enter", {"x"}),
                                          op("next", "NextIteration", {"body"}), op("next2", "NextIteration", {"body"}),
-                                         op("body", "Relu", {"merge"})};
+                                         op("next_x", "NextIteration", {"x"}), op("body", "Relu", {"merge"})};
+    const std::string loop_rule = ", where a while loop's Merge reads its control inputs and one input more beside its "
+                                  "NextIterations (its Enter)";
     struct Case {
         std::vector<std::string> inputs;
         std::string line;  // "" : taken
     };
     const std::vector<Case> cases = {
         {{"enter", "next"}, ""},
+        {{"next:0", "enter:0"}, ""},
         {{"next", "enter", "^x"}, ""},
+        {{"enter", "next", "next2"}, ""},
         {{"x", "enter"}, ""},  // a conditional's Merge reads no NextIteration
-        // what a loop's Merge joins beside its NextIteration is the frame check's
-        {{"x", "next"}, ""},
-        {{"enter", "next", "enter"}, ""},
-        {{"next", "next2"},
-         "[ERROR] node 'merge' (Merge) reads 'next' (NextIteration) and 'next2' (NextIteration), where a while loop's "
-         "Merge reads one Enter and one NextIteration"},
-        {{"enter", "next", "next2"}, "reads 'enter' (Enter), 'next' (NextIteration) and 'next2' (NextIteration), where"},
-        {{"next"}, "reads 'next' (NextIteration), where"},
+        {{"x", "next"}, ""},   // what a loop's Merge joins beside its NextIteration is the frame check's
+        // "4 nodes in a cycle": nothing the import counts before the loop
+        {{"next", "next2"}, "[ERROR] node 'merge' (Merge) reads 'next' (NextIteration) and 'next2' (NextIteration)" +
+                                loop_rule},
+        {{"next"}, "[ERROR] node 'merge' (Merge) reads 'next' (NextIteration)" + loop_rule},
+        {{"next", "^x"}, "reads 'next' (NextIteration) and '^x' (Placeholder)" + loop_rule},
+        {{"next", "^enter"}, "reads 'next' (NextIteration) and '^enter' (Enter)" + loop_rule},
+        // a NextIteration's link never counts, even where that NextIteration is computed first
+        {{"next_x", "next"}, "reads 'next_x' (NextIteration) and 'next' (NextIteration)" + loop_rule},
+        {{"enter", "^next"}, "[ERROR] node 'merge' (Merge) reads 'enter' (Enter) and '^next' (NextIteration), where only "
+                             "a while loop's Merge reads a NextIteration, as a data input beside its Enter"},
+        // "Check failed: *current_pending_count > 0": the import ends the process
+        {{"enter", "next", "enter"}, "reads 'enter' (Enter), 'next' (NextIteration) and 'enter' (Enter)" + loop_rule},
+        {{"enter", "x", "next"}, "reads 'enter' (Enter), 'x' (Placeholder) and 'next' (NextIteration)" + loop_rule},
+        {{"enter", "next", "body"}, "reads 'enter' (Enter), 'next' (NextIteration) and 'body' (Relu)" + loop_rule},
     };
     for (const Case& c : cases) {
         CAPTURE(c.line);
@@ -127,4 +141,16 @@ TEST_CASE("a Merge that reads a NextIteration reads that one NextIteration and a
         if (c.line.empty()) CHECK_NOTHROW(check_loop_merges(nodes));
         else CHECK_FAILS_WITH(check_loop_merges(nodes), ErrorKind::Assertion, c.line);
     }
+}
+
+TEST_CASE("past its Merges, a graph TensorFlow's import cycles on is one with a cycle off the back edges") {
+    // "4 nodes in a cycle" in TensorFlow: the Merge counts its Enter and the body it waits for
+    const std::vector<GraphNode> refused = {placeholder("x", {1, 4}), op("enter", "Enter", {"x"}),
+                                            op("next", "NextIteration", {"body"}), op("body", "Relu", {"merge"}),
+                                            op("merge", "Merge", {"enter", "next", "^body"})};
+    CHECK_FAILS_WITH(check_acyclic(refused, "", true), ErrorKind::Assertion,
+                     "[ERROR] the graph has a cycle: 'body' reads 'merge', 'merge' reads 'body'");
+    std::vector<GraphNode> taken = refused;
+    taken.back().inputs = {"enter", "next", "^x"};
+    CHECK_NOTHROW(check_acyclic(taken, "", true));
 }

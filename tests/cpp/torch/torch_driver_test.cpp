@@ -1,6 +1,7 @@
 // torch_driver's core: how a model input is held on the NPU, and the kinds the driver records.
 #include "test_support.hpp"
 #include "torch/torch_driver/input_layout.hpp"
+#include "torch/torch_driver/input_shape_check.hpp"
 #include "torch/torch_driver/model_checks.hpp"
 
 using namespace npu;

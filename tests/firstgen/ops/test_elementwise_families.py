@@ -146,7 +146,7 @@ def test_fitted_commands_send_their_fit_once(ops, tf, settings, native_image, nc
     assert para[2]["p_value"][24] == 6.0 and not para[2]["p_value"][25:].any()
 
 
-@pytest.mark.parametrize("nre, span", [(True, [-10.35, -4.481, 0.266111, 7]), (False, [-10000, -6, 6, 10000])])
+@pytest.mark.parametrize("nre, span", [(True, [-10.35, -4.481, 0.266111, 7]), (False, [-32, -6, 6, 32])])
 def test_sigmoid_fit_of_each_variant(ops, settings, native_image, monkeypatch, nre, span):
     monkeypatch.setattr(ops.Config, "NRE", nre)
     monkeypatch.setattr(ops.Config, "ACT_FUNC_USE_NPU", True)

@@ -8,13 +8,14 @@ from op_builders import data_input, placed, settle
 
 KEYS = ["name", "span", "p_value0", "p_value1", "p_value2", "para_len"]
 MPW = [("Sigmoid", (12, 12, 12), 12), ("Softmax", (12, 12, 9), 12), ("Exp", (12, 12, 9), 12),
-       ("Tanh", (12, 12, 12), 12), ("Relu", (1, 2, 2), 2), ("Relu6", (1, 2, 1), 2), ("Sqrt", (7, 7, 7), 7),
+       ("Tanh", (9, 12, 9), 12), ("Relu", (1, 2, 2), 2), ("Relu6", (1, 2, 1), 2), ("Sqrt", (7, 7, 7), 7),
        ("Rsqrt", (9, 9, 9), 9), ("Log", (12, 12, 12), 12), ("Abs", (2, 2, 2), 2), ("Selu", (9, 9, 9), 9)]
 NRE = [("Softmax", (12, 9, 9), 12), ("Exp", (12, 9, 9), 12), ("Sigmoid", (9, 9, 11), 12),
        ("Tanh", (9, 12, 9), 12), ("Sqrt", (11, 11, 11), 12), ("Rsqrt", (9, 9, 9), 9), ("Log", (12, 12, 12), 12),
        ("Relu", (1, 2, 2), 2), ("Relu6", (1, 2, 1), 2), ("Abs", (2, 2, 2), 2), ("Selu", (9, 9, 9), 9)]
 SPANS = {
-    ("mpw", "Sigmoid"): [-10000.0, -6.0, 6.0, 10000.0], ("mpw", "Softmax"): [-10000.0, -6.0, 11.0, 500.0],
+    ("mpw", "Sigmoid"): [-32.0, -6.0, 6.0, 32.0], ("mpw", "Softmax"): [-32.0, -6.0, 11.0, 500.0],
+    ("mpw", "Tanh"): [-6.52, -2.5, 2.5, 6.52], ("nre", "Log"): [math.exp(-10), 0.029998779296875, 3.0, math.exp(6)],
     ("mpw", "Sqrt"): [0.00001, 0.1, 1, 1000], ("nre", "Softmax"): [-10.35, -0.95, 4.99, 11],
     ("nre", "Sigmoid"): [-10.35, -4.481, 0.266111, 7], ("nre", "Tanh"): [-6.52, -2.5, 2.5, 6.52],
     ("nre", "Sqrt"): [0.0001, 0.0106, 1.066, 100], ("nre", "Rsqrt"): [0.00001, 0.01, 1, 100000],
@@ -42,15 +43,18 @@ def test_table_shapes(ops, variant, rows):
         if v == variant:
             got = record(table, name)["span"]
             assert got == span and [type(x) for x in got] == [type(x) for x in span]
-    assert record(table, "Log")["span"] == [math.exp(-10), math.exp(-1), math.exp(1), math.exp(6)] == \
-        [4.5399929762484854e-05, 0.36787944117144233, 2.718281828459045, 403.4287934927351]
+    assert record(table, "Log")["span"] == [4.5399929762484854e-05, 0.029998779296875, 3.0, 403.4287934927351]
     softmax, exp = record(table, "Softmax"), record(table, "Exp")
-    assert softmax is not exp and {**softmax, "name": "Exp"} == exp
+    # the exponential's span reaches on to where fp16 holds e^x no more (the softmax reads
+    # at most 0 and keeps 11)
+    ends = {"mpw": 500.0, "nre": 12}
+    assert softmax is not exp and {**softmax, "name": "Exp", "span": softmax["span"][:3] + [ends[variant]]} == exp
+    assert type(exp["span"][3]) is type(ends[variant])
 
 
 def test_records_given_whole(ops):
     mpw, nre = tables(ops)["mpw"], tables(ops)["nre"]
-    for name in ("Relu", "Relu6", "Rsqrt", "Log", "Abs", "Selu"):
+    for name in ("Relu", "Relu6", "Rsqrt", "Log", "Abs", "Selu", "Tanh"):
         assert record(mpw, name) == record(nre, name) and record(mpw, name) is not record(nre, name)
     assert record(nre, "Relu") == {"name": "Relu", "span": [-65500, 0.0, 0.0, 65500], "p_value0": [0.0],
                                    "p_value1": [0.0, 1.0], "p_value2": [0.0, 1.0], "para_len": 2}
@@ -99,18 +103,21 @@ def test_softmax_and_log_constants(ops):
 # polynomial of their length does better: --limits); the bounds are below the earlier
 # least-squares fits' errors, among them the MPW square root's 0.249 on [1, 1000], the
 # reciprocal square root's 0.64 / 0.165 / 0.964, the logarithm's 0.485 near 0 and 0.074
-# above e, the MPW tanh's 0.056 and the MPW exponential's 0.028 over [-6, 0].
+# above e, the MPW tanh's 0.056 and the MPW exponential's 0.028 over [-6, 0]. Where the
+# breakpoints are ours the bounds are those of the breakpoints chosen: the MPW tanh is the
+# NRE fit (over [-6, 6] in one segment its least error was 0.035), the logarithm's inner
+# breakpoints share its error out (e^-1 and e^1 left 0.18 on the lowest segment).
 BOUNDS = {
     ("mpw", "Sigmoid"): (0.0026, 0.0025, 0.0026), ("mpw", "Softmax"): (1.25, 0.0501, 0.00061),
-    ("mpw", "Exp"): (1.25, 0.0501, 0.00061), ("mpw", "Tanh"): (6.5e-06, 0.037, 6.5e-06),
+    ("mpw", "Exp"): (1.25, 0.0501, 0.00061), ("mpw", "Tanh"): (9.6e-06, 0.00071, 9.7e-06),
     ("mpw", "Relu"): (0.0, None, 0.0), ("mpw", "Relu6"): (0.0, 0.0, 0.0),
     ("mpw", "Sqrt"): (0.0067, 0.00025, 0.14), ("mpw", "Rsqrt"): (0.46, 0.1, 0.44),
-    ("mpw", "Log"): (0.18, 0.0002, 0.042), ("mpw", "Abs"): (0.0, None, 0.0),
+    ("mpw", "Log"): (0.043, 0.028, 0.034), ("mpw", "Abs"): (0.0, None, 0.0),
     ("mpw", "Selu"): (9.5e-05, 2.3e-05, 9.6e-08),
     ("nre", "Softmax"): (0.095, 0.02, 0.027), ("nre", "Exp"): (0.095, 0.02, 0.027),
     ("nre", "Sigmoid"): (1.1e-05, 0.00019, 0.00019), ("nre", "Tanh"): (9.6e-06, 0.00071, 9.7e-06),
     ("nre", "Sqrt"): (0.00019, 0.0018, 0.0064), ("nre", "Rsqrt"): (0.46, 0.1, 0.44),
-    ("nre", "Log"): (0.18, 0.0002, 0.042), ("nre", "Relu"): (0.0, None, 0.0),
+    ("nre", "Log"): (0.043, 0.028, 0.034), ("nre", "Relu"): (0.0, None, 0.0),
     ("nre", "Relu6"): (0.0, 0.0, 0.0), ("nre", "Abs"): (0.0, None, 0.0),
     ("nre", "Selu"): (9.5e-05, 2.3e-05, 9.6e-08),
 }

@@ -14,17 +14,20 @@ def tf():
 
 
 def transposed(ops, tf, sizes, filter_shape, input_shape, strides=(1, 1, 2, 2), data_format=b"NCHW",
-               padding=b"SAME", kernel=None):
+               padding=b"SAME", kernel=None, dilations=None):
     attr = ops.tf.compat.v1.AttrValue
     attrs = {"padding": attr(s=padding), "strides": attr(list=attr.ListValue(i=list(strides))),
              "data_format": attr(s=data_format)}
+    if dilations is not None:
+        attrs["dilations"] = attr(list=attr.ListValue(i=list(dilations)))
     x = data_input(ops, "x", list(input_shape))
     w = const(ops, tf, "w", np.ones(filter_shape) if kernel is None else kernel)
     return placed(ops, ops.OpsConv2DBackpropInput, "t", const(ops, tf, "sizes", sizes, "int32"), w, x, attrs=attrs)
 
 
-def test_the_shape_step(ops, tf, settings):
-    op = transposed(ops, tf, [1, 8, 32, 32], (3, 3, 8, 16), (1, 16, 16, 16))
+@pytest.mark.parametrize("dilations", [None, (1, 1, 1, 1)], ids=["no dilations", "dilations 1"])
+def test_the_shape_step(ops, tf, settings, dilations):
+    op = transposed(ops, tf, [1, 8, 32, 32], (3, 3, 8, 16), (1, 16, 16, 16), dilations=dilations)
     assert (op.type, op._type_id, op.device, op.input_num, op.resident_mem) == ("Conv2DBackpropInput", 91, "npu", 3,
                                                                                 False)
     assert op.gen_shape() is True
@@ -42,7 +45,14 @@ def test_the_shape_step(ops, tf, settings):
     ({"strides": (1, 1, 21, 2)}, "strides H: 21, W: 2 should not be larger than 20"),
     # a result whose plane cannot hold the input stretched by the strides
     ({"sizes": [1, 8, 20, 32]}, "Conv2DBackpropInput H: the input of 16 stretched by stride 2 spans 31, "
-                                "more than the plane of 22")])
+                                "more than the plane of 22"),
+    # the commands read the filter undilated: a dilation is refused, naming the way round
+    ({"dilations": (1, 1, 2, 2)}, "Conv2DBackpropInput dilations [1, 1, 2, 2] are not supported: give the filter "
+                                  "its dilation as zeros between its taps, with dilations 1"),
+    ({"dilations": (1, 1, 1, 3)}, "Conv2DBackpropInput dilations [1, 1, 1, 3] are not supported: give the filter "
+                                  "its dilation as zeros between its taps, with dilations 1"),
+    ({"dilations": (2, 1, 1, 1)}, "Conv2DBackpropInput dilations [2, 1, 1, 1] must be 1 at the batch and channel "
+                                  "entries (NCHW)")])
 def test_shape_step_refusals(ops, tf, settings, monkeypatch, change, message):
     monkeypatch.setattr(ops.Config, "NPU_UNIT", change.pop("unit", "NPU64"))
     args = {"sizes": [1, 8, 32, 32], "filter_shape": (3, 3, 8, 16), "input_shape": (1, 16, 16, 16)}

@@ -234,10 +234,13 @@ def next_iteration_of_x(g, nodes):
 
 
 def merge_of_x_too(g, nodes):
+    # a loop's Merge of two inputs beside its NextIteration: TensorFlow's import counts one
     nodes["merge"].input.insert(2, "x")
     nodes["merge"].attr["N"].i = 3
-    return nodes["merge"], "Merge reads %s of frame while and x of the top level: a Merge joins values of one " \
-        "frame" % nodes["enter"].name
+    merge = nodes["merge"]
+    return merge, "[ERROR] node '%s' (Merge) reads '%s' (Enter), '%s' (NextIteration) and 'x' (Placeholder), where a " \
+        "while loop's Merge reads its control inputs and one input more beside its NextIterations (its Enter)" % (
+            merge.name, merge.input[0], merge.input[1])
 
 
 def inner_switch_on_the_outer_condition(g, nodes):
@@ -273,7 +276,8 @@ def test_loop_nodes_of_frames_that_do_not_meet_are_refused_by_name(npuc, tmp_pat
     status, lines = npuc("--model", "bad.pb", "--input", "x=1,4", "--output", "Identity", "--target", "d100", "-o",
                          "m.c")
     errors = [line for line in lines if line.startswith(("[ERROR] ", "[BUG] "))]
-    assert status == 1 and errors == ["[ERROR] %s %s" % (node.name, refusal)], lines
+    line = refusal if refusal.startswith("[ERROR] ") else "[ERROR] %s %s" % (node.name, refusal)
+    assert status == 1 and errors == [line], lines
     assert "m.c" not in os.listdir(tmp_path)
     if tensorflow:
         assert tensorflow_verdict(tmp_path / "bad.pb").split()[0] == tensorflow

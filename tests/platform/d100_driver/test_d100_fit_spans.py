@@ -9,19 +9,22 @@ import pytest
 
 import d100_data_movement as HELPERS  # the image and emulator helpers (conftest.py)
 
-# inputs outside the NRE spans (exp [-10.35, 11], sigmoid [-10.35, 7], tanh [-6.52, 6.52]);
-# the MPW spans reach +-10000, beyond which the fit's 32-bit powers of the 12-coefficient
-# entries overflow (above |x| ~ 3190) wherever the input is held
+# inputs outside the spans (exp [-10.35, 11] under NRE, [-32, 500] under MPW, sigmoid
+# [-10.35, 7] and [-32, 32], tanh [-6.52, 6.52]); the MPW spans reached +-10000, where the
+# fit's 32-bit powers of x (to x^11) overflow above 3184: NaN and infinities there
 INPUTS = {
-    "exp": [-30.0, -25.0, -20.0, -16.0, -13.0, -11.5, -10.75, -10.5, -10.375, -12.25, -14.5, -28.0],
-    "sigmoid": [-3000.0, -500.0, -60.0, -20.0, -12.0, -10.5, 7.25, 8.0, 10.0, 20.0, 60.0, 3000.0],
-    "tanh": [-3000.0, -100.0, -20.0, -7.0, -6.75, 6.625, 7.0, 8.0, 12.0, 20.0, 100.0, 3000.0],
+    "exp": [-60000.0, -5000.0, -3300.0, -30.0, -25.0, -20.0, -16.0, -13.0, -11.5, -10.75, -10.5, -10.375, -12.25,
+            -14.5, -28.0, -40.0],
+    "sigmoid": [-60000.0, -5000.0, -3300.0, -3000.0, -500.0, -60.0, -20.0, -12.0, -10.5, 7.25, 8.0, 10.0, 20.0, 60.0,
+                3300.0, 60000.0],
+    "tanh": [-60000.0, -5000.0, -3300.0, -100.0, -20.0, -7.0, -6.75, 6.625, 7.0, 8.0, 12.0, 20.0, 100.0, 3300.0,
+             5000.0, 60000.0],
 }
 
 
 def model(which):
     def build(tf):
-        x = tf.placeholder(tf.float32, [1, 12], name="x")
+        x = tf.placeholder(tf.float32, [1, 16], name="x")
         tf.identity({"exp": tf.exp, "sigmoid": tf.sigmoid, "tanh": tf.tanh}[which](x), name="out")
     return build
 
@@ -35,27 +38,27 @@ def test_a_fit_beyond_its_span_gives_its_spans_end_value(npuc, tmp_path, write_g
     config.ACT_FUNC_USE_NPU = on_npu
     x = np.array([INPUTS[which]], np.float16).astype(np.float32)
     path = write_graph(tmp_path / "m.pb", model(which))
-    commands, records, data = HELPERS.compile_model(npuc, tmp_path, path, [1, 12], ["out"], nre)
+    commands, records, data = HELPERS.compile_model(npuc, tmp_path, path, [1, 16], ["out"], nre)
     fits = [c for c in commands if c["kind"] == "MACLAURIN"]
     assert len(fits) == (1 if which == "exp" or on_npu else 0)
     assert all(f["fields"]["use_limit"] == 1 for f in fits)  # held inside the span
     read, _ = HELPERS.run_emulated(commands, records, data, x)
     graph = tf.Graph()
     with graph.as_default():
-        placeholder = tf.placeholder(tf.float32, [1, 12])
+        placeholder = tf.placeholder(tf.float32, [1, 16])
         out = {"exp": tf.exp, "sigmoid": tf.sigmoid, "tanh": tf.tanh}[which](placeholder)
         with tf.Session(graph=graph) as session:
             want = session.run(out, {placeholder: x})
-    np.testing.assert_allclose(read((1, 12)), want, rtol=0, atol=1e-2)
+    np.testing.assert_allclose(read((1, 16)), want, rtol=0, atol=1e-2)
 
 
 def test_a_whole_range_fit_keeps_its_input_as_it_is(npuc, tmp_path, write_graph, config):
     """Relu's fit spans every fp16 input: its command asks for no holding."""
     def build(tf):
-        x = tf.placeholder(tf.float32, [1, 12], name="x")
+        x = tf.placeholder(tf.float32, [1, 16], name="x")
         tf.identity(tf.nn.relu(x), name="out")
     config.ACT_FUNC_USE_NPU = True
     path = write_graph(tmp_path / "m.pb", build)
-    commands, _, _ = HELPERS.compile_model(npuc, tmp_path, path, [1, 12], ["out"], True)
+    commands, _, _ = HELPERS.compile_model(npuc, tmp_path, path, [1, 16], ["out"], True)
     (fit,) = [c for c in commands if c["kind"] == "MACLAURIN"]
     assert fit["fields"]["use_limit"] == 0

@@ -176,6 +176,32 @@ def test_dilated_depthwise_is_refused_from_the_command_line(tf, write_graph, npu
     assert not (tmp_path / "model.bin").exists()
 
 
+@pytest.mark.parametrize("target", ["v120", "d180"])
+@pytest.mark.parametrize("form", ["space_to_batch", "native"])
+def test_dilated_convolution_of_one_channel_is_refused_naming_it(tf, write_graph, npuc, tmp_path, target, form):
+    """A Conv2D over data of one channel without padding runs on the depthwise command,
+    which has no dilation: dilated and followed by a bias add and a ReLU (as a Keras Conv2D
+    writes it), it is refused in one line naming the convolution, not the bias add it would
+    join."""
+    w = np.ones((3, 3, 1, 2), np.float32)
+
+    def build(tf):
+        x = tf.placeholder(tf.float32, [1, 9, 8, 1], name="x")
+        if form == "native":
+            y = tf.nn.conv2d(x, tf.constant(w), 1, "VALID", dilations=[1, 2, 2, 1], name="conv")
+        else:
+            y = tf.nn.atrous_conv2d(x, tf.constant(w), 2, "VALID")
+        tf.nn.relu(tf.nn.bias_add(y, tf.constant([0.5, -0.5]), name="bias"), name="out")
+    path = write_graph(build)
+    named = "conv" if form == "native" else chain_of(load(tf, path))[0]
+    status, lines = npuc("--model", path, "--input", "x=1,9,8,1", "--output", "out", "-o", "model.bin",
+                         "--target", target)
+    assert status == 1
+    assert [line for line in lines if line.startswith("[ERROR]")] == [
+        "[ERROR] %s DepthwiseConv2d dilation is not supported" % named]
+    assert not (tmp_path / "model.bin").exists()
+
+
 def test_recorded_output_shapes_follow_the_chain(tf, tmp_path, compile_settings, driver_module):
     """A graph written with its output shapes: the convolution in the chain's place records
     the chain's output shape, not the batched convolution's."""

@@ -1,0 +1,251 @@
+// The value records of a PyTorch compile at the host's edge: the inputs', parameters' and
+// constants' records seeded, then each node's record computed from its inputs' in graph
+// order, a refused record collected (refusal_collection.hpp) so that the walk goes on.
+#include <optional>
+
+#include "bind_torch_nodes.hpp"
+#include "common/quoted_text.hpp"
+#include "input_layout.hpp"
+
+namespace npu::torch_driver {
+namespace {
+
+bool names_in(py::handle names, const std::string& name) {
+    for (py::handle n : names)
+        if (text(n) == name) return true;
+    return false;
+}
+
+bool is_tensor(py::handle v) { return py::isinstance(v, import("torch").attr("Tensor")); }
+
+// The record of a tensor known now: its contents as an array and its size.
+py::dict tensor_record(py::handle tensor) {
+    py::dict record;
+    record["value"] = tensor.attr("detach")().attr("cpu")().attr("numpy")();
+    record["shape"] = py::list(tensor.attr("size")());
+    return record;
+}
+
+py::dict plain_record(py::object value) {
+    py::dict record;
+    record["value"] = std::move(value);
+    record["shape"] = py::none();
+    return record;
+}
+
+
+
+// Records of the nodes the driver reads itself, met in graph order: a list bundles its
+// pieces' values and names them (a GRU's weight list expands into its tensors through the
+// names), a tuple names its pieces, an unpacked piece forwards the piece it is.
+void record_structural(Compile& c, py::handle node, const std::string& kind) {
+    py::dict records = c.records();
+    if (kind == "prim::ListConstruct" || kind == "prim::TupleConstruct") {
+        py::list values, names;
+        for (py::handle v : inputs_of(node)) {
+            const std::string n = debug_name(v);
+            names.append(py::str(n));
+            values.append(records.contains(py::str(n)) ? item(records[py::str(n)], "value") : py::none());
+        }
+        py::dict record = plain_record(kind == "prim::ListConstruct" ? py::object(values) : py::object(py::none()));
+        record["names"] = names;
+        records[py::str(debug_name(outputs_of(node)[0]))] = record;
+    } else if (kind == "prim::ListUnpack" || kind == "prim::TupleUnpack") {
+        const std::string source = debug_name(inputs_of(node)[0]);
+        py::object whole = item(records, source.c_str());
+        py::list pieces = outputs_of(node);
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            py::dict record;
+            if (whole.contains("names")) {
+                py::object piece = py::list(whole["names"])[i];
+                py::object of_piece = item(records, text(piece).c_str());
+                record["value"] = item(of_piece, "value");
+                record["shape"] = item(of_piece, "shape");
+                record["ref_op_name"] = piece;
+            } else {
+                py::object value = item(whole, "value");
+                record = plain_record(value.is_none() ? py::object(py::none()) : py::object(py::list(value)[i]));
+            }
+            records[py::str(debug_name(pieces[i]))] = record;
+        }
+    }
+}
+
+
+
+// `c - x` with a Python number c traces to aten::rsub(x, c): a number read only as the
+// second input of such nodes is the constant operand of a subtraction, held as a one-value
+// tensor.
+bool subtracted_from(py::handle value_of_node, py::handle value) {
+    if (!PyLong_CheckExact(value.ptr()) && !PyFloat_CheckExact(value.ptr())) return false;
+    py::list uses(value_of_node.attr("uses")());
+    if (uses.empty()) return false;
+    for (py::handle use : uses)
+        if (kind_of(use.attr("user")) != "aten::rsub" || use.attr("offset").cast<int64_t>() != 1) return false;
+    return true;
+}
+
+}  // namespace
+
+void seed_records(Compile& c) {
+    py::handle input_data = c.input_data;
+    py::object graph = c.field("graph");
+    py::dict records = c.records(), param_vars = c.field("_param_vars");
+    py::dict inputs = model_inputs(c, graph);
+    int64_t index = 0;
+    for (auto [name, pair] : inputs) {
+        py::object value = py::list(graph.attr("inputs")())[index + (is_module_graph(graph) ? 1 : 0)];
+        const std::string arg = text(torch_utils().attr("argument_name")(value));
+        py::tuple configured_pair = py::reinterpret_borrow<py::tuple>(pair);
+        const std::string configured = text(configured_pair[0]);
+        py::object described = configured_pair[1];
+        if (py::isinstance<py::dict>(described)) described = item(described, "shape");
+        py::object given = !input_data.is_none() && input_data.contains(py::str(arg)) ? input_data[py::str(arg)]
+                                                                                      : described;
+        const Shape shape = to_int_vector(given, "input dimension");
+        const bool channel_last =
+            names_in(c.settings().channel_last, arg) || names_in(c.settings().channel_last, configured);
+        const InputLayout layout = input_layout(arg, shape, channel_last);
+        py::dict record = plain_record(py::none());
+        record["shape"] = to_list(shape);
+        record["index"] = index++;
+        record["npu_input_shape"] = to_list(layout.npu_shape);
+        record["transpose_dim"] = layout.transpose_dim ? py::object(to_list(*layout.transpose_dim)) : py::object(py::none());
+        records[name] = record;
+    }
+    py::object state = c.field("script_module").attr("state_dict")();
+    py::dict parameters = torch_utils().attr("gen_getattr_full_name_dict")(graph, state);
+    for (py::handle node : nodes_of(c)) {
+        const std::string kind = kind_of(node);
+        if (kind != "prim::GetAttr" && kind != "prim::Constant") continue;
+        py::object out = node.attr("output")();
+        py::str name(debug_name(out));
+        if (kind == "prim::GetAttr") {
+            if (!parameters.contains(name)) continue;  // a submodule: read only through its attributes
+            py::dict record = tensor_record(state[parameters[name]]);
+            records[name] = record;
+            param_vars[name] = record;
+            c.parameter_of[name] = parameters[name];
+        } else {
+            py::object value = out.attr("toIValue")();
+            if (subtracted_from(out, value))
+                value = import("torch").attr("tensor")(value, py::arg("dtype") = import("torch").attr("float32"));
+            py::dict record = is_tensor(value) ? tensor_record(value) : plain_record(value);
+            records[name] = record;
+            if (is_tensor(value)) param_vars[name] = record;
+        }
+    }
+}
+
+
+namespace {
+
+// The shapes of a node's tensor inputs as their records give them: "[1, 4, 8, 8], [8]".
+std::string input_shapes_text(py::dict records, py::handle node) {
+    std::string out;
+    for (py::handle v : inputs_of(node)) {
+        py::str name(debug_name(v));
+        if (!records.contains(name)) continue;
+        py::object shape = item(records[name], "shape");
+        if (!shape.is_none()) out += (out.empty() ? "" : ", ") + text(shape);
+    }
+    return out;
+}
+
+// The record of a node computed from its inputs' records; a failure that is not the
+// compiler's own line ends the compile naming the node: an input no record gives (a
+// value the model neither computes nor holds), or torch's refusal of the values, its
+// first line labelled as torch's.
+py::object evaluated_record(const Compile& c, py::dict records, py::handle node, const std::string& kind) {
+    try {
+        return ops_factory().attr("gen_op_info")(kind, node, records);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_MemoryError) || e.matches(PyExc_KeyboardInterrupt)) throw;
+        const std::string why = text(e.value());
+        const MessageKind said = message_kind(why);
+        if (said == MessageKind::refusal || said == MessageKind::bug) throw;
+        const std::string named = "[ERROR] " + node_text(place_of(c, node));
+        py::tuple args = e.value().attr("args");
+        if (e.matches(PyExc_KeyError) && py::len(args) == 1)
+            throw CompileExit(named + " reads \"" + escaped(text(args[0]), '"') +
+                              "\", which is no parameter, constant or computed value of the model");
+        const std::string shapes = input_shapes_text(records, node);
+        throw CompileExit(named + " cannot be evaluated on " +
+                          (shapes.empty() ? std::string("its inputs") : "inputs of shapes " + shapes) +
+                          ": torch says " + first_line_quoted(why));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A GRU's record under its two output names joined with "_", where its converter reads it;
+// each output's own name forwards to the record of that output alone (the sequence, the
+// final states), so that a reader of one output reads that output and not both.
+void file_gru_records(py::dict records, py::list outs, py::handle record) {
+    std::string joined;
+    for (py::handle v : outs) joined += (joined.empty() ? "" : "_") + debug_name(v);
+    records[py::str(joined)] = record;
+    py::list names(item(record, "names"));
+    for (size_t i = 0; i < outs.size() && i < names.size(); ++i) {
+        py::object piece = item(records, text(names[i]).c_str());
+        py::dict forward;
+        forward["value"] = item(piece, "value");
+        forward["shape"] = item(piece, "shape");
+        forward["ref_op_name"] = names[i];
+        records[py::str(debug_name(outs[i]))] = forward;
+    }
+}
+
+}  // namespace
+
+
+// In graph order. A node of a refused kind, a node whose record is refused and every node
+// that reads a value either leaves without a record go without one (and are not converted);
+// a refusal of a record joins the refusals listed once every node is converted, so that the
+// walk goes on past it. Any other failure ends the compile at once, after the refusals met
+// before it.
+void infer_records(Compile& c) {
+    py::dict records = c.records();
+    std::optional<KindCheck> kinds;
+    if (c.kinds_refused) kinds.emplace(kind_check({}));
+    size_t at = 0;
+    for (py::handle node : nodes_of(c)) {
+        const size_t here = at++;
+        const std::string kind = kind_of(node);
+        if ((kinds && note_refused_kinds(c, *kinds, node, here)) ||
+            (c.refusals.any_unrecorded() && c.refusals.reads_unrecorded(debug_names(inputs_of(node))))) {
+            c.refusals.unrecord(debug_names(outputs_of(node)));
+            continue;
+        }
+        if (is_structural_kind(kind)) {
+            record_structural(c, node, kind);
+            continue;
+        }
+        py::object record;
+        try {
+            record = at_node(c, node, [&] { return evaluated_record(c, records, node, kind); });
+        } catch (py::error_already_set& e) {
+            if (!is_refusal(e)) {
+                print_refusals_before(c, node);
+                throw;
+            }
+            c.failed_node = py::none();
+            collect_refusal(c, here, node, e);
+            c.refusals.unrecord(debug_names(outputs_of(node)));
+            continue;
+        } catch (const CompileExit&) {
+            print_refusals_before(c, py::none());
+            throw;
+        }
+        py::list outs = outputs_of(node);
+        if (kind == "aten::gru") {
+            file_gru_records(records, outs, record);
+            continue;
+        }
+        records[py::str(debug_name(outs[0]))] = record;
+    }
+}
+
+}  // namespace npu::torch_driver

@@ -1,0 +1,34 @@
+// Which TorchScript node kinds a PyTorch compile refuses before anything runs: a kind the
+// node-kind table does not know, or one whose family is not built yet, but for the kinds
+// the graph optimiser's passes the settings ask for rewrite away. Plain C++.
+#pragma once
+
+#include <initializer_list>
+#include <set>
+#include <string>
+
+#include "model_checks.hpp"
+
+namespace npu::torch_driver {
+
+class KindCheck {
+public:
+    // `known`: the node-kind table's keys; `unbuilt`: the kinds whose family is not built
+    // yet; `rewritten`: the kinds the optimiser's passes take away before conversion.
+    KindCheck(std::set<std::string> known, const std::set<std::string>& unbuilt, const std::set<std::string>& rewritten);
+    // Why `kind` is refused (none for a kind the driver records itself).
+    KindRefusal of(const std::string& kind) const;
+
+private:
+    std::set<std::string> known_, unbuilt_;
+};
+
+// The kinds the optimiser's passes that the settings ask for rewrite away: batch norms
+// (folded into their convolutions) and GRUs (decomposed).
+std::set<std::string> rewritten_kinds(bool fuse_bn, bool decompose_gru);
+
+// Whether no kind of `kinds` is in `unbuilt`: a rewrite into kinds whose family is not
+// built yet would turn a model that compiles into one that does not, so it waits for them.
+bool all_built(const std::set<std::string>& unbuilt, std::initializer_list<const char*> kinds);
+
+}  // namespace npu::torch_driver
