@@ -40,7 +40,9 @@ at most 2x the weights.
 The PyTorch path (`--torch-only`): ResNet-18 (a batch norm after every convolution, a 2x2
 max-pooling stem, a linear head; 44.6 MiB of float32 weights) and MobileNetV2 (each depthwise
 convolution's padding an explicit pad, the README's way round; 13.4 MiB), both at 224x224,
-traced and saved with torch.jit and compiled with FUSE_BN, against `python -c "import torch;
+and an MLP 512 -> 1024 -> 1024 -> 10 on 256 rows (`mlp_256`, 6.05 MiB: products of many
+rows), traced and saved with torch.jit and compiled with FUSE_BN (with `--torch-only`, the
+models named on the command line among these alone), against `python -c "import torch;
 torch.jit.load(...)"` of the same file, torch on one thread in both, paired runs: wall time,
 CPU time (user + system) against wall time, the peak above the baseline's against the
 weights, and the compile's own count of its loads and saves of the model (its --verbose
@@ -438,16 +440,22 @@ class MobileNetV2(nn.Module):
     def forward(s, x):
         return s.fc(torch.flatten(F.adaptive_avg_pool2d(s.features(x), 1), 1))
 
-net = {"resnet18": ResNet18, "mobilenet_v2": MobileNetV2}[sys.argv[1]]().eval()
+def Mlp():
+    return nn.Sequential(nn.Linear(512, 1024), nn.ReLU(), nn.Linear(1024, 1024), nn.ReLU(), nn.Linear(1024, 10))
+
+net = {"resnet18": ResNet18, "mobilenet_v2": MobileNetV2, "mlp_256": Mlp}[sys.argv[1]]().eval()
 with torch.no_grad():
     for m in net.modules():
         if isinstance(m, nn.BatchNorm2d):
             m.running_mean.uniform_(-0.1, 0.1); m.running_var.uniform_(0.5, 1.5)
-    torch.jit.trace(net, torch.randn(1, 3, 224, 224)).save(sys.argv[2])
+    torch.jit.trace(net, torch.randn(*map(int, sys.argv[3].split(",")))).save(sys.argv[2])
 print(sum(p.numel() * 4 for p in net.parameters()))
 '''
-TORCH_INPUT = [1, 3, 224, 224]
-TORCH_NAMES = ("resnet18", "mobilenet_v2")
+# Each model's input: the CNNs take one 224x224 image, the MLP (512 -> 1024 -> 1024 -> 10)
+# 256 rows, a product of many rows.
+TORCH_INPUTS = {"resnet18": [1, 3, 224, 224], "mobilenet_v2": [1, 3, 224, 224], "mlp_256": [256, 512]}
+TORCH_NAMES = tuple(TORCH_INPUTS)
+FROZEN_DEFAULT = ("mobilenet_v1", "mobilenet_v2", "mobilenet_v2_224", "select_chain", "v1_gru", "keras_gru", "unet")
 
 
 def timed_cpu(command, cwd, env):
@@ -568,7 +576,9 @@ def bench_torch(name, runs, workdir, env):
     # torch on one thread in both commands (npuc sets it for itself, the baseline is told)
     env = dict(env, OMP_NUM_THREADS="1")
     pt = workdir / (name + ".pt")
-    done = subprocess.run([sys.executable, "-c", TORCH_MODELS, name, str(pt)], capture_output=True, text=True, env=env)
+    shape = ",".join(map(str, TORCH_INPUTS[name]))
+    done = subprocess.run([sys.executable, "-c", TORCH_MODELS, name, str(pt), shape], capture_output=True, text=True,
+                          env=env)
     if done.returncode != 0:
         raise SystemExit(done.stderr[-3000:])
     weight_mb = int(done.stdout.strip().splitlines()[-1]) / 2**20
@@ -576,7 +586,7 @@ def bench_torch(name, runs, workdir, env):
     settings.write_text("FUSE_BN: true\n")
     npuc_env = compiled_package_env(env, workdir)
     npuc = [sys.executable, "-m", "npu_compiler", "--settings", str(settings), "--model", str(pt), "--input",
-            "x=" + ",".join(map(str, TORCH_INPUT)), "-o", str(workdir / (name + ".bin")), "--quiet"]
+            "x=" + shape, "-o", str(workdir / (name + ".bin")), "--quiet"]
     refused = refusal(npuc, workdir, npuc_env)
     if refused is not None:
         print("%s: not compiled: %s" % (name, refused))
@@ -584,7 +594,6 @@ def bench_torch(name, runs, workdir, env):
     counted = traffic(npuc, workdir, npuc_env)
     stages, letters = stage_memory(npuc, workdir, npuc_env)
     bare = [sys.executable, "-c", "import sys, torch; torch.jit.load(sys.argv[1])", str(pt)]
-    shape = ",".join(map(str, TORCH_INPUT))
     floors = [[sys.executable, "-c", DESIGN_FLOOR, str(pt), letters, variant, shape] for variant, _ in FLOOR_VARIANTS]
     floors = floors if letters else []
     pairs, floor_runs = [], []
@@ -596,7 +605,7 @@ def bench_torch(name, runs, workdir, env):
     npuc_cpu = [n[2] / n[0] for _, n in pairs]
     above = statistics.median(npuc_mb) - statistics.median(bare_mb)
     print("%s (input %s, %.1f MiB of float32 weights, FUSE_BN), %d paired runs, load average %.1f"
-          % (name, TORCH_INPUT, weight_mb, runs, os.getloadavg()[0]))
+          % (name, TORCH_INPUTS[name], weight_mb, runs, os.getloadavg()[0]))
     print("  %s" % counted)
     print("  resident / peak MiB at each stage's end (one compile in one process): %s" % stages)
     print("  the compile's traffic in order (L load, S save, R run): %s" % letters)
@@ -617,8 +626,7 @@ def bench_torch(name, runs, workdir, env):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("models", nargs="*", default=["mobilenet_v1", "mobilenet_v2", "mobilenet_v2_224", "select_chain",
-                                                 "v1_gru", "keras_gru", "unet"])
+    p.add_argument("models", nargs="*")
     p.add_argument("--target", dest="targets", action="append", choices=TARGETS,
                    help="a target to compile for (repeatable; default: every target)")
     p.add_argument("--runs", type=int, default=7)
@@ -629,13 +637,13 @@ def main():
     env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="2")
     with tempfile.TemporaryDirectory(prefix="npu-cold-") as tmp:
         if not args.no_torch:
-            for name in TORCH_NAMES:
+            for name in (args.models if args.torch_only and args.models else TORCH_NAMES):
                 bench_torch(name, args.runs, pathlib.Path(tmp), env)
         if args.torch_only:
             return
         reference = reference_python(args.venv)
         rows = []
-        for name in args.models:
+        for name in args.models or FROZEN_DEFAULT:
             model = frozen(name, pathlib.Path(tmp), env)
             for target in args.targets or TARGETS:
                 rows.append(bench(name, model, target, reference, args.runs, pathlib.Path(tmp), env))

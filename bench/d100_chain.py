@@ -29,14 +29,15 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 def best_compile(path, n):
     """Microseconds per operator of `process_ops`, of each stage and of `pack_into_parcel`
-    for the frozen graph at `path` (Config set for it), best of three compiles; and how many
-    operators wrote commands."""
+    for the frozen graph at `path` (Config set for it), best of three compiles, with the
+    first compile's `process_ops` and the best repeat's (what one compile leaves for the
+    next shows as a repeat slower than the first); and how many operators wrote commands."""
     from npu_compiler.lean_import import collector_paused, freeze_imported
     from npu_compiler.platform.config import Config
     from npu_compiler.d100.ops import OpsFactory
     from npu_compiler.platform.d100_driver import CompileDriver
     from npu_compiler.v120.graphdef_driver import load_frozen_graph
-    best = None
+    best, totals = None, []
     for _ in range(3):
         loaded = load_frozen_graph(path, Config, factory=OpsFactory, target="d100")
         freeze_imported()
@@ -48,6 +49,7 @@ def best_compile(path, n):
             start = time.perf_counter()
             driver.pack_into_parcel()
             packed = time.perf_counter() - start
+        totals.append(total)
         row = {"compile": total}
         row.update(driver.stage_seconds)
         row["parcel"] = packed
@@ -55,6 +57,8 @@ def best_compile(path, n):
         driver.close()
         if best is None or row["compile"] < best["compile"]:
             best = row
+    # the first compile of the process and the best of the repeats after it, whole
+    best = dict(best, **{"first compile": totals[0], "repeat compile": min(totals[1:])})
     return {stage: seconds / n * 1e6 for stage, seconds in best.items()}, written
 
 
@@ -94,6 +98,9 @@ def show(rows, sizes, title="us/op"):
         first, last = rows[sizes[0]][stage], rows[sizes[-1]][stage]
         print("%-16s" % stage + "".join("%10.1f" % rows[n][stage] for n in sizes) +
               "   %5.2f" % (last / first if first else float("nan")))
+    if "repeat compile" in rows[sizes[0]]:
+        print("%-16s" % "repeat / first" + "".join(
+            "%10.2f" % (rows[n]["repeat compile"] / rows[n]["first compile"]) for n in sizes))
 
 
 def main(script, sizes, measure):

@@ -53,7 +53,8 @@ def compile_stages(path):
     """Milliseconds of each stage, of the parcel and in all, best of three compiles (as
     d100_chain times them), and how many operators wrote commands."""
     micros, written = d100_chain.best_compile(path, 1)
-    stages = {stage: us / 1e3 for stage, us in micros.items() if stage != "compile"}
+    whole = ("compile", "first compile", "repeat compile")
+    stages = {stage: us / 1e3 for stage, us in micros.items() if stage not in whole}
     stages["total"] = (micros["compile"] + micros["parcel"]) / 1e3
     return stages, written
 

@@ -2,10 +2,11 @@
 jobs written as plain Python loops over the same operators.
 
     python bench/d100_pipeline.py [operators]
-    python bench/d100_pipeline.py --scale     (100, 1,000 and 10,000 operators of the chain
+    python bench/d100_pipeline.py --scale     (1,000, 10,000 and 30,000 operators of the chain
                                                and of the wide model, each in a process of its
                                                own: microseconds per operator by stage, which
-                                               should stay flat within 20%)
+                                               should stay flat within 20%, and a repeat
+                                               compile against the first)
 
 The model is a Placeholder, a one-element constant and a chain of Selects, each reading
 the one before (every Select writes one MCU command and one record). The d100 driver
@@ -37,6 +38,30 @@ was 1.47 and 1.38 (the 1k figures are noisy under such a load: the chain's 13.3 
 operator in the older tree, 19.5 in this one, so the whole-compile ratios say less than the
 repeats do). The shapes and sequence stages still grow per operator from 1k to 30k
 (about 1.5 to 2.8 and 0.8 to 1.8-2.5 us per operator in either tree).
+
+Where the chain's stages grow, pass by pass (microseconds per operator, the best of 3 to 5
+repeat compiles in one process per size, the machine under a load of 10 to 30):
+
+    pass                          1k     3k    10k    30k    90k
+    build the operator list     6.35   7.46   8.62   9.92  11.20
+    settle shapes and contents  0.95   0.94   1.14   1.29   1.42
+    merge operator patterns     0.15   0.19   0.24   0.39   0.53
+    expand, place and prune     0.23   0.31   0.39   0.49   0.75
+    write data, commands ...    1.32   1.53   2.18   2.56   2.87
+    sequence the command chain  0.41   0.53   0.88   1.05   1.13
+    plan groups                 0.21   0.20   0.40   0.46   0.48
+    the whole compile          16.99  12.45  14.91  17.15  19.42
+
+Each pass grows by a step per tripling that shrinks as the graph grows (the sequence 1.05 ->
+1.13 from 30k to 90k, where a walk of the square would triple), the growth of a graph whose
+operators, host objects and records no longer fit the caches, not a walk that is not linear;
+the whole compile's 30k / 1k stays about 1.0 because the fixed costs (the reset of the
+compile state, the image's flush: 2.8 us per operator at 1k, 0.5 at 30k) shrink as much. A
+repeat compile was no slower than the first at any size (30k: 17.6 us against 22.9 for the
+first compile, whose imports' first calls it pays). `--scale` at 1k / 10k / 30k (load average
+14-23): chain 12.1 / 13.9 / 15.2 us per operator (30k / 1k 1.25; graph 1.44, shapes 1.55,
+write 1.23, sequence 2.41), a repeat against the first compile 0.53 / 0.87 / 0.87; wide 13.4 /
+16.2 / 17.2 (1.29), repeat / first 0.65 / 0.84 / 0.92.
 """
 import json
 import os
@@ -101,7 +126,7 @@ def python_sequence(ops):
         op.set_next_exec_addr(nxt)
 
 
-SIZES = (100, 1000, 10000)
+SIZES = (1000, 10000, 30000)
 
 
 def write_model(n, wide=False):

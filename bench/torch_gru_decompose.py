@@ -3,8 +3,8 @@ one-operator GRU (DECOMPOSE_GRU off) of the same model, torch on one thread.
 
 The model: torch.nn.GRU(16, 16), one layer, batch 1, with a state input, traced on
 [T, 1, 16]. Each compile runs the PyTorch driver's process_ops in this process (the
-collector off, as npuc runs it); the figure is the wall time of the compile (the best of
-REPEATS), its stages as the driver times them, and the time per step of the sequence. The
+collector off, as npuc runs it); the figure is the wall time of the compile (the median of
+ROUNDS rounds, each compiling every length once), its stages as the driver times them, and the time per step. The
 decomposition makes about twenty nodes per step: a compile whose time grows linearly with T
 shows a flat time per step.
 
@@ -15,6 +15,22 @@ With --linear the model is the one users write around a GRU: torch.nn.GRU(16, 32
 batch_first=True) and a torch.nn.Linear(32, 8) on its output sequence, traced on [1, T, 16].
 The product behind the GRU is rewritten, which puts reshapes and permutes behind every step
 of the decomposition, so the layout stages see a graph several times the GRU's alone.
+
+Closing note for --linear and the GRU alone (the shared machine under load, medians of 3
+rounds, each round compiling every case with the tree before and after in turn, torch on one
+thread; each compile in a process of its own): the GRU with its Linear at T = 100 / 400 /
+1000 takes 0.96 / 4.69 / 15.38 s (9.6 / 11.7 / 15.4 ms per step, 1000 against 100 1.60)
+where the tree before took 1.10 / 5.41 / 17.31 s (11.0 / 13.5 / 17.3, 1.57): the passes
+evaluate a copy of the held graph over the held module instead of loading the scratch file
+once more (matmul_to_conv2d's run of the product's data, 2 s a load at T = 1000). The GRU
+alone at T = 1000 takes 14.4 s (14.2 s before; at T = 100 0.96 s): its evaluations need no
+run. Since its products are rewritten as every other (one kernel per weight), the GRU alone
+compiles twice the nodes it did (20,000 to 40,000 at T = 1000), with two more saves and
+reloads and the survey's load of the rewritten model; each save and reload of that graph
+takes torch 2.7 s, 5.6 times the 0.49 s at T = 250, and every pass ends in one. That is
+what grows: the rewrites stage 6.4 / 8.5 / 11.8 ms per step, the shapes stage 2.4 / 2.5 /
+2.9. The next step is one save and reload per compile (the passes' edits kept on the held
+graph, the names read back once at the end) and a survey of the held module.
 
 Closing note for --linear (the shared 15-core machine under a load of 20 to 35, one compile
 a round, medians of 3 rounds interleaved with a build of the tree before the layout
@@ -87,12 +103,11 @@ def traced(steps):
     return torch.jit.trace(Gru().eval(), (x, h)), {"x": [steps, 1, 16], "h": [1, 1, 16]}
 
 
-REPEATS = 3
+ROUNDS = 3
 
 
-def compile_seconds(folder, steps, inputs, decompose):
-    """(seconds, stage seconds) of the fastest of REPEATS compiles."""
-    return min((compile_once(folder, steps, inputs, decompose) for _ in range(REPEATS)), key=lambda r: r[0])
+def median(values):
+    return sorted(values)[len(values) // 2]
 
 
 def compile_once(folder, steps, inputs, decompose):
@@ -115,21 +130,32 @@ def compile_once(folder, steps, inputs, decompose):
 
 
 def main():
+    """Every sequence length compiled once a round, ROUNDS rounds interleaved (so a change of
+    the machine's load reaches every length alike); the medians of the rounds."""
     torch.manual_seed(0)
     with tempfile.TemporaryDirectory() as folder:
-        rows = []
+        inputs = {}
         for steps in STEPS:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
-                model, inputs = traced(steps)
+                model, inputs[steps] = traced(steps)
                 model.save(os.path.join(folder, "gru%d.pt" % steps))
-            one, _ = compile_seconds(folder, steps, inputs, False)
-            unrolled, stages = compile_seconds(folder, steps, inputs, True)
-            rows.append((steps, one, unrolled, stages))
+        runs = {steps: {"one": [], "unrolled": [], "stages": []} for steps in STEPS}
+        for _ in range(ROUNDS):
+            for steps in STEPS:
+                runs[steps]["one"].append(compile_once(folder, steps, inputs[steps], False)[0])
+                seconds, stages = compile_once(folder, steps, inputs[steps], True)
+                runs[steps]["unrolled"].append(seconds)
+                runs[steps]["stages"].append(stages)
+        per_step = []
+        for steps in STEPS:
+            r = runs[steps]
+            one, unrolled = median(r["one"]), median(r["unrolled"])
+            stages = {k: median([s[k] for s in r["stages"]]) for k in r["stages"][0]}
+            per_step.append(unrolled / steps)
             print("T=%-5d one-operator GRU %7.2f s   decomposed %8.2f s   %7.2f ms per step   stages: %s" % (
-                steps, one, unrolled, 1000 * unrolled / steps,
-                ", ".join("%s %.2f" % (k, v) for k, v in stages.items())), flush=True)
-        per_step = [u / t for t, _, u, _ in rows]
+                steps, one, unrolled, 1000 * unrolled / steps, ", ".join("%s %.2f" % kv for kv in stages.items())),
+                flush=True)
         print("per-step cost, longest against shortest sequence: %.2f" % (per_step[-1] / per_step[0]))
 
 

@@ -14,10 +14,17 @@ the torchvision layout, width 1.0, random weights, batch norms with random stati
 Run: python bench/torch_rewrite_passes.py [repeats] [side]
      python bench/torch_rewrite_passes.py --linear-chain [layers ...]   (default 100 800)
 
-With --linear-chain, the compile (the PyTorch driver's process_ops, best of 3) of a chain of
+With --linear-chain, the compile (the PyTorch driver's process_ops, the median of 3 rounds,
+each compiling every chain once) of a chain of
 torch.nn.Linear(16, 16) layers on one row, by stage, and its time per layer: each product is
 rewritten into a convolution between reshapes and permutes, so a compile linear in the
 graph's nodes shows a flat time per layer (the figure set against the shortest chain's).
+Closing note for --linear-chain (medians of 3 rounds, each compiling both chains with the
+tree before and after the passes evaluated the held module, each compile in a process of its
+own): 100 / 800 Linears 0.64 / 6.63 s (6.4 / 8.3 ms per layer, 1.29) where they took
+0.69 / 7.22 s (7.0 / 9.0, 1.30). The rewrites stage (0.45 / 5.35 s) still grows faster than
+the chain: torch's save and reload of the rewritten graph after each pass.
+
 Closing note for --linear-chain (the shared machine under a load of 20 to 35, one compile a
 round, medians of 3 rounds interleaved with 3f867fc): 100 / 800 Linears 0.73 / 9.53 s (7.3 /
 11.9 ms per layer, 1.63) where they took 0.85 / 12.73 s (8.5 / 15.9, 1.87); the roles stage
@@ -162,42 +169,51 @@ def main():
           "rewrites run nothing for what the graph fixes (the classifier's rank and rows).")
 
 
-def chain_compile(layers, folder):
-    """(seconds, stage seconds) of the fastest of 3 compiles of a chain of `layers` Linears."""
-    import gc
-    from npu_compiler.d180.config import Config
-    from npu_compiler.platform.torch_driver import CompileDriver
+def chain_model(layers, folder):
+    """Saves the traced chain of `layers` Linears in `folder`."""
     torch.manual_seed(0)
     model = nn.Sequential(*[nn.Linear(16, 16) for _ in range(layers)]).eval()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         torch.jit.trace(model, torch.randn(1, 16)).save(os.path.join(folder, "chain%d.pt" % layers))
+
+
+def chain_compile(layers, folder):
+    """(seconds, stage seconds) of one compile of the saved chain of `layers` Linears."""
+    import gc
+    from npu_compiler.d180.config import Config
+    from npu_compiler.platform.torch_driver import CompileDriver
     Config.CONFIG_DIR, Config.MODEL_FILE = folder, "chain%d.pt" % layers
     Config.INPUT_OPS = {"input": [1, 16]}
-    best = (float("inf"), {})
-    for _ in range(3):
-        gc.collect()
-        gc.disable()
-        try:
-            driver = CompileDriver()
-            start = time.perf_counter()
-            with contextlib.redirect_stdout(io.StringIO()):  # the driver's reports
-                driver.process_ops()
-            seconds = time.perf_counter() - start
-        finally:
-            gc.enable()
-        if seconds < best[0]:
-            best = (seconds, dict(driver.stage_seconds))
-    return best
+    gc.collect()
+    gc.disable()
+    try:
+        driver = CompileDriver()
+        start = time.perf_counter()
+        with contextlib.redirect_stdout(io.StringIO()):  # the driver's reports
+            driver.process_ops()
+        seconds = time.perf_counter() - start
+    finally:
+        gc.enable()
+    return seconds, dict(driver.stage_seconds)
 
 
-def linear_chain():
+def linear_chain(rounds=3):
+    """Every chain compiled once a round, `rounds` rounds interleaved; the medians."""
     import tempfile
     sizes = [int(a) for a in sys.argv[1:] if a != "--linear-chain"] or [100, 800]
+    median = lambda values: sorted(values)[len(values) // 2]
     per_layer = []
     with tempfile.TemporaryDirectory() as folder:
         for layers in sizes:
-            seconds, stages = chain_compile(layers, folder)
+            chain_model(layers, folder)
+        runs = {layers: [] for layers in sizes}
+        for _ in range(rounds):
+            for layers in sizes:
+                runs[layers].append(chain_compile(layers, folder))
+        for layers in sizes:
+            seconds = median([s for s, _ in runs[layers]])
+            stages = {k: median([st[k] for _, st in runs[layers]]) for k in runs[layers][0][1]}
             per_layer.append(seconds / layers)
             print("%5d Linears: %7.2f s, %6.2f ms per layer   stages: %s" % (
                 layers, seconds, 1e3 * seconds / layers, ", ".join("%s %.2f" % kv for kv in stages.items())),

@@ -215,21 +215,30 @@ def order(torch, d):
     nn = torch.nn
     k, count = d.int(2, 8), d.int(2, 4)
     calls = [int(i) for i in d.rng.permutation(count)]
+    images = d.rng.rand() < 0.4  # convolutions (and batch norms) in place of the Linears
     d.features.add("matmul")
+    if images:
+        d.features.add("batchnorm")
 
     class Model(nn.Module):
         def __init__(self):
             super().__init__()
             for i in range(count):
-                setattr(self, "layer%d" % i, nn.Linear(k, k) if i % 2 == 0 else _block(nn, d, k))
+                if images:
+                    kernel = d.choice([1, 3])
+                    layer = nn.Conv2d(k, k, kernel, padding=kernel // 2) if i % 2 == 0 else \
+                        d.choice([nn.BatchNorm2d(k), nn.ReLU()])
+                else:
+                    layer = nn.Linear(k, k) if i % 2 == 0 else _block(nn, d, k)
+                setattr(self, "layer%d" % i, layer)
             self.head = nn.Linear(k, d.int(1, 6))
 
         def forward(self, x):
             for i in calls:
                 x = getattr(self, "layer%d" % i)(x)
-            return self.head(x)
+            return self.head(x.mean(dim=(2, 3)) if images else x)
 
-    return Model(), [[d.choice([1, 3, 8]), k]]
+    return Model(), [[1, k, 4, 4] if images else [d.choice([1, 3, 8]), k]]
 
 
 def nested(torch, d):
@@ -237,8 +246,11 @@ def nested(torch, d):
     Sequentials, a module class holding another, each level called through the one above."""
     nn = torch.nn
     k = d.int(2, 8)
-    form = d.choice(["list_of_sequentials", "dict_of_sequentials", "module_in_module", "sequential_of_modules"])
+    form = d.choice(["list_of_sequentials", "dict_of_sequentials", "module_in_module", "sequential_of_modules",
+                     "convolutions_in_list"])
     d.features.add("matmul")
+    if form == "convolutions_in_list":
+        d.features.add("batchnorm")
 
     class Inner(nn.Module):
         def __init__(self):
@@ -258,8 +270,14 @@ def nested(torch, d):
                                            "q": nn.Sequential(Inner(), nn.Linear(k, 2))})
             self.inner = nn.ModuleList([Inner() for _ in range(d.int(1, 2))])
             self.seq = nn.Sequential(Inner(), nn.Sequential(Inner(), nn.Linear(k, 4)))
+            self.convs = nn.ModuleList([nn.Sequential(nn.Conv2d(k, k, 3, padding=1), nn.BatchNorm2d(k), nn.ReLU())
+                                        for _ in range(d.int(1, 3))])
 
         def forward(self, x):
+            if form == "convolutions_in_list":
+                for block in self.convs:
+                    x = block(x) + x
+                return x
             if form == "list_of_sequentials":
                 for stage in self.stages:
                     x = stage(x)
@@ -272,7 +290,7 @@ def nested(torch, d):
                 return x
             return self.seq(x)
 
-    return Model(), [[d.choice([1, 2, 5]), k]]
+    return Model(), [[1, k, 5, 5] if form == "convolutions_in_list" else [d.choice([1, 2, 5]), k]]
 
 
 def tied(torch, d):
@@ -346,7 +364,7 @@ def outputs(torch, d):
     computed, one output also read further."""
     nn = torch.nn
     k = d.int(2, 8)
-    form = d.choice(["pair", "intermediate", "reordered", "three"])
+    form = d.choice(["pair", "intermediate", "reordered", "three", "image"])
     d.features.add("matmul")
 
     class Model(nn.Module):
@@ -354,8 +372,13 @@ def outputs(torch, d):
             super().__init__()
             self.a = nn.Linear(k, k)
             self.b = nn.Linear(k, 3)
+            self.conv = nn.Conv2d(2, 3, 3, padding=1)
+            self.fc = nn.Linear(3 * 16, 2)
 
         def forward(self, x):
+            if form == "image":  # an image and a vector out: the image's layout and the product's
+                y = torch.relu(self.conv(x))
+                return y, self.fc(torch.flatten(y, 1))
             h = torch.relu(self.a(x))
             y = self.b(h)
             if form == "pair":
@@ -366,7 +389,7 @@ def outputs(torch, d):
                 return torch.tanh(y), h * 2.0, y
             return y, h, x * 0.5 + 1.0
 
-    return Model(), [[d.choice([1, 2, 6]), k]]
+    return Model(), [[1, 2, 4, 4] if form == "image" else [d.choice([1, 2, 6]), k]]
 
 
 def inplace(torch, d):

@@ -1463,7 +1463,7 @@ def compile_case(data, inputs, outputs, settings, target, workdir):
 def tensorflow_case(data, outputs, workdir):
     """TensorFlow's own import of a frozen graph the compiler compiled, in a process of its
     own (forked from the server, as the compile's was): ("compiled", "") where TensorFlow
-    takes it, else "tensorflow rejects" with the first line of its refusal, or "tensorflow
+    takes it, else "tensorflow rejects" with its refusal on one line, or "tensorflow
     rejects off the path" where the node it names is none the outputs read."""
     refusal = tensorflow_refusal(data)
     if refusal is None:
@@ -1476,7 +1476,8 @@ def tensorflow_case(data, outputs, workdir):
 
 def tensorflow_refusal(data):
     """TensorFlow's own import of the frozen graph in `data` (its checks of every node
-    against its operation and of the shapes): the first line of its refusal, or None."""
+    against its operation and of the shapes): its refusal on one line, or None (a shape
+    function's refusal names its node on a later line: "... for '{{node y}} = ...'")."""
     import tensorflow as tf
     from tensorflow.core.framework import graph_pb2
     try:
@@ -1489,7 +1490,7 @@ def tensorflow_refusal(data):
         with tf.Graph().as_default():
             tf.graph_util.import_graph_def(graph, name="")
     except Exception as exc:  # any refusal of TensorFlow's
-        return ("%s: %s" % (type(exc).__name__, str(exc).strip().splitlines()[0] if str(exc).strip() else ""))[:300]
+        return ("%s: %s" % (type(exc).__name__, " ".join(str(exc).split())))[:300]
     return None
 
 

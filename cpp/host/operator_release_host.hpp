@@ -7,9 +7,9 @@
 
 #include <Python.h>
 
-#include <unordered_map>
 #include <vector>
 
+#include "common/pointer_map.hpp"
 #include "ir/operator.hpp"
 
 namespace npu::host {
@@ -21,7 +21,7 @@ public:
     explicit OperatorRelease(const std::vector<ir::Operator*>& roots) {
         std::vector<ir::Operator*> pending;
         auto reach = [&](ir::Operator* op) {
-            if (op && op->host_object() && held_.emplace(op, 0).second) pending.push_back(op);
+            if (op && op->host_object() && held_.insert(op, 0).second) pending.push_back(op);
         };
         for (ir::Operator* op : roots) reach(op);
         while (!pending.empty()) {
@@ -66,15 +66,14 @@ private:
     bool unheld() {
         for (ir::Operator* op : order_)
             for_each_link(*op, [&](ir::Operator* linked) {
-                auto it = linked ? held_.find(linked) : held_.end();
-                if (it != held_.end()) ++it->second;
+                if (size_t* links = linked ? held_.find(linked) : nullptr) ++*links;
             });
         for (ir::Operator* op : order_)
-            if (Py_REFCNT(host(*op)) != static_cast<Py_ssize_t>(held_.at(op)) + 1) return false;
+            if (Py_REFCNT(host(*op)) != static_cast<Py_ssize_t>(*held_.find(op)) + 1) return false;
         return true;
     }
 
-    std::unordered_map<ir::Operator*, size_t> held_;  // each operator -> the links to it
+    PointerMap<ir::Operator, size_t> held_;  // each operator -> the links to it
     std::vector<ir::Operator*> order_;                 // in the order they were reached
 };
 

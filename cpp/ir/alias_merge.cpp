@@ -8,7 +8,6 @@
 // entries are), and an entry it takes out stays an empty link until the batch ends, so the
 // positions it indexed hold; the lists come out exactly as merges done one by one leave them.
 #include <algorithm>
-#include <unordered_map>
 
 #include "compile_graph.hpp"
 
@@ -24,9 +23,10 @@ public:
     BatchLists& operator=(const BatchLists&) = delete;
     // Drops the empty links the batch left.
     ~BatchLists() {
-        for (auto& [key, index] : indexed_)
+        indexed_.for_each([this](const Operator* key, const Index& index) {
             if (std::vector<OpRef>* list = map_.find(*key); list && index.live != list->size())
                 list->erase(std::remove_if(list->begin(), list->end(), [](const OpRef& op) { return !op; }), list->end());
+        });
     }
 
     // The entries of `key`'s list (none when it has no list).
@@ -132,10 +132,9 @@ private:
 
     // The index of `key`'s list, made when the list has grown long; null for a short list.
     Index* indexed(const Operator& key, const std::vector<OpRef>& list) {
-        auto it = indexed_.find(&key);
-        if (it != indexed_.end()) return &it->second;
+        if (Index* index = indexed_.find(&key)) return index;
         if (!index_long_ || list.size() <= SCANNED) return nullptr;
-        Index& index = indexed_[&key];
+        Index& index = *indexed_.insert(&key).first;
         index.positions.reserve(list.size());
         for (size_t i = 0; i < list.size(); ++i) index.insert(*list[i], i);
         index.live = list.size();
@@ -153,7 +152,7 @@ private:
 
     OpListMap& map_;
     const bool index_long_;
-    std::unordered_map<const Operator*, Index> indexed_;
+    PointerMap<const Operator, Index> indexed_;
 };
 
 }  // namespace

@@ -231,18 +231,8 @@ void put_int(std::string& out, uint64_t number, int64_t v) {
     if (v != 0) wire::put_varint_field(out, number, static_cast<uint64_t>(v));
 }
 
-// Bytes of a varint's encoding.
-std::size_t varint_bytes(uint64_t v) {
-    std::size_t n = 1;
-    while (v >= 0x80) {
-        v >>= 7;
-        ++n;
-    }
-    return n;
-}
-
 // Bytes of a length-delimited field of a one-byte tag.
-std::size_t bytes_field_size(std::size_t body) { return 1 + varint_bytes(body) + body; }
+std::size_t bytes_field_size(std::size_t body) { return 1 + wire::varint_size(body) + body; }
 
 // The map entry written where it stands, its length counted first (no entry copied).
 void put_attr_entry(std::string& out, const std::string& key, const std::string& value) {

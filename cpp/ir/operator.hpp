@@ -171,6 +171,12 @@ public:
     Operator(const Operator&) = delete;
     Operator& operator=(const Operator&) = delete;
 
+    // The name of the front end whose operator model this operator belongs to (null for the
+    // IR's own): a front end finds its operators behind IR operators by it, without a cast
+    // across the class hierarchy (each module holds its own copy of a class's type records,
+    // so a cast compares the classes' names; this compares one short name).
+    virtual const char* front_end_tag() const { return nullptr; }
+
     // ---- lifetime: a host edge keeps the operator's host object alive while links name it
     virtual void retain() {}
     virtual void release() {}
@@ -269,6 +275,21 @@ public:
     bool owns_value() const { return ref_mode == RefMode::NoRef || ref_mode == RefMode::OptiValueRef; }
     Operator& value_owner() { return follow<Owned::Value>([](const Operator& op) { return op.owns_value(); }, "value"); }
     Operator& size_owner() { return follow<Owned::Value>([](const Operator& op) { return op.owns_value(); }, "size"); }
+    // Whether this operator is the one way to its value owner's values: it owns them, or
+    // each operator it forwards through (its alias target, that one's target, up to the
+    // owner) is read by the one before alone and is the alias target of nothing else. Such
+    // a weight may let the owner's values go as its own once its readers have laid it out:
+    // nothing else reaches them.
+    bool sole_way_to_value() {
+        Operator& owner = value_owner();
+        for (Operator* op = this; op != &owner; op = op->alias_target()) {
+            Operator* target = op->alias_target();
+            if (target->first_alias_ != op || op->next_alias_) return false;
+            for (Operator* reader : target->output_operators())
+                if (reader != op) return false;
+        }
+        return true;
+    }
     // shape: the target's only in ShapeValueRef.
     Operator& shape_owner() {
         return follow<Owned::Shape>([](const Operator& op) { return op.ref_mode != RefMode::ShapeValueRef; }, "shape");

@@ -227,9 +227,11 @@ struct WeightLayout {
 };
 
 // Whether a weight's layout makes its codes alone: the compile lets its laid-out values go
-// (codes_only_layout), it keeps its own value, and nothing reads the values later.
+// (codes_only_layout), nothing but the weight reaches its value owner's values (its own,
+// or those of the operators it is a view of, read by it alone), and nothing reads the
+// values later.
 inline bool lays_out_codes_only(ir::Operator& weight, bool values_read) {
-    return weight.codes_only_layout && &weight.value_owner() == &weight && !values_read;
+    return weight.codes_only_layout && weight.sole_way_to_value() && !values_read;
 }
 
 // The layout of one reader's weight (see stream_use): the first reader lays the constant

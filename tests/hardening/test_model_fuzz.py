@@ -256,3 +256,24 @@ def test_tensorflow_refusals_of_compiled_graphs_are_told_by_the_output_path(fuzz
     assert got == outcome, line
     assert (line == "") == (outcome == "compiled")
 
+
+
+def test_a_shape_refusal_that_names_its_node_on_a_later_line_is_told_by_the_output_path(fuzz_models, runner):
+    """A Range of a limit of shape [1] that no output reads, beside the conv-pool seed:
+    TensorFlow's shape function names the node on its refusal's second line."""
+    from tensorflow.core.framework import types_pb2
+    data, outputs = _conv_graph(fuzz_models, [1, 1, 1, 1])
+    graph = fuzz_models._pb()[0].GraphDef.FromString(data)
+    for name, dims in (("start", []), ("limit", [1]), ("delta", [])):
+        c = graph.node.add()
+        c.name, c.op = name, "Const"
+        c.attr["dtype"].type = c.attr["value"].tensor.dtype = types_pb2.DT_INT32
+        for d in dims:
+            c.attr["value"].tensor.tensor_shape.dim.add().size = d
+        c.attr["value"].tensor.int_val.append(4)
+    r = graph.node.add()
+    r.name, r.op = "unread_range", "Range"
+    r.input.extend(["start", "limit", "delta"])
+    r.attr["Tidx"].type = types_pb2.DT_INT32
+    [(_, got, line, _, _)] = list(runner.run([("case", "tensorflow_case", (graph.SerializeToString(), outputs))]))
+    assert got == "tensorflow rejects off the path" and "{{node unread_range}}" in line, line

@@ -398,7 +398,9 @@ def test_a_d100_compile_leaves_nothing_to_collect(frozen, config, tmp_path, monk
     """As npuc compiles on d100 (`keep_graph=False`, the collector paused): no collection runs,
     and the compile leaves no garbage in reference cycles, so what it lets go (the parsed
     graph once the operators are built, each value once written) is freed there and then;
-    the parcel is the one a compile that keeps everything makes."""
+    the parcel is the one a compile that keeps everything makes. The driver let go takes
+    its operators with it: they link to one another, yet nothing of them is left for the
+    collector either."""
     from npu_compiler.platform.d100_driver import CompileDriver, operation_types
     from npu_compiler.v120.graphdef_driver import load_frozen_graph
     path, info = frozen(name)
@@ -418,3 +420,12 @@ def test_a_d100_compile_leaves_nothing_to_collect(frozen, config, tmp_path, monk
             assert collections == [] and loaded.graph_def is None
             assert garbage == []
     assert heads[True] == heads[False]
+    names = {op.name for op in driver._ops}
+    assert names
+
+    def let_go():
+        nonlocal driver, compiled, loaded
+        del driver, compiled, loaded
+    collections, garbage = uncollected(let_go)
+    assert collections == []
+    assert [type(o).__name__ for o in garbage] == []

@@ -146,13 +146,11 @@ py::object port_operator(Operator& producer, const std::string& name, int64_t po
 
 py::list expand_ops(py::object self) {
     Decoration& d = deco(self);
-    const std::string& type = operator_of(d.raw_op).type_;
-    int64_t first = 0;
-    if (type == "TensorArrayV3") first = 1;
-    else if (type == "Switch" && d.output_ports.size() == 1) d.output_ports.append(py::list());
+    const auto [first, end] = expanded_port_range(operator_of(d.raw_op).type_, d.output_ports.size());
+    while (static_cast<int64_t>(d.output_ports.size()) < end) d.output_ports.append(py::list());
     py::list made;
-    for (int64_t port = first; port < static_cast<int64_t>(d.output_ports.size()); ++port) {
-        const std::string name = port > 0 ? d.name + ":" + std::to_string(port) : d.name;
+    for (int64_t port = first; port < end; ++port) {
+        const std::string name = port_node_name(d.name, port);
         py::object op = port_operator(operator_of(d.raw_op), name, port);
         py::list names;
         names.append(py::str(d.name));

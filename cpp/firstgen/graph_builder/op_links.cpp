@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "common/errors.hpp"
+#include "common/pointer_map.hpp"
 #include "input_names.hpp"
 
 namespace npu::firstgen {
@@ -49,10 +50,19 @@ void insert_port(OpLink& node, OpLink& producer, int64_t port, bool join) {
     if (join) join_ports(producer);
 }
 
+std::pair<int64_t, int64_t> expanded_port_range(const std::string& type, size_t ports_read) {
+    const size_t end = type == "Switch" && ports_read == 1 ? 2 : ports_read;
+    return {type == "TensorArrayV3" ? 1 : 0, static_cast<int64_t>(end)};
+}
+
 std::pair<int64_t, int64_t> expanded_ports(OpLink& producer) {
-    const std::string& type = producer.op->type_;
-    if (type == "Switch" && producer.ports.size() == 1) producer.ports.emplace_back();
-    return {type == "TensorArrayV3" ? 1 : 0, static_cast<int64_t>(producer.ports.size())};
+    const std::pair<int64_t, int64_t> range = expanded_port_range(producer.op->type_, producer.ports.size());
+    if (static_cast<size_t>(range.second) > producer.ports.size()) producer.ports.resize(range.second);
+    return range;
+}
+
+std::string port_node_name(const std::string& producer, int64_t port) {
+    return port > 0 ? producer + ":" + std::to_string(port) : producer;
 }
 
 std::vector<OpLink*> expand_ports(const std::vector<OpLink*>& graph, const PortMaker& make_port) {
@@ -63,8 +73,7 @@ std::vector<OpLink*> expand_ports(const std::vector<OpLink*>& graph, const PortM
         if (!node->need_expand) continue;
         const auto [first, end] = expanded_ports(*node);
         for (int64_t port = first; port < end; ++port) {
-            const std::string name = port > 0 ? node->name + ":" + std::to_string(port) : node->name;
-            OpLink& made = make_port(*node, name, port);
+            OpLink& made = make_port(*node, port_node_name(node->name, port), port);
             insert_port(made, *node, port, false);
             expanded.push_back(&made);
         }
@@ -119,14 +128,14 @@ void link_operator(const OpLink& node) {
 std::vector<Operator*> operators_in_order(const std::vector<Operator*>& roots) {
     std::vector<Operator*> placed;
     placed.reserve(roots.size());
-    std::unordered_set<const Operator*> in_list, on_path;
+    PointerSet<const Operator> in_list, on_path;
     struct Frame {
         Operator* op;
         std::vector<Operator*> inputs;
         size_t next = 0;
     };
     auto place = [&](Operator* op) {
-        if (in_list.insert(op).second) placed.push_back(op);
+        if (in_list.insert(op)) placed.push_back(op);
     };
     for (Operator* root : roots) {
         std::vector<Frame> stack;
@@ -142,8 +151,8 @@ std::vector<Operator*> operators_in_order(const std::vector<Operator*>& roots) {
                 continue;
             }
             Operator* input = f.inputs[f.next++];
-            if (in_list.count(input) || input->type_ == "NextIteration") continue;
-            if (on_path.count(input))
+            if (in_list.contains(input) || input->type_ == "NextIteration") continue;
+            if (on_path.contains(input))
                 fail("[ERROR] the graph has a cycle through " + input->name_ + " that passes no NextIteration");
             on_path.insert(input);
             stack.push_back({input, input->inputs(), 0});

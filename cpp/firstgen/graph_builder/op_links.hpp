@@ -46,12 +46,21 @@ void join_ports(OpLink& producer);
 // `join`, the producer's readers are its ports' again.
 void insert_port(OpLink& node, OpLink& producer, int64_t port, bool join = true);
 
-// The ports an expanding node gets a node for: a TensorArrayV3's from port 1 (port 0 is
-// the array's handle, read from the array itself), a Switch's both even when one is read.
+// The ports [first, end) an expanding node of type `type` gets a node for, of the
+// `ports_read` ports its readers read: a TensorArrayV3's from port 1 (port 0 is the array's
+// handle, read from the array itself), a Switch's both even when one is read.
+std::pair<int64_t, int64_t> expanded_port_range(const std::string& type, size_t ports_read);
+
+// The ports an expanding node gets a node for (expanded_port_range), the producer's list of
+// ports grown to them.
 std::pair<int64_t, int64_t> expanded_ports(OpLink& producer);
 
-// The node of output `port` (named `name`: "<producer>" for port 0, "<producer>:<k>" after)
-// made for `producer`, its input the producer's name.
+// The name of the node of output `port` of `producer`: "<producer>" for port 0,
+// "<producer>:<k>" after.
+std::string port_node_name(const std::string& producer, int64_t port);
+
+// The node of output `port` (named by port_node_name) made for `producer`, its input the
+// producer's name.
 using PortMaker = std::function<OpLink&(OpLink& producer, const std::string& name, int64_t port)>;
 
 // Each expanding node followed by its port nodes, spliced in.

@@ -55,8 +55,7 @@ namespace {
 // Whether `op` passes its input on unchanged: a pass-through, or a branch of a Switch (a
 // loop's value leaves it through the Switch's port and the Exit).
 bool passes_on(const Operator* op) {
-    return dynamic_cast<const OpsRefSkipBase*>(op) || dynamic_cast<const OpsSwitch*>(op) ||
-           dynamic_cast<const SwitchPort*>(op);
+    return isa<OpsRefSkipBase>(op) || isa<OpsSwitch>(op) || isa<SwitchPort>(op);
 }
 
 bool marks_output(const Operator& op) {
@@ -67,7 +66,7 @@ bool marks_output(const Operator& op) {
 // a pass-through, a branch, or a view that is no alias (a Split or an Unpack whose parts lie
 // back to back in their input), whose record names its input's place.
 bool shows_input(const Operator* op) {
-    return passes_on(op) || (op && op->ref_op() && !dynamic_cast<const OpsRefBase*>(op));
+    return passes_on(op) || (op && op->ref_op() && !isa<OpsRefBase>(op));
 }
 
 // Whether `op` can carry a model output's value into the output area: no input, no known

@@ -230,7 +230,7 @@ bool OpsAdd::can_be_merged() {
         if (is_convolution_type(in[static_cast<size_t>(i)]->type_)) conv_at = i;
     if (conv_at < 0) return false;
     Operator &conv = *in[static_cast<size_t>(conv_at)], &other = *in[static_cast<size_t>(1 - conv_at)];
-    auto* c = dynamic_cast<OpsConv2DBase*>(&conv);
+    auto* c = dyn_cast<OpsConv2DBase>(&conv);
     if (!c || (c->data_format_ && *c->data_format_ == "NHWC")) return false;
     const InputList conv_in = inputs_of(conv);
     if (conv_in.size() < 2 || !shown_shape(*conv_in[1])) return false;
@@ -256,7 +256,7 @@ std::pair<Operator*, std::vector<Operator*>> OpsAdd::merge() {
     if (!conv2d_op_) fail("[BUG] " + name_ + " merge without a convolution to merge into");
     Operator& conv = static_cast<Operator&>(*conv2d_op_);
     const ir::OpRef made = op_services().make_operator("OpsConv2DAdd", *this);
-    auto* merged = dynamic_cast<OpsConv2DAdd*>(&firstgen_operator(*made));
+    auto* merged = dyn_cast<OpsConv2DAdd>(&firstgen_operator(*made));
     if (!merged) fail("[BUG] " + name_ + " the catalogue made no OpsConv2DAdd for the merge");
     merged->init_merged(conv, *this, this, Position::After);
     conv2d_op_.reset();

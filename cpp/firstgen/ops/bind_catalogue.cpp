@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "firstgen/native_cmdlib/bind_compile_settings.hpp"
+#include "bind_family_fields.hpp"
 #include "bind_op_class.hpp"
 #include "bind_frame_table.hpp"
 #include "bind_source_families.hpp"
@@ -58,7 +59,7 @@ void set_loop_frame(py::handle /*self*/, Operator& op) {
         const std::string frame = resolved ? *resolved : frame_by_name(op.name_);
         ir::Operator* enter = frames.find(frame);
         if (!enter) fail("[BUG] Exit enter op and exit op are mismatch");
-        auto* exit = family_cast<OpsExit>(op);
+        auto* exit = dyn_cast<OpsExit>(&op);
         if (!exit) fail("[BUG] " + op.name_ + " of type Exit is no OpsExit");
         exit->enter_op_ = ir::OpRef(enter);
         exit->frame_enters_ = frames.enters(frame);
@@ -73,24 +74,24 @@ void set_class_fields(py::handle self, Operator& op, const CompileSettings& sett
     if ((op.type_ == "FloorDiv" || op.type_ == "FloorMod") && !settings.npu64())
         fail("[ERROR] " + op.name_ + " " + op.type_ + " only supported on NPU64");
     set_loop_frame(self, op);
-    if (family_cast<OpsMaclaurinSeries>(op)) {
+    if (isa<OpsMaclaurinSeries>(op)) {
         py::object series = import_module("ops").attr("OpsMaclaurinSeries");
         self.attr("fitting_params") = series.attr(settings.nre ? "nre_fitting_params" : "mpw_fitting_params");
         op.is_resident_ = false;
     }
-    if (family_cast<OpsSoftmaxAndLogBefore>(op) || family_cast<OpsSoftmaxAndLog>(op) ||
-        family_cast<OpsSoftmaxAndLogMcu>(op))
+    if (isa<OpsSoftmaxAndLogBefore>(op) || isa<OpsSoftmaxAndLog>(op) || isa<OpsSoftmaxAndLogMcu>(op))
         op.extra_attr_.set("softmax_axis", extra_from_host(host_attrs(op)[py::int_(0)]));
 }
 
-void set_row(py::handle self, Operator& op, const CatalogueRow& row) {
+// The row's fields, the class's own, then its families' setters (found once for the class).
+void set_row(py::handle self, Operator& op, const CatalogueRow& row, const std::vector<FamilyFields::Set>& families) {
     // the running compile's settings in place (no copy per operator), else Config's now
     const CompileSettings* current = compile_settings_slot().current();
     std::optional<CompileSettings> read;
     const CompileSettings& settings = current ? *current : read.emplace(settings_from_config());
     apply_catalogue_row(op, row, settings);
     set_class_fields(self, op, settings);
-    set_family_fields(self, op);
+    for (const FamilyFields::Set& set : families) set(self, op);
 }
 
 // The documentation strings of the softmax chain's and the fused log-of-softmax classes;
@@ -118,7 +119,8 @@ void bind_class(py::module_& m, const char* name, const CatalogueRow& row) {
                   : Cls(m, name, class_doc(name), py::dynamic_attr(), setup);
     keep_own_members(cls);
     register_operator_cast<T>();
-    def_constructor(cls, [row](py::handle self, Operator& op) { set_row(self, op, row); });
+    const std::vector<FamilyFields::Set> families = family_fields().of(row.kinds);
+    def_constructor(cls, [row, families](py::handle self, Operator& op) { set_row(self, op, row, families); });
     class_table()[name] = cls;
 }
 

@@ -10,6 +10,7 @@
 
 #include "bind_extra_attrs.hpp"
 #include "bind_operator.hpp"
+#include "catalogue_classes.hpp"
 #include "host/op_class_host.hpp"
 
 namespace npu::firstgen {
@@ -178,10 +179,12 @@ inline void def_construct(py::handle cls, py::object raw, std::function<void(py:
         py::name("construct"), py::is_method(cls), py::arg("name"), py::arg("attrs")));
 }
 
-// A new operator of the edge class H named `name`, with the node's attribute map `attrs`.
+// A new operator of the edge class H named `name`, with the node's attribute map `attrs` and
+// the families of its class.
 template <class H>
 H* hosted(py::handle name, py::object attrs) {
     auto* op = new H(host_operator_name(name));
+    op->set_families(kinds_of<H>());
     op->host_part()->attrs = std::move(attrs);
     return op;
 }

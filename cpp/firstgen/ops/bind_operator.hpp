@@ -21,7 +21,6 @@
 #include "host/ir_host.hpp"
 #include "host/python_host.hpp"
 #include "bind_value_fields.hpp"
-#include "family_cast.hpp"
 #include "operator.hpp"
 
 namespace npu::firstgen {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "bind_family_fields.hpp"
 #include "bind_source_families.hpp"
 #include "bind_tf_values.hpp"
 #include "op_protocol.hpp"
@@ -34,11 +35,11 @@ void parse_bias_add_attrs(OpsBiasAdd& op) {
 
 // ---- construction and host members -----------------------------------------------------
 
-void set_arith_fields(py::handle, Operator& op) {
-    if (family_cast<OpsArith>(op)) op.is_resident_ = false;
-    if (auto* b = family_cast<OpsBiasAdd>(op)) parse_bias_add_attrs(*b);
-    if (family_cast<OpsArithConv>(op)) op.need_expand_ = true;
-    if (family_cast<OpsAddN>(op)) op.is_resident_ = false;
+void add_arith_fields(FamilyFields& list) {
+    list.add<OpsArith>([](OpsArith& op) { op.is_resident_ = false; });
+    list.add<OpsBiasAdd>(&parse_bias_add_attrs);
+    list.add<OpsArithConv>([](OpsArithConv& op) { op.need_expand_ = true; });
+    list.add<OpsAddN>([](OpsAddN& op) { op.is_resident_ = false; });
 }
 
 void bind_arith_members(py::module_& m) {

@@ -1,6 +1,7 @@
 // The control-flow classes on the host: the fields their constructors set beyond the
 // catalogue row's (a Switch's port class and branch record, a port's number, a Merge's
 // expansion, a copy's port), and their members under the host's names. Host edge.
+#include "bind_family_fields.hpp"
 #include "bind_op_class.hpp"
 #include "bind_catalogue.hpp"
 #include "bind_operator.hpp"
@@ -10,16 +11,16 @@
 
 namespace npu::firstgen {
 
-void set_control_fields(py::handle, Operator& op) {
-    if (family_cast<OpsSwitch>(op)) {
+void add_control_fields(FamilyFields& list) {
+    list.add<OpsSwitch>([](OpsSwitch& op) {
         host_part_of(op).expand_factory = catalogue_class("OpsSwitch_1");  // `vx_expand_factory`: the host class of the ports the core makes
         op.need_expand_ = true;
         op.extra_attr_.set("condition_prepared", false);
         op.extra_attr_.set("condition_branch", ExtraValue{});
-    }
-    if (auto* port = family_cast<SwitchPort>(op)) port->take_port();
-    if (family_cast<MergeOp>(op)) op.need_expand_ = true;
-    if (auto* copy = family_cast<MergeCopy>(op)) copy->aux_ = port_number(op.name_);
+    });
+    list.add<SwitchPort>([](SwitchPort& port) { port.take_port(); });
+    list.add<MergeOp>([](MergeOp& op) { op.need_expand_ = true; });
+    list.add<MergeCopy>([](MergeCopy& copy) { copy.aux_ = port_number(copy.name_); });
 }
 
 void bind_control_members(py::module_& m) {

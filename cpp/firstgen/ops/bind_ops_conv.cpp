@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bind_family_fields.hpp"
 #include "bind_extra_attrs.hpp"
 #include "bind_operator.hpp"
 #include "bind_source_families.hpp"
@@ -115,21 +116,21 @@ void init_merged(OpsConv2DAdd& o, py::object material_ops, py::object relative_o
 
 }  // namespace
 
-void set_conv_fields(py::handle, Operator& op) {
-    if (auto* conv = family_cast<OpsConv2DBase>(op)) {
-        op.is_resident_ = false;
-        if (op.type_ == "Conv2D" || op.type_ == "DepthwiseConv2dNative" || op.type_ == "Conv2DBackpropInput")
-            parse_conv_attrs(*conv);
-    }
-    if (auto* merged = family_cast<OpsConv2DAdd>(op)) {
-        op.input_num_ = 3;
-        merged->use_fc_ = false;
-    }
-    if (family_cast<OpsPad>(op)) op.is_resident_ = true;
-    if (auto* pool = family_cast<OpsPoolBase>(op)) {
-        op.is_resident_ = false;
-        if (op.type_ == "MaxPool" || op.type_ == "AvgPool") parse_pool_attrs(*pool);
-    }
+void add_conv_fields(FamilyFields& list) {
+    list.add<OpsConv2DBase>([](OpsConv2DBase& conv) {
+        conv.is_resident_ = false;
+        if (conv.type_ == "Conv2D" || conv.type_ == "DepthwiseConv2dNative" || conv.type_ == "Conv2DBackpropInput")
+            parse_conv_attrs(conv);
+    });
+    list.add<OpsConv2DAdd>([](OpsConv2DAdd& merged) {
+        merged.input_num_ = 3;
+        merged.use_fc_ = false;
+    });
+    list.add<OpsPad>([](OpsPad& op) { op.is_resident_ = true; });
+    list.add<OpsPoolBase>([](OpsPoolBase& pool) {
+        pool.is_resident_ = false;
+        if (pool.type_ == "MaxPool" || pool.type_ == "AvgPool") parse_pool_attrs(pool);
+    });
 }
 
 void bind_conv_members(py::module_& m) {

@@ -1,6 +1,7 @@
 // The graph inputs and constants on the host: a Const's tensor decoded from the node's
 // "value" attribute (the graph records' read in the node's bytes, with no host call), the host's feed of an input converted to its typed shape and data, and
 // the host members under their own names (the hooks are inputs.cpp's).
+#include "bind_family_fields.hpp"
 #include "bind_operator.hpp"
 #include "bind_source_families.hpp"
 #include "common/shape_math.hpp"
@@ -84,9 +85,7 @@ bool feed_from_host(Operator& op, py::handle shape, py::handle data) {
 
 }  // namespace
 
-void set_input_fields(Operator& op) {
-    if (auto* c = family_cast<OpsConst>(op)) parse_const_attrs(*c);
-}
+void add_input_fields(FamilyFields& list) { list.add<OpsConst>(&parse_const_attrs); }
 
 void bind_input_members(py::module_& m) {
     py::object placeholder = m.attr("OpsPlaceholder");

@@ -4,6 +4,7 @@
 // join_split.cpp's).
 #include <stdexcept>
 
+#include "bind_family_fields.hpp"
 #include "bind_catalogue.hpp"
 #include "bind_operator.hpp"
 #include "bind_source_families.hpp"
@@ -58,25 +59,25 @@ void parse_unpack_attrs(OpsUnpack& op) {
 
 }  // namespace
 
-void set_join_split_fields(Operator& op) {
-    if (family_cast<OpsConcatBase>(op)) op.is_resident_ = false;
-    if (auto* p = family_cast<OpsPack>(op)) {
-        parse_pack_attrs(*p);
-        op.is_resident_ = false;
-    }
+void add_join_split_fields(FamilyFields& list) {
+    list.add<OpsConcatBase>([](OpsConcatBase& op) { op.is_resident_ = false; });
+    list.add<OpsPack>([](OpsPack& p) {
+        parse_pack_attrs(p);
+        p.is_resident_ = false;
+    });
     // `vx_expand_factory`: the host class of the port operators the core makes
-    if (auto* s = family_cast<OpsSplit>(op)) {
-        parse_split_attrs(*s);
-        host_part_of(op).expand_factory = catalogue_class("OpsSplit_1");
-        op.is_resident_ = false;
-    }
-    if (auto* u = family_cast<OpsUnpack>(op)) {
-        parse_unpack_attrs(*u);
-        host_part_of(op).expand_factory = catalogue_class("OpsUnpack_1");
-        op.is_resident_ = false;
-    }
-    if (auto* p = family_cast<SplitPort>(op)) take_port(*p, p->aux_);
-    if (auto* p = family_cast<UnpackPort>(op)) take_port(*p, p->aux_);
+    list.add<OpsSplit>([](OpsSplit& s) {
+        parse_split_attrs(s);
+        host_part_of(s).expand_factory = catalogue_class("OpsSplit_1");
+        s.is_resident_ = false;
+    });
+    list.add<OpsUnpack>([](OpsUnpack& u) {
+        parse_unpack_attrs(u);
+        host_part_of(u).expand_factory = catalogue_class("OpsUnpack_1");
+        u.is_resident_ = false;
+    });
+    list.add<SplitPort>([](SplitPort& p) { take_port(p, p.aux_); });
+    list.add<UnpackPort>([](UnpackPort& p) { take_port(p, p.aux_); });
 }
 
 void bind_join_split_members(py::module_& m) {

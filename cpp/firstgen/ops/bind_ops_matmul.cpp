@@ -2,6 +2,7 @@
 // host members of BatchMatMul (the hooks are matmul.cpp's).
 #include <optional>
 
+#include "bind_family_fields.hpp"
 #include "bind_operator.hpp"
 #include "bind_source_families.hpp"
 #include "bind_tf_values.hpp"
@@ -33,17 +34,17 @@ bool transpose_flag(Operator& op, const char* key) {
 
 }  // namespace
 
-void set_matmul_fields(py::handle, Operator& op) {
-    if (auto* mm = family_cast<OpsMatMul>(op)) {
-        op.is_resident_ = false;
-        mm->transpose_a_ = transpose_flag(op, "transpose_a");
-        mm->transpose_b_ = transpose_flag(op, "transpose_b");
-    }
-    if (auto* b = family_cast<OpsBatchMatMul>(op)) {
-        op.is_resident_ = false;
-        b->adj_x_ = adjoint_flag(op, "adj_x");
-        b->adj_y_ = adjoint_flag(op, "adj_y");
-    }
+void add_matmul_fields(FamilyFields& list) {
+    list.add<OpsMatMul>([](OpsMatMul& mm) {
+        mm.is_resident_ = false;
+        mm.transpose_a_ = transpose_flag(mm, "transpose_a");
+        mm.transpose_b_ = transpose_flag(mm, "transpose_b");
+    });
+    list.add<OpsBatchMatMul>([](OpsBatchMatMul& b) {
+        b.is_resident_ = false;
+        b.adj_x_ = adjoint_flag(b, "adj_x");
+        b.adj_y_ = adjoint_flag(b, "adj_y");
+    });
 }
 
 void bind_matmul_members(py::module_& m) {

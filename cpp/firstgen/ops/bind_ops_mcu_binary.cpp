@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "bind_family_fields.hpp"
 #include "bind_source_families.hpp"
 #include "op_services.hpp"
 #include "ops_mcu_binary.hpp"
@@ -12,13 +13,16 @@ namespace npu::firstgen {
 
 // ---- construction and host members -----------------------------------------------------
 
-void set_mcu_binary_fields(py::handle, Operator& op) {
+void add_mcu_binary_fields(FamilyFields& list) {
     // the two-input members are placed where the manager offers; a RealDiv, Pow,
     // LogicalNot and the chain steps keep the resident placement
-    const bool member = family_cast<OpsMcuTwoInputs>(op) && !family_cast<OpsPow>(op);
-    if (member && op.type_ != "RealDiv") op.is_resident_ = false;
-    if (op.type_ == "RealDiv") op.is_resident_ = true;
-    if (family_cast<OpsDiv_1>(op)) op.need_expand_ = true;
+    list.add<OpsMcuTwoInputs>([](OpsMcuTwoInputs& op) {
+        if (op.type_ == "RealDiv")
+            op.is_resident_ = true;
+        else if (!isa<OpsPow>(op))
+            op.is_resident_ = false;
+    });
+    list.add<OpsDiv_1>([](OpsDiv_1& op) { op.need_expand_ = true; });
 }
 
 void bind_mcu_binary_members(py::module_& m) {

@@ -1,5 +1,6 @@
 // The reductions on the host: the node's keep_dims decoded as the constructor reads it, and
 // the host members (the hooks are reduce.cpp's).
+#include "bind_family_fields.hpp"
 #include "bind_operator.hpp"
 #include "bind_source_families.hpp"
 #include "bind_value_fields.hpp"
@@ -31,9 +32,13 @@ py::object value_as_list(const ir::ValueSlot& field) {
 
 }  // namespace
 
-void set_reduce_fields(Operator& op) {
-    if (auto* r = family_cast<OpsReduce>(op)) parse_reduce_attrs(*r);
-    set_reduce_defaults(op);
+void add_reduce_fields(FamilyFields& list) {
+    list.add<OpsReduce>([](OpsReduce& r) {
+        parse_reduce_attrs(r);
+        // a reduction computed at run time keeps no resident buffer (a product is computed
+        // while compiling only)
+        if (!isa<OpsProd>(r)) r.is_resident_ = false;
+    });
 }
 
 void bind_reduce_members(py::module_& m) {

@@ -2,6 +2,7 @@
 // of the family's members (the hooks are plain, series.cpp).
 #include <string>
 
+#include "bind_family_fields.hpp"
 #include "bind_source_families.hpp"
 #include "firstgen/native_cmdlib/bind_compile_settings.hpp"
 #include "op_protocol.hpp"
@@ -11,17 +12,18 @@ namespace npu::firstgen {
 
 // ---- construction and host members -----------------------------------------------------
 
-void set_series_fields(py::handle, Operator& op) {
-    const bool series = family_cast<OpsMaclaurinSeries>(op) != nullptr;
-    if (series || family_cast<OpsSquare>(op) || family_cast<OpsNeg>(op) || family_cast<OpsReciprocal>(op))
+void add_series_fields(FamilyFields& list) {
+    list.add<OpsMaclaurinSeries>([](OpsMaclaurinSeries& op) {
         op.is_resident_ = false;
-    if (series) {
         const CompileSettings settings = step_settings();
-        static_cast<OpsMaclaurinSeries&>(op).nre_table_ = settings.nre;
+        op.nre_table_ = settings.nre;
         // a Log on the NPU outside the NRE variant gets its MCU post-step
         if (op.type_ == "Log") op.need_expand_ = op.device_ == "npu" && !settings.nre;
-    }
-    if (family_cast<OpsLogUpdate>(op)) op.need_expand_ = false;
+    });
+    list.add<OpsSquare>([](OpsSquare& op) { op.is_resident_ = false; });
+    list.add<OpsNeg>([](OpsNeg& op) { op.is_resident_ = false; });
+    list.add<OpsReciprocal>([](OpsReciprocal& op) { op.is_resident_ = false; });
+    list.add<OpsLogUpdate>([](OpsLogUpdate& op) { op.need_expand_ = false; });
 }
 
 void bind_series_members(py::module_& m) {

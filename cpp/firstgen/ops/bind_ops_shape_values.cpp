@@ -1,8 +1,9 @@
 // The compile-time shape and value operators on the host: Cast's types decoded from the
 // node's attributes, TensorFlow's cast for a type the IR holds no buffer of (in a graph of
 // its own and a session closed before it returns: nothing joins the process's default
-// graph), the fields every family's constructor sets after the catalogue row's, and the
-// host members (the hooks are shape_values.cpp's).
+// graph), every family's setter of the fields its constructor sets after the catalogue
+// row's, in the order they run, and the host members (the hooks are shape_values.cpp's).
+#include "bind_family_fields.hpp"
 #include "bind_operator.hpp"
 #include "bind_source_families.hpp"
 #include "bind_tf_values.hpp"
@@ -39,25 +40,39 @@ ir::ValueSlot tensorflow_cast(const ir::ValueSlot& value, const Dims& shape, int
 
 }  // namespace
 
-void set_family_fields(py::handle self, Operator& op) {
-    set_input_fields(op);
-    set_view_fields(op);
-    if (auto* c = family_cast<OpsCast>(op)) parse_cast_attrs(*c);
-    if (family_cast<OpsRange>(op)) op.value_state.value = ir::Bulk();
-    if (family_cast<OpsSelect>(op) || family_cast<OpsListDiff>(op)) op.need_expand_ = false;
-    if (family_cast<OpsSelect>(op)) op.is_resident_ = false;
-    set_conv_fields(self, op);
-    set_matmul_fields(self, op);
-    set_slice_fields(op);
-    set_join_split_fields(op);
-    set_rearrange_fields(op);
-    set_arith_fields(self, op);
-    set_series_fields(self, op);
-    set_mcu_binary_fields(self, op);
-    set_reduce_fields(op);
-    set_softmax_fields(op);
-    set_control_fields(self, op);
-    set_tensor_array_fields(self, op);
+namespace {
+
+void add_shape_value_fields(FamilyFields& list) {
+    list.add<OpsCast>(&parse_cast_attrs);
+    list.add<OpsRange>([](OpsRange& op) { op.value_state.value = ir::Bulk(); });
+    list.add<OpsSelect>([](OpsSelect& op) {
+        op.need_expand_ = false;
+        op.is_resident_ = false;
+    });
+    list.add<OpsListDiff>([](OpsListDiff& op) { op.need_expand_ = false; });
+}
+
+void add_rearrange_fields(FamilyFields& list) {
+    list.add<OpsTranspose>([](OpsTranspose& op) { op.is_resident_ = false; });
+    list.add<OpsTile>([](OpsTile& op) { op.is_resident_ = false; });
+    list.add<OpsReverseV2>([](OpsReverseV2& op) { op.is_resident_ = false; });
+    list.add<OpsGatherBase>([](OpsGatherBase& op) { op.is_resident_ = false; });
+    list.add<OpsSpaceBatch>([](OpsSpaceBatch& op) { op.need_expand_ = false; });
+}
+
+}  // namespace
+
+const FamilyFields& family_fields() {
+    static const FamilyFields* list = [] {
+        auto* l = new FamilyFields();
+        for (void (*add)(FamilyFields&) :
+             {add_input_fields, add_view_fields, add_shape_value_fields, add_conv_fields, add_matmul_fields,
+              add_slice_fields, add_join_split_fields, add_rearrange_fields, add_arith_fields, add_series_fields,
+              add_mcu_binary_fields, add_reduce_fields, add_softmax_fields, add_control_fields, add_tensor_array_fields})
+            add(*l);
+        return l;
+    }();
+    return *list;
 }
 
 void bind_shape_value_members(py::module_& m) {

@@ -1,5 +1,6 @@
 // The slicing operators on the host: StridedSlice's masks decoded from the node's
 // attributes, and the host members under their own names (the hooks are slice.cpp's).
+#include "bind_family_fields.hpp"
 #include "bind_operator.hpp"
 #include "bind_source_families.hpp"
 #include "bind_tf_values.hpp"
@@ -26,9 +27,7 @@ void parse_strided_slice_attrs(OpsStridedSlice& op) {
 
 }  // namespace
 
-void set_slice_fields(Operator& op) {
-    if (auto* s = family_cast<OpsStridedSlice>(op)) parse_strided_slice_attrs(*s);
-}
+void add_slice_fields(FamilyFields& list) { list.add<OpsStridedSlice>(&parse_strided_slice_attrs); }
 
 void bind_slice_members(py::module_& m) {
     py::object base = m.attr("OpsSliceBase");

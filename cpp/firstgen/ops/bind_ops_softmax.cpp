@@ -1,14 +1,12 @@
 // The softmax family's host edge: the Softmax's construction fields and the host members
 // beyond the hooks (softmax.cpp), which the catalogue binds through the base.
+#include "bind_family_fields.hpp"
 #include "bind_source_families.hpp"
-#include "family_cast.hpp"
 #include "ops_softmax.hpp"
 
 namespace npu::firstgen {
 
-void set_softmax_fields(Operator& op) {
-    if (auto* softmax = family_cast<OpsSoftmax>(op)) init_softmax_fields(*softmax);
-}
+void add_softmax_fields(FamilyFields& list) { list.add<OpsSoftmax>(&init_softmax_fields); }
 
 void bind_softmax_members(py::module_& m) {
     def_host_property(

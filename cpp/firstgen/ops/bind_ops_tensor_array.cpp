@@ -1,6 +1,7 @@
 // The TensorArray classes on the host: the fields their constructors set beyond the
 // catalogue row's (the array's port class and its node's "dynamic_size", a scatter row's
 // number, a read's expansion), and their members under the host's names. Host edge.
+#include "bind_family_fields.hpp"
 #include "bind_op_class.hpp"
 #include "bind_catalogue.hpp"
 #include "bind_operator.hpp"
@@ -25,16 +26,17 @@ std::optional<bool> dynamic_size_of(Operator& op) {
 
 }  // namespace
 
-void set_tensor_array_fields(py::handle, Operator& op) {
-    if (auto* array = family_cast<OpsTensorArrayV3>(op)) {
-        host_part_of(op).expand_factory = catalogue_class("OpsTensorArrayV3_1");  // `vx_expand_factory`: the host class of the ports the core makes
-        array->dynamic_size_attr_ = dynamic_size_of(op);
-    }
-    if (family_cast<OpsTensorArrayReadV3>(op) || family_cast<OpsTensorArrayScatterV3>(op)) op.need_expand_ = true;
-    if (auto* row = family_cast<OpsTensorArrayScatterV3_1>(op)) {
-        row->aux_ = port_number(op.name_);
-        op.priv_attr_ = {-1};
-    }
+void add_tensor_array_fields(FamilyFields& list) {
+    list.add<OpsTensorArrayV3>([](OpsTensorArrayV3& array) {
+        host_part_of(array).expand_factory = catalogue_class("OpsTensorArrayV3_1");  // `vx_expand_factory`: the host class of the ports the core makes
+        array.dynamic_size_attr_ = dynamic_size_of(array);
+    });
+    list.add<OpsTensorArrayReadV3>([](OpsTensorArrayReadV3& op) { op.need_expand_ = true; });
+    list.add<OpsTensorArrayScatterV3>([](OpsTensorArrayScatterV3& op) { op.need_expand_ = true; });
+    list.add<OpsTensorArrayScatterV3_1>([](OpsTensorArrayScatterV3_1& row) {
+        row.aux_ = port_number(row.name_);
+        row.priv_attr_ = {-1};
+    });
 }
 
 void bind_tensor_array_members(py::module_& m) {

@@ -1,5 +1,6 @@
 // The views on the host: Squeeze's dimensions decoded from the node's attributes, and the
 // host members under their own names (the hooks are views.cpp's).
+#include "bind_family_fields.hpp"
 #include "bind_operator.hpp"
 #include "bind_source_families.hpp"
 #include "bind_tf_values.hpp"
@@ -24,9 +25,7 @@ void parse_squeeze_attrs(OpsSqueeze& op) {
 
 }  // namespace
 
-void set_view_fields(Operator& op) {
-    if (auto* s = family_cast<OpsSqueeze>(op)) parse_squeeze_attrs(*s);
-}
+void add_view_fields(FamilyFields& list) { list.add<OpsSqueeze>(&parse_squeeze_attrs); }
 
 void bind_view_members(py::module_& m) {
     for (const char* name : {"OpsExpandDims", "OpsSqueeze", "OpsReshape"})

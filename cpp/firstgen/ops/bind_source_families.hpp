@@ -20,23 +20,6 @@ void def_host_property(py::object cls, const char* name, Get get, Set set) {
     py::setattr(cls, name, import("builtins").attr("property")(fget, fset));
 }
 
-class Operator;
-// The fields a family's constructor sets after the catalogue row's (decoded attributes
-// and the like).
-void set_family_fields(py::handle self, Operator& op);
-
-// The fields the convolution and matrix classes' constructors set after the catalogue
-// row's (their node's attributes decoded).
-void set_conv_fields(py::handle self, Operator& op);
-void set_matmul_fields(py::handle self, Operator& op);
-// StridedSlice's masks, decoded from the node's attributes.
-void set_slice_fields(Operator& op);
-// The joining and splitting classes' attributes, a port operator's port from its name,
-// and Split's and Unpack's `vx_expand_factory`.
-void set_join_split_fields(Operator& op);
-// Squeeze's dimensions, Const's tensor and Cast's types, decoded from the node's attributes.
-void set_view_fields(Operator& op);
-void set_input_fields(Operator& op);
 
 void bind_alias_members(py::module_& m);
 void bind_input_members(py::module_& m);
@@ -47,21 +30,11 @@ void bind_matmul_members(py::module_& m);
 void bind_slice_members(py::module_& m);
 void bind_join_split_members(py::module_& m);
 void bind_arith_members(py::module_& m);
-// The fields the element-wise classes' constructors set after the catalogue row's.
-void set_arith_fields(py::handle self, Operator& op);
-void set_series_fields(py::handle self, Operator& op);
-void set_mcu_binary_fields(py::handle self, Operator& op);
 void bind_series_members(py::module_& m);
 void bind_mcu_binary_members(py::module_& m);
-void set_reduce_fields(Operator& op);
 void bind_reduce_members(py::module_& m);
-void set_softmax_fields(Operator& op);
 void bind_softmax_members(py::module_& m);
-// The control-flow classes' fields beyond the catalogue row's, and their members.
-void set_control_fields(py::handle self, Operator& op);
 void bind_control_members(py::module_& m);
-// The TensorArray classes' fields beyond the catalogue row's, and their members.
-void set_tensor_array_fields(py::handle self, Operator& op);
 void bind_tensor_array_members(py::module_& m);
 
 // The operation types whose families are built: a compile refuses any other type.

@@ -5,6 +5,7 @@
 
 #include <type_traits>
 
+#include "family_kinds.hpp"
 #include "op_catalogue.hpp"
 #include "ops_aliases.hpp"
 #include "ops_arith.hpp"
@@ -51,5 +52,19 @@ constexpr bool derives_from_all = (std::is_base_of_v<Bases, Cls> && ...);
     static_assert(derives_from_all<Cls, NPU_UNPAREN bases>, #Cls " does not derive from its bases " #bases);
 NPU_FIRSTGEN_OPS(NPU_CHECK_BASES)
 #undef NPU_CHECK_BASES
+
+// The families of class T: every family class T derives from, T's own among them.
+template <class T>
+constexpr FamilyKinds kinds_of() {
+    FamilyKinds kinds;
+#define NPU_ADD_FAMILY(Cls) \
+    if (std::is_base_of_v<Cls, T>) kinds.add(Family::Cls);
+#define NPU_ADD_ROW_FAMILY(Cls, bases, type, device, inputs, declared) NPU_ADD_FAMILY(Cls)
+    NPU_FIRSTGEN_OPS(NPU_ADD_ROW_FAMILY)
+    NPU_FIRSTGEN_BASE_FAMILIES(NPU_ADD_FAMILY)
+#undef NPU_ADD_ROW_FAMILY
+#undef NPU_ADD_FAMILY
+    return kinds;
+}
 
 }  // namespace npu::firstgen

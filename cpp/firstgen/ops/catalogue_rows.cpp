@@ -2,7 +2,7 @@
 
 #include <unordered_map>
 
-#include "op_catalogue.hpp"
+#include "catalogue_classes.hpp"
 
 namespace npu::firstgen {
 namespace {
@@ -11,7 +11,7 @@ const std::unordered_map<std::string, CatalogueRow>& rows() {
     static const auto* table = [] {
         auto* t = new std::unordered_map<std::string, CatalogueRow>();
 #define NPU_CATALOGUE_ROW(Cls, bases, type, device, inputs, declared) \
-    t->emplace(host_class_name(#Cls), CatalogueRow{host_class_name(#Cls), type, device, inputs});
+    t->emplace(host_class_name(#Cls), CatalogueRow{host_class_name(#Cls), type, device, inputs, kinds_of<Cls>()});
         NPU_FIRSTGEN_OPS(NPU_CATALOGUE_ROW)
 #undef NPU_CATALOGUE_ROW
         return t;
@@ -34,6 +34,7 @@ std::string device_of_row(const char* device, const CompileSettings& settings) {
 }
 
 void apply_catalogue_row(Operator& op, const CatalogueRow& row, const CompileSettings& settings) {
+    op.set_families(row.kinds);
     if (row.inputs >= 0) op.input_num_ = row.inputs;
     if (*row.device) op.device_ = device_of_row(row.device, settings);
     if (*row.type) {

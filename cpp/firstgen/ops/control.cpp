@@ -208,7 +208,7 @@ void SwitchPort::take_port() {
 
 ir::OpRef OpsSwitch::make_port_operator(const std::string& name, int64_t) {
     ir::OpRef made = op_services().make_operator("OpsSwitch_1", *this);
-    auto* port = dynamic_cast<SwitchPort*>(made.get());
+    auto* port = dyn_cast<SwitchPort>(as_firstgen(made.get()));
     if (!port) fail("[BUG] the factory made no OpsSwitch_1 for " + name_);
     port->name_ = name;
     port->take_port();  // the port its name gives
@@ -306,7 +306,7 @@ void MergeOp::zt_expand_ops() {
     const InputList in = inputs_of(*this);
     for (size_t i = 0; i < in.size(); ++i) {
         const ir::OpRef made = op_services().make_operator("OpsJoin_1", *this);
-        auto* copy = dynamic_cast<MergeCopy*>(&firstgen_operator(*made));
+        auto* copy = dyn_cast<MergeCopy>(&firstgen_operator(*made));
         if (!copy) fail("[BUG] " + name_ + " Merge copies are no Merge_1");
         copy->name_ = name_ + "Cond" + (i > 0 ? ":" + std::to_string(i) : std::string());
         copy->aux_ = static_cast<int64_t>(i);

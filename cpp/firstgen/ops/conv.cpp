@@ -216,7 +216,7 @@ void OpsConv2DAdd::init_merged(Operator& conv, Operator& add, Operator* relative
     else fail("[BUG] " + name_ + " Conv2DAdd: the convolution's strides are no list of integers");
     data_format_ = extra_text(*this, conv.extra_attr("data_format"), "data_format");
     extra_info_ = extra_text(*this, conv.extra_attr("extra_info"), "extra_info").value_or("");
-    if (const auto* dilated = dynamic_cast<const OpsConv2DBase*>(&conv)) {
+    if (const auto* dilated = dyn_cast<OpsConv2DBase>(&conv)) {
         dilation_h_ = dilated->dilation_h_;
         dilation_w_ = dilated->dilation_w_;
     }
@@ -616,7 +616,7 @@ void OpsPoolBase::calc_common_addr(bool need_append_arg) {
     const std::vector<Operator*> consumers = outputs();
     if (consumers.size() == 1 && !need_expand_) {
         const std::string& t = consumers[0]->type_;
-        auto* conv = dynamic_cast<OpsConv2DBase*>(consumers[0]);
+        auto* conv = dyn_cast<OpsConv2DBase>(consumers[0]);
         if (conv && (t == "Conv2D" || t == "Conv2DAdd" || t == "DepthwiseConv2dNative")) placement = conv->padding_optimize();
         if (!placement.empty()) {
             // the output goes straight into the convolution's zero-padded input

@@ -276,7 +276,7 @@ namespace {
 template <class Port>
 ir::OpRef make_port(Operator& producer, const char* cls, const std::string& name, int64_t port) {
     ir::OpRef made = op_services().make_operator(cls, producer);
-    auto* part = dynamic_cast<Port*>(made.get());
+    auto* part = dyn_cast<Port>(as_firstgen(made.get()));
     if (!part) fail(std::string("[BUG] the factory made no ") + cls + " for " + producer.name_);
     part->name_ = name;
     part->aux_ = port;

@@ -38,9 +38,9 @@ InputList operands(Operator& op, const char* type) {
 // The flag that transposes operand `k` of a MatMul (transpose_a, transpose_b) or of a
 // BatchMatMul (adj_x, adj_y), and whether it is set.
 std::pair<const char*, bool> transpose_flag(Operator& op, size_t k) {
-    if (auto* mm = dynamic_cast<OpsMatMul*>(&op))
+    if (auto* mm = dyn_cast<OpsMatMul>(&op))
         return k == 0 ? std::pair{"transpose_a", mm->transpose_a_} : std::pair{"transpose_b", mm->transpose_b_};
-    if (auto* bmm = dynamic_cast<OpsBatchMatMul*>(&op))
+    if (auto* bmm = dyn_cast<OpsBatchMatMul>(&op))
         return k == 0 ? std::pair{"adj_x", bmm->adj_x_.value_or(false)} : std::pair{"adj_y", bmm->adj_y_.value_or(false)};
     return {"", false};
 }

@@ -26,7 +26,7 @@ const std::optional<ir::Shape>& shown_shape(Operator& op) { return shown(op).sha
 const ir::ValueSlot& shown_value(Operator& op) { return shown(op).value_state.value; }
 bool shown_prepared(Operator& op) { return shown(op).is_content_prepared_; }
 bool content_prepared_of(Operator& op) {
-    return dynamic_cast<OpsRefBase*>(&op) ? shown_prepared(op) : op.is_content_prepared_;
+    return isa<OpsRefBase>(op) ? shown_prepared(op) : op.is_content_prepared_;
 }
 int64_t shown_size(Operator& op) { return shown(op).size_; }
 

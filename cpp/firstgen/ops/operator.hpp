@@ -17,14 +17,16 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
-#include <typeinfo>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "common/errors.hpp"
 #include "extra_attrs.hpp"
+#include "family_kinds.hpp"
 #include "firstgen/address_manager/area_ends.hpp"
 #include "firstgen/firmware_loader/firmware_records.hpp"
 #include "firstgen/native_cmdlib/native_api.hpp"
@@ -41,9 +43,17 @@ inline const char* position_text(Position position) { return position == Positio
 struct HostPart;
 struct ExtraCall;
 
+// The name the first generation's operators give as their front end (ir::Operator::front_end_tag).
+inline constexpr char FIRSTGEN_OPERATORS[] = "firstgen";
+
 class Operator : public ir::Operator, public firmware::FirmwareClient {
 public:
     explicit Operator(std::string name) : ir::Operator(std::move(name)) { is_resident_ = true; }
+
+    const char* front_end_tag() const final { return FIRSTGEN_OPERATORS; }
+    // The families of the operator's class (empty for a class of no family's).
+    const FamilyKinds& families() const { return families_; }
+    void set_families(const FamilyKinds& families) { families_ = families; }
 
     // ---- hooks beyond the IR's; the base answers without raising ----
     virtual bool can_be_merged() { return false; }
@@ -181,41 +191,48 @@ public:
         for (ir::OpRef& held : ops_ref_self_) f(held);
         f(real_output_op_);
     }
-};
-
-// The cast of IR operators to first-generation ones, kept per dynamic type. A dynamic_cast
-// walks the class hierarchy and compares the classes' names (each module loads its symbols
-// locally, so one class's type records are several objects), which costs more than most of
-// what a walk over the operators does with each; its answer (none, or the operator at a
-// fixed offset) depends on the dynamic type alone. The last few types are kept: a walk
-// meets a handful of kinds over and over.
-class FirstgenCasts {
-public:
-    Operator* cast(ir::Operator& op) {
-        const std::type_info* type = &typeid(op);
-        for (const Known& k : known_)
-            if (k.type == type) return k.mine ? reinterpret_cast<Operator*>(reinterpret_cast<char*>(&op) + k.offset) : nullptr;
-        Operator* mine = dynamic_cast<Operator*>(&op);
-        const std::ptrdiff_t offset = mine ? reinterpret_cast<char*>(mine) - reinterpret_cast<char*>(&op) : 0;
-        known_[next_] = Known{type, offset, mine != nullptr};
-        next_ = (next_ + 1) % known_.size();
-        return mine;
-    }
 
 private:
-    struct Known {
-        const std::type_info* type = nullptr;
-        std::ptrdiff_t offset = 0;
-        bool mine = false;
-    };
-    std::array<Known, 8> known_{};
-    size_t next_ = 0;
+    FamilyKinds families_;
 };
 
+// Whether `op` is of family T (dynamic_cast<const T*>(&op) != nullptr).
+template <class T>
+bool isa(const Operator& op) {
+    return op.families().has(FamilyOf<T>::value);
+}
+template <class T>
+bool isa(const Operator* op) {
+    return op && isa<T>(*op);
+}
+
+namespace family_detail {
+// Whether Operator is a virtual base of T (a pointer to it cannot be cast down statically).
+template <class T, class Op, class = void>
+struct casts_statically : std::false_type {};
+template <class T, class Op>
+struct casts_statically<T, Op, std::void_t<decltype(static_cast<T*>(std::declval<Op*>()))>> : std::true_type {};
+}  // namespace family_detail
+
+// `op` as family T, or null when it is of no such family.
+template <class T, class Op>
+auto* dyn_cast(Op* op) {
+    using Target = std::conditional_t<std::is_const_v<Op>, const T, T>;
+    if (!isa<T>(op)) return static_cast<Target*>(nullptr);
+    if constexpr (family_detail::casts_statically<Target, Op>::value)
+        return static_cast<Target*>(op);
+    else
+        return dynamic_cast<Target*>(op);
+}
+
+// The first-generation operator behind an IR operator, or null (none or another front end's).
+inline Operator* as_firstgen(ir::Operator* op) {
+    const char* tag = op ? op->front_end_tag() : nullptr;
+    return tag && std::strcmp(tag, FIRSTGEN_OPERATORS) == 0 ? static_cast<Operator*>(op) : nullptr;
+}
 // The first-generation operator behind an IR operator; a TypeError for another front end's.
 inline Operator& firstgen_operator(ir::Operator& op) {
-    thread_local FirstgenCasts casts;
-    if (Operator* mine = casts.cast(op)) return *mine;
+    if (Operator* mine = as_firstgen(&op)) return *mine;
     fail_type("a first-generation operator is expected, not the operator " + op.name_);
 }
 

@@ -73,7 +73,4 @@ public:
     using OpsSpaceBatch::OpsSpaceBatch;
 };
 
-// The fields the constructors set after the catalogue row's.
-void set_rearrange_fields(Operator& op);
-
 }  // namespace npu::firstgen

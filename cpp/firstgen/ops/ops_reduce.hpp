@@ -43,8 +43,4 @@ public:
     void calc_common_addr(bool need_append) override;
 };
 
-// What every reduction's constructor sets beyond its catalogue row: a reduction computed at
-// run time keeps no resident buffer (a product is computed while compiling only).
-void set_reduce_defaults(Operator& op);
-
 }  // namespace npu::firstgen

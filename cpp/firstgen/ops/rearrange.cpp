@@ -237,11 +237,4 @@ void OpsSpaceBatch::prepare_content() {
 void OpsSpaceBatch::calc_common_addr(bool) { fail("[ERROR] " + type_ + " calculation is not supported."); }
 
 
-void set_rearrange_fields(Operator& op) {
-    if (dynamic_cast<OpsTranspose*>(&op) || dynamic_cast<OpsTile*>(&op) || dynamic_cast<OpsReverseV2*>(&op) ||
-        dynamic_cast<OpsGatherBase*>(&op))
-        op.is_resident_ = false;
-    if (dynamic_cast<OpsSpaceBatch*>(&op)) op.need_expand_ = false;
-}
-
 }  // namespace npu::firstgen

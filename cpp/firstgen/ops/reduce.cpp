@@ -73,8 +73,4 @@ void OpsReduce::calc_common_addr(bool need_append) {
 
 void OpsProd::calc_common_addr(bool) { fail("[ERROR] " + name_ + " Prod input value must be preared"); }
 
-void set_reduce_defaults(Operator& op) {
-    if (dynamic_cast<OpsReduce*>(&op) && !dynamic_cast<OpsProd*>(&op)) op.is_resident_ = false;
-}
-
 }  // namespace npu::firstgen

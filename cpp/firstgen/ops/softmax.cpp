@@ -116,10 +116,16 @@ void OpsSoftmax::prepare_content() {
 // The row maxima ahead of the exponentials: the fused log path's maximum step, placed
 // right before the Softmax and read by it as its second input, finds each row's maximum
 // at run time and puts it into the Softmax's shift commands, where its loop leaves off;
-// then the chain's next step.
+// then the chain's next step. The shift's scalar subtraction is a command of the NRE
+// variant alone, and the MCU fills no other command with the maxima: under MPW the Softmax
+// of run-time data is refused here, with the two ways round.
 void OpsSoftmax::zt_expand_ops() {
     const InputList in = inputs_of(*this);
     if (!is_content_prepared_ && in.size() == 1) {
+        if (!parts_of(*this).settings().nre)
+            fail("[ERROR] " + name_ + " Softmax of run-time data on the NPU shifts each row by its maximum, which "
+                 "only the NRE native library can: compile it with ACT_FUNC_USE_NPU false (on the MCU) or with NRE "
+                 "true");
         Operator& x = *in[0];
         const ir::OpRef made = op_services().make_softmax_step("OpsSoftmaxAndLogBefore", name_ + "(row max)", -1);
         Operator& maxima = firstgen_operator(*made);

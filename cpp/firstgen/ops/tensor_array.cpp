@@ -56,7 +56,7 @@ bool read_on_npu(Operator& op, std::vector<const Operator*>& seen) {
     seen.push_back(&op);
     for (Operator* reader : op.outputs()) {
         if (runs_on_npu(*reader) || reader->type_ == "Merge") return true;
-        const bool passes_on = reader->use_ref_ || dynamic_cast<const OpsView*>(reader) != nullptr;
+        const bool passes_on = reader->use_ref_ || isa<OpsView>(reader);
         if (passes_on && reader->ref_op() == &op && read_on_npu(*reader, seen)) return true;
     }
     return false;
@@ -69,7 +69,7 @@ int64_t tensor_array_bytes(int64_t elements, const std::vector<int64_t>& element
 }
 
 OpsTensorArrayV3& tensor_array_of(Operator& op, Operator& handle) {
-    auto* array = dynamic_cast<OpsTensorArrayV3*>(&shown(handle));
+    auto* array = dyn_cast<OpsTensorArrayV3>(&shown(handle));
     if (!array) fail("[ERROR] " + op.name_ + " handle " + handle.name_ + " is no TensorArrayV3");
     if (!array->array_size_) fail("[ERROR] " + op.name_ + " TensorArray " + array->name_ + " has no size yet");
     return *array;
@@ -124,7 +124,7 @@ void OpsTensorArrayV3::calc_prepared_addr() {
 
 ir::OpRef OpsTensorArrayV3::make_port_operator(const std::string& name, int64_t) {
     ir::OpRef made = op_services().make_operator("OpsTensorArrayV3_1", *this);
-    if (!dynamic_cast<OpsTensorArrayV3_1*>(made.get())) fail("[BUG] the factory made no OpsTensorArrayV3_1 for " + name_);
+    if (!isa<OpsTensorArrayV3_1>(as_firstgen(made.get()))) fail("[BUG] the factory made no OpsTensorArrayV3_1 for " + name_);
     made->name_ = name;
     return made;
 }
@@ -228,7 +228,7 @@ void OpsTensorArrayScatterV3::zt_expand_ops() {
     const int64_t rows = known_shape(*this, *in[2]).at(0);
     for (int64_t i = 0; i < rows; ++i) {
         const ir::OpRef made = op_services().make_operator("OpsTensorArrayScatterV3_1", *this);
-        auto* row = dynamic_cast<OpsTensorArrayScatterV3_1*>(&firstgen_operator(*made));
+        auto* row = dyn_cast<OpsTensorArrayScatterV3_1>(&firstgen_operator(*made));
         if (!row) fail("[BUG] " + name_ + " rows are no TensorArrayScatterV3_1");
         row->name_ = name_ + (i > 0 ? ":" + std::to_string(i) : std::string());
         row->aux_ = i;

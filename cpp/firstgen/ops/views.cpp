@@ -62,13 +62,13 @@ Dims OpsSqueeze::view_shape(const Dims& input_shape) {
 
 Dims OpsReshape::view_shape(const Dims& input_shape) {
     Operator& requested = operand_input(*this, "Reshape");
-    if (auto* c = dynamic_cast<OpsConst*>(&requested)) require_integral_shape(name_, "Reshape", c->name_, c->dtype_);
+    if (auto* c = dyn_cast<OpsConst>(&requested)) require_integral_shape(name_, "Reshape", c->name_, c->dtype_);
     return reshape_shape(input_shape, integers(numbers_of(shown_value(requested), name_), *this, "Reshape shape"),
                          name_);
 }
 
 int64_t public_size(Operator& op) {
-    if (dynamic_cast<OpsView*>(&op) && op.ref_op()) return public_size(*op.ref_op());
+    if (isa<OpsView>(op) && op.ref_op()) return public_size(*op.ref_op());
     return shown_size(op);
 }
 

@@ -96,7 +96,7 @@ void OpsDilatedConv2D::init(const std::vector<Operator*>& material_ops, const st
             "DilatedConv2D members are not linked as a dilated convolution");
     Operator& input_data_op = *space_to_batch_nd_op.inputs().front();
     // the convolution's attributes, as its constructor read them
-    auto* conv = dynamic_cast<OpsConv2DBase*>(&conv2d_op);
+    auto* conv = dyn_cast<OpsConv2DBase>(&conv2d_op);
     require(*this, conv != nullptr, "DilatedConv2D: " + conv2d_op.name_ + " is no convolution");
     padding_ = conv->padding_;
     strides_ = conv->strides_;

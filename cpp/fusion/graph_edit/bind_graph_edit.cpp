@@ -2,9 +2,9 @@
 
 #include <deque>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
+#include "common/pointer_map.hpp"
 #include "host/ir_host.hpp"
 #include "host/operator_list_host.hpp"
 
@@ -52,8 +52,6 @@ private:
     std::deque<Entry> entries_;  // a deque keeps references to earlier entries valid
 };
 
-bool contains(const std::unordered_set<const ir::Operator*>& set, const ir::Operator* op) { return set.count(op) != 0; }
-
 }  // namespace
 
 void append_op(py::object src_op, py::object op, bool is_separate) {
@@ -85,16 +83,16 @@ void replace_ops(py::object ops, py::object input_ops, py::object output_ops, py
     const Ops producers = operators_in(input_ops);
     const Ops consumers = operators_in(output_ops);
     ir::Operator& fused = ir_operator(fused_op);
-    const std::unordered_set<const ir::Operator*> is_producer(producers.begin(), producers.end());
-    const std::unordered_set<const ir::Operator*> is_consumer(consumers.begin(), consumers.end());
+    const PointerSet<const ir::Operator> is_producer(producers.begin(), producers.end());
+    const PointerSet<const ir::Operator> is_consumer(consumers.begin(), consumers.end());
 
     LinkEdits edits;
     for (ir::Operator* op : members)
         for (ir::Operator* input_op : Ops(edits.of(*op, ir::LinkSide::Inputs)))
-            if (contains(is_producer, input_op)) edits.replace_first(*input_op, ir::LinkSide::Outputs, *op, fused);
+            if (is_producer.contains(input_op)) edits.replace_first(*input_op, ir::LinkSide::Outputs, *op, fused);
     for (ir::Operator* op : members)
         for (ir::Operator* output_op : Ops(edits.of(*op, ir::LinkSide::Outputs)))
-            if (contains(is_consumer, output_op)) edits.replace_first(*output_op, ir::LinkSide::Inputs, *op, fused);
+            if (is_consumer.contains(output_op)) edits.replace_first(*output_op, ir::LinkSide::Inputs, *op, fused);
 
     fused.set_input_operators(producers);
     fused.set_output_operators(consumers);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <unordered_set>
 
+#include "common/pointer_map.hpp"
 #include "common/shape_math.hpp"
 
 namespace npu::driver::report {
@@ -79,11 +79,12 @@ std::vector<std::string> memory_lines(const MemoryTables& t) {
         lines.push_back(weight_row(sized(o->data_addr + weight_size), sized(weight_size), o->name_));
     }
     lines.insert(lines.end(), {DATA_BANNER, data_header_1(), data_header_2()});
-    std::unordered_set<const ir::Operator*> grouped;
-    for (const auto* list : {&t.inputs, &t.outputs, &t.constants}) grouped.insert(list->begin(), list->end());
+    PointerSet<const ir::Operator> grouped;
+    for (const auto* list : {&t.inputs, &t.outputs, &t.constants})
+        for (const ir::Operator* o : *list) grouped.insert(o);
     int64_t cumulate_data = 0, cumulate_cmd = 0;
     for (ir::Operator* o : t.ops) {
-        if (grouped.count(o) || o->ref_mode != ir::RefMode::NoRef) continue;
+        if (grouped.contains(o) || o->ref_mode != ir::RefMode::NoRef) continue;
         const int64_t data_size = ceil_align(o->size(), 4), tmp_size = ceil_align(o->tmp_size, 4);
         cumulate_data = std::max(cumulate_data, o->data_addr + data_size);
         cumulate_data = std::max(cumulate_data, o->tmp_addr + tmp_size);

@@ -1,10 +1,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "common/address_spaces.hpp"
+#include "common/pointer_map.hpp"
 #include "common/shape_math.hpp"
 #include "passes.hpp"
 
@@ -65,11 +65,11 @@ void check_broadcast(ir::Operator& op) {
 // loop's way back not read yet.
 bool rank_known_at_import(ir::Operator& op) {
     std::vector<ir::Operator*> todo = {&op};
-    std::unordered_set<ir::Operator*> seen;
+    PointerSet<ir::Operator> seen;
     while (!todo.empty()) {
         ir::Operator* at = todo.back();
         todo.pop_back();
-        if (!seen.insert(at).second) continue;
+        if (!seen.insert(at)) continue;
         const std::vector<ir::Operator*> in = at->input_operators();
         if (at->type_ == "Merge" &&
             std::any_of(in.begin(), in.end(), [](ir::Operator* i) { return i->type_ == "NextIteration"; }))

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <unordered_map>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -22,17 +21,17 @@ bool linked(const std::vector<ir::OpRef>& links, const ir::Operator* op) {
 void take_out(const firstgen::join::MergedIdiom& idiom) {
     PointerSet<const ir::Operator> gone;
     for (Operator* m : idiom.material) gone.insert(m);
-    std::unordered_map<const Operator*, Operator*> stand_in;
-    for (const auto& [member, by] : idiom.stand_ins) stand_in[member] = by;
+    PointerMap<const Operator, Operator*> stand_in;
+    for (const auto& [member, by] : idiom.stand_ins) stand_in.assign(member, by);
     for (Operator* member : idiom.material) {
-        auto by = stand_in.find(member);
+        Operator* const* by = stand_in.find(member);
         for (Operator* reader : member->outputs()) {
             if (gone.contains(reader)) continue;
             for (ir::OpRef& link : reader->input_links()) {
                 if (link.get() != member) continue;
-                if (by == stand_in.end())
+                if (!by)
                     fail("[BUG] " + reader->name_ + " reads " + member->name_ + ", which a merge took out");
-                link = ir::OpRef(by->second);
+                link = ir::OpRef((*by));
             }
         }
         for (Operator* producer : member->inputs()) {
@@ -43,9 +42,9 @@ void take_out(const firstgen::join::MergedIdiom& idiom) {
         }
         for (Operator* alias : member->aliases()) {
             if (gone.contains(alias)) continue;
-            if (by == stand_in.end()) fail("[BUG] " + alias->name_ + " aliases " + member->name_ + ", which a merge took out");
-            alias->set_alias_target(by->second);
-            by->second->ops_ref_self_.emplace_back(alias);
+            if (!by) fail("[BUG] " + alias->name_ + " aliases " + member->name_ + ", which a merge took out");
+            alias->set_alias_target((*by));
+            (*by)->ops_ref_self_.emplace_back(alias);
         }
         member->ops_ref_self_.clear();
         if (Operator* target = member->ref_op(); target && !gone.contains(target)) {
@@ -68,18 +67,18 @@ void readers_after(std::vector<ir::OpRef>& order, const std::vector<Operator*>& 
     while (!work.empty()) {
         Operator* op = work.back();
         work.pop_back();
-        std::unordered_map<const ir::Operator*, size_t> at;
-        for (size_t i = 0; i < order.size(); ++i) at.emplace(order[i].get(), i);
-        auto here = at.find(op);
-        if (here == at.end()) continue;
+        PointerMap<const ir::Operator, size_t> at;
+        for (size_t i = 0; i < order.size(); ++i) at.insert(order[i].get(), i);
+        const size_t* here = at.find(op);
+        if (!here) continue;
         std::vector<Operator*> early;
         for (Operator* reader : op->outputs()) {
-            auto r = at.find(reader);
-            if (r != at.end() && r->second < here->second && std::find(early.begin(), early.end(), reader) == early.end())
+            const size_t* r = at.find(reader);
+            if (r && *r < *here && std::find(early.begin(), early.end(), reader) == early.end())
                 early.push_back(reader);
         }
         if (early.empty()) continue;
-        std::sort(early.begin(), early.end(), [&](Operator* a, Operator* b) { return at[a] < at[b]; });
+        std::sort(early.begin(), early.end(), [&](Operator* a, Operator* b) { return *at.find(a) < *at.find(b); });
         std::vector<ir::OpRef> kept;
         kept.reserve(order.size());
         for (ir::OpRef& link : order) {
@@ -116,11 +115,12 @@ size_t merge_idioms(CompileRecord& r) {
             std::optional<firstgen::join::MergedIdiom> idiom = pattern->merge(merge_name, ops, stays);
             if (!idiom) continue;
             take_out(*idiom);
-            std::unordered_map<const Operator*, Operator*> stand_in(idiom->stand_ins.begin(), idiom->stand_ins.end());
+            PointerMap<const Operator, Operator*> stand_in;
+            for (const auto& [member, by] : idiom->stand_ins) stand_in.insert(member, by);
             for (Operator* gone : idiom->material) {
                 material.insert(gone);
-                auto by = stand_in.find(gone);
-                r.outputs.removed(*gone, by == stand_in.end() ? nullptr : by->second);
+                Operator* const* by = stand_in.find(gone);
+                r.outputs.removed(*gone, by ? *by : nullptr);
             }
             for (Operator* made : idiom->made) r.graph.append(*made);
             made_all.insert(made_all.end(), idiom->made.begin(), idiom->made.end());

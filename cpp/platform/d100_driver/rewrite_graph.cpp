@@ -25,7 +25,7 @@ namespace {
 // from the Softmax's 16-bit values.
 ir::Operator* run_time_softmax_of(firstgen::Operator& op) {
     if (op.type_ != "Log" || op.is_content_prepared() || op.input_links().empty()) return nullptr;
-    auto* softmax = dynamic_cast<firstgen::Operator*>(op.input_links().front().get());
+    firstgen::Operator* softmax = firstgen::as_firstgen(op.input_links().front().get());
     if (!softmax || softmax->type_ != "Softmax" || softmax->is_content_prepared()) return nullptr;
     return softmax;
 }

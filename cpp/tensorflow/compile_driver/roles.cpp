@@ -1,7 +1,6 @@
 #include "roles.hpp"
 
-#include <unordered_set>
-
+#include "common/pointer_map.hpp"
 #include "pipeline/passes/passes.hpp"
 
 namespace npu::compile_driver {
@@ -26,8 +25,8 @@ OperatorList model_outputs(const OperatorList& ops, const std::vector<std::strin
 }
 
 OperatorList excluded_inputs(const OperatorList& inputs, const OperatorList& ops) {
-    const std::unordered_set<const ir::Operator*> is_input(inputs.begin(), inputs.end());
-    const OperatorList rest = kept(ops, [&](ir::Operator& op) { return !is_input.count(&op); });
+    const PointerSet<const ir::Operator> is_input(inputs.begin(), inputs.end());
+    const OperatorList rest = kept(ops, [&](ir::Operator& op) { return !is_input.contains(&op); });
     OperatorList out;
     for (ir::Operator* input : inputs) {
         for (ir::Operator* op : rest) {
@@ -47,8 +46,8 @@ MeasuredOutputs measured_outputs(const OperatorList& ops, const OperatorList& in
         kept(ops, [](ir::Operator& op) { return !passes::is_constant(op) && !passes::is_separate_output(op); });
     MeasuredOutputs m;
     m.excluded = excluded_inputs(inputs, measured);
-    const std::unordered_set<const ir::Operator*> excluded(m.excluded.begin(), m.excluded.end());
-    m.layer_outputs = kept(measured, [&](ir::Operator& op) { return !excluded.count(&op); });
+    const PointerSet<const ir::Operator> excluded(m.excluded.begin(), m.excluded.end());
+    m.layer_outputs = kept(measured, [&](ir::Operator& op) { return !excluded.contains(&op); });
     return m;
 }
 

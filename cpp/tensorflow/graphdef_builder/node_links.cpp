@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/errors.hpp"
+#include "common/pointer_map.hpp"
 #include "common/port_names.hpp"
 
 namespace npu::graphdef_builder {
@@ -150,7 +151,7 @@ std::vector<LinkNode*> prune_unused(const std::vector<LinkNode*>& graph) {
 // Depth-first with an explicit stack, so a long chain needs no deep recursion.
 std::vector<ir::Operator*> operators_in_order(const std::vector<ir::Operator*>& ops) {
     std::vector<ir::Operator*> graph;
-    std::unordered_set<const ir::Operator*> placed, open;
+    PointerSet<const ir::Operator> placed, open;
     struct Frame {
         ir::Operator* op;
         std::vector<ir::Operator*> inputs;
@@ -164,8 +165,8 @@ std::vector<ir::Operator*> operators_in_order(const std::vector<ir::Operator*>& 
             Frame& top = stack.back();
             if (top.next < top.inputs.size()) {
                 ir::Operator* entry = top.inputs[top.next++];
-                if (placed.count(entry)) continue;
-                if (open.count(entry)) fail("[ERROR] the operator graph has a cycle through " + entry->name_);
+                if (placed.contains(entry)) continue;
+                if (open.contains(entry)) fail("[ERROR] the operator graph has a cycle through " + entry->name_);
                 open.insert(entry);
                 stack.push_back({entry, ir::operators_of(entry->input_links()), 0});
                 continue;
@@ -173,7 +174,7 @@ std::vector<ir::Operator*> operators_in_order(const std::vector<ir::Operator*>& 
             ir::Operator* done = top.op;
             open.erase(done);
             stack.pop_back();
-            if (placed.insert(done).second) graph.push_back(done);
+            if (placed.insert(done)) graph.push_back(done);
         }
     }
     return graph;

@@ -162,12 +162,13 @@ void validate_graph_def(py::handle graph_def, py::handle types, const std::strin
     graph_def.attr("ClearField")("library");
     std::vector<GraphNode> nodes = read_nodes(graph_def);
     check_structure(nodes);
+    const bool respelled = spell_inputs(nodes);
     // A cycle through control inputs on a NoOp or an IdentityN is one TensorFlow refuses:
     // looked for before their removal would break it.
     check_acyclic(nodes, loop_target, while_loops);
     check_identity_n(nodes);
     const bool without_no_ops = drop_no_ops(nodes);
-    if (drop_identity_n(nodes) || without_no_ops) write_back(graph_def, nodes);
+    if (drop_identity_n(nodes) || without_no_ops || respelled) write_back(graph_def, nodes);
 
     py::object factory = types.is_none() ? name("OpsFactory") : py::reinterpret_borrow<py::object>(types);
     std::map<std::string, OpSignature> signatures;

@@ -46,56 +46,6 @@ const DtypeInfo* dtype_info(int code) {
 
 std::string quoted(const std::string& s) { return "'" + escaped(s, '\'') + "'"; }
 
-// Which bytes a node name may hold: bit 1 as its first, bit 2 after it.
-struct NameChars {
-    unsigned char allowed[256] = {};
-    NameChars() {
-        for (int c = 0; c < 256; ++c) {
-            const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-            allowed[c] = static_cast<unsigned char>((alnum || c == '.' ? 1 : 0) |
-                                                    (alnum || c == '.' || c == '_' || c == '-' || c == '/' || c == '>' ? 2 : 0));
-        }
-    }
-};
-
-// TensorFlow's node names: [A-Za-z0-9.][A-Za-z0-9_.\-/>]*
-bool valid_node_name(std::string_view s) {
-    static const NameChars table;
-    if (s.empty() || !(table.allowed[static_cast<unsigned char>(s[0])] & 1)) return false;
-    for (size_t i = 1; i < s.size(); ++i)
-        if (!(table.allowed[static_cast<unsigned char>(s[i])] & 2)) return false;
-    return true;
-}
-
-// An input reference viewed in its text: the node named, its port, whether a control input.
-struct InputView {
-    std::string_view node;
-    int64_t port = 0;
-    bool control = false;
-};
-
-// Parses one input reference as parse_input does, with no copy of its text.
-InputView input_view(const std::string& consumer, const std::string& text) {
-    InputView ref;
-    std::string_view rest = text;
-    if (!rest.empty() && rest[0] == '^') {
-        ref.control = true;
-        rest.remove_prefix(1);
-    }
-    const size_t colon = rest.find(':');
-    if (colon != std::string_view::npos && !ref.control) {
-        const std::string_view port = rest.substr(colon + 1);
-        const bool digits = !port.empty() && port.size() <= 9 &&
-                            std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
-        if (!digits) fail("[ERROR] node " + quoted(consumer) + " has the malformed input " + quoted(text));
-        for (char c : port) ref.port = ref.port * 10 + (c - '0');
-        rest = rest.substr(0, colon);
-    }
-    if (!valid_node_name(rest)) fail("[ERROR] node " + quoted(consumer) + " has the malformed input " + quoted(text));
-    ref.node = rest;
-    return ref;
-}
-
 // Operation type names: [A-Za-z_][A-Za-z0-9_>]*
 bool valid_op_name(const std::string& s) {
     if (s.empty()) return false;
@@ -358,8 +308,9 @@ const char* dtype_value_field(int dtype) {
 }
 
 InputRef parse_input(const std::string& consumer, const std::string& text) {
-    const InputView v = input_view(consumer, text);
-    return {std::string(v.node), v.port, v.control};
+    std::optional<InputRef> ref = parse_input_ref(text);
+    if (!ref) fail("[ERROR] node " + quoted(consumer) + " has the malformed input " + quoted(text));
+    return *std::move(ref);
 }
 
 void check_structure(const std::vector<GraphNode>& nodes) {
@@ -375,15 +326,30 @@ void check_structure(const std::vector<GraphNode>& nodes) {
     for (const GraphNode& n : nodes) {
         bool control_seen = false;
         for (const std::string& text : n.inputs) {
-            const InputView ref = input_view(n.name, text);
+            const InputRef ref = parse_input(n.name, text);
             if (!ref.control && control_seen)
                 fail("[ERROR] " + node_text(n) + " lists the data input " + quoted(text) + " after a control input");
             control_seen = control_seen || ref.control;
             if (!index.count(ref.node))
                 fail("[ERROR] " + node_text(n) + " reads " + quoted(text) + ", but the graph has no node " +
-                     quoted(std::string(ref.node)));
+                     quoted(ref.node));
         }
     }
+}
+
+bool spell_inputs(std::vector<GraphNode>& nodes) {
+    bool changed = false;
+    for (GraphNode& n : nodes)
+        for (std::string& text : n.inputs) {
+            const InputRef ref = parse_input(n.name, text);
+            // a reference of the port form is longer than the name it names ("^" aside)
+            if (ref.control || text.size() == ref.node.size()) continue;
+            std::string spelled = ref.node + ":" + std::to_string(ref.port);
+            if (spelled == text) continue;
+            text = std::move(spelled);
+            changed = true;
+        }
+    return changed;
 }
 
 bool drop_no_ops(std::vector<GraphNode>& nodes) {
@@ -392,7 +358,7 @@ bool drop_no_ops(std::vector<GraphNode>& nodes) {
         if (n.op != "NoOp") continue;
         // a NoOp's signature has no inputs: it waits on others by control inputs alone
         for (const std::string& text : n.inputs)
-            if (!input_view(n.name, text).control)
+            if (!parse_input(n.name, text).control)
                 fail("[ERROR] " + node_text(n) + " takes no data input, but reads " + quoted(text) +
                      "; a NoOp waits on other nodes by control inputs alone");
         no_ops.insert(n.name);
@@ -405,11 +371,11 @@ bool drop_no_ops(std::vector<GraphNode>& nodes) {
         std::vector<std::string> inputs;
         inputs.reserve(n.inputs.size());
         for (std::string& text : n.inputs) {
-            const InputView ref = input_view(n.name, text);
+            const InputRef ref = parse_input(n.name, text);
             if (!no_ops.count(ref.node)) {
                 inputs.push_back(std::move(text));
             } else if (!ref.control) {
-                fail("[ERROR] " + node_text(n) + " reads data from " + quoted(std::string(ref.node)) +
+                fail("[ERROR] " + node_text(n) + " reads data from " + quoted(ref.node) +
                      ", a NoOp, which has no outputs");
             }
         }
@@ -559,7 +525,7 @@ void check_loop_merges(const std::vector<GraphNode>& nodes) {
         size_t controls = 0, counted = 0;
         bool back_edge = false;
         for (const std::string& text : n.inputs) {
-            const InputView ref = input_view(n.name, text);
+            const InputRef ref = parse_input(n.name, text);
             read.push_back(&nodes[index.at(ref.node)]);
             const bool next_iteration = read.back()->op == "NextIteration";
             controls += ref.control;
@@ -591,7 +557,7 @@ void check_acyclic(const std::vector<GraphNode>& nodes, const std::string& loop_
     std::vector<std::vector<size_t>> reads(nodes.size());
     for (size_t i = 0; i < nodes.size(); ++i)
         for (const std::string& text : nodes[i].inputs) {
-            const size_t read = index.at(input_view(nodes[i].name, text).node);
+            const size_t read = index.at(parse_input(nodes[i].name, text).node);
             // a loop's back edge is a Merge's read of a NextIteration, as TensorFlow's import
             // takes it: a NextIteration read through any other node closes a plain cycle
             if (!(while_loops && nodes[read].op == "NextIteration" && nodes[i].op == "Merge")) reads[i].push_back(read);
@@ -634,9 +600,9 @@ void check_signatures(const std::vector<GraphNode>& nodes, const std::map<std::s
         auto sig = signatures.find(n.op);
         if (sig == signatures.end()) continue;
         check_attrs(n, sig->second);
-        std::vector<InputView> data;
+        std::vector<InputRef> data;
         for (const std::string& text : n.inputs) {
-            const InputView ref = input_view(n.name, text);
+            const InputRef ref = parse_input(n.name, text);
             if (!ref.control) data.push_back(ref);
         }
         const std::vector<ArgSignature>& args = sig->second.inputs;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/port_names.hpp"
 #include "common/quoted_text.hpp"
 
 namespace npu::graphdef_driver::validation {
@@ -86,19 +87,24 @@ struct OpSignature {
     std::vector<AttrSignature> attrs;
 };
 
-// A reference in a node's input list: "name", "name:port" or "^name" (control input).
-struct InputRef {
-    std::string node;
-    int64_t port = 0;
-    bool control = false;
-};
+// A reference in a node's input list: "name", "name:port" or "^name" (control input), as
+// TensorFlow's import reads it (common/port_names.hpp).
+using npu::InputRef;
 
-// Parses one input reference; fails with "[ERROR] " naming `consumer` when malformed.
+// One input reference of `consumer`; one TensorFlow's import refuses for its form fails
+// with "[ERROR] " naming `consumer`.
 InputRef parse_input(const std::string& consumer, const std::string& text);
 
 // Node names valid and unique, operation types given, inputs well formed, control
 // inputs after data inputs, every input naming a node of the graph.
 void check_structure(const std::vector<GraphNode>& nodes);
+
+// Writes every input reference as TensorFlow spells what it reads: a port without the
+// zeros before it, and as the low 32 bits TensorFlow keeps of it ("s:01" and
+// "s:4294967297" as "s:1", "x:00" as "x:0"); "x", "x:0" and "^x" stay as they are. Every
+// reader past the load then meets one spelling of each reference. Runs after
+// check_structure; returns whether anything changed.
+bool spell_inputs(std::vector<GraphNode>& nodes);
 
 // Removes every NoOp and every control input on one (a NoOp carries neither data nor
 // shape). A data input from a NoOp, and a data input of one, are refused. Returns whether

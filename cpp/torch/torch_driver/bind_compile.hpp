@@ -4,9 +4,9 @@
 
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "common/pointer_map.hpp"
 #include "compile_exit.hpp"
 #include "host/python_host.hpp"
 #include "model_checks.hpp"
@@ -58,7 +58,7 @@ public:
     // The TorchScript node each operator was converted from (create_operators), and the node
     // a failing step was at (none: none known), for the line that places a refusal in the
     // user's module (place_refusal).
-    std::unordered_map<const ir::Operator*, py::object> node_of;
+    PointerMap<const ir::Operator, py::object> node_of;
     py::object failed_node = py::none();
     // Where the user wrote the nodes of a graph the optimiser rewrote (its saves keep no
     // module hierarchy with the nodes): {debug name of a node's first output: its module

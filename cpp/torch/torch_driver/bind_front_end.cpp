@@ -177,7 +177,7 @@ void create_operators(Compile& c) {
             continue;
         py::object op = converted_or_refused(c, node, kind, here);
         if (op.is_none()) continue;
-        c.node_of.emplace(&ir_operator(op), py::reinterpret_borrow<py::object>(node));
+        c.node_of.insert(&ir_operator(op), py::reinterpret_borrow<py::object>(node));
         ops.append(op);
     }
     if (c.kinds_refused || c.refusals.has_nodes()) refuse_all(c);

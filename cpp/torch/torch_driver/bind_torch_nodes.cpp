@@ -199,8 +199,7 @@ namespace {
 // fusion patterns made of several) the node whose first output gives its name; none when
 // neither is known.
 py::object node_of_operator(const Compile& c, const ir::Operator& op) {
-    auto it = c.node_of.find(&op);
-    if (it != c.node_of.end()) return it->second;
+    if (const py::object* node = c.node_of.find(&op)) return *node;
     for (py::handle node : nodes_of(c)) {
         py::list outs = outputs_of(node);
         if (py::len(outs) && debug_name(outs[0]) == op.name_) return py::reinterpret_borrow<py::object>(node);

@@ -324,6 +324,7 @@ py::dict evaluate_in(py::handle module, py::handle graph, py::handle inputs, con
     py::list args;
     if (reads_module(copy)) args.append(module.attr("_c"));
     for (auto [key, record] : py::reinterpret_borrow<py::dict>(inputs)) args.append(torch().attr("randn")(item(record, "shape")));
+    ++traffic.runs;
     py::tuple results = without_grad([&] {
         return py::tuple(torch().attr("_C").attr("_jit_interpret_graph")(copy, py::tuple(args)));
     });
@@ -331,26 +332,18 @@ py::dict evaluate_in(py::handle module, py::handle graph, py::handle inputs, con
     return out;
 }
 
-py::dict evaluate_all(const std::string& path, py::handle inputs, const std::vector<std::string>& names,
-                      const std::set<std::string>& sizes_only) {
-    std::set<std::string> wanted;
-    py::dict given = configured_shapes(inputs, names, wanted);
-    if (wanted.empty()) return given;  // nothing to run for: the file is not loaded
-    py::object module = load(path);
-    py::object graph = module.attr("graph");
-    inline_graph(graph);
-    return evaluate_in(module, graph, inputs, names, sizes_only, GraphUse::spent);
-}
-
 py::object shape_in(py::handle values, const std::string& name) {
     py::object v = values[py::str(name)];
     return is_tensor(v) ? py::object(v.attr("size")()) : v;
 }
 
+// A pass evaluates before its first edit, where the held module is what a load of the
+// scratch file would give (the last save's load, inlined): the run is of a copy of its
+// graph over the held module, so no second copy of the model is loaded.
 void PassInputs::evaluate(const Holder& h, const std::vector<std::string>& names,
                           const std::set<std::string>& sizes_only) {
-    evaluated = evaluate_all(h.path, inputs, names, sizes_only);
-    give_back_free_pages();  // the evaluated copy and its run are gone
+    evaluated = evaluate_in(h.script_module, h.graph, inputs, names, sizes_only, GraphUse::kept);
+    give_back_free_pages();  // the run's copy of the graph and its values are gone
 }
 
 py::object PassInputs::shape(const Holder& h, py::handle value) const {

@@ -102,12 +102,13 @@ public:
     NodePlaces places;
 };
 
-// ---- evaluations of the saved model (bind_holder.cpp)
+// ---- evaluations of the model (bind_holder.cpp)
 
-// The saves and loads of TorchScript files the optimiser has made in this process: the
-// holders' saves and reloads and the evaluations' fresh loads.
+// The saves and loads of TorchScript files the optimiser has made in this process (the
+// holders' saves and reloads and the evaluations' fresh loads), and the runs of the model
+// its evaluations made.
 struct ModelTraffic {
-    int64_t saves = 0, loads = 0;
+    int64_t saves = 0, loads = 0, runs = 0;
 };
 ModelTraffic model_traffic();
 
@@ -115,25 +116,20 @@ ModelTraffic model_traffic();
 py::object load(const std::string& path);
 
 py::object output_shape(const std::string& path, py::handle inputs, const std::string& name);
-// The values named `names` of the saved model from one run on random inputs, by name: a
-// model input's configured shape, else what the run computes. A pass asks for all the
-// values its candidates need at once: each run loads the whole file and runs the whole
-// model, and a model's shapes and constant values do not depend on its random inputs.
-// Of the tensors named in `sizes_only`, the size alone (a list of ints): the run keeps no
-// activation it was asked only the shape of. Nothing is loaded when no value is to be
-// computed (no name, or model inputs alone).
-py::dict evaluate_all(const std::string& path, py::handle inputs, const std::vector<std::string>& names,
-                      const std::set<std::string>& sizes_only = {});
 // What `graph` of a loaded module is to an evaluation: kept (a copy of it is rewired) or
 // the loaded copy's own to rewire (a module loaded for this one run, dropped after it).
 enum class GraphUse { kept, spent };
-// The same values of `graph`, a forward graph of the loaded `module` (inlined or not),
-// without loading anything: the graph with those values as its outputs (a copy of it
-// unless it is `spent`) is interpreted over the module's own tensors, so no second copy
-// of the weights is made.
+// The values named `names` of `graph`, a forward graph of the loaded `module` (inlined or
+// not), from one run on random inputs, by name: a model input's configured shape, else what
+// the run computes. Nothing is loaded: the graph with those values as its outputs (a copy of
+// it unless it is `spent`) is interpreted over the module's own tensors, so no second copy
+// of the weights is made. A pass asks for all the values its candidates need at once (a
+// model's shapes and constant values do not depend on its random inputs). Of the tensors
+// named in `sizes_only`, the size alone (a list of ints): the run keeps no activation it was
+// asked only the shape of. Nothing runs when no value is to be computed.
 py::dict evaluate_in(py::handle module, py::handle graph, py::handle inputs, const std::vector<std::string>& names,
                      const std::set<std::string>& sizes_only = {}, GraphUse use = GraphUse::kept);
-// The shape of a value `evaluate_all` gave: a configured shape as it is, a tensor's size
+// The shape of a value `evaluate_in` gave: a configured shape as it is, a tensor's size
 // (or the size it gave).
 py::object shape_in(py::handle values, const std::string& name);
 py::object output_value(const std::string& path, py::handle inputs, const std::string& name);
@@ -152,7 +148,8 @@ struct PassInputs {
     py::dict inputs;  // empty unless asked for: only the passes that evaluate read INPUT_OPS
     explicit PassInputs(const Holder& h, bool evaluates = true);
     py::dict evaluated;  // what `evaluate` gave, by name
-    // Runs the saved model once for the values named `names` (of `sizes_only`, the sizes).
+    // Runs the held model once, before the pass edits it, for the values named `names` (of
+    // `sizes_only`, the sizes).
     void evaluate(const Holder& h, const std::vector<std::string>& names, const std::set<std::string>& sizes_only = {});
     // The shape of `value`, from the run of `evaluate` when it was asked for.
     py::object shape(const Holder& h, py::handle value) const;

@@ -32,9 +32,9 @@ NPU_MODULE(torch_rewrite, m) {
           "nothing is saved or loaded, and the weights are read where the module holds them.");
     m.def("model_traffic", [] {
         const ModelTraffic t = model_traffic();
-        return py::make_tuple(t.saves, t.loads);
-    }, "(saves, loads): the TorchScript files the optimiser has saved and loaded in this process (the holders' "
-       "saves and reloads, the evaluations' fresh loads).");
+        return py::make_tuple(t.saves, t.loads, t.runs);
+    }, "(saves, loads, runs): the TorchScript files the optimiser has saved and loaded in this process (the "
+       "holders' saves and reloads, the evaluations' fresh loads), and the runs of the model its evaluations made.");
     m.def("module_hierarchies", [](py::handle graph) {
         py::dict out;
         for (const auto& [name, h] : call_path_hierarchies(graph)) out[py::str(name)] = h;

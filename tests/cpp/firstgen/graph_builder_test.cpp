@@ -97,6 +97,27 @@ TEST_CASE("links: a split read on port 2 gets its port nodes; the unread ones ar
     CHECK(Links::names(y.op->inputs()) == std::vector<std::string>{"s:2"});
 }
 
+TEST_CASE("the ports an expanding node gets a node for, and their names") {
+    struct Case {
+        const char* type;
+        size_t read;
+        std::pair<int64_t, int64_t> want;
+    };
+    const Case cases[] = {
+        {"Split", 3, {0, 3}},         {"Split", 1, {0, 1}},         {"Unpack", 0, {0, 0}},
+        {"Switch", 1, {0, 2}},        {"Switch", 2, {0, 2}},        {"Switch", 0, {0, 0}},
+        {"TensorArrayV3", 2, {1, 2}}, {"TensorArrayV3", 1, {1, 1}},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.type);
+        CAPTURE(c.read);
+        CHECK(expanded_port_range(c.type, c.read) == c.want);
+    }
+    CHECK(port_node_name("s", 0) == "s");
+    CHECK(port_node_name("s", 1) == "s:1");
+    CHECK(port_node_name("a/b", 12) == "a/b:12");
+}
+
 TEST_CASE("links: which port node an input selects") {
     struct Case {
         const char* type;

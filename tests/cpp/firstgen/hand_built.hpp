@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/shape_math.hpp"
+#include "firstgen/ops/catalogue_classes.hpp"
 #include "firstgen/ops/catalogue_rows.hpp"
 #include "firstgen/ops/op_catalogue.hpp"
 #include "firstgen/ops/op_protocol.hpp"
@@ -64,6 +65,7 @@ T& family_op(ir::CompileGraph& g, const std::string& name, const char* type, int
     auto owned = std::make_unique<T>(name);  // a class under a virtual base is not cast down statically
     T& op = *owned;
     g.adopt(std::move(owned));
+    op.set_families(kinds_of<T>());
     op.type_ = type;
     op.type_id_ = known_type_id(type);
     op.input_num_ = inputs;

@@ -97,7 +97,7 @@ TEST_CASE("an MCU operator's steps write its command, its private firmware, its 
 
 namespace {
 
-// Operator classes of their own, more than the casts keep at a time.
+// Operator classes of their own, many of them, each met again after the others.
 template <int K>
 struct KindOf : Operator {
     using Operator::Operator;

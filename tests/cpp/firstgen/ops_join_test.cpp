@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "firstgen/ops/catalogue_classes.hpp"
 #include "firstgen/ops/op_protocol.hpp"
 #include "firstgen/ops/ops_conv.hpp"
 #include "firstgen/ops/reduce_plans.hpp"
@@ -49,6 +50,7 @@ template <class T>
 T& adopted(ir::CompileGraph& g, std::unique_ptr<T> op) {
     T& t = *op;
     g.adopt(std::move(op));
+    t.set_families(kinds_of<T>());
     return t;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/fp16.hpp"
+#include "firstgen/ops/catalogue_classes.hpp"
 #include "firstgen/ops/op_catalogue.hpp"
 #include "firstgen/ops/op_protocol.hpp"
 #include "firstgen/ops/ops_softmax.hpp"
@@ -34,6 +35,7 @@ T& family_op(ir::CompileGraph& g, const std::string& name, const char* type, int
     auto owned = std::make_unique<T>(name);
     T& op = *owned;
     g.adopt(std::move(owned));
+    op.set_families(kinds_of<T>());
     op.type_ = type;
     op.type_id_ = known_type_id(type);
     op.input_num_ = inputs;
@@ -258,6 +260,37 @@ TEST_CASE("a softmax chain over [2, 3, 10] expands step by step and writes its r
     CHECK(mcu2.addr_para_.cpu_size == 60 * F);
     CHECK(mcu2.addr_para_.cpu_type == div.addr_para_.cpu_type);
     CHECK(compile.book.reports.back().cpu_common_size == 0);
+}
+
+TEST_CASE("under MPW a softmax of run-time data refuses before it places its row maxima") {
+    // the shift by each row's maximum is the NRE variant's scalar subtraction
+    ir::CompileGraph g;
+    CompileServices compile;
+    compile.given.float_size = F;
+    compile.given.nre = false;
+    bool made = false;
+    compile.make = [&made](const std::string&, Operator&) -> ir::OpRef {
+        made = true;
+        return ir::OpRef();
+    };
+    compile.make_step = [&made](const std::string&, const std::string&, int64_t) -> ir::OpRef {
+        made = true;
+        return ir::OpRef();
+    };
+    OpServicesScope scope(&compile);
+    Operator& x = written_tensor(g, "x", "Placeholder", {1, 4, 6}, native::CPU_IN_ADDR, 0);
+    auto& sm = family_op<OpsSoftmax>(g, "head/sm", "Softmax", 1);
+    sm.device_ = "npu";
+    init_softmax_fields(sm);
+    ir::CompileGraph::link(x, sm);
+    REQUIRE(sm.gen_shape());
+    CHECK_FAILS_WITH(sm.zt_expand_ops(), ErrorKind::Assertion,
+                     "[ERROR] head/sm Softmax of run-time data on the NPU shifts each row by its maximum, which only "
+                     "the NRE native library can: compile it with ACT_FUNC_USE_NPU false (on the MCU) or with NRE "
+                     "true");
+    CHECK_FALSE(made);
+    CHECK(sm.input_links().size() == 1);
+    CHECK(sm.need_expand_);
 }
 
 TEST_CASE("a chain step with another input count is an internal fault") {

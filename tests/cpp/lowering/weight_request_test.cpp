@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/fp16.hpp"
+#include "ir/compile_graph.hpp"
 #include "ir/operator.hpp"
 #include "lowering/compile_context.hpp"
 #include "lowering/weight_request.hpp"
@@ -249,6 +250,60 @@ TEST_CASE("a laid-out weight's codes are held by its hardware form alone, so the
         const std::optional<ir::Bulk> packed = weight.hard_slot().bulk_copy();
         weight.set_own_hard(std::nullopt);
         CHECK(packed->as<uint16_t>()->held_alone());
+    }
+}
+
+TEST_CASE("a weight that is the one way to its owner's values lays out its codes alone, else keeps them") {
+    // owner -> view (a reshape sharing the owner's value) -> reader; the view is the weight.
+    // Only when nothing but the view reaches the owner's values may its layout write the
+    // codes alone and the owner's float values go.
+    struct Case {
+        const char* what;
+        bool other_reader;  // the owner is read by another operator as well
+        bool other_alias;   // another operator is a view of the owner as well
+        bool codes_only;
+    };
+    for (const Case& k : {Case{"the view is the owner's one reader", false, false, true},
+                          Case{"another operator reads the owner", true, false, false},
+                          Case{"another view shares the owner's value", false, true, false}}) {
+        CAPTURE(k.what);
+        CompileContext c = context_pruning(0);
+        ir::CompileGraph g;
+        ir::Operator& owner = g.make<ir::Operator>("owner");
+        ir::Operator& view = g.make<ir::Operator>("view");
+        ir::Operator& reader = g.make<ir::Operator>("reader");
+        ir::Operator& other = g.make<ir::Operator>("other");
+        owner.shape_ = view.shape_ = Shape{2, 4};
+        owner.assign_value(ir::Bulk(counting(8)));
+        view.ref_mode = ir::RefMode::ValueRef;
+        view.set_alias_target(&owner);
+        ir::CompileGraph::link(owner, view);
+        ir::CompileGraph::link(view, reader);
+        if (k.other_reader) ir::CompileGraph::link(owner, other);
+        if (k.other_alias) {
+            other.ref_mode = ir::RefMode::ValueRef;
+            other.set_alias_target(&owner);
+        }
+        view.codes_only_layout = true;
+        CHECK(view.sole_way_to_value() == k.codes_only);
+        CHECK(owner.sole_way_to_value());
+
+        ValueWeights store;
+        WeightLayout l{&reader, &view, nullptr, "MatMul", {}, true};
+        l.request.kind = WeightKind::MatMul;
+        l.request.shape = {2, 4};
+        l.request.order = WeightOrder::IO;
+        CHECK(lay_out_weight(l, store, c) == StreamUse::LaysOut);
+
+        WeightRequest r = l.request;
+        const std::vector<float> values = counting(8);
+        const WeightStream expected = lay_out_request(r, values.data(), 8, c.lowering.get());
+        CHECK(owner.value_state.value.is_none() == k.codes_only);
+        CHECK(store.stream_count(reader, view) == static_cast<int64_t>(expected.codes.size()));
+        REQUIRE(view.hard_slot().get());
+        CHECK(view.hard_slot()->doubles() == std::vector<double>(expected.codes.begin(), expected.codes.end()));
+        if (!k.codes_only)
+            CHECK(view.value_slot()->doubles() == std::vector<double>(expected.values.begin(), expected.values.end()));
     }
 }
 

@@ -157,6 +157,48 @@ def test_tensor_array_port_0_stays_on_the_array(gb):
     assert names(ta.output_ops) == ["a", "ta:1"]
 
 
+def by_hand(gb, nodes):
+    """The graph of `nodes` built through the host's decorations: each connected by its
+    inputs' names, each expanding one followed by its port decorations."""
+    made = {}
+    for n in nodes:
+        made[n.name] = gb.VXOpsDecoration(gb.OpsFactory.get_op_by_type(n.op)(n.name, {}), list(n.input))
+    for n in nodes:
+        made[n.name].connect_ops([(made[i.lstrip("^").split(":")[0]], i) for i in n.input])
+    listed = []
+    for n in nodes:
+        d = made[n.name]
+        listed += [d] + (list(d.expand_ops()) if d.need_expand else [])
+    return listed
+
+
+def links_of(decorations):
+    return [(d.name, names(d.input_ops), names(d.output_ops), [names(p) for p in d.output_ports])
+            for d in decorations]
+
+
+@pytest.mark.parametrize("nodes, outputs", [
+    # a Split read on each port, by its name and as "s:k"
+    ([node("x", "Placeholder"), node("s", "Split", "x"), node("a", "Relu", "s"), node("b", "Relu", "s:1"),
+      node("c", "Relu", "s:2")], ["a", "b", "c"]),
+    # port 0 named explicitly, two ports read by one node
+    ([node("x", "Placeholder"), node("s", "Split", "x"), node("y", "Add", "s:0", "s:1"), node("z", "Relu", "s:2")],
+     ["y", "z"]),
+    # a Switch read on port 0 alone gets both port nodes; read on both
+    ([node("x", "Placeholder"), node("p", "Less"), node("sw", "Switch", "x", "p"), node("y", "Relu", "sw")], ["y"]),
+    ([node("x", "Placeholder"), node("p", "Less"), node("sw", "Switch", "x", "p"), node("y", "Relu", "sw"),
+      node("z", "Relu", "sw:1")], ["y", "z"]),
+    # a TensorArrayV3's port 0 stays on the array
+    ([node("ta", "TensorArrayV3"), node("a", "Relu", "ta"), node("b", "Relu", "ta:1"), node("o", "Add", "a", "b")],
+     ["o"]),
+], ids=["split", "split-port-0", "switch-one-port", "switch-both", "tensor-array"])
+def test_the_host_decorations_link_as_the_graphs_links_do(gb, nodes, outputs):
+    """The host's decorations (connect_ops, expand_ops) and the graph's own links give every
+    node the same producers, readers and readers per port."""
+    g = gb.VXOpsGraph(nodes, outputs)
+    assert links_of(by_hand(gb, nodes)) == links_of(g._vx_graph)
+
+
 def test_order_puts_producers_first_and_prunes(gb):
     g = gb.VXOpsGraph([node("c", "Relu", "b"), node("b", "Relu", "a", "^a"), node("a", "Placeholder"),
                        node("dead", "Relu", "a")], ["c"])

@@ -193,6 +193,8 @@ def test_addn_refuses_inputs_of_another_count(ops, settings):
 
 
 def expanded_softmax(ops, tf, monkeypatch):
+    # the row-maximum shift is the NRE variant's (under MPW the expansion refuses)
+    monkeypatch.setattr(ops.Config, "NRE", True)
     monkeypatch.setattr(ops.Config, "ACT_FUNC_USE_NPU", True)
     return settle(placed(ops, ops.OpsSoftmax, "s", data_input(ops, "x", [2, 3])))
 

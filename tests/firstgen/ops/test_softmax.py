@@ -59,6 +59,7 @@ def test_softmax_value_and_shape(ops, tf, settings):
 
 
 def test_softmax_chain_expands_through_the_catalogue(ops, settings, monkeypatch):
+    monkeypatch.setattr(ops.Config, "NRE", True)
     monkeypatch.setattr(ops.Config, "ACT_FUNC_USE_NPU", True)
     x = data_input(ops, "x", [2, 3, 10])
     s = settle(placed(ops, ops.OpsSoftmax, "head/s", x))
@@ -81,6 +82,19 @@ def test_softmax_chain_expands_through_the_catalogue(ops, settings, monkeypatch)
     assert maxima in list(x.output_ops)
     assert list(ops.OpsBase.OPS_SEQUENCE[2:7]) == chain
     assert list(reader.input_ops) == [chain[-1]] and chain[-1].ref_op is chain[3] and chain[-1].size == 60 * 2
+
+
+def test_an_mpw_softmax_of_run_time_data_refuses_before_placing_its_row_maxima(ops, settings, monkeypatch):
+    # the row maxima reach the rows only through the NRE variant's scalar subtraction
+    monkeypatch.setattr(ops.Config, "ACT_FUNC_USE_NPU", True)
+    x = data_input(ops, "x", [2, 3, 10])
+    s = settle(placed(ops, ops.OpsSoftmax, "head/s", x))
+    before = list(ops.OpsBase.OPS_SEQUENCE)
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] head/s Softmax of run-time data on the NPU shifts each row "
+                                             r"by its maximum, which only the NRE native library can: compile it with "
+                                             r"ACT_FUNC_USE_NPU false \(on the MCU\) or with NRE true$"):
+        s.zt_expand_ops()
+    assert list(ops.OpsBase.OPS_SEQUENCE) == before and list(s.input_ops) == [x] and s.need_expand
 
 
 def test_fused_shapes_and_values(ops, tf, settings):

@@ -1,6 +1,7 @@
 """`npuc --target d100` end to end on softmax heads: the NPU chain (the exponentials' fit,
 the row sums, the divisions the first MCU step patches) and the MCU form decoded from the
-image and run on the emulator against TensorFlow's softmax, under both variants; Keras
+image and run on the emulator against TensorFlow's softmax (the NPU chain under NRE, the
+MCU form under both variants; the NPU chain under MPW refused in one line); Keras
 models with softmax and reduction heads (an MLP, a ResNet50-like net, a MobileNet-v1-shaped
 channel-first net) against TensorFlow's values, and Keras's own MobileNets refused at their
 channel-last depthwise convolutions."""
@@ -34,8 +35,8 @@ def softmax_graph(shape):
     return build
 
 
-@pytest.mark.parametrize("nre", [True, False])
-@pytest.mark.parametrize("on_npu", [True, False])
+# the NPU form under MPW is refused (test_the_four_settings_... below)
+@pytest.mark.parametrize("nre, on_npu", [(True, True), (True, False), (False, False)])
 def test_a_softmax_runs_as_tensorflow_computes_it(npuc, tmp_path, write_graph, config, nre, on_npu):
     config.ACT_FUNC_USE_NPU = on_npu
     shape = [2, 3, 10]
@@ -60,9 +61,8 @@ ROWS = np.concatenate([np.array([[10.5, 10.5, 0, 0], [20, 15, 0, -10], [-11, -11
                        np.random.RandomState(9).uniform(-30, 30, [6, 4])]).astype(np.float16).astype(np.float32)
 
 
-@pytest.mark.parametrize("nre", [True, False], ids=["NRE", "MPW"])
-def test_npu_softmax_of_large_and_small_logits_is_tensorflows(npuc, tmp_path, write_graph, config, tf, nre):
-    config.ACT_FUNC_USE_NPU = True
+def test_npu_softmax_of_large_and_small_logits_is_tensorflows(npuc, tmp_path, write_graph, config, tf):
+    config.ACT_FUNC_USE_NPU, nre = True, True
     model = write_graph(tmp_path / "s.pb", softmax_graph(list(ROWS.shape)))
     commands, records, data = HELPERS.compile_model(npuc, tmp_path, model, ROWS.shape, ["out"], nre)
     read, _ = HELPERS.run_emulated(commands, records, data, ROWS)
@@ -72,6 +72,63 @@ def test_npu_softmax_of_large_and_small_logits_is_tensorflows(npuc, tmp_path, wr
     assert np.isfinite(got).all()
     # the fit of e^x over [-10.35, 0] (or [-6, 0]) and fp16 sums and divisions
     np.testing.assert_allclose(got, want, rtol=2e-2, atol=3e-3)
+
+
+def refusal(node):
+    return ("[ERROR] %s Softmax of run-time data on the NPU shifts each row by its maximum, which only the NRE native "
+            "library can: compile it with ACT_FUNC_USE_NPU false (on the MCU) or with NRE true" % node)
+
+
+def softmax_of_a_row(tf):
+    x = tf.placeholder(tf.float32, [10], name="x")
+    tf.identity(tf.nn.softmax(x, name="s"), name="out")
+
+
+def softmax_of_a_last_axis(tf):
+    x = tf.placeholder(tf.float32, [1, 4, 6], name="x")
+    tf.identity(tf.nn.softmax(x, name="s"), name="out")
+
+
+WEIGHTS = np.random.RandomState(3).uniform(-1, 1, [6, 3]).astype(np.float16).astype(np.float32)
+
+
+def softmax_into_a_matmul(tf):
+    x = tf.placeholder(tf.float32, [2, 6], name="x")
+    tf.identity(tf.matmul(tf.nn.softmax(x, name="s"), tf.constant(WEIGHTS), name="m"), name="out")
+
+
+# The row-maximum shift of the NPU form is a scalar subtraction, a command of the NRE native
+# library alone, and the MCU fills the maxima into no other command: under MPW the NPU form
+# is refused in one line naming the Softmax, before anything is written.
+@pytest.mark.parametrize("nre, on_npu", [(True, True), (True, False), (False, True), (False, False)],
+                         ids=["NRE-npu", "NRE-mcu", "MPW-npu", "MPW-mcu"])
+@pytest.mark.parametrize("build, shape, out_shape", [
+    (softmax_of_a_row, [10], [10]),
+    (softmax_of_a_last_axis, [1, 4, 6], [1, 4, 6]),
+    (softmax_into_a_matmul, [2, 6], [2, 3]),
+], ids=["row", "last-axis", "into-matmul"])
+def test_the_four_settings_give_tensorflows_softmax_or_one_refusal(npuc, tmp_path, write_graph, config, tf, build,
+                                                                   shape, out_shape, nre, on_npu):
+    config.NRE, config.ACT_FUNC_USE_NPU = nre, on_npu
+    model = write_graph(tmp_path / "s.pb", build)
+    if on_npu and not nre:
+        status, lines = npuc("--model", model, "--input", "x=" + ",".join(map(str, shape)), "--output", "out",
+                             "--target", "d100", "-o", "m.c")
+        assert status == 1 and [l for l in lines if l.startswith(("[ERROR] ", "[BUG] "))] == [refusal("s")], lines
+        assert sorted(os.listdir(tmp_path)) == ["s.pb"]
+        return
+    commands, records, data = HELPERS.compile_model(npuc, tmp_path, model, shape, ["out"], nre)
+    kinds = [c["kind"] for c in commands]
+    assert ({"ONE_MAX", "SUBSCALAR", "MACLAURIN", "SUMALL", "DIVSCALAR"} <= set(kinds)) == on_npu, kinds
+    x = np.random.RandomState(11).uniform(-8, 8, shape).astype(np.float16).astype(np.float32)
+    read, _ = HELPERS.run_emulated(commands, records, data, x)
+    with tf.Session(graph=tf.Graph()) as session:
+        placeholder = tf.placeholder(tf.float32, shape)
+        want = tf.nn.softmax(placeholder)
+        if build is softmax_into_a_matmul:
+            want = tf.matmul(want, tf.constant(WEIGHTS))
+        want = session.run(want, {placeholder: x})
+    np.testing.assert_allclose(read(tuple(out_shape)), want, rtol=2e-2, atol=3e-3)
 
 
 def test_a_softmax_named_as_the_output_writes_the_output_area(npuc, tmp_path, write_graph, config, Emulator):
@@ -244,6 +301,15 @@ def test_keras_models_give_tensorflows_values(npuc, tmp_path, config, Emulator, 
                                               on_npu):
     config.NRE, config.ACT_FUNC_USE_NPU = nre, on_npu
     path, feed, expected = keras_models[name]
+    if on_npu and not nre and name in ("mlp", "resnet_like", "mobilenet_shaped"):
+        # the NPU softmax's row-maximum shift is the NRE variant's: refused, naming the head
+        shape = ",".join(map(str, feed.shape))
+        status, lines = npuc("--model", path, "--input", "x=" + shape, "--output", "Identity", "--target", "d100",
+                             "-o", "m.c")
+        errors = [line for line in lines if line.startswith(("[ERROR] ", "[BUG] "))]
+        assert status == 1 and len(errors) == 1, lines
+        assert re.fullmatch(re.escape(refusal("@")).replace("@", r"\S+/Softmax"), errors[0]), errors[0]
+        return
     got, commands = CONV_MODELS.compile_and_run(npuc, tmp_path, path, feed, Emulator, expected.shape,
                                                 output="Identity")
     seen = [c["kind"] for c in commands]

@@ -197,6 +197,45 @@ def test_a_compile_that_keeps_no_graph_packs_the_same_parcel_and_lets_the_float_
     assert heads[0] == heads[1] and len(heads[0]["weight_content"]) > 0
 
 
+def reachable_operators(ops):
+    """The listed operators and every operator they read, directly or through others."""
+    seen, work = {}, list(ops)
+    while work:
+        op = work.pop()
+        if id(op) not in seen:
+            seen[id(op)] = op
+            work.extend(op.input_ops)
+    return list(seen.values())
+
+
+@pytest.mark.parametrize("rows", [1, 16], ids=["one row", "many rows"])
+def test_a_compile_that_keeps_no_graph_holds_the_weights_codes_alone_at_its_end(save_model, rows):
+    """A product of many rows reads its weight through the transpose and reshape that make
+    it a convolution's: with keep_graph=False no operator, listed or read by one, and no value
+    record holds float values of a weight once the commands are written (the weights' codes
+    alone stay), and the parcel is the one a compile that keeps everything packs."""
+    from npu_compiler.platform.torch_driver import CompileDriver
+    torch.manual_seed(0)
+    module = torch.nn.Sequential(torch.nn.Linear(16, 32), torch.nn.ReLU(), torch.nn.Linear(32, 8)).eval()
+    save_model(module, torch.randn(rows, 16))
+    smallest = min(p.numel() for name, p in module.named_parameters() if name.endswith("weight"))
+    parcels = []
+    for keep in (True, False):
+        driver = CompileDriver()
+        driver.process_ops(keep_graph=keep)
+        held = [(op.name, field) for op in reachable_operators(driver._ops) for field in ("_value", "value")
+                if getattr(op, field) is not None and np.asarray(getattr(op, field)).size >= smallest]
+        arrays = [name for name, record in driver.outputs.items()
+                  if isinstance(record, dict) and isinstance(record.get("value"), np.ndarray)]
+        codes = [op.name for op in reachable_operators(driver._ops)
+                 if op.hard_value is not None and np.asarray(op.hard_value).size >= smallest]
+        assert (held == [] and arrays == []) is not keep, (held, arrays)
+        assert len(codes) >= 2
+        parcels.append(driver.pack_into_parcel())
+    heads = [{k: v for k, v in p.head.items() if k != "model_info"} for p in parcels]  # model_info: the packing clock
+    assert heads[0] == heads[1] and len(heads[0]["weight_content"]) >= 2 * (16 * 32 + 32 * 8)
+
+
 def test_a_batch_norms_scale_and_offset_are_in_the_weight_content(save_model):
     """The folded scale and offset the BN command reads where they lie are packed as their
     fp16 codes (they were zeros in the image: no layout had given them codes)."""
