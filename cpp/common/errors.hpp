@@ -36,6 +36,15 @@ private:
 [[noreturn]] inline void fail_os(const std::string& message) { throw Error(ErrorKind::OS, message); }
 [[noreturn]] inline void fail_attribute(const std::string& message) { throw Error(ErrorKind::Attribute, message); }
 
+// A fault the user must mend that ends a front end's compile (a model file that cannot be
+// read, a configured name the graph lacks, a node kind the compiler lacks). Passes throw it
+// where the cause is known; the driver module's edge prints its "[ERROR] " line and raises
+// SystemExit(1), so a host can catch it.
+class CompileExit : public std::runtime_error {
+public:
+    explicit CompileExit(const std::string& line) : std::runtime_error(line) {}
+};
+
 // What a message is, by the mark it begins with: a refusal the user can mend ("[ERROR] "),
 // an internal inconsistency ("[BUG] "), a warning ("[WARN] "), or none of the compiler's
 // own (a host's or a library's failure). The one rule every reader of a failure asks.

@@ -352,12 +352,14 @@ class Emulator:
         return self._input_tensor(record, k)
 
     def _mcu_pack(self, record):
-        """The inputs stacked along attribute 0 (the record's shape is the result's)."""
+        """The inputs stacked along attribute 0 (the record's shape is the result's), the axis
+        as the node gives it: a 32-bit word, negative counted from the end as TensorFlow does."""
         parts = []
         for k in range(len(record["inputs"])):
             x, shape = self._filled_input(record, k)
             parts.append(x.reshape(shape))
-        self._write_own(record, np.stack(parts, axis=record["attr"][0]))
+        axis = int(np.uint32(record["attr"][0]).astype(np.int32))
+        self._write_own(record, np.stack(parts, axis=axis))
 
     def _mcu_split(self, record):
         """The data (input 1) cut into attribute 0's equal parts along the axis input 0

@@ -91,8 +91,10 @@ def tensorflow_reads(tmp_path_factory):
 
 
 @pytest.fixture
-def compile_reading(npuc, tmp_path):
-    """Compiles the graph reading `form` for `target`: (status, error lines, image bytes)."""
+def compile_reading(npuc, tmp_path, monkeypatch):
+    """Compiles the graph reading `form` for `target`: (status, error lines, image bytes).
+    The images are stamped with one fixed time, so that two compiles a second apart compare."""
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
     def run(form, target):
         (tmp_path / "g.pb").write_bytes(graph_reading(form))
         if os.path.exists(tmp_path / "o.bin"):

@@ -18,17 +18,14 @@ import differential  # noqa: E402
 # stay in the generator but out of the suite's run, as patterns "family/target/variant".
 # Empty an entry once its mend has landed (and the run below stays green without it).
 KNOWN_OPEN_FAULTS = {
-    "d100 control flow in reordered graphs": [],
-    # with the nodes reversed or shuffled (or outputs reading a Split's parts in another
-    # order), the C form's struct input and struct output list the model's inputs and
-    # outputs in another order than the one the input and output areas place them in: a
-    # runtime filling the structs swaps them
-    "d100 interface order": ["slice/d100/reversed-*", "slice/d100/shuffled-*", "matmul/d100/reversed-*",
-                             "matmul/d100/shuffled-*", "eltwise/d100/reversed-*", "eltwise/d100/shuffled-*",
-                             "moves/d100/*"],
-    # d100: a Pack's record fills the input slot of its first input alone (the others
-    # stay -1): the MCU finds no second input
-    "d100 Pack's input slots": ["moves/d100/*"],
+    # control flow laid out by node order: with the nodes reversed or shuffled, a v1 tf.cond
+    # nested in another's branch (its Switch of the outer predicate feeding the inner one)
+    # gives zeros, and a tf2 cond nested in an else branch other values
+    "d100 control flow in reordered graphs": ["control/d100/reversed-*", "control/d100/shuffled-*"],
+    # d100: a model output that shows a model input (a Split's part of it) has no copy in
+    # the output area, and outputs that read parts of one Split in another order than the
+    # parts lie take the parts' order there, not OUTPUT_OPS's
+    "d100 outputs of an input, or of one Split's parts out of order": ["moves/d100/*"],
 }
 
 LAST_LINE = re.compile(r"^(\d+) cases: (\d+) equal, (\d+) refused, (\d+) wrong, (\d+) bug, (\d+) crashed, "

@@ -38,4 +38,13 @@ void AreaLedger::assign(const SizeRequest& r) {
     ends_ = next;
 }
 
+PlannedPlace reserve_place(AddressBook& book, InterfaceArea area, int64_t size) {
+    refuse_negative(area == InterfaceArea::Inputs ? "CPU_IN_SIZE" : "CPU_OUT_SIZE", size);
+    const AreaEnds ends = book.ends();
+    SizeRequest r;
+    (area == InterfaceArea::Inputs ? r.cpu_in_size : r.cpu_out_size) = size;
+    book.assign(r);
+    return PlannedPlace{area == InterfaceArea::Inputs ? ends.cpu_in : ends.cpu_out, size};
+}
+
 }  // namespace npu::firstgen

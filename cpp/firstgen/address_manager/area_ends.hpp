@@ -33,12 +33,21 @@ public:
     virtual void assign(const SizeRequest& request) = 0;
 };
 
+// The place reserved for a model input or output in the input or output area before any
+// operator is written, and its bytes there, which the reservation counted (offs -1: none;
+// the output then goes at the area's end when it is written).
+struct PlannedPlace {
+    int64_t offs = -1, size = 0;
+    bool planned() const { return offs >= 0; }
+};
+
 // An operator's address record: its output area type (-1: none yet), offsets (-1:
-// unused) and sizes (0: unused).
+// unused), sizes (0: unused) and the place reserved for it in the input or output area.
 struct AddrPara {
     int64_t cpu_type = -1;
     int64_t cpu_offs = -1, common_offs = -1, npu_offs = -1;
     int64_t cpu_size = 0, common_size = 0, npu_size = 0;
+    PlannedPlace planned;
 
     void set_cpu_type(int64_t type) { cpu_type = type; }
     void record(int64_t cpu_o, int64_t common_o, int64_t npu_o, int64_t cpu_s, int64_t common_s, int64_t npu_s) {
@@ -48,6 +57,13 @@ struct AddrPara {
     void record_cpu(int64_t offset, int64_t size) { cpu_offs = offset, cpu_size = size; }
     void record_npu(int64_t offset, int64_t size) { npu_offs = offset, npu_size = size; }
 };
+
+// The two areas a place is reserved in: the model's inputs and its outputs.
+enum class InterfaceArea { Inputs, Outputs };
+
+// Reserves `size` bytes at the current end of `area` and answers the place; the bytes are
+// counted there at once, so what is placed after lies past them.
+PlannedPlace reserve_place(AddressBook& book, InterfaceArea area, int64_t size);
 
 // The manager itself. The input, output and NPU ends advance by the sizes reported; the
 // common end moves to the end of the reported block, never backwards. No common block is

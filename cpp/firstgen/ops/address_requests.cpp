@@ -51,6 +51,22 @@ AddressTriple variable_addresses(int64_t cpu_type, const AreaEnds& ends, int64_t
     return t;
 }
 
+AreaEnds planned_ends(AreaEnds ends, int64_t cpu_type, const PlannedPlace& planned) {
+    if (!planned.planned()) return ends;
+    if (cpu_type == CPU_IN_ADDR) ends.cpu_in = planned.offs;
+    else if (cpu_type == CPU_OUT_ADDR) ends.cpu_out = planned.offs;
+    else fail("[BUG] a place reserved in the input or output area for an output of area " + std::to_string(cpu_type));
+    return ends;
+}
+
+int64_t unreserved_bytes(const PlannedPlace& planned, int64_t cpu_size) {
+    if (!planned.planned()) return cpu_size;
+    if (cpu_size != 0 && cpu_size != planned.size)
+        fail("[BUG] an output writes " + std::to_string(cpu_size) + " bytes at the place reserved for " +
+             std::to_string(planned.size));
+    return 0;
+}
+
 bool names_loop_body(const std::string& name) { return name.find("while") != std::string::npos; }
 
 bool placed_at_ends(bool resident, bool legacy_space, const std::vector<std::string>& consumer_names) {

@@ -34,6 +34,15 @@ int64_t variable_block_bytes(int64_t cpu_type, int64_t common_size, int64_t size
 // Variable placement in the block the manager offered (`free_block` < 0: none, the end).
 AddressTriple variable_addresses(int64_t cpu_type, const AreaEnds& ends, int64_t common_size, int64_t free_block);
 
+// The ends as an output of the input or output area with a reserved place sees them: its
+// area's end at that place ("[BUG] " for a reservation outside those two areas).
+AreaEnds planned_ends(AreaEnds ends, int64_t cpu_type, const PlannedPlace& planned);
+
+// The bytes of the output's area a write reports beyond its reservation: `cpu_size`
+// without one; with one, none (the reservation counted them), and "[BUG] " when the write
+// fills other than the bytes reserved.
+int64_t unreserved_bytes(const PlannedPlace& planned, int64_t cpu_size);
+
 // Whether a consumer's name marks a loop body, whose producers stay resident.
 bool names_loop_body(const std::string& name);
 

@@ -159,6 +159,13 @@ void OpsArith::zt_expand_ops() {
     need_expand_ = false;
 }
 
+int64_t OpsArith::with_command_tail() const {
+    // the output buffer is 64 elements longer than the output
+    return checked_add(size_, checked_mul(64, float_size(*this)));
+}
+
+int64_t OpsArith::placed_size() { return device_ == "cpu_npu_cpu" ? with_command_tail() : size_; }
+
 void OpsArith::calc_common_addr(bool need_append) {
     if (device_ == "cpu_npu_cpu") {
         is_resident_ = true;
@@ -214,8 +221,7 @@ void OpsArith::calc_by_conv(bool) {
     CommandCursor cmds = family::cursor(*this, at.npu_offs, false);
     write_arith_by_conv(cmds, form.para, family::place_of(*form.data_op), Place{native::CPU_COMMON_ADDR, at.common_offs},
                         family::own_place(*this, at.cpu_offs), element);
-    // the output buffer is 64 elements longer than the output
-    size_ = checked_add(size_, checked_mul(64, element));
+    size_ = with_command_tail();
     addr_para_.record(at.cpu_offs, at.common_offs, at.npu_offs, size_, common_size, cmds.written());
     family::book(*this, size_, common_size, cmds.written(), at.common_offs);
 }

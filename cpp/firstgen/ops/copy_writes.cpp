@@ -24,7 +24,7 @@ void need_tail(const CommandWriter& op) {
 AddressRecord write_slice(const native::NativeWriter& native, AddressBook& book, const CommandWriter& op,
                           const Region& data, const SliceWindow& window) {
     need_tail(op);
-    const AddressTriple at = place(book, op.cpu_type, op.resident, 0, op.size);
+    const AddressTriple at = place(book, op.cpu_type, op.planned, op.resident, 0, op.size);
     const std::vector<int32_t> in_shape = int32_list(window.data_shape, "dimension"),
                                out_shape = int32_list(window.no_shrink_shape, "dimension"),
                                begin = int32_list(window.begin, "slice begin"), end = int32_list(window.end, "slice end"),
@@ -39,7 +39,7 @@ AddressRecord write_slice(const native::NativeWriter& native, AddressBook& book,
     native::CmdContent content{int32_field(at.npu_offs, "npu_offs"), op.append, op.tail};
     const int32_t npu_size = native.slice(input, output, b, e, s, content);
     AddressRecord record{at.cpu_offs, -1, at.npu_offs, op.size, 0, npu_size};
-    report_sizes(book, op.cpu_type, op.size, 0, npu_size, at.common_offs);
+    report_sizes(book, op.cpu_type, op.planned, op.size, 0, npu_size, at.common_offs);
     return record;
 }
 
@@ -48,7 +48,7 @@ AddressRecord write_join_copies(const native::NativeWriter& native, AddressBook&
                                 const Dims& out_shape, int64_t axis) {
     need_tail(op);
     if (inputs.size() != shapes.size()) fail("[BUG] a join's inputs and their shapes differ in number");
-    const AddressTriple at = place(book, op.cpu_type, op.resident, 0, op.size);
+    const AddressTriple at = place(book, op.cpu_type, op.planned, op.resident, 0, op.size);
     const JoinBands plan = concat_bands(shapes, out_shape, axis);
     const native::CmdMatrix destination{area(op.cpu_type), int32_field(at.cpu_offs, "cpu_offs"),
                                         int32_field(plan.height, "rows"), int32_field(plan.width, "columns"), nullptr};
@@ -63,7 +63,7 @@ AddressRecord write_join_copies(const native::NativeWriter& native, AddressBook&
         append = 1;
     }
     AddressRecord record{at.cpu_offs, -1, at.npu_offs, op.size, 0, npu_size};
-    report_sizes(book, op.cpu_type, op.size, 0, npu_size, at.common_offs);
+    report_sizes(book, op.cpu_type, op.planned, op.size, 0, npu_size, at.common_offs);
     return record;
 }
 
@@ -71,7 +71,7 @@ LastAxisJoin write_last_axis_join(const native::NativeWriter& native, AddressBoo
                                   const std::vector<Region>& inputs, const Dims& out_shape, int64_t type_id,
                                   int64_t float_size) {
     need_tail(op);
-    const AddressTriple at = place(book, op.cpu_type, op.resident, op.size, op.size);
+    const AddressTriple at = place(book, op.cpu_type, op.planned, op.resident, op.size, op.size);
     const int64_t row_elements = count_at_least_one(Dims(out_shape.begin(), out_shape.end() - (out_shape.empty() ? 0 : 1)));
     const uint32_t length = static_cast<uint32_t>(int32_field(row_elements, "row length"));
     int64_t npu_size = 0;
@@ -91,7 +91,7 @@ LastAxisJoin write_last_axis_join(const native::NativeWriter& native, AddressBoo
     native::CmdContent content = cursor();
     npu_size += native.mcu(static_cast<uint32_t>(type_id), content, 0);
     out.record = AddressRecord{at.cpu_offs, at.common_offs, at.npu_offs, op.size, op.size, npu_size};
-    report_sizes(book, op.cpu_type, op.size, op.size, npu_size, at.common_offs);
+    report_sizes(book, op.cpu_type, op.planned, op.size, op.size, npu_size, at.common_offs);
     return out;
 }
 
@@ -99,7 +99,7 @@ AddressRecord write_chunk_copies(const native::NativeWriter& native, AddressBook
                                  const Region& data, const std::vector<ChunkCopy>& copies, CopyCommand command,
                                  int64_t float_size, const std::string& unfilled) {
     need_tail(op);
-    const AddressTriple at = place(book, op.cpu_type, op.resident, 0, op.size);
+    const AddressTriple at = place(book, op.cpu_type, op.planned, op.resident, 0, op.size);
     int64_t npu_size = 0, copied = 0;
     int32_t append = op.append;
     for (const ChunkCopy& c : copies) {
@@ -121,7 +121,7 @@ AddressRecord write_chunk_copies(const native::NativeWriter& native, AddressBook
     }
     if (!unfilled.empty() && copied != op.size) fail(unfilled);
     AddressRecord record{at.cpu_offs, -1, at.npu_offs, op.size, 0, npu_size};
-    report_sizes(book, op.cpu_type, op.size, 0, npu_size, at.common_offs);
+    report_sizes(book, op.cpu_type, op.planned, op.size, 0, npu_size, at.common_offs);
     return record;
 }
 

@@ -20,10 +20,11 @@ struct Region {
     int64_t offset = 0;
 };
 
-// The operator that writes: its output area and placement, output bytes, first command's
+// The operator that writes: its output area (and reserved place) and placement, output bytes, first command's
 // append flag and the native cell the library leaves its last command's offset in.
 struct CommandWriter {
     int64_t cpu_type = native::CPU_COMMON_ADDR;
+    PlannedPlace planned;
     bool resident = true;
     int64_t size = 0;
     int32_t append = 0;

@@ -156,6 +156,10 @@ void OpsPack::prepare_content() {
 
 void OpsPack::calc_common_addr(bool need_append) { calc_mcu_addr(*this, need_append); }
 
+void OpsPack::fill_vacancy_data(bool need_fill) {
+    fill_vacancy_data_of(*this, need_fill, static_cast<int64_t>(input_links().size()));
+}
+
 bool OpsSplit::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;

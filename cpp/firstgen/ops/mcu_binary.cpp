@@ -215,6 +215,8 @@ void OpsDiv::zt_expand_ops() {
     need_expand_ = false;
 }
 
+int64_t OpsDiv::placed_size() { return optimize_ ? with_command_tail() : size_; }
+
 void OpsDiv::calc_common_addr(bool need_append) {
     if (!optimize_) return OpsMcuTwoInputs::calc_common_addr(need_append);
     const InputList in = inputs_at_least(*this, 2);
@@ -227,7 +229,7 @@ void OpsDiv::calc_common_addr(bool need_append) {
     // the step before writes the divisor's reciprocal over the factor 0.0 at run time
     CommandCursor cmds = family::cursor(*this, at.npu_offs, false);
     write_one_multiplier(cmds, family::place_of(*in[0]), fp16::from_float(0.0f), family::own_place(*this, at.cpu_offs), n);
-    size_ = checked_add(size_, checked_mul(64, float_size(*this)));
+    size_ = with_command_tail();
     addr_para_.record(at.cpu_offs, -1, at.npu_offs, size_, 0, cmds.written());
     family::book(*this, size_, 0, cmds.written(), at.common_offs);
 }

@@ -78,6 +78,7 @@ AddressBook& address_book(const Operator& op) { return parts_of(op).ledger(); }
 CommandWriter command_writer(Operator& op, bool need_append) {
     CommandWriter w;
     w.cpu_type = cpu_type(op);
+    w.planned = op.addr_para_.planned;
     w.resident = placed_resident(op);
     w.size = op.size_;
     w.append = need_append ? 1 : 0;
@@ -130,11 +131,11 @@ std::vector<Operator*> alias_leaves(Operator& op) {
 void confirm_cpu_addr_type_of(Operator& op) { op.addr_para_.set_cpu_type(cpu_type_of_io(op.io_type_.text())); }
 
 AddressTriple resident_address_of(Operator& op, int64_t common_size) {
-    return place(address_book(op), cpu_type(op), true, common_size, op.size_);
+    return place(address_book(op), cpu_type(op), op.addr_para_.planned, true, common_size, op.size_);
 }
 
 AddressTriple variable_address_of(Operator& op, int64_t common_size) {
-    return place(address_book(op), cpu_type(op), false, common_size, op.size_);
+    return place(address_book(op), cpu_type(op), op.addr_para_.planned, false, common_size, op.size_);
 }
 
 AddressTriple address_of(Operator& op, int64_t common_size) {
@@ -142,7 +143,7 @@ AddressTriple address_of(Operator& op, int64_t common_size) {
 }
 
 void report_addr(Operator& op, int64_t cpu_size, int64_t common_size, int64_t npu_size, int64_t common_offs) {
-    report_sizes(address_book(op), cpu_type(op), cpu_size, common_size, npu_size, common_offs);
+    report_sizes(address_book(op), cpu_type(op), op.addr_para_.planned, cpu_size, common_size, npu_size, common_offs);
 }
 
 void Operator::write_record() { write_record_naming(*this, inputs()); }
@@ -197,6 +198,7 @@ void Operator::write_prepared_data() {
 void calc_mcu_addr(Operator& op, bool need_append) {
     McuWrite write;
     write.cpu_type = cpu_type(op);
+    write.planned = op.addr_para_.planned;
     write.resident = placed_resident(op);
     write.size = op.size_;
     write.type_id = op.type_id_;
@@ -206,8 +208,10 @@ void calc_mcu_addr(Operator& op, bool need_append) {
     record(op, write_mcu_command(parts_of(op).writer(), address_book(op), write));
 }
 
-void fill_vacancy_data_of(Operator& op, bool need_fill) {
-    check_record_inputs(op.name_, op.input_num_);
+void fill_vacancy_data_of(Operator& op, bool need_fill) { fill_vacancy_data_of(op, need_fill, op.input_num_); }
+
+void fill_vacancy_data_of(Operator& op, bool need_fill, int64_t slots) {
+    check_record_inputs(op.name_, slots);
     // the inputs' record offsets on the stack for a record's inputs (32 at most), which
     // nearly every operator has: a fill runs for every operator of the compile
     const std::vector<ir::OpRef>& inputs = op.input_links();
@@ -219,8 +223,8 @@ void fill_vacancy_data_of(Operator& op, bool need_fill) {
         records = more.data();
     }
     for (size_t i = 0; i < inputs.size(); ++i) records[i] = firstgen_operator(*inputs[i]).vacancy_info_.op_offset;
-    fill_vacancies(parts_of(op).writer(), op.name_, op.vacancy_info_, op.input_num_, records, inputs.size(),
-                   op.vacancy_data_, need_fill);
+    fill_vacancies(parts_of(op).writer(), op.name_, op.vacancy_info_, slots, records, inputs.size(), op.vacancy_data_,
+                   need_fill);
 }
 
 void Operator::link_next_command(const Operator* next_op, std::optional<int64_t> next_addr) {

@@ -25,7 +25,10 @@ void calc_mcu_addr(Operator& op, bool need_append);
 // The operator's information record naming `inputs` as its inputs (the base rule names
 // them all; a Merge only those that can run).
 void write_record_naming(Operator& op, const std::vector<Operator*>& inputs);
+// The vacant slots of the operator's record below `_input_num` filled with its inputs'
+// records (and, with `need_fill`, its attribute words); `slots` fills that many instead.
 void fill_vacancy_data_of(Operator& op, bool need_fill);
+void fill_vacancy_data_of(Operator& op, bool need_fill, int64_t slots);
 
 // The address manager of the compile `op` belongs to.
 AddressBook& address_book(const Operator& op);

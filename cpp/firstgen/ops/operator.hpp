@@ -95,6 +95,10 @@ public:
         fail("[BUG] " + name_ + " is no model input: no shape is fed to it");
     }
     virtual void confirm_cpu_addr_type() { confirm_address_type(); }
+    // The bytes the operator's output takes in its area once written: its size, and for a
+    // form whose commands write past the output, the whole block they write (the d100
+    // driver reserves a model output's place by it before anything is written).
+    virtual int64_t placed_size() { return size_; }
     virtual void analyze_cmd_level() { find_cmd_level(); }
     virtual void write_op_data() { write_data_step(); }
     virtual void write_op_cmd(bool need_append) { write_cmd_step(need_append); }

@@ -29,22 +29,23 @@ std::vector<int32_t> int32_fields(const std::vector<int64_t>& values, const char
 
 }  // namespace
 
-AddressTriple place(AddressBook& book, int64_t cpu_type, bool resident, int64_t common_size, int64_t size) {
+AddressTriple place(AddressBook& book, int64_t cpu_type, const PlannedPlace& planned, bool resident,
+                    int64_t common_size, int64_t size) {
     check_cpu_type(cpu_type, std::to_string(cpu_type));
-    if (resident) return resident_addresses(cpu_type, book.ends(), common_size);
+    if (resident) return resident_addresses(cpu_type, planned_ends(book.ends(), cpu_type, planned), common_size);
     const int64_t bytes = variable_block_bytes(cpu_type, common_size, size);
-    const AreaEnds ends = book.ends();
+    const AreaEnds ends = planned_ends(book.ends(), cpu_type, planned);
     return variable_addresses(cpu_type, ends, common_size, book.common_free_block(bytes));
 }
 
-void report_sizes(AddressBook& book, int64_t cpu_type, int64_t cpu_size, int64_t common_size, int64_t npu_size,
-                  int64_t common_offs) {
-    book.assign(size_request(cpu_type, cpu_size, common_size, npu_size, common_offs));
+void report_sizes(AddressBook& book, int64_t cpu_type, const PlannedPlace& planned, int64_t cpu_size,
+                  int64_t common_size, int64_t npu_size, int64_t common_offs) {
+    book.assign(size_request(cpu_type, unreserved_bytes(planned, cpu_size), common_size, npu_size, common_offs));
 }
 
 AddressRecord write_mcu_command(const native::NativeWriter& native, AddressBook& book, const McuWrite& op) {
     if (!op.tail) fail("[BUG] an MCU command is written without its tail cell");
-    const AddressTriple at = place(book, op.cpu_type, op.resident, 0, op.size);
+    const AddressTriple at = place(book, op.cpu_type, op.planned, op.resident, 0, op.size);
     native::CmdContent content{int32_field(at.npu_offs, "npu_offs"), op.append, op.tail};
     const int32_t npu_size = native.mcu(uint32_field(op.type_id), content, 0);
     AddressRecord record;
@@ -52,20 +53,20 @@ AddressRecord write_mcu_command(const native::NativeWriter& native, AddressBook&
     record.npu_offs = at.npu_offs;
     record.cpu_size = op.size;
     record.npu_size = npu_size;
-    report_sizes(book, op.cpu_type, op.size, 0, npu_size, at.common_offs);
+    report_sizes(book, op.cpu_type, op.planned, op.size, 0, npu_size, at.common_offs);
     return record;
 }
 
 AddressRecord write_constant_data(const native::NativeWriter& native, AddressBook& book, int64_t size,
                                   const void* codes, int64_t count) {
-    const AddressTriple at = place(book, native::CPU_COMMON_ADDR, true, 0, size);
+    const AddressTriple at = place(book, native::CPU_COMMON_ADDR, PlannedPlace{}, true, 0, size);
     const native::CmdVector vector{native::CPU_COMMON_ADDR, int32_field(at.cpu_offs, "cpu_offs"),
                                    uint32_field(count), static_cast<const native::Element*>(codes)};
     native.constant(vector);
     AddressRecord record;
     record.cpu_offs = at.cpu_offs;
     record.cpu_size = size;
-    report_sizes(book, native::CPU_COMMON_ADDR, size, 0, 0, at.common_offs);
+    report_sizes(book, native::CPU_COMMON_ADDR, PlannedPlace{}, size, 0, 0, at.common_offs);
     return record;
 }
 

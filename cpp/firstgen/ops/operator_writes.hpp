@@ -29,17 +29,21 @@ struct AddressRecord {
 int32_t int32_field(int64_t v, const char* what);
 
 // Where an operator's output and its `common_size` scratch bytes go: at the areas' ends
-// when it stays resident, else in the common block the manager offers.
-AddressTriple place(AddressBook& book, int64_t cpu_type, bool resident, int64_t common_size, int64_t size);
+// when it stays resident, else in the common block the manager offers; a model input or
+// output at the place reserved for it in its area (`planned`), where one was.
+AddressTriple place(AddressBook& book, int64_t cpu_type, const PlannedPlace& planned, bool resident,
+                    int64_t common_size, int64_t size);
 
-// Reports the bytes a write used to the manager.
-void report_sizes(AddressBook& book, int64_t cpu_type, int64_t cpu_size, int64_t common_size, int64_t npu_size,
-                  int64_t common_offs);
+// Reports the bytes a write used to the manager (those at a reserved place were counted
+// when it was reserved).
+void report_sizes(AddressBook& book, int64_t cpu_type, const PlannedPlace& planned, int64_t cpu_size,
+                  int64_t common_size, int64_t npu_size, int64_t common_offs);
 
-// An operator that writes one MCU command: its output area, placement, output bytes,
+// An operator that writes one MCU command: its output area (and reserved place), placement, output bytes,
 // type number and the native cell the library leaves the command's offset in.
 struct McuWrite {
     int64_t cpu_type = native::CPU_COMMON_ADDR;
+    PlannedPlace planned;
     bool resident = true;
     int64_t size = 0;
     int64_t type_id = -1;

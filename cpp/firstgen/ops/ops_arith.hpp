@@ -41,6 +41,8 @@ public:
     void zt_expand_ops() override;
     std::vector<Operator*> remove_unused_ops() override;
     void calc_common_addr(bool need_append) override;
+    // With the convolution form, the 64 elements it writes past the output too.
+    int64_t placed_size() override;
 
     // The form's shapes, the data and vector inputs and the parameter list, from the
     // current shapes (OpsDiv uses them on itself).
@@ -50,6 +52,9 @@ public:
     // The convolution form's commands: one an outer block over the data, the filter block
     // in the common area, its place and the vector's input in the private attributes.
     void calc_by_conv(bool need_append);
+    // The output's bytes with the 64 elements past it that the convolution form and the
+    // multiplier form write.
+    int64_t with_command_tail() const;
     // Whether this is a BiasAdd of channel-first data (its bias runs along the channels).
     bool nchw_bias_add() const;
 };

@@ -56,6 +56,9 @@ public:
     bool gen_shape() override;
     void prepare_content() override;
     void calc_common_addr(bool need_append) override;
+    // Every input's slot of the record: the MCU stacks them all (the base rule fills the
+    // slots below `_input_num`, which is 1, the fewest inputs a Pack takes).
+    void fill_vacancy_data(bool need_fill) override;
 };
 
 class OpsSplit : public OpsBase {

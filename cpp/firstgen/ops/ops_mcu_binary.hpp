@@ -60,6 +60,8 @@ public:
     void zt_expand_ops() override;
     std::vector<Operator*> remove_unused_ops() override;
     void calc_common_addr(bool need_append) override;
+    // On the NPU (either form), the 64 elements its commands write past the output too.
+    int64_t placed_size() override;
 };
 
 class OpsRealDiv : public OpsDiv {

@@ -59,12 +59,12 @@ AddressRecord write_reduction(const native::NativeWriter& native, AddressBook& b
                               const std::string& name, const Region& data, const reduce::Plan& plan,
                               ReduceCommand command) {
     if (!op.tail) fail("[BUG] " + name + " writes commands without a tail cell");
-    const AddressTriple at = place(book, op.cpu_type, op.resident, plan.common_size, op.size);
+    const AddressTriple at = place(book, op.cpu_type, op.planned, op.resident, plan.common_size, op.size);
     CommandCursor cmds(native, at.npu_offs, op.append, op.tail);
     write_reduce_chain(cmds, plan, command, Place{static_cast<uint32_t>(data.cpu_type), data.offset},
                        Place{static_cast<uint32_t>(op.cpu_type), at.cpu_offs}, at.common_offs);
     if (plan.cpu_size != op.size) fail("[BUG] Reduce " + name + " error");
-    report_sizes(book, op.cpu_type, plan.cpu_size, plan.common_size, cmds.written(), at.common_offs);
+    report_sizes(book, op.cpu_type, op.planned, plan.cpu_size, plan.common_size, cmds.written(), at.common_offs);
     return AddressRecord{at.cpu_offs, at.common_offs, at.npu_offs, plan.cpu_size, plan.common_size, cmds.written()};
 }
 

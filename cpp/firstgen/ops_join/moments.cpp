@@ -135,8 +135,11 @@ void OpsMoments::calc_common_addr(bool need_append) {
     const Dims& data_shape = known_shape(*this, data);
     const int64_t f = float_size(*this);
     // The variance lands in its output operator's area: a model output's variance is
-    // written into the output area, where a runtime reads it.
-    if (var_out.addr_para_.cpu_type >= 0) addr_para_.set_cpu_type(var_out.addr_para_.cpu_type);
+    // written into the output area, where a runtime reads it, at the place reserved for it.
+    if (var_out.addr_para_.cpu_type >= 0) {
+        addr_para_.set_cpu_type(var_out.addr_para_.cpu_type);
+        addr_para_.planned = var_out.addr_para_.planned;
+    }
     const native::NativeWriter& w = parts_of(*this).writer();
     const AddressTriple at = address_of(*this, 0);
     const int64_t common_offs = at.common_offs, npu_offs = at.npu_offs;

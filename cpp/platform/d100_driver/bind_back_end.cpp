@@ -27,6 +27,7 @@
 #include "firstgen/ops/bind_operator_order.hpp"
 #include "common/pointer_map.hpp"
 #include "back_end.hpp"
+#include "interface_places.hpp"
 #include "pipeline/driver_passes/bind_graph_release.hpp"
 #include "pipeline/driver_passes/bind_host_support.hpp"
 #include "pipeline/driver_passes/bind_parcel_head.hpp"
@@ -63,24 +64,11 @@ void refuse_shared_places(const std::vector<firstgen::Operator*>& outputs) {
     }
 }
 
-// The model's input operators, in the loaded graph's input order: for each input name the
-// first listed operator of that name. The list is read only as far as the last of them.
+// The model's input operators, in the loaded graph's input order (interface_inputs).
 py::list input_records(Compile& c) {
-    const std::vector<std::string>& order = c.state().input_order;
-    std::unordered_map<std::string_view, py::handle> first;  // each input name's first operator
-    for (const std::string& name : order) first.emplace(name, py::handle());
-    size_t left = first.size();
-    for (firstgen::Operator* op : listed_operators(c.state())) {
-        if (left == 0) break;
-        auto it = first.find(op->name_);
-        if (it != first.end() && !it->second) {
-            it->second = static_cast<PyObject*>(op->host_object());
-            --left;
-        }
-    }
     py::list out;
-    for (const std::string& name : order)
-        if (py::handle op = first.at(name)) out.append(py::reinterpret_borrow<py::object>(op));
+    for (firstgen::Operator* op : interface_inputs(listed_operators(c.state()), c.state().input_order))
+        out.append(py::reinterpret_borrow<py::object>(static_cast<PyObject*>(op->host_object())));
     return out;
 }
 
@@ -99,6 +87,11 @@ py::list output_records(Compile& c) {
 }  // namespace
 
 bool writes_commands(const firstgen::Operator& op) { return op.writes_commands(); }
+
+void place_interface(Compile& c) {
+    CompileRecord r = c.record();
+    place_interface(r, interface_inputs(listed_operators(c.state()), c.state().input_order), r.graph.area_ledger());
+}
 
 void write_operators(Compile& c) {
     CompileRecord r = c.record();

@@ -175,6 +175,9 @@ void merge_patterns(Compile& c);
 void expand_and_prune(Compile& c);
 
 // ---- the back end (bind_back_end.cpp)
+// The model's inputs and outputs given their places in their areas, in the image's order
+// (interface_places.hpp).
+void place_interface(Compile& c);
 void write_operators(Compile& c);
 void drop_values(Compile& c);
 void sequence_operators(Compile& c);

@@ -25,6 +25,7 @@ PassList compile_passes() {
         {"settle shapes and contents", "shapes", settle_operators},
         {"merge operator patterns", "shapes", merge_patterns},
         {"expand, place and prune", "shapes", expand_and_prune},
+        {"place the model's inputs and outputs", "write", place_interface},
         {"write data, commands and records", "write", write_operators},
         {"let the operators' values go", "write", drop_values},
         {"sequence the command chain", "sequence", sequence_operators},

@@ -16,7 +16,7 @@
 #include "common/message_fields.hpp"
 
 #include "bind_graph_validation.hpp"
-#include "compile_exit.hpp"
+#include "common/errors.hpp"
 #include "graph_validation.hpp"
 #include "bind_module_names.hpp"
 #include "bind_loader.hpp"

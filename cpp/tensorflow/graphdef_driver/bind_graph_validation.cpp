@@ -14,7 +14,7 @@
 
 #include "host/huge_pages_host.hpp"
 #include "host/node_records_host.hpp"
-#include "compile_exit.hpp"
+#include "common/errors.hpp"
 #include "bind_module_names.hpp"
 #include "graph_validation.hpp"
 #include "node_reading.hpp"

@@ -5,7 +5,7 @@
 #include "common/large_blocks.hpp"
 #include "common/quoted_text.hpp"
 #include "host/python_host.hpp"
-#include "compile_exit.hpp"
+#include "common/errors.hpp"
 #include "bind_module_names.hpp"
 #include "bind_passes.hpp"
 #include "pipeline/driver_passes/bind_shared_passes.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/pointer_map.hpp"
-#include "compile_exit.hpp"
+#include "common/errors.hpp"
 #include "host/python_host.hpp"
 #include "model_checks.hpp"
 #include "refusal_collection.hpp"

@@ -5,7 +5,7 @@
 #include "common/errors.hpp"
 #include "common/md5.hpp"
 #include "common/quoted_text.hpp"
-#include "compile_exit.hpp"
+#include "common/errors.hpp"
 
 namespace npu::torch_driver {
 

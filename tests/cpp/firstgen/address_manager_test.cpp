@@ -88,10 +88,10 @@ TEST_CASE("placement and size reports against the manager: variable blocks start
     AreaLedger ledger;
     ledger.assign(sizes(8, 0, 40, 24, -1));
     // no block is free again, so variable and resident placement agree
-    CHECK(place(ledger, CPU_COMMON_ADDR, false, 16, 64) == AddressTriple{56, 40, 24});
-    CHECK(place(ledger, CPU_COMMON_ADDR, true, 8, 64) == AddressTriple{48, 40, 24});
-    CHECK(place(ledger, CPU_IN_ADDR, false, 0, 64) == AddressTriple{8, 40, 24});
-    CHECK_FAILS_WITH(place(ledger, 2, true, 0, 4), ErrorKind::Assertion, "[BUG] Unsupported address type \"2\"");
+    CHECK(place(ledger, CPU_COMMON_ADDR, PlannedPlace{}, false, 16, 64) == AddressTriple{56, 40, 24});
+    CHECK(place(ledger, CPU_COMMON_ADDR, PlannedPlace{}, true, 8, 64) == AddressTriple{48, 40, 24});
+    CHECK(place(ledger, CPU_IN_ADDR, PlannedPlace{}, false, 0, 64) == AddressTriple{8, 40, 24});
+    CHECK_FAILS_WITH(place(ledger, 2, PlannedPlace{}, true, 0, 4), ErrorKind::Assertion, "[BUG] Unsupported address type \"2\"");
 
     struct Report {
         int64_t cpu_type, cpu_size, common_size, npu_size, common_offs;
@@ -104,10 +104,43 @@ TEST_CASE("placement and size reports against the manager: variable blocks start
         AreaLedger from(ledger);
         CAPTURE(r.cpu_type);
         CAPTURE(r.cpu_size);
-        report_sizes(from, r.cpu_type, r.cpu_size, r.common_size, r.npu_size, r.common_offs);
+        report_sizes(from, r.cpu_type, PlannedPlace{}, r.cpu_size, r.common_size, r.npu_size, r.common_offs);
         check_ends(from, r.in, r.out, r.common, r.npu);
     }
     AreaLedger untouched(ledger);
-    CHECK_FAILS_WITH(report_sizes(untouched, 7, 4, 0, 0, -1), ErrorKind::Assertion, "Unsupported address type \"7\"");
+    CHECK_FAILS_WITH(report_sizes(untouched, 7, PlannedPlace{}, 4, 0, 0, -1), ErrorKind::Assertion, "Unsupported address type \"7\"");
     check_ends(untouched, 8, 0, 40, 24);
+}
+
+TEST_CASE("reserved places: taken in the order reserved, placed there, their bytes counted once") {
+    AreaLedger ledger;
+    ledger.assign(sizes(0, 0, 40, 24, -1));
+    // two outputs reserved in the listed order, an input too; the ends move at once
+    const PlannedPlace first = reserve_place(ledger, InterfaceArea::Outputs, 24);
+    const PlannedPlace second = reserve_place(ledger, InterfaceArea::Outputs, 160);
+    const PlannedPlace input = reserve_place(ledger, InterfaceArea::Inputs, 10);
+    CHECK((first.offs == 0 && first.size == 24));
+    CHECK((second.offs == 24 && second.size == 160));
+    CHECK((input.offs == 0 && input.size == 10));
+    check_ends(ledger, 10, 184, 40, 24);
+    // written the other way round, each takes its own place, resident or not, and its
+    // report counts no byte of the area again (its scratch and commands still count)
+    CHECK(place(ledger, CPU_OUT_ADDR, second, true, 0, 160) == AddressTriple{24, 40, 24});
+    report_sizes(ledger, CPU_OUT_ADDR, second, 160, 8, 12, -1);
+    CHECK(place(ledger, CPU_OUT_ADDR, first, false, 0, 24) == AddressTriple{0, 48, 36});
+    report_sizes(ledger, CPU_OUT_ADDR, first, 24, 0, 4, -1);
+    CHECK(place(ledger, CPU_IN_ADDR, input, true, 0, 10) == AddressTriple{0, 48, 40});
+    report_sizes(ledger, CPU_IN_ADDR, input, 10, 0, 0, -1);
+    check_ends(ledger, 10, 184, 48, 40);
+    // an output without a reservation goes past the reserved ones
+    CHECK(place(ledger, CPU_OUT_ADDR, PlannedPlace{}, true, 0, 8).cpu_offs == 184);
+    // a write that fills other than its reservation would spill into the next place
+    AreaLedger untouched(ledger);
+    CHECK_FAILS_WITH(report_sizes(untouched, CPU_OUT_ADDR, first, 32, 0, 0, -1), ErrorKind::Assertion,
+                     "[BUG] an output writes 32 bytes at the place reserved for 24");
+    check_ends(untouched, 10, 184, 48, 40);
+    // a reservation names the input or output area alone
+    CHECK_FAILS_WITH(place(ledger, CPU_COMMON_ADDR, first, true, 0, 24), ErrorKind::Assertion,
+                     "[BUG] a place reserved in the input or output area for an output of area 1");
+    CHECK_FAILS_WITH(reserve_place(untouched, InterfaceArea::Inputs, -2), ErrorKind::Assertion, "negative CPU_IN_SIZE -2");
 }

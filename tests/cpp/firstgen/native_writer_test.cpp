@@ -126,10 +126,10 @@ TEST_CASE("a variable placement takes the block the manager offers; silent tails
     Book book;
     book.at = AreaEnds{0, 0, 40, 24};
     book.free_block = 256;
-    CHECK(place(book, CPU_COMMON_ADDR, false, 16, 64) == AddressTriple{272, 256, 24});
-    CHECK(place(book, CPU_COMMON_ADDR, true, 16, 64) == AddressTriple{56, 40, 24});
-    CHECK(place(book, CPU_IN_ADDR, false, 0, 64) == AddressTriple{0, 256, 24});
-    CHECK_FAILS_WITH(place(book, NPU_ADDR, true, 0, 4), ErrorKind::Assertion, "Unsupported address type \"2\"");
+    CHECK(place(book, CPU_COMMON_ADDR, PlannedPlace{}, false, 16, 64) == AddressTriple{272, 256, 24});
+    CHECK(place(book, CPU_COMMON_ADDR, PlannedPlace{}, true, 16, 64) == AddressTriple{56, 40, 24});
+    CHECK(place(book, CPU_IN_ADDR, PlannedPlace{}, false, 0, 64) == AddressTriple{0, 256, 24});
+    CHECK_FAILS_WITH(place(book, NPU_ADDR, PlannedPlace{}, true, 0, 4), ErrorKind::Assertion, "Unsupported address type \"2\"");
     const int32_t silent = -1;
     CHECK_FALSE(link_next_command(w, silent, 64));
     CHECK(w.flush() == 0);

@@ -17,9 +17,11 @@
 #include "firstgen/native_fixture.hpp"
 #include "firstgen/group/group_rules.hpp"
 #include "ir/debug_dump.hpp"
+#include "firstgen/ops/exec_state.hpp"
 #include "firstgen/ops_join/merge_patterns.hpp"
 #include "platform/d100_driver/back_end.hpp"
 #include "platform/d100_driver/expand_and_prune.hpp"
+#include "platform/d100_driver/interface_places.hpp"
 #include "platform/d100_driver/pattern_stages.hpp"
 #include "platform/d100_driver/rewrite_graph.hpp"
 #include "test_support.hpp"
@@ -123,6 +125,61 @@ TEST_CASE("the values go only from a compile that does not keep its graph") {
         CHECK(holds_value(*m.c) == keep_graph);
         CHECK(holds_value(*m.x) == keep_graph);
     }
+}
+
+TEST_CASE("the interface's places: inputs in the input order, outputs' tensors in OUTPUT_OPS order, whatever is written first") {
+    CompileServices services;
+    OpServicesScope scope{&services};
+    Image image{standin()};
+    services.graph.attach(&services);
+    services.book.at = AreaEnds{0, 0, 64, 32};
+    services.given.float_size = 2;
+    FirstGenCompile& g = services.graph;
+    Operator& a = model_input(g, "a", {4});
+    Operator& b = model_input(g, "b", {2});
+    McuOp& s1 = Model::mcu(g, "s1", "out");  // written first
+    McuOp& s2 = Model::mcu(g, "s2", "out");
+    s2.size_ = 16;
+    // a view of s1 and a view of the input a, both model outputs
+    Operator& view = g.make<Operator>("view");
+    view.set_alias_target(&s1);
+    Operator& shows_input = g.make<Operator>("shows_input");
+    shows_input.set_alias_target(&a);
+    ir::CompileGraph::link(a, s1);
+    ir::CompileGraph::link(b, s2);
+    ir::CompileGraph::link(s1, s2);
+    g.assign_order({&a, &b, &s1, &s2, &view, &shows_input});
+    for (Operator* op : {&a, &b, static_cast<Operator*>(&s1), static_cast<Operator*>(&s2), &view, &shows_input})
+        op->place_in_order(nullptr, Position::After);
+    a.cmd_level_ = b.cmd_level_ = view.cmd_level_ = shows_input.cmd_level_ = "";
+    view.exe_info_ = shows_input.exe_info_ = firstgen::NO_EXE;  // no record of their own here
+    s1.cmd_level_ = s2.cmd_level_ = "WRITE_OP_CMD";
+    CHECK(&d100::memory_owner(view) == &s1);
+    CHECK(&d100::memory_owner(s2) == &s2);
+    CHECK(names(d100::interface_inputs({&a, &b, &s1}, {"b", "nothing", "a"})) == std::vector<std::string>{"b", "a"});
+
+    // OUTPUT_OPS: s2, then s1 through its view, s1 again, and the view of the input
+    passes::Settings shared;
+    CompileSettings given;
+    d100::OutputMarks marks({&s2, &view, &s1, &shows_input});
+    std::vector<Operator*> sequenced;
+    CompileRecord r{g, shared, given, marks, true, sequenced};
+    d100::place_interface(r, {&b, &a}, services.book);
+    auto planned = [](const Operator& op) { return std::make_pair(op.addr_para_.planned.offs, op.addr_para_.planned.size); };
+    CHECK(planned(b) == std::make_pair(int64_t{0}, int64_t{4}));
+    CHECK(planned(a) == std::make_pair(int64_t{4}, int64_t{8}));
+    CHECK(planned(s2) == std::make_pair(int64_t{0}, int64_t{16}));
+    CHECK(planned(s1) == std::make_pair(int64_t{16}, int64_t{8}));
+    CHECK(!view.addr_para_.planned.planned());
+    CHECK(!shows_input.addr_para_.planned.planned());
+    CHECK((services.book.at.cpu_in == 12 && services.book.at.cpu_out == 24));
+
+    // written s1 first, each output at its place, its bytes not counted again
+    d100::write_operators(r, [] {});
+    CHECK(s1.addr_para_.cpu_offs == 16);
+    CHECK(s2.addr_para_.cpu_offs == 0);
+    CHECK((services.book.at.cpu_in == 12 && services.book.at.cpu_out == 24));
+    services.graph.attach(nullptr);
 }
 
 TEST_CASE("the chain links each command to the next in running order, kept for the group plan") {

@@ -5,7 +5,7 @@
 
 #include "common/md5.hpp"
 #include "test_support.hpp"
-#include "torch/torch_driver/compile_exit.hpp"
+#include "common/errors.hpp"
 #include "torch/torch_driver/model_file.hpp"
 
 using namespace npu;
