@@ -17,7 +17,7 @@
 #include "ir/node_attr_view.hpp"
 #include "firstgen/ops/bind_frame_table.hpp"
 #include "loop_frames.hpp"
-#include "switch_ports.hpp"
+#include "branch_runs.hpp"
 #include "working_order.hpp"
 #include "firstgen/ops/bind_operator.hpp"
 #include "input_names.hpp"
@@ -402,7 +402,7 @@ void build(Graph& g) {
     for (OpLink* node : g.kept) link_operator(*node);
     std::vector<Operator*> placed = operators_in_order(operators_of_links(g.kept));
     // a conditional the file's order would not enter where it runs is laid out by regions
-    if (!g.flow.empty() && !switch_ports_lead_on(placed)) {
+    if (!g.flow.empty() && !branches_run_as_placed(placed)) {
         g.kept = in_region_order(g);
         placed = operators_in_order(operators_of_links(g.kept));
     }
