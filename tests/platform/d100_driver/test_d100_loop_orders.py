@@ -3,8 +3,10 @@ write them, whatever the order of the GraphDef's node list: TensorFlow imports a
 order to its own values, and so does the image on the emulator. The loops (two in sequence, a
 loop with a conditional inside, nests two and three deep, two side by side) run under ten
 seeded shuffles of their node list and its reverse; the conditionals (nests two and three
-deep, a loop in each branch, a conditional inside a loop inside a conditional) run with every
-pair of outcomes, the branch not taken passed over as a whole. Frames TensorFlow refuses and an
+deep, in the true branch, the false one and both, a loop in each branch, a conditional inside
+a loop inside a conditional) run with every pair of outcomes, the branch not taken passed
+over as a whole, and nests and conditionals in sequence in node orders that put a constant
+of no branch among a branch's operators. Frames TensorFlow refuses and an
 output inside a loop are refused in one line."""
 import os
 import subprocess
@@ -53,6 +55,15 @@ MODELS = {
         below_zero(x, 1), lambda: x * 2.0 + 1.0, lambda: x * 3.0 - 1.0), lambda: x * 5.0),
     "cond_nest3": lambda x: tf.cond(below_zero(x, 0), lambda: tf.cond(below_zero(x, 1), lambda: tf.cond(
         below_zero(x, 2), lambda: x * 2.0 + 1.0, lambda: x * 3.0 - 1.0), lambda: x * 0.5 + 2.0), lambda: x * 5.0),
+    # conditionals with operators of the top level behind them, whose constants a node
+    # order may put among a branch's operators
+    "cond_in_else": lambda x: tf.cond(below_zero(x, 0), lambda: x * 5.0, lambda: tf.cond(
+        below_zero(x, 1), lambda: x * 2.0 + 1.0, lambda: x * 3.0 - 1.0)) * 1.5 + 0.25,
+    "cond_in_both": lambda x: tf.cond(below_zero(x, 0), lambda: tf.cond(
+        below_zero(x, 1), lambda: x * 2.0 + 1.0, lambda: x * 3.0 - 1.0), lambda: tf.cond(
+        below_zero(x, 2), lambda: x * 0.5 + 2.0, lambda: x * 5.0 - 0.5)) * 1.5 + 0.25,
+    "conds_in_sequence": lambda x: tf.cond(below_zero(x, 1), lambda: x * 0.5 + 2.0, lambda: x * 3.0 - 1.0) * 0.75
+    + tf.cond(below_zero(x, 0), lambda: x * 2.0 + 1.0, lambda: x * 5.0 - 0.5) * 1.5 + 0.25,
     "cond_loops": lambda x: tf.cond(below_zero(x, 0), lambda: loop(x, 3, .5, 1.), lambda: loop(x, 2, .25, .5) * 2.0),
     "cond_loop_cond": lambda x: tf.cond(below_zero(x, 0), lambda: loop_with_cond(x, 1), lambda: x * 5.0),
 }
@@ -79,8 +90,9 @@ for which in names:
 """
 
 LOOPS = ["chained", "loop_cond", "nest2", "nest3", "side_by_side"]
-CONDS = ["cond_nest2", "cond_nest3", "cond_loops", "cond_loop_cond"]
-MADE = {"tf2": LOOPS + CONDS + ["nest_then_loop", "plain_cond"], "v1": CONDS + ["plain_cond", "chained", "loop_cond"]}
+CONDS = ["cond_nest2", "cond_nest3", "cond_in_else", "cond_in_both", "cond_loops", "cond_loop_cond"]
+MADE = {"tf2": LOOPS + CONDS + ["nest_then_loop", "plain_cond", "conds_in_sequence"],
+        "v1": CONDS + ["plain_cond", "chained", "loop_cond", "conds_in_sequence"]}
 ORDERS = ["reversed"] + list(range(10))  # the reverse and ten seeded shuffles of the node list
 SETTINGS = [(True, True), (True, False), (False, True), (False, False)]  # NRE, ACT_FUNC_USE_NPU
 SETTING_IDS = ["NRE-npu_act", "NRE-mcu_act", "MPW-npu_act", "MPW-mcu_act"]
@@ -224,6 +236,25 @@ def test_conditionals_and_loops_of_both_styles_run_to_tensorflows_values_in_ever
         npuc, Emulator, tmp_path, frozen, config, monkeypatch, style, model, order):
     # a branch laid out from the file's order: a Switch that jumped to a port standing behind
     # the model's output (zeros), an Exit made before its loop's Enters ("[BUG] ")
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
+    graph_def, xs, want = frozen(style + "-" + model)
+    check_runs(Emulator, compile_image(npuc, tmp_path, reordered(graph_def, order), True, False), xs, want)
+
+
+# conditionals nested in an else branch, in both branches and in sequence, operators of the
+# top level behind them: the orders of TensorFlow 2's graph that put a constant of the top
+# level among a branch's operators (these seeds' shuffles did: the run went on from the
+# constant into the branch not taken), the reverse, and shuffles of the v1 graph
+BEHIND = {"cond_in_else": [26, 30], "cond_in_both": [18, 48], "conds_in_sequence": [47, 50]}
+BEHIND_ORDERS = [pytest.param(style, model, order, id="%s-%s-%s" % (style, model, order))
+                 for model, seeds in BEHIND.items()
+                 for style, orders in (("tf2", ["reversed"] + seeds), ("v1", ["reversed", 0, 7]))
+                 for order in orders]
+
+
+@pytest.mark.parametrize("style, model, order", BEHIND_ORDERS)
+def test_nested_and_sequenced_conditionals_run_to_tensorflows_values_in_other_orders(
+        npuc, Emulator, tmp_path, frozen, config, monkeypatch, style, model, order):
     monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
     graph_def, xs, want = frozen(style + "-" + model)
     check_runs(Emulator, compile_image(npuc, tmp_path, reordered(graph_def, order), True, False), xs, want)
