@@ -4,6 +4,7 @@
 // use hash maps by identity, so a graph of many thousand nodes builds in linear time.
 #include "bind_graph_builder.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,6 +17,7 @@
 #include "ir/node_attr_view.hpp"
 #include "firstgen/ops/bind_frame_table.hpp"
 #include "loop_frames.hpp"
+#include "switch_ports.hpp"
 #include "working_order.hpp"
 #include "firstgen/ops/bind_operator.hpp"
 #include "op_links.hpp"
@@ -99,6 +101,8 @@ struct Graph {
     std::deque<OpLink> links;       // every node made, port nodes and pruned ones too
     std::vector<py::object> made;   // the host objects of their operators, index-aligned
     std::vector<OpLink*> kept;      // the nodes the outputs need, in graph order
+    std::vector<FlowNode> flow;     // the nodes as the frame analysis reads them, where any is a loop's
+    std::vector<size_t> order;      // the node each made link is (the first links made), by index
     py::object decorations = py::none();  // `_vx_graph`, once read
     MadeObjects<unlink> shown;
 };
@@ -128,9 +132,9 @@ std::vector<OpLink*> create(Graph& g) {
     FrameTable& frames = g.frames.is_none() ? frame_table() : frames_of(g.frames);
     // the records, where the nodes are the compiler's own graph, are read in C++
     if (has_loop_nodes(g.pb_nodes)) {
-        const std::vector<FlowNode> flow = flow_nodes(g.pb_nodes);
-        frames.set_exit_frames(exit_frames(flow));
-        order = loop_order(flow);
+        g.flow = flow_nodes(g.pb_nodes);
+        frames.set_exit_frames(exit_frames(g.flow));
+        order = loop_order(g.flow);
     } else {
         frames.set_exit_frames({});
     }
@@ -144,6 +148,7 @@ std::vector<OpLink*> create(Graph& g) {
         if (cls.is_none()) fail("[ERROR] " + type + " is not supported! (node " + name() + ")");
         return cls;
     };
+    g.order = order;
     std::vector<OpLink*> graph;
     graph.reserve(order.size());
     if (const auto* records = node_records_of(g.pb_nodes)) {
@@ -174,6 +179,32 @@ std::unordered_set<std::string> output_names(py::handle names) {
     return out;
 }
 
+// The kept links in the order that lays every region out (region_order): each made link at
+// its node's place, each port link behind its producer, in the order they stand now.
+std::vector<OpLink*> in_region_order(const Graph& g) {
+    const std::vector<size_t> laid = region_order(g.flow);
+    std::vector<size_t> rank(laid.size());
+    for (size_t k = 0; k < laid.size(); ++k) rank[laid[k]] = k;
+    std::unordered_map<const OpLink*, size_t> node_of;  // the made links' nodes
+    for (size_t k = 0; k < g.order.size(); ++k) node_of.emplace(&g.links[k], g.order[k]);
+    auto key = [&](const OpLink* link) {
+        auto it = node_of.find(link);
+        const bool port = it == node_of.end() && !link->inputs.empty();
+        if (port) it = node_of.find(link->inputs[0]);
+        return std::make_pair(it == node_of.end() ? laid.size() : rank[it->second], port);
+    };
+    std::vector<OpLink*> out = g.kept;
+    std::stable_sort(out.begin(), out.end(), [&](const OpLink* a, const OpLink* b) { return key(a) < key(b); });
+    return out;
+}
+
+std::vector<Operator*> operators_of_links(const std::vector<OpLink*>& links) {
+    std::vector<Operator*> out;
+    out.reserve(links.size());
+    for (const OpLink* link : links) out.push_back(link->op);
+    return out;
+}
+
 void build(Graph& g) {
     std::vector<OpLink*> graph = create(g);
     connect_by_name(graph);
@@ -182,13 +213,14 @@ void build(Graph& g) {
     });
     mark_used(graph, output_names(g.output_ops_name));
     g.kept = prune_unused(graph);
-    std::vector<Operator*> roots;
-    roots.reserve(g.kept.size());
-    for (OpLink* node : g.kept) {
-        link_operator(*node);
-        roots.push_back(node->op);
+    for (OpLink* node : g.kept) link_operator(*node);
+    std::vector<Operator*> placed = operators_in_order(operators_of_links(g.kept));
+    // a conditional the file's order would not enter where it runs is laid out by regions
+    if (!g.flow.empty() && !switch_ports_lead_on(placed)) {
+        g.kept = in_region_order(g);
+        placed = operators_in_order(operators_of_links(g.kept));
     }
-    for (Operator* op : operators_in_order(roots)) g.graph.append(host_of(*op));
+    for (Operator* op : placed) g.graph.append(host_of(*op));
 }
 
 // The host's decorations of the graph's nodes, linked as the nodes are; those kept, in order.
