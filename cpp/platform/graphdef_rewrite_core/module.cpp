@@ -710,6 +710,14 @@ NPU_MODULE(graphdef_rewrite_core, m) {
           "`graph_def`, written over it: (the records, the weight survey (smallest and largest weight in fp16 bytes, "
           "whether the weight cache is used) or None for the first generation). `input_ops`: the configured inputs' "
           "shapes, which the depthwise padding's shape inference reads.");
+    m.def("fold_constant_arithmetic", [](py::object graph_def, bool while_loops) {
+        TypedGraph typed = TypedGraph::read(std::move(graph_def), READ_FLOAT_ELEMENTS, while_loops);
+        if (!typed.fold_arithmetic_only()) return false;
+        typed.take_records();
+        return true;
+    }, py::arg("graph_def"), py::arg("while_loops") = false,
+          "Folds, over the compiler's own graph `graph_def` where it stands, the nodes the constant arithmetic "
+          "computes from constants alone (TensorFlow running nothing, nothing stripped); whether any folded.");
     m.def("use_weight_cache", [](py::handle lo, py::handle hi, py::handle max_cache_size) {
         return use_weight_cache(to_int(lo, "weight_min_size"), to_int(hi, "weight_max_size"), cache_size(max_cache_size));
     }, py::arg("weight_min_size"), py::arg("weight_max_size"), py::arg("max_cache_size"));
