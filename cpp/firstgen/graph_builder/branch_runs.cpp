@@ -1,7 +1,6 @@
 #include "branch_runs.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <numeric>
 #include <unordered_map>
 #include <utility>
