@@ -51,12 +51,12 @@ std::vector<FlowNode> flow_nodes(const std::vector<graphdef::NodeRecord>& nodes)
 std::shared_ptr<const FrameAnalysis> checked_frames(const std::vector<graphdef::NodeRecord>& nodes,
                                                     const std::vector<std::string>* outputs) {
     if (!has_loop_nodes(nodes)) return in_given_order(nodes.size());
-    const std::vector<FlowNode> flow = flow_nodes(nodes);
     auto out = std::make_shared<FrameAnalysis>();
     out->nodes = nodes.size();
-    out->exit_frames = loop_frames(flow);
-    if (outputs) check_outputs(flow, *outputs);
-    out->order = loop_order(flow);
+    out->flow = flow_nodes(nodes);
+    out->exit_frames = loop_frames(out->flow);
+    if (outputs) check_outputs(out->flow, *outputs);
+    out->order = loop_order(out->flow);
     return out;
 }
 
@@ -69,11 +69,11 @@ std::shared_ptr<const FrameAnalysis> builder_frames(const std::vector<graphdef::
         return checked;
     }
     if (!has_loop_nodes(nodes)) return in_given_order(nodes.size());
-    const std::vector<FlowNode> flow = flow_nodes(nodes);
     auto out = std::make_shared<FrameAnalysis>();
     out->nodes = nodes.size();
-    out->exit_frames = exit_frames(flow);
-    out->order = loop_order(flow);
+    out->flow = flow_nodes(nodes);
+    out->exit_frames = exit_frames(out->flow);
+    out->order = loop_order(out->flow);
     return out;
 }
 

@@ -1,5 +1,6 @@
 // The loop frames of a graph's node records, analysed once for a compile: each Exit's frame
-// and the order the graph builder takes the nodes in. The compile's check makes the
+// and the order the graph builder takes the nodes in (and the nodes as the analysis read
+// them, for the builder's layout of conditionals). The compile's check makes the
 // analysis, refusing malformed frames, and hands it to the builder, which then reads the
 // nodes' links no second time; a builder given none (a host caller's) makes its own,
 // refusing nothing. Plain C++.
@@ -26,6 +27,7 @@ std::vector<FlowNode> flow_nodes(const std::vector<graphdef::NodeRecord>& nodes)
 
 struct FrameAnalysis {
     size_t nodes = 0;                                          // how many nodes it read
+    std::vector<FlowNode> flow;                                // the nodes as it read them; none without loops
     std::unordered_map<std::string, std::string> exit_frames;  // the Exits' frames, by name
     std::vector<size_t> order;                                 // the working order, as indices
 };
