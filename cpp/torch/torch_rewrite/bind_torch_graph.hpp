@@ -86,6 +86,10 @@ public:
     // pass, to be saved by `save_edits()`. A save and load of a long unrolled model costs
     // torch more than its rewrites, and more than in proportion to its nodes.
     void edited() { unsaved = true; }
+    // The shape of the value named `name`, which a pass made and whose shape it knows by
+    // construction (a product's convolution, its data and kernel), for the survey, which
+    // then needs no run for it. Valid until the next save, which names the values afresh.
+    void made_with_shape(const std::string& name, Dims shape) { made_shapes[name] = std::move(shape); }
     // `save()` when a pass edited the held model since the last save.
     void save_edits() {
         if (unsaved) save();
@@ -115,6 +119,7 @@ public:
     py::object current_node = py::none();  // the node the running pass works on, None if none
     NodePlaces places;
     bool unsaved = false;  // edits of the passes not saved yet
+    std::map<std::string, Dims> made_shapes;  // made_with_shape's, by debug name
 };
 
 // ---- evaluations of the model (bind_holder.cpp)
