@@ -191,7 +191,8 @@ struct ValueFacts {
 // The facts of the held graph's values a pass can read without running the model: a model
 // input's configured shape, a parameter's or a constant's own shape, and what the nodes
 // with a plain rule make of their inputs' facts (the nodes that keep their input's shape: a
-// dropout, an activation, a batch norm; poolings; linear layers; a flatten; a view or
+// dropout, an activation, a batch norm; poolings; linear layers; a product by a weight of
+// rank 2, as linear-to-matmul makes a layer's; a flatten; a view or
 // reshape to a size list of known length, its first size a constant or the first size of
 // a tensor; a mean over constant axes; a convolution; a pad; an elementwise operation of
 // two operands, broadcast). Anything else leaves a fact open, for a run to give.
