@@ -99,6 +99,7 @@ def test_a_list_property_is_a_live_view_of_the_links(gb, ops, edit):
     model = [a, b, a]
     assert edit(p.output_ops, a, b, c) == edit(model, a, b, c)
     assert p.output_ops == model and not p.output_ops != model and list(p.output_ops) == model
+    assert p.output_ops != tuple(model)  # compared as a list compares
     p.set_raw_op()
     assert names(p.raw_op.output_ops) == names(model)
     assert p.output_ports == [[a, b, a]] and a.input_ops == [p, p]  # the other lists stand
