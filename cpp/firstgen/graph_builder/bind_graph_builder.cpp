@@ -83,7 +83,7 @@ void connect_ops(py::object self, py::iterable pairs) {
     for (py::handle pair : pairs) {
         py::object producer = pair[py::int_(0)];
         d.input_ops.append(producer);
-        add_output_op(deco(producer), self, port_of(str_of(pair[py::int_(1)])));
+        add_output_op(deco(producer), self, port_read(str_of(pair[py::int_(1)])));
     }
 }
 

@@ -23,10 +23,11 @@ void connect_by_name(const std::vector<OpLink*>& graph) {
     for (OpLink* node : graph) last[node->name] = node;
     for (OpLink* node : graph) {
         for (const std::string& input : node->input_names) {
-            auto it = last.find(producer_view(input));
+            const InputRefView ref = view_input_ref(input);  // a form TensorFlow refuses names no node
+            auto it = ref.valid ? last.find(ref.node) : last.end();
             if (it == last.end()) fail("[ERROR] input \"" + input + "\" of " + node->name + " names no node of the graph");
             node->inputs.push_back(it->second);
-            add_output(*it->second, *node, port_of(input));
+            add_output(*it->second, *node, ref.port);
         }
     }
 }

@@ -34,8 +34,9 @@ struct OpLink {
 // Records `consumer` as a reader of output `port` of `producer`.
 void add_output(OpLink& producer, OpLink& consumer, int64_t port);
 
-// Every input name becomes a link to the node of that name (the last of two of one name);
-// an input that names no node is refused, naming the input and its reader.
+// Every input name becomes a link to the node it names (the last of two of one name), on
+// the port it reads, as TensorFlow reads an input reference; an input that names no node
+// (a form TensorFlow refuses names none) is refused, naming the input and its reader.
 void connect_by_name(const std::vector<OpLink*>& graph);
 
 // The producer's readers are its ports', in port order.

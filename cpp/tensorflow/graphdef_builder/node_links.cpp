@@ -19,7 +19,7 @@ void LinkNode::add_output(LinkNode* consumer, int64_t port) {
 void LinkNode::connect(const std::vector<std::pair<LinkNode*, std::string>>& pairs) {
     for (const auto& [producer, input_name] : pairs) {
         inputs.push_back(producer);
-        producer->add_output(this, port_of_input(input_name));
+        producer->add_output(this, input_ref(input_name).port);
     }
 }
 
@@ -70,17 +70,6 @@ std::string LinkNode::describe() const {
     return out;
 }
 
-std::string producer_name(std::string input_name) {
-    if (!input_name.empty() && input_name[0] == '^') input_name.erase(0, 1);
-    const size_t colon = input_name.find(':');
-    return colon == std::string::npos ? input_name : input_name.substr(0, colon);
-}
-
-int64_t port_of_input(std::string input_name) {
-    if (!input_name.empty() && input_name[0] == '^') input_name.erase(0, 1);
-    return port_of_name(input_name);
-}
-
 void check_unique_names(const std::vector<std::string>& names) {
     std::unordered_set<std::string> seen;
     for (const std::string& name : names)
@@ -93,7 +82,8 @@ void connect_by_name(const std::vector<LinkNode*>& graph) {
     for (LinkNode* d : graph) {
         std::vector<std::pair<LinkNode*, std::string>> pairs;
         for (const std::string& input : d->input_names) {
-            auto found = by_name.find(producer_name(input));
+            const InputRefView ref = view_input_ref(input);  // a form TensorFlow refuses names no node
+            auto found = ref.valid ? by_name.find(std::string(ref.node)) : by_name.end();
             if (found == by_name.end())
                 fail_index("[ERROR] input " + input + " of " + d->name + " names no node of the graph");
             pairs.emplace_back(found->second, input);

@@ -33,7 +33,8 @@ struct LinkNode {
     // Records `consumer` as a reader of output port `port`; a negative port is a [BUG].
     void add_output(LinkNode* consumer, int64_t port);
     // Links each (producer, input name) pair: the producer as an input, this node as a
-    // consumer of the port the name reads.
+    // consumer of the port the name reads (read as TensorFlow reads an input reference; a
+    // form it refuses is a ValueError quoting it).
     void connect(const std::vector<std::pair<LinkNode*, std::string>>& pairs);
     // Splices this per-port node between `producer` and the consumers of its port `port`:
     // they read this node instead, and it is the port's one consumer.
@@ -46,16 +47,11 @@ struct LinkNode {
     std::string describe() const;
 };
 
-// The producer's node name of an input name: without a leading "^" and the ":port" suffix.
-std::string producer_name(std::string input_name);
-// The output port an input name reads: x, x:0 and ^x read port 0 of x; x:2 port 2. A port
-// that is no decimal number is a ValueError quoting it.
-int64_t port_of_input(std::string input_name);
-
 // 0. Two nodes of one name make every link to that name ambiguous: refused, naming it.
 void check_unique_names(const std::vector<std::string>& names);
-// 2. Every input name of every node becomes a link to the node of that name; an input that
-// names no node is refused, naming the input and its consumer.
+// 2. Every input name of every node becomes a link to the node it names; an input that
+// names no node (a form TensorFlow refuses names none) is refused, naming the input and
+// its consumer.
 void connect_by_name(const std::vector<LinkNode*>& graph);
 // 3. Each expanding node followed by one new node per output port (named "<name>" for port
 // 0, "<name>:<k>" after), each made by `make_port(port name)` and spliced in.
