@@ -12,25 +12,9 @@ import torch
 
 import emulator
 from tests.emulator.conftest import relative_error
+from tests.torch.resnet_block import BasicBlock
 
 nn = torch.nn
-
-
-class Basic(nn.Module):
-    def __init__(self, inputs, outputs, stride):
-        super().__init__()
-        self.conv1 = nn.Conv2d(inputs, outputs, 3, stride, 1, bias=False)
-        self.bn1 = nn.BatchNorm2d(outputs)
-        self.conv2 = nn.Conv2d(outputs, outputs, 3, 1, 1, bias=False)
-        self.bn2 = nn.BatchNorm2d(outputs)
-        self.downsample = None
-        if stride != 1 or inputs != outputs:
-            self.downsample = nn.Sequential(nn.Conv2d(inputs, outputs, 1, stride, bias=False),
-                                            nn.BatchNorm2d(outputs))
-
-    def forward(self, x):
-        y = self.bn2(self.conv2(torch.relu(self.bn1(self.conv1(x)))))
-        return torch.relu(y + (x if self.downsample is None else self.downsample(x)))
 
 
 class ResNet18(nn.Module):
@@ -44,7 +28,8 @@ class ResNet18(nn.Module):
         inputs = 64
         for k, outputs in enumerate([64, 128, 256, 512]):
             stride = 1 if k == 0 else 2
-            setattr(self, f"layer{k + 1}", nn.Sequential(Basic(inputs, outputs, stride), Basic(outputs, outputs, 1)))
+            setattr(self, f"layer{k + 1}", nn.Sequential(BasicBlock(inputs, outputs, stride),
+                                                         BasicBlock(outputs, outputs, 1)))
             inputs = outputs
         self.fc = nn.Linear(512, 1000)
 

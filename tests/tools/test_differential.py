@@ -22,10 +22,6 @@ KNOWN_OPEN_FAULTS = {
     # nested in another's branch (its Switch of the outer predicate feeding the inner one)
     # gives zeros, and a tf2 cond nested in an else branch other values
     "d100 control flow in reordered graphs": ["control/d100/reversed-*", "control/d100/shuffled-*"],
-    # d100: a model output that shows a model input (a Split's part of it) has no copy in
-    # the output area, and outputs that read parts of one Split in another order than the
-    # parts lie take the parts' order there, not OUTPUT_OPS's
-    "d100 outputs of an input, or of one Split's parts out of order": ["moves/d100/*"],
 }
 
 LAST_LINE = re.compile(r"^(\d+) cases: (\d+) equal, (\d+) refused, (\d+) wrong, (\d+) bug, (\d+) crashed, "

@@ -7,10 +7,11 @@
 `image` is the C form npuc writes for `--target d100` (`-o model.c`), or its directory:
 the C file names the inputs and outputs in the order the image takes them (its `struct
 input` and `struct output`), and cmd.bin, ops.bin and weight.bin beside it hold the command
-words, the operator records and the initial data. Each input is written at the address of
-its Placeholder's record, in the order of their addresses; each output is read where the
-records that write the output area place it, in the order of their addresses, in fp16 as
-the NPU stores it.
+words, the operator records and the initial data. As a runtime fills and reads those
+packed structures, the inputs are written into the input area member after member, each
+right behind the one before (in fp16, as the NPU reads them), and the outputs are read from
+the output area the same way, whatever the records say of their places: an image whose
+records place an input or an output elsewhere gives the values a runtime would see.
 """
 import importlib.util
 import sys
@@ -75,26 +76,14 @@ def read_image(image):
             native_image.decode_data(read("weight.bin")), _struct(text, "input"), _struct(text, "output"))
 
 
-def _placed(records, addr_type, named, what):
-    """{name: record} of the records placing `named` in area `addr_type`: one record per
-    address, in address order beside the names' order (the order the C form's struct
-    packs them in). A count or a size that differs is the image's fault: a runtime
-    filling or reading the struct would swap or lose values."""
-    by_address = {}
-    for r in records:
-        if r["addr_type"] == addr_type:
-            by_address.setdefault(r["output_addr"], []).append(r)
-    if len(by_address) != len(named):
-        raise ImageFault("the image places %d %s, its C form names %d" % (len(by_address), what, len(named)))
-    placed = {}
-    for (name, shape), address in zip(named, sorted(by_address)):
-        # a part's record shares its place with its whole's (a Split and its ports)
-        fitting = [r for r in by_address[address] if int(np.prod(r["shape"])) == int(np.prod(shape))]
-        if not fitting:
-            raise ImageFault("%s %s of shape %s has a record of shape %s" % (what, name, shape,
-                                                                           by_address[address][0]["shape"]))
-        placed[name] = fitting[0]
-    return placed
+def _packed(named):
+    """[(name, byte offset, element count)] of a packed structure's fp16 members."""
+    out, at = [], 0
+    for name, shape in named:
+        count = int(np.prod(shape))
+        out.append((name, at, count))
+        at += 2 * count
+    return out
 
 
 def run(image, inputs, *, limit=1_000_000):
@@ -103,13 +92,14 @@ def run(image, inputs, *, limit=1_000_000):
     from npu_compiler.d100.ops import OptypeTable
     commands, records, data, named_inputs, named_outputs = read_image(image)
     type_names = {v: k for k, v in OptypeTable.OPS_MAP.items()}
-    placeholders = [r for r in records if type_names.get(r["op_type_id"]) == "Placeholder"]
     emulator = _emulator_class()({t: AREA for t in (1, INPUTS, OUTPUTS)})
     emulator.attach_records(records, type_names)
     emulator.load_data(data)
-    for k, (name, record) in enumerate(_placed(placeholders, INPUTS, named_inputs, "inputs").items()):
-        value = inputs[name] if name in inputs else inputs[k]
-        emulator.load(INPUTS, record["output_addr"], np.asarray(value, np.float32))
+    for k, (name, offset, count) in enumerate(_packed(named_inputs)):
+        value = np.asarray(inputs[name] if name in inputs else inputs[k], np.float32)
+        if value.size != count:
+            raise ValueError("input %s has %d elements, the image's %d" % (name, value.size, count))
+        emulator.load(INPUTS, offset, value)
     if commands:
         try:
             emulator.run_from(commands, commands[0]["offset"], limit=limit)
@@ -125,14 +115,9 @@ def run(image, inputs, *, limit=1_000_000):
             if "commands run" in str(e):
                 raise _Limit(str(e)) from e
             raise
-    # the graph's outputs are read where their Identity records lie (other records there:
-    # the producers and the whole of a Split whose part is an output)
-    identities = [r for r in records if type_names.get(r["op_type_id"]) == "Identity"]
-    if not any(r["addr_type"] == OUTPUTS for r in identities):
-        identities = records
     outputs = {}
-    for (name, shape), record in zip(named_outputs, _placed(identities, OUTPUTS, named_outputs, "outputs").values()):
-        outputs[name] = emulator.read(OUTPUTS, record["output_addr"], int(np.prod(shape))).reshape(shape)
+    for (name, offset, count), (_, shape) in zip(_packed(named_outputs), named_outputs):
+        outputs[name] = emulator.read(OUTPUTS, offset, count).reshape(shape)
     return outputs
 
 

@@ -17,6 +17,11 @@ void add_output(OpLink& producer, OpLink& consumer, int64_t port) {
     producer.outputs.push_back(&consumer);
 }
 
+void connect_input(OpLink& reader, OpLink& producer, const std::string& input) {
+    reader.inputs.push_back(&producer);
+    add_output(producer, reader, port_read(input));
+}
+
 void connect_by_name(const std::vector<OpLink*>& graph) {
     std::unordered_map<std::string_view, OpLink*> last;  // views of the nodes' names
     last.reserve(graph.size());
@@ -66,22 +71,42 @@ std::string port_node_name(const std::string& producer, int64_t port) {
     return port > 0 ? producer + ":" + std::to_string(port) : producer;
 }
 
+std::vector<OpLink*> expand_node(OpLink& producer, const PortMaker& make_port) {
+    std::vector<OpLink*> made;
+    const auto [first, end] = expanded_ports(producer);
+    for (int64_t port = first; port < end; ++port) {
+        OpLink& node = make_port(producer, port_node_name(producer.name, port), port);
+        insert_port(node, producer, port, false);
+        made.push_back(&node);
+    }
+    // once for all ports (an Unpack of a thousand ports is read through a thousand)
+    if (!made.empty()) join_ports(producer);
+    return made;
+}
+
 std::vector<OpLink*> expand_ports(const std::vector<OpLink*>& graph, const PortMaker& make_port) {
     std::vector<OpLink*> expanded;
     expanded.reserve(graph.size());
     for (OpLink* node : graph) {
         expanded.push_back(node);
         if (!node->need_expand) continue;
-        const auto [first, end] = expanded_ports(*node);
-        for (int64_t port = first; port < end; ++port) {
-            OpLink& made = make_port(*node, port_node_name(node->name, port), port);
-            insert_port(made, *node, port, false);
-            expanded.push_back(&made);
-        }
-        // once for all ports (an Unpack of a thousand ports is read through a thousand)
-        if (first < end) join_ports(*node);
+        const std::vector<OpLink*> made = expand_node(*node, make_port);
+        expanded.insert(expanded.end(), made.begin(), made.end());
     }
     return expanded;
+}
+
+void splice_out(OpLink& node) {
+    if (node.inputs.size() != 1) fail("[BUG] " + node.name + " remove error, input_ops must be length 1");
+    OpLink* producer = node.inputs[0];
+    for (OpLink* reader : node.outputs) std::replace(reader->inputs.begin(), reader->inputs.end(), &node, producer);
+    std::vector<OpLink*> readers;
+    readers.reserve(producer->outputs.size() + node.outputs.size());
+    for (OpLink* reader : producer->outputs) {
+        if (reader == &node) readers.insert(readers.end(), node.outputs.begin(), node.outputs.end());
+        else readers.push_back(reader);
+    }
+    producer->outputs = std::move(readers);
 }
 
 void mark_used(const std::vector<OpLink*>& graph, const std::unordered_set<std::string>& outputs) {

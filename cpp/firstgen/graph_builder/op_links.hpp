@@ -34,6 +34,12 @@ struct OpLink {
 // Records `consumer` as a reader of output `port` of `producer`.
 void add_output(OpLink& producer, OpLink& consumer, int64_t port);
 
+// `reader` reads `producer` through its written input `input` ("x", "x:2", "^x"): the
+// producer joins its inputs, and it joins the readers of the port the input names, read
+// as TensorFlow reads an input reference. A form TensorFlow refuses is refused after the
+// producer joined the inputs.
+void connect_input(OpLink& reader, OpLink& producer, const std::string& input);
+
 // Every input name becomes a link to the node it names (the last of two of one name), on
 // the port it reads, as TensorFlow reads an input reference; an input that names no node
 // (a form TensorFlow refuses names none) is refused, naming the input and its reader.
@@ -64,8 +70,18 @@ std::string port_node_name(const std::string& producer, int64_t port);
 // producer's name.
 using PortMaker = std::function<OpLink&(OpLink& producer, const std::string& name, int64_t port)>;
 
+// The port nodes of `producer` (one per port of expanded_ports, made by `make_port`), each
+// spliced in between it and the port's readers; the producer's readers are its ports' again.
+std::vector<OpLink*> expand_node(OpLink& producer, const PortMaker& make_port);
+
 // Each expanding node followed by its port nodes, spliced in.
 std::vector<OpLink*> expand_ports(const std::vector<OpLink*>& graph, const PortMaker& make_port);
+
+// Splices a node of one producer out of the links: its readers read the producer where they
+// read it, and it stands in the producer's readers as its own readers, in their order. Its
+// own links and the producer's ports stay as they are; a node of other than one producer is
+// refused as a [BUG], nothing changed.
+void splice_out(OpLink& node);
 
 // Marks what the nodes named in `outputs` need, from the outputs toward the inputs.
 void mark_used(const std::vector<OpLink*>& graph, const std::unordered_set<std::string>& outputs);

@@ -336,6 +336,11 @@ private:
 
 }  // namespace
 
+std::vector<size_t> region_order(const std::vector<FlowNode>& nodes) {
+    const Frames frames(nodes);
+    return Layout(nodes, frames).order();
+}
+
 std::vector<size_t> loop_order(const std::vector<FlowNode>& nodes) {
     std::vector<size_t> order(nodes.size());
     for (size_t i = 0; i < nodes.size(); ++i) order[i] = i;

@@ -21,4 +21,10 @@ namespace npu::firstgen {
 // already (control flow as tf.compat.v1 writes it) keeps its order.
 std::vector<size_t> loop_order(const std::vector<FlowNode>& nodes);
 
+// The order that lays every region of `nodes` out as one block (the loop frames and the
+// conditionals, as above), whatever the order of `nodes` and whether or not it lays them
+// out already: the builder's order for a graph whose conditionals, placed in the file's
+// order, would not be entered where they run (switch_ports.hpp).
+std::vector<size_t> region_order(const std::vector<FlowNode>& nodes);
+
 }  // namespace npu::firstgen

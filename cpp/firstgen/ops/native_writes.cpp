@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "address_requests.hpp"
+#include "common/shape_math.hpp"
 #include "op_protocol.hpp"
 #include "op_services.hpp"
 #include "operator_writes.hpp"
@@ -89,6 +90,29 @@ CommandWriter command_writer(Operator& op, bool need_append) {
 Region output_region(Operator& op) { return Region{cpu_type(op), op.addr_para_.cpu_offs}; }
 
 void keep_record(Operator& op, const AddressRecord& r) { record(op, r); }
+
+void write_output_copy(Operator& op) {
+    const PlannedPlace& to = op.output_copy_;
+    const int64_t element = float_size(op);
+    CommandWriter w;
+    w.cpu_type = native::CPU_OUT_ADDR;
+    w.planned = to;
+    w.size = to.size;
+    w.append = op.writes_commands() ? 1 : 0;
+    w.tail = &tail_cell(op);
+    const bool had_commands = op.writes_commands();
+    const AddressRecord copy = write_chunk_copies(parts_of(op).writer(), address_book(op), w, output_region(op),
+                                                  {ChunkCopy{0, 0, to.size / element}}, CopyCommand::Vector, element,
+                                                  "[BUG] the copy of " + op.name_ + " does not fill its output place");
+    AddrPara& a = op.addr_para_;
+    if (!had_commands || a.npu_offs < 0) {
+        a.npu_offs = copy.npu_offs;
+        a.npu_size = copy.npu_size;
+    } else {
+        a.npu_size = checked_add(a.npu_size, copy.npu_size);
+    }
+    op.output_copied_ = true;
+}
 
 void refuse_alias_cycle(const std::vector<Operator*>& path, Operator& op) {
     for (Operator* seen : path)

@@ -50,20 +50,6 @@ py::bytes file_bytes(const std::string& path) {
     return out;
 }
 
-// Two outputs that view one place of the output area (one tensor named twice, through
-// Identity nodes) would be two members of the output structure over one value the image
-// writes once: refused, naming both.
-void refuse_shared_places(const std::vector<firstgen::Operator*>& outputs) {
-    std::unordered_map<int64_t, const firstgen::Operator*> at;
-    for (const firstgen::Operator* op : outputs) {
-        if (op->addr_para_.cpu_size <= 0) continue;
-        auto [it, fresh] = at.emplace(op->addr_para_.cpu_offs, op);
-        if (!fresh)
-            fail("[ERROR] " + op->name_ + " is the same tensor as the output " + it->second->name_ +
-                       ": name it once in OUTPUT_OPS");
-    }
-}
-
 // The model's input operators, in the loaded graph's input order (interface_inputs).
 py::list input_records(Compile& c) {
     py::list out;
@@ -78,7 +64,6 @@ py::list output_records(Compile& c) {
     std::vector<firstgen::Operator*> ops;
     for (ir::Operator* op : c.state().outputs.holders())
         if (op) ops.push_back(static_cast<firstgen::Operator*>(op));
-    refuse_shared_places(ops);
     py::list out;
     for (firstgen::Operator* op : ops) out.append(host_of(*op));
     return out;

@@ -6,7 +6,9 @@
 #include "common/errors.hpp"
 #include "common/pointer_map.hpp"
 #include "firstgen/native_cmdlib/native_api.hpp"
+#include "common/shape_math.hpp"
 #include "firstgen/ops/exec_state.hpp"
+#include "firstgen/ops/ops_join_split.hpp"
 
 namespace npu::d100 {
 
@@ -53,12 +55,100 @@ void reserve(firstgen::AddressBook& book, firstgen::Operator& op, int64_t cpu_ty
     op.addr_para_.planned = firstgen::reserve_place(book, area, op.placed_size());
 }
 
+// A model output as the output area must hold it: its holder, the operator whose memory
+// it shows and the byte offset it shows there, and its bytes (the output structure's
+// member).
+struct Shown {
+    firstgen::Operator* holder = nullptr;
+    firstgen::Operator* owner = nullptr;
+    int64_t offset = 0, bytes = 0;
+};
+
+// The part `port` shows of its producer: the producer, and the part's byte offset in it.
+template <class Port>
+firstgen::Operator* part_of(firstgen::Operator& at, int64_t& offset) {
+    auto* port = firstgen::dyn_cast<Port>(&at);
+    if (!port) return nullptr;
+    const std::vector<firstgen::Operator*> in = at.inputs();
+    if (in.size() != 1) return nullptr;
+    offset = checked_add(offset, checked_mul(port->aux_, at.size_));
+    return in[0];
+}
+
+Shown shown(firstgen::Operator& holder, int64_t float_size) {
+    Shown s;
+    s.holder = &holder;
+    s.bytes = holder.shape_ ? checked_mul(element_product(*holder.shape_), float_size) : 0;
+    PointerSet<const firstgen::Operator> seen;
+    firstgen::Operator* at = &holder;
+    for (;;) {
+        if (!seen.insert(at)) fail("[BUG] the aliases of " + holder.name_ + " form a cycle through " + at->name_);
+        firstgen::Operator* next = part_of<firstgen::SplitPort>(*at, s.offset);
+        if (!next) next = part_of<firstgen::UnpackPort>(*at, s.offset);
+        if (!next) next = at->ref_op();
+        if (!next) break;
+        at = next;
+    }
+    s.owner = at;
+    return s;
+}
+
+// Whether the owner of outputs[k] can take its place in the output area itself: it writes
+// there, has no place yet, and outputs k, k+1, ... show its bytes from its start, back to
+// back, up to its end (or up to the last output, where what it writes past them lies past
+// the structure). `covered` is then the number of outputs it holds.
+bool owner_takes_place(const std::vector<Shown>& outputs, size_t k, size_t& covered) {
+    firstgen::Operator& owner = *outputs[k].owner;
+    if (owner.addr_para_.planned.planned() || !writes_into(owner, native::CPU_OUT_ADDR)) return false;
+    int64_t at = 0;
+    size_t m = k;
+    while (m < outputs.size() && outputs[m].owner == &owner && outputs[m].offset == at && outputs[m].bytes > 0 &&
+           at < owner.size_) {
+        at = checked_add(at, outputs[m].bytes);
+        ++m;
+    }
+    covered = m - k;
+    return covered > 0 && (m == outputs.size() || at == owner.placed_size());
+}
+
+// Whether the holder can write a copy of its tensor when it runs: it runs and writes
+// commands, and its tensor is data of the run.
+bool copies(const firstgen::Operator& holder) {
+    return holder.exe_info_ != firstgen::NO_EXE && !holder.is_content_prepared_ &&
+           (holder.cmd_level_ == "WRITE_OP_CMD" || holder.cmd_level_ == "WRITE_OP_DATA_AND_CMD");
+}
+
+// Each output in OUTPUT_OPS order takes the next place of the output area: the tensor its
+// owner writes when that owner can take the place itself (owner_takes_place), else a copy
+// its holder writes there when it runs (an input, a tensor placed already or elsewhere, a
+// part of a tensor, a tensor whose commands write past it). A holder writes one copy.
+void place_outputs(const std::vector<Shown>& outputs, firstgen::AddressBook& book) {
+    for (size_t k = 0; k < outputs.size();) {
+        const Shown& out = outputs[k];
+        size_t covered = 0;
+        if (owner_takes_place(outputs, k, covered)) {
+            reserve(book, *out.owner, native::CPU_OUT_ADDR);
+            k += covered;
+            continue;
+        }
+        ++k;
+        if (out.bytes <= 0 || !copies(*out.holder)) continue;
+        if (out.holder->output_copy_.planned())
+            fail("[ERROR] " + out.holder->name_ +
+                 " is named in OUTPUT_OPS more often than the output area can hold it: name it once");
+        out.holder->output_copy_ = firstgen::reserve_place(book, firstgen::InterfaceArea::Outputs, out.bytes);
+    }
+}
+
 }  // namespace
 
 void place_interface(CompileRecord& r, const std::vector<firstgen::Operator*>& inputs, firstgen::AddressBook& book) {
     for (firstgen::Operator* input : inputs) reserve(book, *input, native::CPU_IN_ADDR);
+    const int64_t float_size = r.firstgen.float_size.get();
+    std::vector<Shown> outputs;
     for (ir::Operator* holder : r.outputs.holders())
-        if (holder) reserve(book, memory_owner(firstgen::firstgen_operator(*holder)), native::CPU_OUT_ADDR);
+        if (holder) outputs.push_back(shown(firstgen::firstgen_operator(*holder), float_size));
+    place_outputs(outputs, book);
 }
 
 }  // namespace npu::d100

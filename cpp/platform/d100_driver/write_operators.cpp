@@ -27,6 +27,9 @@ void write_operators(CompileRecord& r, const std::function<void()>& write_public
         if (level == "WRITE_OP_CMD" || level == "WRITE_OP_DATA_AND_CMD") op.write_op_cmd(false);
         for (size_t j : release[i]) let_value_go(*order[j]);
     }
+    for (firstgen::Operator* op : order)
+        if (op->output_copy_.planned() && !op->output_copied_)
+            fail("[BUG] " + op->name_ + " wrote no copy of its tensor into the output area");
     bool any = false;
     for (firstgen::Operator* op : order) any = any || op->writes_commands();
     if (!any) fail("[ERROR] the model has no operator with NPU commands: there is nothing to run");

@@ -38,12 +38,13 @@ void optimise_graph(Compile& c) {
     // the module the host gave, which stays the host's: a model no pass rewrote compiles from it
     py::object given = c.module_from_file ? py::object(py::none()) : c.field("script_module");
     const ModelTraffic before = model_traffic(rewrite);
-    // The optimiser's working copy (a save and a load of the module), made only for a pass
-    // that edits the graph. Once the holder has loaded its copy, the compile's own goes:
-    // one copy of the weights stays resident (a model file no pass rewrote is loaded again).
+    // The optimiser's working copy, made only for a pass that edits the graph: the module
+    // the compile loaded from the file itself (a model file no pass rewrote is loaded
+    // again), a copy (a save and a load) of one the host gave. Once the holder has it, the
+    // compile lets go of its own: one copy of the weights stays resident.
     auto held = [&]() {
         if (holder) return holder;
-        holder = rewrite.attr("optimize_graph")(c.field("script_module"));
+        holder = rewrite.attr("optimize_graph")(c.field("script_module"), py::arg("copy") = !c.module_from_file);
         c.set_field("script_module", py::none());
         c.set_field("graph", py::none());
         give_back_free_pages();
@@ -97,6 +98,9 @@ void optimise_graph(Compile& c) {
     // A model no pass rewrote compiles as it was loaded: the reloaded copy would name its
     // values afresh, and the operators' names come from them.
     if (!holder || py::len(holder.attr("optimize_logs")) == 0) return as_loaded();
+    // the passes' edits saved and loaded back once: the reload names the values as the
+    // operators take them
+    holder.attr("save_edits")();
     c.set_field("script_module", holder.attr("script_module"));
     c.set_field("graph", holder.attr("graph"));
     c.hierarchies = holder.attr("module_hierarchy");

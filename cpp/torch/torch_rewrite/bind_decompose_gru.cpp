@@ -178,7 +178,7 @@ void expand_grus(Holder& h) {
 
 void decompose_gru(Holder& h) {
     expand_grus(h);
-    h.save();
+    h.edited();
 }
 
 }  // namespace npu::torch_rewrite

@@ -196,7 +196,7 @@ void fold_batch_norms(Holder& h) {
 
 void fused_conv2d_batch_norms(Holder& h) {
     fold_batch_norms(h);
-    h.save();
+    h.edited();
 }
 
 }  // namespace npu::torch_rewrite

@@ -68,12 +68,14 @@ py::object load(const std::string& path) {
     return m;
 }
 
-Holder::Holder(py::object module) : script_module(std::move(module)) {
+Holder::Holder(py::object module, bool copy) : script_module(std::move(module)) {
     dir = new_private_directory();
     path = (fs::path(dir) / SCRATCH_FILE).string();
     try {
-        save_to(script_module, path);
-        script_module = load(path);
+        if (copy) {
+            save_to(script_module, path);
+            script_module = load(path);
+        }
         graph = script_module.attr("graph");
         inline_graph(graph);
         places.record(graph);  // the inlined graph has its calls: torch knows each node's module
@@ -106,6 +108,7 @@ Holder::~Holder() {
 }
 
 void Holder::save() {
+    unsaved = false;
     const NodePlaces::Carried carried = places.before_save(graph);
     save_to(script_module, path);
     // the copy saved goes before its successor is loaded: one copy of the weights at a time
@@ -231,18 +234,6 @@ py::object output_value(const std::string& path, py::handle inputs, const std::s
     return evaluate(path, inputs, name);
 }
 
-py::object tensor_of(const Holder& h, py::handle state_dict, py::handle parameter_names, py::handle inputs,
-                     py::handle value) {
-    py::str name(debug_name(value));
-    py::dict names = py::reinterpret_borrow<py::dict>(parameter_names);
-    if (names.contains(name)) {
-        py::object key = names[name];
-        if (py::reinterpret_borrow<py::object>(state_dict).contains(key)) return state_dict[key];
-    }
-    py::object computed = output_value(h.path, inputs, name);
-    if (!is_tensor(computed)) return py::none();
-    return computed.attr("clone")().attr("detach")();
-}
 
 namespace {
 
@@ -337,9 +328,9 @@ py::object shape_in(py::handle values, const std::string& name) {
     return is_tensor(v) ? py::object(v.attr("size")()) : v;
 }
 
-// A pass evaluates before its first edit, where the held module is what a load of the
-// scratch file would give (the last save's load, inlined): the run is of a copy of its
-// graph over the held module, so no second copy of the model is loaded.
+// A pass evaluates before its first edit, the held graph as the passes before it left it:
+// the run is of a copy of that graph over the held module, so no second copy of the model
+// is loaded.
 void PassInputs::evaluate(const Holder& h, const std::vector<std::string>& names,
                           const std::set<std::string>& sizes_only) {
     evaluated = evaluate_in(h.script_module, h.graph, inputs, names, sizes_only, GraphUse::kept);
@@ -349,7 +340,7 @@ void PassInputs::evaluate(const Holder& h, const std::vector<std::string>& names
 py::object PassInputs::shape(const Holder& h, py::handle value) const {
     const std::string name = debug_name(value);
     if (evaluated.contains(py::str(name))) return shape_in(evaluated, name);
-    return output_shape(h.path, inputs, name);
+    return shape_in(evaluate_in(h.script_module, h.graph, inputs, {name}, {name}), name);
 }
 
 bool PassInputs::is_parameter(py::handle value) const {
@@ -365,11 +356,10 @@ std::string PassInputs::held_as(py::handle value) const {
 
 py::object PassInputs::tensor(const Holder& h, py::handle value) const {
     const std::string name = debug_name(value);
-    if (!is_parameter(value) && evaluated.contains(py::str(name))) {
-        py::object v = evaluated[py::str(name)];
-        return is_tensor(v) ? py::object(v.attr("clone")().attr("detach")()) : py::object(py::none());
-    }
-    return tensor_of(h, state, parameters, inputs, value);
+    if (is_parameter(value)) return state[parameters[py::str(name)]];
+    py::object v = evaluated.contains(py::str(name)) ? py::object(evaluated[py::str(name)])
+                                                     : py::object(evaluate_in(h.script_module, h.graph, inputs, {name})[py::str(name)]);
+    return is_tensor(v) ? py::object(v.attr("clone")().attr("detach")()) : py::object(py::none());
 }
 
 PassInputs::PassInputs(const Holder& h, bool evaluates)

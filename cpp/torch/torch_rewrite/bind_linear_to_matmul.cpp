@@ -86,7 +86,7 @@ void linears_as_matmuls(Holder& h) {
 
 void linear_to_matmul(Holder& h) {
     linears_as_matmuls(h);
-    h.save();
+    h.edited();
 }
 
 }  // namespace npu::torch_rewrite

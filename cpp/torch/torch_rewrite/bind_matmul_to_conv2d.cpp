@@ -118,7 +118,7 @@ void matmuls_as_convs(Holder& h) {
 
 void matmul_to_conv2d(Holder& h) {
     matmuls_as_convs(h);
-    h.save();
+    h.edited();
 }
 
 }  // namespace npu::torch_rewrite

@@ -163,7 +163,7 @@ void split_conv_relus(Holder& h, py::handle max_cache_size, py::handle split_cmd
 
 void split_conv2d_relu(Holder& h, py::handle max_cache_size, py::handle split_cmd) {
     split_conv_relus(h, max_cache_size, split_cmd);
-    h.save();
+    h.edited();
 }
 
 namespace {
@@ -192,7 +192,7 @@ void split_convs(Holder& h, py::handle max_cache_size, py::handle split_cmd) {
 
 void split_conv2d(Holder& h, py::handle max_cache_size, py::handle split_cmd) {
     split_convs(h, max_cache_size, split_cmd);
-    h.save();
+    h.edited();
 }
 
 }  // namespace npu::torch_rewrite

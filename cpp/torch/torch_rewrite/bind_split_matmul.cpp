@@ -87,7 +87,7 @@ void split_matmuls(Holder& h, py::handle split_cmd) {
 
 void split_matmul(Holder& h, py::handle split_cmd) {
     split_matmuls(h, split_cmd);
-    h.save();
+    h.edited();
 }
 
 }  // namespace npu::torch_rewrite

@@ -125,14 +125,13 @@ bool has_convolution(py::handle graph) {
 
 }  // namespace
 
-// The scratch file holds the last saved copy of the held model: the survey reads what a
-// load of it gives, every pass that ended with a save included. The held graph is that
-// load's, inlined: where it has no convolution the copy has none, and no weight is
-// surveyed (the load of a long unrolled sequence costs more than the rest of its rewrites).
+// The survey reads the held model as the passes left it (the copy a save and load of it
+// would give): a copy of its graph run over the held module, nothing saved or loaded. Where
+// it has no convolution no weight is surveyed and nothing runs.
 void update_config(Holder& h) {
     if (!has_convolution(h.graph)) return set_weight_cache(py::make_tuple(0, 0));
-    py::tuple sizes = get_weight_max_min_size(h.path, configured_inputs(h.graph));
-    give_back_free_pages();  // the surveyed copy and its run are gone
+    py::tuple sizes = weight_sizes(h.script_module, h.graph, configured_inputs(h.graph), GraphUse::kept);
+    give_back_free_pages();  // the run's copy of the graph and its values are gone
     set_weight_cache(sizes);
 }
 

@@ -63,10 +63,16 @@ private:
 // ---- the graph holder (bind_holder.cpp)
 
 // One working copy of a TorchScript module, its inlined forward graph and the scratch
-// file every evaluation loads. Consistent after construction and after each `save()`.
+// file. The passes edit the held graph and module where they stand and evaluate them
+// there; the edits are saved and loaded back once, by `save_edits()` when the passes are
+// done (the reload names the values afresh, the names the operators take). The scratch
+// file holds the copy last saved: after construction of a copy and after each `save()`.
 class Holder {
 public:
-    explicit Holder(py::object module);
+    // Holds a copy of `module` (saved over the scratch file and loaded back), or with `copy`
+    // false `module` itself, for a caller that gives it up: its forward graph is inlined in
+    // place, and the scratch file is first written by the first save.
+    explicit Holder(py::object module, bool copy = true);
     ~Holder();
     Holder(const Holder&) = delete;
     Holder& operator=(const Holder&) = delete;
@@ -76,6 +82,14 @@ public:
     // edits are out of scope: a state dictionary, an evaluated value or a folded tensor
     // still held would keep the superseded weights resident beside the new copy.
     void save();
+    // A pass has edited the held graph or module: they stay as it left them for the next
+    // pass, to be saved by `save_edits()`. A save and load of a long unrolled model costs
+    // torch more than its rewrites, and more than in proportion to its nodes.
+    void edited() { unsaved = true; }
+    // `save()` when a pass edited the held model since the last save.
+    void save_edits() {
+        if (unsaved) save();
+    }
     // The top-level nodes that read the value named `name`, each once, in graph order.
     py::list find_nodes_with_input(const std::string& name) const;
     // The model-input map of the held graph and Config.INPUT_OPS.
@@ -100,6 +114,7 @@ public:
     py::object failed_node = py::none();  // the node the last refusal was at, None if none
     py::object current_node = py::none();  // the node the running pass works on, None if none
     NodePlaces places;
+    bool unsaved = false;  // edits of the passes not saved yet
 };
 
 // ---- evaluations of the model (bind_holder.cpp)
@@ -134,12 +149,6 @@ py::dict evaluate_in(py::handle module, py::handle graph, py::handle inputs, con
 py::object shape_in(py::handle values, const std::string& name);
 py::object output_value(const std::string& path, py::handle inputs, const std::string& name);
 
-// A module parameter read by `value` (its state-dictionary tensor), else the value
-// computed by running the saved model, cloned and detached; None when the value is no
-// tensor (a graph input).
-py::object tensor_of(const Holder& h, py::handle state_dict, py::handle parameter_names, py::handle inputs,
-                     py::handle value);
-
 // What a pass reads once per run: the held module's state dictionary, the parameter
 // names of the held graph's values and the model-input map.
 struct PassInputs {
@@ -151,9 +160,12 @@ struct PassInputs {
     // Runs the held model once, before the pass edits it, for the values named `names` (of
     // `sizes_only`, the sizes).
     void evaluate(const Holder& h, const std::vector<std::string>& names, const std::set<std::string>& sizes_only = {});
-    // The shape of `value`, from the run of `evaluate` when it was asked for.
+    // The shape of `value`, from the run of `evaluate` when it was asked for, else from a
+    // run of the held model for it alone.
     py::object shape(const Holder& h, py::handle value) const;
-    // tensor_of for `value`, a computed one from the run of `evaluate` when it was asked for.
+    // The parameter `value` reads (its state-dictionary tensor), else its value computed
+    // (by the run of `evaluate` when it was asked for, else by a run of the held model),
+    // cloned and detached; None when it is no tensor (a model input).
     py::object tensor(const Holder& h, py::handle value) const;
     // `value` reads a parameter of the state dictionary.
     bool is_parameter(py::handle value) const;

@@ -1,8 +1,8 @@
 // npu_compiler.v120.torch_rewrite: the TorchScript graph optimiser. `optimize_graph`
 // holds a working copy of a traced module and its inlined graph; its passes rewrite the
 // graph before conversion (batch norms folded, linears as matrix multiplies or 1x1
-// convolutions, large layers split for the weight cache, GRUs expanded), each ending
-// with a save and reload through the holder's scratch file.
+// convolutions, large layers split for the weight cache, GRUs expanded) on the held graph,
+// whose edits are saved and reloaded once through the holder's scratch file.
 #include "bind_passes.hpp"
 #include "common/data_formats.hpp"
 
@@ -48,7 +48,9 @@ NPU_MODULE(torch_rewrite, m) {
     py::class_<Holder>(m, "optimize_graph",
                        "Holds a working copy of a TorchScript module, its inlined graph and a scratch file; its "
                        "methods are the optimiser's passes.")
-        .def(py::init<py::object>(), py::arg("script_module"))
+        .def(py::init<py::object, bool>(), py::arg("script_module"), py::arg("copy") = true,
+             "Holds a copy of script_module (saved to the scratch file and loaded back); with copy=False the "
+             "module itself, which the caller gives up (its forward graph is inlined in place).")
         .def_readwrite("optimize_logs", &Holder::optimize_logs)
         .def_readwrite("script_module", &Holder::script_module)
         .def_readonly("temp_script_module_dir", &Holder::dir)
@@ -61,7 +63,11 @@ NPU_MODULE(torch_rewrite, m) {
             "makes from the node they stand for.")
         .def_readonly("failed_node", &Holder::failed_node,
                       "The node of the held graph a pass last refused (its \"[ERROR] \" line names it), else None.")
-        .def("save_module_after_optimize", &Holder::save)
+        .def("save_module_after_optimize", &Holder::save,
+             "Saves the held module over the scratch file, loads it back and inlines its graph.")
+        .def("save_edits", &Holder::save_edits,
+             "save_module_after_optimize when a pass has edited the held model since the last save: the passes "
+             "leave their edits on the held graph and module, saved once when they are done.")
         .def("find_nodes_with_input", &Holder::find_nodes_with_input, py::arg("input_value_name"))
         .def("update_config", &update_config)
         .def("fused_conv2d_batch_norms", [](Holder& h) { h.run_pass("fused_conv2d_batch_norms", [&] { fused_conv2d_batch_norms(h); }); })

@@ -197,3 +197,62 @@ TEST_CASE("links: a deep chain orders without recursion") {
     CHECK(order[0] == "n0");
     CHECK(order[1] == "n1");
 }
+
+TEST_CASE("links: a node spliced out of the links, its readers read its producer") {
+    Links l;
+    OpLink& p = l.add("p", "Placeholder");
+    OpLink& other = l.add("o", "Relu");
+    OpLink& x = l.add("x", "Identity");
+    OpLink& c1 = l.add("c1", "Relu");
+    OpLink& c2 = l.add("c2", "Add");
+    OpLink& c3 = l.add("c3", "Relu");
+    // x stands third of p's four readers; c2 reads x twice
+    p.outputs = {&other, &other, &x, &other};
+    p.ports = {{&x}};
+    x.inputs = {&p};
+    x.outputs = {&c1, &c2, &c3};
+    c1.inputs = {&x};
+    c2.inputs = {&x, &x};
+    c3.inputs = {&other, &x};
+    splice_out(x);
+    CHECK(Links::names(p.outputs) == std::vector<std::string>{"o", "o", "c1", "c2", "c3", "o"});
+    CHECK(Links::names(c2.inputs) == std::vector<std::string>{"p", "p"});
+    CHECK(Links::names(c3.inputs) == std::vector<std::string>{"o", "p"});
+    // its own links and the producer's ports stay
+    CHECK(Links::names(x.outputs) == std::vector<std::string>{"c1", "c2", "c3"});
+    CHECK(Links::names(p.ports[0]) == std::vector<std::string>{"x"});
+
+    for (size_t producers : {0, 2}) {
+        CAPTURE(producers);
+        Links m;
+        OpLink& a = m.add("a", "Placeholder");
+        OpLink& two = m.add("two", "Identity");
+        OpLink& reader = m.add("r", "Relu");
+        two.inputs.assign(producers, &a);
+        two.outputs = {&reader};
+        reader.inputs = {&two};
+        CHECK_THROWS_WITH(splice_out(two), "[BUG] two remove error, input_ops must be length 1");
+        CHECK(reader.inputs == std::vector<OpLink*>{&two});
+    }
+}
+
+TEST_CASE("links: one producer expanded by itself, as the host's decorations expand one") {
+    Links l;
+    OpLink& s = l.add("s", "Split");
+    OpLink& y = l.add("y", "Add", {"s:2", "^s"});
+    for (const std::string& input : y.input_names) connect_input(y, s, input);
+    const std::vector<OpLink*> made = expand_node(s, l.port_maker());
+    CHECK(Links::names(made) == std::vector<std::string>{"s", "s:1", "s:2"});
+    CHECK(s.outputs == made);
+    CHECK(Links::names(y.inputs) == std::vector<std::string>{"s:2", "s"});
+    CHECK(y.inputs[1] == &s);  // the control input keeps the producer itself
+    CHECK(Links::names(made[0]->outputs) == std::vector<std::string>{"y"});
+
+    Links bad;  // a port that is no number: the producer is read already, no port joined
+    OpLink& a = bad.add("a", "Placeholder");
+    OpLink& b = bad.add("b", "Relu", {"a:x"});
+    CHECK_THROWS(connect_input(b, a, "a:x"));
+    CHECK(b.inputs == std::vector<OpLink*>{&a});
+    CHECK(a.ports.empty());
+    CHECK(expand_node(a, bad.port_maker()).empty());  // a node nothing reads gets no port node
+}

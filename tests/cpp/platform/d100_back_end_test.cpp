@@ -140,11 +140,14 @@ TEST_CASE("the interface's places: inputs in the input order, outputs' tensors i
     McuOp& s1 = Model::mcu(g, "s1", "out");  // written first
     McuOp& s2 = Model::mcu(g, "s2", "out");
     s2.size_ = 16;
+    s2.shape_ = ir::Shape{8};
     // a view of s1 and a view of the input a, both model outputs
     Operator& view = g.make<Operator>("view");
     view.set_alias_target(&s1);
+    view.shape_ = ir::Shape{4};
     Operator& shows_input = g.make<Operator>("shows_input");
     shows_input.set_alias_target(&a);
+    shows_input.shape_ = ir::Shape{4};
     ir::CompileGraph::link(a, s1);
     ir::CompileGraph::link(b, s2);
     ir::CompileGraph::link(s1, s2);
@@ -158,7 +161,8 @@ TEST_CASE("the interface's places: inputs in the input order, outputs' tensors i
     CHECK(&d100::memory_owner(s2) == &s2);
     CHECK(names(d100::interface_inputs({&a, &b, &s1}, {"b", "nothing", "a"})) == std::vector<std::string>{"b", "a"});
 
-    // OUTPUT_OPS: s2, then s1 through its view, s1 again, and the view of the input
+    // OUTPUT_OPS: s2, then s1 through its view, s1 again (a copy of it behind), and the
+    // view of the input, which never runs
     passes::Settings shared;
     CompileSettings given;
     d100::OutputMarks marks({&s2, &view, &s1, &shows_input});
@@ -170,15 +174,18 @@ TEST_CASE("the interface's places: inputs in the input order, outputs' tensors i
     CHECK(planned(a) == std::make_pair(int64_t{4}, int64_t{8}));
     CHECK(planned(s2) == std::make_pair(int64_t{0}, int64_t{16}));
     CHECK(planned(s1) == std::make_pair(int64_t{16}, int64_t{8}));
+    CHECK(std::make_pair(s1.output_copy_.offs, s1.output_copy_.size) == std::make_pair(int64_t{24}, int64_t{8}));
     CHECK(!view.addr_para_.planned.planned());
-    CHECK(!shows_input.addr_para_.planned.planned());
-    CHECK((services.book.at.cpu_in == 12 && services.book.at.cpu_out == 24));
+    CHECK((!shows_input.addr_para_.planned.planned() && !shows_input.output_copy_.planned()));
+    CHECK((services.book.at.cpu_in == 12 && services.book.at.cpu_out == 32));
 
-    // written s1 first, each output at its place, its bytes not counted again
+    // written s1 first, each output at its place, its bytes not counted again; s1's copy
+    // written right behind its command
     d100::write_operators(r, [] {});
     CHECK(s1.addr_para_.cpu_offs == 16);
     CHECK(s2.addr_para_.cpu_offs == 0);
-    CHECK((services.book.at.cpu_in == 12 && services.book.at.cpu_out == 24));
+    CHECK((s1.output_copied_ && !s2.output_copied_));
+    CHECK((services.book.at.cpu_in == 12 && services.book.at.cpu_out == 32));
     services.graph.attach(nullptr);
 }
 

@@ -61,9 +61,73 @@ def test_decoration_fields_and_text(gb, ops):
     b.connect_ops([(d, "a")])
     assert str(b) == "name: b\ninput_op_name:\n\ta \n\n\n\n"
     assert str(d) == "name: a\n\n\noutput_op_name:\n\tb \n\n"
-    mine = []
+    # the setter takes the decorations given, not the list: later edits of it do not show
+    mine = [b, b]
     d.output_ops = mine
-    assert d.output_ops is mine
+    mine.append(d)
+    assert d.output_ops == [b, b] and str(d) == "name: a\n\n\noutput_op_name:\n\tb \tb \n\n"
+    with pytest.raises(TypeError, match=r"^a decoration links to decorations, not 'str'$"):
+        d.output_ops = [b, "c"]
+    assert d.output_ops == [b, b]
+
+
+# Each edit done on a decoration's list property and on a list of the same items: the
+# property is a live view, so the links hold what the list holds.
+EDITS = {
+    "append": lambda l, a, b, c: l.append(c),
+    "extend": lambda l, a, b, c: l.extend((c, a)),
+    "+=": lambda l, a, b, c: l.__iadd__([c]) and None,
+    "insert-before-last": lambda l, a, b, c: l.insert(-1, c),
+    "insert-past-the-end": lambda l, a, b, c: l.insert(9, c),
+    "insert-before-the-start": lambda l, a, b, c: l.insert(-9, c),
+    "set-from-the-end": lambda l, a, b, c: l.__setitem__(-2, c),
+    "delete-first": lambda l, a, b, c: l.__delitem__(0),
+    "remove-first-equal": lambda l, a, b, c: l.remove(a),
+    "pop-last": lambda l, a, b, c: l.pop(),
+    "pop-first": lambda l, a, b, c: l.pop(0),
+    "clear": lambda l, a, b, c: l.clear(),
+    "read": lambda l, a, b, c: (l.index(b), l.count(a), c in l, a in l, len(l), [x.name for x in l[::-1]],
+                                l[-1] is l[2], bool(l)),
+}
+
+
+@pytest.mark.parametrize("edit", EDITS.values(), ids=EDITS.keys())
+def test_a_list_property_is_a_live_view_of_the_links(gb, ops, edit):
+    p, a, b, c = (wrap(gb, ops, n) for n in "pabc")
+    for reader in (a, b, a):
+        reader.connect_ops([(p, "p")])
+    model = [a, b, a]
+    assert edit(p.output_ops, a, b, c) == edit(model, a, b, c)
+    assert p.output_ops == model and not p.output_ops != model and list(p.output_ops) == model
+    p.set_raw_op()
+    assert names(p.raw_op.output_ops) == names(model)
+    assert p.output_ports == [[a, b, a]] and a.input_ops == [p, p]  # the other lists stand
+
+
+def test_view_errors_and_a_port_view(gb, ops):
+    p, a, b = (wrap(gb, ops, n) for n in "pab")
+    a.connect_ops([(p, "p:1")])
+    port = p.output_ports[1]
+    port.append(b)  # a port's readers are a view too
+    assert p.output_ports == [[], [a, b]] and p.output_ops == [a]
+    for error, edit in [(IndexError, lambda: port[2]), (IndexError, lambda: port.pop(-3)),
+                        (IndexError, lambda: p.output_ports[0].pop()), (ValueError, lambda: port.remove(p)),
+                        (ValueError, lambda: port.index(p)), (TypeError, lambda: port.append("a")),
+                        (TypeError, lambda: port.extend([b, 1]))]:
+        with pytest.raises(error):
+            edit()
+    assert p.output_ports == [[], [a, b]]  # nothing changed by a refused edit
+
+
+def test_decorations_linked_both_ways_are_collected(gb, ops):
+    import gc
+    import weakref
+    p, a = wrap(gb, ops, "p"), wrap(gb, ops, "a", ["p"])
+    a.connect_ops([(p, "p")])
+    gone = [weakref.ref(p), weakref.ref(a)]
+    del p, a
+    gc.collect()
+    assert [r() for r in gone] == [None, None]
 
 
 def test_remove_splices_a_pass_through(gb, ops):
@@ -222,7 +286,8 @@ def test_duplicate_names_and_unknown_inputs(gb):
     assert [op.type for op in g.ops] == ["Const", "Relu"]
     with pytest.raises(AssertionError, match=r'^\[ERROR\] input "nope" of b names no node of the graph$'):
         gb.VXOpsGraph([node("b", "Relu", "nope")], ["b"])
-    with pytest.raises(AssertionError, match=r'names no output port'):
+    # "a:x" names a node "a:x", as TensorFlow's import reads it: none of the graph's
+    with pytest.raises(AssertionError, match=r'^\[ERROR\] input "a:x" of b names no node of the graph$'):
         gb.VXOpsGraph([node("a", "Placeholder"), node("b", "Relu", "a:x")], ["b"])
 
 

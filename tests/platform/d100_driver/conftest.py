@@ -1,5 +1,6 @@
 import importlib.util
 import os
+import subprocess
 import sys
 
 import pytest
@@ -38,3 +39,35 @@ def made_once(tmp_path_factory):
             return made[key]
         return get
     return wrap
+
+
+# TensorFlow's verdict on a graph file: it imports the graph and runs the output on ones
+RUN_GRAPH = """
+import sys
+import numpy as np
+import tensorflow as tf
+from tensorflow.core.framework import graph_pb2
+graph = tf.Graph()
+with graph.as_default():
+    tf.import_graph_def(graph_pb2.GraphDef.FromString(open(sys.argv[1], "rb").read()), name="")
+try:
+    with tf.compat.v1.Session(graph=graph) as session:
+        session.run(sys.argv[2] + ":0", {"x:0": np.ones([1, 4], np.float32)})
+    print("ran")
+except tf.errors.OpError as e:
+    print(type(e).__name__, " ".join(e.message.split()))
+"""
+
+
+@pytest.fixture
+def tensorflow_verdict(tmp_path):
+    """verdict(model, output): "ran", the error type TensorFlow stops with and its message
+    on one line, or "aborted" where its graph constructor's failed check ends the process."""
+    def verdict(model, output="Identity"):
+        done = subprocess.run([sys.executable, "-c", RUN_GRAPH, str(model), output], capture_output=True, text=True,
+                              timeout=300, cwd=str(tmp_path))
+        if done.returncode < 0:
+            return "aborted"
+        assert done.returncode == 0, done.stderr[-2000:]
+        return done.stdout.strip().splitlines()[-1]
+    return verdict

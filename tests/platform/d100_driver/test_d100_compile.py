@@ -2,6 +2,7 @@
 first-generation driver, the image's sections decoded, refusals as one "[ERROR] " line."""
 import os
 import shutil
+import sys
 import subprocess
 
 import numpy as np
@@ -619,15 +620,17 @@ def test_the_driver_runs_the_steps_a_host_class_overrides(select_model_with):
     driver.close()
 
 
-@pytest.mark.parametrize("expansion, written, output", [
-    (follow, ["out", "out/second", "out/third"], "out/third"),
-    (replace, ["out/copy"], "out/copy"),
-    (beside, ["out", "out/beside"], "out"),
+@pytest.mark.parametrize("expansion, written, output, copied", [
+    (follow, ["out", "out/second", "out/third"], "out/third", False),
+    (replace, ["out/copy"], "out/copy", True),
+    (beside, ["out", "out/beside"], "out", False),
 ])
-def test_operators_an_expansion_places(expanding_model, expansion, written, output):
+def test_operators_an_expansion_places(expanding_model, expansion, written, output, copied):
     """What an expansion places joins the list, gets its shape once what it reads has one,
     and takes the output's mark over when it follows the output or replaces it; the parcel
-    names the operator that carries the mark."""
+    names the operator that carries the mark. An operator that takes the mark over once the
+    areas are chosen writes its tensor in the common area, and a copy of it into the output
+    area right behind its own command."""
     from npu_compiler.platform.d100_driver import CompileDriver
     expanding_model(expansion)
     driver = CompileDriver()
@@ -639,8 +642,18 @@ def test_operators_an_expansion_places(expanding_model, expansion, written, outp
     assert [op.name for op in driver._ops if op.io_type == "out"] == [output]
     assert [op.name for op in parcel.output_ops] == [output]
     commands = native_image.decode_commands(parcel.head["cmd_content"])
+    if copied:
+        commands, copy = commands[:-1], commands[-1]
+        carrier = parcel.output_ops[0].addr_para
+        assert copy["kind"] == "VECTOR_COPY" and copy["next"] == -1
+        assert copy["fields"]["source"] == {"addr_type": carrier.cpu_type, "offset": carrier.cpu_offs, "length": 4}
+        assert copy["fields"]["destination"] == {"addr_type": 4, "offset": 0, "length": 4}
+        # the copy runs right behind the operator's own command, which leads nowhere
+        assert copy["offset"] == commands[-1]["offset"] + 4 * commands[-1]["words"]
+        assert [c["next"] for c in commands] == [-1]
+    else:
+        assert [c["next"] for c in commands] == [c["offset"] for c in commands[1:]] + [-1]
     assert [c["fields"]["op_type_id"] for c in commands] == [103] * len(written)
-    assert [c["next"] for c in commands] == [c["offset"] for c in commands[1:]] + [-1]
     driver.close()
 
 
@@ -770,17 +783,20 @@ def one_tensor_named_twice(tf):
     tf.identity(negated, name="o2")
 
 
-@pytest.mark.parametrize("outputs, line", [
-    (["o0", "o1", "o2"], "[ERROR] o2 is the same tensor as the output o1: name it once in OUTPUT_OPS"),
-    (["o0", "o1"], None),
-])
-def test_one_tensor_named_as_two_outputs_is_refused(npuc, tmp_path, write_graph, outputs, line):
-    """Two Identity outputs of one tensor view one place of the output area, which the image
-    writes once: the output structure's second member would hold nothing."""
+@pytest.mark.parametrize("outputs", [["o0", "o1", "o2"], ["o0", "o1"], ["o2", "o0", "o1"]])
+def test_one_tensor_named_as_two_outputs_fills_both(npuc, tmp_path, write_graph, outputs):
+    """Two Identity outputs of one tensor: the output area holds the tensor once where it is
+    written and a copy of it at the other output's place, so both members of the output
+    structure hold its value, beside the other output's."""
+    sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools")))
+    from emulator import d100
     path = write_graph(tmp_path / "m.pb", one_tensor_named_twice)
     flags = [f for name in outputs for f in ("--output", name)]
     status, lines = npuc("--model", path, "--input", "x=1,4", *flags, "--target", "d100", "-o", "m.c")
-    if line is None:
-        assert status == 0 and (tmp_path / "m.c").exists()
-    else:
-        assert status == 1 and lines[-1] == line and not (tmp_path / "m.c").exists()
+    assert status == 0, lines
+    x = np.array([[0.5, -1.25, 2.0, 0.0]], np.float32)
+    got = d100.run(str(tmp_path / "m.c"), {"x": x})
+    want = {"o0": x * 2.0, "o1": -x, "o2": -x}
+    assert list(got) == outputs
+    for name in outputs:
+        np.testing.assert_array_equal(got[name], want[name])

@@ -253,32 +253,14 @@ def inner_switch_on_the_outer_condition(g, nodes):
         "while/body/_1/while/while" % (nodes["condition"].name, switch.input[0])
 
 
-# TensorFlow's verdict on a graph: the error type it stops with when run (its graph
-# constructor's failed check ends the process instead)
-RUN_GRAPH = """
-import sys
-import numpy as np
-import tensorflow as tf
-from tensorflow.core.framework import graph_pb2
-graph = tf.Graph()
-with graph.as_default():
-    tf.import_graph_def(graph_pb2.GraphDef.FromString(open(sys.argv[1], "rb").read()), name="")
-try:
-    with tf.compat.v1.Session(graph=graph) as session:
-        session.run("Identity:0", {"x:0": np.ones([1, 4], np.float32)})
-    print("ran")
-except tf.errors.OpError as e:
-    print(type(e).__name__)
-"""
-
-
 @pytest.mark.parametrize("which, change, tensorflow", [
     ("tf2_nest1", enter_of_x_in_another_frame, "InvalidArgumentError"),
     ("tf2_nest1", next_iteration_of_x, "InvalidArgumentError"),
     ("tf2_nest1", merge_of_x_too, "aborted"),
     ("tf2_nest2", inner_switch_on_the_outer_condition, None),  # TensorFlow's run never ends
 ])
-def test_loop_nodes_of_frames_that_do_not_meet_are_refused_by_name(npuc, tmp_path, which, change, tensorflow):
+def test_loop_nodes_of_frames_that_do_not_meet_are_refused_by_name(npuc, tmp_path, tensorflow_verdict, which, change,
+                                                                   tensorflow):
     """Frames TensorFlow refuses to run: the Enter, NextIteration, Merge or Switch whose
     frame is not its loop's, in one line."""
     from tensorflow.core.framework import graph_pb2
@@ -298,10 +280,7 @@ def test_loop_nodes_of_frames_that_do_not_meet_are_refused_by_name(npuc, tmp_pat
     assert status == 1 and errors == [line], lines
     assert "m.c" not in os.listdir(tmp_path)
     if tensorflow:
-        done = subprocess.run([sys.executable, "-c", RUN_GRAPH, "bad.pb"], capture_output=True, text=True, timeout=300,
-                              cwd=str(tmp_path))
-        verdict = "aborted" if done.returncode < 0 else done.stdout.split()[-1]
-        assert verdict == tensorflow, done.stderr[-2000:]
+        assert tensorflow_verdict(tmp_path / "bad.pb").split()[0] == tensorflow
 
 
 def test_keras_gru_without_unroll_is_refused_by_its_tensor_list_operations(npuc, tmp_path):

@@ -1,10 +1,11 @@
 """The d100 image's interface: the input and output areas hold the model's inputs and
 outputs in the order the C form's `struct input` and `struct output` name them (inputs in
-the model file's order, outputs in OUTPUT_OPS order), whatever order the graph's nodes
-stand in and whatever order the operators are written in; and every input slot of a Pack's
-record names its input. Each image is run as a runtime fills and reads the structures
-(tools/emulator/d100.py: member after member, in the order of their places) against
-TensorFlow's values on the same data."""
+the model file's order, outputs in OUTPUT_OPS order), back to back, whatever order the
+graph's nodes stand in and whatever order the operators are written in, and whatever the
+outputs show (an input, parts of one tensor in any order, one tensor twice); and every
+input slot of a Pack's record names its input. Each image is run as a runtime fills and
+reads the structures (tools/emulator/d100.py: member after member, each behind the one
+before) against TensorFlow's values on the same data."""
 import os
 import random
 import sys
@@ -29,6 +30,19 @@ MODELS = {
     # three outputs of three sizes, the middle one through a reshape
     "three": ({"p": [3, 4], "q": [1, 4]}, lambda tf, x: [tf.matmul(x["p"], tf.reshape(x["q"], [4, 1])),
                                                           tf.reshape(x["p"] + x["q"], [2, 6]), x["q"] * x["q"]]),
+    # outputs whose tensor the output area cannot hold in place: each is copied there
+    # a part of an input, and an input itself
+    "input_part": ({"x": [4, 6]}, lambda tf, x: [tf.split(x["x"], 2)[1], x["x"] * 2.0]),
+    "input_itself": ({"x": [2, 3], "y": [3]}, lambda tf, x: [x["y"], x["x"] + x["y"], x["x"]]),
+    # the parts of one Split named in the other order than they lie, along the leading axis
+    # (parts of its input's memory) and along the last (the MCU writes the parts)
+    "parts_swapped": ({"x": [2, 8]}, lambda tf, x: tf.split(x["x"] * 2.0, 2)[::-1]),
+    "last_axis_parts": ({"x": [2, 6]}, lambda tf, x: [tf.split(x["x"] - 1.0, 3, axis=-1)[k] for k in (2, 0)]),
+    # a part named twice, and one tensor named twice between others
+    "part_twice": ({"x": [4, 3]}, lambda tf, x: [tf.split(x["x"] + 1.0, 2)[k] for k in (0, 1, 0)]),
+    "tensor_twice": ({"x": [1, 4]}, lambda tf, x: [x["x"] * 2.0] + [tf.negative(x["x"])] * 2),
+    # a broadcast add whose commands write 64 elements past its output, named before another
+    "tail_first": ({"x": [1, 4, 4, 3]}, lambda tf, x: [x["x"] * 2.0 + tf.ones([1, 4, 1, 1]), x["x"] - 1.0]),
 }
 ORDERS = ["written", "reversed", "shuffled"]
 

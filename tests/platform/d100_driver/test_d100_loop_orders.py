@@ -48,6 +48,7 @@ MODELS = {
     "nest3": nest(3),
     "side_by_side": lambda x: loop(x, 3, .5, 1.) + loop(x * 2.0, 2, .25, .5),
     "nest_then_loop": lambda x: loop(nest(2)(x), 2, .25, .5),
+    "plain_cond": lambda x: tf.cond(below_zero(x, 0), lambda: x * 2.0 + 1.0, lambda: x * 3.0 - 1.0),
     "cond_nest2": lambda x: tf.cond(below_zero(x, 0), lambda: tf.cond(
         below_zero(x, 1), lambda: x * 2.0 + 1.0, lambda: x * 3.0 - 1.0), lambda: x * 5.0),
     "cond_nest3": lambda x: tf.cond(below_zero(x, 0), lambda: tf.cond(below_zero(x, 1), lambda: tf.cond(
@@ -79,7 +80,7 @@ for which in names:
 
 LOOPS = ["chained", "loop_cond", "nest2", "nest3", "side_by_side"]
 CONDS = ["cond_nest2", "cond_nest3", "cond_loops", "cond_loop_cond"]
-MADE = {"tf2": LOOPS + CONDS + ["nest_then_loop"], "v1": CONDS}
+MADE = {"tf2": LOOPS + CONDS + ["nest_then_loop", "plain_cond"], "v1": CONDS + ["plain_cond", "chained", "loop_cond"]}
 ORDERS = ["reversed"] + list(range(10))  # the reverse and ten seeded shuffles of the node list
 SETTINGS = [(True, True), (True, False), (False, True), (False, False)]  # NRE, ACT_FUNC_USE_NPU
 SETTING_IDS = ["NRE-npu_act", "NRE-mcu_act", "MPW-npu_act", "MPW-mcu_act"]
@@ -150,8 +151,9 @@ def run_image(Emulator, image, x):
     (placeholder,) = [r for r in records if type_of[r["op_type_id"]] == "Placeholder"]
     emulator.load(INPUTS, placeholder["output_addr"], x)
     emulator.run_from(commands, commands[0]["offset"])
-    (out,) = [r for r in records if type_of[r["op_type_id"]] == "Identity" and r["addr_type"] == OUTPUTS]
-    return emulator.read(OUTPUTS, out["output_addr"], x.size).reshape(x.shape)
+    # the model's output lies in the output area, where a loop's value read behind it may lie too
+    (addr,) = {r["output_addr"] for r in records if type_of[r["op_type_id"]] == "Identity" and r["addr_type"] == OUTPUTS}
+    return emulator.read(OUTPUTS, addr, x.size).reshape(x.shape)
 
 
 def check_runs(Emulator, image, xs, want, count=None):
@@ -209,6 +211,24 @@ def test_loops_inside_conditionals_run_to_tensorflows_values_in_other_orders(npu
     check_runs(Emulator, compile_image(npuc, tmp_path, reordered(graph_def, order), True, False), xs, want)
 
 
+# each form of control flow in both styles, under the file's order, its reverse and shuffles:
+# the conditionals' outcomes all taken (the eight inputs), every order to TensorFlow's values
+FORMS = ["plain_cond", "cond_nest2", "chained", "loop_cond", "cond_loops", "cond_loop_cond"]
+STYLED = [pytest.param(style, model, id="%s-%s" % (style, model))
+          for style in ("v1", "tf2") for model in FORMS if model in MADE[style]]
+
+
+@pytest.mark.parametrize("order", [None, "reversed", 0, 7], ids=["written", "reversed", "shuffled0", "shuffled7"])
+@pytest.mark.parametrize("style, model", STYLED)
+def test_conditionals_and_loops_of_both_styles_run_to_tensorflows_values_in_every_order(
+        npuc, Emulator, tmp_path, frozen, config, monkeypatch, style, model, order):
+    # a branch laid out from the file's order: a Switch that jumped to a port standing behind
+    # the model's output (zeros), an Exit made before its loop's Enters ("[BUG] ")
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
+    graph_def, xs, want = frozen(style + "-" + model)
+    check_runs(Emulator, compile_image(npuc, tmp_path, reordered(graph_def, order), True, False), xs, want)
+
+
 def refusal(npuc, tmp_path, graph_def, output="Identity"):
     (tmp_path / "bad.pb").write_bytes(graph_def.SerializeToString())
     status, lines = npuc("--model", "bad.pb", "--input", "x=1,4", "--output", output, "--target", "d100", "-o",
@@ -219,32 +239,7 @@ def refusal(npuc, tmp_path, graph_def, output="Identity"):
     return errors[0]
 
 
-# TensorFlow's verdict on a graph: the error it stops with when run
-RUN_GRAPH = """
-import sys
-import numpy as np
-import tensorflow as tf
-from tensorflow.core.framework import graph_pb2
-graph = tf.Graph()
-with graph.as_default():
-    tf.import_graph_def(graph_pb2.GraphDef.FromString(open(sys.argv[1], "rb").read()), name="")
-try:
-    with tf.compat.v1.Session(graph=graph) as session:
-        session.run(sys.argv[2] + ":0", {"x:0": np.ones([1, 4], np.float32)})
-    print("ran")
-except tf.errors.OpError as e:
-    print(type(e).__name__, " ".join(e.message.split()))
-"""
-
-
-def tensorflow_verdict(tmp_path, output):
-    done = subprocess.run([sys.executable, "-c", RUN_GRAPH, "bad.pb", output], capture_output=True, text=True,
-                          timeout=300, cwd=str(tmp_path))
-    assert done.returncode == 0, done.stderr[-2000:]
-    return done.stdout.strip().splitlines()[-1]
-
-
-def test_two_frames_of_one_name_with_different_parents_are_refused_by_name(npuc, tmp_path, frozen):
+def test_two_frames_of_one_name_with_different_parents_are_refused_by_name(npuc, tmp_path, frozen, tensorflow_verdict):
     # the second top-level loop's Enters renamed into the frame of the loop nested in the first
     graph_def = reordered(frozen("tf2-nest_then_loop")[0], None)
     frames = {n.attr["frame_name"].s.decode() for n in graph_def.node if n.op == "Enter"}
@@ -258,7 +253,7 @@ def test_two_frames_of_one_name_with_different_parents_are_refused_by_name(npuc,
     (data,) = [n.name for n in renamed if op_of[n.input[0].split(":")[0]] != "Const"]  # not the count's start
     assert line.startswith("[ERROR] %s Enter enters frame %s from the top level, but " % (data, inner)), line
     assert line.endswith(": a frame has one parent"), line
-    assert "Invalid loop structure: Mismatched parent frames" in tensorflow_verdict(tmp_path, "Identity")
+    assert "Invalid loop structure: Mismatched parent frames" in tensorflow_verdict(tmp_path / "bad.pb")
 
 
 def body_add(nodes):

@@ -30,8 +30,9 @@ def kinds(graph):
 
 
 def check_same(holder, original, *example_shapes, runs=3, atol=1e-5):
-    """The rewritten model computes what the original does on random inputs, and its
-    graph passes torch's consistency check."""
+    """The rewritten model, its edits saved and loaded back as a compile takes it, computes
+    what the original does on random inputs, and its graph passes torch's consistency check."""
+    holder.save_edits()
     holder.graph.lint()
     for _ in range(runs):
         xs = [torch.randn(*s) for s in example_shapes]

@@ -195,7 +195,7 @@ def test_the_rank_behind_a_batch_norm_comes_from_the_graph_or_one_run(tr, hold, 
     h = hold(module, x)
     _, loads, ran = tr.model_traffic()
     h.fused_conv2d_batch_norms()
-    assert tr.model_traffic()[1:] == (loads + 1, ran + runs)  # the runs are of the held model: no load
+    assert tr.model_traffic()[1:] == (loads, ran + runs)  # the runs are of the held model: no load
     folded = module.fc(before(x)).dim() == 2
     assert ("aten::batch_norm" in kinds(h.graph)) is not folded and len(h.optimize_logs) == folded
     check_same(h, traced(module, x), shape)

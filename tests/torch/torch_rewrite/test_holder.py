@@ -189,6 +189,8 @@ def test_nodes_keep_their_module_and_source_over_saves_and_rewrites(hold):
     assert names[conv.output().debugName()] == "conv(Conv2d)"
     h.linear_to_matmul()
     h.matmul_to_conv2d()
+    h.save_edits()  # the rewrites' nodes carried over a save as well
+    assert all(n.getModuleHierarchy() == "" for n in h.graph.nodes())
     names = h.module_hierarchy
     made = [n for n in h.graph.nodes() if n.kind() == "aten::_convolution"][1:]
     assert len(made) == 2
@@ -219,10 +221,16 @@ class Sigmoids(torch.nn.Module):
     pytest.param(lambda h: h.split_matmul(False), id="split_matmul"),
     pytest.param(lambda h: h.split_conv2d_relu(64, False), id="split_conv2d_relu"),
 ])
-def test_a_pass_with_no_value_to_ask_about_loads_the_file_only_after_its_save(hold, monkeypatch, run):
+def test_a_pass_with_no_value_to_ask_about_runs_and_loads_nothing(tr, hold, monkeypatch, run):
+    """A pass leaves its edits on the held model, loading and saving nothing; with nothing to
+    ask about it runs nothing either. The edits are saved once, when the passes are done."""
     h = hold(Sigmoids(), torch.randn(1, 3, 8, 8))
     loads, load = [], torch.jit.load
     monkeypatch.setattr(torch.jit, "load", lambda *args, **kwargs: loads.append(args) or load(*args, **kwargs))
+    before = tr.model_traffic()
     run(h)
     assert h.optimize_logs == []  # nothing rewritten
-    assert len(loads) == 1  # the reload of the pass's save, no evaluation
+    assert loads == [] and tr.model_traffic() == before  # no save, load or evaluation
+    h.save_edits()
+    h.save_edits()  # nothing edited since the last save: nothing saved
+    assert len(loads) == 1 and tr.model_traffic()[:2] == (before[0] + 1, before[1] + 1)

@@ -127,14 +127,14 @@ def test_a_linear_layers_data_rank_the_graph_fixes_needs_no_run(tr, hold, before
     """The rewrite decides on the rank torch computes for the layer's data; where the graph
     fixes that rank (a model input, flatten, view or reshape to a size list, mean over
     constant axes, through a dropout or an activation) the pass
-    runs nothing, else it runs the held model once; it loads nothing but its save's reload."""
+    runs nothing, else it runs the held model once; it loads nothing."""
     module = Before(before, features)
     x = torch.randn(*shape)
     rank = before(x).dim()
     h = hold(module, x)
     _, loads, runs = tr.model_traffic()
     h.linear_to_matmul()
-    assert tr.model_traffic()[1:] == (loads + 1, runs + (0 if fixed else 1))
+    assert tr.model_traffic()[1:] == (loads, runs + (0 if fixed else 1))
     rewritten = rank in (2, 3)
     assert ("aten::linear" in kinds(h.graph)) is not rewritten and len(h.optimize_logs) == rewritten
     check_same(h, traced(module, x), shape)
@@ -162,7 +162,7 @@ def test_a_chain_of_linear_layers_takes_its_ranks_from_the_graph(tr, hold):
     h = hold(module, x)
     _, loads, runs = tr.model_traffic()
     h.linear_to_matmul()
-    assert tr.model_traffic()[1:] == (loads + 1, runs)
+    assert tr.model_traffic()[1:] == (loads, runs)
     assert "aten::linear" not in kinds(h.graph) and len(h.optimize_logs) == 600
     check_same(h, traced(module, x), [2, 4, 2, 2], runs=1)
 
@@ -210,15 +210,15 @@ def pooled(*layers):
 ])
 def test_a_product_whose_operands_the_graph_fixes_runs_nothing(tr, hold, before, shape, features, fixed):
     """matmul_to_conv2d on a linear layer's product: with the weight's shape and the data's
-    rows fixed by the graph, the pass runs nothing (else the held model once) and loads nothing
-    but its save's reload; the convolution computes the product whatever its row count."""
+    rows fixed by the graph, the pass runs nothing (else the held model once) and loads
+    nothing; the convolution computes the product whatever its row count."""
     module = Before(before, features)
     x = torch.randn(*shape)
     h = hold(module, x)
     h.linear_to_matmul()
     convs, (_, loads, runs) = kinds(h.graph).count("aten::_convolution"), tr.model_traffic()
     h.matmul_to_conv2d()
-    assert tr.model_traffic()[1:] == (loads + 1, runs + (0 if fixed else 1))
+    assert tr.model_traffic()[1:] == (loads, runs + (0 if fixed else 1))
     k = kinds(h.graph)
     assert "aten::matmul" not in k and k.count("aten::_convolution") == convs + 1
     check_same(h, traced(module, x), shape)
@@ -234,6 +234,6 @@ def test_a_product_by_a_parameter(tr, hold, data, weight, fixed):
     h = hold(module, x)
     _, loads, runs = tr.model_traffic()
     h.matmul_to_conv2d()
-    assert tr.model_traffic()[1:] == (loads + 1, runs + (0 if fixed else 1))
+    assert tr.model_traffic()[1:] == (loads, runs + (0 if fixed else 1))
     assert ("aten::matmul" in kinds(h.graph)) is (len(data) not in (2, 3))
     check_same(h, traced(module, x), data)

@@ -114,37 +114,39 @@ def test_units(hold):
     assert h.get_matmul_unit_out_channel([100, 100], True) == 100
 
 
-def test_update_config_surveys_the_scratch_file_not_the_held_module(tr, hold, config, capsys):
-    """The decision reads the copy last saved to the scratch file: with another model's file
-    in its place, update_config gives that model's sizes, not the held graph's."""
-    h = hold(torch.nn.Conv2d(4, 8, 3), torch.randn(1, 4, 6, 6))
-    h.save_module_after_optimize()
-    other = hold(torch.nn.Conv2d(4, 16, 5), torch.randn(1, 4, 6, 6))
-    other.save_module_after_optimize()
-    inputs = {v.debugName(): {"shape": [1, 4, 6, 6]} for v in list(other.graph.inputs())[1:]}
-    theirs = tr.get_weight_max_min_size(other.temp_script_module_path, inputs)
-    assert theirs != survey(tr, hold, torch.nn.Conv2d(4, 8, 3), [1, 4, 6, 6])
-    with open(other.temp_script_module_path, "rb") as src, open(h.temp_script_module_path, "wb") as dst:
-        dst.write(src.read())
+def test_update_config_surveys_the_held_model_as_the_passes_left_it(tr, hold, config, capsys):
+    """The decision reads the held graph with the passes' edits not yet saved: a linear layer
+    on six rows is a convolution there (the scratch file still holds the layer, which has
+    none), surveyed as its saved and reloaded copy is, with one run and no load."""
+    h = hold(torch.nn.Linear(4, 8), torch.randn(6, 4))
+    h.linear_to_matmul()
+    h.matmul_to_conv2d()
+    inputs = {v.debugName(): {"shape": [6, 4]} for v in list(h.graph.inputs())[1:]}
+    assert tr.get_weight_max_min_size(h.temp_script_module_path, inputs) == (0, 0)  # the file: no convolution
     config.MAX_CACHE_SIZE, config.USE_WEIGHT_CACHE = 1 << 20, None
     capsys.readouterr()
+    before = tr.model_traffic()
     h.update_config()
+    assert tr.model_traffic() == (before[0], before[1], before[2] + 1)
     assert config.USE_WEIGHT_CACHE is True
-    assert capsys.readouterr().out == "Suggest cache should be opened at least %d and at most %d.\n\n" % theirs
+    advice = capsys.readouterr().out
+    h.save_edits()
+    saved = tr.get_weight_max_min_size(h.temp_script_module_path, inputs)
+    assert saved[0] > 0 and advice == "Suggest cache should be opened at least %d and at most %d.\n\n" % saved
 
 
-@pytest.mark.parametrize("module, shape, loads", [
-    (torch.nn.Sequential(torch.nn.Linear(4, 8), torch.nn.ReLU()), [1, 4], 0),  # nothing to survey: no load
+@pytest.mark.parametrize("module, shape, runs", [
+    (torch.nn.Sequential(torch.nn.Linear(4, 8), torch.nn.ReLU()), [1, 4], 0),  # nothing to survey: no run
     (torch.nn.GRU(4, 4), [3, 1, 4], 0),
     (torch.nn.Conv2d(4, 8, 3), [1, 4, 6, 6], 1),
 ])
-def test_update_config_loads_the_scratch_file_only_for_a_graph_with_convolutions(tr, hold, config, capsys, module,
-                                                                                 shape, loads):
+def test_update_config_runs_the_held_model_only_for_a_graph_with_convolutions(tr, hold, config, capsys, module,
+                                                                              shape, runs):
     h = hold(module, torch.randn(*shape))
     config.MAX_CACHE_SIZE, config.USE_WEIGHT_CACHE = 1 << 20, None
     capsys.readouterr()
     before = tr.model_traffic()
     h.update_config()
-    assert tr.model_traffic()[1] - before[1] == loads
-    assert config.USE_WEIGHT_CACHE is (loads == 1)
-    assert (capsys.readouterr().out != "") is (loads == 1)
+    assert tr.model_traffic() == (before[0], before[1], before[2] + runs)  # nothing saved or loaded
+    assert config.USE_WEIGHT_CACHE is (runs == 1)
+    assert (capsys.readouterr().out != "") is (runs == 1)
