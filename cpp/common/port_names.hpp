@@ -99,6 +99,15 @@ inline std::string referenced_node(std::string_view text) { return std::string(v
 // Whether the reference is a control input ("^name") by TensorFlow's rule.
 inline bool is_control_ref(std::string_view text) { return view_input_ref(text).control; }
 
+// A reference spelled as TensorFlow names the tensor it reads, as the load writes every
+// reference: a port written with other digits as its number ("s:01" as "s:1", "s:00" as
+// "s:0"); any other form as written ("s", "^s", and one TensorFlow refuses).
+inline std::string spelled_ref(std::string_view text) {
+    const InputRefView v = view_input_ref(text);
+    if (!v.valid || v.control || v.node.size() == text.size()) return std::string(text);
+    return std::string(v.node) + ":" + std::to_string(v.port);
+}
+
 // The tensor a data reference or a tensor's name reads, as TensorFlow names it: "name:port"
 // ("x" and "x:00" are "x:0"); a form TensorFlow reads no tensor of stands as written.
 inline std::string tensor_of_ref(std::string_view text) {

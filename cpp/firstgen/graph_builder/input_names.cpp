@@ -11,7 +11,8 @@ int64_t port_read(std::string_view input) {
 }
 
 bool selects_port(const std::string& input, const std::string& port_name, const std::string& producer, int64_t port) {
-    return input == port_name || (port == 0 && input == producer + ":0");
+    const std::string spelled = spelled_ref(input);
+    return spelled == port_name || (port == 0 && spelled == producer + ":0");
 }
 
 }  // namespace npu::firstgen

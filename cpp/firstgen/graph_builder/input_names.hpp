@@ -16,7 +16,8 @@ namespace npu::firstgen {
 int64_t port_read(std::string_view input);
 
 // Whether a consumer's written input selects the port operator `port_name` of port `port`
-// of `producer`: the port operator's own name, or for port 0 the explicit "producer:0".
+// of `producer`: the port operator's own name, or for port 0 the explicit "producer:0",
+// the input spelled as the load spells it ("s:01" selects "s:1").
 bool selects_port(const std::string& input, const std::string& port_name, const std::string& producer, int64_t port);
 
 }  // namespace npu::firstgen

@@ -37,7 +37,9 @@ struct LinkNode {
     // form it refuses is a ValueError quoting it).
     void connect(const std::vector<std::pair<LinkNode*, std::string>>& pairs);
     // Splices this per-port node between `producer` and the consumers of its port `port`:
-    // they read this node instead, and it is the port's one consumer.
+    // those whose input, spelled as the load spells it ("s:01" as "s:1"), is the node's name
+    // read this node instead (one writing port 0 as "s:0" keeps the split), and it is the
+    // port's one consumer.
     void insert(LinkNode& producer, size_t port);
     // Gives the operator its producers' and consumers' operators, in link order.
     void link_operator() const;

@@ -28,6 +28,11 @@ TEST_CASE("an input selects a port operator by its name, port 0 also as name:0")
     CHECK(selects_port("s:1", "s:1", "s", 1));
     CHECK_FALSE(selects_port("^s", "s", "s", 0));
     CHECK_FALSE(selects_port("s:0", "s:1", "s", 1));
+    // the written input spelled as TensorFlow names its tensor
+    CHECK(selects_port("s:01", "s:1", "s", 1));
+    CHECK(selects_port("s:00", "s", "s", 0));
+    CHECK_FALSE(selects_port("^s:1", "s:1", "s", 1));
+    CHECK_FALSE(selects_port("s: 1", "s:1", "s", 1));
 }
 
 // ---- the links between the nodes ----
