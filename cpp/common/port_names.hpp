@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/errors.hpp"
 
@@ -91,6 +92,16 @@ inline InputRef input_ref(std::string_view text) {
     std::optional<InputRef> ref = parse_input_ref(text);
     if (!ref) fail_value("'" + std::string(text) + "' is no input reference TensorFlow reads");
     return *std::move(ref);
+}
+
+// Each of a node's input references as TensorFlow's import reads it, read once where the
+// node's inputs are taken in (none for a form it refuses): what its readers then look at.
+using InputRefs = std::vector<std::optional<InputRef>>;
+inline InputRefs parse_input_refs(const std::vector<std::string>& texts) {
+    InputRefs refs;
+    refs.reserve(texts.size());
+    for (const std::string& text : texts) refs.push_back(parse_input_ref(text));
+    return refs;
 }
 
 // The node an input reference names, by TensorFlow's rule (the name it is looked up by).

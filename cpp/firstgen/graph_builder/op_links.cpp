@@ -27,12 +27,13 @@ void connect_by_name(const std::vector<OpLink*>& graph) {
     last.reserve(graph.size());
     for (OpLink* node : graph) last[node->name] = node;
     for (OpLink* node : graph) {
-        for (const std::string& input : node->input_names) {
-            const InputRefView ref = view_input_ref(input);  // a form TensorFlow refuses names no node
-            auto it = ref.valid ? last.find(ref.node) : last.end();
-            if (it == last.end()) fail("[ERROR] input \"" + input + "\" of " + node->name + " names no node of the graph");
+        for (size_t i = 0; i < node->reads.size(); ++i) {
+            const std::optional<InputRef>& ref = node->reads[i];  // a form TensorFlow refuses names no node
+            auto it = ref ? last.find(ref->node) : last.end();
+            if (it == last.end())
+                fail("[ERROR] input \"" + node->input_names[i] + "\" of " + node->name + " names no node of the graph");
             node->inputs.push_back(it->second);
-            add_output(*it->second, *node, ref.port);
+            add_output(*it->second, *node, ref->port);
         }
     }
 }

@@ -16,10 +16,10 @@ void LinkNode::add_output(LinkNode* consumer, int64_t port) {
     outputs.push_back(consumer);
 }
 
-void LinkNode::connect(const std::vector<std::pair<LinkNode*, std::string>>& pairs) {
-    for (const auto& [producer, input_name] : pairs) {
+void LinkNode::connect(const std::vector<std::pair<LinkNode*, int64_t>>& links) {
+    for (const auto& [producer, port] : links) {
         inputs.push_back(producer);
-        producer->add_output(this, input_ref(input_name).port);
+        producer->add_output(this, port);
     }
 }
 
@@ -80,15 +80,15 @@ void connect_by_name(const std::vector<LinkNode*>& graph) {
     std::unordered_map<std::string, LinkNode*> by_name;
     for (LinkNode* d : graph) by_name[d->name] = d;
     for (LinkNode* d : graph) {
-        std::vector<std::pair<LinkNode*, std::string>> pairs;
-        for (const std::string& input : d->input_names) {
-            const InputRefView ref = view_input_ref(input);  // a form TensorFlow refuses names no node
-            auto found = ref.valid ? by_name.find(std::string(ref.node)) : by_name.end();
+        std::vector<std::pair<LinkNode*, int64_t>> links;
+        for (size_t i = 0; i < d->reads.size(); ++i) {
+            const std::optional<InputRef>& ref = d->reads[i];  // a form TensorFlow refuses names no node
+            auto found = ref ? by_name.find(ref->node) : by_name.end();
             if (found == by_name.end())
-                fail_index("[ERROR] input " + input + " of " + d->name + " names no node of the graph");
-            pairs.emplace_back(found->second, input);
+                fail_index("[ERROR] input " + d->input_names[i] + " of " + d->name + " names no node of the graph");
+            links.emplace_back(found->second, ref->port);
         }
-        d->connect(pairs);
+        d->connect(links);
     }
 }
 

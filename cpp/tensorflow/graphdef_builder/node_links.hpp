@@ -12,18 +12,21 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/port_names.hpp"
 #include "ir/operator.hpp"
 
 namespace npu::graphdef_builder {
 
 struct LinkNode {
     LinkNode(ir::Operator* op, std::string name, std::vector<std::string> input_names)
-        : op(op), name(std::move(name)), input_names(std::move(input_names)) {}
+        : op(op), name(std::move(name)), input_names(std::move(input_names)),
+          reads(parse_input_refs(this->input_names)) {}
     virtual ~LinkNode() = default;
 
     ir::Operator* op;  // the operator the node becomes
     std::string name;
-    std::vector<std::string> input_names;    // the node's inputs as written
+    const std::vector<std::string> input_names;  // the node's inputs as written
+    const InputRefs reads;                       // input_names as TensorFlow reads them, read once
     std::vector<LinkNode*> inputs;           // producers, index-aligned with input_names
     std::vector<LinkNode*> outputs;          // consumers, one entry per connection
     std::vector<std::vector<LinkNode*>> ports;  // consumers per output port
@@ -32,10 +35,9 @@ struct LinkNode {
 
     // Records `consumer` as a reader of output port `port`; a negative port is a [BUG].
     void add_output(LinkNode* consumer, int64_t port);
-    // Links each (producer, input name) pair: the producer as an input, this node as a
-    // consumer of the port the name reads (read as TensorFlow reads an input reference; a
-    // form it refuses is a ValueError quoting it).
-    void connect(const std::vector<std::pair<LinkNode*, std::string>>& pairs);
+    // Links each (producer, port) pair: the producer as an input, this node as a consumer
+    // of the port.
+    void connect(const std::vector<std::pair<LinkNode*, int64_t>>& links);
     // Splices this per-port node between `producer` and the consumers of its port `port`:
     // those whose input, spelled as the load spells it ("s:01" as "s:1"), is the node's name
     // read this node instead (one writing port 0 as "s:0" keeps the split), and it is the
