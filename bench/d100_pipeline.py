@@ -62,6 +62,29 @@ first compile, whose imports' first calls it pays). `--scale` at 1k / 10k / 30k 
 14-23): chain 12.1 / 13.9 / 15.2 us per operator (30k / 1k 1.25; graph 1.44, shapes 1.55,
 write 1.23, sequence 2.41), a repeat against the first compile 0.53 / 0.87 / 0.87; wide 13.4 /
 16.2 / 17.2 (1.29), repeat / first 0.65 / 0.84 / 0.92.
+
+Medians of 3 rounds, sizes interleaved, each compile in a process of its own as --scale runs
+it (load average 17-19): chain 11.86 / 12.73 / 15.39 us per operator at 1k / 10k / 30k (30k /
+1k 1.30: graph 5.71 -> 8.83, 1.55; shapes 1.30 -> 1.94, 1.49; write 2.18 -> 2.80, 1.28;
+sequence 0.63 -> 1.51, 2.40), repeat / first 0.61 / 0.75 / 0.85; wide 13.73 / 14.74 / 16.69
+(1.22: graph 1.47, shapes 1.38, write 1.16, sequence 2.13), repeat / first 0.66 / 0.81 /
+0.88. A sampled profile of `process_ops` alone (perf record -e cpu-clock, started and stopped
+around the call through perf's control fifo, the modules built for Release with -g and left
+unstripped: CMAKE_STRIP=/bin/true; a RelWithDebInfo build does not load, since the d100
+driver then refers to an operator function only the link-time optimisation inlines), 100
+compiles of 1k operators against 4 of 30k, grouped by what the samples ran (us per
+operator): pybind11's table of registered instances, probed and filled as host objects are
+made, found and let go, 0.10 -> 0.94, the one cost that grows by more than half per
+operator, since every probe misses the caches once the table holds tens of thousands of
+entries; malloc and free 1.69 -> 2.72; comparisons and copies of names and type strings 2.70
+-> 3.37; the compiler's own walks, each over every operator once (as_firstgen, the operator
+lists made of links, placed_resident, fill_vacancy_data_of, steers_sequence,
+next_with_commands, plan_groups) 5.80 -> 8.93, each function by its own small step; page
+faults and Python fell (2.17 -> 0.81, 1.09 -> 0.64). No pass walks more than its operators;
+what grows is the cost of touching an operator's fields, its host object and its record once
+they no longer fit the caches. The next step: fewer host objects made, found and let go per
+operator (each costs the registry probes that miss) and the fields those walks read packed
+together.
 """
 import json
 import os

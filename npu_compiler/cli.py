@@ -1030,8 +1030,8 @@ def run():
     _hold_closed_descriptors()
     # A termination ends the compile as an interrupt does ("[ERROR] interrupted", status 1):
     # unwinding, so its temporary files and directories go with it.
-    for number in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(number, signal.default_int_handler)
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, _interrupt)
     status = main()
     import atexit
     atexit._run_exitfuncs()
@@ -1043,6 +1043,15 @@ def run():
         except (OSError, ValueError):
             pass
     os._exit(status)
+
+
+def _interrupt(number, frame):
+    """The handler of SIGINT, SIGTERM and SIGHUP: raises KeyboardInterrupt where the compile
+    stands, and notes it, so that a compile whose interrupt a callback swallowed puts no
+    file in place and still ends as interrupted."""
+    from npu_compiler.cli_output import note_interrupt
+    note_interrupt()
+    raise KeyboardInterrupt
 
 
 def _hold_closed_descriptors():

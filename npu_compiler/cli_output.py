@@ -25,6 +25,24 @@ class OutputError(Exception):
     """A destination that cannot take the output, worded for the user."""
 
 
+# Set by the command's signal handler when an interrupt or a termination arrives. The
+# KeyboardInterrupt the handler raises is lost where Python drops a callback's exceptions
+# (a weakref callback, a __del__, a library's "ignored" hook): the compile then runs on,
+# and this mark keeps its files from being put in place as a finished compile's.
+_interrupted = False
+
+
+def note_interrupt():
+    """Marks the running compile interrupted (the signal handler calls it)."""
+    global _interrupted
+    _interrupted = True
+
+
+def interrupted():
+    """True once an interrupt or a termination has been noted."""
+    return _interrupted
+
+
 def is_stream(path):
     """True when `path` (after its links) is a character device or a FIFO."""
     try:
@@ -250,9 +268,11 @@ class OutputSet:
         return self
 
     def __exit__(self, kind, value, trace):
-        if kind is None:
+        if kind is None and not _interrupted:
             for output in self.files:
                 output.commit()
-        else:
-            for output in self.files:
-                output.discard()
+            return
+        for output in self.files:
+            output.discard()
+        if kind is None:  # the interrupt the signal raised was dropped on the way
+            raise KeyboardInterrupt

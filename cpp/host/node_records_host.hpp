@@ -24,6 +24,14 @@ inline const std::vector<graphdef::NodeRecord>* node_records_of(py::handle nodes
     return &nodes.cast<const NodeRecordList&>().graph->nodes;
 }
 
+// The records of `nodes` when it is the compiler's own node list, shared with its graph (for
+// a reader that keeps them beyond the call), else null.
+inline std::shared_ptr<const std::vector<graphdef::NodeRecord>> shared_node_records_of(py::handle nodes) {
+    if (!py::isinstance<NodeRecordList>(nodes)) return nullptr;
+    const std::shared_ptr<graphdef::GraphRecords>& graph = nodes.cast<const NodeRecordList&>().graph;
+    return {graph, &graph->nodes};
+}
+
 // The compiler's own graph when `graph_def` is one (for a module that edits it through its
 // C++ type), else null.
 inline graphdef::GraphRecords* graph_records_of(py::handle graph_def) {

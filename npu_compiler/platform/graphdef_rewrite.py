@@ -12,11 +12,9 @@ and inferring static shapes are TensorFlow's own.
 import copy
 
 from npu_compiler.platform import graphdef_rewrite_core as core
-import numpy as np
 
 from npu_compiler.platform import graphdef_support as support
-from npu_compiler.platform.graphdef_support import (data_type_of, error_line, graph_shell, ordered_nodes,
-                                                    write_back_contents)
+from npu_compiler.platform.graphdef_support import error_line, graph_shell, ordered_nodes, write_back_contents
 
 _CONV_TYPES = ("Conv2D", "DepthwiseConv2dNative")
 
@@ -146,11 +144,7 @@ class RewriteGraph:
         """The transforms a frozen graph takes first when it is loaded: the graph-transform
         tool's "strip_unused_nodes" and "fold_constants" (graph_transforms.TransformGraph),
         TensorFlow's training-node removal, then both transforms again."""
-        for transforms in range(2):
-            self.strip_unused_nodes(inputs, outputs)
-            self.fold_constants(inputs, outputs)
-            if not transforms:
-                self.remove_training_nodes(outputs)
+        self._typed.load_transforms(list(inputs), list(outputs))
 
     def strip_unused_nodes(self, inputs, outputs):
         """Keeps the nodes `outputs` need and the named inputs."""
@@ -166,23 +160,7 @@ class RewriteGraph:
         graph's constant arithmetic evaluates what it computes, TensorFlow the rest in
         one session per round, from a graph of the round's nodes and their inputs as
         Consts."""
-        typed = self._typed
-        if not typed.fold_begin(list(inputs)):
-            return
-        while True:
-            asked = typed.fold_round()
-            if asked is None:
-                break
-            part, names = asked
-            sized, results = support.evaluate_nodes(type(self._source).FromString(part), set(names), sorted)
-            for name, value in results.items():
-                value = np.asarray(value)
-                if value.dtype == np.float32:
-                    typed.fold_take_float(name, np.ascontiguousarray(value))
-                else:
-                    typed.fold_take_host(name, data_type_of(value.dtype), value, support.tensor_record(value))
-            typed.fold_end_round(sorted(sized))
-        typed.fold_finish(list(outputs))
+        self._typed.fold_constants(list(inputs), list(outputs))
 
     def fold_constant_arithmetic(self):
         """Folds the nodes the typed graph's constant arithmetic computes from constants alone
@@ -200,8 +178,7 @@ class RewriteGraph:
         convolutions. The input shapes are the typed graph's own where every shape they
         follow from is known, else TensorFlow's static ones (the graph as it stands is
         imported, never run)."""
-        unsized = self._typed.unsized_matmul_inputs()
-        self._typed.matmul_to_conv2d(_static_shapes(self._shape_graph(), unsized) if unsized else {})
+        self._typed.matmul_to_conv2d()
 
     def dilate_space_to_batch(self):
         """Each SpaceToBatchND -> convolution -> BatchToSpaceND chain that computes what one
@@ -215,10 +192,7 @@ class RewriteGraph:
         input's height and width (a stride above 1), those are TensorFlow's static shapes
         of the graph as it stands with the configured inputs (`input_ops`: name -> shape)
         of those shapes; the graph is imported, never run."""
-        needed = self._typed.depthwise_extents_needed()
-        shapes = _static_shapes(self._shape_graph(), needed, "shape inference for the SAME depthwise padding",
-                                input_ops) if needed else {}
-        self._typed.explicit_depthwise_padding(shapes)
+        self._typed.explicit_depthwise_padding(input_ops)
 
     def fold_batch_norms(self, exclude_ops=None, mul_into_depthwise=True):
         self._typed.fold_batch_norms(list(exclude_ops or []), mul_into_depthwise)

@@ -247,6 +247,35 @@ def test_a_terminated_compile_leaves_no_temporary_directory(tmp_path, make):
     assert not (tmp_path / "out.bin").exists()
 
 
+SWALLOWED_INTERRUPT = """
+import sys, weakref
+from npu_compiler import cli
+class Held:
+    pass
+held = Held()
+# the handler raises inside a weakref callback, where Python prints the exception and drops it
+watch = weakref.ref(held, lambda ref: cli._interrupt(15, None))
+del held
+sys.exit(cli.main(sys.argv[1:]))
+"""
+
+
+def test_a_termination_whose_interrupt_a_callback_dropped_puts_no_image_in_place(tmp_path):
+    """A signal that lands while Python runs a callback whose exceptions it drops (a weakref
+    callback, a __del__) loses its KeyboardInterrupt and the compile runs on: it still ends
+    as interrupted, and the earlier image stays as it was."""
+    (tmp_path / "example.bin").write_bytes(b"earlier image")
+    done = subprocess.run([sys.executable, "-c", SWALLOWED_INTERRUPT, "--example", "-o", "example.bin"],
+                          capture_output=True, text=True, cwd=tmp_path, timeout=300,
+                          env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3"))
+    assert "KeyboardInterrupt" in done.stderr, done.stderr  # the interrupt was dropped indeed
+    assert done.returncode == 1, done.stdout + done.stderr
+    lines = (done.stdout + done.stderr).splitlines()
+    assert "[ERROR] interrupted" in lines and not any(line.startswith("[INFO] wrote") for line in lines), lines
+    assert (tmp_path / "example.bin").read_bytes() == b"earlier image"
+    assert os.listdir(tmp_path) == ["example.bin"]
+
+
 def test_a_d100_compile_removes_the_image_directories_of_processes_that_no_longer_run(npuc, tmp_path, monkeypatch,
                                                                                        write_graph):
     """A compile killed where no handler runs leaves its image directory: the next compile

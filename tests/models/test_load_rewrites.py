@@ -111,3 +111,39 @@ def test_rewritten_in_place_with_held_contents_is_the_rewritten_copy(frozen, mod
     assert entries == entries_before - len(taken_before - taken) + len(taken - taken_before)
     assert tensorflow_graph_def(write_back_contents(result, release=True)).SerializeToString(deterministic=True) == \
         expected.SerializeToString(deterministic=True)
+
+
+@pytest.mark.parametrize("model, first_generation", [
+    ("mobilenet_v2", False), ("keras_dilated_depthwise", False), ("keras_dense_bn", False), ("keras_mix", True),
+    ("keras_dense_bn", True)])
+def test_the_drivers_one_call_is_the_rewrites_taken_step_by_step(frozen, model, first_generation):
+    """The load's rewrites in the one call the TensorFlow driver makes write the records
+    that the RewriteGraph steps write taken one at a time, and survey the weights as the
+    steps do (the first generation: the transforms and the batch-norm fold alone, no Mul
+    into a depthwise convolution)."""
+    from npu_compiler.platform import graphdef_rewrite_core as core
+    from npu_compiler.platform.graphdef_rewrite import RewriteGraph
+    from npu_compiler.platform.graphdef_support import graph_records
+    path, info = frozen(model)
+    inputs, outputs, shapes, cache = [info["input"]], info["outputs"], {info["input"]: info["shape"]}, 64 * 1024
+    steps = RewriteGraph(graph_records(_parsed(path)), while_loops=first_generation)
+    steps.load_transforms(inputs, outputs)
+    if first_generation:
+        steps.fold_batch_norms(mul_into_depthwise=False)
+        survey = None
+    else:
+        steps.dilate_space_to_batch()
+        steps.explicit_depthwise_padding(shapes)
+        steps.matmul_to_conv2d()
+        low, high = steps.weight_max_min_size()
+        survey = (low, high, core.use_weight_cache(low, high, cache))
+        steps.fold_batch_norms()
+        steps.split_conv2d(cache)
+        steps.split_matmul(cache)
+        steps.split_selu()
+    expected = steps.graph_def()
+    records, surveyed = core.load_rewrites(graph_records(_parsed(path)), inputs, outputs, shapes,
+                                           first_generation=first_generation, fuse_bn=True, exclude_fuse_bn=None,
+                                           compress=False, max_cache_size=cache)
+    assert surveyed == survey
+    assert records.SerializeToString(deterministic=True) == expected.SerializeToString(deterministic=True)

@@ -383,7 +383,8 @@ def test_matmul_input_shape_asked_of_tensorflow_only_when_unknown(tf, monkeypatc
     import npu_compiler.platform.graphdef_rewrite as rewrite
     asked = []
     static_shapes = rewrite._static_shapes
-    monkeypatch.setattr(rewrite, "_static_shapes", lambda gd, names: asked.append(names) or static_shapes(gd, names))
+    monkeypatch.setattr(rewrite, "_static_shapes",
+                        lambda gd, names, *rest: asked.append(names) or static_shapes(gd, names, *rest))
     a = RNG.standard_normal((1, 6)).astype(np.float32)
 
     def build(tf):

@@ -103,7 +103,7 @@ size_t find_item(const std::vector<OpLink*>& items, py::handle obj) {
 }
 
 py::object equals(const LinkView& view, py::handle other) {
-    if (!py::isinstance<LinkView>(other) && !py::isinstance<py::list>(other) && !py::isinstance<py::tuple>(other))
+    if (!py::isinstance<LinkView>(other) && !py::isinstance<py::list>(other))  // as a list compares
         return py::reinterpret_borrow<py::object>(Py_NotImplemented);
     const std::vector<OpLink*>& items = view.items();
     const py::list others(py::reinterpret_borrow<py::object>(other));

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -16,7 +18,8 @@
 #include "host/ir_host.hpp"
 #include "ir/node_attr_view.hpp"
 #include "firstgen/ops/bind_frame_table.hpp"
-#include "loop_frames.hpp"
+#include "common/wire_format.hpp"
+#include "frame_analysis.hpp"
 #include "switch_ports.hpp"
 #include "working_order.hpp"
 #include "firstgen/ops/bind_operator.hpp"
@@ -26,66 +29,84 @@ namespace npu::firstgen {
 
 namespace {
 
-// ---- the loop frames ----
+// ---- the nodes as records ----
 
-// Whether any of a GraphDef's nodes takes part in a loop (an Enter, Exit, Merge, Switch,
-// NextIteration or LoopCond): a graph without one has no frames to find or refuse, and
-// its nodes keep their order. Only the types are read.
-bool is_loop_type(const std::string& op) {
-    static const char* const kinds[] = {"Enter", "Exit", "Merge", "Switch", "NextIteration", "LoopCond"};
-    for (const char* kind : kinds)
-        if (op == kind) return true;
-    return false;
+std::vector<std::string> texts_of(py::handle items) {
+    std::vector<std::string> out;
+    for (py::handle item : items) out.push_back(str_of(item));
+    return out;
 }
 
-bool has_loop_nodes(py::handle graph_nodes) {
-    if (const auto* records = node_records_of(graph_nodes)) {
-        for (const graphdef::NodeRecord& node : *records)
-            if (is_loop_type(node.op)) return true;
-        return false;
-    }
-    for (py::handle node : graph_nodes)
-        if (is_loop_type(str_of(node.attr("op")))) return true;
-    return false;
-}
-
-// An Enter node's `frame_name` attribute, empty where it has none: a record's read in its
-// bytes, a host node's through its attribute map.
-std::string frame_name_of(const graphdef::NodeRecord& node) {
-    const graphdef::AttrMapView attrs = graphdef::AttrMapView::of_node(node.bytes);
-    return attrs.has("frame_name") ? std::string(attrs.value("frame_name").text(graphdef::ATTR_S)) : std::string{};
-}
-std::string frame_name_of(py::handle node) {
-    py::object attrs = node.attr("attr");
-    if (!py::bool_(attrs.attr("__contains__")("frame_name"))) return {};
-    return attrs[py::str("frame_name")].attr("s").cast<std::string>();
-}
-
-// The frame analysis's view of a GraphDef's nodes (names, types, inputs, an Enter's
-// `frame_name`); the compiler's own graph's read from its records, each Enter's attributes
-// too.
-std::vector<FlowNode> flow_nodes(py::handle graph_nodes) {
-    std::vector<FlowNode> out;
-    if (const auto* records = node_records_of(graph_nodes)) {
-        out.reserve(records->size());
-        for (size_t k = 0; k < records->size(); ++k) {
-            const graphdef::NodeRecord& node = (*records)[k];
-            FlowNode n{node.name, node.op, node.inputs, {}};
-            if (n.op == "Enter") n.frame_name = frame_name_of(node);
-            out.push_back(std::move(n));
+// The bytes of a caller's attribute value as an AttrValue: a message by its own bytes (a
+// TensorProto held as the value's tensor), a plain value as the member it stands for (a
+// flag b, a number i or f, text s, a list of numbers list.i or list.f).
+std::string attr_value_bytes(py::handle value, const std::string& node, const std::string& key) {
+    std::string out;
+    if (py::hasattr(value, "SerializeToString")) {
+        const std::string body = value.attr("SerializeToString")().cast<std::string>();
+        const bool tensor = str_of(value.attr("DESCRIPTOR").attr("full_name")) == "tensorflow.TensorProto";
+        if (!tensor) return body;
+        wire::put_bytes_field(out, graphdef::ATTR_TENSOR, body);
+    } else if (PyBool_Check(value.ptr())) {
+        wire::put_varint_field(out, graphdef::ATTR_B, value.cast<bool>() ? 1 : 0);
+    } else if (PyLong_Check(value.ptr())) {
+        wire::put_varint_field(out, graphdef::ATTR_I, static_cast<uint64_t>(value.cast<int64_t>()));
+    } else if (PyFloat_Check(value.ptr())) {
+        wire::put_float_field(out, graphdef::ATTR_F, value.cast<float>());
+    } else if (PyBytes_Check(value.ptr()) || PyUnicode_Check(value.ptr())) {
+        wire::put_bytes_field(out, graphdef::ATTR_S, value.cast<std::string>());
+    } else if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+        std::string list;
+        for (py::handle item : value) {
+            if (PyFloat_Check(item.ptr())) wire::put_float_field(list, graphdef::LIST_F, item.cast<float>());
+            else if (PyLong_Check(item.ptr()) && !PyBool_Check(item.ptr()))
+                wire::put_varint_field(list, graphdef::LIST_I, static_cast<uint64_t>(item.cast<int64_t>()));
+            else fail_type("attribute " + key + " of node " + node + " lists a '" + type_name(item) + "'");
         }
-        return out;
-    }
-    for (py::handle node : graph_nodes) {
-        FlowNode n;
-        n.name = str_of(node.attr("name"));
-        n.op = str_of(node.attr("op"));
-        for (py::handle input : node.attr("input")) n.inputs.push_back(str_of(input));
-        if (n.op == "Enter") n.frame_name = frame_name_of(node);
-        out.push_back(std::move(n));
+        wire::put_bytes_field(out, graphdef::ATTR_LIST, list);
+    } else {
+        fail_type("attribute " + key + " of node " + node + " is no attribute value: '" + type_name(value) + "'");
     }
     return out;
 }
+
+// A host node as a record: TensorFlow's NodeDef message read from its bytes, a caller's
+// stand-in (name, op, input, attr, perhaps device) written from its fields.
+graphdef::NodeRecord record_of(py::handle node) {
+    if (py::hasattr(node, "SerializeToString")) {
+        const std::string bytes = node.attr("SerializeToString")(py::arg("deterministic") = true).cast<std::string>();
+        return graphdef::read_node_record(bytes);
+    }
+    const std::string name = str_of(node.attr("name"));
+    std::vector<std::pair<std::string, std::string>> attrs;
+    py::object attr = node.attr("attr");
+    for (py::handle key : attr) attrs.emplace_back(str_of(key), attr_value_bytes(attr[key], name, str_of(key)));
+    return graphdef::make_node_record(name, str_of(node.attr("op")), texts_of(node.attr("input")),
+                                      str_of(py::getattr(node, "device", py::str(""))), std::move(attrs));
+}
+
+// The records of the graph's nodes: the compiler's own graph's as they stand; a host list
+// (TensorFlow's messages, a caller's stand-ins) read into records once, here, so that every
+// step of the build reads the nodes one way.
+std::shared_ptr<const std::vector<graphdef::NodeRecord>> records_of(py::handle nodes) {
+    if (auto records = shared_node_records_of(nodes)) return records;
+    auto out = std::make_shared<std::vector<graphdef::NodeRecord>>();
+    for (py::handle node : nodes) out->push_back(record_of(node));
+    return out;
+}
+
+// The attribute map an operator of `node` takes: the record's, read in its bytes.
+py::object attribute_map(const graphdef::NodeRecord& node) {
+    // the module that registers the map's host type
+    static const bool registered = (import("npu_compiler.platform.graphdef_rewrite_core"), true);
+    (void)registered;
+    return py::cast(graphdef::AttrMapView::of_node(node.bytes));
+}
+
+// The host's hold of a compile's frame analysis, from its check to its builder.
+struct HeldFrames {
+    std::shared_ptr<const FrameAnalysis> analysis;
+};
 
 // ---- the graph ----
 void unlink(py::handle d) { decoration_of(d).release(); }
@@ -95,14 +116,15 @@ void unlink(py::handle d) { decoration_of(d).release(); }
 // both ways, and a pruned one stays among its producer's ports).
 struct Graph {
     py::object pb_nodes;
+    std::shared_ptr<const std::vector<graphdef::NodeRecord>> records;  // the nodes, read once
+    std::shared_ptr<const FrameAnalysis> checked;  // the compile's check's analysis of them, if given
     py::list graph;  // the operators in order (`ops`)
     py::object output_ops_name;
     py::object frames;  // the loop frames of the compile built (a LoopFrames), None: the latest compile's
     std::deque<OpLink> links;       // every node made, port nodes and pruned ones too
     std::vector<py::object> made;   // the host objects of their operators, index-aligned
     std::vector<OpLink*> kept;      // the nodes the outputs need, in graph order
-    std::vector<FlowNode> flow;     // the nodes as the frame analysis reads them, where any is a loop's
-    std::vector<size_t> order;      // the node each made link is (the first links made), by index
+    std::shared_ptr<const FrameAnalysis> analysis;  // the loop frames the build laid out by
     py::object decorations = py::none();  // `_vx_graph`, once read
     MadeObjects<unlink> shown;
 };
@@ -115,60 +137,26 @@ OpLink& add_link(Graph& g, py::object op, std::vector<std::string> input_names) 
     return link;
 }
 
-std::vector<std::string> texts_of(py::handle items) {
-    std::vector<std::string> out;
-    for (py::handle item : items) out.push_back(str_of(item));
-    return out;
-}
-
 std::vector<OpLink*> create(Graph& g) {
     py::object factory = py::hasattr(builder_module(), "OpsFactory") ? builder_module().attr("OpsFactory")
                                                                      : import("npu_compiler.d100.ops").attr("OpsFactory");
     // the Exits about to be made bind to the frames the links give; the loops laid out as
     // they run. The Enters and Exits made register in the frames of the compile built.
-    const py::list nodes(g.pb_nodes);
-    std::vector<size_t> order(nodes.size());
-    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    const std::vector<graphdef::NodeRecord>& nodes = *g.records;
+    g.analysis = builder_frames(nodes, std::move(g.checked));
     FrameTable& frames = g.frames.is_none() ? frame_table() : frames_of(g.frames);
-    // the records, where the nodes are the compiler's own graph, are read in C++
-    if (has_loop_nodes(g.pb_nodes)) {
-        g.flow = flow_nodes(g.pb_nodes);
-        frames.set_exit_frames(exit_frames(g.flow));
-        order = loop_order(g.flow);
-    } else {
-        frames.set_exit_frames({});
-    }
+    frames.set_exit_frames(g.analysis->exit_frames);
     const FrameBuildScope building(frames);
     py::object get_op_by_type = factory.attr("get_op_by_type");
     std::unordered_map<std::string, py::object> classes;  // each type asked of the factory once
-    // `host_type()`: the type as the factory takes it; `name()`: the node's, for the refusal
-    auto class_of = [&](const std::string& type, auto host_type, auto name) -> py::object& {
-        py::object& cls = classes[type];
-        if (!cls) cls = get_op_by_type(host_type());
-        if (cls.is_none()) fail("[ERROR] " + type + " is not supported! (node " + name() + ")");
-        return cls;
-    };
-    g.order = order;
     std::vector<OpLink*> graph;
-    graph.reserve(order.size());
-    if (const auto* records = node_records_of(g.pb_nodes)) {
-        // the compiler's own graph: names, types and inputs read from the records, the host
-        // node asked for its attribute map alone
-        for (size_t k : order) {
-            const graphdef::NodeRecord& node = (*records)[k];
-            py::object& cls =
-                class_of(node.op, [&node] { return py::str(node.op); }, [&node] { return node.name; });
-            graph.push_back(&add_link(g, cls(py::str(node.name), nodes[k].attr("attr")), node.inputs));
-        }
-        return graph;
-    }
-    for (size_t k : order) {
-        py::handle node = nodes[k];
-        py::object type = node.attr("op");
-        py::object& cls =
-            class_of(str_of(type), [&type] { return type; }, [&node] { return str_of(node.attr("name")); });
-        py::object op = cls(node.attr("name"), node.attr("attr"));
-        graph.push_back(&add_link(g, std::move(op), texts_of(node.attr("input"))));
+    graph.reserve(g.analysis->order.size());
+    for (size_t k : g.analysis->order) {
+        const graphdef::NodeRecord& node = nodes[k];
+        py::object& cls = classes[node.op];
+        if (!cls) cls = get_op_by_type(py::str(node.op));
+        if (cls.is_none()) fail("[ERROR] " + node.op + " is not supported! (node " + node.name + ")");
+        graph.push_back(&add_link(g, cls(py::str(node.name), attribute_map(node)), node.inputs));
     }
     return graph;
 }
@@ -182,11 +170,11 @@ std::unordered_set<std::string> output_names(py::handle names) {
 // The kept links in the order that lays every region out (region_order): each made link at
 // its node's place, each port link behind its producer, in the order they stand now.
 std::vector<OpLink*> in_region_order(const Graph& g) {
-    const std::vector<size_t> laid = region_order(g.flow);
+    const std::vector<size_t> laid = region_order(g.analysis->flow);
     std::vector<size_t> rank(laid.size());
     for (size_t k = 0; k < laid.size(); ++k) rank[laid[k]] = k;
     std::unordered_map<const OpLink*, size_t> node_of;  // the made links' nodes
-    for (size_t k = 0; k < g.order.size(); ++k) node_of.emplace(&g.links[k], g.order[k]);
+    for (size_t k = 0; k < g.analysis->order.size(); ++k) node_of.emplace(&g.links[k], g.analysis->order[k]);
     auto key = [&](const OpLink* link) {
         auto it = node_of.find(link);
         const bool port = it == node_of.end() && !link->inputs.empty();
@@ -216,7 +204,7 @@ void build(Graph& g) {
     for (OpLink* node : g.kept) link_operator(*node);
     std::vector<Operator*> placed = operators_in_order(operators_of_links(g.kept));
     // a conditional the file's order would not enter where it runs is laid out by regions
-    if (!g.flow.empty() && !switch_ports_lead_on(placed)) {
+    if (!g.analysis->flow.empty() && !switch_ports_lead_on(placed)) {
         g.kept = in_region_order(g);
         placed = operators_in_order(operators_of_links(g.kept));
     }
@@ -262,29 +250,41 @@ py::list host_decorations(Graph& g) {
 void bind_graph_builder(py::module_& m) {
     bind_decoration(m);
 
+    py::class_<HeldFrames>(m, "FrameAnalysis",
+                           "The loop frames of a graph's nodes as check_loop_frames analysed them, for the graph "
+                           "builder of the same nodes (VXOpsGraph's `frames_checked`).")
+        .def_property_readonly("nodes", [](const HeldFrames& h) { return h.analysis->nodes; })
+        .def_property_readonly("order", [](const HeldFrames& h) { return h.analysis->order; })
+        .def_property_readonly("exit_frames", [](const HeldFrames& h) { return h.analysis->exit_frames; });
     m.def(
         "check_loop_frames",
         [](py::object nodes, py::object outputs) {
-            if (!has_loop_nodes(nodes)) return;
-            const std::vector<FlowNode> flow = flow_nodes(nodes);
-            loop_frames(flow);
-            if (!outputs.is_none()) check_outputs(flow, texts_of(outputs));
+            const std::shared_ptr<const std::vector<graphdef::NodeRecord>> records = records_of(nodes);
+            const std::vector<std::string> names = outputs.is_none() ? std::vector<std::string>{} : texts_of(outputs);
+            return HeldFrames{checked_frames(*records, outputs.is_none() ? nullptr : &names)};
         },
         py::arg("nodes"), py::arg("outputs") = py::none(),
         "Refuses, in one \"[ERROR] \" line naming the node, an Exit, NextIteration, Merge or Switch of the "
         "GraphDef's nodes that belongs to no well-formed loop frame, and an output of `outputs` (node names) "
-        "inside a loop frame.");
+        "inside a loop frame. Returns the analysis (a FrameAnalysis), which a builder of the same nodes takes "
+        "as its own.");
     py::class_<Graph> graph(m, "VXOpsGraph", py::dynamic_attr());
-    graph.def(py::init([](py::object pb_nodes, py::object output_ops_name, py::object frames) {
+    graph.def(py::init([](py::object pb_nodes, py::object output_ops_name, py::object frames,
+                          std::optional<HeldFrames> checked) {
                   auto g = std::make_unique<Graph>();
                   g->pb_nodes = pb_nodes;
+                  g->records = records_of(pb_nodes);
+                  if (checked) g->checked = checked->analysis;
                   g->output_ops_name = output_ops_name;
                   g->frames = frames;
                   build(*g);
                   g->frames = py::none();
+                  g->records.reset();
+                  g->analysis.reset();
                   return g;
               }),
-              py::arg("pb_nodes"), py::arg("output_ops_name"), py::kw_only(), py::arg("frames") = py::none());
+              py::arg("pb_nodes"), py::arg("output_ops_name"), py::kw_only(), py::arg("frames") = py::none(),
+              py::arg("frames_checked") = py::none());
     graph.def_property_readonly("ops", [](Graph& g) { return g.graph; });
     graph.def_property_readonly("_vx_graph", [](Graph& g) { return host_decorations(g); });
     graph.def_property_readonly("_pb_nodes", [](Graph& g) { return g.pb_nodes; });

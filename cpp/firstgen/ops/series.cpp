@@ -166,7 +166,8 @@ void OpsLogUpdate::calc_common_addr(bool need_append) {
     require(*this, log != nullptr, "LogUpdate aliases no Log");
     const AddrPara& data = log->addr_para_;
     addr_para_.record(data.cpu_offs, -1, at.npu_offs, data.cpu_size, 0, npu_size);
-    family::book(*this, data.cpu_size, 0, npu_size, -1);
+    // the step works in the Log's own output, whose bytes the Log counted: only its command's
+    family::book(*this, 0, 0, npu_size, -1);
     addr_para_.set_cpu_type(data.cpu_type);
 }
 

@@ -67,6 +67,9 @@ struct DriverState {
     // loaded graph when the compile takes it
     std::vector<std::string> input_order;
     py::object input_data = py::none();  // input name -> data fed while compiling
+    // the loop frames the check analysed on the loaded graph's nodes, which the builder of
+    // the operator list takes (a graph builder FrameAnalysis; None outside those passes)
+    py::object frames_checked = py::none();
     // this compile's graph: the operator list, the running order, the loop frames and the
     // area ledger (made new by each compile's reset; the latest compile's is current)
     std::unique_ptr<DriverCompile> compile;

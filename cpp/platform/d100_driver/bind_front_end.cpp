@@ -4,6 +4,7 @@
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "bind_compile.hpp"
@@ -183,8 +184,9 @@ void check_model(Compile& c) {
     if (!driver::check_operation_types(graph_nodes(c.state()), operation_types(false)))
         driver::fail_with_type_error("Some op types are not supported!");
     // every Exit, NextIteration, loop Merge and loop Switch in a well-formed loop frame, and
-    // no output inside one
-    import("npu_compiler.d100.graph_builder").attr("check_loop_frames")(graph_nodes(c.state()), c.output_ops());
+    // no output inside one; the builder lays the graph out by the same analysis
+    c.state().frames_checked =
+        import("npu_compiler.d100.graph_builder").attr("check_loop_frames")(graph_nodes(c.state()), c.output_ops());
 }
 
 std::vector<std::string> image_paths(const DriverState& s) {
@@ -210,9 +212,11 @@ void reset_compile_state(Compile& c) {
 void build_operator_list(Compile& c) {
     DriverState& s = c.state();
     // the builder registers the loops' frames in this compile's
+    py::object checked = std::exchange(s.frames_checked, py::none());
     py::object graph = import("npu_compiler.d100.graph_builder")
                            .attr("VXOpsGraph")(graph_nodes(s), c.output_ops(),
-                                               py::arg("frames") = firstgen::frames_view(s.compile_graph().frames()));
+                                               py::arg("frames") = firstgen::frames_view(s.compile_graph().frames()),
+                                               py::arg("frames_checked") = checked);
     std::vector<firstgen::Operator*> built;
     for (py::handle op : graph.attr("ops")) built.push_back(&firstgen::operator_of(op));
     py::dict inputs = c.input_ops();

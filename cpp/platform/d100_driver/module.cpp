@@ -65,6 +65,7 @@ NPU_MODULE(d100_driver, m) {
             s.keep_graph = keep_graph;
             s.graph = keep_graph ? py::object(graph) : driver::taken_over(graph);
             s.input_data = input_data;
+            s.frames_checked = py::none();
             s.input_order.clear();
             if (s.compile) s.compile->graph.assign_order({});
             s.outputs = OutputMarks();

@@ -23,6 +23,7 @@
 #include "ir/graph_records.hpp"
 #include "constant_arithmetic.hpp"
 #include "host/content_store_host.hpp"
+#include "load_rewrites.hpp"
 #include "load_transforms.hpp"
 #include "node_records.hpp"
 #include "rewrite_graph.hpp"
@@ -336,7 +337,6 @@ private:
 struct TypedGraph {
     std::shared_ptr<HostGraph> host;
     Graph graph;
-    std::unique_ptr<ConstantFolding> folding;  // while the host drives a constant folding
     Cycles cycles = Cycles::Refused;           // whether while loops stand
     // The TensorProto records of the values the host computed that are not float32, by
     // the key a node's `host_value` holds.
@@ -377,51 +377,56 @@ struct TypedGraph {
         graph = remove_training_nodes(std::move(graph), {protected_nodes.begin(), protected_nodes.end()}, cycles);
         shell = false;
     }
-    // Starts a constant folding; whether anything may fold.
-    bool fold_begin(const std::vector<std::string>& inputs) {
-        folding = std::make_unique<ConstantFolding>(graph, inputs, cycles);
-        folding->check_aliases();
-        return folding->any();
-    }
-    // The round the host evaluates: (the GraphDef's bytes of the Consts it reads, by name,
-    // then of the nodes, [the nodes' names]); None when the folding has nothing left for
-    // the host.
-    py::object fold_round() {
-        std::vector<const Node*> asked = active().evaluate_here();
-        if (asked.empty()) return py::none();
-        std::set<std::string> read;
-        for (const Node* n : asked)
-            for (const std::string& input : n->inputs) read.insert(node_of_input(input));
-        Graph part;
-        for (const std::string& name : read) part.push_back(folding->input_const(name));
-        py::list names;
-        for (const Node* n : asked) {
-            part.push_back(*n);
-            names.append(n->name);
+    // The graph-transform tool's "fold_constants" over `nodes`: the constant arithmetic
+    // evaluates what it computes, TensorFlow the rest in one session per round, from a graph
+    // of the round's nodes and their inputs as Consts.
+    void fold_constants(Graph& nodes, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
+        ConstantFolding folding(nodes, inputs, cycles);
+        folding.check_aliases();
+        if (!folding.any()) return;
+        py::module_ support = import("npu_compiler.platform.graphdef_support");
+        py::object graph_class = py::type::of(host->graph_def);
+        py::object sorted = py::module_::import("builtins").attr("sorted");
+        for (std::vector<const Node*> asked; !(asked = folding.evaluate_here()).empty();) {
+            std::set<std::string> read;
+            for (const Node* n : asked)
+                for (const std::string& input : n->inputs) read.insert(node_of_input(input));
+            Graph part;
+            for (const std::string& name : read) part.push_back(folding.input_const(name));
+            py::set names;
+            for (const Node* n : asked) {
+                part.push_back(*n);
+                names.add(py::str(n->name));
+            }
+            py::tuple answer = support.attr("evaluate_nodes")(graph_class.attr("FromString")(write(part, false)), names,
+                                                              sorted);
+            for (auto [name, value] : py::dict(answer[1])) take_folded(folding, support, str_of(name), value);
+            std::vector<std::string> sized;
+            for (py::handle n : sorted(answer[0])) sized.push_back(str_of(n));
+            folding.end_round({sized.begin(), sized.end()});
         }
-        return py::make_tuple(write(part, false), names);
+        Graph folded = folding.take_result(nodes, outputs);
+        nodes = std::move(folded);
     }
-    void fold_take_float(const std::string& name, py::array_t<float, py::array::c_style> value) {
-        active().take_float(name, array_shape(value), {value.data(), value.data() + value.size()});
-    }
-    // A value the host computed that is not float32, of TensorFlow's type `dtype`, and its
-    // TensorProto record (`packed`); a small integer one is read as a constant holding it is.
-    void fold_take_host(const std::string& name, int dtype, py::array value, py::bytes packed) {
-        std::vector<int64_t> shape = array_shape(value);
-        std::string record(view_of(packed));
+    // A value TensorFlow computed for the folding: a float32 one read as it stands; another
+    // of TensorFlow's type kept as its TensorProto record, a small integer one also read as
+    // a constant holding it is.
+    void take_folded(ConstantFolding& folding, py::module_& support, const std::string& name, py::handle given) {
+        py::array value = py::module_::import("numpy").attr("asarray")(given);
+        if (py::object(value.attr("dtype")).equal(py::object(py::dtype::of<float>()))) {
+            auto floats = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(value);
+            folding.take_float(name, array_shape(floats), {floats.data(), floats.data() + floats.size()});
+            return;
+        }
+        const int dtype = support.attr("data_type_of")(value.attr("dtype")).cast<int>();
+        py::bytes packed = support.attr("tensor_record")(value);
         std::vector<int64_t> ints;
         if ((dtype == DT_INT32 || dtype == DT_INT64) && value.size() <= SHAPE_VALUE_ELEMENTS) {
             auto exact = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(value);
             ints.assign(exact.data(), exact.data() + exact.size());
         }
-        host_values.push_back(std::move(record));
-        active().take_host(name, dtype, shape, static_cast<int64_t>(host_values.size()) - 1, std::move(ints));
-    }
-    void fold_end_round(const std::vector<std::string>& sized) { active().end_round({sized.begin(), sized.end()}); }
-    void fold_finish(const std::vector<std::string>& outputs) {
-        Graph folded = active().take_result(graph, outputs);
-        folding.reset();
-        graph = std::move(folded);
+        host_values.emplace_back(view_of(packed));
+        folding.take_host(name, dtype, array_shape(value), static_cast<int64_t>(host_values.size()) - 1, std::move(ints));
     }
     // Folds what the constant arithmetic computes alone (nothing for the host to run) and
     // strips nothing: each node it evaluates becomes a Const of its value. Whether any did.
@@ -438,10 +443,6 @@ struct TypedGraph {
         graph = std::move(folded);
         return changed;
     }
-    ConstantFolding& active() {
-        if (!folding) fail("[BUG] no constant folding under way");
-        return *folding;
-    }
 
     std::pair<int64_t, int64_t> weight_min_max() const { return weight_min_max_bytes(graph); }
     void split(const std::vector<std::string>& op_types, py::handle max_cache_size) {
@@ -449,42 +450,24 @@ struct TypedGraph {
     }
     void selu() { graph = split_selu(std::move(graph)); }
     void dilate() { graph = dilate_space_to_batch(std::move(graph)); }
-    void depthwise_padding(py::dict shapes) {
-        graph = explicit_depthwise_padding(std::move(graph), static_shapes_of(shapes));
-    }
     void batch_norms(const std::vector<std::string>& exclude, bool mul_into_depthwise) {
         graph = fold_batch_norms(std::move(graph), {exclude.begin(), exclude.end()}, mul_into_depthwise);
     }
-    // The MatMul inputs the host asks TensorFlow for: those of the MatMuls whose input or
-    // output shape the typed graph does not give (an output it does not give with a known
-    // input is one TensorFlow refuses, and words the refusal of).
-    std::vector<std::string> unsized_matmul_inputs() const {
-        std::vector<std::string> asked, out;
-        for (const WeightUse& use : matmul_to_conv2d_uses(graph)) {
-            asked.push_back(use.node->name);
-            asked.push_back(use.node->inputs[0]);
-        }
-        const StaticShapes known = known_static_shapes(graph, asked);
-        for (const WeightUse& use : matmul_to_conv2d_uses(graph)) {
-            const std::string& input = use.node->inputs[0];
-            if ((!known.count(input) || !known.count(use.node->name)) &&
-                std::find(out.begin(), out.end(), input) == out.end())
-                out.push_back(input);
-        }
-        return out;
-    }
-    // The rewrite over the shapes the typed graph gives and, for the others, `shapes`.
-    void matmuls(py::dict shapes) {
-        std::vector<std::string> inputs;
-        for (const WeightUse& use : matmul_to_conv2d_uses(graph)) inputs.push_back(use.node->inputs[0]);
-        StaticShapes known = known_static_shapes(graph, inputs);
-        known.merge(static_shapes_of(shapes));
-        graph = matmul_to_conv2d(std::move(graph), known);
+    // The records read from made the result, for their owner; the typed graph is done with.
+    std::shared_ptr<graphdef::GraphRecords> take_records() {
+        if (!host || !host->records) fail("[BUG] records_in_place of a typed graph not read from records");
+        std::shared_ptr<graphdef::GraphRecords> records = host->records;
+        const bool keep_shell = shell;
+        InPlaceWriter writer(std::move(graph), std::move(host), std::move(host_values), keep_shell, true);
+        graph.clear();
+        records->nodes = writer.records_of(*records);
+        if (!keep_shell) records->clear_shell();
+        return records;
     }
     // {tensor: a list of sizes (None where unknown) or None for an unknown rank} from the host.
-    static StaticShapes static_shapes_of(py::dict shapes) {
+    static StaticShapes static_shapes_of(py::handle shapes) {
         StaticShapes out;
-        for (auto kv : shapes) {
+        for (auto kv : py::reinterpret_borrow<py::dict>(shapes)) {
             std::optional<std::vector<int64_t>> dims;
             if (!kv.second.is_none()) {
                 dims.emplace();
@@ -495,6 +478,44 @@ struct TypedGraph {
         return out;
     }
 };
+
+// The steps of a load TensorFlow answers, on a typed graph: its constant folding, and the
+// static shapes of the graph as it stands (its weights as Placeholders), with the
+// configured inputs' shapes (`input_ops`, name -> shape) where asked.
+class HostSteps : public LoadHost {
+public:
+    HostSteps(TypedGraph& typed, py::object input_ops) : typed_(typed), input_ops_(std::move(input_ops)) {}
+    void fold_constants(Graph& graph, const std::vector<std::string>& inputs,
+                        const std::vector<std::string>& outputs) override {
+        typed_.fold_constants(graph, inputs, outputs);
+    }
+    StaticShapes static_shapes(const Graph& graph, const std::vector<std::string>& tensors, const std::string& what,
+                               bool with_inputs) override {
+        py::object light = py::type::of(typed_.host->graph_def).attr("FromString")(typed_.write(graph, true));
+        py::object shapes = import("npu_compiler.platform.graphdef_rewrite")
+                                .attr("_static_shapes")(light, py::cast(tensors), what,
+                                                        with_inputs ? input_ops_ : py::object(py::none()));
+        return TypedGraph::static_shapes_of(shapes);
+    }
+
+private:
+    TypedGraph& typed_;
+    py::object input_ops_;
+};
+
+// Every load-time rewrite of the compiler's own graph `graph_def` (records), written over
+// it: (the records, the weight survey as (smallest, largest, whether the weight cache is
+// used), None for the first generation).
+py::tuple rewrite_for_load(py::object graph_def, const LoadRewriteSettings& settings, py::object input_ops) {
+    TypedGraph typed = TypedGraph::read(std::move(graph_def), READ_FLOAT_ELEMENTS, settings.first_generation);
+    HostSteps host(typed, std::move(input_ops));
+    const WeightSurvey survey = load_rewrites(typed.graph, settings, host);
+    typed.shell = false;  // the training-node removal gives the nodes alone
+    py::object surveyed = settings.first_generation
+                              ? py::object(py::none())
+                              : py::object(py::make_tuple(survey.min_bytes, survey.max_bytes, survey.use_cache));
+    return py::make_tuple(typed.take_records(), surveyed);
+}
 
 // The GraphDef without its constants' values, and the (name, index) of each Const whose
 // value was left out.
@@ -571,25 +592,37 @@ NPU_MODULE(graphdef_rewrite_core, m) {
              py::arg("mul_into_depthwise") = true)
         .def("strip_unused_nodes", &TypedGraph::strip, py::arg("inputs"), py::arg("outputs"))
         .def("remove_training_nodes", &TypedGraph::training_nodes, py::arg("protected_nodes"))
-        .def("fold_begin", &TypedGraph::fold_begin, py::arg("inputs"))
-        .def("fold_round", &TypedGraph::fold_round)
-        .def("fold_take_float", &TypedGraph::fold_take_float, py::arg("name"), py::arg("value"))
-        .def("fold_take_host", &TypedGraph::fold_take_host, py::arg("name"), py::arg("dtype"), py::arg("value"),
-             py::arg("packed"))
-        .def("fold_end_round", &TypedGraph::fold_end_round, py::arg("sized"))
-        .def("fold_finish", &TypedGraph::fold_finish, py::arg("outputs"))
+        .def("fold_constants", [](TypedGraph& g, const std::vector<std::string>& inputs,
+                                  const std::vector<std::string>& outputs) { g.fold_constants(g.graph, inputs, outputs); },
+             py::arg("inputs"), py::arg("outputs"),
+             "The graph-transform tool's \"fold_constants\": the constant arithmetic evaluates what it computes, "
+             "TensorFlow the rest in one session per round.")
+        .def("load_transforms", [](TypedGraph& g, const std::vector<std::string>& inputs,
+                                   const std::vector<std::string>& outputs) {
+            HostSteps host(g, py::none());
+            g.graph = load_transforms(std::move(g.graph), inputs, outputs, g.cycles, host);
+            g.shell = false;
+        }, py::arg("inputs"), py::arg("outputs"),
+             "Strip, constant folding, TensorFlow's training-node removal, then strip and folding again.")
         .def("fold_arithmetic_only", &TypedGraph::fold_arithmetic_only)
         .def("static_shapes", [](const TypedGraph& g, const std::vector<std::string>& tensors) {
             py::dict out;
             for (const auto& [t, shape] : known_static_shapes(g.graph, tensors)) out[py::str(t)] = py::cast(*shape);
             return out;
         }, py::arg("tensors"), "{tensor: shape} of the tensors whose static shapes the typed graph gives.")
-        .def("unsized_matmul_inputs", &TypedGraph::unsized_matmul_inputs)
-        .def("matmul_to_conv2d", &TypedGraph::matmuls, py::arg("shapes"))
+        .def("matmul_to_conv2d", [](TypedGraph& g) {
+            HostSteps host(g, py::none());
+            g.graph = matmul_to_conv2d(std::move(g.graph), host);
+        }, "Each one-row MatMul by constant weights as a 1x1 convolution; TensorFlow's static shapes asked for "
+           "the inputs the typed graph gives no shape of.")
         .def("dilate_space_to_batch", &TypedGraph::dilate)
-        .def("depthwise_extents_needed", [](const TypedGraph& g) { return depthwise_extents_needed(g.graph); },
-             "The tensors whose static shapes explicit_depthwise_padding needs.")
-        .def("explicit_depthwise_padding", &TypedGraph::depthwise_padding, py::arg("shapes"))
+        .def("explicit_depthwise_padding", [](TypedGraph& g, py::object input_ops) {
+            HostSteps host(g, std::move(input_ops));
+            g.graph = explicit_depthwise_padding(std::move(g.graph), host);
+        }, py::arg("input_ops"),
+             "Each \"SAME\" depthwise convolution a Pad of TensorFlow's SAME zeros and the convolution with "
+             "\"VALID\" padding; where the zeros depend on the input's height and width, TensorFlow's static "
+             "shapes with the configured inputs (`input_ops`: name -> shape).")
         .def("write", [](const TypedGraph& g, bool light) { return g.write(g.graph, light); },
              py::arg("light") = false,
              "The GraphDef's bytes of the typed graph as it stands: each node the typed graph keeps is the source "
@@ -612,23 +645,12 @@ NPU_MODULE(graphdef_rewrite_core, m) {
         },
              "The result as new records of the compiler's own graph (the records read from, read-only, share "
              "their nodes' bytes; the source stands as it is).")
-        .def("records_in_place", [](TypedGraph& g) {
-            if (!g.host || !g.host->records) fail("[BUG] records_in_place of a typed graph not read from records");
-            g.folding.reset();
-            std::shared_ptr<graphdef::GraphRecords> records = g.host->records;
-            const bool shell = g.shell;
-            InPlaceWriter writer(std::move(g.graph), std::move(g.host), std::move(g.host_values), shell, true);
-            g.graph.clear();
-            records->nodes = writer.records_of(*records);
-            if (!shell) records->clear_shell();
-            return records;
-        },
+        .def("records_in_place", &TypedGraph::take_records,
              "The records read from made the result, for their owner (the loader); where their contents are held in "
              "the content store, new large float32 values are held there too and the entries the result does not "
              "take are let go. The typed graph is done with.")
         .def("write_in_place", [](TypedGraph& g) {
             if (!g.host) fail("[BUG] a typed graph written in place twice");
-            g.folding.reset();
             auto writer = std::make_unique<InPlaceWriter>(std::move(g.graph), std::move(g.host),
                                                           std::move(g.host_values), g.shell, true);
             g.graph.clear();
@@ -673,6 +695,35 @@ NPU_MODULE(graphdef_rewrite_core, m) {
     }, py::arg("op"), py::arg("shapes"), "The result's shape, or None when evaluate_constant does not compute it.");
     m.def("evaluate_constant", &evaluate, py::arg("op"), py::arg("values"),
           "The float32 result of `op` over float32 arrays as TensorFlow's kernels give it, or None.");
+    m.def("load_rewrites", [](py::object graph_def, const std::vector<std::string>& inputs,
+                              const std::vector<std::string>& outputs, py::object input_ops, bool first_generation,
+                              bool fuse_bn, py::handle exclude_fuse_bn, bool compress, py::handle max_cache_size) {
+        LoadRewriteSettings settings;
+        settings.inputs = inputs;
+        settings.outputs = outputs;
+        settings.first_generation = first_generation;
+        settings.fuse_bn = fuse_bn;
+        const int excluded = PyObject_IsTrue(exclude_fuse_bn.ptr());  // None or empty: none kept from the fold
+        if (excluded < 0) throw py::error_already_set();
+        if (excluded) settings.exclude_fuse_bn = py::cast<std::set<std::string>>(exclude_fuse_bn);
+        settings.compress = compress;
+        settings.max_cache_size = cache_size(max_cache_size);
+        return rewrite_for_load(std::move(graph_def), settings, std::move(input_ops));
+    }, py::arg("graph_def"), py::arg("inputs"), py::arg("outputs"), py::arg("input_ops"), py::kw_only(),
+          py::arg("first_generation"), py::arg("fuse_bn"), py::arg("exclude_fuse_bn"), py::arg("compress"),
+          py::arg("max_cache_size"),
+          "Every rewrite the TensorFlow driver's load runs, in its order, on one reading of the compiler's own graph "
+          "`graph_def`, written over it: (the records, the weight survey (smallest and largest weight in fp16 bytes, "
+          "whether the weight cache is used) or None for the first generation). `input_ops`: the configured inputs' "
+          "shapes, which the depthwise padding's shape inference reads.");
+    m.def("fold_constant_arithmetic", [](py::object graph_def, bool while_loops) {
+        TypedGraph typed = TypedGraph::read(std::move(graph_def), READ_FLOAT_ELEMENTS, while_loops);
+        if (!typed.fold_arithmetic_only()) return false;
+        typed.take_records();
+        return true;
+    }, py::arg("graph_def"), py::arg("while_loops") = false,
+          "Folds, over the compiler's own graph `graph_def` where it stands, the nodes the constant arithmetic "
+          "computes from constants alone (TensorFlow running nothing, nothing stripped); whether any folded.");
     m.def("use_weight_cache", [](py::handle lo, py::handle hi, py::handle max_cache_size) {
         return use_weight_cache(to_int(lo, "weight_min_size"), to_int(hi, "weight_max_size"), cache_size(max_cache_size));
     }, py::arg("weight_min_size"), py::arg("weight_max_size"), py::arg("max_cache_size"));

@@ -115,46 +115,21 @@ private:
     uint64_t size_ = 0;
 };
 
-// Every load-time rewrite, on one reading of the graph, written once.
+// Every load-time rewrite, on one reading of the graph, written once over it. The rewrites
+// and their order are the rewrite module's (graphdef_rewrite_core's load_rewrites, over its
+// typed graph): this driver's layer does not reach the platform's code, so it hands over
+// the settings that choose them and takes the records and the weight survey back.
 py::object rewrite(const LoadSettings& settings, py::object graph_def) {
-    // the first generation compiles TensorFlow's while loops: their cycles stand
-    py::object typed = name("RewriteGraph")(std::move(graph_def), py::arg("while_loops") = settings.first_generation);
-    // The graph-transform tool's two transforms the compile needs, training-node removal
-    // and the two transforms again.
-    py::list input_names;
-    for (const std::string& n : settings.input_names) input_names.append(n);
-    typed.attr("load_transforms")(input_names, settings.output_ops);
-    // The first generation's operators take MatMul, dilated and padded depthwise
-    // convolutions, Selu and large weights as they stand; FusedBatchNorm has no operator
-    // of its own there, so it folds only when asked. Its depthwise convolutions compile
-    // channels first only and the folds take channels last only, so a Mul, which the
-    // convolution it folds into would be renamed for, folds into none: the depthwise
-    // convolution keeps its name, and its refusal names it, not its batch norm.
-    if (settings.first_generation) {
-        if (settings.fuse_bn)
-            typed.attr("fold_batch_norms")(settings.exclude_fuse_bn, py::arg("mul_into_depthwise") = false);
-        return typed.attr("take_graph_def")();
-    }
-    // Dilated convolutions written with space-to-batch become one dilated convolution,
-    // before the depthwise padding sees them; filters are constants by now.
-    typed.attr("dilate_space_to_batch")();
-    // The depthwise operators run unpadded windows only.
-    typed.attr("explicit_depthwise_padding")(settings.input_ops);
-    // A one-row MatMul becomes a 1x1 convolution before the weights are surveyed.
-    if (!settings.compress) typed.attr("matmul_to_conv2d")();
-    std::vector<py::object> pair = host_items(typed.attr("weight_max_min_size")());
-    if (pair.size() != 2)
-        fail_value(pair.size() < 2 ? "not enough values to unpack (expected 2, got " + std::to_string(pair.size()) + ")"
-                                   : "too many values to unpack (expected 2)");
+    py::tuple done = import("npu_compiler.platform.graphdef_rewrite_core")
+                         .attr("load_rewrites")(std::move(graph_def), settings.input_names, settings.output_ops,
+                                                settings.input_ops, py::arg("first_generation") = settings.first_generation,
+                                                py::arg("fuse_bn") = settings.fuse_bn,
+                                                py::arg("exclude_fuse_bn") = settings.exclude_fuse_bn,
+                                                py::arg("compress") = settings.compress,
+                                                py::arg("max_cache_size") = settings.max_cache_size);
     // A process-wide setting by its definition: the operators read it while compiling.
-    py::setattr(name("Config"), "USE_WEIGHT_CACHE",
-                name("conv2d_use_cache")(pair[0], pair[1], settings.max_cache_size));
-    if (settings.fuse_bn) typed.attr("fold_batch_norms")(settings.exclude_fuse_bn);
-    // Convolution + bias-add (+ ReLU) groups split at their convolution, by split_conv2d.
-    typed.attr("split_conv2d")(settings.max_cache_size);
-    typed.attr("split_matmul")(settings.max_cache_size);
-    typed.attr("split_selu")();
-    return typed.attr("take_graph_def")();
+    if (!done[1].is_none()) py::setattr(name("Config"), "USE_WEIGHT_CACHE", py::bool_(done[1][py::int_(2)]));
+    return done[0];
 }
 
 // The first generation's factory knows BatchMatMul, TensorFlow 2 writes BatchMatMulV2 for

@@ -146,13 +146,13 @@ ModelFile read_model(const std::string& path, bool with_md5) {
 
 namespace {
 
-// Folds, over `graph_def` in place, the nodes the constant arithmetic computes from
-// constants alone; whether any folded.
+// Folds, over `graph_def` (the compiler's own records) in place, the nodes the constant
+// arithmetic computes from constants alone; whether any folded. The fold is the rewrite
+// module's, on its typed graph, in one call (this layer does not reach its code).
 bool fold_constant_arithmetic(py::handle graph_def, bool while_loops) {
-    py::object typed = name("RewriteGraph")(graph_def, py::arg("while_loops") = while_loops);
-    if (!truthy(typed.attr("fold_constant_arithmetic")())) return false;
-    typed.attr("take_graph_def")();
-    return true;
+    return import("npu_compiler.platform.graphdef_rewrite_core")
+        .attr("fold_constant_arithmetic")(graph_def, py::arg("while_loops") = while_loops)
+        .cast<bool>();
 }
 
 }  // namespace

@@ -120,7 +120,8 @@ std::vector<py::object> GraphFacts::reads(py::handle node) const {
     const size_t count = py::len(inputs_of(node));
     if (count == 0) return {};
     if (keeps_shape(kind) || is_pooling(kind) || kind == "aten::linear" || kind == "aten::flatten" ||
-        kind == "aten::mean" || kind == "aten::_convolution" || kind == "aten::pad" || kind == "aten::constant_pad_nd")
+        kind == "aten::mean" || kind == "aten::_convolution" || kind == "aten::pad" || kind == "aten::constant_pad_nd" ||
+        (kind == "aten::matmul" && count == 2))
         return {input_of(node, 0)};
     if (kind == "aten::view" || kind == "aten::reshape") {
         if (count != 2) return {};
@@ -160,6 +161,14 @@ ValueFacts GraphFacts::rule(py::handle value) const {
     if (kind == "aten::linear") {
         const ValueFacts x = fact(0);
         return {x.rank, x.rank && *x.rank >= 2 ? x.dim0 : std::nullopt};
+    }
+    if (kind == "aten::matmul") {
+        // by a weight of rank 2 (a parameter or its transpose, as linear-to-matmul makes it):
+        // [..., M, K] · [K, N] is [..., M, N]
+        const ValueFacts x = fact(0);
+        const std::optional<Dims> w = weight_shape(input_of(node, 1));
+        if (!x.rank || *x.rank < 2 || !w || w->size() != 2) return {};
+        return {x.rank, x.dim0};
     }
     if (kind == "aten::flatten") return flattened(node, fact(0));
     if (kind == "aten::view" || kind == "aten::reshape") return sized(node, ins.empty() ? ValueFacts{} : fact(0));

@@ -109,6 +109,7 @@ Holder::~Holder() {
 
 void Holder::save() {
     unsaved = false;
+    made_shapes.clear();  // the reload names the values afresh
     const NodePlaces::Carried carried = places.before_save(graph);
     save_to(script_module, path);
     // the copy saved goes before its successor is loaded: one copy of the weights at a time

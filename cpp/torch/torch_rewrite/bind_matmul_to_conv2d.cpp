@@ -79,6 +79,10 @@ void apply_conv(Holder& h, const PassInputs& in, Kernels& kernels, const MatmulC
     py::object conv = node("aten::_convolution", {image, kernel, chain.add(none_constant(g)), ints({one, one}),
                                                   ints({zero, zero}), ints({one, one}), no, ints({zero, zero}), one, no,
                                                   no, yes, yes});
+    // the shapes the weight survey reads, known here: it runs nothing for them
+    h.made_with_shape(debug_name(image), m.conv_input());
+    h.made_with_shape(debug_name(conv), m.conv_output());
+    h.made_with_shape(debug_name(kernel), m.kernel());
     py::object product = m.rows_in_width ? node("aten::transpose", {node("aten::reshape", {conv, ints({n, rows})}), one, zero})
                                          : node("aten::reshape", {conv, ints({rows, n})});
     if (m.data_rank == 3) product = node("aten::reshape", {product, ints({integer(m.data[0]), integer(m.data[1]), n})});

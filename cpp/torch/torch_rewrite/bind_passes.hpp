@@ -9,8 +9,10 @@ namespace npu::torch_rewrite {
 bool get_op_cache_needed(py::handle out_shape, py::handle shape_format);
 bool conv_has_biasadd(py::handle bias);
 // (min_size, max_size) of the convolutions of `graph`, a forward graph of `module`, on
-// inputs of the shapes `inputs` gives; of the model saved at `path`.
-py::tuple weight_sizes(py::handle module, py::handle graph, py::handle inputs, GraphUse use);
+// inputs of the shapes `inputs` gives, the shapes of the values named in `known` as given
+// there (the rest from one run); of the model saved at `path`.
+py::tuple weight_sizes(py::handle module, py::handle graph, py::handle inputs, GraphUse use,
+                       const std::map<std::string, Dims>& known);
 py::tuple get_weight_max_min_size(const std::string& path, py::handle inputs);
 bool use_cache(py::handle min_size, py::handle max_size, py::handle max_cache_size);
 // Config.USE_WEIGHT_CACHE from the survey of `graph`, the inlined forward graph of

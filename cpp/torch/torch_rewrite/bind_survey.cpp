@@ -31,17 +31,18 @@ namespace {
 
 // A convolution's output needs the cache unless its spatial extent is one element; a
 // one-dimensional output [N, C, L] is read as height 1 and width L.
-bool conv_output_needs_cache(py::handle shape) {
-    if (py::len(shape) == 3) {
-        const double one = 1.0, length = to_double(shape[py::int_(2)], "an output dimension");
-        return output_needs_cache(&one, &length);
-    }
-    return get_op_cache_needed(shape, py::str("NCHW"));
+bool conv_output_needs_cache(const Dims& shape) {
+    if (shape.size() < 3) fail_index("a convolution's output of rank " + std::to_string(shape.size()));
+    const double one = 1.0, length = double(shape[2]);
+    if (shape.size() == 3) return output_needs_cache(&one, &length);
+    const double height = double(shape[2]), width = double(shape[3]);
+    return output_needs_cache(&height, &width);
 }
 
 }  // namespace
 
-py::tuple weight_sizes(py::handle module, py::handle graph, py::handle inputs, GraphUse use) {
+py::tuple weight_sizes(py::handle module, py::handle graph, py::handle inputs, GraphUse use,
+                       const std::map<std::string, Dims>& known) {
     py::object state = module.attr("state_dict")();
     py::object names = torch_utils().attr("gen_getattr_full_name_dict")(graph, state);
     auto parameter = [&](py::handle value) -> py::object {
@@ -50,28 +51,33 @@ py::tuple weight_sizes(py::handle module, py::handle graph, py::handle inputs, G
         return py::none();
     };
     std::vector<py::object> convs;
-    std::vector<std::string> wanted;
-    std::set<std::string> shapes;  // of the activations the survey reads the shapes alone
+    std::vector<std::string> wanted;  // the shapes of the activations and computed weights
+    auto want = [&](py::handle value) {
+        const std::string name = debug_name(value);
+        if (!known.count(name)) wanted.push_back(name);
+    };
     for (py::handle node : graph.attr("nodes")()) {
         if (kind_of(node) != "aten::_convolution") continue;
         convs.push_back(py::reinterpret_borrow<py::object>(node));
-        for (size_t i : {0, 1}) {
-            py::object value = i == 0 ? output_of(node) : input_of(node, 0);
-            wanted.push_back(debug_name(value));
-            shapes.insert(wanted.back());
-        }
-        if (parameter(input_of(node, 1)).is_none()) wanted.push_back(debug_name(input_of(node, 1)));
+        want(output_of(node));
+        want(input_of(node, 0));
+        if (parameter(input_of(node, 1)).is_none()) want(input_of(node, 1));
     }
-    // one run gives every shape and computed weight the survey reads
-    py::dict values = evaluate_in(module, graph, inputs, wanted, shapes, use);
+    // one run gives every shape the survey reads and the passes did not make known (none at
+    // all when they made every one)
+    py::dict values =
+        evaluate_in(module, graph, inputs, wanted, std::set<std::string>(wanted.begin(), wanted.end()), use);
+    auto dims = [&](py::handle value) {
+        const std::string name = debug_name(value);
+        auto k = known.find(name);
+        return k != known.end() ? k->second : dims_of(shape_in(values, name));
+    };
     WeightSurvey survey;
     for (const py::object& node : convs) {
-        py::object out_shape = shape_in(values, debug_name(output_of(node)));
-        if (!conv_output_needs_cache(out_shape)) continue;
-        const Dims data = dims_of(shape_in(values, debug_name(input_of(node, 0))));
+        if (!conv_output_needs_cache(dims(output_of(node)))) continue;
+        const Dims data = dims(input_of(node, 0));
         py::object weight = parameter(input_of(node, 1));
-        if (weight.is_none()) weight = values[py::str(debug_name(input_of(node, 1)))].attr("clone")().attr("detach")();
-        const Dims shape = dims_of(weight.attr("size")());
+        const Dims shape = weight.is_none() ? dims(input_of(node, 1)) : dims_of(weight.attr("size")());
         py::object groups = torch_utils().attr("get_constant")(producer_of(node, 8));
         if (data.size() < 2) fail_index("the data input of " + debug_name(output_of(node)) + " has no channels");
         const ConvClass c = survey_class(shape, data[1], groups.equal(py::int_(1)) ? 1 : 0);
@@ -83,7 +89,7 @@ py::tuple weight_sizes(py::handle module, py::handle graph, py::handle inputs, G
 
 py::tuple get_weight_max_min_size(const std::string& path, py::handle inputs) {
     py::object module = load(path);
-    return weight_sizes(module, module.attr("graph"), inputs, GraphUse::spent);
+    return weight_sizes(module, module.attr("graph"), inputs, GraphUse::spent, {});
 }
 
 bool use_cache(py::handle min_size, py::handle max_size, py::handle max_cache_size) {
@@ -112,7 +118,7 @@ py::dict configured_inputs(py::handle graph) {
 }  // namespace
 
 void update_weight_cache(py::handle module, py::handle graph) {
-    set_weight_cache(weight_sizes(module, graph, configured_inputs(graph), GraphUse::kept));
+    set_weight_cache(weight_sizes(module, graph, configured_inputs(graph), GraphUse::kept, {}));
 }
 
 namespace {
@@ -126,11 +132,12 @@ bool has_convolution(py::handle graph) {
 }  // namespace
 
 // The survey reads the held model as the passes left it (the copy a save and load of it
-// would give): a copy of its graph run over the held module, nothing saved or loaded. Where
-// it has no convolution no weight is surveyed and nothing runs.
+// would give): a copy of its graph run over the held module, nothing saved or loaded, for
+// the shapes the passes did not make known (a product's convolution, its data and kernel,
+// need no run). Where it has no convolution no weight is surveyed and nothing runs.
 void update_config(Holder& h) {
     if (!has_convolution(h.graph)) return set_weight_cache(py::make_tuple(0, 0));
-    py::tuple sizes = weight_sizes(h.script_module, h.graph, configured_inputs(h.graph), GraphUse::kept);
+    py::tuple sizes = weight_sizes(h.script_module, h.graph, configured_inputs(h.graph), GraphUse::kept, h.made_shapes);
     give_back_free_pages();  // the run's copy of the graph and its values are gone
     set_weight_cache(sizes);
 }

@@ -86,6 +86,10 @@ public:
     // pass, to be saved by `save_edits()`. A save and load of a long unrolled model costs
     // torch more than its rewrites, and more than in proportion to its nodes.
     void edited() { unsaved = true; }
+    // The shape of the value named `name`, which a pass made and whose shape it knows by
+    // construction (a product's convolution, its data and kernel), for the survey, which
+    // then needs no run for it. Valid until the next save, which names the values afresh.
+    void made_with_shape(const std::string& name, Dims shape) { made_shapes[name] = std::move(shape); }
     // `save()` when a pass edited the held model since the last save.
     void save_edits() {
         if (unsaved) save();
@@ -115,6 +119,7 @@ public:
     py::object current_node = py::none();  // the node the running pass works on, None if none
     NodePlaces places;
     bool unsaved = false;  // edits of the passes not saved yet
+    std::map<std::string, Dims> made_shapes;  // made_with_shape's, by debug name
 };
 
 // ---- evaluations of the model (bind_holder.cpp)
@@ -186,7 +191,8 @@ struct ValueFacts {
 // The facts of the held graph's values a pass can read without running the model: a model
 // input's configured shape, a parameter's or a constant's own shape, and what the nodes
 // with a plain rule make of their inputs' facts (the nodes that keep their input's shape: a
-// dropout, an activation, a batch norm; poolings; linear layers; a flatten; a view or
+// dropout, an activation, a batch norm; poolings; linear layers; a product by a weight of
+// rank 2, as linear-to-matmul makes a layer's; a flatten; a view or
 // reshape to a size list of known length, its first size a constant or the first size of
 // a tensor; a mean over constant axes; a convolution; a pad; an elementwise operation of
 // two operands, broadcast). Anything else leaves a fact open, for a run to give.

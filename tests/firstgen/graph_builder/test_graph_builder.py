@@ -99,6 +99,7 @@ def test_a_list_property_is_a_live_view_of_the_links(gb, ops, edit):
     model = [a, b, a]
     assert edit(p.output_ops, a, b, c) == edit(model, a, b, c)
     assert p.output_ops == model and not p.output_ops != model and list(p.output_ops) == model
+    assert p.output_ops != tuple(model)  # compared as a list compares
     p.set_raw_op()
     assert names(p.raw_op.output_ops) == names(model)
     assert p.output_ports == [[a, b, a]] and a.input_ops == [p, p]  # the other lists stand
@@ -315,3 +316,65 @@ def test_a_finished_build_is_collected(gb):
     gc.collect()
     assert watched() is None
     assert names(kept_ops) == ["a", "b"] and names(kept_ops[0].output_ops) == ["b"]
+
+
+def node_defs(tf):
+    """A graph of attributes the operators read at construction, as TensorFlow's NodeDefs."""
+    attr = tf.compat.v1.AttrValue
+    x = tf.compat.v1.NodeDef(name="x", op="Placeholder")
+    split = tf.compat.v1.NodeDef(name="s", op="Split", input=["axis", "x"], attr={"num_split": attr(i=2)})
+    axis = tf.compat.v1.NodeDef(name="axis", op="Const", attr={
+        "value": attr(tensor=tf.make_tensor_proto(1, tf.int32)), "dtype": attr(type=3)})
+    squeeze = tf.compat.v1.NodeDef(name="q", op="Squeeze", input=["s:1"],
+                                   attr={"squeeze_dims": attr(list=attr.ListValue(i=[0, -1]))})
+    matmul = tf.compat.v1.NodeDef(name="m", op="MatMul", input=["q", "q"], attr={"transpose_b": attr(b=True)})
+    return [x, axis, split, squeeze, matmul]
+
+
+def read_fields(ops_list):
+    fields = {"OpsSplit": lambda op: op._num_split, "OpsSqueeze": lambda op: op._squeeze_dims,
+              "OpsMatMul": lambda op: (op._transpose_a, op._transpose_b), "OpsConst": lambda op: (list(op.value), op.shape)}
+    return [(op.name, type(op).__name__, fields.get(type(op).__name__, lambda op: None)(op),
+             [i.name for i in op.input_ops]) for op in ops_list]
+
+
+def test_tensorflows_messages_stand_ins_and_the_records_build_the_same_operators(ops):
+    """The builder reads every node list as the compiler's records: TensorFlow's messages by
+    their bytes, a caller's stand-ins by their fields (plain values as the attribute members
+    they stand for), the compiler's own graph as it stands; each operator takes its record's
+    attribute map."""
+    import tensorflow as tf
+    import npu_compiler.d100.graph_builder as module
+    from npu_compiler.platform import graphdef_rewrite_core as core
+    from npu_compiler.platform.graphdef_support import graph_records
+    defs = node_defs(tf)
+    records = graph_records(tf.compat.v1.GraphDef(node=defs)).node
+    stand_ins = [types.SimpleNamespace(name=n.name, op=n.op, input=list(n.input), attr=a) for n, a in zip(defs, [
+        {}, {"value": tf.make_tensor_proto(1, tf.int32), "dtype": defs[1].attr["dtype"]}, {"num_split": 2},
+        {"squeeze_dims": [0, -1]}, {"transpose_b": True}])]
+    built = [module.VXOpsGraph(nodes, ["m"]).ops for nodes in (defs, records, stand_ins)]
+    assert read_fields(built[0]) == read_fields(built[1]) == read_fields(built[2])
+    assert read_fields(built[0])[-1][1:3] == ("OpsMatMul", (False, True))
+    assert [f[2] for f in read_fields(built[0]) if f[1] in ("OpsSplit", "OpsSqueeze", "OpsConst")] == [
+        ([1.0], []), 2, [0, -1]]
+    assert all(isinstance(op._attrs, core.NodeAttrMap) for op in built[2] if op._attrs is not None)
+    with pytest.raises(TypeError, match=r"^attribute num_split of node s is no attribute value: 'object'$"):
+        module.VXOpsGraph([types.SimpleNamespace(name="s", op="Split", input=[], attr={"num_split": object()})], ["s"])
+
+
+def test_the_builder_lays_a_loop_out_by_the_checks_analysis(gb):
+    """check_loop_frames' analysis (each Exit's frame, the working order) is the one the
+    builder of the same nodes takes; one of another graph is refused."""
+    loop = [node("x", "Placeholder"), node("enter", "Enter", "x"), node("merge", "Merge", "enter", "next"),
+            node("cond", "LoopCond", "merge"), node("switch", "Switch", "merge", "cond"),
+            node("body", "Relu", "switch:1"), node("next", "NextIteration", "body"), node("exit", "Exit", "switch")]
+    shuffled = [loop[k] for k in (7, 5, 0, 3, 6, 1, 4, 2)]
+    checked = gb.check_loop_frames(shuffled, ["exit"])
+    assert (checked.nodes, checked.exit_frames) == (8, {"exit": "enter"})
+    assert [shuffled[k].name for k in checked.order] == ["x", "enter", "merge", "cond", "switch", "body", "next",
+                                                         "exit"]
+    given = gb.VXOpsGraph(shuffled, ["exit"], frames_checked=checked)
+    assert names(given.ops) == names(gb.VXOpsGraph(shuffled, ["exit"]).ops)
+    with pytest.raises(AssertionError, match=r"^\[BUG\] the loop frames were analysed on 8 nodes, the graph builder "
+                                             r"takes 7$"):
+        gb.VXOpsGraph(shuffled[1:], ["exit"], frames_checked=checked)

@@ -148,6 +148,29 @@ def test_an_output_behind_an_alias_step_lies_in_the_output_area(npuc, tmp_path, 
                                atol=1e-1 if name == "mpw_log" else 1e-2)
 
 
+@pytest.mark.parametrize("outputs", [["d", "e"], ["e", "d"]])
+def test_an_mpw_log_counts_its_bytes_once(tmp_path, tf, config, outputs):
+    """Under MPW with its fit on the NPU, a Log's MCU post-step works in the Log's own
+    output: the output area holds each of the two outputs' 64 fp16 elements once."""
+    from npu_compiler.platform.d100_driver import CompileDriver
+    graph = tf.Graph()
+    with graph.as_default():
+        x = tf.placeholder(tf.float32, [4, 16], name="x")
+        tf.math.log(tf.exp(x) + 2.0, name="d")
+        tf.identity(x * 2.0, name="e")
+    (tmp_path / "m.pb").write_bytes(graph.as_graph_def().SerializeToString())
+    config.CONFIG_DIR, config.MODEL_FILE = str(tmp_path), "m.pb"
+    config.NRE, config.ACT_FUNC_USE_NPU = False, True
+    config.INPUT_OPS, config.OUTPUT_OPS = {"x": [4, 16]}, outputs
+    driver = CompileDriver()
+    driver.process_ops()
+    head = driver.pack_into_parcel().head
+    logs = [op for op in driver._ops if op.type == "Log_1"]
+    assert len(logs) == 1
+    assert head["data_out_len"] == 2 * 64 * 2
+    driver.close()
+
+
 # On the NPU, by its fits (ACT_FUNC_USE_NPU and a unit below NPU64 for Sqrt), within the
 # fits' bounds (NRE's, MPW's: the MPW Sqrt's last interval, 1 to 1000, is bounded by 0.25
 # relative); Pow's runs of one exponent value each one fit command.

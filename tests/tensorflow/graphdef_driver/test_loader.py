@@ -154,14 +154,15 @@ def test_load_rewrites_read_the_graph_once_and_write_it_once(driver_module, writ
     path = write_graph(window_chain)
     config = compile_settings(path, {"x": [1, 12, 12, 3]}, ["out"])
     calls = []
-    spied = [(rewrite.core, "TypedGraph")] + [(rewrite, name) for name in ("_graph_of", "_graph_in_place",
-                                                                           "_static_shapes")]
+    spied = [(rewrite.core, "load_rewrites"), (rewrite.core, "TypedGraph")] + \
+        [(rewrite, name) for name in ("_graph_of", "_graph_in_place", "_static_shapes")]
     for owner, name in spied:
         real = getattr(owner, name)
         monkeypatch.setattr(owner, name, lambda *a, _real=real, _name=name, **k: calls.append(_name) or _real(*a, **k))
     loaded = driver_module.load_frozen_graph(str(path), config)
-    # read from the records of the file and written over them in C++: no GraphDef parsed
-    assert calls == ["TypedGraph"]
+    # one call of the rewrite module, which reads the records of the file and writes over
+    # them in C++: no GraphDef parsed
+    assert calls == ["load_rewrites"]
     assert isinstance(loaded.graph_def, rewrite.core.GraphRecords)
     ops = [n.op for n in loaded.graph_def.node]
     assert "SpaceToBatchND" not in ops and "MatMul" not in ops and "Pad" in ops

@@ -294,10 +294,11 @@ COPY_CASES = [
 @pytest.mark.parametrize("network, shape, settings", COPY_CASES)
 def test_each_load_of_the_model_finds_one_copy_at_most_and_the_compile_keeps_none(
         driver, config, tmp_path, monkeypatch, capsys, network, shape, settings):
-    """With the collector off, as npuc compiles: the superseded working copy, its graph, every
-    evaluation's copy and the compile's first copy are gone before the next load (the one left
-    is the copy the load is made from, or the one an evaluation runs beside); the loads and
-    saves counted under VERBOSE are those made; a compile that keeps no graph lets its module go."""
+    """With the collector off, as npuc compiles: the passes work on the module the compile
+    loaded, evaluate it where it stands and save their work once, and the copy saved is gone
+    before its reload (a model nothing rewrote is loaded from the file again, its first copy
+    gone before); the loads and saves counted under VERBOSE are those made; a compile that
+    keeps no graph lets its module go."""
     torch.manual_seed(0)
     save(network(), tmp_path / "model.pt", shape)
     config.CONFIG_DIR, config.MODEL_FILE, config.INPUT_OPS = str(tmp_path), "model.pt", {"x": shape}
@@ -305,14 +306,16 @@ def test_each_load_of_the_model_finds_one_copy_at_most_and_the_compile_keeps_non
         setattr(config, name, value)
     config.VERBOSE = True
     copies = Copies(monkeypatch)
+    file_loads = 2 if network is LoneBatchNorm else 1  # a model nothing rewrote is loaded again
     try:
         driver.process_ops(keep_graph=False)
-        assert len(copies.loaded) >= 2 and max(copies.alive_at_load) <= 1, copies.alive_at_load
+        # the file, and the reload of the one save of the passes' work (none where nothing was rewritten)
+        assert (len(copies.loaded), copies.saves) == (2, 2 - file_loads)
+        assert max(copies.alive_at_load) <= 1, copies.alive_at_load
         assert driver.script_module is None and all(module() is None for module, _ in copies.loaded)
     finally:
         copies.close()
     line = [l for l in capsys.readouterr().out.splitlines() if l.startswith("[INFO] the model was loaded")]
-    file_loads = 2 if network is LoneBatchNorm else 1  # a model nothing rewrote is loaded again
     times = {1: "once", 2: "twice"}
     counted = lambda n: times.get(n, "%d times" % n)
     assert line == ["[INFO] the model was loaded %s and saved %s: the model file %s, the graph optimiser's copies "

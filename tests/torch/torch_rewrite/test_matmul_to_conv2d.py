@@ -224,6 +224,24 @@ def test_a_product_whose_operands_the_graph_fixes_runs_nothing(tr, hold, before,
     check_same(h, traced(module, x), shape)
 
 
+@pytest.mark.parametrize("shape, fixed", [([256, 32], True), ([1, 32], True), ([2, 5, 32], False)])
+def test_the_products_behind_a_product_take_their_rows_from_the_graph(tr, hold, shape, fixed):
+    """An MLP's later layers read the product of the layer before (linear-to-matmul's, by
+    the transposed weight): of 2-D data its rows are the data's, so matmul-to-convolution runs
+    nothing for any layer; 3-D data needs the run's shape."""
+    module = torch.nn.Sequential(torch.nn.Linear(32, 64), torch.nn.ReLU(), torch.nn.Linear(64, 64, bias=False),
+                                 torch.nn.Linear(64, 8))
+    x = torch.randn(*shape)
+    h = hold(module, x)
+    h.linear_to_matmul()
+    _, loads, runs = tr.model_traffic()
+    h.matmul_to_conv2d()
+    assert tr.model_traffic()[1:] == (loads, runs + (0 if fixed else 1))
+    k = kinds(h.graph)
+    assert "aten::matmul" not in k and k.count("aten::_convolution") == 3
+    check_same(h, traced(module, x), shape)
+
+
 @pytest.mark.parametrize("data, weight, fixed", [([3, 16], [16, 4], True), ([16], [16, 4], True),
                                                  ([2, 2, 2, 16], [16, 4], True), ([2, 3, 16], [16, 4], False)])
 def test_a_product_by_a_parameter(tr, hold, data, weight, fixed):

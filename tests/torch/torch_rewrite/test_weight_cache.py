@@ -114,25 +114,32 @@ def test_units(hold):
     assert h.get_matmul_unit_out_channel([100, 100], True) == 100
 
 
-def test_update_config_surveys_the_held_model_as_the_passes_left_it(tr, hold, config, capsys):
+@pytest.mark.parametrize("module, shape, runs", [
+    (torch.nn.Linear(4, 8), [6, 4], 0),  # the product's convolution: its shapes known as it is made
+    (torch.nn.Sequential(torch.nn.Conv2d(3, 4, 3), torch.nn.Flatten(), torch.nn.Linear(36, 8)), [6, 3, 5, 5], 1),
+    (torch.nn.Sequential(torch.nn.Linear(4, 8), torch.nn.ReLU(), torch.nn.Linear(8, 8)), [1, 5, 4], 0),
+])
+def test_update_config_surveys_the_held_model_as_the_passes_left_it(tr, hold, config, capsys, module, shape, runs):
     """The decision reads the held graph with the passes' edits not yet saved: a linear layer
-    on six rows is a convolution there (the scratch file still holds the layer, which has
-    none), surveyed as its saved and reloaded copy is, with one run and no load."""
-    h = hold(torch.nn.Linear(4, 8), torch.randn(6, 4))
+    on several rows is a convolution there (the scratch file still holds the layer, which has
+    none), surveyed as its saved and reloaded copy is; the shapes of a product's convolution
+    need no run, the model's own convolutions one, and nothing is loaded."""
+    h = hold(module, torch.randn(*shape))
     h.linear_to_matmul()
     h.matmul_to_conv2d()
-    inputs = {v.debugName(): {"shape": [6, 4]} for v in list(h.graph.inputs())[1:]}
-    assert tr.get_weight_max_min_size(h.temp_script_module_path, inputs) == (0, 0)  # the file: no convolution
+    inputs = {v.debugName(): {"shape": shape} for v in list(h.graph.inputs())[1:]}
     config.MAX_CACHE_SIZE, config.USE_WEIGHT_CACHE = 1 << 20, None
     capsys.readouterr()
     before = tr.model_traffic()
     h.update_config()
-    assert tr.model_traffic() == (before[0], before[1], before[2] + 1)
+    assert tr.model_traffic() == (before[0], before[1], before[2] + runs)
     assert config.USE_WEIGHT_CACHE is True
     advice = capsys.readouterr().out
+    on_file = tr.get_weight_max_min_size(h.temp_script_module_path, inputs)
     h.save_edits()
     saved = tr.get_weight_max_min_size(h.temp_script_module_path, inputs)
-    assert saved[0] > 0 and advice == "Suggest cache should be opened at least %d and at most %d.\n\n" % saved
+    assert saved != on_file and saved[0] > 0  # the file held the model before the rewrites
+    assert advice == "Suggest cache should be opened at least %d and at most %d.\n\n" % saved
 
 
 @pytest.mark.parametrize("module, shape, runs", [

@@ -1,0 +1,68 @@
+// The rewrites a frozen graph takes when the TensorFlow driver loads it, in their order, on
+// one typed graph: the graph-transform tool's strip and constant folding with TensorFlow's
+// training-node removal between two rounds of them; for the first generation a batch-norm
+// fold when asked; for the other targets the space-to-batch dilation, the depthwise SAME
+// padding, the one-row MatMul as a convolution, the weight survey, the folds and the splits.
+// The steps that need TensorFlow itself (its sessions for what the constant arithmetic
+// leaves, its static shapes) are the host's, asked through LoadHost. Plain C++.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "load_transforms.hpp"
+#include "rewrite_graph.hpp"
+
+namespace npu::graphdef_rewrite {
+
+// What the load is told: the model's inputs and outputs and the settings that choose the
+// rewrites.
+struct LoadRewriteSettings {
+    std::vector<std::string> inputs, outputs;
+    bool first_generation = false;  // while loops stand; the first generation's rewrites alone
+    bool fuse_bn = false;
+    bool compress = false;  // a one-row MatMul stays a MatMul
+    std::set<std::string> exclude_fuse_bn;
+    int64_t max_cache_size = 0;  // 0: no weight cache
+};
+
+// The steps of a load that TensorFlow answers.
+class LoadHost {
+public:
+    virtual ~LoadHost() = default;
+    // The graph-transform tool's constant folding of `graph`: the typed graph's constant
+    // arithmetic and TensorFlow's sessions for the rest.
+    virtual void fold_constants(Graph& graph, const std::vector<std::string>& inputs,
+                                const std::vector<std::string>& outputs) = 0;
+    // TensorFlow's static shapes of `tensors` in `graph` as it stands, the configured
+    // inputs' shapes given where `with_inputs`; a refusal names `what`.
+    virtual StaticShapes static_shapes(const Graph& graph, const std::vector<std::string>& tensors, const std::string& what,
+                                       bool with_inputs) = 0;
+};
+
+// The weight survey of a load: the smallest and the largest weight in fp16 bytes (before
+// the folds and splits) and whether the weights go through the weight cache.
+struct WeightSurvey {
+    int64_t min_bytes = 0, max_bytes = 0;
+    bool use_cache = false;
+};
+
+// Strip, fold, training-node removal, strip and fold again.
+Graph load_transforms(Graph graph, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
+                      Cycles cycles, LoadHost& host);
+
+// Each "SAME" depthwise convolution padded explicitly, TensorFlow's shapes asked for the
+// inputs whose zeros depend on them.
+Graph explicit_depthwise_padding(Graph graph, LoadHost& host);
+
+// Each one-row MatMul by constant weights as a 1x1 convolution, TensorFlow's shapes asked
+// for the inputs the typed graph gives no shape of.
+Graph matmul_to_conv2d(Graph graph, LoadHost& host);
+
+// Every load-time rewrite of `graph` in order; the weight survey of a target other than the
+// first generation (none for it).
+WeightSurvey load_rewrites(Graph& graph, const LoadRewriteSettings& settings, LoadHost& host);
+
+}  // namespace npu::graphdef_rewrite
