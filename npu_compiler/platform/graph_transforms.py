@@ -11,7 +11,7 @@ operation types are evaluated, and only when every input, control inputs include
 itself evaluated, so no file or system operation of a user's graph runs; nothing is
 evaluated whose output would not fit an NPU address space. What C++ does not compute,
 TensorFlow evaluates (`graphdef_support.evaluate_nodes`), its errors ending as one "[ERROR] "
-line naming the node. The GraphDef helpers the rewrites and the driver share (node names, the
+line naming the node. The GraphDef helpers the rewrites and the driver share (the
 graph's shell and order, the contents held apart, tensor records) are `graphdef_support`'s,
 named here too for the driver and the host's modules.
 """
@@ -19,7 +19,7 @@ named here too for the driver and the host's modules.
 from npu_compiler.platform.graphdef_rewrite import RewriteGraph
 from npu_compiler.platform.graphdef_support import (  # noqa: F401 (names of this module)
     content_handles, data_type_of, drop_contents, error_line, evaluate_nodes, graph_shell, make_ndarray,
-    node_name, ordered_nodes, tensor_array, tensor_content, tensor_proto, tensor_record, write_back_contents)
+    ordered_nodes, tensor_array, tensor_content, tensor_proto, tensor_record, write_back_contents)
 
 
 def TransformGraph(graph_def, inputs, outputs, transforms):

@@ -267,8 +267,9 @@ def remove_training_nodes(graph_def, protected_nodes=None):
     # and would be left pointing at a removed node.
     for node in light.node:
         for k, name in enumerate(node.input):
-            if name.endswith(":0") and not name.startswith("^"):
-                node.input[k] = name[:-2]
+            ref = core.input_reference(name)
+            if ref is not None and not ref[2] and ref[1] == 0 and ref[0] != name:
+                node.input[k] = ref[0]
     try:  # the function is marked deprecated; its notice is no use to a compile
         from tensorflow.python.util import deprecation
         quiet = deprecation.silence()

@@ -1,5 +1,5 @@
 """The GraphDef helpers the load's rewrites (`graphdef_rewrite`), the graph-transform tool's
-stand-in (`graph_transforms`) and the driver share: node names, the graph's shell and order,
+stand-in (`graph_transforms`) and the driver share: the graph's shell and order,
 TensorFlow's evaluation of what the compile's own constant folding does not compute (its
 errors ending as one "[ERROR] " line naming the node), the contents held apart, and tensor
 records packed and decoded without TensorFlow. It imports neither of those modules, which
@@ -11,12 +11,6 @@ import re
 import numpy as np
 
 from npu_compiler.platform import graphdef_rewrite_core as _rewrite_core
-
-def node_name(input_name):
-    """The node an input refers to: without a leading "^" and without a ":port"."""
-    name = input_name[1:] if input_name.startswith("^") else input_name
-    return name.split(":")[0]
-
 
 def graph_shell(graph_def):
     """A new GraphDef holding everything of `graph_def` but its nodes."""

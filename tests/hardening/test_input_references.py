@@ -1,9 +1,12 @@
 """Input references of every form a graph may hold, held to what TensorFlow's own import
 makes of the same graph: where it reads a form, the compile reads the tensor it names (the
 image is that of the graph spelling the reference as TensorFlow names that tensor); where
-it refuses one, or ends on it, the compile refuses it in one line."""
+it refuses one, or ends on it, the compile refuses it in one line. Both graph builders,
+handed the graph directly (no load before them to respell a reference), read each form as
+TensorFlow's import does, or refuse it as naming no node."""
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -123,4 +126,51 @@ def test_an_input_reference_is_read_as_tensorflows_import_reads_it(tensorflow_re
         want_status, want_errors, want = spelled[read]
         assert (status, errors) == (0, []) and want_status == 0, (form, errors, want_errors)
         assert image == want, form
+    assert verdicts == {"read", "refused"}
+
+
+# Forms TensorFlow refuses for a port beyond the node's outputs: the load checks ports, a
+# builder handed the graph directly links what the reference names.
+PORT_BEYOND = {"s:2", "s:10000000001", "s:2147483647"}
+
+
+def linked_read(ops, control):
+    """What the built graph's y reads (or "^" and the control input of axis), spelled as
+    TensorFlow names that tensor: a port operator "s:1" is the tensor s:1, any other
+    operator n the tensor n:0."""
+    by_name = {op.name: op for op in ops}
+    if control:
+        return "^" + by_name["axis"].input_ops[0].name
+    read = by_name["y"].input_ops[0].name
+    return read if ":" in read else read + ":0"
+
+
+def build_d100(gd):
+    import npu_compiler.d100.graph_builder as builder
+    return builder.VXOpsGraph(list(gd.node), ["y", "axis"]).ops
+
+
+def build_v120(gd):
+    import npu_compiler.v120.graphdef_builder as builder
+    from npu_compiler.v120.reference_tracker import ReferenceTracker
+    return builder.VXOpsGraph(list(gd.node), ["y", "axis"], ReferenceTracker()).ops
+
+
+@pytest.mark.parametrize("build", [build_d100, build_v120])
+def test_a_builder_handed_the_graph_directly_reads_each_reference_as_tensorflow(tensorflow_reads, build):
+    from tensorflow.core.framework import graph_pb2
+    verdicts = set()
+    for form in FORMS:
+        if form in PORT_BEYOND:
+            continue
+        read = tensorflow_reads[form]
+        gd = graph_pb2.GraphDef.FromString(graph_reading(form))
+        if read in ("refuses", "ends"):
+            verdicts.add("refused")
+            with pytest.raises(Exception, match=r"^\[ERROR\] input \"?%s\"? of (y|axis) names no node of the graph$"
+                               % re.escape(form)):
+                build(gd)
+            continue
+        verdicts.add("read")
+        assert linked_read(build(gd), form.startswith("^")) == read, form
     assert verdicts == {"read", "refused"}

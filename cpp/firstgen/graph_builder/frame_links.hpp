@@ -9,17 +9,15 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/port_names.hpp"
 #include "loop_frames.hpp"
 
 namespace npu::firstgen::frame_links {
 
-inline bool control(const std::string& input) { return !input.empty() && input[0] == '^'; }
-
-// The node an input names: without a leading "^" and without a ":port".
-inline std::string producer(const std::string& input) {
-    const std::string name = control(input) ? input.substr(1) : input;
-    return name.substr(0, name.find(':'));
-}
+// Whether an input is a control input, and the node it names, as TensorFlow reads an
+// input reference (common/port_names.hpp).
+inline bool control(const std::string& input) { return is_control_ref(input); }
+inline std::string producer(const std::string& input) { return referenced_node(input); }
 
 class Frames {
 public:

@@ -19,7 +19,7 @@ void add_output(OpLink& producer, OpLink& consumer, int64_t port) {
 
 void connect_input(OpLink& reader, OpLink& producer, const std::string& input) {
     reader.inputs.push_back(&producer);
-    add_output(producer, reader, port_of(input));
+    add_output(producer, reader, port_read(input));
 }
 
 void connect_by_name(const std::vector<OpLink*>& graph) {
@@ -27,10 +27,13 @@ void connect_by_name(const std::vector<OpLink*>& graph) {
     last.reserve(graph.size());
     for (OpLink* node : graph) last[node->name] = node;
     for (OpLink* node : graph) {
-        for (const std::string& input : node->input_names) {
-            auto it = last.find(producer_view(input));
-            if (it == last.end()) fail("[ERROR] input \"" + input + "\" of " + node->name + " names no node of the graph");
-            connect_input(*node, *it->second, input);
+        for (size_t i = 0; i < node->reads.size(); ++i) {
+            const std::optional<InputRef>& ref = node->reads[i];  // a form TensorFlow refuses names no node
+            auto it = ref ? last.find(ref->node) : last.end();
+            if (it == last.end())
+                fail("[ERROR] input \"" + node->input_names[i] + "\" of " + node->name + " names no node of the graph");
+            node->inputs.push_back(it->second);
+            add_output(*it->second, *node, ref->port);
         }
     }
 }

@@ -13,17 +13,19 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/port_names.hpp"
 #include "firstgen/ops/operator.hpp"
 
 namespace npu::firstgen {
 
 struct OpLink {
     OpLink(Operator* op, std::vector<std::string> input_names)
-        : op(op), name(op->name_), input_names(std::move(input_names)) {}
+        : op(op), name(op->name_), input_names(std::move(input_names)), reads(parse_input_refs(this->input_names)) {}
 
     Operator* op;  // the operator the node becomes
     std::string name;
-    std::vector<std::string> input_names;       // as written: "x", "x:2", "^x"
+    const std::vector<std::string> input_names;  // as written: "x", "x:2", "^x"
+    const InputRefs reads;                       // input_names as TensorFlow reads them, read once
     std::vector<OpLink*> inputs;                // producers, index-aligned with input_names
     std::vector<OpLink*> outputs;               // readers, one entry per connection
     std::vector<std::vector<OpLink*>> ports;    // readers per output port
@@ -35,12 +37,14 @@ struct OpLink {
 void add_output(OpLink& producer, OpLink& consumer, int64_t port);
 
 // `reader` reads `producer` through its written input `input` ("x", "x:2", "^x"): the
-// producer joins its inputs, and it joins the readers of the port the input names. A
-// port that is no number is refused after the producer joined the inputs.
+// producer joins its inputs, and it joins the readers of the port the input names, read
+// as TensorFlow reads an input reference. A form TensorFlow refuses is refused after the
+// producer joined the inputs.
 void connect_input(OpLink& reader, OpLink& producer, const std::string& input);
 
-// Every input name becomes a link to the node of that name (the last of two of one name);
-// an input that names no node is refused, naming the input and its reader.
+// Every input name becomes a link to the node it names (the last of two of one name), on
+// the port it reads, as TensorFlow reads an input reference; an input that names no node
+// (a form TensorFlow refuses names none) is refused, naming the input and its reader.
 void connect_by_name(const std::vector<OpLink*>& graph);
 
 // The producer's readers are its ports', in port order.

@@ -7,6 +7,7 @@
 #include "bind_operator.hpp"
 #include "bind_extra_attrs.hpp"
 #include "bind_source_families.hpp"
+#include "common/port_names.hpp"
 #include "ops_control.hpp"
 
 namespace npu::firstgen {
@@ -20,7 +21,7 @@ void add_control_fields(FamilyFields& list) {
     });
     list.add<SwitchPort>([](SwitchPort& port) { port.take_port(); });
     list.add<MergeOp>([](MergeOp& op) { op.need_expand_ = true; });
-    list.add<MergeCopy>([](MergeCopy& copy) { copy.aux_ = port_number(copy.name_); });
+    list.add<MergeCopy>([](MergeCopy& copy) { copy.aux_ = input_ref(copy.name_).port; });
 }
 
 void bind_control_members(py::module_& m) {

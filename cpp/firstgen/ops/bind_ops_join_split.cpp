@@ -2,38 +2,20 @@
 // typed fields, a port operator's port read from its name, Split's and Unpack's expansion
 // class as the host sees it, and the host members under their own names (the hooks are
 // join_split.cpp's).
-#include <stdexcept>
-
 #include "bind_family_fields.hpp"
 #include "bind_catalogue.hpp"
 #include "bind_operator.hpp"
 #include "bind_source_families.hpp"
 #include "bind_tf_values.hpp"
+#include "common/port_names.hpp"
 #include "ops_join_split.hpp"
 
 namespace npu::firstgen {
 namespace {
 
-// The port a port operator stands for: the number after the first ":" of its name, 0
-// without one.
-int64_t port_of(const std::string& name) {
-    const size_t colon = name.find(':');
-    if (colon == std::string::npos) return 0;
-    const std::string text = name.substr(colon + 1);
-    size_t used = 0;
-    int64_t port = 0;
-    try {
-        port = std::stoll(text, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used == 0 || used != text.size()) fail_value("invalid literal for int() with base 10: '" + text + "'");
-    return port;
-}
-
 // A port operator reads the port its name gives and is itself never expanded.
 void take_port(Operator& port_op, int64_t& aux) {
-    aux = port_of(port_op.name_);
+    aux = input_ref(port_op.name_).port;
     port_op.need_expand_ = false;
 }
 

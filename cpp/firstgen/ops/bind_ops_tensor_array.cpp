@@ -6,6 +6,7 @@
 #include "bind_catalogue.hpp"
 #include "bind_operator.hpp"
 #include "bind_source_families.hpp"
+#include "common/port_names.hpp"
 #include "ops_control.hpp"
 #include "ops_tensor_array.hpp"
 
@@ -34,7 +35,7 @@ void add_tensor_array_fields(FamilyFields& list) {
     list.add<OpsTensorArrayReadV3>([](OpsTensorArrayReadV3& op) { op.need_expand_ = true; });
     list.add<OpsTensorArrayScatterV3>([](OpsTensorArrayScatterV3& op) { op.need_expand_ = true; });
     list.add<OpsTensorArrayScatterV3_1>([](OpsTensorArrayScatterV3_1& row) {
-        row.aux_ = port_number(row.name_);
+        row.aux_ = input_ref(row.name_).port;
         row.priv_attr_ = {-1};
     });
 }

@@ -5,8 +5,8 @@
 #include "ops_control.hpp"
 
 #include <algorithm>
-#include <cctype>
 
+#include "common/port_names.hpp"
 #include "exec_state.hpp"
 #include "native_writes.hpp"
 #include "op_protocol.hpp"
@@ -14,17 +14,6 @@
 #include "operator_writes.hpp"
 
 namespace npu::firstgen {
-
-int64_t port_number(const std::string& name) {
-    const size_t colon = name.find(':');
-    if (colon == std::string::npos) return 0;
-    const std::string text = name.substr(colon + 1);
-    bool digits = !text.empty();
-    for (size_t i = 0; i < text.size() && digits; ++i)
-        digits = std::isdigit(static_cast<unsigned char>(text[i])) || (i == 0 && (text[i] == '-' || text[i] == '+') && text.size() > 1);
-    if (!digits || text.size() > 18) fail_value("invalid literal for int() with base 10: '" + text + "'");
-    return std::stoll(text);
-}
 
 MergeState merge_state(const std::vector<std::string>& inputs) {
     MergeState s;
@@ -201,7 +190,7 @@ void OpsSwitch::fill_vacancy_data(bool need_fill) {
 }
 
 void SwitchPort::take_port() {
-    const int64_t port = port_number(name_);
+    const int64_t port = input_ref(name_).port;
     extra_attr_.set("aux", port);
     extra_info_ = "aux: " + std::to_string(port);
 }

@@ -17,11 +17,6 @@ namespace npu::firstgen {
 
 // ---- plain rules ----
 
-// The port number an operator named for a port carries: the integer after the first ":"
-// of its name, 0 when it holds none. Text there that is no decimal integer is refused, as
-// int() refuses it.
-int64_t port_number(const std::string& name);
-
 // A Merge's execution state from its inputs' states: the first "exe" makes it "exe";
 // without one, all "no_exe" (or no input) gives "no_exe", any "unknown" "unknown", else
 // "wait_exe". Once settled, the inputs that can run (not "no_exe") come first in `order`

@@ -3,16 +3,12 @@
 #include <map>
 #include <set>
 
+#include "common/port_names.hpp"
+
 namespace npu::driver {
 namespace {
 
 constexpr size_t NAMED_NODES = 3;
-
-// The node an input names: without a leading "^" and without a ":port".
-std::string node_of(const std::string& input) {
-    const std::string name = !input.empty() && input[0] == '^' ? input.substr(1) : input;
-    return name.substr(0, name.find(':'));
-}
 
 // True when nothing but Identity nodes that end the model themselves read node `i`.
 bool ends_model(size_t i, const std::vector<NodeLinks>& nodes, const std::vector<std::vector<size_t>>& readers,
@@ -37,7 +33,7 @@ std::vector<std::string> type_refusal_lines(const std::vector<NodeLinks>& nodes,
     for (size_t i = 0; i < nodes.size(); ++i) {
         std::set<size_t> read;
         for (const std::string& input : nodes[i].inputs) {
-            auto it = index.find(node_of(input));
+            auto it = index.find(referenced_node(input));
             if (it != index.end() && read.insert(it->second).second) readers[it->second].push_back(i);
         }
     }

@@ -39,25 +39,25 @@
 namespace npu::graphdef_rewrite {
 namespace {
 
-bool ends_with(const std::string& s, const char* tail) {
-    const std::string t(tail);
-    return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
-}
-
-
 // An input that reads a node's first output: "node" or "node:0".
 bool first_output(const std::string& input) {
-    return !input.empty() && !is_control_input(input) && (input.find(':') == std::string::npos || ends_with(input, ":0"));
+    return is_data_input(input) && reads_first_output(input);
+}
+
+// The key of what an input reads: "node" for port 0, "node:k", "^node" for a control input.
+std::string reading_key(const std::string& input) {
+    const InputRefView ref = view_input_ref(input);
+    if (!ref.valid) return input;
+    const std::string node(ref.node);
+    if (ref.control) return "^" + node;
+    return ref.port == 0 ? node : node + ":" + std::to_string(ref.port);
 }
 
 // Tensor name ("node" or "node:k", control inputs "^node") -> the nodes reading it.
 std::unordered_map<std::string, std::vector<std::string>> consumers(const Graph& graph) {
     std::unordered_map<std::string, std::vector<std::string>> readers;
     for (const Node& n : graph)
-        for (std::string input : n.inputs) {
-            if (!is_control_input(input) && ends_with(input, ":0")) input.resize(input.size() - 2);
-            readers[input].push_back(n.name);
-        }
+        for (const std::string& input : n.inputs) readers[reading_key(input)].push_back(n.name);
     return readers;
 }
 

@@ -19,9 +19,7 @@ std::vector<int64_t> list_attr(const Node& n, const std::string& name) {
 }
 
 // The tensor a data input names, with its port: "node:port".
-std::string tensor_of(const std::string& input) {
-    return input.find(':') == std::string::npos ? input + ":0" : input;
-}
+std::string tensor_of(const std::string& input) { return tensor_of_ref(input); }
 
 // What the rewrite reads of a "SAME" depthwise node, but the data's shape.
 SameDepthwise read_depthwise(const Node& n, const NodeIndex& nodes) {

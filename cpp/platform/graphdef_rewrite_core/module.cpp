@@ -676,6 +676,12 @@ NPU_MODULE(graphdef_rewrite_core, m) {
     m.def("without_const_values", &without_const_values, py::arg("graph_def"),
           "(the GraphDef's bytes with no Const's \"value\", [(name, index) of each Const whose value was left "
           "out]): what TensorFlow's training-node removal reads.");
+    m.def("input_reference", [](const std::string& text) -> py::object {
+        const std::optional<InputRef> ref = parse_input_ref(text);
+        if (!ref) return py::none();
+        return py::make_tuple(ref->node, ref->port, ref->control);
+    }, py::arg("text"),
+          "(node, port, control) of an input reference as TensorFlow's import reads it; None for a form it refuses.");
     m.attr("READ_FLOAT_ELEMENTS") = READ_FLOAT_ELEMENTS;
     m.attr("SHAPE_VALUE_ELEMENTS") = SHAPE_VALUE_ELEMENTS;
     m.attr("FOLDABLE_TYPES") = py::frozenset(py::cast(foldable_types()));

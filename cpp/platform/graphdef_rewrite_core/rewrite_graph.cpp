@@ -56,17 +56,6 @@ bool Node::channels_last() const {
     return f.empty() || f == "NHWC";
 }
 
-std::string_view input_node(std::string_view input) {
-    std::string_view name = !input.empty() && input[0] == '^' ? input.substr(1) : input;
-    const size_t colon = name.rfind(':');
-    if (colon != std::string_view::npos && colon + 1 < name.size() &&
-        name.find_first_not_of("0123456789", colon + 1) == std::string_view::npos)
-        name = name.substr(0, colon);
-    return name;
-}
-
-std::string node_of_input(const std::string& input) { return std::string(input_node(input)); }
-
 std::vector<std::string> data_inputs(const Node& n) {
     std::vector<std::string> out;
     for (const std::string& input : n.inputs)

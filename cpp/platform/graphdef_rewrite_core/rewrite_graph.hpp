@@ -18,6 +18,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/port_names.hpp"
+
 namespace npu::graphdef_rewrite {
 
 // TensorFlow's element type codes that the rewrites read or write.
@@ -136,18 +138,20 @@ struct Node {
 // stands, neither copied nor indexed.
 using Graph = std::vector<Node>;
 
-// The node an input refers to: without a leading "^" and without a ":port".
-std::string node_of_input(const std::string& input);
+// The node an input refers to, by TensorFlow's rule (common/port_names.hpp).
+inline std::string node_of_input(const std::string& input) { return referenced_node(input); }
 // The same, viewed in the input's text (valid while the input stands): for the walks,
 // which look nodes up by it.
-std::string_view input_node(std::string_view input);
+inline std::string_view input_node(std::string_view input) { return view_input_ref(input).node; }
 // Whether an input is a control input ("^node").
-inline bool is_control_input(const std::string& input) { return !input.empty() && input[0] == '^'; }
-// Whether a data input reads its node's first output, spelled "node" or "node:0".
-inline bool reads_first_output(const std::string& input) {
-    const size_t colon = input.find(':');
-    return colon == std::string::npos || input.compare(colon, std::string::npos, ":0") == 0;
+inline bool is_control_input(const std::string& input) { return is_control_ref(input); }
+// Whether an input is a data input TensorFlow reads ("node", "node:port").
+inline bool is_data_input(const std::string& input) {
+    const InputRefView ref = view_input_ref(input);
+    return ref.valid && !ref.control;
 }
+// Whether a data input reads its node's first output ("node", "node:0").
+inline bool reads_first_output(const std::string& input) { return view_input_ref(input).port == 0; }
 // A node's data inputs, in order.
 std::vector<std::string> data_inputs(const Node& n);
 

@@ -17,7 +17,7 @@ std::vector<Node> selu_chain(const Node& selu, Names& names) {
     const std::string x = selu.inputs[0];
     std::vector<std::string> controls;
     for (const std::string& input : selu.inputs)
-        if (!input.empty() && input[0] == '^') controls.push_back(input);
+        if (is_control_input(input)) controls.push_back(input);
     std::vector<Node> made;
     auto constant = [&](const char* suffix, double value) {
         made.push_back(float_const(names.fresh(selu.name + "/" + suffix), {}, std::vector<float>{static_cast<float>(value)},
@@ -50,8 +50,8 @@ Graph split_selu(Graph graph) {
     Names names(graph);
     std::map<std::string, std::vector<Node>> replaced;
     for (const Node& n : graph)
-        if (n.op == "Selu" && n.type_attr("T") == DT_FLOAT && !n.inputs.empty() && !n.inputs[0].empty() &&
-            n.inputs[0][0] != '^')
+        if (n.op == "Selu" && n.type_attr("T") == DT_FLOAT && !n.inputs.empty() &&
+            is_data_input(n.inputs[0]))
             replaced[n.name] = selu_chain(n, names);
     if (replaced.empty()) return graph;
     return splice(std::move(graph), replaced, {});

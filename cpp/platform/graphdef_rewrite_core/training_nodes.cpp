@@ -10,22 +10,15 @@ namespace npu::graphdef_rewrite {
 
 namespace {
 
-std::string without_control_mark(const std::string& input) {
-    return !input.empty() && input[0] == '^' ? input.substr(1) : input;
-}
-
-std::string without_control_marks(std::string input) {
-    input.erase(std::remove(input.begin(), input.end(), '^'), input.end());
-    return input;
-}
-
 // TensorFlow follows inputs by name: "x:0" names the same tensor as "x" and would be
 // left naming a removed node.
 void first_outputs_by_name(Graph& graph) {
     for (Node& n : graph)
-        for (std::string& input : n.inputs)
-            if (input.size() >= 2 && input[0] != '^' && input.compare(input.size() - 2, 2, ":0") == 0)
-                input.resize(input.size() - 2);
+        for (std::string& input : n.inputs) {
+            const InputRefView ref = view_input_ref(input);
+            if (ref.valid && !ref.control && ref.port == 0 && ref.node.size() != input.size())
+                input = std::string(ref.node);
+        }
 }
 
 }  // namespace
@@ -38,14 +31,14 @@ Graph remove_training_nodes(Graph graph, const std::set<std::string>& protected_
     std::unordered_set<std::string> removed;
     for (const Node& n : graph)
         if (n.op == "CheckNumerics" && !protected_nodes.count(n.name)) removed.insert(n.name);
-    auto names_removed = [&](const std::string& input) { return removed.count(without_control_mark(input)) > 0; };
+    auto names_removed = [&](const std::string& input) { return removed.count(node_of_input(input)) > 0; };
 
     std::unordered_set<std::string> control_inputs, with_control_input, colocated;
     for (const Node& n : graph) {
         if (removed.count(n.name)) continue;
         for (const std::string& input : n.inputs) {
-            if (input.find('^') == std::string::npos || names_removed(input)) continue;
-            control_inputs.insert(without_control_marks(input));
+            if (!is_control_input(input) || names_removed(input)) continue;
+            control_inputs.insert(node_of_input(input));
             with_control_input.insert(n.name);
         }
         colocated.insert(n.colocated_with.begin(), n.colocated_with.end());
@@ -65,8 +58,8 @@ Graph remove_training_nodes(Graph graph, const std::set<std::string>& protected_
     auto resolve = [&](const std::string& input) {
         std::vector<std::string> chain;
         std::string at = input;
-        for (auto it = spliced.find(without_control_mark(at)); it != spliced.end();
-             it = spliced.find(without_control_mark(at))) {
+        for (auto it = spliced.find(node_of_input(at)); it != spliced.end();
+             it = spliced.find(node_of_input(at))) {
             if (auto known = target.find(it->first); known != target.end()) {
                 at = known->second;
                 break;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bind_qsearch.hpp"
+#include "common/port_names.hpp"
 #include "host/file_host.hpp"
 #include "host/tf_host.hpp"
 #include "bind_values.hpp"
@@ -22,8 +23,6 @@ constexpr size_t LAYERS_GROUP_NUM = 50;
 
 py::object tf() { return import("npu_compiler.v120.graphdef_qsearch").attr("tf"); }
 
-std::string tensor_name(const std::string& layer) { return layer.find(':') == std::string::npos ? layer + ":0" : layer; }
-std::string node_name(const std::string& tensor) { return tensor.substr(0, tensor.find(':')); }
 
 // What one calibration call is given, read once.
 struct Calibration {
@@ -65,7 +64,7 @@ Group make_group(const Calibration& c, size_t start) {
     Group g{start, {}, py::list()};
     const size_t end = std::min(c.layers.size(), start + LAYERS_GROUP_NUM);
     for (size_t k = start; k < end; ++k) {
-        g.names.push_back(tensor_name(c.layers[k]));
+        g.names.push_back(tensor_of_ref(c.layers[k]));
         g.fetches.append(py::str(g.names.back()));
     }
     for (size_t k = 0; k < c.states_len() && k < c.out_names.size(); ++k) g.fetches.append(c.out_names[k]);
@@ -94,7 +93,7 @@ void run_pass(Calibration& c, py::object session, const Group& g, Take&& take) {
 
 py::dict q_record(const std::string& tensor, int64_t q, py::object max, py::handle id) {
     py::dict r;
-    r["name"] = node_name(tensor);
+    r["name"] = referenced_node(tensor);
     r["Q"] = q;
     r["max"] = std::move(max);
     r["bits"] = 16;

@@ -29,7 +29,7 @@ struct Layer {
 Layer layer_of(py::handle op) {
     const OpView v(op);
     const std::string name = v.name();
-    return Layer{name, tensor_name(name), v.uid_object(), op};
+    return Layer{name, tensor_of_ref(name), v.uid_object(), op};
 }
 
 // What one calibration run is given, read once.
@@ -141,7 +141,7 @@ py::dict layer_record(const Layer& l, const Range& range, bool floating, const R
     const double abs_max = checked_abs_max(range, "the output of " + l.name);
     const double scale = scale_of(abs_max, s.format);
     print_line(shown + " " + number_text(abs_max) + " " + number_text(scale));
-    return scale_record(py::str(node_name(l.tensor)), scale, plain_number(abs_max, floating), s.format, l.id);
+    return scale_record(py::str(referenced_node(l.tensor)), scale, plain_number(abs_max, floating), s.format, l.id);
 }
 
 // The plain run: each layer's output range over every sample, 50 layers per pass.
@@ -182,7 +182,7 @@ std::vector<py::dict> block_records(const Run& r, const std::vector<Layer>& laye
             bool has_bias = false;
             const BlockKind kind = block_kind(v.type(), &has_bias);
             ops.push_back(read_block_op(v, kind, has_bias));
-            fetches.append(py::str(tensor_name(OpView(input_of(v, 0)).name())));
+            fetches.append(py::str(tensor_of_ref(OpView(input_of(v, 0)).name())));
             weight_names.append(py::str(OpView(input_of(v, 1)).name() + ":0"));
         }
         for (size_t j = 0; j < n; ++j) fetches.append(py::str(layers[i + j].tensor));
@@ -292,7 +292,7 @@ py::list get_layerout_scale(py::handle fname, py::handle graph_def, py::handle i
         for (py::handle a : py::reinterpret_borrow<py::iterable>(absorbed)) {
             if (PyUnicode_Check(a.ptr())) {
                 const std::string name = a.cast<std::string>();
-                inner.push_back(Layer{name, tensor_name(name), layers[k].id, py::handle()});
+                inner.push_back(Layer{name, tensor_of_ref(name), layers[k].id, py::handle()});
             } else {
                 inner.push_back(layer_of(a));
             }

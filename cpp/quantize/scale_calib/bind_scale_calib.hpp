@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "block_ranges.hpp"
+#include "common/port_names.hpp"
 #include "host/python_host.hpp"
 #include "scale_rules.hpp"
 #include "host/op_view_host.hpp"
@@ -27,13 +28,6 @@ py::object input_of(const OpView& op, size_t k);
 
 // A convolution's geometry: strides, dilations and the zero rows and columns.
 ConvGeometry conv_geometry_of(const OpView& op);
-
-// The tensor an operator is measured at: its name when that holds a ":", else name + ":0".
-inline std::string tensor_name(const std::string& name) {
-    return name.find(':') == std::string::npos ? name + ":0" : name;
-}
-// The graph node of a tensor: the name cut before its first ":".
-inline std::string node_name(const std::string& tensor) { return tensor.substr(0, tensor.find(':')); }
 
 // The range of a host array (any numeric array, or a sequence numpy reads), reduced in
 // C++ over its buffer; `floating` tells whether its elements are floating point.

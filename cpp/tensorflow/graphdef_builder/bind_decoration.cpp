@@ -116,10 +116,12 @@ void bind_decoration(py::module_& m) {
     cls.def_property_readonly("_raw_expand_factory", [](Decoration& d) { return d.expand_factory; });
 
     cls.def("connect_ops", [](Decoration& d, py::object pairs) {
-        std::vector<std::pair<LinkNode*, std::string>> typed;
+        // the port each input name reads, as TensorFlow reads an input reference (a form it
+        // refuses is a ValueError quoting it)
+        std::vector<std::pair<LinkNode*, int64_t>> typed;
         for (py::handle pair : pairs) {
             py::object producer = pair[py::int_(0)];
-            typed.emplace_back(&decoration_of(producer), str_of(pair[py::int_(1)]));  // a TypeError for no decoration
+            typed.emplace_back(&decoration_of(producer), input_ref(str_of(pair[py::int_(1)])).port);  // a TypeError for no decoration
         }
         d.connect(typed);
         d.hold_links();

@@ -16,10 +16,10 @@ void LinkNode::add_output(LinkNode* consumer, int64_t port) {
     outputs.push_back(consumer);
 }
 
-void LinkNode::connect(const std::vector<std::pair<LinkNode*, std::string>>& pairs) {
-    for (const auto& [producer, input_name] : pairs) {
+void LinkNode::connect(const std::vector<std::pair<LinkNode*, int64_t>>& links) {
+    for (const auto& [producer, port] : links) {
         inputs.push_back(producer);
-        producer->add_output(this, port_of_input(input_name));
+        producer->add_output(this, port);
     }
 }
 
@@ -28,7 +28,7 @@ void LinkNode::insert(LinkNode& producer, size_t port) {
     outputs = port < producer.ports.size() ? producer.ports[port] : std::vector<LinkNode*>{};
     for (LinkNode* consumer : outputs) {
         for (size_t i = 0; i < consumer->inputs.size() && i < consumer->input_names.size(); ++i) {
-            if (consumer->inputs[i] == &producer && consumer->input_names[i] == name) {
+            if (consumer->inputs[i] == &producer && spelled_ref(consumer->input_names[i]) == name) {
                 consumer->inputs[i] = this;
                 break;
             }
@@ -70,17 +70,6 @@ std::string LinkNode::describe() const {
     return out;
 }
 
-std::string producer_name(std::string input_name) {
-    if (!input_name.empty() && input_name[0] == '^') input_name.erase(0, 1);
-    const size_t colon = input_name.find(':');
-    return colon == std::string::npos ? input_name : input_name.substr(0, colon);
-}
-
-int64_t port_of_input(std::string input_name) {
-    if (!input_name.empty() && input_name[0] == '^') input_name.erase(0, 1);
-    return port_of_name(input_name);
-}
-
 void check_unique_names(const std::vector<std::string>& names) {
     std::unordered_set<std::string> seen;
     for (const std::string& name : names)
@@ -91,14 +80,15 @@ void connect_by_name(const std::vector<LinkNode*>& graph) {
     std::unordered_map<std::string, LinkNode*> by_name;
     for (LinkNode* d : graph) by_name[d->name] = d;
     for (LinkNode* d : graph) {
-        std::vector<std::pair<LinkNode*, std::string>> pairs;
-        for (const std::string& input : d->input_names) {
-            auto found = by_name.find(producer_name(input));
+        std::vector<std::pair<LinkNode*, int64_t>> links;
+        for (size_t i = 0; i < d->reads.size(); ++i) {
+            const std::optional<InputRef>& ref = d->reads[i];  // a form TensorFlow refuses names no node
+            auto found = ref ? by_name.find(ref->node) : by_name.end();
             if (found == by_name.end())
-                fail_index("[ERROR] input " + input + " of " + d->name + " names no node of the graph");
-            pairs.emplace_back(found->second, input);
+                fail_index("[ERROR] input " + d->input_names[i] + " of " + d->name + " names no node of the graph");
+            links.emplace_back(found->second, ref->port);
         }
-        d->connect(pairs);
+        d->connect(links);
     }
 }
 

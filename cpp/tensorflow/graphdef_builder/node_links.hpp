@@ -12,18 +12,21 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/port_names.hpp"
 #include "ir/operator.hpp"
 
 namespace npu::graphdef_builder {
 
 struct LinkNode {
     LinkNode(ir::Operator* op, std::string name, std::vector<std::string> input_names)
-        : op(op), name(std::move(name)), input_names(std::move(input_names)) {}
+        : op(op), name(std::move(name)), input_names(std::move(input_names)),
+          reads(parse_input_refs(this->input_names)) {}
     virtual ~LinkNode() = default;
 
     ir::Operator* op;  // the operator the node becomes
     std::string name;
-    std::vector<std::string> input_names;    // the node's inputs as written
+    const std::vector<std::string> input_names;  // the node's inputs as written
+    const InputRefs reads;                       // input_names as TensorFlow reads them, read once
     std::vector<LinkNode*> inputs;           // producers, index-aligned with input_names
     std::vector<LinkNode*> outputs;          // consumers, one entry per connection
     std::vector<std::vector<LinkNode*>> ports;  // consumers per output port
@@ -32,11 +35,13 @@ struct LinkNode {
 
     // Records `consumer` as a reader of output port `port`; a negative port is a [BUG].
     void add_output(LinkNode* consumer, int64_t port);
-    // Links each (producer, input name) pair: the producer as an input, this node as a
-    // consumer of the port the name reads.
-    void connect(const std::vector<std::pair<LinkNode*, std::string>>& pairs);
+    // Links each (producer, port) pair: the producer as an input, this node as a consumer
+    // of the port.
+    void connect(const std::vector<std::pair<LinkNode*, int64_t>>& links);
     // Splices this per-port node between `producer` and the consumers of its port `port`:
-    // they read this node instead, and it is the port's one consumer.
+    // those whose input, spelled as the load spells it ("s:01" as "s:1"), is the node's name
+    // read this node instead (one writing port 0 as "s:0" keeps the split), and it is the
+    // port's one consumer.
     void insert(LinkNode& producer, size_t port);
     // Gives the operator its producers' and consumers' operators, in link order.
     void link_operator() const;
@@ -46,16 +51,11 @@ struct LinkNode {
     std::string describe() const;
 };
 
-// The producer's node name of an input name: without a leading "^" and the ":port" suffix.
-std::string producer_name(std::string input_name);
-// The output port an input name reads: x, x:0 and ^x read port 0 of x; x:2 port 2. A port
-// that is no decimal number is a ValueError quoting it.
-int64_t port_of_input(std::string input_name);
-
 // 0. Two nodes of one name make every link to that name ambiguous: refused, naming it.
 void check_unique_names(const std::vector<std::string>& names);
-// 2. Every input name of every node becomes a link to the node of that name; an input that
-// names no node is refused, naming the input and its consumer.
+// 2. Every input name of every node becomes a link to the node it names; an input that
+// names no node (a form TensorFlow refuses names none) is refused, naming the input and
+// its consumer.
 void connect_by_name(const std::vector<LinkNode*>& graph);
 // 3. Each expanding node followed by one new node per output port (named "<name>" for port
 // 0, "<name>:<k>" after), each made by `make_port(port name)` and spliced in.

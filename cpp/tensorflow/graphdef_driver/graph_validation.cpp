@@ -341,10 +341,8 @@ bool spell_inputs(std::vector<GraphNode>& nodes) {
     bool changed = false;
     for (GraphNode& n : nodes)
         for (std::string& text : n.inputs) {
-            const InputRef ref = parse_input(n.name, text);
-            // a reference of the port form is longer than the name it names ("^" aside)
-            if (ref.control || text.size() == ref.node.size()) continue;
-            std::string spelled = ref.node + ":" + std::to_string(ref.port);
+            parse_input(n.name, text);  // refused, naming the node, where TensorFlow refuses it
+            std::string spelled = spelled_ref(text);
             if (spelled == text) continue;
             text = std::move(spelled);
             changed = true;

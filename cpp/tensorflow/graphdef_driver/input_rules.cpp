@@ -111,7 +111,7 @@ private:
     static std::vector<std::string> data_inputs(const GraphNode& n) {
         std::vector<std::string> data;
         for (const std::string& text : n.inputs)
-            if (text.empty() || text[0] != '^') data.push_back(text);
+            if (!is_control_ref(text)) data.push_back(text);
         return data;
     }
 

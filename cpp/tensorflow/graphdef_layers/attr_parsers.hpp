@@ -34,7 +34,8 @@ bool attr_bool(const NodeAttrs& attrs, const char* key);                  // .b
 double attr_float(const NodeAttrs& attrs, const char* key);               // .f
 std::vector<int64_t> attr_ints(const NodeAttrs& attrs, const char* key);  // .list.i
 
-// The port index of a per-port view (common/port_names.hpp).
-using npu::port_of_name;
+// The port a per-port view stands for: its name read as an input reference ("split:2";
+// common/port_names.hpp).
+inline int64_t view_port(const std::string& name) { return input_ref(name).port; }
 
 }  // namespace npu::ops

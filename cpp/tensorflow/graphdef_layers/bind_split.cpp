@@ -30,7 +30,7 @@ public:
         input_num_ = 1;
         device_ = "ignore";
         type_ = "SubSplit";
-        aux = port_of_name(name_);
+        aux = view_port(name_);
     }
     bool gen_shape() override { return sub_split_gen_shape(*this, *this); }
     void prepare_content() override { sub_split_prepare_content(*this, *this); }

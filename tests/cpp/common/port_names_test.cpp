@@ -71,3 +71,32 @@ TEST_CASE("a reference the compiler relies on that TensorFlow refuses is a Value
     CHECK_FAILS_WITH(npu::input_ref("split:-1"), npu::ErrorKind::Value,
                      "'split:-1' is no input reference TensorFlow reads");
 }
+
+TEST_CASE("a reference spelled as TensorFlow names its tensor, the tensor a name reads, the node it looks up") {
+    struct Case {
+        const char* text;
+        const char* spelled;
+        const char* tensor;
+        const char* node;
+    };
+    const Case cases[] = {
+        {"s", "s", "s:0", "s"},
+        {"s:0", "s:0", "s:0", "s"},
+        {"s:00", "s:0", "s:0", "s"},
+        {"s:01", "s:1", "s:1", "s"},
+        {"s:4294967297", "s:1", "s:1", "s"},
+        {"^s", "^s", "^s", "s"},
+        // forms TensorFlow refuses stand as written; the node looked up is the name it reads
+        {"s: 1", "s: 1", "s: 1", "s: 1"},
+        {"^s:0", "^s:0", "^s:0", "^s"},
+        {"s:-1", "s:-1", "s:-1", "s:-1"},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(std::string(c.text));
+        CHECK(npu::spelled_ref(c.text) == c.spelled);
+        CHECK(npu::tensor_of_ref(c.text) == c.tensor);
+        CHECK(npu::referenced_node(c.text) == c.node);
+    }
+    CHECK(npu::is_control_ref("^s"));
+    CHECK_FALSE(npu::is_control_ref("^s:0"));
+}

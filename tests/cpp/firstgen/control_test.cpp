@@ -106,11 +106,22 @@ TEST_CASE("a Merge's state: the inputs that can run first, counted; its record s
     CHECK(fills[0].position == 400);
     CHECK(fills[1].slot == 2);
     CHECK(fills[1].position == 408);
+}
 
-    CHECK(port_number("sw") == 0);
-    CHECK(port_number("sw:1") == 1);
-    CHECK_THROWS(port_number("a:b"));
-    CHECK_THROWS(port_number("m:1:2"));
+TEST_CASE("a Switch's port operator takes the port its name reads as an input reference") {
+    ir::CompileGraph g;
+    const std::pair<const char*, const char*> named[] = {{"sw", "aux: 0"}, {"sw:1", "aux: 1"}, {"sw:01", "aux: 1"}};
+    for (const auto& [name, info] : named) {
+        CAPTURE(name);
+        auto& port = family_on<SwitchPort>(g, name, "Switch_1", 1, "ignore");
+        port.take_port();
+        CHECK(port.extra_info_ == info);
+    }
+    for (const char* name : {"a:b", "m:1:2", "sw:-1", "sw: 1"}) {
+        CAPTURE(name);
+        auto& port = family_on<SwitchPort>(g, name, "Switch_1", 1, "ignore");
+        CHECK_FAILS_WITH(port.take_port(), npu::ErrorKind::Value, "is no input reference TensorFlow reads");
+    }
 }
 
 TEST_CASE("a Merge reorders its inputs; one none of whose inputs runs is no_exe and writes no record") {

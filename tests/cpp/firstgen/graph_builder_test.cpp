@@ -9,18 +9,17 @@
 
 using namespace npu::firstgen;
 
-TEST_CASE("producer and port of an input name") {
-    CHECK(producer_of("a") == "a");
-    CHECK(producer_of("^a") == "a");
-    CHECK(producer_of("a:2") == "a");
-    CHECK(producer_of("^a:1") == "a");
-    CHECK(port_of("a") == 0);
-    CHECK(port_of("a:12") == 12);
-    CHECK(port_of("^a") == 0);
-    CHECK_THROWS_WITH(port_of("a:x"), "[ERROR] input \"a:x\" names no output port");
-    CHECK_THROWS(port_of("a:"));
-    CHECK_THROWS(port_of("a:99999999999999999999"));
-    CHECK_THROWS_WITH(producer_of(""), "[ERROR] a node input is an empty name");
+TEST_CASE("the port an input reads, as TensorFlow reads an input reference") {
+    const std::pair<const char*, int64_t> read[] = {{"a", 0}, {"a:12", 12}, {"^a", 0}, {"a:012", 12}, {"a:4294967297", 1}};
+    for (const auto& [input, port] : read) {
+        CAPTURE(input);
+        CHECK(port_read(input) == port);
+    }
+    CHECK_THROWS_WITH(port_read("a:x"), "[ERROR] input \"a:x\" names no output port");
+    for (const char* refused : {"a:", "^a:1", "a:-1", "a: 1", "a:2147483648", ""}) {
+        CAPTURE(refused);
+        CHECK_THROWS_WITH(port_read(refused), doctest::Contains("names no output port"));
+    }
 }
 
 TEST_CASE("an input selects a port operator by its name, port 0 also as name:0") {
@@ -29,6 +28,11 @@ TEST_CASE("an input selects a port operator by its name, port 0 also as name:0")
     CHECK(selects_port("s:1", "s:1", "s", 1));
     CHECK_FALSE(selects_port("^s", "s", "s", 0));
     CHECK_FALSE(selects_port("s:0", "s:1", "s", 1));
+    // the written input spelled as TensorFlow names its tensor
+    CHECK(selects_port("s:01", "s:1", "s", 1));
+    CHECK(selects_port("s:00", "s", "s", 0));
+    CHECK_FALSE(selects_port("^s:1", "s:1", "s", 1));
+    CHECK_FALSE(selects_port("s: 1", "s:1", "s", 1));
 }
 
 // ---- the links between the nodes ----
@@ -158,6 +162,21 @@ TEST_CASE("links: control inputs, duplicate names, producers first, unknown inpu
     Links unknown;
     unknown.add("b", "Relu", {"nope"});
     CHECK_THROWS_WITH(connect_by_name(unknown.graph), "[ERROR] input \"nope\" of b names no node of the graph");
+    // a form TensorFlow refuses names no node, though its text starts with a node's name
+    for (const char* input : {"a:x", "^a:0", "a: 1", "a:", ""}) {
+        CAPTURE(input);
+        Links odd;
+        odd.add("a", "Placeholder");
+        odd.add("b", "Relu", {input});
+        CHECK_THROWS_WITH(connect_by_name(odd.graph),
+                          ("[ERROR] input \"" + std::string(input) + "\" of b names no node of the graph").c_str());
+    }
+    Links padded;  // "s:01" reads port 1, as TensorFlow reads it
+    OpLink& s = padded.add("s", "Split");
+    padded.add("y", "Relu", {"s:01"});
+    connect_by_name(padded.graph);
+    REQUIRE(s.ports.size() == 2);
+    CHECK(Links::names(s.ports[1]) == std::vector<std::string>{"y"});
 
     Links cycle;
     cycle.add("a", "Relu", {"b"});

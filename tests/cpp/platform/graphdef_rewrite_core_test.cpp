@@ -49,11 +49,19 @@ std::vector<float> iota(size_t n) {
 
 }  // namespace
 
-TEST_CASE("input references name their node") {
+TEST_CASE("input references name their node, as TensorFlow's import looks it up") {
     CHECK(node_of_input("conv") == "conv");
     CHECK(node_of_input("conv:1") == "conv");
+    CHECK(node_of_input("conv:01") == "conv");
     CHECK(node_of_input("^conv") == "conv");
-    CHECK(node_of_input("^a/b:12") == "a/b");
+    CHECK(node_of_input("a/b:12") == "a/b");
+    // TensorFlow reads a port after a "^" as the port of a node "^a/b", which no graph holds
+    CHECK(node_of_input("^a/b:12") == "^a/b");
+    CHECK(node_of_input("conv: 1") == "conv: 1");
+    CHECK(is_control_input("^conv"));
+    CHECK_FALSE(is_control_input("^conv:0"));
+    CHECK(reads_first_output("conv:00"));
+    CHECK_FALSE(reads_first_output("conv:1"));
 }
 
 TEST_CASE("a depthwise split takes each group's input channels with their multipliers") {

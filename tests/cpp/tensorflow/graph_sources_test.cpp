@@ -228,18 +228,17 @@ TEST_CASE("the attribute readers read the entry's field of their kind; a missing
     CHECK_FAILS_WITH(attr_ints(a, "dilations"), ErrorKind::Key, "dilations");
 }
 
-TEST_CASE("a view's port is the integer after the first colon, read as the host reads one") {
-    // int() of the text after the colon: blanks around it, a sign and "_" between digits
+TEST_CASE("a view's port is its name read as TensorFlow reads an input reference") {
     const std::pair<const char*, int64_t> ports[] = {
-        {"split", 0}, {"split:0", 0}, {"split:2", 2}, {"split: 3 ", 3}, {"split:1_0", 10}, {"split:+4", 4},
-        {"split:-1", -1}, {"split:007", 7},
+        {"split", 0}, {"split:0", 0}, {"split:2", 2}, {"split:007", 7}, {"a/split:12", 12},
     };
     for (const auto& [name, port] : ports) {
         CAPTURE(name);
-        CHECK(port_of_name(name) == port);
+        CHECK(view_port(name) == port);
     }
-    for (const char* name : {"split:", "split:x", "split:1__0", "split:_1", "split:1_", "split:1:2", "split:+", "split:1 2"}) {
+    // what Python's int() took and TensorFlow does not: blanks, signs, "_" between digits
+    for (const char* name : {"split:", "split:x", "split: 3 ", "split:1_0", "split:+4", "split:-1", "split:1:2", "split:1 2"}) {
         CAPTURE(name);
-        CHECK_FAILS_WITH(port_of_name(name), ErrorKind::Value, "invalid literal for int() with base 10: '");
+        CHECK_FAILS_WITH(view_port(name), ErrorKind::Value, "is no input reference TensorFlow reads");
     }
 }

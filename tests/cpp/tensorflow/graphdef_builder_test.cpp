@@ -66,18 +66,25 @@ TEST_CASE("input names become links per output port") {
     CHECK(s.outputs == Nodes{&y, &z});
 }
 
-TEST_CASE("the names of inputs and ports") {
+TEST_CASE("an input links to the node and port TensorFlow's import reads it on") {
     struct Case {
         const char* input;
         const char* producer;
-        int64_t port;
+        size_t port;
     };
-    const Case cases[] = {{"x", "x", 0}, {"x:0", "x", 0}, {"^x", "x", 0}, {"x:2", "x", 2},
-                          {"a/b:12", "a/b", 12}, {"x: 3 ", "x", 3}, {"x:1_0", "x", 10}};
+    const Case cases[] = {{"x", "x", 0},     {"x:0", "x", 0},   {"^x", "x", 0},        {"x:2", "x", 2},
+                          {"a/b:12", "a/b", 12}, {"x:02", "x", 2}, {"x:4294967297", "x", 1}};
     for (const Case& c : cases) {
         CAPTURE(c.input);
-        CHECK(producer_name(c.input) == c.producer);
-        CHECK(port_of_input(c.input) == c.port);
+        Links g;
+        g.node("x");
+        g.node("a/b");
+        LinkNode& y = g.node("y", {c.input});
+        connect_by_name(g.all());
+        REQUIRE(y.inputs.size() == 1);
+        CHECK(y.inputs[0]->name == c.producer);
+        REQUIRE(y.inputs[0]->ports.size() == c.port + 1);
+        CHECK(y.inputs[0]->ports[c.port] == Nodes{&y});
     }
 }
 
@@ -87,11 +94,14 @@ TEST_CASE("graphs the builder refuses, each naming the cause") {
         g.node("b", {"nope"});
         CHECK_FAILS_WITH(connect_by_name(g.all()), ErrorKind::Index, "[ERROR] input nope of b names no node of the graph");
     }
-    {
+    // a form TensorFlow refuses names no node (what Python's int() read as a port too)
+    for (const char* input : {"a:x", "a: 3 ", "a:1_0", "a:+1", "^a:0", "a:"}) {
+        CAPTURE(input);
         Links g;
         g.node("a");
-        g.node("b", {"a:x"});
-        CHECK_FAILS_WITH(connect_by_name(g.all()), ErrorKind::Value, "invalid literal for int() with base 10: 'x'");
+        g.node("b", {input});
+        CHECK_FAILS_WITH(connect_by_name(g.all()), ErrorKind::Index,
+                         "[ERROR] input " + std::string(input) + " of b names no node of the graph");
     }
     CHECK_FAILS_WITH(check_unique_names({"a", "b", "a"}), ErrorKind::Assertion,
                      "[ERROR] the graph has more than one node named a");

@@ -287,7 +287,8 @@ def test_duplicate_names_and_unknown_inputs(gb):
     assert [op.type for op in g.ops] == ["Const", "Relu"]
     with pytest.raises(AssertionError, match=r'^\[ERROR\] input "nope" of b names no node of the graph$'):
         gb.VXOpsGraph([node("b", "Relu", "nope")], ["b"])
-    with pytest.raises(AssertionError, match=r'names no output port'):
+    # "a:x" names a node "a:x", as TensorFlow's import reads it: none of the graph's
+    with pytest.raises(AssertionError, match=r'^\[ERROR\] input "a:x" of b names no node of the graph$'):
         gb.VXOpsGraph([node("a", "Placeholder"), node("b", "Relu", "a:x")], ["b"])
 
 
