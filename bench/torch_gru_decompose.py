@@ -17,17 +17,17 @@ The product behind the GRU is rewritten, which puts reshapes and permutes behind
 of the decomposition, so the layout stages see a graph several times the GRU's alone.
 
 Closing note for --linear (one compile a process, torch on one thread, medians of 3 rounds,
-each round compiling every case with the tree before and after in turn, load 10 to 20): the
-GRU with its Linear at T = 100 / 400 / 1000 takes 0.76 / 3.25 / 8.96 s (7.6 / 8.1 / 9.0 ms per
-step, 1000 against 100 1.18) where the tree before took 1.10 / 5.03 / 14.32 s (11.0 / 12.6 /
-14.3, 1.30). The passes work on the module the compile loaded and leave their edits on the
+each round compiling every case with the tree before and after in turn, load 8 to 12): the
+GRU with its Linear at T = 100 / 400 / 1000 takes 0.73 / 3.04 / 8.88 s (7.3 / 7.6 / 8.9 ms per
+step, 1000 against 100 1.22; 1.18 in a run of the same design at load 10 to 20) where the tree
+before took 1.03 / 4.85 / 13.71 s (10.3 / 12.1 / 13.7, 1.33). The passes work on the module the compile loaded and leave their edits on the
 held graph, saved and loaded back once when they are done: the model is loaded twice and
 saved once in all, where it was loaded six times and saved four (each save and load of the
 40,000-node graph 0.2-0.5 s and 0.9-1.8 s at T = 1000, a quarter of them at T = 250). The
 weight survey takes the shapes of the products' convolutions from the pass that made them
-(2.1 s of the run it made of the whole model at T = 1000). Stages at T = 1000: rewrites 5.37 s
-(10.89 before), shapes 2.81, roles 0.49; the one save and load left are 2.2 s of the
-rewrites, torch's, and grow faster than the graph.
+(2.1 s of the run it made of the whole model at T = 1000). Stages at T = 1000: rewrites 5.54 s
+(10.31 before), shapes 2.61, roles 0.47; the one save and load left are 2.2 s of the
+rewrites, torch's, and grow faster than the graph (0.1 s at T = 100).
 
 Closing note for --linear and the GRU alone (the shared machine under load, medians of 3
 rounds, each round compiling every case with the tree before and after in turn, torch on one

@@ -21,13 +21,14 @@ rewritten into a convolution between reshapes and permutes, so a compile linear 
 graph's nodes shows a flat time per layer (the figure set against the shortest chain's).
 Closing note for --linear-chain (one compile a process, medians of 3 rounds, each compiling
 both chains with the tree before and after the passes left their edits on the held graph,
-load 10 to 20): 100 / 800 Linears 0.40 / 4.30 s (4.0 / 5.4 ms per layer, 1.34) where they took
-0.62 / 7.17 s (6.2 / 9.0, 1.45); the rewrites stage 0.22 / 2.90 s (0.45 / 5.65 before). What
-grows is the one save and reload of the rewritten model left (0.9 and 0.75 s at 800 Linears,
-0.03 and 0.07 s at 100): torch's printer names each variable of the 800 Linear classes' code,
-one file, against every name before it, and its load compiles the 800 classes. The graph
-handed on without that reload (its constants pooled by torch's own pass in its place) takes
-the chain to about 1.1 per layer and gives every test model's image the same bytes but one:
+load 8 to 12): 100 / 800 Linears 0.39 / 3.70 s (3.9 / 4.6 ms per layer, 1.19) where they took
+0.62 / 6.61 s (6.2 / 8.3, 1.33); the rewrites stage 0.21 / 2.45 s (0.44 / 5.31 before): the
+passes save and reload once, and the products behind a product need no run (their rows
+follow from the graph). What still grows is that one save and reload (0.9 and 0.75 s at 800
+Linears, 0.03 and 0.07 s at 100): torch's printer names each variable of the 800 Linear
+classes' code, one file, against every name before it, and its load compiles the 800
+classes. The graph handed on without that reload (its constants pooled by torch's own pass
+in its place) gives every test model's image the same bytes but one:
 a parameter read by two products of 3-D data differs in 4 bytes, where the operators' order
 or names follow what the reload made of the graph. The next step is to find what of the
 reload that image reads and give it from the held graph, and the reload gone.
