@@ -7,7 +7,8 @@ deep, in the true branch, the false one and both, two outputs of one conditional
 each branch, a conditional inside a loop inside a conditional) run with every pair of
 outcomes, the branch not taken passed over as a whole, and nests and conditionals in
 sequence in node orders that put a constant of no branch among a branch's operators. Frames
-TensorFlow refuses and an output inside a loop are refused in one line."""
+TensorFlow refuses and an output inside a loop are refused in one line. One model file gives
+one image, byte for byte, whatever the process compiled before it."""
 import os
 import subprocess
 import sys
@@ -109,7 +110,9 @@ COMMON, INPUTS, OUTPUTS = 1, 3, 4  # the address types
 def freeze(tmp_path, style):
     """{name: (GraphDef, the eight inputs, TensorFlow's output for each)} of the models of
     `style` (v1: graph code under control flow v1; tf2: a tf.function frozen the TensorFlow 2
-    way), frozen in one interpreter of their own."""
+    way), frozen in one interpreter of their own. TensorFlow 2's freeze of a loop lists the
+    same nodes in another order each run, with a count of unread `unused_control_flow_input`
+    placeholders of its own, so one run's model files (and their images) are not another's."""
     from tensorflow.core.framework import graph_pb2
     names = MADE[style]
     done = subprocess.run([sys.executable, "-c", FREEZE, style, *names], capture_output=True, text=True, timeout=600,
@@ -316,3 +319,36 @@ def test_an_output_inside_a_loop_frame_is_refused_naming_the_node_and_its_frame(
     line = refusal(npuc, tmp_path, graph_def, output=node.name)
     assert line == "[ERROR] %s %s lies inside the loop frame %s: a model output is read outside every loop, " \
                    "behind the loop's Exit" % (node.name, node.op, frame)
+
+
+# a host compiles many models in one process: the operator counter stands wherever the
+# earlier compiles left it (here after another model under other settings, then far on), and
+# one model file still gives one image, each output file byte for byte
+@pytest.mark.parametrize("model, order, between", [
+    ("tf2-side_by_side", 3, "tf2-nest3"),
+    ("tf2-nest3", "reversed", "v1-cond_loops"),
+    ("tf2-cond_nest2", None, "tf2-loop_cond"),
+    ("v1-cond_loop_cond", 7, "tf2-chained"),
+])
+def test_one_model_file_gives_one_image_whatever_the_process_compiled_before(npuc, tmp_path, frozen, config,
+                                                                            monkeypatch, model, order, between):
+    from npu_compiler.d100.ops import OpsBase
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
+    fixed, other = tmp_path / "fixed.pb", tmp_path / "other.pb"
+    fixed.write_bytes(reordered(frozen(model)[0], order).SerializeToString())
+    other.write_bytes(frozen(between)[0].SerializeToString())
+
+    def image(directory, source, nre=True, on_npu=False):
+        directory.mkdir()
+        config.NRE, config.ACT_FUNC_USE_NPU = nre, on_npu
+        status, lines = npuc("--model", source, "--input", "x=1,4", "--output", "Identity", "--target", "d100",
+                             "-o", "m.c", cwd=directory)
+        assert status == 0, lines
+        return {name: (directory / name).read_bytes() for name in sorted(os.listdir(directory))}
+
+    first = image(tmp_path / "first", fixed)
+    image(tmp_path / "between", other, nre=False, on_npu=True)
+    OpsBase.UID += 100003  # the counter only counts on
+    again = image(tmp_path / "again", fixed)
+    assert list(first) == ["cmd.bin", "m.c", "ops.bin", "weight.bin"]
+    assert [name for name in first if first[name] != again[name]] == []
