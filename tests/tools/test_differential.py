@@ -18,10 +18,6 @@ import differential  # noqa: E402
 # stay in the generator but out of the suite's run, as patterns "family/target/variant".
 # Empty an entry once its mend has landed (and the run below stays green without it).
 KNOWN_OPEN_FAULTS = {
-    # control flow laid out by node order: with the nodes reversed or shuffled, a v1 tf.cond
-    # nested in another's branch (its Switch of the outer predicate feeding the inner one)
-    # gives zeros, and a tf2 cond nested in an else branch other values
-    "d100 control flow in reordered graphs": ["control/d100/reversed-*", "control/d100/shuffled-*"],
 }
 
 LAST_LINE = re.compile(r"^(\d+) cases: (\d+) equal, (\d+) refused, (\d+) wrong, (\d+) bug, (\d+) crashed, "

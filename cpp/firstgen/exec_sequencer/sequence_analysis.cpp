@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <numeric>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "common/errors.hpp"
@@ -109,6 +111,44 @@ void label_upwards(std::vector<SeqNode>& nodes, Walks& walks, int merge, int sta
     }
 }
 
+// The Merges whose branches part at one Switch join the values of one conditional (the
+// outputs of one tf.cond): their labels become one, under the first of them in the list, so
+// that an operator of a branch excludes every operator of the other, whichever Merge's walk
+// reached either. Labelled by Merge alone, the operators one branch computes for one output
+// and those the other computes for another excluded nothing of each other, and the run went
+// on from the first into the second.
+void join_conditionals(std::vector<SeqNode>& nodes, const Walks& walks) {
+    std::vector<size_t> up(nodes.size());
+    std::iota(up.begin(), up.end(), 0);
+    auto root = [&up](size_t k) {
+        while (up[k] != k) k = up[k] = up[up[k]];
+        return k;
+    };
+    bool joined = false;
+    for (const std::vector<int>& merges : walks.parted_at)
+        for (size_t k = 1; k < merges.size(); ++k) {
+            const size_t a = root(static_cast<size_t>(merges[0])), b = root(static_cast<size_t>(merges[k]));
+            if (a == b) continue;
+            up[std::max(a, b)] = std::min(a, b);
+            joined = true;
+        }
+    if (!joined) return;
+    std::unordered_map<std::string, std::string> joined_as;  // a Merge's name: its conditional's first Merge's
+    for (size_t i = 0; i < nodes.size(); ++i)
+        if (root(i) != i) joined_as.emplace(nodes[i].name, nodes[root(i)].name);
+    for (SeqNode& node : nodes) {
+        const std::vector<MutexLabel::Entry>& entries = node.label.entries();
+        if (std::none_of(entries.begin(), entries.end(), [&](const auto& e) { return joined_as.count(e.first); }))
+            continue;
+        MutexLabel one;
+        for (const auto& [merge, values] : entries) {
+            auto it = joined_as.find(merge);
+            for (int v : values) one.add(it == joined_as.end() ? merge : it->second, v);
+        }
+        node.label = std::move(one);
+    }
+}
+
 void label_unlabelled_ports(std::vector<SeqNode>& nodes, Walks& walks) {
     for (size_t i = 0; i < nodes.size(); ++i) {
         SeqNode& port = nodes[i];
@@ -199,6 +239,7 @@ void init_mutex_labels(std::vector<SeqNode>& nodes) {
                               {op.name, k == 0 ? -1 : 1});
         }
     }
+    join_conditionals(nodes, walks);
     label_unlabelled_ports(nodes, walks);
 }
 

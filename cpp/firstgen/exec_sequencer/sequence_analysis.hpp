@@ -28,7 +28,8 @@ struct SeqNode {
 // after it (labels come from Merges alone, loop edges from the loop types).
 bool steers_sequence(const std::string& type);
 
-// Labels every operator that feeds an acyclic Merge with that Merge's branch values.
+// Labels every operator that feeds an acyclic Merge with that Merge's branch values; the
+// Merges of one conditional (whose branches part at one Switch) label under the first's name.
 void init_mutex_labels(std::vector<SeqNode>& nodes);
 
 // Sets `next` of every operator: the first later operator whose label does not conflict

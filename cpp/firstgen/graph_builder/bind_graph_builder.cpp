@@ -18,9 +18,9 @@
 #include "host/ir_host.hpp"
 #include "ir/node_attr_view.hpp"
 #include "firstgen/ops/bind_frame_table.hpp"
+#include "branch_runs.hpp"
 #include "common/wire_format.hpp"
 #include "frame_analysis.hpp"
-#include "switch_ports.hpp"
 #include "working_order.hpp"
 #include "firstgen/ops/bind_operator.hpp"
 #include "op_links.hpp"
@@ -203,8 +203,8 @@ void build(Graph& g) {
     g.kept = prune_unused(graph);
     for (OpLink* node : g.kept) link_operator(*node);
     std::vector<Operator*> placed = operators_in_order(operators_of_links(g.kept));
-    // a conditional the file's order would not enter where it runs is laid out by regions
-    if (!g.analysis->flow.empty() && !switch_ports_lead_on(placed)) {
+    // conditionals whose branches would not run as placed are laid out by regions
+    if (!g.analysis->flow.empty() && !branches_run_as_placed(placed)) {
         g.kept = in_region_order(g);
         placed = operators_in_order(operators_of_links(g.kept));
     }

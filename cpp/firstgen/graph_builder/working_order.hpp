@@ -24,7 +24,7 @@ std::vector<size_t> loop_order(const std::vector<FlowNode>& nodes);
 // The order that lays every region of `nodes` out as one block (the loop frames and the
 // conditionals, as above), whatever the order of `nodes` and whether or not it lays them
 // out already: the builder's order for a graph whose conditionals, placed in the file's
-// order, would not be entered where they run (switch_ports.hpp).
+// order, would not run their branches as placed (branch_runs.hpp).
 std::vector<size_t> region_order(const std::vector<FlowNode>& nodes);
 
 }  // namespace npu::firstgen

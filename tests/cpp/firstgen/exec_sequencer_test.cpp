@@ -136,6 +136,33 @@ TEST_CASE("a branch is labelled through the conditionals and loops inside it") {
     }
 }
 
+TEST_CASE("the Merges of one conditional label its branches as one") {
+    // two outputs of one conditional, each branch's operators for one output apart from
+    // those for the other: the first output's on one branch exclude the second's on the other
+    Graph g;
+    const int p = g.add("p", "Less");
+    const int x = g.add("x", "Placeholder");
+    const int s = g.add("S", "Switch", {x, p});
+    const int s0 = g.add("S0", "Switch_1", {s});
+    const int s1 = g.add("S1", "Switch_1", {s});
+    const int left_a = g.add("left_a", "Relu", {s0});
+    const int left_b = g.add("left_b", "Exp", {s0});
+    const int right_a = g.add("right_a", "Abs", {s1});
+    const int right_b = g.add("right_b", "Neg", {s1});
+    const int m = g.add("M", "Merge", {left_a, right_a});
+    const int n = g.add("N", "Merge", {left_b, right_b});
+    init_mutex_labels(g.nodes);
+    for (int k : {left_a, left_b, s0}) CHECK(*g.values(k, "M") == std::vector<int>{-1});
+    for (int k : {right_a, right_b, s1}) CHECK(*g.values(k, "M") == std::vector<int>{1});
+    for (int k : {left_a, left_b, right_a, right_b}) CHECK(g.values(k, "N") == nullptr);
+    CHECK(g.nodes[left_b].label.conflicts(g.nodes[right_a].label));
+    analyze_sequence(g.nodes);
+    CHECK(g.nodes[s0].next == left_a);
+    CHECK(g.nodes[left_b].next == m);  // both of the other branch passed over
+    CHECK(g.nodes[right_b].next == m);
+    CHECK(g.nodes[m].next == n);
+}
+
 TEST_CASE("a Merge of three inputs fails, one of a while loop labels nothing") {
     Graph g;
     const int a = g.add("a", "Const");

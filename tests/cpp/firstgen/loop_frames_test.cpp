@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "firstgen/graph_builder/branch_runs.hpp"
 #include "firstgen/graph_builder/loop_frames.hpp"
 #include "firstgen/graph_builder/working_order.hpp"
 #include "test_support.hpp"
@@ -138,6 +139,58 @@ Nodes v1_cond_with_loop() {
     return g;
 }
 
+using Branch = std::function<std::string(Nodes&, const std::string& port, const std::string& prefix)>;
+
+// A conditional as TensorFlow 2's freeze writes it once the front end has dropped its
+// Identities: a predicate on the sum of `in`, one Switch of `in` whose port 1 the true
+// branch reads and port 0 the false one, and a Merge of the two branches' values. The
+// branches' nodes are named under "<c>/then" and "<c>/else", the Switch under "<c>" (the
+// check below holds each of those one block); the predicate and the Merge, which run
+// outside the conditional, are named beside it. Returns the Merge.
+std::string tf2_cond(Nodes& g, const std::string& c, const std::string& in, const Branch& then, const Branch& otherwise) {
+    g.push_back(node(c + "_sum", "Sum", {in}));
+    g.push_back(node(c + "_limit", "Const"));
+    g.push_back(node(c + "_pred", "Less", {c + "_sum", c + "_limit"}));
+    g.push_back(node(c + "/switch", "Switch", {in, c + "_pred"}));
+    const std::string t = then(g, c + "/switch:1", c + "/then");
+    const std::string e = otherwise(g, c + "/switch", c + "/else");
+    g.push_back(node(c + "_join", "Merge", {t, e}));
+    return c + "_join";
+}
+
+// A branch of two steps: its input scaled, then shifted.
+std::string two_steps(Nodes& g, const std::string& in, const std::string& prefix) {
+    g.push_back(node(prefix + "/b", "Const"));
+    g.push_back(node(prefix + "/add", "AddV2", {scaled(g, in, prefix + "/mul"), prefix + "/b"}));
+    return prefix + "/add";
+}
+
+// A branch that is a conditional of its own on the value it is given, its branches `then`
+// and `otherwise`.
+Branch cond_branch(Branch then, Branch otherwise) {
+    return [then, otherwise](Nodes& g, const std::string& in, const std::string& prefix) {
+        return tf2_cond(g, prefix + "/c", in, then, otherwise);
+    };
+}
+
+// A branch that is a counting loop of its own around `body` (the loop's frame named under
+// the branch).
+Branch loop_branch(std::function<std::string(Nodes&, const std::string&)> body) {
+    return [body](Nodes& g, const std::string& in, const std::string& prefix) {
+        g.push_back(node(prefix + "/zero", "Const"));
+        counting_loop(g, prefix + "/loop", in, prefix + "/zero", body);
+        return prefix + "/loop/exit_v";
+    };
+}
+
+// x, a conditional on it of `then` and `otherwise`, and an output that reads it and x.
+Nodes conditional(const Branch& then, const Branch& otherwise) {
+    Nodes g{node("x", "Placeholder")};
+    const std::string joined = tf2_cond(g, "c", "x", then, otherwise);
+    g.push_back(node("out", "AddN", {joined, "x"}));
+    return g;
+}
+
 std::vector<std::string> names_in(const Nodes& g, const std::vector<size_t>& order) {
     std::vector<std::string> out;
     for (size_t k : order) out.push_back(g[k].name);
@@ -177,10 +230,11 @@ void check_laid_out(const Nodes& g, const std::vector<std::string>& names) {
             it->second.second = std::max(it->second.second, at[n.name]);
         }
     }
+    // a constant of another block inside one too: the branch a constant of none stands in
+    // front of runs whichever is taken
     for (const auto& [f, s] : span)
         for (size_t k = s.first; k <= s.second; ++k)
-            if (op[names[k]] != "Const")
-                CHECK_MESSAGE(names[k].rfind(f + "/", 0) == 0, names[k] << " inside the block of " << f);
+            CHECK_MESSAGE(names[k].rfind(f + "/", 0) == 0, names[k] << " inside the block of " << f);
     const char* const layers[] = {"/enter_", "/merge_", "", "/next_", "/exit_"};
     for (const auto& [f, s] : span) {
         std::vector<size_t> layer_at;
@@ -195,6 +249,53 @@ void check_laid_out(const Nodes& g, const std::vector<std::string>& names) {
         if (at.count(f + "/next_i"))  // in the order of their Merges
             CHECK((at[f + "/next_i"] < at[f + "/next_v"]) == (at[f + "/merge_i"] < at[f + "/merge_v"]));
     }
+}
+
+// The branches of `names` (an order of `g`) as the graph builder places them: the nodes
+// "out" needs, each Switch followed by its two ports, which its readers read ("S" and "S:0"
+// port 0, "S:1" port 1).
+bool branches_run(const Nodes& g, const std::vector<std::string>& names) {
+    std::unordered_map<std::string, const FlowNode*> by_name;
+    for (const FlowNode& n : g) by_name[n.name] = &n;
+    std::unordered_map<std::string, bool> needed;
+    for (std::vector<std::string> stack{"out"}; !stack.empty();) {
+        const std::string name = stack.back();
+        stack.pop_back();
+        if (needed[name]) continue;
+        needed[name] = true;
+        for (const std::string& input : by_name.at(name)->inputs) {
+            const std::string from = input[0] == '^' ? input.substr(1) : input;
+            stack.push_back(from.substr(0, from.find(':')));
+        }
+    }
+    std::vector<std::string> types, placed;
+    for (const std::string& name : names) {
+        if (!needed[name]) continue;
+        placed.push_back(name);
+        types.push_back(by_name.at(name)->op);
+        if (types.back() != "Switch") continue;
+        for (const char* port : {":0", ":1"}) {
+            placed.push_back(name + port);
+            types.push_back("Switch_1");
+        }
+    }
+    std::unordered_map<std::string, size_t> at;
+    for (size_t k = 0; k < placed.size(); ++k) at[placed[k]] = k;
+    std::vector<std::vector<size_t>> inputs(placed.size());
+    for (size_t k = 0; k < placed.size(); ++k) {
+        if (types[k] == "Switch_1") {
+            inputs[k] = {at.at(placed[k].substr(0, placed[k].rfind(':')))};
+            continue;
+        }
+        for (const std::string& input : by_name.at(placed[k])->inputs) {
+            std::string from = input[0] == '^' ? input.substr(1) : input;
+            const std::string producer = from.substr(0, from.find(':'));
+            if (by_name.at(producer)->op == "Switch") from = from.find(':') == std::string::npos ? from + ":0" : from;
+            else from = producer;
+            inputs[k].push_back(at.at(from));
+        }
+    }
+    return branches_run_as_placed(types, inputs);
 }
 
 Nodes shuffled(Nodes g, unsigned seed) {
@@ -235,6 +336,41 @@ TEST_CASE("loops frozen the TensorFlow 2 way are laid out as they run from every
     }
     // an inner loop's frame is named after its parent's body; its Exits bind to it
     CHECK(exit_frames(nest(3)).at("outer/body/inner/body/inner/exit_v") == "outer/body/inner/body/inner");
+}
+
+TEST_CASE("conditionals in branches, loops in them and around them are laid out by regions from every order") {
+    // a loop's body of one step, named in its frame
+    const auto frame_body = [](Nodes& g, const std::string& in) { return scaled(g, in, frame_of(in) + "/mul"); };
+    const Branch step = two_steps;
+    const auto loop_of_cond = [&](Nodes& g, const std::string& in) {
+        return tf2_cond(g, frame_of(in) + "/c", in, step, step);
+    };
+    const std::pair<std::string, Nodes> graphs[] = {
+        {"a conditional in the true branch", conditional(cond_branch(step, step), step)},
+        {"a conditional in the false branch", conditional(step, cond_branch(step, step))},
+        {"three deep, true then false", conditional(cond_branch(step, cond_branch(step, step)), step)},
+        {"three deep, false then true", conditional(step, cond_branch(cond_branch(step, step), step))},
+        {"conditionals in both branches", conditional(cond_branch(step, step), cond_branch(step, step))},
+        {"a loop in each branch", conditional(loop_branch(frame_body), loop_branch(frame_body))},
+        {"a conditional in a loop in a branch", conditional(loop_branch(loop_of_cond), step)},
+        {"a loop around a conditional holding a loop", one_loop("w", [&](Nodes& g, const std::string& in) {
+             return tf2_cond(g, "w/c", in, loop_branch(frame_body), step);
+         })},
+        {"a loop with a conditional inside", loop_with_cond()},
+        {"a tf.compat.v1 conditional holding a loop and a conditional", v1_cond_with_loop()},
+    };
+    for (const auto& [what, g] : graphs) {
+        CAPTURE(what);
+        CHECK(branches_run(g, names_in(g, loop_order(g))));  // as written
+        std::vector<Nodes> orders{Nodes(g.rbegin(), g.rend())};
+        for (unsigned seed = 0; seed < 10; ++seed) orders.push_back(shuffled(g, seed));
+        for (size_t k = 0; k < orders.size(); ++k) {
+            CAPTURE(k);  // 0 reversed, then the shuffles
+            const std::vector<std::string> laid = names_in(orders[k], region_order(orders[k]));
+            check_laid_out(orders[k], laid);
+            CHECK(branches_run(orders[k], laid));
+        }
+    }
 }
 
 TEST_CASE("malformed frames and outputs inside a loop are refused in one line naming the node") {

@@ -3,9 +3,11 @@ write them, whatever the order of the GraphDef's node list: TensorFlow imports a
 order to its own values, and so does the image on the emulator. The loops (two in sequence, a
 loop with a conditional inside, nests two and three deep, two side by side) run under ten
 seeded shuffles of their node list and its reverse; the conditionals (nests two and three
-deep, a loop in each branch, a conditional inside a loop inside a conditional) run with every
-pair of outcomes, the branch not taken passed over as a whole. Frames TensorFlow refuses and an
-output inside a loop are refused in one line."""
+deep, in the true branch, the false one and both, two outputs of one conditional, a loop in
+each branch, a conditional inside a loop inside a conditional) run with every pair of
+outcomes, the branch not taken passed over as a whole, and nests and conditionals in
+sequence in node orders that put a constant of no branch among a branch's operators. Frames
+TensorFlow refuses and an output inside a loop are refused in one line."""
 import os
 import subprocess
 import sys
@@ -53,6 +55,21 @@ MODELS = {
         below_zero(x, 1), lambda: x * 2.0 + 1.0, lambda: x * 3.0 - 1.0), lambda: x * 5.0),
     "cond_nest3": lambda x: tf.cond(below_zero(x, 0), lambda: tf.cond(below_zero(x, 1), lambda: tf.cond(
         below_zero(x, 2), lambda: x * 2.0 + 1.0, lambda: x * 3.0 - 1.0), lambda: x * 0.5 + 2.0), lambda: x * 5.0),
+    # conditionals with operators of the top level behind them, whose constants a node
+    # order may put among a branch's operators
+    "cond_in_else": lambda x: tf.cond(below_zero(x, 0), lambda: x * 5.0, lambda: tf.cond(
+        below_zero(x, 1), lambda: x * 2.0 + 1.0, lambda: x * 3.0 - 1.0)) * 1.5 + 0.25,
+    "cond_in_both": lambda x: tf.cond(below_zero(x, 0), lambda: tf.cond(
+        below_zero(x, 1), lambda: x * 2.0 + 1.0, lambda: x * 3.0 - 1.0), lambda: tf.cond(
+        below_zero(x, 2), lambda: x * 0.5 + 2.0, lambda: x * 5.0 - 0.5)) * 1.5 + 0.25,
+    "conds_in_sequence": lambda x: tf.cond(below_zero(x, 1), lambda: x * 0.5 + 2.0, lambda: x * 3.0 - 1.0) * 0.75
+    + tf.cond(below_zero(x, 0), lambda: x * 2.0 + 1.0, lambda: x * 5.0 - 0.5) * 1.5 + 0.25,
+    # two outputs of one conditional, each branch computing them apart
+    "two_outputs": lambda x: (lambda a, b: a + b * 2.0)(*tf.cond(
+        below_zero(x, 0), lambda: (x * 2.0 + 1.0, x * 0.5 - 0.25), lambda: (x * 3.0 - 1.0, x * 1.5 + 2.0))),
+    "two_outputs_nest": lambda x: (lambda a, b: a - b)(*tf.cond(
+        below_zero(x, 0), lambda: (x * 2.0 + 1.0, x * 0.5),
+        lambda: tf.cond(below_zero(x, 1), lambda: (x * 3.0, x + 1.0), lambda: (x - 2.0, x * 4.0)))),
     "cond_loops": lambda x: tf.cond(below_zero(x, 0), lambda: loop(x, 3, .5, 1.), lambda: loop(x, 2, .25, .5) * 2.0),
     "cond_loop_cond": lambda x: tf.cond(below_zero(x, 0), lambda: loop_with_cond(x, 1), lambda: x * 5.0),
 }
@@ -79,8 +96,10 @@ for which in names:
 """
 
 LOOPS = ["chained", "loop_cond", "nest2", "nest3", "side_by_side"]
-CONDS = ["cond_nest2", "cond_nest3", "cond_loops", "cond_loop_cond"]
-MADE = {"tf2": LOOPS + CONDS + ["nest_then_loop", "plain_cond"], "v1": CONDS + ["plain_cond", "chained", "loop_cond"]}
+CONDS = ["cond_nest2", "cond_nest3", "cond_in_else", "cond_in_both", "two_outputs", "cond_loops",
+         "cond_loop_cond"]
+MADE = {"tf2": LOOPS + CONDS + ["nest_then_loop", "plain_cond", "conds_in_sequence", "two_outputs_nest"],
+        "v1": CONDS + ["plain_cond", "chained", "loop_cond", "conds_in_sequence", "two_outputs_nest"]}
 ORDERS = ["reversed"] + list(range(10))  # the reverse and ten seeded shuffles of the node list
 SETTINGS = [(True, True), (True, False), (False, True), (False, False)]  # NRE, ACT_FUNC_USE_NPU
 SETTING_IDS = ["NRE-npu_act", "NRE-mcu_act", "MPW-npu_act", "MPW-mcu_act"]
@@ -213,7 +232,8 @@ def test_loops_inside_conditionals_run_to_tensorflows_values_in_other_orders(npu
 
 # each form of control flow in both styles, under the file's order, its reverse and shuffles:
 # the conditionals' outcomes all taken (the eight inputs), every order to TensorFlow's values
-FORMS = ["plain_cond", "cond_nest2", "chained", "loop_cond", "cond_loops", "cond_loop_cond"]
+FORMS = ["plain_cond", "cond_nest2", "two_outputs", "two_outputs_nest", "chained", "loop_cond", "cond_loops",
+         "cond_loop_cond"]
 STYLED = [pytest.param(style, model, id="%s-%s" % (style, model))
           for style in ("v1", "tf2") for model in FORMS if model in MADE[style]]
 
@@ -223,7 +243,28 @@ STYLED = [pytest.param(style, model, id="%s-%s" % (style, model))
 def test_conditionals_and_loops_of_both_styles_run_to_tensorflows_values_in_every_order(
         npuc, Emulator, tmp_path, frozen, config, monkeypatch, style, model, order):
     # a branch laid out from the file's order: a Switch that jumped to a port standing behind
-    # the model's output (zeros), an Exit made before its loop's Enters ("[BUG] ")
+    # the model's output (zeros), an Exit made before its loop's Enters ("[BUG] "); the two
+    # outputs of one conditional, whose branches each Merge marked apart, in every order: the
+    # run went on from one branch's operators for one output into the other's for the other
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
+    graph_def, xs, want = frozen(style + "-" + model)
+    check_runs(Emulator, compile_image(npuc, tmp_path, reordered(graph_def, order), True, False), xs, want)
+
+
+# conditionals nested in an else branch, in both branches and in sequence, operators of the
+# top level behind them: the orders of TensorFlow 2's graph that put a constant of the top
+# level among a branch's operators (these seeds' shuffles did: the run went on from the
+# constant into the branch not taken), the reverse, and shuffles of the v1 graph
+BEHIND = {"cond_in_else": [26, 30], "cond_in_both": [18, 48], "conds_in_sequence": [47, 50]}
+BEHIND_ORDERS = [pytest.param(style, model, order, id="%s-%s-%s" % (style, model, order))
+                 for model, seeds in BEHIND.items()
+                 for style, orders in (("tf2", ["reversed"] + seeds), ("v1", ["reversed", 0, 7]))
+                 for order in orders]
+
+
+@pytest.mark.parametrize("style, model, order", BEHIND_ORDERS)
+def test_nested_and_sequenced_conditionals_run_to_tensorflows_values_in_other_orders(
+        npuc, Emulator, tmp_path, frozen, config, monkeypatch, style, model, order):
     monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
     graph_def, xs, want = frozen(style + "-" + model)
     check_runs(Emulator, compile_image(npuc, tmp_path, reordered(graph_def, order), True, False), xs, want)
