@@ -102,6 +102,14 @@ size_t find_item(const std::vector<OpLink*>& items, py::handle obj) {
     return k;
 }
 
+// Appends the decorations `objs` names to the view's list (`extend` and `+=`).
+void extend(const LinkView& v, py::handle objs) {
+    const std::vector<OpLink*> nodes = links_of(objs);  // all checked before any is added
+    std::vector<OpLink*>& items = v.items();
+    items.insert(items.end(), nodes.begin(), nodes.end());
+    v.edited();
+}
+
 py::object equals(const LinkView& view, py::handle other) {
     if (!py::isinstance<LinkView>(other) && !py::isinstance<py::list>(other))  // as a list compares
         return py::reinterpret_borrow<py::object>(Py_NotImplemented);
@@ -151,7 +159,7 @@ void bind_link_view(py::handle decoration_class) {
         return out;
     });
     view.def("__iadd__", [](py::object self, py::handle items) {
-        self.attr("extend")(items);
+        extend(self.cast<const LinkView&>(), items);
         return self;
     });
     view.def("copy", [](const LinkView& v) { return host_list(v.items()); });
@@ -160,12 +168,7 @@ void bind_link_view(py::handle decoration_class) {
         v.items().push_back(node);
         v.edited();
     });
-    view.def("extend", [](const LinkView& v, py::handle objs) {
-        const std::vector<OpLink*> nodes = links_of(objs);  // all checked before any is added
-        std::vector<OpLink*>& items = v.items();
-        items.insert(items.end(), nodes.begin(), nodes.end());
-        v.edited();
-    });
+    view.def("extend", &extend);
     view.def("insert", [](const LinkView& v, int64_t k, py::handle obj) {
         OpLink* node = linked(obj);
         std::vector<OpLink*>& items = v.items();
