@@ -168,4 +168,65 @@ bool is_constant_value(const PassInputs& in, py::handle graph, py::handle value)
 
 void rewire(py::handle from, py::handle to) { from.attr("replaceAllUsesWith")(to); }
 
+namespace {
+
+// Every input of `node` and of the nodes of its blocks, in the order they are read.
+void read_values(py::handle node, std::vector<py::object>& out) {
+    for (py::handle v : node_inputs(node)) out.push_back(py::reinterpret_borrow<py::object>(v));
+    for (py::handle block : node.attr("blocks")())
+        for (py::handle inner : block.attr("nodes")()) read_values(inner, out);
+}
+
+bool is_constant(py::handle node) { return kind_of(node) == "prim::Constant"; }
+
+// A number the saved code writes as a literal (an int, a float): a load makes one constant
+// per number, at the graph's front, as first read; every other constant (a tensor, a bool,
+// None, a text) it makes where it is read.
+bool is_number(py::handle node) {
+    const std::string kind = str_of(output_of(node).attr("type")().attr("kind")());
+    return kind == "IntType" || kind == "FloatType" || kind == "ComplexType";
+}
+
+}  // namespace
+
+void settle_as_reloaded(py::handle graph) {
+    // a saved graph holds no node whose values nothing reads (a pass's spent reads, a
+    // constant a rewrite no longer reads)
+    torch_c().attr("_jit_pass_dce")(graph);
+    std::vector<py::object> readers;
+    for (py::handle node : graph.attr("nodes")())
+        if (!is_constant(node)) readers.push_back(py::reinterpret_borrow<py::object>(node));
+    readers.push_back(graph.attr("return_node")());
+    // each constant of the graph's own block just before its first reader, as the saved
+    // code reads it
+    std::set<std::string> placed;
+    std::vector<py::object> reads;
+    for (const py::object& reader : readers) {
+        reads.clear();
+        read_values(reader, reads);
+        for (const py::object& value : reads) {
+            py::object producer = value.attr("node")();
+            if (!is_constant(producer) || !placed.insert(debug_name(value)).second) continue;
+            if (!producer.attr("owningBlock")().attr("owningNode")().is_none()) continue;  // a block's own
+            producer.attr("moveBefore")(reader);
+        }
+    }
+    // torch's pooling, as the load runs it: equal constants made one (the first read kept),
+    // each moved to the graph's front as met, so the front holds them latest read first
+    torch_c().attr("_jit_pass_constant_pooling")(graph);
+    std::vector<py::object> front;
+    py::object after;
+    for (py::handle node : graph.attr("nodes")()) {
+        if (!is_constant(node)) {
+            after = py::reinterpret_borrow<py::object>(node);
+            break;
+        }
+        front.push_back(py::reinterpret_borrow<py::object>(node));
+    }
+    if (!after) after = graph.attr("return_node")();
+    // the numbers behind the others, in the order first read
+    for (auto it = front.rbegin(); it != front.rend(); ++it)
+        if (is_number(*it)) it->attr("moveBefore")(after);
+}
+
 }  // namespace npu::torch_rewrite
