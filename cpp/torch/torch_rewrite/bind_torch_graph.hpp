@@ -306,14 +306,15 @@ bool is_constant_value(const PassInputs& in, py::handle graph, py::handle value)
 // their places.
 void rewire(py::handle from, py::handle to);
 
-// The nodes of `graph`'s own block as a save and load of its module leaves them: the dead
-// ones gone (a saved graph writes a constant where it is read, and no node whose values
-// nothing reads), equal constants made one,
-// at the front the tensors, bools, None and texts latest read first (the load makes each
-// where the saved code reads it, and its pooling moves each to the front as met), then the
-// numbers in the order first read (the load makes one per number at the front). The order
-// of the graph's constants is the order of the compile's constant operators, and so of the
-// weights in the image.
+// The nodes of `graph`'s own block as a save and load of its module leaves them, where the
+// compile reads them: the dead ones gone (a saved graph holds no node whose values nothing
+// reads), equal constants made one and moved to the front (torch's pooling, as the load
+// runs it), and of those the compile makes operators of, the tensors at the very front
+// latest read first (a load makes each where the saved code reads it, and its pooling moves
+// each to the front as met) and the numbers a subtraction reads last of the front in the
+// order first read (a load makes one per number at the graph's front). The order of those
+// is the order of the compile's constant operators, and so of the weights in the image; the
+// other constants' order reaches no operator.
 void settle_as_reloaded(py::handle graph);
 
 }  // namespace npu::torch_rewrite

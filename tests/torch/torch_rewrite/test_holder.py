@@ -251,13 +251,20 @@ class Views(torch.nn.Module):
 
 
 def constants(graph):
-    """The graph's constants in order: type and value."""
-    out = []
+    """The graph's constants in order, of those the compile makes operators of (the tensors,
+    the numbers a subtraction reads), their values; the count of the others."""
+    subtracted = {n.inputsAt(1).debugName() for n in graph.nodes() if n.kind() == "aten::rsub"}
+    out, others = [], 0
     for n in graph.nodes():
         if n.kind() == "prim::Constant":
             v = n.output().toIValue()
-            out.append((n.output().type().kind(), (v.dtype, v.shape, v.tolist()) if isinstance(v, torch.Tensor) else v))
-    return out
+            if isinstance(v, torch.Tensor):
+                out.append((v.dtype, v.shape, v.tolist()))
+            elif n.output().debugName() in subtracted:
+                out.append(v)
+            else:
+                others += 1
+    return out, others
 
 
 class Scalars(torch.nn.Module):
@@ -272,7 +279,7 @@ class Scalars(torch.nn.Module):
     def forward(self, x):
         y = torch.relu(self.bn(self.conv(x)))
         z = torch.nn.functional.gelu(torch.nn.functional.leaky_relu(y, 0.1) * -0.5, approximate="tanh")
-        return torch.nn.functional.interpolate(z, scale_factor=2.0, mode="nearest") - 1.25
+        return 2.5 - torch.nn.functional.interpolate(z, scale_factor=2.0, mode="nearest"), 0.75 - y
 
 
 def products(h):
@@ -294,10 +301,10 @@ def fold_and_split(h):
     pytest.param(Scalars, [1, 3, 6, 6], fold_and_split, id="folded_and_split"),
 ])
 def test_edits_handed_on_stand_as_a_save_and_reload_leaves_them(hold, module, shape, passes):
-    """A compile takes the passes' work in the held graph, never saved and loaded back: its
-    constants stand in the order a reload gives them (the order of the constant operators,
-    and of the weights in the image), unread ones gone and equal ones one, its other nodes
-    as the reload's, and it computes what the model does."""
+    """A compile takes the passes' work in the held graph, never saved and loaded back: the
+    constants it makes operators of stand in the order a reload gives them (the order of the
+    weights in the image), unread nodes gone and equal constants one, its other nodes as the
+    reload's, and it computes what the model does."""
     torch.manual_seed(0)
     m, x = module().eval(), torch.randn(*shape)
     handed, saved = hold(m, x), hold(m, x)
