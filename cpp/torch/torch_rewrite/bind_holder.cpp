@@ -130,6 +130,12 @@ void Holder::save() {
     places.after_load(carried, graph);
 }
 
+void Holder::finish_edits() {
+    if (!unsaved) return;
+    unsaved = false;
+    settle_as_reloaded(graph);
+}
+
 void Holder::refuse_at(py::handle node, const std::string& message) {
     failed_node = py::reinterpret_borrow<py::object>(node);
     fail(message);
