@@ -78,6 +78,14 @@ py::object loaded_module(const std::string& path) {
     }
 }
 
+void refuse_records_a_save_misreads(const Compile& c) {
+    try {
+        check_archive_file(c.settings().model_path, inflated, DebugRecords::kinds);
+    } catch (const Error& e) {
+        throw CompileExit("[ERROR] " + escaped(c.settings().model_path, '\n') + " is not a TorchScript model: " + e.what());
+    }
+}
+
 void hold_module(Compile& c, py::object module) {
     c.set_field("script_module", module);
     if (!c.calibrating) return c.set_field("graph", module.attr("inlined_graph"));
