@@ -18,7 +18,7 @@
 #include "catalogue_rows.hpp"
 #include "bind_extra_attrs.hpp"
 #include "catalogue_classes.hpp"
-#include "bind_tf_values.hpp"
+#include "bind_node_attrs.hpp"
 
 namespace npu::firstgen {
 namespace {
@@ -38,15 +38,8 @@ struct virtual_base<Cls, Base, std::void_t<decltype(static_cast<Cls*>(std::declv
 
 // An Enter's `frame_name` attribute, empty where its attributes hold none.
 std::string frame_name_attr(Operator& op) {
-    if (const graphdef::AttrMapView* record = record_attrs(op))
-        return record->has("frame_name") ? std::string(record->value("frame_name").text(graphdef::ATTR_S)) : std::string{};
-    const py::object& attrs = host_attrs(op);
-    if (attrs.is_none() || !py::hasattr(attrs, "__contains__") || !py::bool_(attrs.attr("__contains__")("frame_name")))
-        return {};
-    py::object attr = attrs[py::str("frame_name")];
-    py::object text = py::hasattr(attr, "s") ? attr.attr("s") : attr;
-    if (py::isinstance<py::bytes>(text)) return text.cast<std::string>();
-    return py::isinstance<py::str>(text) ? text.cast<std::string>() : std::string{};
+    const graphdef::AttrMapView& attrs = node_attrs(op);
+    return attrs.has("frame_name") ? std::string(attrs.value("frame_name").text(graphdef::ATTR_S)) : std::string{};
 }
 
 // An Enter registers under its frame; an Exit binds to the Enter of its frame: the one the

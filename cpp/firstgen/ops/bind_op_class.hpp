@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <typeinfo>
 #include <utility>
@@ -183,10 +184,10 @@ inline void def_construct(py::handle cls, py::object raw, std::function<void(py:
 // the families of its class.
 template <class H>
 H* hosted(py::handle name, py::object attrs) {
-    auto* op = new H(host_operator_name(name));
+    auto op = std::make_unique<H>(host_operator_name(name));
     op->set_families(kinds_of<H>());
-    op->host_part()->attrs = std::move(attrs);
-    return op;
+    set_host_attrs(*op, std::move(attrs));
+    return op.release();
 }
 
 // __init__(name, attrs): builds the C++ operator (the trampoline for a host subclass), as

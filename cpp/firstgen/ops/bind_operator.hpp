@@ -13,10 +13,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "host/attr_records_host.hpp"
 #include "host/casts_host.hpp"
 #include "host/ir_host.hpp"
 #include "host/python_host.hpp"
@@ -27,9 +29,14 @@ namespace npu::firstgen {
 
 Operator& operator_of(py::handle obj);
 
-// The host's fields of an operator it built.
+// The host's fields of an operator it built. The node's attributes are read in one form, the
+// records (`record`): those of the compiler's own map as it stands, or made once from a host
+// map (TensorFlow's messages, a caller's plain values) when it is given.
 struct HostPart {
-    py::object attrs = py::none();      // the node's attribute map (`_attrs`)
+    py::object attrs = py::none();      // the node's attribute map as given (`_attrs`)
+    const graphdef::AttrMapView* record = nullptr;       // the attributes the readers take
+    std::shared_ptr<const graphdef::AttrMapView> owned;  // the records made here, if `record` is
+    bool shown_later = false;  // `attrs` is made from the records when the host first reads it
     py::object expand_factory = py::str("");  // `vx_expand_factory`
     py::object extra_func = py::dict();  // `_extra_func`: name to host function
 };
@@ -44,7 +51,55 @@ inline HostPart& host_part_of(Operator& op) {
     if (HostPart* part = op.host_part()) return *part;
     fail("[BUG] " + op.name_ + " has no host object");
 }
-inline py::object& host_attrs(Operator& op) { return host_part_of(op).attrs; }
+
+// The node's attributes as the readers take them.
+inline const graphdef::AttrMapView& node_attrs(Operator& op) {
+    HostPart& part = host_part_of(op);
+    if (!part.record) fail("[BUG] " + op.name_ + " holds no attribute records");
+    return *part.record;
+}
+
+// Gives the operator the attribute map `attrs` (`_attrs`), its records read from it: the
+// compiler's own map is read in place, any other made into records once (a host value that
+// is no attribute value is a TypeError naming the node and the key; anything that is no map
+// holds no attributes).
+inline void set_host_attrs(Operator& op, py::object attrs) {
+    HostPart& part = host_part_of(op);
+    if (const auto* records = host_cast<graphdef::AttrMapView>(attrs)) {
+        part.owned.reset();
+        part.record = records;
+    } else {
+        part.owned = std::make_shared<const graphdef::AttrMapView>(attr_records_of(attrs, op.name_));
+        part.record = part.owned.get();
+    }
+    part.attrs = std::move(attrs);
+    part.shown_later = false;
+}
+
+// Gives the operator the records `records` in place of its attributes (the same attributes
+// read in other bytes); the host's map of them is made when first read.
+inline void rebase_attrs(Operator& op, graphdef::AttrMapView records) {
+    HostPart& part = host_part_of(op);
+    part.owned = std::make_shared<const graphdef::AttrMapView>(std::move(records));
+    part.record = part.owned.get();
+    part.attrs = py::none();
+    part.shown_later = true;
+}
+
+// The node's attribute map as the host reads it (`_attrs`).
+inline py::object host_attrs(Operator& op) {
+    HostPart& part = host_part_of(op);
+    if (part.shown_later) {
+        // the module that registers the records' host type
+        static const bool registered = (import("npu_compiler.platform.graphdef_rewrite_core"), true);
+        (void)registered;
+        part.attrs = py::cast(*part.record);
+        part.record = &part.attrs.cast<const graphdef::AttrMapView&>();
+        part.owned.reset();
+        part.shown_later = false;
+    }
+    return part.attrs;
+}
 
 // Keeps why the constructor could not read a node attribute (the first such failure) for
 // the step that reads it, which refuses the operator (`require_read_attrs`): nothing is

@@ -293,7 +293,9 @@ void def_real_output(OpsBaseClass& cls, const char* name) {
 }
 
 void bind_fields(OpsBaseClass& cls) {
-    def_host_field(cls, "_attrs", &HostPart::attrs);
+    cls.def_property(
+        "_attrs", [](Operator& self) { return host_attrs(self); },
+        [](Operator& self, py::object v) { set_host_attrs(self, std::move(v)); });
     def_field(cls, "_type_id", &Operator::type_id_);
     // the attribute words as a new list at each read; assigning takes any sequence of integers
     cls.def_property(
