@@ -18,6 +18,7 @@
 #include "host/node_records_host.hpp"
 #include "host/ir_host.hpp"
 #include "ir/node_attr_view.hpp"
+#include "firstgen/ops/bind_catalogue_makers.hpp"
 #include "firstgen/ops/bind_frame_table.hpp"
 #include "branch_runs.hpp"
 #include "frame_analysis.hpp"
@@ -113,15 +114,22 @@ std::vector<OpLink*> create(Graph& g) {
     frames.set_exit_frames(g.analysis->exit_frames);
     const FrameBuildScope building(frames);
     py::object get_op_by_type = factory.attr("get_op_by_type");
-    std::unordered_map<std::string, py::object> classes;  // each type asked of the factory once
+    // each type asked of the factory once; a catalogue class is made in C++ from the node's
+    // records, any other class the factory gives called as the host calls it
+    std::unordered_map<std::string, std::pair<py::object, const CatalogueMakers::Make*>> classes;
     std::vector<OpLink*> graph;
     graph.reserve(g.analysis->order.size());
     for (size_t k : g.analysis->order) {
         const graphdef::NodeRecord& node = nodes[k];
-        py::object& cls = classes[node.op];
-        if (!cls) cls = get_op_by_type(py::str(node.op));
+        auto& [cls, make] = classes[node.op];
+        if (!cls) {
+            cls = get_op_by_type(py::str(node.op));
+            make = catalogue_makers().of(cls);
+        }
         if (cls.is_none()) fail("[ERROR] " + node.op + " is not supported! (node " + node.name + ")");
-        graph.push_back(&add_link(g, cls(py::str(node.name), attribute_map(node)), node.inputs));
+        py::object op = make ? (*make)(node.name, graphdef::AttrMapView::of_node(node.bytes))
+                             : cls(py::str(node.name), attribute_map(node));
+        graph.push_back(&add_link(g, std::move(op), node.inputs));
     }
     return graph;
 }

@@ -33,9 +33,10 @@ Operator& operator_of(py::handle obj);
 // records (`record`): those of the compiler's own map as it stands, or made once from a host
 // map (TensorFlow's messages, a caller's plain values) when it is given.
 struct HostPart {
-    py::object attrs = py::none();      // the node's attribute map as given (`_attrs`)
-    const graphdef::AttrMapView* record = nullptr;       // the attributes the readers take
-    std::shared_ptr<const graphdef::AttrMapView> owned;  // the records made here, if `record` is
+    py::object attrs = py::none();  // the node's attribute map as given (`_attrs`)
+    // the attributes the readers take, the operator's own (never a view into `attrs`, which
+    // the cycle collector may clear)
+    std::shared_ptr<const graphdef::AttrMapView> record;
     bool shown_later = false;  // `attrs` is made from the records when the host first reads it
     py::object expand_factory = py::str("");  // `vx_expand_factory`
     py::object extra_func = py::dict();  // `_extra_func`: name to host function
@@ -65,23 +66,17 @@ inline const graphdef::AttrMapView& node_attrs(Operator& op) {
 // holds no attributes).
 inline void set_host_attrs(Operator& op, py::object attrs) {
     HostPart& part = host_part_of(op);
-    if (const auto* records = host_cast<graphdef::AttrMapView>(attrs)) {
-        part.owned.reset();
-        part.record = records;
-    } else {
-        part.owned = std::make_shared<const graphdef::AttrMapView>(attr_records_of(attrs, op.name_));
-        part.record = part.owned.get();
-    }
+    const auto* records = host_cast<graphdef::AttrMapView>(attrs);
+    part.record = std::make_shared<const graphdef::AttrMapView>(records ? *records : attr_records_of(attrs, op.name_));
     part.attrs = std::move(attrs);
     part.shown_later = false;
 }
 
-// Gives the operator the records `records` in place of its attributes (the same attributes
-// read in other bytes); the host's map of them is made when first read.
-inline void rebase_attrs(Operator& op, graphdef::AttrMapView records) {
+// Gives the operator the attribute records `records` (a node's, or the same attributes read
+// in other bytes); the host's map of them is made when first read.
+inline void set_attr_records(Operator& op, graphdef::AttrMapView records) {
     HostPart& part = host_part_of(op);
-    part.owned = std::make_shared<const graphdef::AttrMapView>(std::move(records));
-    part.record = part.owned.get();
+    part.record = std::make_shared<const graphdef::AttrMapView>(std::move(records));
     part.attrs = py::none();
     part.shown_later = true;
 }
@@ -94,8 +89,6 @@ inline py::object host_attrs(Operator& op) {
         static const bool registered = (import("npu_compiler.platform.graphdef_rewrite_core"), true);
         (void)registered;
         part.attrs = py::cast(*part.record);
-        part.record = &part.attrs.cast<const graphdef::AttrMapView&>();
-        part.owned.reset();
         part.shown_later = false;
     }
     return part.attrs;

@@ -242,7 +242,7 @@ void move_onto_lighter(firstgen::Operator& op, const driver::LighterGraph& light
     if (!attrs.has("value")) return;
     if (lighter.records) {
         if (std::shared_ptr<const std::string> moved = lighter.records->moved_from(attrs.owner.get()))
-            firstgen::rebase_attrs(op, graphdef::AttrMapView::of_node(std::move(moved)));
+            firstgen::set_attr_records(op, graphdef::AttrMapView::of_node(std::move(moved)));
         return;
     }
     if (py::object moved = lighter.rebased(firstgen::host_attrs(op))) firstgen::set_host_attrs(op, std::move(moved));
