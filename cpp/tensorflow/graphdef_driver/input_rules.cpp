@@ -98,7 +98,7 @@ public:
 
     void run() const {
         for (const GraphNode& n : nodes_) {
-            const std::vector<std::string> data = data_inputs(n);
+            const std::vector<InputRef> data = data_inputs(n);
             if (auto rules = rank_rules().find(n.op); rules != rank_rules().end())
                 for (const RankRule& r : rules->second) check_rank(n, data, r);
             if (auto shape = shape_inputs().find(n.op); shape != shape_inputs().end())
@@ -108,24 +108,25 @@ public:
     }
 
 private:
-    static std::vector<std::string> data_inputs(const GraphNode& n) {
-        std::vector<std::string> data;
-        for (const std::string& text : n.inputs)
-            if (!is_control_ref(text)) data.push_back(text);
+    // The data inputs of `n` as TensorFlow reads them (the structure check has refused any
+    // form it refuses).
+    static std::vector<InputRef> data_inputs(const GraphNode& n) {
+        std::vector<InputRef> data;
+        for (size_t k = 0; k < n.inputs.size(); ++k)
+            if (!n.inputs.control(k)) data.push_back(input_of(n, k));
         return data;
     }
 
-    // The tensor the input `text` reads, as the graph declares it; none when it is computed.
-    std::optional<Declared> declared(std::string text) const {
+    // The tensor the input `ref` reads, as the graph declares it; none when it is computed.
+    std::optional<Declared> declared(InputRef ref) const {
         for (size_t hops = 0; hops <= nodes_.size(); ++hops) {
-            const InputRef ref = parse_input("", text);
             auto at = index_.find(ref.node);
             if (at == index_.end() || ref.port != 0) return std::nullopt;
             const GraphNode& src = nodes_[at->second];
             if (src.op == "Identity") {
-                const std::vector<std::string> data = data_inputs(src);
+                std::vector<InputRef> data = data_inputs(src);
                 if (data.size() != 1) return std::nullopt;
-                text = data[0];
+                ref = std::move(data[0]);
                 continue;
             }
             for (const TensorDecl& t : src.tensors)
@@ -148,7 +149,7 @@ private:
         return "[ERROR] " + node_text(n) + ": input " + std::to_string(input) + " '" + escaped(d.node, '\'') + "'";
     }
 
-    void check_rank(const GraphNode& n, const std::vector<std::string>& data, const RankRule& r) const {
+    void check_rank(const GraphNode& n, const std::vector<InputRef>& data, const RankRule& r) const {
         const size_t input = r.input < 0 ? data.size() - 1 : static_cast<size_t>(r.input);
         if (data.empty() || input >= data.size()) return;  // the signature check counted the inputs
         const std::optional<Declared> d = declared(data[input]);
@@ -166,7 +167,7 @@ private:
              what);
     }
 
-    void check_shape_values(const GraphNode& n, const std::vector<std::string>& data, const ShapeInput& s) const {
+    void check_shape_values(const GraphNode& n, const std::vector<InputRef>& data, const ShapeInput& s) const {
         if (static_cast<size_t>(s.input) >= data.size()) return;
         const std::optional<Declared> d = declared(data[static_cast<size_t>(s.input)]);
         if (!d || !d->value || !d->value->ints_read) return;
@@ -181,7 +182,7 @@ private:
     }
 
     // TensorFlow's Select gives one shape to both operands: equal where both are known.
-    void check_select(const GraphNode& n, const std::vector<std::string>& data) const {
+    void check_select(const GraphNode& n, const std::vector<InputRef>& data) const {
         const std::optional<Declared> t = declared(data[1]), e = declared(data[2]);
         if (!t || !e) return;
         bool same = t->dims.size() == e->dims.size();
