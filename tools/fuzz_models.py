@@ -7,13 +7,15 @@ TorchScript mode starts from small traced models and changes the zip archive's b
 its members (dropped, doubled, renamed outside the root, declared sizes that lie, members
 that inflate to gigabytes, tensor records cut short or stored deflated), the pickles (code-running globals, declared lengths beyond the
 member, odd opcodes, deep nesting), the integers of the code members' debug records (string
-table indices, ranges, offsets), the `code/` members (nesting of brackets, unary minus
+table indices, ranges, offsets) and their tuples (of another kind, one entry short or
+long), the `code/` members (nesting of brackets, unary minus
 and `+` chains at depths torch's parser does or does not survive, bytes) and the `--input`
 text; each case runs npuc's main on it, and a file that compiles is compiled again with
 SOURCE_DATE_EPOCH fixed: two images that differ (a weight read from memory no record
 filled) are "differing images"; one that torch itself cannot load, or whose forward it
 cannot run on inputs of the `--input` shape, is "torch rejects". A line of torch's own words outside the quoted reason is
-a foreign error.
+a foreign error, and so is anything the case leaves beside the model or in its temporary
+directory (one of its own).
 
 Each case starts from a small valid graph, changes it (fields of the GraphDef: element
 types, huge and negative dimensions, missing and unknown attributes, attribute values of
@@ -50,6 +52,7 @@ The test suite runs a short fixed-seed run of the same fuzzer (tests/hardening).
 
 import argparse
 import collections
+import contextlib
 import importlib
 import io
 import os
@@ -1101,6 +1104,67 @@ def _ts_debug_index(rng, data):
     return _rewrite(data, change)
 
 
+class _IntList(list):
+    """A typed list of integers in a debug record, pickled back as torch writes one."""
+    def __reduce__(self):
+        import torch.jit._pickle
+        return torch.jit._pickle.build_intlist, (list(self),)
+
+
+def _debug_record(content):
+    """The value a debug record's pickle holds, its typed integer lists as _IntList."""
+    class Reader(pickle.Unpickler):
+        def find_class(self, module, name):
+            if (module, name) == ("torch.jit._pickle", "build_intlist"):
+                return _IntList
+            raise pickle.UnpicklingError("%s.%s" % (module, name))
+    return Reader(io.BytesIO(content)).load()
+
+
+def _tuples_of(value, path=()):
+    """The paths (entry indices from the root) of every tuple in `value`."""
+    if not isinstance(value, tuple):
+        return []
+    found = [path]
+    for k, item in enumerate(value):
+        found += _tuples_of(item, path + (k,))
+    return found
+
+
+def _replaced_at(value, path, change):
+    if not path:
+        return change(value)
+    items = list(value)
+    items[path[0]] = _replaced_at(items[path[0]], path[1:], change)
+    return tuple(items)
+
+
+# What a tuple of a debug record may become: a list, one entry short or long, a number,
+# a text, or emptied.
+DEBUG_SHAPES = (list, lambda t: t[:-1], lambda t: t + (0,), lambda t: 7, lambda t: "x", lambda t: (), lambda t: t[:1])
+
+
+def _ts_debug_shape(rng, data):
+    """One tuple of a code member's debug record (the root, its string table, its list of
+    source ranges, a range, a source) given another kind or count of entries."""
+    target = _pick_member(rng, data, ".debug_pkl")
+
+    def change(name, content):
+        if name != target:
+            return content
+        try:
+            record = _debug_record(content)
+        except Exception:  # a member another mutation left unreadable
+            return content
+        tuples = _tuples_of(record)
+        if not tuples:
+            return content
+        # the root and its first range's tuples as often as the rest together
+        path = rng.choice(tuples[:6] if rng.random() < 0.5 else tuples)
+        return pickle.dumps(_replaced_at(record, path, rng.choice(DEBUG_SHAPES)), protocol=2)
+    return _rewrite(data, change)
+
+
 NESTINGS = (
     lambda n: "(" * n + "_x" + ")" * n,
     lambda n: "[" * n + "_x" + "]" * n,
@@ -1151,7 +1215,7 @@ def _ts_zip_fields(rng, data):
 TORCHSCRIPT_MUTATIONS = (_ts_zip_bytes, _ts_zip_fields, _ts_truncate, _ts_member_bytes, _ts_drop_member, _ts_double_member,
                          _ts_rename_member, _ts_declared_size, _ts_bomb, _ts_pickle, _ts_pickle_bytes,
                          _ts_code_nesting, _ts_code_nesting, _ts_code_bytes, _ts_short_record, _ts_deflated_record,
-                         _ts_debug_index, _ts_debug_index)
+                         _ts_debug_index, _ts_debug_index, _ts_debug_shape)
 INPUT_TEXTS = ("x=1,16,8,10000000", "x=1,4,2147483647", "x=0", "x=-1", "x=", "x=1,2,3,4,5,6,7", "y=1,4", "x=1e3",
                "x=9223372036854775807", "x=1,\n2", "x=1,4;x=2", "x=\u0661")
 
@@ -1215,8 +1279,37 @@ def _npuc_status(path, inputs, output):
 def torchscript_case(data, inputs, workdir):
     """npuc's main on a TorchScript file held in `data` with `--input inputs`; nothing may
     be written beside the model. A file that compiles is compiled again, with one packing
-    stamp: the two images must be the same. Runs in the case's own process."""
+    stamp: the two images must be the same. The case's temporary directory is one of its
+    own, which must be left empty. Runs in the case's own process."""
     os.environ["SOURCE_DATE_EPOCH"] = "1700000000"
+    scratch = os.path.join(workdir, "tmp")
+    os.mkdir(scratch)
+    with _temporary_directory(scratch):
+        outcome = _torchscript_outcome(data, inputs, workdir)
+    left = ["tmp/" + name for name in sorted(os.listdir(scratch))]
+    if left and outcome[0] != "foreign error":
+        return "foreign error", "left %s behind: %s" % (left, outcome[1])
+    return outcome
+
+
+@contextlib.contextmanager
+def _temporary_directory(directory):
+    """The process's temporary directory (the host's and the environment's) is `directory`
+    for a while, then what it was."""
+    saved = tempfile.tempdir, os.environ.get("TMPDIR")
+    tempfile.tempdir = os.environ["TMPDIR"] = directory
+    try:
+        yield
+    finally:
+        tempfile.tempdir = saved[0]
+        if saved[1] is None:
+            del os.environ["TMPDIR"]
+        else:
+            os.environ["TMPDIR"] = saved[1]
+
+
+def _torchscript_outcome(data, inputs, workdir):
+    """torchscript_case's outcome, before what the temporary directory holds is seen."""
     path = os.path.join(workdir, "model.pt")
     with open(path, "wb") as f:
         f.write(data)
@@ -1240,7 +1333,7 @@ def torchscript_case(data, inputs, workdir):
     except MemoryError:
         return "memory blow-up", "MemoryError"
     outcome = classify_torchscript_line(status, printed.splitlines())
-    left = sorted(set(os.listdir(workdir)) - {"model.pt", "out.bin"})
+    left = sorted(set(os.listdir(workdir)) - {"model.pt", "out.bin", "tmp"})
     if status != 0 and os.path.exists(os.path.join(workdir, "out.bin")):
         left.append("out.bin")
     if left and outcome[0] != "foreign error":

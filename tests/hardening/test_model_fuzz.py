@@ -3,6 +3,7 @@ graph compiles or ends in a clean error, never a crash, hang, memory blow-up or
 foreign text. Each case runs in a process of its own, so a fault is reported here,
 not fatal to the test run."""
 import collections
+import os
 
 import pytest
 
@@ -84,6 +85,27 @@ def test_a_file_compiled_twice_must_give_one_image(fuzz_models, tmp_path, monkey
     monkeypatch.setattr(fuzz_models, "_npuc_status", npuc)
     monkeypatch.setattr(fuzz_models, "torch_refusal", lambda path, inputs: None)  # torch takes the file
     assert fuzz_models.torchscript_case(b"PK", "x=1", str(tmp_path))[0] == outcome
+
+
+@pytest.mark.parametrize("leaves, outcome", [(False, "clean error"), (True, "foreign error")])
+def test_a_torchscript_case_must_leave_its_temporary_directory_empty(fuzz_models, tmp_path, monkeypatch, leaves,
+                                                                     outcome):
+    """While a case runs its temporary directory is its own, for the host and the C++ code
+    (TMPDIR) alike: a scratch directory a refusal left there is found, and the process's
+    own temporary directory is given back after."""
+    import tempfile
+    before = os.environ.get("TMPDIR"), tempfile.tempdir
+
+    def npuc(path, inputs, output):
+        assert os.environ["TMPDIR"] == tempfile.gettempdir() != before[0]
+        made = tempfile.mkdtemp()  # as the graph optimiser makes its scratch directory
+        if not leaves:
+            os.rmdir(made)
+        return 1, "[ERROR] m.pt is not a TorchScript model: refused\n"
+    monkeypatch.setattr(fuzz_models, "_npuc_status", npuc)
+    got, line = fuzz_models.torchscript_case(b"PK", "x=1", str(tmp_path))
+    assert got == outcome and (("left ['tmp/tmp" in line) == leaves), line
+    assert (os.environ.get("TMPDIR"), tempfile.tempdir) == before
 
 
 @pytest.mark.parametrize("which, inputs, outcome", [("linear", "x=1,4", "compiled"), ("linear", "x=1,5", "torch rejects"),

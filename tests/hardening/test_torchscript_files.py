@@ -3,6 +3,7 @@ one in one "[ERROR] " line of its own words, with status 1, in a process of its 
 stays small and writes nothing; torch never parses or unpickles what would exhaust the
 stack or the memory."""
 import os
+import pickle
 import struct
 import subprocess
 import sys
@@ -217,7 +218,8 @@ class Arithmetic(torch.nn.Module):
 
 torch.manual_seed(0)
 for name, module, inputs in (("conv", torch.nn.Conv2d(4, 8, 3), (torch.randn(1, 4, 8, 8),)),
-                             ("arith", Arithmetic(), (torch.randn(1, 8), torch.randn(1, 8)))):
+                             ("arith", Arithmetic(), (torch.randn(1, 8), torch.randn(1, 8))),
+                             ("linear", torch.nn.Linear(16, 8), (torch.randn(1, 16),))):
     buffer = io.BytesIO()  # saved to a buffer, the archive's root is "archive"
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -229,14 +231,16 @@ for name, module, inputs in (("conv", torch.nn.Conv2d(4, 8, 3), (torch.randn(1, 
 
 @pytest.fixture(scope="module")
 def traced_models(tmp_path_factory):
-    """A traced Conv2d(4, 8, 3) (its weight record 1,152 bytes) and (x + y) * 2.0 - 3.0 (its
-    tensor constants 8 bytes each): name: (archive bytes, --input texts). They are traced in
+    """A traced Conv2d(4, 8, 3) (its weight record 1,152 bytes), (x + y) * 2.0 - 3.0 (its
+    tensor constants 8 bytes each) and a Linear(16, 8), whose compile the graph optimiser
+    saves: name: (archive bytes, --input texts). They are traced in
     an interpreter of their own: one that traced other modules before names the traced
     classes otherwise, which moves the code members' debug records the cases change."""
     directory = tmp_path_factory.mktemp("traced")
     subprocess.run([sys.executable, "-c", TRACE_MODELS, str(directory)], check=True, timeout=300,
                    capture_output=True)
-    texts = {"conv": ["--input", "x=1,4,8,8"], "arith": ["--input", "x=1,8", "--input", "y=1,8"]}
+    texts = {"conv": ["--input", "x=1,4,8,8"], "arith": ["--input", "x=1,8", "--input", "y=1,8"],
+             "linear": ["--input", "input=1,16"]}
     return {name: ((directory / (name + ".pt")).read_bytes(), texts[name]) for name in texts}
 
 
@@ -339,6 +343,72 @@ def test_a_file_with_intact_records_compiles_to_the_same_image(fuzz_models, trac
         assert status == 0, lines
         images.append((tmp_path / (name + ".bin")).read_bytes())
     assert images[0] == images[1]
+
+
+def debug_record_files(fm, linear):
+    """name: (file bytes, what the line must say after the member's name) of the traced
+    Linear with its code member's debug record changed. torch loads each; its save of the
+    module (the graph optimiser's, after the linear rewrites) reads the record by position
+    and indexes its string table unchecked, so an index past the table ends the process
+    there, and a record of other kinds ends the save in torch's internal words."""
+    import pickletools
+
+    def changed(change):
+        return fm.rebuilt_archive(linear, lambda name, content: fm.stored_member(
+            name, change(content) if name.endswith("linear.py.debug_pkl") else content,
+            deflate=name.endswith((".py", ".debug_pkl"))))
+
+    def first_index(index):
+        def change(content):
+            ops = list(pickletools.genops(content))
+            at = next(ops[k + 2][2] for k in range(len(ops) - 2) if ops[k][0].name == "EMPTY_LIST"
+                      and ops[k + 1][0].name == "MARK" and ops[k + 2][0].name == "BININT1")
+            return content[:at] + b"J" + struct.pack("<i", index) + content[at + 2:]
+        return change
+
+    def root(change):
+        return lambda content: pickle.dumps(change(fm._debug_record(content)), protocol=2)
+
+    start_as_text = lambda record: record[:2] + (tuple(
+        (r[0], (r[1][0], "0") + r[1][2:]) + r[2:] for r in record[2]),)
+    return {
+        "a text index past the table": (changed(first_index(200)),
+                                        "source range 1 has a text index 200 outside its string table of"),
+        "a text index of -1": (changed(first_index(-1)), "source range 1 has a text index -1 outside its string table of"),
+        "the string table's form without its ranges": (
+            changed(root(lambda record: record[:2])),
+            "its string table's form holds 2 entries where torch reads 3"),
+        "the source ranges as a list": (changed(root(lambda record: record[:2] + (list(record[2]),))),
+                                        "its source ranges are a list where torch reads a tuple"),
+        "a range's start as a text": (changed(root(start_as_text)),
+                                      "source range 0 is not as torch writes one (a byte offset, a source with its "
+                                      "start and end, and a tag): its start is a text where torch reads a number"),
+    }
+
+
+@pytest.mark.parametrize("case", ["a text index past the table", "a text index of -1",
+                                  "the string table's form without its ranges", "the source ranges as a list",
+                                  "a range's start as a text"])
+def test_a_debug_record_torch_would_misread_in_its_save_is_refused_naming_it(fuzz_models, traced_models, tmp_path,
+                                                                              case):
+    """In a process of its own with a temporary directory of its own, which stays empty:
+    the graph optimiser's scratch directory goes with the refusal."""
+    data, inputs = traced_models["linear"]
+    model = tmp_path / "model.pt"
+    changed, says = debug_record_files(fuzz_models, data)[case]
+    model.write_bytes(changed)
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+    result = subprocess.run([sys.executable, "-m", "npu_compiler", "--model", str(model), *inputs, "-o", "out.bin"],
+                            capture_output=True, text=True, cwd=tmp_path, timeout=120,
+                            env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3", TMPDIR=str(temp)))
+    lines = (result.stdout + result.stderr).splitlines()
+    errors = [line for line in lines if line.startswith(("[ERROR] ", "[BUG] "))]
+    assert result.returncode == 1 and len(errors) == 1, lines
+    member = next(name for name, _ in fuzz_models.archive_members(data) if name.endswith("linear.py.debug_pkl"))
+    assert errors[0].startswith("[ERROR] %s is not a TorchScript model: member '%s', a code member's debug record: "
+                                % (model, member)) and says in errors[0], errors[0]
+    assert os.listdir(temp) == [] and not (tmp_path / "out.bin").exists()
 
 
 def foreign_text_files(fm, models, example):

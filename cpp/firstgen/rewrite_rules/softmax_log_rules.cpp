@@ -71,18 +71,16 @@ int64_t find_match(Rule rule, const OperatorList& ops) {
     return -1;
 }
 
-Replacement replace_match(Rule rule, OperatorList& ops, size_t index, bool npu_form, FusedMaker& maker) {
-    if (index >= ops.size()) fail_index("[BUG] the rewrite rules have no operator at position " + std::to_string(index));
-    Operator& matched = firstgen_operator(*ops[index]);
-    if (!matches(rule, matched))
-        fail("[BUG] " + matched.name_ + " is no place where the " +
-             (rule == Rule::SoftmaxAndLog ? "Log of a Softmax" : "LogSoftmax") + " rule applies");
-    Operator& softmax = firstgen_operator(softmax_of(rule, matched));
-    // every look-up first: a refusal leaves the list and the links as they were
-    const std::vector<ir::Operator*> producers = producers_of(softmax);
-    position_in(ops, softmax);
-    position_in(ops, matched);
+namespace {
 
+// Makes the fused operators in place of `matched`, which reads `softmax`'s value (or is
+// it), and links them: they read what the softmax reads (the main operator the
+// before-operator too) and feed `matched`'s readers; in the running order the
+// before-operator stands right before `matched` and the main or MCU operator right after
+// it. The producers' links to the softmax pass to the main or MCU operator, or, where the
+// softmax stays (`keep_softmax`), the producers read into the fused operators besides it.
+Replacement make_and_link(Operator& matched, Operator& softmax, const std::vector<ir::Operator*>& producers,
+                          bool keep_softmax, bool npu_form, FusedMaker& maker) {
     const std::string name = matched.name_ + "(Contain Softmax)";
     const ExtraValue axis = softmax.extra_attr("axis");
     Replacement done{ir::OpRef(&matched), ir::OpRef(&softmax), {}, {}};
@@ -107,17 +105,73 @@ Replacement replace_match(Rule rule, OperatorList& ops, size_t index, bool npu_f
     }
     for (ir::Operator* producer : producers) {
         std::vector<ir::OpRef>& readers = producer->output_links();
-        *std::find(readers.begin(), readers.end(), &softmax) = ir::OpRef(&fused);
+        if (keep_softmax)
+            readers.emplace_back(&fused);
+        else
+            *std::find(readers.begin(), readers.end(), &softmax) = ir::OpRef(&fused);
         if (before) readers.emplace_back(before);
     }
     for (const ir::OpRef& reader : matched.output_links())
         for (ir::OpRef& link : reader->input_links())
             if (link == &matched) link = ir::OpRef(&fused);
+    return done;
+}
 
-    const auto at = ops.begin() + static_cast<std::ptrdiff_t>(position_in(ops, softmax));
-    const auto after_before = before ? ops.insert(at, ir::OpRef(before)) + 1 : at;
-    *after_before = ir::OpRef(&fused);  // in the softmax's place
+// Puts the fused operators of `done` in the list at `at`, in the place of the operator there.
+void stand_in(OperatorList& ops, size_t at, const Replacement& done) {
+    const auto place = ops.begin() + static_cast<std::ptrdiff_t>(at);
+    const auto after_before = done.before ? ops.insert(place, done.before) + 1 : place;
+    *after_before = done.fused;
+}
+
+// Whether `op` is a Log of a Softmax that another operator reads too or that is a model
+// output, the Log among the Softmax's readers.
+bool is_log_of_shared_softmax(ir::Operator& op) {
+    if (!pattern_of(Rule::SoftmaxAndLog).matches(op) || matches(Rule::SoftmaxAndLog, op)) return false;
+    const std::vector<ir::OpRef>& readers = op.input_links().front()->output_links();
+    return std::find(readers.begin(), readers.end(), &op) != readers.end();
+}
+
+}  // namespace
+
+Replacement replace_match(Rule rule, OperatorList& ops, size_t index, bool npu_form, FusedMaker& maker) {
+    if (index >= ops.size()) fail_index("[BUG] the rewrite rules have no operator at position " + std::to_string(index));
+    Operator& matched = firstgen_operator(*ops[index]);
+    if (!matches(rule, matched))
+        fail("[BUG] " + matched.name_ + " is no place where the " +
+             (rule == Rule::SoftmaxAndLog ? "Log of a Softmax" : "LogSoftmax") + " rule applies");
+    Operator& softmax = firstgen_operator(softmax_of(rule, matched));
+    // every look-up first: a refusal leaves the list and the links as they were
+    const std::vector<ir::Operator*> producers = producers_of(softmax);
+    position_in(ops, softmax);
+    position_in(ops, matched);
+
+    const Replacement done = make_and_link(matched, softmax, producers, false, npu_form, maker);
+    stand_in(ops, position_in(ops, softmax), done);  // in the softmax's place
     if (rule == Rule::SoftmaxAndLog) ops.erase(ops.begin() + static_cast<std::ptrdiff_t>(position_in(ops, matched)));
+    return done;
+}
+
+int64_t find_log_of_shared_softmax(const OperatorList& ops) {
+    for (size_t i = 0; i < ops.size(); ++i)
+        if (is_log_of_shared_softmax(*ops[i])) return static_cast<int64_t>(i);
+    return -1;
+}
+
+Replacement replace_log_of_shared_softmax(OperatorList& ops, size_t index, bool npu_form, FusedMaker& maker) {
+    if (index >= ops.size()) fail_index("[BUG] the rewrite rules have no operator at position " + std::to_string(index));
+    Operator& log = firstgen_operator(*ops[index]);
+    if (!is_log_of_shared_softmax(log))
+        fail("[BUG] " + log.name_ + " is no Log of a Softmax that another operator reads too or that is a model output");
+    Operator& softmax = firstgen_operator(*log.input_links().front());
+    const std::vector<ir::Operator*> producers = producers_of(softmax);
+    position_in(ops, softmax);
+
+    Replacement done = make_and_link(log, softmax, producers, true, npu_form, maker);
+    std::vector<ir::OpRef>& readers = softmax.output_links();
+    readers.erase(std::remove(readers.begin(), readers.end(), &log), readers.end());
+    stand_in(ops, index, done);  // in the Log's place
+    done.softmax = {};
     return done;
 }
 

@@ -49,7 +49,7 @@ public:
 };
 
 // One replacement: the operators that left the list (the matched one, and the softmax it
-// read; one operator for a LogSoftmax) and those that took their place (`before` in the
+// read, empty where the softmax stays; one operator for a LogSoftmax) and those that took their place (`before` in the
 // NPU form only; `fused` the main or the MCU operator, which reads what the softmax read
 // and feeds the matched operator's readers).
 struct Replacement {
@@ -70,6 +70,19 @@ int64_t find_match(Rule rule, const OperatorList& ops);
 // readers of the softmax's inputs and of the matched operator read the fused ones instead.
 // An index that names no match is refused with "[BUG] " before anything changes.
 Replacement replace_match(Rule rule, OperatorList& ops, size_t index, bool npu_form, FusedMaker& maker);
+
+// A Log of a Softmax that another operator reads too or that is a model output, which the
+// SoftmaxAndLog rule leaves: the first position of one in `ops`, or -1.
+int64_t find_log_of_shared_softmax(const OperatorList& ops);
+
+// Rewrites `ops` at `index`, a position `find_log_of_shared_softmax` gave: the fused
+// operators compute the Log's value from what the Softmax reads, standing in the list where
+// the Log stood (the Log leaves it), placed around the Log in the running order as
+// `replace_match` places them; the Softmax stays for its other readers and its output, no
+// longer read by the Log. The Log's readers read the fused ones instead. The replacement's
+// `softmax` is empty (nothing but the Log left the list). An index that names no such Log
+// is refused with "[BUG] " before anything changes.
+Replacement replace_log_of_shared_softmax(OperatorList& ops, size_t index, bool npu_form, FusedMaker& maker);
 
 // The two rules as the runner's table (rule_engine.hpp) under one compile's settings:
 // neither finds anything unless the settings are active. `replaced` hears of each

@@ -426,7 +426,7 @@ void check_records(const std::string& pickle, const std::vector<StorageUse>& use
 
 }  // namespace
 
-void check_archive(uint64_t file_size, const ByteReader& read, const Inflater& inflate) {
+void check_archive(uint64_t file_size, const ByteReader& read, const Inflater& inflate, DebugRecords held) {
     const std::vector<ArchiveMember> members = archive_members(file_size, read);
     std::map<std::string, const ArchiveMember*> by_name;
     for (const ArchiveMember& m : members) by_name[m.name] = &m;
@@ -441,7 +441,7 @@ void check_archive(uint64_t file_size, const ByteReader& read, const Inflater& i
         if (bytes.size() != m.stored_size) fail("member " + quoted(m.name) + " cannot be read whole");
         if (m.deflated) bytes = inflate(m, bytes);
         if (code) check_code(m.name, bytes);
-        else check_records(m.name, check_pickle(m.name, bytes), by_name);
+        else check_records(m.name, check_pickle(m.name, bytes, held), by_name);
     }
 }
 

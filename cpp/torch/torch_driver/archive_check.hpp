@@ -65,8 +65,10 @@ using Inflater = std::function<std::string(const ArchiveMember& member, const st
 // storage a pickle's persistent id declares ("<pickle without .pkl>/<key>") is a member,
 // stored, not deflated, and holds the bytes its tensors reach. The records of
 // "traced_inputs.pkl", which torch writes without their data and never loads as tensors,
-// need only be there. Fails naming the member.
-void check_archive(uint64_t file_size, const ByteReader& read, const Inflater& inflate);
+// need only be there. Fails naming the member. Code members' debug records are held as
+// far as `held` says (pickle_check.hpp).
+void check_archive(uint64_t file_size, const ByteReader& read, const Inflater& inflate,
+                   DebugRecords held = DebugRecords::indices);
 
 // The first non-empty line of a message from elsewhere, trimmed, control characters and
 // the quote escaped, cut at 200 characters.

@@ -99,8 +99,14 @@ void optimise_graph(Compile& c) {
     // values afresh, and the operators' names come from them.
     if (!holder || py::len(holder.attr("optimize_logs")) == 0) return as_loaded();
     // the passes' edits saved and loaded back once: the reload names the values as the
-    // operators take them
-    holder.attr("save_edits")();
+    // operators take them. torch's save reads the file's debug records, where a refusal of
+    // torch's own (RuntimeError) is the file's fault.
+    try {
+        holder.attr("save_edits")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_RuntimeError) || !c.module_from_file) throw;
+        refuse_unsaved_model(c, text(e.value()));
+    }
     c.set_field("script_module", holder.attr("script_module"));
     c.set_field("graph", holder.attr("graph"));
     c.hierarchies = holder.attr("module_hierarchy");

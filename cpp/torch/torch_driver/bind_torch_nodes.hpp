@@ -90,5 +90,9 @@ void print_refusals_before(Compile& c, py::handle node);
 // ---- the model file
 // The TorchScript module saved at `path`, on the CPU.
 py::object loaded_module(const std::string& path);
+// Ends the compile where torch failed (`why`) to save the module the compile loaded from
+// its model file: torch's save reads the file's debug records, held now to the kinds torch
+// reads (a departure is refused naming its member); any other failure is quoted as torch's.
+[[noreturn]] void refuse_unsaved_model(const Compile& c, const std::string& why);
 
 }  // namespace npu::torch_driver

@@ -9,7 +9,7 @@
 
 namespace npu::torch_driver {
 
-void check_archive_file(const std::string& path, const Inflater& inflate) {
+void check_archive_file(const std::string& path, const Inflater& inflate, DebugRecords held) {
     std::ifstream in(path, std::ios::binary);
     if (!in) fail("it cannot be read");
     in.seekg(0, std::ios::end);
@@ -22,7 +22,7 @@ void check_archive_file(const std::string& path, const Inflater& inflate) {
         bytes.resize(static_cast<size_t>(in.gcount()));
         return bytes;
     };
-    check_archive(size, read, inflate);
+    check_archive(size, read, inflate, held);
 }
 
 std::string torch_reason(const std::string& why) {

@@ -10,8 +10,9 @@
 namespace npu::torch_driver {
 
 // The checks of archive_check.hpp on the file at `path`, its deflated members inflated by
-// `inflate`; a file that cannot be read is refused as the checks refuse (npu::Error).
-void check_archive_file(const std::string& path, const Inflater& inflate);
+// `inflate`, its debug records held as far as `held` says; a file that cannot be read is
+// refused as the checks refuse (npu::Error).
+void check_archive_file(const std::string& path, const Inflater& inflate, DebugRecords held = DebugRecords::indices);
 
 // What torch's refusal `why` of a checked file says is wrong, and its first line quoted:
 // "a damaged zip archive: torch says "...""; a refusal of no words says so.

@@ -474,7 +474,6 @@ std::vector<StorageUse> PickleWalk::run() {
 
 using K = Value::Kind;
 
-bool is_tuple(const ValuePtr& v, size_t size) { return v->kind == K::Tuple && v->items.size() == size; }
 bool is_int(const ValuePtr& v) { return v->kind == K::Int; }
 
 // The source ranges of a code member's debug record, as torch writes them: a tuple
@@ -482,23 +481,38 @@ bool is_int(const ValuePtr& v) { return v->kind == K::Int; }
 // of records alone. A record is (byte offset, ((source), start, end)[, tag]); its source is
 // (indices into the texts, the file name's index, first line) with a table, (text, file
 // name, first line) without one. torch's reader takes each tuple's entries by position and
-// indexes the table with the numbers it finds, unchecked: a tuple too short or an index
-// past the table is refused. A value of another kind than torch reads
-// there (a list for a tuple, a text for a number) torch refuses in its own words, so the
-// walk leaves it to torch.
+// indexes the table with the numbers it finds, unchecked: a tuple too short (the table's
+// form among them) or an index past the table is refused. A value of another kind than
+// torch reads there (a list for a tuple, a text for a number), or a tuple longer than it
+// reads, torch refuses in its own words: held to DebugRecords::kinds, the walk refuses it
+// too.
 class DebugRecordCheck {
 public:
-    DebugRecordCheck(const std::string& member, const ValuePtr& root) : member_(member), root_(root) {}
+    DebugRecordCheck(const std::string& member, const ValuePtr& root, DebugRecords held)
+        : member_(member), root_(root), kinds_(held == DebugRecords::kinds) {}
 
     void run() {
-        if (is_tuple(root_, 3) && root_->items[0]->kind == K::Text && root_->items[0]->text == "FORMAT_WITH_STRING_TABLE") {
+        if (root_->kind == K::Tuple && !root_->items.empty() && root_->items[0]->kind == K::Text &&
+            root_->items[0]->text == "FORMAT_WITH_STRING_TABLE") {
+            if (root_->items.size() < 3)
+                refuse("its string table's form holds " + std::to_string(root_->items.size()) +
+                       (root_->items.size() == 1 ? " entry" : " entries") +
+                       " where torch reads 3 (the form's name, the texts and the source ranges)");
             const ValuePtr& table = root_->items[1];
             if (table->kind != K::Tuple ||
-                !std::all_of(table->items.begin(), table->items.end(), [](const ValuePtr& t) { return t->kind == K::Text; }))
+                !std::all_of(table->items.begin(), table->items.end(), [](const ValuePtr& t) { return t->kind == K::Text; })) {
+                if (kinds_) refuse("its string table is " + kind_text(table) + " where torch reads a tuple of texts");
                 return;
+            }
+            if (kinds_ && root_->items.size() != 3)
+                refuse("its string table's form holds " + std::to_string(root_->items.size()) +
+                       " entries where torch writes 3");
             table_ = &table->items;
             check_records(root_->items[2]);
         } else {
+            // torch takes a tuple of no entries for neither form and refuses it
+            if (kinds_ && root_->kind == K::Tuple && root_->items.empty())
+                refuse("it is an empty tuple where torch reads its string table's form or its source ranges");
             check_records(root_);
         }
     }
@@ -507,35 +521,76 @@ private:
     [[noreturn]] void refuse(const std::string& what) const {
         fail("member " + quoted(member_) + ", " + record_kind(member_) + ": " + what);
     }
+    static std::string kind_text(const ValuePtr& v) {
+        switch (v->kind) {
+        case K::Int: return "a number";
+        case K::Text: return "a text";
+        case K::Tuple: return "a tuple of " + std::to_string(v->items.size());
+        case K::List: return "a list";
+        default: return "another value";
+        }
+    }
     std::string record_text(size_t k) const { return "source range " + std::to_string(k); }
-    // A tuple of at least `size` entries; false for another kind; refused when shorter.
-    bool tuple_of(size_t k, const ValuePtr& v, size_t size) const {
-        if (v->kind != K::Tuple) return false;
+    [[noreturn]] void refuse_record(size_t k, const std::string& what) const {
+        refuse(record_text(k) + " is not as torch writes one (a byte offset, a source with its start and end, "
+                                "and a tag): " + what);
+    }
+    // A tuple of at least `size` entries (held to kinds: of `size` to `most`); false for
+    // another kind, which is refused when held to kinds.
+    bool tuple_of(size_t k, const ValuePtr& v, size_t size, size_t most, const char* what) const {
+        if (v->kind != K::Tuple) {
+            if (kinds_) refuse_record(k, std::string(what) + " is " + kind_text(v) + " where torch reads a tuple");
+            return false;
+        }
         if (v->items.size() < size)
-            refuse(record_text(k) + " is not as torch writes one (a byte offset, a source with its start and end, "
-                                    "and a tag): a tuple of " + std::to_string(v->items.size()) + " where torch reads " +
-                   std::to_string(size));
+            refuse_record(k, std::string(what) + " is a tuple of " + std::to_string(v->items.size()) +
+                                 " where torch reads " + std::to_string(size));
+        if (kinds_ && v->items.size() > most)
+            refuse_record(k, std::string(what) + " is a tuple of " + std::to_string(v->items.size()) +
+                                 " where torch writes " + (most == size ? "" : "at most ") + std::to_string(most));
         return true;
+    }
+    void number_at(size_t k, const ValuePtr& v, const char* what) const {
+        if (kinds_ && !is_int(v)) refuse_record(k, std::string(what) + " is " + kind_text(v) + " where torch reads a number");
     }
 
     void check_records(const ValuePtr& records) const {
-        if (records->kind != K::Tuple) return;
+        if (records->kind != K::Tuple) {
+            if (kinds_) refuse("its source ranges are " + kind_text(records) + " where torch reads a tuple");
+            return;
+        }
         for (size_t k = 0; k < records->items.size(); ++k) {
             const ValuePtr& r = records->items[k];
-            if (tuple_of(k, r, 2) && tuple_of(k, r->items[1], 3) && tuple_of(k, r->items[1]->items[0], 3))
-                check_source(k, r->items[1]->items[0]);
+            if (!tuple_of(k, r, 2, 3, "the record") || !tuple_of(k, r->items[1], 3, 3, "its range") ||
+                !tuple_of(k, r->items[1]->items[0], 3, 3, "its source"))
+                continue;
+            number_at(k, r->items[0], "its byte offset");
+            number_at(k, r->items[1]->items[1], "its start");
+            number_at(k, r->items[1]->items[2], "its end");
+            check_source(k, r->items[1]->items[0]);
         }
     }
 
     // A source's text indices and file name's index within the table. (Its range may run
     // past its text: torch writes ranges past an empty source, and reads them safely.)
     void check_source(size_t k, const ValuePtr& source) const {
-        if (!table_) return;
         const auto& f = source->items;
+        number_at(k, f[2], "its source's first line");
+        if (!table_) {
+            if (kinds_ && f[0]->kind != K::Text)
+                refuse_record(k, "its source's text is " + kind_text(f[0]) + " where torch reads a text");
+            return;
+        }
+        number_at(k, f[1], "its source's file name index");
         if (is_int(f[1])) table_text(k, f[1]->number, "file name");
-        if (f[0]->kind != K::List) return;
-        for (const ValuePtr& index : f[0]->items)
+        if (f[0]->kind != K::List) {
+            if (kinds_) refuse_record(k, "its source's texts are " + kind_text(f[0]) + " where torch reads a list of indices");
+            return;
+        }
+        for (const ValuePtr& index : f[0]->items) {
+            number_at(k, index, "an index of its source's texts");
             if (is_int(index)) table_text(k, index->number, "text");
+        }
     }
 
     void table_text(size_t k, int64_t index, const char* what) const {
@@ -546,6 +601,7 @@ private:
 
     const std::string& member_;
     ValuePtr root_;
+    bool kinds_;
     const std::vector<ValuePtr>* table_ = nullptr;
 };
 
@@ -594,10 +650,10 @@ bool is_record_global(const std::string& member, const std::string& module, cons
     return true;
 }
 
-std::vector<StorageUse> check_pickle(const std::string& member, std::string_view bytes) {
+std::vector<StorageUse> check_pickle(const std::string& member, std::string_view bytes, DebugRecords held) {
     PickleWalk walk(member, bytes);
     std::vector<StorageUse> uses = walk.run();
-    if (is_debug_record(member)) DebugRecordCheck(member, walk.result()).run();
+    if (is_debug_record(member)) DebugRecordCheck(member, walk.result(), held).run();
     return uses;
 }
 

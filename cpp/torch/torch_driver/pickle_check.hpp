@@ -38,6 +38,16 @@ struct StorageUse {
     uint64_t at = 0;  // the byte of the pickle that declares it
 };
 
+// How far a code member's debug record is held to what torch writes. `indices`: what
+// torch's reader takes unchecked when it first reads the record (each tuple's entries by
+// position, the string table by the numbers it finds), past which it reads memory it
+// does not hold. `kinds` too: the kind and count of every entry it reads, which torch
+// refuses in its own internal words when it reads them (a list for a tuple). torch reads
+// the record only to save the module or to name a node's place, so a compile that does
+// neither compiles a file whose debug record torch could not read; the compile holds a
+// record to `kinds` once torch has failed to save the module, to name what it failed on.
+enum class DebugRecords { indices, kinds };
+
 // The pickle globals a TorchScript archive holds: the model's own classes (`__torch__`),
 // torch's tensor and storage rebuilders, typed-container tags, and OrderedDict.
 bool is_torchscript_global(const std::string& module, const std::string& name);
@@ -59,9 +69,11 @@ std::string record_kind(const std::string& member);
 // more than MAX_PICKLE_CONTAINERS containers and objects or MAX_PICKLE_STACK values, a
 // persistent id or tensor rebuild that is not as torch writes it (a storage tuple, an
 // offset, tuples of sizes and strides, none negative), or no STOP; a code member's debug
-// record whose source ranges are tuples shorter than torch writes, or index past their
-// string table (torch's reader indexes with them unchecked). Gives every
+// record whose tuples are shorter than torch writes (its string table's form among them),
+// or whose source ranges index past their string table (torch's reader indexes with them
+// unchecked); held to DebugRecords::kinds, one of another kind or count. Gives every
 // storage a persistent id declares, one entry per persistent id.
-std::vector<StorageUse> check_pickle(const std::string& member, std::string_view bytes);
+std::vector<StorageUse> check_pickle(const std::string& member, std::string_view bytes,
+                                     DebugRecords held = DebugRecords::indices);
 
 }  // namespace npu::torch_driver

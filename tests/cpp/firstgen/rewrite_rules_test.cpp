@@ -243,3 +243,83 @@ TEST_CASE("a replacement at a place that is no match is refused before anything 
     CHECK(names(g.list) == std::vector<std::string>{"p", "l"});
     CHECK(g.order() == std::vector<std::string>{"p", "s", "l"});
 }
+
+TEST_CASE("a Log of a Softmax that others read becomes the NPU pair in the Log's place, the Softmax staying") {
+    Graph g;
+    Operator& producer = g.op("p", "Placeholder");
+    Operator& softmax = g.op("s", "Softmax", {&producer});
+    Operator& other = g.op("o", "Identity", {&softmax});
+    Operator& log = g.op("l", "Log", {&softmax});
+    Operator& consumer = g.op("c", "Identity", {&log});
+    CHECK(find_match(Rule::SoftmaxAndLog, g.list) == -1);
+    REQUIRE(find_log_of_shared_softmax(g.list) == 3);
+    Maker maker(g.owner);
+    const Replacement done = replace_log_of_shared_softmax(g.list, 3, true, maker);
+
+    CHECK(names(g.list) == std::vector<std::string>{"p", "s", "o", "l(Contain Softmax)", "l(Contain Softmax)", "c"});
+    CHECK(types(g.list) ==
+          std::vector<std::string>{"Placeholder", "Softmax", "Identity", "SoftmaxAndLogBefore", "SoftmaxAndLog",
+                                   "Identity"});
+    Operator &before = firstgen_operator(*g.list[3]), &main = firstgen_operator(*g.list[4]);
+    CHECK((done.matched == &log && !done.softmax && done.before == &before && done.fused == &main));
+    // the producer feeds the Softmax and both fused operators; the Softmax keeps its other reader alone
+    CHECK(names(producer.output_links()) == std::vector<std::string>{"s", "l(Contain Softmax)", "l(Contain Softmax)"});
+    CHECK(producer.output_links()[1] == &main);
+    CHECK(producer.output_links()[2] == &before);
+    CHECK(names(softmax.output_links()) == std::vector<std::string>{"o"});
+    REQUIRE(main.input_links().size() == 2);
+    CHECK((main.input_links()[0] == &producer && main.input_links()[1] == &before));
+    REQUIRE(before.input_links().size() == 1);
+    CHECK(before.input_links()[0] == &producer);
+    REQUIRE(consumer.input_links().size() == 1);
+    CHECK(consumer.input_links()[0] == &main);
+    CHECK(names(main.output_links()) == std::vector<std::string>{"c"});
+    CHECK(g.order() == std::vector<std::string>{"p", "s", "o", "l(Contain Softmax)", "l", "l(Contain Softmax)", "c"});
+    CHECK(find_log_of_shared_softmax(g.list) == -1);
+    (void)other;
+}
+
+TEST_CASE("a Log of a Softmax that is a model output becomes the MCU operator, the Softmax keeping its output") {
+    Graph g;
+    Operator& producer = g.op("p", "Placeholder");
+    Operator& softmax = g.op("s", "Softmax", {&producer});
+    softmax.io_type_ = ir::IoRole::Out;
+    g.op("l1", "Log", {&softmax});
+    g.op("l2", "Log", {&softmax});  // two Logs: each is rewritten, the Softmax still an output
+    Maker maker(g.owner);
+    for (int64_t at; (at = find_log_of_shared_softmax(g.list)) >= 0;)
+        replace_log_of_shared_softmax(g.list, static_cast<size_t>(at), false, maker);
+    CHECK(names(g.list) == std::vector<std::string>{"p", "s", "l1(Contain Softmax)", "l2(Contain Softmax)"});
+    CHECK(types(g.list) == std::vector<std::string>{"Placeholder", "Softmax", "SoftmaxAndLogMcu", "SoftmaxAndLogMcu"});
+    CHECK(softmax.output_links().empty());
+    CHECK(softmax.io_type_ == ir::IoRole::Out);
+    CHECK(names(producer.output_links()) == std::vector<std::string>{"s", "l1(Contain Softmax)", "l2(Contain Softmax)"});
+    CHECK(names(g.list[2]->input_links()) == std::vector<std::string>{"p"});
+    CHECK(maker.made == std::vector<std::string>{"OpsSoftmaxAndLogMcu", "OpsSoftmaxAndLogMcu"});
+}
+
+TEST_CASE("a Log the shared-Softmax rewrite does not apply to is refused before anything changes") {
+    Graph g;
+    Operator& p = g.op("p", "Placeholder");
+    Operator& s = g.op("s", "Softmax", {&p});
+    g.op("l", "Log", {&s});  // the Softmax feeds it alone: the built-in rule's place
+    Operator& e = g.op("e", "Exp", {&p});
+    g.op("l2", "Log", {&e});
+    CHECK(find_log_of_shared_softmax(g.list) == -1);
+    Maker maker(g.owner);
+    CHECK_FAILS_WITH(replace_log_of_shared_softmax(g.list, 2, true, maker), ErrorKind::Assertion,
+                     "[BUG] l is no Log of a Softmax that another operator reads too or that is a model output");
+    CHECK_FAILS_WITH(replace_log_of_shared_softmax(g.list, 4, true, maker), ErrorKind::Assertion,
+                     "[BUG] l2 is no Log of a Softmax that another operator reads too or that is a model output");
+    CHECK_FAILS_WITH(replace_log_of_shared_softmax(g.list, 5, true, maker), ErrorKind::Index,
+                     "[BUG] the rewrite rules have no operator at position 5");
+    // a shared Softmax missing from the list
+    g.op("o", "Identity", {&s});
+    g.list.erase(g.list.begin() + 1);
+    REQUIRE(find_log_of_shared_softmax(g.list) == 1);
+    CHECK_FAILS_WITH(replace_log_of_shared_softmax(g.list, 1, true, maker), ErrorKind::Assertion,
+                     "[BUG] s is not in the operator list the rewrite rules rewrite");
+    CHECK(maker.made.empty());
+    CHECK(names(s.output_links()) == std::vector<std::string>{"l", "o"});
+    CHECK(names(g.list) == std::vector<std::string>{"p", "l", "e", "l2", "o"});
+}

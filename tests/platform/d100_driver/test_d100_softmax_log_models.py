@@ -1,12 +1,13 @@
 """`npuc --target d100` end to end on softmax-and-log heads. Under NRE the rewrite rules put
 the fused softmax-and-log operators in place of a Log of a Softmax and of a LogSoftmax (the
-NPU pair with ACT_FUNC_USE_NPU, else the MCU operator); a Log of a Softmax of run-time data
-that no rule fuses (under MPW, with NPU_UNIT "NPU32", or of a Softmax that another operator
-reads too) is refused naming both, and under MPW a LogSoftmax stays computed while compiling
-only. Keras heads, frozen as TensorFlow 2 freezes them, run on the emulator against
+NPU pair with ACT_FUNC_USE_NPU, else the MCU operator), for a Softmax that another operator
+reads too or that is a model output as well (the Softmax staying for them); a Log of a
+Softmax of run-time data that no rule fuses (under MPW or with NPU_UNIT "NPU32") is refused
+naming both, and under MPW a LogSoftmax stays computed while compiling only. Keras heads, frozen as TensorFlow 2 freezes them, run on the emulator against
 TensorFlow's values; the driver's operator list shows what the rules replaced and where an
 output's mark went."""
 import os
+import sys
 
 import numpy as np
 import pytest
@@ -183,29 +184,85 @@ def log_of_softmax_and_softmax(tf):
     tf.identity(tf.add(tf.math.log(s, name="l"), s, name="sum"), name="out")
 
 
-SECOND_READ = "[ERROR] l Log of the Softmax s of run-time data is not fused, since the Softmax is read by %s too: " \
-    "the Softmax's 16-bit values lose the small probabilities the Log reads; read the Log's value from " \
-    "tf.nn.log_softmax of the Softmax's input instead (compiled with Config.NRE true, NPU_UNIT \"NPU64\")"
-NPU32 = "[ERROR] l Log of the Softmax s of run-time data is compiled with NRE only (Config.NRE true, NPU_UNIT " \
-    "\"NPU64\"), whose rule fuses the pair: with NPU_UNIT \"NPU32\" the Softmax's 16-bit values lose the small " \
-    "probabilities the Log reads"
+# Logs of a Softmax s that another operator reads too, or that is a model output: (the
+# tensors out0, out1, ... of s and a maker of its Log, the output names, the tolerance of
+# each). The compiled graph takes the Log of s; TensorFlow's values are those of the same
+# graph with tf.nn.log_softmax of the logits in each Log's place (its own log of a float32
+# softmax loses the smallest probabilities too).
+SHARED = {
+    "sum": (lambda s, log: [log() + s], ["out0"], [0.1]),
+    "second_output": (lambda s, log: [log(), s], ["out0", "out1"], [0.1, 1e-2]),
+    "two_logs": (lambda s, log: [log() - 0.5 * log()], ["out0"], [0.1]),
+    "softmax_output": (lambda s, log: [log()], ["out0", "s"], [0.1, 1e-2]),
+}
+
+
+def shared_softmax_model(tf, name, exact):
+    """The graph of SHARED[name], the feeds and TensorFlow's outputs: logits uniform(-10,
+    10) in the first row, (-50, 50) in the second."""
+    body, names, _ = SHARED[name]
+    x_values = np.stack([np.random.RandomState(7).uniform(-10, 10, 10), np.random.RandomState(8).uniform(-50, 50, 10)])
+    x_values = x_values.astype(np.float16).astype(np.float32)
+    graph = tf.Graph()
+    with graph.as_default():
+        x = tf.placeholder(tf.float32, [2, 10], name="x")
+        s = tf.nn.softmax(x, name="s")
+        made = body(s, lambda: tf.nn.log_softmax(x) if exact else tf.math.log(s))
+        outputs = [tf.identity(t, name="out%d" % k) for k, t in enumerate(made)] + [s] * (names[-1] == "s")
+        with tf.Session(graph=graph) as session:
+            wants = session.run(outputs, {x: x_values})
+    return graph.as_graph_def(), x_values, wants
+
+
+@pytest.mark.parametrize("on_npu", [True, False], ids=["npu_act", "mcu_act"])
+@pytest.mark.parametrize("name", sorted(SHARED))
+def test_a_log_of_a_softmax_others_read_runs_as_tensorflow_computes_it(npuc, tmp_path, tf, config, monkeypatch, name,
+                                                                       on_npu):
+    """Under NRE the Log becomes the fused operators over the Softmax's input, the Softmax
+    staying for its other readers: the log-softmax within 0.1 for logits of +-50."""
+    sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools")))
+    from emulator import d100
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
+    config.NRE, config.NPU_UNIT, config.ACT_FUNC_USE_NPU = True, "NPU64", on_npu
+    names = SHARED[name][1]
+    graph_def, x, _ = shared_softmax_model(tf, name, exact=False)
+    _, _, wants = shared_softmax_model(tf, name, exact=True)
+    (tmp_path / "m.pb").write_bytes(graph_def.SerializeToString())
+    named = [arg for output in names for arg in ("--output", output)]
+    status, lines = npuc("--model", tmp_path / "m.pb", "--input", "x=2,10", *named, "--target", "d100", "-o", "m.c")
+    assert status == 0, lines
+    got = d100.run(str(tmp_path / "m.c"), {"x": x})
+    assert list(got) == names
+    for output, want, atol in zip(names, wants, SHARED[name][2]):
+        np.testing.assert_allclose(got[output].reshape(want.shape), want, rtol=0, atol=atol, err_msg=output)
+
+
+def test_a_log_of_a_softmax_others_read_takes_the_softmaxs_input(compiled):
+    """The fused operators stand where the Log stood and read the Relu; the Softmax stays
+    for the second output."""
+    driver = compiled(log_of_softmax(True), ["out", "out2"], on_npu=False)
+    assert chain(driver) == [("p", "Relu"), ("s", "Softmax"), ("l(Contain Softmax)", "SoftmaxAndLogMcu"),
+                             ("out", "Identity"), ("out2", "Identity")]
+    softmax, fused = [op for op in driver._ops if op.name in ("s", "l(Contain Softmax)")]
+    assert [op.name for op in softmax.output_ops] == ["out2"]
+    assert [op.name for op in fused.input_ops] == ["p"]
+
+
+REFUSED = "[ERROR] l Log of the Softmax s of run-time data is compiled with NRE only (Config.NRE true, NPU_UNIT " \
+    "\"NPU64\"), whose rule fuses the pair: %s the Softmax's 16-bit values lose the small probabilities the Log reads"
 
 
 # A Log of a Softmax of run-time data that no rule fuses compiles to -inf or values off by
-# units for logits of a few tens (the Softmax's 16-bit values); refused in one line naming
-# both nodes, under every setting where it is not fused: the rule leaves a Softmax that
-# another operator reads or that is a model output, and it runs only under NRE with
-# NPU_UNIT "NPU64".
+# units for logits of a few tens (the Softmax's 16-bit values); the rules run only under
+# NRE with NPU_UNIT "NPU64", and elsewhere the pair is refused in one line naming both
+# nodes, whatever else reads the Softmax.
 @pytest.mark.parametrize("on_npu", [True, False], ids=["npu_act", "mcu_act"])
 @pytest.mark.parametrize("build, outputs, nre, unit, refusal", [
-    (log_of_softmax_and_softmax, ["out"], True, "NPU64", SECOND_READ % "sum"),
-    (log_of_softmax_and_softmax, ["out"], False, "NPU64", SECOND_READ % "sum"),
-    (log_of_softmax(True), ["out", "out2"], True, "NPU64", SECOND_READ % "out2"),
-    (log_of_softmax(True), ["out", "out2"], False, "NPU64", SECOND_READ % "out2"),
-    (log_of_softmax(True), ["out", "s"], True, "NPU64",
-     SECOND_READ.replace("is read by %s too", "is a model output too")),
-    (log_of_softmax(False), ["out"], True, "NPU32", NPU32),
-], ids=["sum-NRE", "sum-MPW", "second_output-NRE", "second_output-MPW", "softmax_output-NRE", "pair-NRE-NPU32"])
+    (log_of_softmax_and_softmax, ["out"], False, "NPU64", REFUSED % "under MPW"),
+    (log_of_softmax(True), ["out", "out2"], False, "NPU64", REFUSED % "under MPW"),
+    (log_of_softmax(True), ["out", "s"], True, "NPU32", REFUSED % "with NPU_UNIT \"NPU32\""),
+    (log_of_softmax(False), ["out"], True, "NPU32", REFUSED % "with NPU_UNIT \"NPU32\""),
+], ids=["sum-MPW", "second_output-MPW", "softmax_output-NRE-NPU32", "pair-NRE-NPU32"])
 def test_a_log_of_a_softmax_no_rule_fuses_is_refused_naming_both(npuc, tmp_path, write_graph, config, build, outputs,
                                                                   nre, unit, refusal, on_npu):
     model = write_graph(tmp_path / "m.pb", build)
