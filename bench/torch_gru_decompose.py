@@ -10,6 +10,12 @@ shows a flat time per step.
 
 Run: python bench/torch_gru_decompose.py [T ...]   (default 100 1000 5000)
      python bench/torch_gru_decompose.py --linear [T ...]   (default 100 400 1000)
+     python bench/torch_gru_decompose.py --linear --trees PYTHON ... [T ...]
+
+With --trees, the decomposed compile alone, one compile a process, run by each interpreter
+given (each a virtual environment with one tree's package installed: the tree before and
+after a change) in turn, ROUNDS interleaved rounds (bench/tree_rounds.py), the medians side
+by side.
 
 With --linear the model is the one users write around a GRU: torch.nn.GRU(16, 32,
 batch_first=True) and a torch.nn.Linear(32, 8) on its output sequence, traced on [1, T, 16].
@@ -81,11 +87,25 @@ import warnings
 
 import torch
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+ONE = sys.argv[1:2] == ["--one"]  # a child of --trees: this interpreter's own package
+if not ONE:
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 torch.set_num_threads(1)
 
-LINEAR = "--linear" in sys.argv[1:]
-STEPS = [int(a) for a in sys.argv[1:] if a != "--linear"] or ([100, 400, 1000] if LINEAR else [100, 1000, 5000])
+
+def _trees(args):
+    """The interpreters after --trees (its arguments that are no number and no option), and
+    the other arguments."""
+    if "--trees" not in args:
+        return [], args
+    k = args.index("--trees")
+    pythons = [a for a in args[k + 1:] if not a.isdigit() and not a.startswith("--")]
+    return pythons, [a for a in args if a != "--trees" and a not in pythons]
+
+
+TREES, _ARGS = _trees(sys.argv[1:]) if not ONE else ([], [])
+LINEAR = "--linear" in _ARGS
+STEPS = [int(a) for a in _ARGS if a != "--linear"] or ([100, 400, 1000] if LINEAR else [100, 1000, 5000])
 
 
 class Gru(torch.nn.Module):
@@ -172,5 +192,31 @@ def main():
         print("per-step cost, longest against shortest sequence: %.2f" % (per_step[-1] / per_step[0]))
 
 
+def one():
+    """A child of --trees: `--one <folder> <T> <linear>` compiles the saved model of T steps
+    once, decomposed, and prints its seconds and stages as JSON."""
+    global LINEAR
+    import json
+    folder, steps, LINEAR = sys.argv[2], int(sys.argv[3]), sys.argv[4] == "1"
+    inputs = {"x": [1, steps, 16]} if LINEAR else {"x": [steps, 1, 16], "h": [1, 1, 16]}
+    seconds, stages = compile_once(folder, steps, inputs, True)
+    print(json.dumps({"seconds": seconds, "stages": dict(stages)}))
+
+
+def side_by_side():
+    """The decomposed compile of every length by every tree, one compile a process."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from tree_rounds import print_side_by_side, tree_rounds
+    torch.manual_seed(0)
+    with tempfile.TemporaryDirectory() as folder:
+        for steps in STEPS:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                traced(steps)[0].save(os.path.join(folder, "gru%d.pt" % steps))
+        cases = [(folder, steps, int(LINEAR)) for steps in STEPS]
+        runs = tree_rounds(os.path.abspath(__file__), cases, TREES, ROUNDS)
+        print_side_by_side(runs, lambda case: "T=%-5d" % case[1], lambda case: case[1], "step")
+
+
 if __name__ == "__main__":
-    main()
+    one() if ONE else side_by_side() if TREES else main()

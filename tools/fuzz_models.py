@@ -1823,6 +1823,7 @@ class Report:
         self.bug_lines = 0      # cases whose line is a "[BUG] " one
         self.past_4_gib = 0     # cases whose peak RSS passed 4 GiB, or that ran out of memory
         self.off_path = []      # compiled cases TensorFlow refuses for a node no output reads
+        self.by_target = collections.defaultdict(collections.Counter)  # target -> outcome -> cases
 
     def table(self):
         """The run's figures, one per line: cases, crashes, "[BUG] " lines, runs past 4 GB,
@@ -1834,7 +1835,25 @@ class Report:
                 ("  of them off the output's path", self.counts["tensorflow rejects off the path"]),
                 ("compiled, rejected by torch", self.counts["torch rejects"])]
         rows += [(outcome, self.counts[outcome]) for outcome in OUTCOMES]
-        return ["  %-34s %d" % row for row in rows]
+        return ["  %-34s %d" % row for row in rows] + self.target_mix()
+
+    def target_mix(self):
+        """A line per target (the frozen graphs' compiles) with its share of the cases and its
+        outcomes, the direct operator calls on a line of their own."""
+        total = sum(self.counts.values()) or 1
+        lines = []
+        for target in sorted(self.by_target):
+            counts = self.by_target[target]
+            cases = sum(counts.values())
+            outcomes = ", ".join("%s %d" % (o, counts[o]) for o in OUTCOMES if counts[o])
+            lines.append("  %-9s %6d cases (%4.1f %%): %s" % (target, cases, 100.0 * cases / total, outcomes))
+        return lines
+
+
+def _target_of(description):
+    """The target a case's description ends with ("... (d100)"), or what else it is."""
+    found = re.search(r"\((v120|d180|d100)\)$", description)
+    return found.group(1) if found else "operator" if description.startswith("operator") else "other"
 
 
 def fuzz(cases, seed=1, runner=None, start=0, mode="graph", targets=TARGETS):
@@ -1854,6 +1873,7 @@ def fuzz(cases, seed=1, runner=None, start=0, mode="graph", targets=TARGETS):
     try:
         for index, outcome, line, rss, seconds in runner.run(calls()):
             report.counts[outcome] += 1
+            report.by_target[_target_of(descriptions.get(index, ""))][outcome] += 1
             report.peak = max(report.peak, rss)
             report.slowest = max(report.slowest, (seconds, index), key=lambda s: s[0])
             # a direct call's refusal may be a "[BUG] " one: the caller broke the hooks' order

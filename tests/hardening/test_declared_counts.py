@@ -59,6 +59,15 @@ def bias_of_rank_4(g):
     g.node("y", "BiasAdd", ["x", "bias"], T=g.types.DT_FLOAT)
 
 
+def computed_bias_of_rank_4(g):
+    """The bias a Reshape gives: the load's rules see no declared rank, the operators do."""
+    g.placeholder("x", [1, 4, 4, 8])
+    g.const("b", [8], [0.5] * 8)
+    g.const("shape", [4], [1, 1, 1, 8], dtype=g.types.DT_INT32)
+    g.node("bias", "Reshape", ["b", "shape"], T=g.types.DT_FLOAT, Tshape=g.types.DT_INT32)
+    g.node("y", "BiasAdd", ["x", "bias"], T=g.types.DT_FLOAT)
+
+
 SPACE = "needs more than the 268435456 bytes an NPU address space holds"
 
 
@@ -78,11 +87,14 @@ SPACE = "needs more than the 268435456 bytes an NPU address space holds"
      "[ERROR] node 'y' (StridedSlice): ellipsis_mask 5 marks several ellipses; a slice takes one at most"),
     (strided_slice([0, 8, 0, 4], [1, 8, 1, 4], add_input=True), ["v120", "d180"],
      "[ERROR] y AddV2: shapes [1, 0, 1, 0] and [1, 8, 8, 4] do not broadcast"),
-    (bias_of_rank_4, ["v120", "d180"], "[ERROR] y BiasAdd: bias bias of shape [1, 1, 1, 8] must have one "
+    (computed_bias_of_rank_4, ["v120", "d180"], "[ERROR] y BiasAdd: bias bias of shape [1, 1, 1, 8] must have one "
      "dimension"),
-    (bias_of_rank_4, ["d100"], "[ERROR] y BiasAdd dim must be 1"),
+    (computed_bias_of_rank_4, ["d100"], "[ERROR] y BiasAdd dim must be 1"),
+    (bias_of_rank_4, ["v120", "d180", "d100"], "[ERROR] node 'y' (BiasAdd): input 1 'bias' is of rank 4 (shape "
+     "[1, 1, 1, 8]), where BiasAdd takes rank 1"),
 ], ids=["tile 2^31-1", "tile 2000000", "tile 0", "split 2^31", "split 2^31-1", "split 16 of 8", "split axis of rank 1",
-        "stride 2^63-1", "two ellipses", "add behind an empty slice", "bias of rank 4", "bias of rank 4 on d100"])
+        "stride 2^63-1", "two ellipses", "add behind an empty slice", "computed bias of rank 4",
+        "computed bias of rank 4 on d100", "declared bias of rank 4"])
 def test_a_declared_count_or_value_tensorflow_refuses_is_refused_by_node(npuc, graph, tmp_path, build, targets,
                                                                        line):
     build(graph)

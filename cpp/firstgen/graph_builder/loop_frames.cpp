@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "common/errors.hpp"
+#include "common/quoted_text.hpp"
 #include "frame_links.hpp"
 
 namespace npu::firstgen {
@@ -30,8 +31,11 @@ std::unordered_map<std::string, std::string> exit_frames(const std::vector<FlowN
 
 namespace {
 
+// A frame's name as a message shows it: a frame name is any bytes a graph gives an Enter.
+std::string frame_shown(const FrameMap& map, size_t f) { return escaped(map.name(f), '\''); }
+
 std::string frame_text(const FrameMap& map, size_t f) {
-    return f == FrameMap::TOP ? "the top level" : "frame " + map.name(f);
+    return f == FrameMap::TOP ? "the top level" : "frame " + frame_shown(map, f);
 }
 
 // Refuses, in one "[ERROR] " line naming the node, loop nodes whose links put them in frames
@@ -102,7 +106,7 @@ void check_frame_links(const std::vector<FlowNode>& nodes) {
             else if (map.frame(enter) != map.frame(*first)) {
                 const size_t outer = map.parent(f) == map.frame(enter) ? *first : enter;
                 const size_t inner = outer == enter ? *first : enter;
-                refuse(outer, "enters frame " + map.name(f) + " from " + frame_text(map, map.frame(outer)) + ", but " +
+                refuse(outer, "enters frame " + frame_shown(map, f) + " from " + frame_text(map, map.frame(outer)) + ", but " +
                                   nodes[inner].name + " enters it from " + frame_text(map, map.frame(inner)) +
                                   ": a frame has one parent");
             }
@@ -123,7 +127,7 @@ void check_outputs(const std::vector<FlowNode>& nodes, const std::vector<std::st
         if (!map) map.emplace(nodes, index);
         const size_t i = it->second, f = map->output_frame(i);
         if (f == FrameMap::TOP || map->floats(i)) continue;
-        fail("[ERROR] " + nodes[i].name + " " + nodes[i].op + " lies inside the loop frame " + map->name(f) +
+        fail("[ERROR] " + nodes[i].name + " " + nodes[i].op + " lies inside the loop frame " + frame_shown(*map, f) +
              ": a model output is read outside every loop, behind the loop's Exit");
     }
 }

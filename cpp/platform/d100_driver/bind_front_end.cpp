@@ -9,13 +9,13 @@
 
 #include "bind_compile.hpp"
 #include "common/pointer_map.hpp"
+#include "common/process_directories.hpp"
 #include "host/ir_host.hpp"
 #include "host/operator_release_host.hpp"
 #include "host/value_slot_host.hpp"
 #include "common/native_status.hpp"
 #include "compile_checks.hpp"
 #include "expand_and_prune.hpp"
-#include "image_directories.hpp"
 #include "list_operators.hpp"
 #include "rewrite_graph.hpp"
 #include "pattern_stages.hpp"
@@ -203,8 +203,8 @@ void reset_compile_state(Compile& c) {
     s.start_compile_graph();
 
     py::object tempfile = import("tempfile");
-    remove_stale_image_dirs(str_of(tempfile.attr("gettempdir")()));
-    s.image_dir = tempfile.attr("TemporaryDirectory")(py::arg("prefix") = image_dir_prefix());
+    remove_stale_process_dirs(str_of(tempfile.attr("gettempdir")()), "d100");
+    s.image_dir = tempfile.attr("TemporaryDirectory")(py::arg("prefix") = process_dir_prefix("d100"));
     const std::vector<std::string> paths = image_paths(s);
     native::native_writer().init(paths[0], paths[1], paths[2], native::cmd_config_of(c.settings().firstgen.cmd_para.get()));
 }

@@ -150,8 +150,10 @@ void check_window_attributes(const std::vector<GraphNode>& nodes);
 // declares them (a Const's value, a Placeholder's shape, through Identity nodes): each
 // input of the rank its operation requires (a table per operation: a reduction's axes
 // of rank at most 1, a Reshape's shape of rank 1, nothing sliced of rank 0, ...), a
-// Select's two operands of one shape, the values of a shape at least -1 and a Reshape's
-// one -1 at most (input_rules.cpp). Runs after check_sizes: the declared shapes are sound.
+// Select's two operands of one shape and its condition a scalar, of their shape or a
+// vector of their first dimension, the sizes of a shape (a Reshape's, a Tile's multiples,
+// a Slice's sizes, ...) at least -1, a Fill's at least 0, and a Reshape's one -1 at most
+// (input_rules.cpp). Runs after check_sizes: the declared shapes are sound.
 void check_input_rules(const std::vector<GraphNode>& nodes);
 
 // Every Merge's inputs as TensorFlow's import orders them: it takes a Merge that reads a

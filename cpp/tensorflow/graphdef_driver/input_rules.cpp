@@ -2,7 +2,8 @@
 // graph declares them at load: a Const's value, a Placeholder's shape (through Identity
 // nodes). The operators read the values they need flat (a Mean's axes [[1], [2]] as
 // [1, 2]) and would compile what TensorFlow's import refuses: each input of the rank its
-// operation requires, a Select's operands of one shape, shapes of sizes at least -1.
+// operation requires, a Select's operands of one shape and its condition that fits them,
+// the sizes of shapes at least -1 (a Fill's at least 0).
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -18,7 +19,10 @@ namespace {
 
 enum class Bound { Exactly, AtMost, AtLeast };
 
-// Input `input` of an operation (-1: its last data input) has a rank within `bound` of `rank`.
+// Input `input` of an operation has a rank within `bound` of `rank`; -1 names its last data
+// input, EVERY_BUT_LAST and EVERY_BUT_FIRST each data input but that one (a concatenation's values).
+constexpr int EVERY_BUT_LAST = -2;
+constexpr int EVERY_BUT_FIRST = -3;
 struct RankRule {
     int input;
     Bound bound;
@@ -35,51 +39,65 @@ const std::map<std::string, std::vector<RankRule>>& rank_rules() {
     const std::vector<RankRule> batch_norm = {{0, B::Exactly, 4}, {1, B::Exactly, 1}, {2, B::Exactly, 1},
                                               {3, B::Exactly, 1}, {4, B::Exactly, 1}};
     const std::vector<RankRule> space_batch = {{1, B::Exactly, 1}, {2, B::Exactly, 2}};
+    const std::vector<RankRule> batch_matmul = {{0, B::AtLeast, 2}, {1, B::AtLeast, 2}};
     static const std::map<std::string, std::vector<RankRule>> rules = {
         {"Mean", axes}, {"Sum", axes}, {"Max", axes}, {"Min", axes}, {"Prod", axes}, {"Any", axes}, {"All", axes},
         {"Reshape", {{1, B::Exactly, 1}}},
         {"StridedSlice", {{0, B::AtLeast, 1}, {1, B::Exactly, 1}, {2, B::Exactly, 1}, {3, B::Exactly, 1}}},
         {"Slice", {{1, B::Exactly, 1}, {2, B::Exactly, 1}}},
         {"Transpose", {{1, B::Exactly, 1}}},
-        {"ConcatV2", {{-1, B::Exactly, 0}}},
+        {"ReverseV2", {{1, B::Exactly, 1}}},
+        {"Concat", {{0, B::Exactly, 0}, {EVERY_BUT_FIRST, B::AtLeast, 1}}},
+        {"ConcatV2", {{-1, B::Exactly, 0}, {EVERY_BUT_LAST, B::AtLeast, 1}}},
         // (a Split's axis: the split steps refuse one that is no scalar, on every target)
         {"SplitV", {{1, B::Exactly, 1}}},
+        {"Unpack", {{0, B::AtLeast, 1}}},
         {"Pad", {{1, B::Exactly, 2}}}, {"MirrorPad", {{1, B::Exactly, 2}}},
         {"PadV2", {{1, B::Exactly, 2}, {2, B::Exactly, 0}}},
         {"Tile", {{1, B::Exactly, 1}}},
         {"Fill", {{0, B::Exactly, 1}, {1, B::Exactly, 0}}},
         {"BroadcastTo", {{1, B::Exactly, 1}}},
-        {"GatherV2", {{2, B::AtMost, 1}}},
+        {"Gather", {{0, B::AtLeast, 1}}},
+        {"GatherV2", {{0, B::AtLeast, 1}, {2, B::Exactly, 0}}},
+        {"ListDiff", {{0, B::Exactly, 1}, {1, B::Exactly, 1}}},
         {"Range", {{0, B::Exactly, 0}, {1, B::Exactly, 0}, {2, B::Exactly, 0}}},
         {"Conv2D", conv}, {"DepthwiseConv2dNative", conv},
         {"Conv2DBackpropInput", {{0, B::Exactly, 1}, {1, B::Exactly, 4}, {2, B::Exactly, 4}}},
         {"MaxPool", pool}, {"AvgPool", pool}, {"DepthToSpace", pool}, {"SpaceToDepth", pool},
         {"MatMul", {{0, B::Exactly, 2}, {1, B::Exactly, 2}}},
-        {"BiasAdd", {{0, B::AtLeast, 2}}},
-        {"Softmax", {{0, B::AtLeast, 1}}},
-        {"FusedBatchNorm", batch_norm}, {"FusedBatchNormV3", batch_norm},
+        {"BatchMatMul", batch_matmul}, {"BatchMatMulV2", batch_matmul},
+        {"BiasAdd", {{0, B::AtLeast, 2}, {1, B::Exactly, 1}}},
+        {"Softmax", {{0, B::AtLeast, 1}}}, {"LogSoftmax", {{0, B::AtLeast, 1}}},
+        {"FusedBatchNorm", batch_norm}, {"FusedBatchNormV2", batch_norm}, {"FusedBatchNormV3", batch_norm},
         {"ResizeBilinear", resize}, {"ResizeNearestNeighbor", resize},
         {"SpaceToBatchND", space_batch}, {"BatchToSpaceND", space_batch},
         {"LoopCond", {{0, B::Exactly, 0}}},
         {"Switch", {{1, B::Exactly, 0}}},
         {"TensorArrayV3", {{0, B::Exactly, 0}}},
-        {"TensorArrayReadV3", {{1, B::Exactly, 0}, {2, B::Exactly, 0}}},
-        {"TensorArrayWriteV3", {{1, B::Exactly, 0}, {3, B::Exactly, 0}}},
-        {"TensorArrayGatherV3", {{1, B::Exactly, 1}, {2, B::Exactly, 0}}},
-        {"TensorArrayScatterV3", {{1, B::Exactly, 1}, {3, B::Exactly, 0}}},
-        {"TensorArraySizeV3", {{1, B::Exactly, 0}}},
+        // (a TensorArray's handle is a vector of two, its flow a scalar; a Size takes any flow)
+        {"TensorArrayReadV3", {{0, B::Exactly, 1}, {1, B::Exactly, 0}, {2, B::Exactly, 0}}},
+        {"TensorArrayWriteV3", {{0, B::Exactly, 1}, {1, B::Exactly, 0}, {3, B::Exactly, 0}}},
+        {"TensorArrayGatherV3", {{0, B::Exactly, 1}, {1, B::Exactly, 1}, {2, B::Exactly, 0}}},
+        {"TensorArrayScatterV3", {{0, B::Exactly, 1}, {1, B::Exactly, 1}, {2, B::AtLeast, 1}, {3, B::Exactly, 0}}},
+        {"TensorArraySizeV3", {{0, B::Exactly, 1}}},
     };
     return rules;
 }
 
-// The inputs whose values are shapes: each size at least -1; a Reshape's at most one -1.
-struct ShapeInput {
+// The inputs whose values TensorFlow's shape functions read as sizes: each at least -1
+// (unknown), or at least 0 where the operation knows no unknown size (a Fill's); a
+// Reshape's at most one -1.
+struct SizeInput {
     int input;
+    const char* what;  // what the values are, as a message names them
+    int64_t minimum;
     bool one_unknown;  // at most one -1
 };
-const std::map<std::string, ShapeInput>& shape_inputs() {
-    static const std::map<std::string, ShapeInput> inputs = {
-        {"Reshape", {1, true}}, {"Fill", {0, false}}, {"BroadcastTo", {1, false}}};
+const std::map<std::string, SizeInput>& size_inputs() {
+    static const std::map<std::string, SizeInput> inputs = {
+        {"Reshape", {1, "shape", -1, true}},      {"Fill", {0, "shape", 0, false}},
+        {"BroadcastTo", {1, "shape", -1, false}}, {"Tile", {1, "multiples", -1, false}},
+        {"Slice", {2, "sizes", -1, false}},       {"Conv2DBackpropInput", {0, "input sizes", -1, false}}};
     return inputs;
 }
 
@@ -100,9 +118,10 @@ public:
         for (const GraphNode& n : nodes_) {
             const std::vector<InputRef> data = data_inputs(n);
             if (auto rules = rank_rules().find(n.op); rules != rank_rules().end())
-                for (const RankRule& r : rules->second) check_rank(n, data, r);
-            if (auto shape = shape_inputs().find(n.op); shape != shape_inputs().end())
-                check_shape_values(n, data, shape->second);
+                for (const RankRule& r : rules->second) check_ranks(n, data, r);
+            if (n.op == "SpaceToBatchND" || n.op == "BatchToSpaceND") check_block_rank(n, data);
+            if (auto sizes = size_inputs().find(n.op); sizes != size_inputs().end())
+                check_sizes_held(n, data, sizes->second);
             if (n.op == "Select" && data.size() == 3) check_select(n, data);
         }
     }
@@ -149,9 +168,18 @@ private:
         return "[ERROR] " + node_text(n) + ": input " + std::to_string(input) + " '" + escaped(d.node, '\'') + "'";
     }
 
-    void check_rank(const GraphNode& n, const std::vector<InputRef>& data, const RankRule& r) const {
-        const size_t input = r.input < 0 ? data.size() - 1 : static_cast<size_t>(r.input);
-        if (data.empty() || input >= data.size()) return;  // the signature check counted the inputs
+    void check_ranks(const GraphNode& n, const std::vector<InputRef>& data, const RankRule& r) const {
+        if (data.empty()) return;  // the signature check counted the inputs
+        if (r.input == EVERY_BUT_LAST || r.input == EVERY_BUT_FIRST) {
+            const size_t first = r.input == EVERY_BUT_FIRST ? 1 : 0;
+            for (size_t input = first; input < data.size() - 1 + first; ++input) check_rank(n, data, r, input);
+            return;
+        }
+        check_rank(n, data, r, r.input == -1 ? data.size() - 1 : static_cast<size_t>(r.input));
+    }
+
+    void check_rank(const GraphNode& n, const std::vector<InputRef>& data, const RankRule& r, size_t input) const {
+        if (input >= data.size()) return;
         const std::optional<Declared> d = declared(data[input]);
         if (!d) return;
         const int rank = static_cast<int>(d->dims.size());
@@ -167,31 +195,63 @@ private:
              what);
     }
 
-    void check_shape_values(const GraphNode& n, const std::vector<InputRef>& data, const ShapeInput& s) const {
+    // A space-to-batch's data: a batch dimension and one more at least beside each block dimension.
+    void check_block_rank(const GraphNode& n, const std::vector<InputRef>& data) const {
+        if (data.size() < 2) return;
+        const std::optional<Declared> block = declared(data[1]), d = declared(data[0]);
+        if (!block || !d || block->dims.size() != 1 || block->dims[0] < 0) return;
+        const int64_t least = block->dims[0] + 1;
+        if (static_cast<int64_t>(d->dims.size()) < least)
+            fail(input_text(n, 0, *d) + " is of rank " + std::to_string(d->dims.size()) + " (shape " +
+                 dims_text(d->dims) + "), where " + n.op + " with " + std::to_string(block->dims[0]) +
+                 " block dimensions takes rank at least " + std::to_string(least));
+    }
+
+    void check_sizes_held(const GraphNode& n, const std::vector<InputRef>& data, const SizeInput& s) const {
         if (static_cast<size_t>(s.input) >= data.size()) return;
         const std::optional<Declared> d = declared(data[static_cast<size_t>(s.input)]);
         if (!d || !d->value || !d->value->ints_read) return;
         const std::vector<int64_t>& sizes = d->value->ints;
+        const std::string rule = s.minimum < 0 ? "a size is at least 0, or -1 for one to infer"
+                                               : n.op + " takes sizes of at least 0";
         for (int64_t v : sizes)
-            if (v < -1)
+            if (v < s.minimum)
                 fail(input_text(n, static_cast<size_t>(s.input), *d) + " holds the size " + std::to_string(v) +
-                     " in the shape " + dims_text(sizes) + ", where a size is at least 0, or -1 for one to infer");
+                     " in the " + s.what + " " + dims_text(sizes) + ", where " + rule);
         if (s.one_unknown && std::count(sizes.begin(), sizes.end(), -1) > 1)
-            fail(input_text(n, static_cast<size_t>(s.input), *d) + " holds the shape " + dims_text(sizes) +
-                 ", where a Reshape infers one size at most (one -1)");
+            fail(input_text(n, static_cast<size_t>(s.input), *d) + " holds the " + s.what + " " + dims_text(sizes) +
+                 ", where a " + n.op + " infers one size at most (one -1)");
     }
 
-    // TensorFlow's Select gives one shape to both operands: equal where both are known.
+    // Two shapes TensorFlow can take as one: of one rank, each dimension equal where both know it.
+    static bool merge(const std::vector<int64_t>& a, const std::vector<int64_t>& b) {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (a[i] != b[i] && a[i] != -1 && b[i] != -1) return false;
+        return true;
+    }
+
+    // TensorFlow's Select: its two operands of one shape; its condition a scalar, of their
+    // shape, or a vector as long as their first dimension (operands of rank 1 at least).
     void check_select(const GraphNode& n, const std::vector<InputRef>& data) const {
         const std::optional<Declared> t = declared(data[1]), e = declared(data[2]);
-        if (!t || !e) return;
-        bool same = t->dims.size() == e->dims.size();
-        for (size_t i = 0; same && i < t->dims.size(); ++i)
-            same = t->dims[i] == e->dims[i] || t->dims[i] == -1 || e->dims[i] == -1;
-        if (!same)
+        if (t && e && !merge(t->dims, e->dims))
             fail("[ERROR] " + node_text(n) + ": inputs 1 '" + escaped(t->node, '\'') + "' of shape " + dims_text(t->dims) +
                  " and 2 '" + escaped(e->node, '\'') + "' of shape " + dims_text(e->dims) +
                  " differ, where Select takes two operands of one shape");
+        const std::optional<Declared> c = declared(data[0]);
+        if (!c || c->dims.empty() || (!t && !e)) return;
+        // the operands' shape as both declare it: a dimension one leaves unknown the other's
+        std::vector<int64_t> dims = t ? t->dims : e->dims;
+        for (size_t i = 0; t && e && i < dims.size(); ++i)
+            if (dims[i] == -1) dims[i] = e->dims[i];
+        const Declared& operand = t ? *t : *e;
+        const bool fits = c->dims.size() == 1 && !dims.empty() ? merge(c->dims, {dims[0]}) : merge(c->dims, dims);
+        if (!fits)
+            fail(input_text(n, 0, *c) + " of shape " + dims_text(c->dims) + " does not fit input " +
+                 std::to_string(t ? 1 : 2) + " '" + escaped(operand.node, '\'') + "' of shape " + dims_text(dims) +
+                 ", where Select takes a condition of its operands' shape, a scalar, or a vector as long as their "
+                 "first dimension");
     }
 
     const std::vector<GraphNode>& nodes_;

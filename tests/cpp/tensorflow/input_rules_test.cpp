@@ -91,6 +91,37 @@ TEST_CASE("an operation's declared inputs: the rank its shape rule takes, Select
         {"a Select of two ranks",
          {int_const("c", {1}, {1}), placeholder("t", {8}), placeholder("e", {8, 8}), op("y", "Select", {"c", "t", "e"})},
          "[ERROR] node 'y' (Select): inputs 1 't' of shape [8] and 2 'e' of shape [8, 8] differ"},
+        {"a Select's condition as long as the operands' first dimension the other leaves unknown",
+         {placeholder("c", {2}), placeholder("t", {-1, 8}), placeholder("e", {2, -1}), op("y", "Select", {"c", "t", "e"})},
+         ""},
+        {"a Select's condition of another length than the first dimension",
+         {placeholder("c", {3}), placeholder("t", {-1, 8}), placeholder("e", {2, -1}), op("y", "Select", {"c", "t", "e"})},
+         "[ERROR] node 'y' (Select): input 0 'c' of shape [3] does not fit input 1 't' of shape [2, 8], where Select "
+         "takes a condition of its operands' shape, a scalar, or a vector as long as their first dimension"},
+        {"a Select's vector condition beside scalar operands",
+         {placeholder("c", {2}), placeholder("t", {}), op("y", "Select", {"c", "t", "t"})},
+         "[ERROR] node 'y' (Select): input 0 'c' of shape [2] does not fit input 1 't' of shape []"},
+        {"a Select's condition of the operands' rank and another shape",
+         {placeholder("c", {2, 1}), placeholder("t", {2, 8}), op("y", "Select", {"c", "t", "t"})},
+         "[ERROR] node 'y' (Select): input 0 'c' of shape [2, 1] does not fit input 1 't' of shape [2, 8]"},
+        {"a Select's scalar condition", {placeholder("c", {}), x, op("y", "Select", {"c", "x", "x"})}, ""},
+        {"a Fill's dimension -1, which a Fill cannot infer",
+         {int_const("d", {2}, {2, -1}), int_const("v", {}, {0}), op("y", "Fill", {"d", "v"})},
+         "[ERROR] node 'y' (Fill): input 0 'd' holds the size -1 in the shape [2, -1], where Fill takes sizes of at "
+         "least 0"},
+        {"a Tile's multiple -2", {x, int_const("m", {4}, {1, -2, 1, 1}), op("y", "Tile", {"x", "m"})},
+         "[ERROR] node 'y' (Tile): input 1 'm' holds the size -2 in the multiples [1, -2, 1, 1]"},
+        {"a scalar among a ConcatV2's values",
+         {x, placeholder("s", {}), int_const("axis", {}, {0}), op("y", "ConcatV2", {"x", "s", "axis"})},
+         "[ERROR] node 'y' (ConcatV2): input 1 's' is of rank 0 (shape []), where ConcatV2 takes rank at least 1"},
+        {"a Concat's axis is its first input, a scalar value its last",
+         {x, placeholder("s", {}), int_const("axis", {}, {0}), op("y", "Concat", {"axis", "x", "s"})},
+         "[ERROR] node 'y' (Concat): input 2 's' is of rank 0 (shape []), where Concat takes rank at least 1"},
+        {"a space-to-batch of two block dimensions on data of rank 2",
+         {placeholder("d", {4, 4}), int_const("b", {2}, {2, 2}), int_const("p", {2, 2}, {0, 0, 0, 0}),
+          op("y", "SpaceToBatchND", {"d", "b", "p"})},
+         "[ERROR] node 'y' (SpaceToBatchND): input 0 'd' is of rank 2 (shape [4, 4]), where SpaceToBatchND with 2 block "
+         "dimensions takes rank at least 3"},
     };
     for (const Case& c : cases) {
         CAPTURE(c.what);

@@ -321,6 +321,21 @@ def test_an_output_inside_a_loop_frame_is_refused_naming_the_node_and_its_frame(
                    "behind the loop's Exit" % (node.name, node.op, frame)
 
 
+@pytest.mark.parametrize("prefix, shown", [(b"\xe9", r"\xe9"), (b"a\nb", r"a\x0ab")], ids=["not UTF-8", "newline"])
+def test_a_frame_named_by_any_bytes_is_shown_escaped_on_the_refusals_one_line(npuc, tmp_path, frozen, prefix, shown):
+    """A frame name is any bytes an Enter holds: the refusal shows them escaped, not as text
+    the host cannot decode."""
+    graph_def = reordered(frozen("tf2-chained")[0], None)  # a copy: the module's tests share the frozen one
+    node = body_add(list(graph_def.node))
+    enters = [n for n in graph_def.node if n.op == "Enter" and n.name.split("/")[0] == node.name.split("/")[0]]
+    frame = enters[0].attr["frame_name"].s
+    for n in enters:
+        n.attr["frame_name"].s = prefix + frame
+    line = refusal(npuc, tmp_path, graph_def, output=node.name)
+    assert line == "[ERROR] %s %s lies inside the loop frame %s%s: a model output is read outside every loop, " \
+                   "behind the loop's Exit" % (node.name, node.op, shown, frame.decode())
+
+
 # a host compiles many models in one process: the operator counter stands wherever the
 # earlier compiles left it (here after another model under other settings, then far on), and
 # one model file still gives one image, each output file byte for byte
