@@ -95,7 +95,7 @@ struct Graph {
     MadeObjects<unlink> shown;
 };
 
-OpLink& add_link(Graph& g, py::object op, std::vector<std::string> input_names) {
+OpLink& add_link(Graph& g, py::object op, NodeInputs input_names) {
     Operator& made = operator_of(op);
     g.made.push_back(std::move(op));
     OpLink& link = g.links.emplace_back(&made, std::move(input_names));

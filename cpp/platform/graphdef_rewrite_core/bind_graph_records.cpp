@@ -8,6 +8,7 @@
 #include "bind_graph_records.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -258,7 +259,10 @@ void bind_graph(py::module_& m) {
         .def("write_back_contents", &write_back_contents, py::arg("release") = false,
              "Writes every content the content store holds for the graph's tensors back into them, so that the "
              "graph stands on its own; with `release`, the store lets each go once written.")
-        .def("keep_nodes", &GraphRecords::keep_nodes, py::arg("names"), py::arg("inputs"),
+        .def("keep_nodes", [](GraphRecords& g, const std::vector<std::string>& names,
+                              std::vector<std::vector<std::string>> inputs) {
+            g.keep_nodes(names, {std::make_move_iterator(inputs.begin()), std::make_move_iterator(inputs.end())});
+        }, py::arg("names"), py::arg("inputs"),
              "Keeps the nodes `names` (the graph's in order, some left out), each with its `inputs`.")
         .def("add_missing_attributes", [](GraphRecords& g, const std::map<std::string,
                                           std::vector<std::pair<std::string, py::bytes>>>& by_op) {
