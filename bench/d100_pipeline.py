@@ -92,8 +92,8 @@ medians of 3 interleaved rounds of --per-operator in one run (load average 7 to 
 operator at 1k / 30k and 30k / 1k: chain whole compile 11.10 / 12.29 (1.11) before, 10.52 /
 11.57 (1.10) now; its graph stage 4.71 / 6.84 (1.45) -> 3.61 / 5.55 (1.54), shapes 1.40 ->
 1.42, write 1.14 -> 1.10, sequence 1.87 -> 1.87; wide 12.30 / 14.37 (1.17) -> 11.30 / 13.46
-(1.19), graph 1.50 -> 1.64. The best compile of a process against its first: 0.62-0.82
-before, 0.53-0.80 now (a repeat is never the slower). The graph stage is faster at every
+(1.19), graph 1.50 -> 1.64. The best compile of a process against its first: 0.61-0.94
+before, 0.53-0.94 now (a repeat is never the slower). The graph stage is faster at every
 size by about the same microseconds, so its ratio grows: what grows with the graph is still
 each operator's host object and record touched once they outgrow the caches.
 """
