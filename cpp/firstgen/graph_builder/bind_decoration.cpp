@@ -335,7 +335,7 @@ py::object port_operator(Operator& producer, const std::string& name, int64_t po
         const ir::OpRef made = producer.make_port_operator(name, port);
         if (!made) fail("[BUG] " + producer.name_ + " made no port operator for port " + std::to_string(port));
         Operator& op = firstgen_operator(*made);
-        host_part_of(op).attrs = py::none();
+        set_host_attrs(op, py::none());
         return host_of(op);
     }
     return host_expand_factory(producer)(name, py::none());
