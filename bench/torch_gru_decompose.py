@@ -10,11 +10,34 @@ shows a flat time per step.
 
 Run: python bench/torch_gru_decompose.py [T ...]   (default 100 1000 5000)
      python bench/torch_gru_decompose.py --linear [T ...]   (default 100 400 1000)
+     python bench/torch_gru_decompose.py --linear --trees PYTHON ... [T ...]
+
+With --trees, the decomposed compile alone, one compile a process, run by each interpreter
+given (each a virtual environment with one tree's package installed: the tree before and
+after a change) in turn, ROUNDS interleaved rounds (bench/tree_rounds.py), the medians side
+by side.
 
 With --linear the model is the one users write around a GRU: torch.nn.GRU(16, 32,
 batch_first=True) and a torch.nn.Linear(32, 8) on its output sequence, traced on [1, T, 16].
 The product behind the GRU is rewritten, which puts reshapes and permutes behind every step
 of the decomposition, so the layout stages see a graph several times the GRU's alone.
+
+Closing note for --linear (--trees: one compile a process, torch on one thread, medians of 3
+rounds, each compiling every length with the tree before, 2ce6698, and after in turn, load 11
+to 30): the GRU with its Linear at T = 100 / 400 / 1000 takes 0.65 / 2.43 / 6.63 s (6.5 / 6.1 /
+6.6 ms per step, 1000 against 100 1.03) where the tree before took 0.73 / 3.42 / 9.28 s (7.3 /
+8.6 / 9.3, 1.27; 1.16 and 1.36 in two more runs of both at load 20 to 36, this tree 1.07 and
+1.24 before its last step). The compile takes the passes' work in the held graph, never saved
+and loaded back: torch's dead-code and constant-pooling passes run on it, and the constants
+the compile makes operators of (tensors, numbers a subtraction reads) are placed as a reload
+places them, from their first reads (0.03 / 0.53 s at T = 100 / 1000, where the save and
+reload took 0.1 / 2.2 s; a walk placing every constant before its first reader took 1.35 s
+at T = 1000). Stages at T = 1000: rewrites 3.14 s (5.70 before), shapes 2.78, roles 0.49.
+What the rewrites stage still spends at T = 1000 (one compile, in process): decompose_gru
+0.3 s, linear_to_matmul 0.45, matmul_to_conv2d 1.1-1.3, the survey 0.2, the hand-over 0.5
+(torch's dead-code pass 0.10 and pooling 0.21 of it, each 15-18 times their T = 100 figures:
+the pooling moves each of the passes' fresh constants to the graph's front, and torch renumbers
+the block's order as the front fills).
 
 Closing note for --linear (one compile a process, torch on one thread, medians of 3 rounds,
 each round compiling every case with the tree before and after in turn, load 8 to 12): the
@@ -81,11 +104,25 @@ import warnings
 
 import torch
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+ONE = sys.argv[1:2] == ["--one"]  # a child of --trees: this interpreter's own package
+if not ONE:
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 torch.set_num_threads(1)
 
-LINEAR = "--linear" in sys.argv[1:]
-STEPS = [int(a) for a in sys.argv[1:] if a != "--linear"] or ([100, 400, 1000] if LINEAR else [100, 1000, 5000])
+
+def _trees(args):
+    """The interpreters after --trees (its arguments that are no number and no option), and
+    the other arguments."""
+    if "--trees" not in args:
+        return [], args
+    k = args.index("--trees")
+    pythons = [a for a in args[k + 1:] if not a.isdigit() and not a.startswith("--")]
+    return pythons, [a for a in args if a != "--trees" and a not in pythons]
+
+
+TREES, _ARGS = _trees(sys.argv[1:]) if not ONE else ([], [])
+LINEAR = "--linear" in _ARGS
+STEPS = [int(a) for a in _ARGS if a != "--linear"] or ([100, 400, 1000] if LINEAR else [100, 1000, 5000])
 
 
 class Gru(torch.nn.Module):
@@ -172,5 +209,31 @@ def main():
         print("per-step cost, longest against shortest sequence: %.2f" % (per_step[-1] / per_step[0]))
 
 
+def one():
+    """A child of --trees: `--one <folder> <T> <linear>` compiles the saved model of T steps
+    once, decomposed, and prints its seconds and stages as JSON."""
+    global LINEAR
+    import json
+    folder, steps, LINEAR = sys.argv[2], int(sys.argv[3]), sys.argv[4] == "1"
+    inputs = {"x": [1, steps, 16]} if LINEAR else {"x": [steps, 1, 16], "h": [1, 1, 16]}
+    seconds, stages = compile_once(folder, steps, inputs, True)
+    print(json.dumps({"seconds": seconds, "stages": dict(stages)}))
+
+
+def side_by_side():
+    """The decomposed compile of every length by every tree, one compile a process."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from tree_rounds import print_side_by_side, tree_rounds
+    torch.manual_seed(0)
+    with tempfile.TemporaryDirectory() as folder:
+        for steps in STEPS:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                traced(steps)[0].save(os.path.join(folder, "gru%d.pt" % steps))
+        cases = [(folder, steps, int(LINEAR)) for steps in STEPS]
+        runs = tree_rounds(os.path.abspath(__file__), cases, TREES, ROUNDS)
+        print_side_by_side(runs, lambda case: "T=%-5d" % case[1], lambda case: case[1], "step")
+
+
 if __name__ == "__main__":
-    main()
+    one() if ONE else side_by_side() if TREES else main()

@@ -13,12 +13,25 @@ the torchvision layout, width 1.0, random weights, batch norms with random stati
 
 Run: python bench/torch_rewrite_passes.py [repeats] [side]
      python bench/torch_rewrite_passes.py --linear-chain [layers ...]   (default 100 800)
+     python bench/torch_rewrite_passes.py --linear-chain --trees PYTHON ... [layers ...]
+
+With --trees, each chain's compile, one compile a process, run by each interpreter given
+(each a virtual environment with one tree's package installed) in turn, 3 interleaved
+rounds (bench/tree_rounds.py), the medians side by side.
 
 With --linear-chain, the compile (the PyTorch driver's process_ops, the median of 3 rounds,
 each compiling every chain once) of a chain of
 torch.nn.Linear(16, 16) layers on one row, by stage, and its time per layer: each product is
 rewritten into a convolution between reshapes and permutes, so a compile linear in the
 graph's nodes shows a flat time per layer (the figure set against the shortest chain's).
+Closing note for --linear-chain (--trees: one compile a process, medians of 3 rounds, each
+compiling both chains with the tree before, 2ce6698, and after in turn, load 30 to 37): 100 /
+800 Linears 0.31 / 2.38 s (3.1 / 3.0 ms per layer, 0.97) where they took 0.40 / 3.87 s (4.0 /
+4.8, 1.20; 0.99 against 1.30 in another run of both); the rewrites stage 0.11 / 1.00 s (0.22
+/ 2.56 before): the passes' work is handed on in the held graph, its constants placed as a
+reload places them, where torch's save and reload of the 800 Linear classes' code took 0.9
+and 0.75 s.
+
 Closing note for --linear-chain (one compile a process, medians of 3 rounds, each compiling
 both chains with the tree before and after the passes left their edits on the held graph,
 load 8 to 12): 100 / 800 Linears 0.39 / 3.70 s (3.9 / 4.6 ms per layer, 1.19) where they took
@@ -66,13 +79,18 @@ import warnings
 
 import torch
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+ONE = sys.argv[1:2] == ["--one"]  # a child of --trees: this interpreter's own package
+if not ONE:
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 torch.set_num_threads(1)
 nn = torch.nn
 CHAIN = "--linear-chain" in sys.argv[1:]
-REPEATS = int(sys.argv[1]) if len(sys.argv) > 1 and not CHAIN else 1
-SIDE = int(sys.argv[2]) if len(sys.argv) > 2 and not CHAIN else 224
+ARGS = [a for a in sys.argv[1:] if a != "--linear-chain"]
+TREES = [a for a in ARGS[ARGS.index("--trees") + 1:] if not a.isdigit()] if "--trees" in ARGS else []
+SIZES = [int(a) for a in ARGS if a.isdigit()] or [100, 800]
+REPEATS = int(sys.argv[1]) if len(sys.argv) > 1 and not CHAIN and not ONE else 1
+SIDE = int(sys.argv[2]) if len(sys.argv) > 2 and not CHAIN and not ONE else 224
 CACHE = 16 * 1024
 
 
@@ -215,7 +233,7 @@ def chain_compile(layers, folder):
 def linear_chain(rounds=3):
     """Every chain compiled once a round, `rounds` rounds interleaved; the medians."""
     import tempfile
-    sizes = [int(a) for a in sys.argv[1:] if a != "--linear-chain"] or [100, 800]
+    sizes = SIZES
     median = lambda values: sorted(values)[len(values) // 2]
     per_layer = []
     with tempfile.TemporaryDirectory() as folder:
@@ -235,5 +253,25 @@ def linear_chain(rounds=3):
     print("per-layer cost, longest against shortest chain: %.2f" % (per_layer[-1] / per_layer[0]))
 
 
+def one():
+    """A child of --trees: `--one <folder> <layers>` compiles the saved chain once and prints
+    its seconds and stages as JSON."""
+    import json
+    seconds, stages = chain_compile(int(sys.argv[3]), sys.argv[2])
+    print(json.dumps({"seconds": seconds, "stages": stages}))
+
+
+def chains_side_by_side():
+    """Every chain's compile by every tree, one compile a process."""
+    import tempfile
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from tree_rounds import print_side_by_side, tree_rounds
+    with tempfile.TemporaryDirectory() as folder:
+        for layers in SIZES:
+            chain_model(layers, folder)
+        runs = tree_rounds(os.path.abspath(__file__), [(folder, n) for n in SIZES], TREES, 3)
+        print_side_by_side(runs, lambda case: "%5d Linears" % case[1], lambda case: case[1], "layer")
+
+
 if __name__ == "__main__":
-    linear_chain() if CHAIN else main()
+    one() if ONE else chains_side_by_side() if TREES else linear_chain() if CHAIN else main()

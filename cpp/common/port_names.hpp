@@ -113,10 +113,14 @@ inline bool is_control_ref(std::string_view text) { return view_input_ref(text).
 // A reference spelled as TensorFlow names the tensor it reads, as the load writes every
 // reference: a port written with other digits as its number ("s:01" as "s:1", "s:00" as
 // "s:0"); any other form as written ("s", "^s", and one TensorFlow refuses).
+// `text` the reference TensorFlow reads as `ref`.
+inline std::string spelled_ref(std::string_view text, const InputRef& ref) {
+    if (ref.control || ref.node.size() == text.size()) return std::string(text);
+    return ref.node + ":" + std::to_string(ref.port);
+}
 inline std::string spelled_ref(std::string_view text) {
-    const InputRefView v = view_input_ref(text);
-    if (!v.valid || v.control || v.node.size() == text.size()) return std::string(text);
-    return std::string(v.node) + ":" + std::to_string(v.port);
+    const std::optional<InputRef> ref = parse_input_ref(text);
+    return ref ? spelled_ref(text, *ref) : std::string(text);
 }
 
 // The tensor a data reference or a tensor's name reads, as TensorFlow names it: "name:port"

@@ -313,7 +313,7 @@ NodeRecord read_node_record(std::string_view payload, int depth, const char* buf
             const std::string_view text = in.text();
             if (number == NODE_NAME) n.name = text;
             else if (number == NODE_OP) n.op = text;
-            else if (number == NODE_INPUT) n.inputs.emplace_back(text);
+            else if (number == NODE_INPUT) n.inputs.push_back(std::string(text));
             else n.device = text;
         } else if (length && number == NODE_ATTR) {
             // a map entry: its key's last value, its value's occurrences merged
@@ -355,7 +355,7 @@ NodeRecord read_node_record(std::string_view payload, int depth, const char* buf
     return n;
 }
 
-NodeRecord make_node_record(std::string name, std::string op, std::vector<std::string> inputs, std::string device,
+NodeRecord make_node_record(std::string name, std::string op, NodeInputs inputs, std::string device,
                             std::vector<std::pair<std::string, std::string>> attrs, std::string_view rest) {
     NodeRecord n;
     n.name = std::move(name);
@@ -407,7 +407,7 @@ NodeRecord merged_node(const NodeRecord& base, std::string_view data) {
 
 namespace {
 
-NodeRecord rewritten(const NodeRecord& n, std::vector<std::string> inputs,
+NodeRecord rewritten(const NodeRecord& n, NodeInputs inputs,
                      std::vector<std::pair<std::string, std::string>> attrs) {
     return make_node_record(n.name, n.op, std::move(inputs), n.device, std::move(attrs), node_rest(*n.bytes));
 }
@@ -418,7 +418,7 @@ bool listed(const std::vector<std::string>& keys, const std::string& key) {
 
 }  // namespace
 
-void GraphRecords::keep_nodes(const std::vector<std::string>& names, std::vector<std::vector<std::string>> inputs) {
+void GraphRecords::keep_nodes(const std::vector<std::string>& names, std::vector<NodeInputs> inputs) {
     if (names.size() != inputs.size()) fail("[BUG] keep_nodes: a list of inputs per name");
     std::vector<NodeRecord> kept;
     kept.reserve(names.size());
@@ -432,7 +432,7 @@ void GraphRecords::keep_nodes(const std::vector<std::string>& names, std::vector
     nodes = std::move(kept);
 }
 
-NodeRecord with_inputs(const NodeRecord& n, std::vector<std::string> inputs) {
+NodeRecord with_inputs(const NodeRecord& n, NodeInputs inputs) {
     return rewritten(n, std::move(inputs), node_attributes(*n.bytes));
 }
 
@@ -440,7 +440,7 @@ NodeRecord without_attributes(const NodeRecord& n, const std::vector<std::string
     std::vector<std::pair<std::string, std::string>> attrs;
     for (auto& entry : node_attributes(*n.bytes))
         if (!listed(dropped, entry.first)) attrs.push_back(std::move(entry));
-    return rewritten(n, inputs ? std::vector<std::string>{} : n.inputs, std::move(attrs));
+    return rewritten(n, inputs ? NodeInputs{} : n.inputs, std::move(attrs));
 }
 
 NodeRecord attributes_only(const NodeRecord& n, const std::vector<std::string>& kept) {

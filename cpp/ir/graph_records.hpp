@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/node_inputs.hpp"
+
 namespace npu::graphdef {
 
 // Bytes that are no GraphDef, with protobuf's reason ("Wire format was corrupt", "String
@@ -47,10 +49,11 @@ struct AttrKeyOrder {
 };
 using AttrMap = std::map<std::string, std::string, AttrKeyOrder>;
 
-// One node: its links read out, and its NodeDef bytes as protobuf writes them.
+// One node: its links read out (its inputs as written and as TensorFlow reads them), and
+// its NodeDef bytes as protobuf writes them.
 struct NodeRecord {
     std::string name, op, device;
-    std::vector<std::string> inputs;
+    NodeInputs inputs;
     std::shared_ptr<const std::string> bytes;
 };
 
@@ -63,7 +66,7 @@ NodeRecord read_node_record(std::string_view payload, int depth = 1, const char*
 // A node written from its parts: the attributes as (key, AttrValue bytes), any order (a
 // key given twice holds its last value); `rest`, fields of numbers above the attributes'
 // as they are written (whole fields, tags included).
-NodeRecord make_node_record(std::string name, std::string op, std::vector<std::string> inputs, std::string device,
+NodeRecord make_node_record(std::string name, std::string op, NodeInputs inputs, std::string device,
                             std::vector<std::pair<std::string, std::string>> attrs, std::string_view rest = {});
 
 // The attributes of a node record's bytes as (key, AttrValue bytes), by key.
@@ -79,7 +82,7 @@ std::string node_rest(std::string_view node_bytes);
 NodeRecord merged_node(const NodeRecord& base, std::string_view data);
 
 // The node `n` with the inputs `inputs` in place of its own.
-NodeRecord with_inputs(const NodeRecord& n, std::vector<std::string> inputs);
+NodeRecord with_inputs(const NodeRecord& n, NodeInputs inputs);
 
 // The node `n` without the attributes of the keys `dropped` (with `inputs`: and without
 // its inputs).
@@ -109,7 +112,7 @@ public:
 
     // Keeps the nodes `names` (the graph's in order, some left out), each with its `inputs`;
     // a "[BUG] " fault when they are not the graph's nodes in order.
-    void keep_nodes(const std::vector<std::string>& names, std::vector<std::vector<std::string>> inputs);
+    void keep_nodes(const std::vector<std::string>& names, std::vector<NodeInputs> inputs);
 
     // The GraphDef's bytes as protobuf writes them deterministically.
     std::string serialized() const;

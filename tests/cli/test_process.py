@@ -298,3 +298,25 @@ def test_a_d100_compile_removes_the_image_directories_of_processes_that_no_longe
     status, lines = npuc("--model", model, "--target", "d100", "--output", "y", "-o", "out.bin")
     assert status == 0, lines
     assert sorted(os.listdir(temp)) == sorted([running.name, other.name])
+
+
+def test_a_torch_compile_removes_the_scratch_directories_of_processes_that_no_longer_run(npuc, tmp_path,
+                                                                                         monkeypatch):
+    """The graph optimiser's scratch directory is named for its process too: one a kill
+    left (its model copy inside) goes with the next compile whose optimiser makes one, once
+    its process is gone; a running process's stays, and the compile's own goes as it ends."""
+    import torch
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+    monkeypatch.setenv("TMPDIR", str(temp))  # where the optimiser makes its directory
+    ended = subprocess.Popen([sys.executable, "-c", "pass"])
+    ended.wait()
+    stale = temp / ("npuc-torch-%d-abcdef" % ended.pid)
+    stale.mkdir()
+    (stale / "temp_script_module.pth").write_bytes(b"left by a kill")
+    running = temp / ("npuc-torch-%d-abcdef" % os.getppid())
+    running.mkdir()
+    torch.jit.trace(torch.nn.Linear(16, 8).eval(), torch.randn(1, 16)).save(str(tmp_path / "linear.pt"))
+    status, lines = npuc("--model", tmp_path / "linear.pt", "--input", "input=1,16", "-o", tmp_path / "out.bin")
+    assert status == 0, lines
+    assert os.listdir(temp) == [running.name]

@@ -9,31 +9,32 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/node_inputs.hpp"
 #include "common/port_names.hpp"
 #include "loop_frames.hpp"
 
 namespace npu::firstgen::frame_links {
 
-// Whether an input is a control input, and the node it names, as TensorFlow reads an
-// input reference (common/port_names.hpp).
-inline bool control(const std::string& input) { return is_control_ref(input); }
-inline std::string producer(const std::string& input) { return referenced_node(input); }
+// The node a model output's name ("x", "x:1") names, as TensorFlow reads a reference
+// (common/port_names.hpp). A node's inputs are read once, with the node (FlowNode::inputs).
+inline std::string producer(const std::string& output) { return referenced_node(output); }
 
 class Frames {
 public:
     explicit Frames(const std::vector<FlowNode>& nodes) {
         for (const FlowNode& n : nodes) by_name_.emplace(n.name, &n);
         for (const FlowNode& n : nodes)
-            for (const std::string& input : n.inputs)
-                if (!control(input)) readers_[producer(input)].push_back(&n);
+            for (const std::optional<InputRef>& ref : n.inputs.refs())
+                if (ref && !ref->control) readers_[ref->node].push_back(&n);
     }
 
-    // The data inputs' nodes of `n` (a name the graph does not hold gives none: the
-    // builder refuses it later, naming it).
+    // The data inputs' nodes of `n` (a name the graph does not hold, or a form TensorFlow
+    // refuses, gives none: the builder refuses it later, naming it).
     std::vector<const FlowNode*> data_inputs(const FlowNode& n) const {
         std::vector<const FlowNode*> out;
-        for (const std::string& input : n.inputs)
-            if (!control(input)) out.push_back(find(producer(input)));
+        for (const std::optional<InputRef>& ref : n.inputs.refs())
+            if (!ref) out.push_back(nullptr);
+            else if (!ref->control) out.push_back(find(ref->node));
         return out;
     }
 
@@ -101,10 +102,9 @@ private:
         auto it = by_name_.find(name);
         return it == by_name_.end() ? nullptr : it->second;
     }
-    static bool port_zero(const std::vector<std::string>& inputs, const std::string& switch_name) {
-        for (const std::string& input : inputs)
-            if (!control(input) && producer(input) == switch_name)
-                return input == switch_name || input == switch_name + ":0";
+    static bool port_zero(const NodeInputs& inputs, const std::string& switch_name) {
+        for (const std::optional<InputRef>& ref : inputs.refs())
+            if (ref && !ref->control && ref->node == switch_name) return ref->port == 0;
         return false;
     }
 
@@ -183,10 +183,10 @@ private:
     // no NextIteration, else its first), else the first control input; none without inputs.
     size_t source(const FlowNode& n, const std::unordered_map<std::string, size_t>& index) const {
         size_t first_data = NONE, first_control = NONE, first_entry = NONE;
-        for (const std::string& input : n.inputs) {
-            auto it = index.find(producer(input));
+        for (const std::optional<InputRef>& ref : n.inputs.refs()) {
+            auto it = ref ? index.find(ref->node) : index.end();
             if (it == index.end()) continue;
-            if (control(input)) {
+            if (ref->control) {
                 if (first_control == NONE) first_control = it->second;
                 continue;
             }

@@ -9,7 +9,6 @@
 namespace npu::firstgen {
 namespace {
 
-using frame_links::control;
 using frame_links::FrameMap;
 using frame_links::Frames;
 using frame_links::producer;
@@ -52,9 +51,9 @@ void check_frame_links(const std::vector<FlowNode>& nodes) {
     const FrameMap map(nodes, index);
     std::vector<std::vector<size_t>> data(n), merges_reading(n);
     for (size_t i = 0; i < n; ++i)
-        for (const std::string& input : nodes[i].inputs) {
-            auto it = index.find(producer(input));
-            if (control(input) || it == index.end()) continue;
+        for (const std::optional<InputRef>& ref : nodes[i].inputs.refs()) {
+            auto it = ref ? index.find(ref->node) : index.end();
+            if (it == index.end() || ref->control) continue;
             data[i].push_back(it->second);
             if (nodes[i].op == "Merge") merges_reading[it->second].push_back(i);
         }

@@ -9,15 +9,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/node_inputs.hpp"
 #include "firstgen/ops/frame_table.hpp"
 
 namespace npu::firstgen {
 
 // A node as the frame analysis reads it: its data and control inputs as the graph writes
-// them, and an Enter's `frame_name` (empty without one).
+// them and as TensorFlow reads them, and an Enter's `frame_name` (empty without one).
 struct FlowNode {
     std::string name, op;
-    std::vector<std::string> inputs;
+    NodeInputs inputs;
     std::string frame_name;
 };
 

@@ -27,8 +27,8 @@ void connect_by_name(const std::vector<OpLink*>& graph) {
     last.reserve(graph.size());
     for (OpLink* node : graph) last[node->name] = node;
     for (OpLink* node : graph) {
-        for (size_t i = 0; i < node->reads.size(); ++i) {
-            const std::optional<InputRef>& ref = node->reads[i];  // a form TensorFlow refuses names no node
+        for (size_t i = 0; i < node->input_names.size(); ++i) {
+            const std::optional<InputRef>& ref = node->input_names.ref(i);  // a form TensorFlow refuses names no node
             auto it = ref ? last.find(ref->node) : last.end();
             if (it == last.end())
                 fail("[ERROR] input \"" + node->input_names[i] + "\" of " + node->name + " names no node of the graph");

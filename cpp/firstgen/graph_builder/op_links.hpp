@@ -13,19 +13,18 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/node_inputs.hpp"
 #include "common/port_names.hpp"
 #include "firstgen/ops/operator.hpp"
 
 namespace npu::firstgen {
 
 struct OpLink {
-    OpLink(Operator* op, std::vector<std::string> input_names)
-        : op(op), name(op->name_), input_names(std::move(input_names)), reads(parse_input_refs(this->input_names)) {}
+    OpLink(Operator* op, NodeInputs input_names) : op(op), name(op->name_), input_names(std::move(input_names)) {}
 
     Operator* op;  // the operator the node becomes
     std::string name;
-    const std::vector<std::string> input_names;  // as written: "x", "x:2", "^x"
-    const InputRefs reads;                       // input_names as TensorFlow reads them, read once
+    const NodeInputs input_names;  // as written ("x", "x:2", "^x") and as TensorFlow reads them
     std::vector<OpLink*> inputs;                // producers, index-aligned with input_names
     std::vector<OpLink*> outputs;               // readers, one entry per connection
     std::vector<std::vector<OpLink*>> ports;    // readers per output port

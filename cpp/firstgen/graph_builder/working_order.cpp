@@ -11,11 +11,9 @@
 namespace npu::firstgen {
 namespace {
 
-using frame_links::control;
 using frame_links::FrameMap;
 using frame_links::Frames;
 using frame_links::NONE;
-using frame_links::producer;
 
 enum Layer : size_t { ENTERS, MERGES, BODY, NEXT_ITERATIONS, EXITS };
 
@@ -56,11 +54,11 @@ public:
             if (loop_merge_[i]) layer_[i] = MERGES;
             else if (op == "NextIteration") layer_[i] = NEXT_ITERATIONS;
             else if (op == "Exit") layer_[i] = EXITS;
-            for (const std::string& input : nodes[i].inputs) {
-                auto it = index_.find(producer(input));
+            for (const std::optional<InputRef>& ref : nodes[i].inputs.refs()) {
+                auto it = ref ? index_.find(ref->node) : index_.end();
                 if (it == index_.end() || it->second == i) continue;
                 inputs_[i].push_back(it->second);
-                if (!control(input)) data_[i].push_back(it->second);
+                if (!ref->control) data_[i].push_back(it->second);
             }
         }
         // an Enter its frame's Merges read comes first; one that only brings a value in runs

@@ -62,6 +62,13 @@ public:
     virtual std::pair<Operator*, std::vector<Operator*>> merge() { return {nullptr, {}}; }
     virtual bool is_in_type() { return false; }
     virtual void zt_expand_ops() {}
+    // Whether the operator's commands read its data on the NPU, so that the data must lie
+    // in memory the NPU addresses (a TensorArray read, which holds no buffer, then needs its
+    // value copy): by the base rule where its device runs on the NPU, in part or whole.
+    // (Defined here: every module that sees the class keeps its type information.)
+    virtual bool reads_data_on_npu() {
+        return device_ == "npu" || device_ == "cpu_npu" || device_ == "cpu_npu_cpu" || device_ == "npu_cpu";
+    }
     // zt_expand_ops, answering the operators it made in the order it placed them (none for
     // an operator that expands into nothing).
     std::vector<Operator*> expand_made();

@@ -18,6 +18,8 @@ public:
     bool gen_shape() override;
     void prepare_content() override;
     void calc_common_addr(bool need_append) override;
+    // Chunk copies, or a view of the data's memory, unless the MCU permutes it.
+    bool reads_data_on_npu() override;
 };
 
 class OpsTile : public OpsBase {

@@ -21,6 +21,8 @@ public:
     bool gen_shape() override;
     void prepare_content() override;
     void calc_common_addr(bool need_append) override;
+    // A reduction of run-time data is NPU commands, whatever the device its row names.
+    bool reads_data_on_npu() override { return true; }
 };
 
 #define NPU_REDUCTION(Cls)                \

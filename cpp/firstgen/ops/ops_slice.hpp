@@ -19,10 +19,14 @@ public:
     bool settled_ = false;  // whether the shape step ran (the host's `_data_op` is then the data input)
     void prepare_content() override;
     void calc_common_addr(bool need_append) override;
+    // NPU slice commands, or a block of the data's own memory, unless the MCU cuts it.
+    bool reads_data_on_npu() override { return !cut_by_mcu(); }
 
 protected:
     // Keeps the description and the output shape and size it gives.
     void settle(SliceWindow window);
+    // Whether the MCU cuts the slice (under SPACE_OPTIMIZATION, or with a backward step).
+    bool cut_by_mcu();
 };
 
 class OpsStridedSlice : public OpsSliceBase {

@@ -81,6 +81,14 @@ void OpsTranspose::calc_common_addr(bool need_append) {
     }
 }
 
+bool OpsTranspose::reads_data_on_npu() {
+    if (!shape_) return Operator::reads_data_on_npu();  // not shaped: its input never runs
+    const InputList in = counted(*this, 2, "Transpose input_ops error!");
+    const Dims perm = integer_value(*this, *in[1], "Transpose permutation");
+    // an output's mark changes no MCU form into another
+    return transpose_form(known_shape(*this, *in[0]), perm, false).kind != TransposeForm::Mcu;
+}
+
 bool OpsTile::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;

@@ -3,6 +3,8 @@
 // commands (none for a slice that is one block of its data, else native slice commands
 // or the MCU command). Plain C++ (bind_ops_slice.cpp decodes the masks and registers the
 // host members).
+#include <algorithm>
+
 #include "common/shape_math.hpp"
 #include "native_writes.hpp"
 #include "op_protocol.hpp"
@@ -40,6 +42,11 @@ void OpsSliceBase::prepare_content() {
     is_content_prepared_ = true;
 }
 
+bool OpsSliceBase::cut_by_mcu() {
+    const bool backwards = std::any_of(window_.step.begin(), window_.step.end(), [](int64_t s) { return s < 0; });
+    return parts_of(*this).settings().space_optimization.get() > 0 || backwards;
+}
+
 void OpsSliceBase::calc_common_addr(bool need_append) {
     if (size_ == 0) return;
     const CompileSettings& settings = parts_of(*this).settings();
@@ -51,9 +58,7 @@ void OpsSliceBase::calc_common_addr(bool need_append) {
         keep_record(*this, AddressRecord{offset, -1, -1, size_, 0, 0});
         return;
     }
-    bool backwards = false;
-    for (int64_t s : window_.step) backwards = backwards || s < 0;
-    if (settings.space_optimization.get() > 0 || backwards) {
+    if (cut_by_mcu()) {
         priv_attr_.clear();
         for (const Dims* part : {&window_.data_shape, &window_.no_shrink_shape, &window_.begin, &window_.end, &window_.step})
             priv_attr_.insert(priv_attr_.end(), part->begin(), part->end());

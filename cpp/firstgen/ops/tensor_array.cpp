@@ -8,6 +8,7 @@
 
 #include "common/address_spaces.hpp"
 #include "common/shape_math.hpp"
+#include "exec_state.hpp"
 #include "native_writes.hpp"
 #include "op_protocol.hpp"
 #include "op_services.hpp"
@@ -42,22 +43,21 @@ Operator& first_input(Operator& op) {
 
 std::string ops_error(const Operator& op, const char* what) { return "[ERROR] " + op.name_ + " " + what; }
 
-bool runs_on_npu(const Operator& op) {
-    return op.device_ == "npu" || op.device_ == "cpu_npu" || op.device_ == "cpu_npu_cpu";
-}
-
-// Whether the NPU reads the value of `op`: a reader runs on it, or a Merge reads it (its
-// copies run on it), or a reader that aliases `op` (a Switch, its port, an Identity, or a
-// view: Reshape, ExpandDims, Squeeze) passes the value on to such a reader. A read holds no
-// buffer of its own, so an NPU reader behind an alias needs the value copy as much as a
-// direct one.
+// Whether the NPU reads the value of `op`: a reader's commands read it there (its device
+// runs on the NPU, or its commands do whatever the device says: a reduction, a slice, a
+// Transpose's copies), or a Merge reads it (its copies run on it), or a reader that aliases
+// `op` (a Switch, its port, an Identity, or a view: Reshape, ExpandDims, Squeeze) passes the
+// value on to such a reader or is a model output (its value is copied into the output area
+// on the NPU). A read holds no buffer of its own, so an NPU reader behind an alias needs the
+// value copy as much as a direct one.
 bool read_on_npu(Operator& op, std::vector<const Operator*>& seen) {
     if (std::find(seen.begin(), seen.end(), &op) != seen.end()) return false;
     seen.push_back(&op);
     for (Operator* reader : op.outputs()) {
-        if (runs_on_npu(*reader) || reader->type_ == "Merge") return true;
+        if (reader->reads_data_on_npu() || reader->type_ == "Merge") return true;
         const bool passes_on = reader->use_ref_ || isa<OpsView>(reader);
-        if (passes_on && reader->ref_op() == &op && read_on_npu(*reader, seen)) return true;
+        if (!passes_on || reader->ref_op() != &op) continue;
+        if (is_graph_output(reader->io_type_.text()) || read_on_npu(*reader, seen)) return true;
     }
     return false;
 }

@@ -3,8 +3,6 @@
 #include <map>
 #include <set>
 
-#include "common/port_names.hpp"
-
 namespace npu::driver {
 namespace {
 
@@ -32,8 +30,10 @@ std::vector<std::string> type_refusal_lines(const std::vector<NodeLinks>& nodes,
     std::vector<std::vector<size_t>> readers(nodes.size());
     for (size_t i = 0; i < nodes.size(); ++i) {
         std::set<size_t> read;
-        for (const std::string& input : nodes[i].inputs) {
-            auto it = index.find(referenced_node(input));
+        const NodeInputs& inputs = nodes[i].inputs;
+        for (size_t k = 0; k < inputs.size(); ++k) {
+            const std::string* producer = inputs.node(k);  // a form TensorFlow refuses names no node
+            auto it = producer ? index.find(*producer) : index.end();
             if (it != index.end() && read.insert(it->second).second) readers[it->second].push_back(i);
         }
     }

@@ -6,12 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "common/node_inputs.hpp"
+
 namespace npu::driver {
 
-// A node of the graph and the inputs it reads, as the graph writes them ("a", "a:1", "^a").
+// A node of the graph and the inputs it reads, as the graph writes them ("a", "a:1", "^a")
+// and as TensorFlow reads them.
 struct NodeLinks {
     std::string name, op;
-    std::vector<std::string> inputs;
+    NodeInputs inputs;
 };
 
 // One line per type of `types`, in that order: "[ERROR] <type> (<n> nodes): a, b, c, ..."

@@ -9,13 +9,13 @@
 
 #include "bind_compile.hpp"
 #include "common/pointer_map.hpp"
+#include "common/process_directories.hpp"
 #include "host/ir_host.hpp"
 #include "host/operator_release_host.hpp"
 #include "host/value_slot_host.hpp"
 #include "common/native_status.hpp"
 #include "compile_checks.hpp"
 #include "expand_and_prune.hpp"
-#include "image_directories.hpp"
 #include "list_operators.hpp"
 #include "rewrite_graph.hpp"
 #include "pattern_stages.hpp"
@@ -203,8 +203,8 @@ void reset_compile_state(Compile& c) {
     s.start_compile_graph();
 
     py::object tempfile = import("tempfile");
-    remove_stale_image_dirs(str_of(tempfile.attr("gettempdir")()));
-    s.image_dir = tempfile.attr("TemporaryDirectory")(py::arg("prefix") = image_dir_prefix());
+    remove_stale_process_dirs(str_of(tempfile.attr("gettempdir")()), "d100");
+    s.image_dir = tempfile.attr("TemporaryDirectory")(py::arg("prefix") = process_dir_prefix("d100"));
     const std::vector<std::string> paths = image_paths(s);
     native::native_writer().init(paths[0], paths[1], paths[2], native::cmd_config_of(c.settings().firstgen.cmd_para.get()));
 }
@@ -233,12 +233,19 @@ void build_operator_list(Compile& c) {
 
 namespace {
 
-// Whether the attribute map of `op` may stand on a node the lighter graph changes: it
-// changes a Const's "value" alone, so a map read in a node's bytes without that
-// attribute stands where it is.
-bool may_move(firstgen::Operator& op) {
-    const graphdef::AttrMapView* record = firstgen::record_attrs(op);
-    return !record || record->has("value");
+// Moves the attribute records of `op` onto the lighter graph's node where its node changed:
+// the lighter graph changes a Const's "value" alone, so records without that attribute stand
+// where they are. The compiler's own records move in C++, a host message's map through the
+// host.
+void move_onto_lighter(firstgen::Operator& op, const driver::LighterGraph& lighter) {
+    const graphdef::AttrMapView& attrs = firstgen::node_attrs(op);
+    if (!attrs.has("value")) return;
+    if (lighter.records) {
+        if (std::shared_ptr<const std::string> moved = lighter.records->moved_from(attrs.owner.get()))
+            firstgen::set_attr_records(op, graphdef::AttrMapView::of_node(std::move(moved)));
+        return;
+    }
+    if (py::object moved = lighter.rebased(firstgen::host_attrs(op))) firstgen::set_host_attrs(op, std::move(moved));
 }
 
 }  // namespace
@@ -252,11 +259,7 @@ void hold_graph_without_contents(Compile& c) {
     if (s.keep_graph) return;
     py::object full = s.graph.attr("graph_def");
     const driver::LighterGraph lighter = driver::graph_without_contents(full);
-    for (firstgen::Operator* op : listed_operators(s)) {
-        if (!may_move(*op)) continue;
-        py::object& attrs = firstgen::host_attrs(*op);
-        if (py::object moved = lighter.rebased(attrs)) attrs = moved;
-    }
+    for (firstgen::Operator* op : listed_operators(s)) move_onto_lighter(*op, lighter);
     full = py::object();
     // the full graph goes now: nothing of the builder's holds it in a reference cycle, so
     // no collection needs to run for it

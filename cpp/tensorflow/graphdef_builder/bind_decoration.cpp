@@ -100,7 +100,7 @@ void bind_decoration(py::module_& m) {
 
     cls.def_property_readonly("name", [](Decoration& d) { return d.name; });
     cls.def_property_readonly("raw_op", [](Decoration& d) { return d.raw_op; });
-    cls.def_property_readonly("input_ops_name", [](Decoration& d) { return d.input_names; });
+    cls.def_property_readonly("input_ops_name", [](Decoration& d) { return d.input_names.texts(); });
     cls.def_property_readonly("input_ops", [](Decoration& d) { return host_list(d.inputs); });
     cls.def_property("output_ops", [](Decoration& d) { return host_list(d.outputs); },
                      [](Decoration& d, std::vector<py::object> ops) {

@@ -81,8 +81,8 @@ void connect_by_name(const std::vector<LinkNode*>& graph) {
     for (LinkNode* d : graph) by_name[d->name] = d;
     for (LinkNode* d : graph) {
         std::vector<std::pair<LinkNode*, int64_t>> links;
-        for (size_t i = 0; i < d->reads.size(); ++i) {
-            const std::optional<InputRef>& ref = d->reads[i];  // a form TensorFlow refuses names no node
+        for (size_t i = 0; i < d->input_names.size(); ++i) {
+            const std::optional<InputRef>& ref = d->input_names.ref(i);  // a form TensorFlow refuses names no node
             auto found = ref ? by_name.find(ref->node) : by_name.end();
             if (found == by_name.end())
                 fail_index("[ERROR] input " + d->input_names[i] + " of " + d->name + " names no node of the graph");

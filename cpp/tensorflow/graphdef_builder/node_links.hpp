@@ -12,21 +12,20 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/node_inputs.hpp"
 #include "common/port_names.hpp"
 #include "ir/operator.hpp"
 
 namespace npu::graphdef_builder {
 
 struct LinkNode {
-    LinkNode(ir::Operator* op, std::string name, std::vector<std::string> input_names)
-        : op(op), name(std::move(name)), input_names(std::move(input_names)),
-          reads(parse_input_refs(this->input_names)) {}
+    LinkNode(ir::Operator* op, std::string name, NodeInputs input_names)
+        : op(op), name(std::move(name)), input_names(std::move(input_names)) {}
     virtual ~LinkNode() = default;
 
     ir::Operator* op;  // the operator the node becomes
     std::string name;
-    const std::vector<std::string> input_names;  // the node's inputs as written
-    const InputRefs reads;                       // input_names as TensorFlow reads them, read once
+    const NodeInputs input_names;  // the node's inputs as written and as TensorFlow reads them
     std::vector<LinkNode*> inputs;           // producers, index-aligned with input_names
     std::vector<LinkNode*> outputs;          // consumers, one entry per connection
     std::vector<std::vector<LinkNode*>> ports;  // consumers per output port

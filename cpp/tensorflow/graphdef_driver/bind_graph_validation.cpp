@@ -91,7 +91,7 @@ const OpDefRecord* op_def_record(const std::string& op) {
 // Writes the NoOp and IdentityN removals back: `nodes` are the graph's nodes in order without them.
 void write_back(py::handle graph_def, const std::vector<GraphNode>& nodes) {
     std::vector<std::string> names;
-    std::vector<std::vector<std::string>> inputs;
+    std::vector<NodeInputs> inputs;
     names.reserve(nodes.size());
     inputs.reserve(nodes.size());
     for (const GraphNode& n : nodes) {
@@ -100,7 +100,10 @@ void write_back(py::handle graph_def, const std::vector<GraphNode>& nodes) {
     }
     // the compiler's own graph is edited where it stands, with no host list per node
     if (graphdef::GraphRecords* records = graph_records_of(graph_def)) return records->keep_nodes(names, std::move(inputs));
-    graph_def.attr("keep_nodes")(names, inputs);
+    std::vector<std::vector<std::string>> texts;
+    texts.reserve(inputs.size());
+    for (const NodeInputs& in : inputs) texts.push_back(in.texts());
+    graph_def.attr("keep_nodes")(names, texts);
 }
 
 // Gives every node the default-valued attributes its signature has and it lacks (many

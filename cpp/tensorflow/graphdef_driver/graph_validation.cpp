@@ -307,10 +307,10 @@ const char* dtype_value_field(int dtype) {
     return info ? info->field : nullptr;
 }
 
-InputRef parse_input(const std::string& consumer, const std::string& text) {
-    std::optional<InputRef> ref = parse_input_ref(text);
-    if (!ref) fail("[ERROR] node " + quoted(consumer) + " has the malformed input " + quoted(text));
-    return *std::move(ref);
+const InputRef& input_of(const GraphNode& n, size_t k) {
+    const std::optional<InputRef>& ref = n.inputs.ref(k);
+    if (!ref) fail("[ERROR] node " + quoted(n.name) + " has the malformed input " + quoted(n.inputs[k]));
+    return *ref;
 }
 
 void check_structure(const std::vector<GraphNode>& nodes) {
@@ -325,8 +325,9 @@ void check_structure(const std::vector<GraphNode>& nodes) {
     }
     for (const GraphNode& n : nodes) {
         bool control_seen = false;
-        for (const std::string& text : n.inputs) {
-            const InputRef ref = parse_input(n.name, text);
+        for (size_t k = 0; k < n.inputs.size(); ++k) {
+            const std::string& text = n.inputs[k];
+            const InputRef& ref = input_of(n, k);
             if (!ref.control && control_seen)
                 fail("[ERROR] " + node_text(n) + " lists the data input " + quoted(text) + " after a control input");
             control_seen = control_seen || ref.control;
@@ -340,11 +341,11 @@ void check_structure(const std::vector<GraphNode>& nodes) {
 bool spell_inputs(std::vector<GraphNode>& nodes) {
     bool changed = false;
     for (GraphNode& n : nodes)
-        for (std::string& text : n.inputs) {
-            parse_input(n.name, text);  // refused, naming the node, where TensorFlow refuses it
-            std::string spelled = spelled_ref(text);
-            if (spelled == text) continue;
-            text = std::move(spelled);
+        for (size_t k = 0; k < n.inputs.size(); ++k) {
+            // input_of refuses, naming the node, a form TensorFlow refuses
+            std::string spelled = spelled_ref(n.inputs[k], input_of(n, k));
+            if (spelled == n.inputs[k]) continue;
+            n.inputs.set(k, std::move(spelled));
             changed = true;
         }
     return changed;
@@ -355,9 +356,9 @@ bool drop_no_ops(std::vector<GraphNode>& nodes) {
     for (const GraphNode& n : nodes) {
         if (n.op != "NoOp") continue;
         // a NoOp's signature has no inputs: it waits on others by control inputs alone
-        for (const std::string& text : n.inputs)
-            if (!parse_input(n.name, text).control)
-                fail("[ERROR] " + node_text(n) + " takes no data input, but reads " + quoted(text) +
+        for (size_t k = 0; k < n.inputs.size(); ++k)
+            if (!input_of(n, k).control)
+                fail("[ERROR] " + node_text(n) + " takes no data input, but reads " + quoted(n.inputs[k]) +
                      "; a NoOp waits on other nodes by control inputs alone");
         no_ops.insert(n.name);
     }
@@ -366,18 +367,13 @@ bool drop_no_ops(std::vector<GraphNode>& nodes) {
     kept.reserve(nodes.size());
     for (GraphNode& n : nodes) {
         if (no_ops.count(n.name)) continue;
-        std::vector<std::string> inputs;
-        inputs.reserve(n.inputs.size());
-        for (std::string& text : n.inputs) {
-            const InputRef ref = parse_input(n.name, text);
-            if (!no_ops.count(ref.node)) {
-                inputs.push_back(std::move(text));
-            } else if (!ref.control) {
+        for (size_t k = 0; k < n.inputs.size(); ++k) {
+            const InputRef& ref = input_of(n, k);
+            if (no_ops.count(ref.node) && !ref.control)
                 fail("[ERROR] " + node_text(n) + " reads data from " + quoted(ref.node) +
                      ", a NoOp, which has no outputs");
-            }
         }
-        n.inputs = std::move(inputs);
+        n.inputs.keep_if([&](const std::string&, const std::optional<InputRef>& ref) { return !no_ops.count(ref->node); });
         kept.push_back(std::move(n));
     }
     nodes = std::move(kept);
@@ -386,18 +382,25 @@ bool drop_no_ops(std::vector<GraphNode>& nodes) {
 
 namespace {
 
+// An input as written and as TensorFlow reads it.
+struct Input {
+    std::string text;
+    InputRef ref;
+};
+
 // What an IdentityN is read through, resolved to the nodes behind it: its data inputs by
 // port, and the control inputs its readers take over.
 struct PassThrough {
-    std::vector<std::string> data;
-    std::vector<std::string> control;
+    std::vector<Input> data;
+    std::vector<Input> control;
 };
 
-// The input text `text` of `reader` once every IdentityN on the way is dropped: the data
-// input it stands for (a control input: none), with the control inputs it brings along.
-void resolve_input(const GraphNode& reader, const std::string& text, const std::map<std::string, PassThrough>& through,
+// The input `in` of `reader` once every IdentityN on the way is dropped: the data input it
+// stands for (a control input: none), with the control inputs it brings along.
+void resolve_input(const GraphNode& reader, const Input& in, const std::map<std::string, PassThrough>& through,
                    std::vector<std::string>& data, std::vector<std::string>& control, size_t depth) {
-    const InputRef ref = parse_input(reader.name, text);
+    const std::string& text = in.text;
+    const InputRef& ref = in.ref;
     auto it = through.find(ref.node);
     if (it == through.end()) {
         (ref.control ? control : data).push_back(text);
@@ -409,17 +412,15 @@ void resolve_input(const GraphNode& reader, const std::string& text, const std::
     std::vector<std::string> ignored;
     if (ref.control) {
         // a control input on the IdentityN waits for everything it read
-        for (const std::string& in : p.data) {
-            const InputRef d = parse_input(ref.node, in);
-            resolve_input(reader, "^" + d.node, through, ignored, control, depth + 1);
-        }
+        for (const Input& d : p.data)
+            resolve_input(reader, {"^" + d.ref.node, {d.ref.node, 0, true}}, through, ignored, control, depth + 1);
     } else {
         if (ref.port < 0 || ref.port >= static_cast<int64_t>(p.data.size()))
             fail("[ERROR] " + node_text(reader) + " reads " + quoted(text) + ", but the IdentityN " + quoted(ref.node) +
                  " has " + std::to_string(p.data.size()) + " inputs");
         resolve_input(reader, p.data[static_cast<size_t>(ref.port)], through, data, control, depth + 1);
     }
-    for (const std::string& in : p.control) resolve_input(reader, in, through, ignored, control, depth + 1);
+    for (const Input& c : p.control) resolve_input(reader, c, through, ignored, control, depth + 1);
 }
 
 }  // namespace
@@ -429,14 +430,17 @@ bool drop_identity_n(std::vector<GraphNode>& nodes) {
     for (const GraphNode& n : nodes) {
         if (n.op != "IdentityN") continue;
         PassThrough& p = through[n.name];
-        for (const std::string& text : n.inputs) (parse_input(n.name, text).control ? p.control : p.data).push_back(text);
+        for (size_t k = 0; k < n.inputs.size(); ++k) {
+            const InputRef& ref = input_of(n, k);
+            (ref.control ? p.control : p.data).push_back({n.inputs[k], ref});
+        }
     }
     if (through.empty()) return false;
     std::vector<GraphNode> kept;
     for (GraphNode& n : nodes) {
         if (through.count(n.name)) continue;
         std::vector<std::string> data, control;
-        for (const std::string& text : n.inputs) resolve_input(n, text, through, data, control, 0);
+        for (size_t k = 0; k < n.inputs.size(); ++k) resolve_input(n, {n.inputs[k], input_of(n, k)}, through, data, control, 0);
         // data inputs first, then each control input once
         std::set<std::string> seen;
         for (const std::string& c : control)
@@ -476,8 +480,8 @@ bool is_loop_node(const GraphNode& n) { return n.op == "NextIteration" || n.op =
 // The frame of the while loop whose Merge is `merge`: the frame_name of an Enter it reads,
 // or the Merge's own name where it reads none.
 std::string loop_frame(const std::vector<GraphNode>& nodes, const NameIndex& index, const GraphNode& merge) {
-    for (const std::string& text : merge.inputs) {
-        const GraphNode& source = nodes[index.at(parse_input(merge.name, text).node)];
+    for (size_t k = 0; k < merge.inputs.size(); ++k) {
+        const GraphNode& source = nodes[index.at(input_of(merge, k).node)];
         if (source.op != "Enter") continue;
         for (const AttrDecl& a : source.attrs)
             if (a.name == "frame_name" && a.kind == "s" && !a.s.empty()) return a.s;
@@ -522,8 +526,8 @@ void check_loop_merges(const std::vector<GraphNode>& nodes) {
         std::vector<const GraphNode*> read;
         size_t controls = 0, counted = 0;
         bool back_edge = false;
-        for (const std::string& text : n.inputs) {
-            const InputRef ref = parse_input(n.name, text);
+        for (size_t k = 0; k < n.inputs.size(); ++k) {
+            const InputRef& ref = input_of(n, k);
             read.push_back(&nodes[index.at(ref.node)]);
             const bool next_iteration = read.back()->op == "NextIteration";
             controls += ref.control;
@@ -554,8 +558,8 @@ void check_acyclic(const std::vector<GraphNode>& nodes, const std::string& loop_
     const NameIndex index = index_of(nodes);
     std::vector<std::vector<size_t>> reads(nodes.size());
     for (size_t i = 0; i < nodes.size(); ++i)
-        for (const std::string& text : nodes[i].inputs) {
-            const size_t read = index.at(parse_input(nodes[i].name, text).node);
+        for (size_t k = 0; k < nodes[i].inputs.size(); ++k) {
+            const size_t read = index.at(input_of(nodes[i], k).node);
             // a loop's back edge is a Merge's read of a NextIteration, as TensorFlow's import
             // takes it: a NextIteration read through any other node closes a plain cycle
             if (!(while_loops && nodes[read].op == "NextIteration" && nodes[i].op == "Merge")) reads[i].push_back(read);
@@ -599,10 +603,8 @@ void check_signatures(const std::vector<GraphNode>& nodes, const std::map<std::s
         if (sig == signatures.end()) continue;
         check_attrs(n, sig->second);
         std::vector<InputRef> data;
-        for (const std::string& text : n.inputs) {
-            const InputRef ref = parse_input(n.name, text);
-            if (!ref.control) data.push_back(ref);
-        }
+        for (size_t k = 0; k < n.inputs.size(); ++k)
+            if (!input_of(n, k).control) data.push_back(input_of(n, k));
         const std::vector<ArgSignature>& args = sig->second.inputs;
         std::string counted_by;
         const int64_t taken = input_count(n, args, counted_by);

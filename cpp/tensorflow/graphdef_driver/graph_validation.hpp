@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/node_inputs.hpp"
 #include "common/port_names.hpp"
 #include "common/quoted_text.hpp"
 
@@ -57,7 +58,7 @@ struct AttrDecl {
 
 struct GraphNode {
     std::string name, op;
-    std::vector<std::string> inputs;
+    NodeInputs inputs;  // as written and as TensorFlow reads them
     std::vector<AttrDecl> attrs;
     std::vector<ShapeDecl> shapes;
     std::vector<TensorDecl> tensors;
@@ -88,12 +89,12 @@ struct OpSignature {
 };
 
 // A reference in a node's input list: "name", "name:port" or "^name" (control input), as
-// TensorFlow's import reads it (common/port_names.hpp).
+// TensorFlow's import reads it (common/port_names.hpp), read once with the node.
 using npu::InputRef;
 
-// One input reference of `consumer`; one TensorFlow's import refuses for its form fails
-// with "[ERROR] " naming `consumer`.
-InputRef parse_input(const std::string& consumer, const std::string& text);
+// Input `k` of `n` as TensorFlow's import reads it; one it refuses for its form fails with
+// "[ERROR] " naming `n`.
+const InputRef& input_of(const GraphNode& n, size_t k);
 
 // Node names valid and unique, operation types given, inputs well formed, control
 // inputs after data inputs, every input naming a node of the graph.

@@ -116,7 +116,7 @@ public:
 
     void run() const {
         for (const GraphNode& n : nodes_) {
-            const std::vector<std::string> data = data_inputs(n);
+            const std::vector<InputRef> data = data_inputs(n);
             if (auto rules = rank_rules().find(n.op); rules != rank_rules().end())
                 for (const RankRule& r : rules->second) check_ranks(n, data, r);
             if (n.op == "SpaceToBatchND" || n.op == "BatchToSpaceND") check_block_rank(n, data);
@@ -127,24 +127,25 @@ public:
     }
 
 private:
-    static std::vector<std::string> data_inputs(const GraphNode& n) {
-        std::vector<std::string> data;
-        for (const std::string& text : n.inputs)
-            if (!is_control_ref(text)) data.push_back(text);
+    // The data inputs of `n` as TensorFlow reads them (the structure check has refused any
+    // form it refuses).
+    static std::vector<InputRef> data_inputs(const GraphNode& n) {
+        std::vector<InputRef> data;
+        for (size_t k = 0; k < n.inputs.size(); ++k)
+            if (!n.inputs.control(k)) data.push_back(input_of(n, k));
         return data;
     }
 
-    // The tensor the input `text` reads, as the graph declares it; none when it is computed.
-    std::optional<Declared> declared(std::string text) const {
+    // The tensor the input `ref` reads, as the graph declares it; none when it is computed.
+    std::optional<Declared> declared(InputRef ref) const {
         for (size_t hops = 0; hops <= nodes_.size(); ++hops) {
-            const InputRef ref = parse_input("", text);
             auto at = index_.find(ref.node);
             if (at == index_.end() || ref.port != 0) return std::nullopt;
             const GraphNode& src = nodes_[at->second];
             if (src.op == "Identity") {
-                const std::vector<std::string> data = data_inputs(src);
+                std::vector<InputRef> data = data_inputs(src);
                 if (data.size() != 1) return std::nullopt;
-                text = data[0];
+                ref = std::move(data[0]);
                 continue;
             }
             for (const TensorDecl& t : src.tensors)
@@ -167,7 +168,7 @@ private:
         return "[ERROR] " + node_text(n) + ": input " + std::to_string(input) + " '" + escaped(d.node, '\'') + "'";
     }
 
-    void check_ranks(const GraphNode& n, const std::vector<std::string>& data, const RankRule& r) const {
+    void check_ranks(const GraphNode& n, const std::vector<InputRef>& data, const RankRule& r) const {
         if (data.empty()) return;  // the signature check counted the inputs
         if (r.input == EVERY_BUT_LAST || r.input == EVERY_BUT_FIRST) {
             const size_t first = r.input == EVERY_BUT_FIRST ? 1 : 0;
@@ -177,7 +178,7 @@ private:
         check_rank(n, data, r, r.input == -1 ? data.size() - 1 : static_cast<size_t>(r.input));
     }
 
-    void check_rank(const GraphNode& n, const std::vector<std::string>& data, const RankRule& r, size_t input) const {
+    void check_rank(const GraphNode& n, const std::vector<InputRef>& data, const RankRule& r, size_t input) const {
         if (input >= data.size()) return;
         const std::optional<Declared> d = declared(data[input]);
         if (!d) return;
@@ -195,7 +196,7 @@ private:
     }
 
     // A space-to-batch's data: a batch dimension and one more at least beside each block dimension.
-    void check_block_rank(const GraphNode& n, const std::vector<std::string>& data) const {
+    void check_block_rank(const GraphNode& n, const std::vector<InputRef>& data) const {
         if (data.size() < 2) return;
         const std::optional<Declared> block = declared(data[1]), d = declared(data[0]);
         if (!block || !d || block->dims.size() != 1 || block->dims[0] < 0) return;
@@ -206,7 +207,7 @@ private:
                  " block dimensions takes rank at least " + std::to_string(least));
     }
 
-    void check_sizes_held(const GraphNode& n, const std::vector<std::string>& data, const SizeInput& s) const {
+    void check_sizes_held(const GraphNode& n, const std::vector<InputRef>& data, const SizeInput& s) const {
         if (static_cast<size_t>(s.input) >= data.size()) return;
         const std::optional<Declared> d = declared(data[static_cast<size_t>(s.input)]);
         if (!d || !d->value || !d->value->ints_read) return;
@@ -232,7 +233,7 @@ private:
 
     // TensorFlow's Select: its two operands of one shape; its condition a scalar, of their
     // shape, or a vector as long as their first dimension (operands of rank 1 at least).
-    void check_select(const GraphNode& n, const std::vector<std::string>& data) const {
+    void check_select(const GraphNode& n, const std::vector<InputRef>& data) const {
         const std::optional<Declared> t = declared(data[1]), e = declared(data[2]);
         if (t && e && !merge(t->dims, e->dims))
             fail("[ERROR] " + node_text(n) + ": inputs 1 '" + escaped(t->node, '\'') + "' of shape " + dims_text(t->dims) +

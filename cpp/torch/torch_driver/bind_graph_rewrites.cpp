@@ -98,15 +98,13 @@ void optimise_graph(Compile& c) {
     // A model no pass rewrote compiles as it was loaded: the reloaded copy would name its
     // values afresh, and the operators' names come from them.
     if (!holder || py::len(holder.attr("optimize_logs")) == 0) return as_loaded();
-    // the passes' edits saved and loaded back once: the reload names the values as the
-    // operators take them. torch's save reads the file's debug records, where a refusal of
-    // torch's own (RuntimeError) is the file's fault.
-    try {
-        holder.attr("save_edits")();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_RuntimeError) || !c.module_from_file) throw;
-        refuse_unsaved_model(c, text(e.value()));
-    }
+    // the passes' edits handed on in the held graph, its dead nodes gone and the constants
+    // the compile makes operators of placed as a reload of it would place them (their order
+    // is the weights' order in the image)
+    holder.attr("finish_edits")();
+    // torch reads a file's debug records to write a module out: a rewritten model whose
+    // records torch would misread there is refused as its save would have refused it
+    if (c.module_from_file) refuse_records_a_save_misreads(c);
     c.set_field("script_module", holder.attr("script_module"));
     c.set_field("graph", holder.attr("graph"));
     c.hierarchies = holder.attr("module_hierarchy");

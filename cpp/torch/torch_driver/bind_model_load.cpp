@@ -78,15 +78,12 @@ py::object loaded_module(const std::string& path) {
     }
 }
 
-void refuse_unsaved_model(const Compile& c, const std::string& why) {
-    const std::string shown = escaped(c.settings().model_path, '\n');
+void refuse_records_a_save_misreads(const Compile& c) {
     try {
         check_archive_file(c.settings().model_path, inflated, DebugRecords::kinds);
     } catch (const Error& e) {
-        throw CompileExit("[ERROR] " + shown + " is not a TorchScript model: " + e.what());
+        throw CompileExit("[ERROR] " + escaped(c.settings().model_path, '\n') + " is not a TorchScript model: " + e.what());
     }
-    throw CompileExit("[ERROR] " + shown + " is not a TorchScript model: torch cannot save it once the graph optimiser "
-                      "has rewritten it: torch says " + first_line_quoted(why));
 }
 
 void hold_module(Compile& c, py::object module) {

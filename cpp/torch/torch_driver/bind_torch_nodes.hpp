@@ -90,9 +90,10 @@ void print_refusals_before(Compile& c, py::handle node);
 // ---- the model file
 // The TorchScript module saved at `path`, on the CPU.
 py::object loaded_module(const std::string& path);
-// Ends the compile where torch failed (`why`) to save the module the compile loaded from
-// its model file: torch's save reads the file's debug records, held now to the kinds torch
-// reads (a departure is refused naming its member); any other failure is quoted as torch's.
-[[noreturn]] void refuse_unsaved_model(const Compile& c, const std::string& why);
+// Refuses the model file whose debug records torch would misread in writing the module out
+// (held to the kinds and counts torch reads there; a departure is refused naming its member),
+// for a compile that takes a rewritten module: torch reads them to save it, and reads them
+// by position, a record of another kind ending the save in its own internal words.
+void refuse_records_a_save_misreads(const Compile& c);
 
 }  // namespace npu::torch_driver

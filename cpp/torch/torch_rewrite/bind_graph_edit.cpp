@@ -1,4 +1,6 @@
 // Queries and edits of a TorchScript graph through the host's torch graph objects.
+#include <algorithm>
+
 #include "bind_torch_graph.hpp"
 
 namespace npu::torch_rewrite {
@@ -167,5 +169,88 @@ bool is_constant_value(const PassInputs& in, py::handle graph, py::handle value)
 }
 
 void rewire(py::handle from, py::handle to) { from.attr("replaceAllUsesWith")(to); }
+
+namespace {
+
+bool is_constant(py::handle node) { return kind_of(node) == "prim::Constant"; }
+
+bool is_tensor_constant(py::handle node) {
+    return str_of(output_of(node).attr("type")().attr("kind")()) == "TensorType";
+}
+
+// Where a graph's nodes stand: the position of each node of its own block, the return node
+// last, and the nodes that read a number as the constant operand of a subtraction (`c - x`
+// traces to aten::rsub(x, c)), which the compile makes a constant operator of.
+struct NodeOrder {
+    std::vector<py::object> nodes;  // held, so that each node keeps its one host object
+    py::dict position;              // node -> its position
+    std::vector<py::object> subtractions;
+
+    explicit NodeOrder(py::handle graph) {
+        for (py::handle node : graph.attr("nodes")()) {
+            position[node] = nodes.size();
+            nodes.push_back(py::reinterpret_borrow<py::object>(node));
+            if (kind_of(node) == "aten::rsub") subtractions.push_back(nodes.back());
+        }
+        nodes.push_back(graph.attr("return_node")());
+        position[nodes.back()] = nodes.size() - 1;
+    }
+
+    // Where the saved code first reads the constant `node`: its first reader's position (a
+    // node of a nested block stands where its outermost node does), then the input's.
+    std::pair<size_t, int64_t> first_read(py::handle node) const {
+        std::pair<size_t, int64_t> first{nodes.size(), 0};
+        for (py::handle use : output_of(node).attr("uses")()) {
+            py::object user = use.attr("user");
+            while (!position.contains(user)) user = user.attr("owningBlock")().attr("owningNode")();
+            first = std::min(first, {position[user].cast<size_t>(), use.attr("offset").cast<int64_t>()});
+        }
+        return first;
+    }
+};
+
+// The constants at the front of `graph` that the compile makes operators of, each with
+// where it is first read: the tensors, and the numbers only subtractions read.
+std::vector<std::pair<std::pair<size_t, int64_t>, py::object>> operator_constants(
+    const NodeOrder& order, const std::vector<py::object>& front) {
+    py::dict subtracted;  // numbers an aten::rsub subtracts from
+    for (const py::object& rsub : order.subtractions) subtracted[input_of(rsub, 1).attr("node")()] = true;
+    std::vector<std::pair<std::pair<size_t, int64_t>, py::object>> out;
+    for (const py::object& node : front) {
+        if (!is_tensor_constant(node) && !subtracted.contains(node)) continue;
+        out.push_back({order.first_read(node), node});
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return out;
+}
+
+}  // namespace
+
+void settle_as_reloaded(py::handle graph) {
+    // a saved graph holds no node whose values nothing reads (a pass's spent reads, a
+    // constant a rewrite no longer reads)
+    torch_c().attr("_jit_pass_dce")(graph);
+    // torch's pooling, as the load runs it: equal constants made one, each moved to the
+    // graph's front
+    torch_c().attr("_jit_pass_constant_pooling")(graph);
+    std::vector<py::object> front;
+    for (py::handle node : graph.attr("nodes")()) {
+        if (!is_constant(node)) break;
+        front.push_back(py::reinterpret_borrow<py::object>(node));
+    }
+    const NodeOrder order(graph);
+    const py::object after = order.nodes[front.size()];  // the first node past the constants
+    const auto placed = operator_constants(order, front);
+    // the tensors at the very front latest read first, the numbers last as first read
+    py::object head = order.nodes.front();
+    for (const auto& [read, node] : placed) {
+        if (!is_tensor_constant(node)) {
+            node.attr("moveBefore")(after);
+        } else if (!node.is(head)) {
+            node.attr("moveBefore")(head);
+            head = node;
+        }
+    }
+}
 
 }  // namespace npu::torch_rewrite

@@ -7,6 +7,7 @@
 
 #include "bind_torch_graph.hpp"
 #include "common/large_blocks.hpp"
+#include "common/process_directories.hpp"
 
 namespace npu::torch_rewrite {
 namespace fs = std::filesystem;
@@ -14,6 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* SCRATCH_FILE = "temp_script_module.pth";
+constexpr const char* SCRATCH_KIND = "torch";  // its directory: "npuc-torch-<pid>-XXXXXX"
 
 // Runs `f` inside the host's context manager `context`, left however `f` ends.
 template <class F>
@@ -52,9 +54,13 @@ void save_to(py::handle module, const std::string& path) {
 
 void inline_graph(py::handle graph) { torch().attr("_C").attr("_jit_pass_inline")(graph); }
 
+// A directory of this process's own, named for it: one that a kill no handler saw left
+// (an earlier process's, gone now) is removed first.
 std::string new_private_directory() {
-    std::string pattern = (fs::temp_directory_path() / "tmpXXXXXX").string();
-    if (!mkdtemp(pattern.data())) fail_os("cannot make a temporary directory under " + fs::temp_directory_path().string());
+    const fs::path temp = fs::temp_directory_path();
+    remove_stale_process_dirs(temp.string(), SCRATCH_KIND);
+    std::string pattern = (temp / (process_dir_prefix(SCRATCH_KIND) + "XXXXXX")).string();
+    if (!mkdtemp(pattern.data())) fail_os("cannot make a temporary directory under " + temp.string());
     return pattern;
 }
 
@@ -122,6 +128,12 @@ void Holder::save() {
     graph = script_module.attr("graph");
     inline_graph(graph);
     places.after_load(carried, graph);
+}
+
+void Holder::finish_edits() {
+    if (!unsaved) return;
+    unsaved = false;
+    settle_as_reloaded(graph);
 }
 
 void Holder::refuse_at(py::handle node, const std::string& message) {
@@ -211,17 +223,11 @@ py::object evaluate(const std::string& path, py::handle inputs, const std::strin
 
 }  // namespace
 
-namespace {
-
-// The model inputs' information is a dict of each input's record: anything else is refused
-// before it is read (a list or a torch graph is no mapping of records).
 void require_inputs_dict(py::handle inputs) {
     if (!PyDict_Check(inputs.ptr()))
         fail_type("model_inputs_info must be a dict of the model inputs' records, not " +
                   str_of(py::type::handle_of(inputs).attr("__name__")));
 }
-
-}  // namespace
 
 py::object output_shape(const std::string& path, py::handle inputs, const std::string& name) {
     require_inputs_dict(inputs);

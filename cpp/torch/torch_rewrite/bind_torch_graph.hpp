@@ -94,6 +94,12 @@ public:
     void save_edits() {
         if (unsaved) save();
     }
+    // The passes are done: the held graph is handed on as it stands, its dead nodes gone and
+    // its constants placed as `save()` would leave them (settle_as_reloaded), nothing saved or
+    // loaded. At
+    // T = 1000 an unrolled GRU's save and reload took 2.2 s (0.1 s at T = 100), torch's
+    // save and load growing faster than the graph; the held graph's values keep their names.
+    void finish_edits();
     // The top-level nodes that read the value named `name`, each once, in graph order.
     py::list find_nodes_with_input(const std::string& name) const;
     // The model-input map of the held graph and Config.INPUT_OPS.
@@ -135,6 +141,11 @@ ModelTraffic model_traffic();
 // The TorchScript module saved at `path`, torch's deprecation warning silenced.
 py::object load(const std::string& path);
 
+// The model inputs' information a caller gives is a dict of each input's record: anything
+// else is refused with TypeError before it is read. Read as a dict unchecked, an object's
+// memory is taken for a dict's table: None or a list ended the interpreter, and in a torch
+// graph's the look-up of a key found no slot to stop at and never ended.
+void require_inputs_dict(py::handle inputs);
 py::object output_shape(const std::string& path, py::handle inputs, const std::string& name);
 // What `graph` of a loaded module is to an evaluation: kept (a copy of it is rewired) or
 // the loaded copy's own to rewire (a module loaded for this one run, dropped after it).
@@ -299,5 +310,16 @@ bool is_constant_value(const PassInputs& in, py::handle graph, py::handle value)
 // Every reader of `from` reads `to` instead, where it read it: the graph's outputs keep
 // their places.
 void rewire(py::handle from, py::handle to);
+
+// The nodes of `graph`'s own block as a save and load of its module leaves them, where the
+// compile reads them: the dead ones gone (a saved graph holds no node whose values nothing
+// reads), equal constants made one and moved to the front (torch's pooling, as the load
+// runs it), and of those the compile makes operators of, the tensors at the very front
+// latest read first (a load makes each where the saved code reads it, and its pooling moves
+// each to the front as met) and the numbers a subtraction reads last of the front in the
+// order first read (a load makes one per number at the graph's front). The order of those
+// is the order of the compile's constant operators, and so of the weights in the image; the
+// other constants' order reaches no operator.
+void settle_as_reloaded(py::handle graph);
 
 }  // namespace npu::torch_rewrite

@@ -68,6 +68,9 @@ NPU_MODULE(torch_rewrite, m) {
         .def("save_edits", &Holder::save_edits,
              "save_module_after_optimize when a pass has edited the held model since the last save: the passes "
              "leave their edits on the held graph and module, saved once when they are done.")
+        .def("finish_edits", &Holder::finish_edits,
+             "The passes are done: the held graph, edited, has its constants placed as a save and load would place "
+             "them (unread ones gone, equal ones pooled at the front), nothing saved or loaded.")
         .def("find_nodes_with_input", &Holder::find_nodes_with_input, py::arg("input_value_name"))
         .def("update_config", &update_config)
         .def("fused_conv2d_batch_norms", [](Holder& h) { h.run_pass("fused_conv2d_batch_norms", [&] { fused_conv2d_batch_norms(h); }); })

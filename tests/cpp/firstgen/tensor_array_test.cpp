@@ -8,6 +8,8 @@
 
 #include "firstgen/ops/op_catalogue.hpp"
 #include "firstgen/ops/op_protocol.hpp"
+#include "firstgen/ops/ops_control.hpp"
+#include "firstgen/ops/ops_reduce.hpp"
 #include "firstgen/ops/ops_tensor_array.hpp"
 #include "firstgen/ops/ops_views.hpp"
 #include "ir/compile_graph.hpp"
@@ -133,6 +135,35 @@ TEST_CASE("a TensorArray: its rows scattered along the flow, read with a value c
         seen.zt_expand_ops();
         REQUIRE(view.inputs().size() == 2);
         CHECK(view.inputs()[0]->name_ == (device == std::string("npu") ? seen.name_ + "(value_copy)" : seen.name_));
+    }
+
+    // so do a Sum behind the view, whose reduction runs on the NPU though its device names
+    // the MCU, and a model output behind it, whose value is copied into the output area
+    for (const std::string reader : {"sum", "output"}) {
+        CAPTURE(reader);
+        auto& seen = family_on<OpsTensorArrayReadV3>(g, "r_" + reader, "TensorArrayReadV3", 3, "cpu");
+        auto& view = family_on<OpsReshape>(g, "flat_" + reader, "Reshape", 2, "ignore");
+        Operator& to = tensor(g, "to", {2}, {2, 3});
+        for (Operator* in : {static_cast<Operator*>(&port), &index, &flow}) ir::CompileGraph::link(*in, seen);
+        ir::CompileGraph::link(seen, view);
+        ir::CompileGraph::link(to, view);
+        seen.place_in_order(nullptr, Position::After);
+        REQUIRE(seen.gen_shape());
+        REQUIRE(view.gen_shape());
+        if (reader == "sum") {
+            auto& sum = family_on<OpsSum>(g, "sum", "Sum", 2, "cpu");
+            ir::CompileGraph::link(view, sum);
+            ir::CompileGraph::link(tensor(g, "axis", {}, {1}), sum);
+        } else {
+            auto& out = family_on<OpsIdentity>(g, "out", "Identity", 1, "skip");
+            ir::CompileGraph::link(view, out);
+            REQUIRE(out.gen_shape());
+            CHECK(out.ref_op() == &view);
+            out.io_type_ = "out";
+        }
+        seen.zt_expand_ops();
+        REQUIRE(view.inputs().size() == 2);
+        CHECK(view.inputs()[0]->name_ == seen.name_ + "(value_copy)");
     }
 
     auto& gather = family_on<OpsTensorArrayGatherV3>(g, "gth", "TensorArrayGatherV3", 3, "cpu");

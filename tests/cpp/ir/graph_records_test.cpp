@@ -3,8 +3,11 @@
 // protobuf's order (the bundled example, as TensorFlow wrote it, comes back byte for
 // byte), the node edits the load makes, and the refusals of bytes that are no GraphDef.
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/wire_format.hpp"
 #include "ir/graph_records.hpp"
@@ -120,6 +123,48 @@ TEST_CASE("the load's node edits: inputs, dropped and added attributes, a merge,
     // the tensor's shape replaced where protobuf writes it: after its type, before its content
     const std::string value = text(8, field(1, 0, varint(1)) + text(2, "old") + text(4, "data"));
     CHECK(with_tensor_shape(value, "new") == text(8, field(1, 0, varint(1)) + text(2, "new") + text(4, "data")));
+}
+
+TEST_CASE("a record's inputs are read with it, and stay read through every edit and a read of its bytes") {
+    using npu::InputRef;
+    using Refs = std::vector<std::optional<InputRef>>;
+    GraphRecords g;
+    g.merge(text(1, text(1, "x") + text(2, "Placeholder")) + text(1, text(1, "s") + text(2, "Split")) +
+            text(1, text(1, "y") + text(2, "AddN") + text(3, "s:01") + text(3, "x") + text(3, "^x") + text(3, "s: 1")));
+    const NodeRecord y = g.nodes[2];
+    REQUIRE(y.inputs.refs() == Refs{InputRef{"s", 1, false}, InputRef{"x", 0, false}, InputRef{"x", 0, true},
+                                    std::nullopt});
+    struct Case {
+        const char* what;
+        std::function<NodeRecord()> edit;
+        std::vector<std::string> texts;
+        Refs refs;
+    };
+    const std::vector<Case> cases = {
+        {"inputs given", [&] { return with_inputs(y, {"s:1", "^s"}); }, {"s:1", "^s"},
+         {InputRef{"s", 1, false}, InputRef{"s", 0, true}}},
+        {"inputs dropped", [&] { return without_attributes(y, {}, true); }, {}, {}},
+        {"inputs kept by an attribute edit", [&] { return with_attributes(y, {{"N", field(3, 0, varint(2))}}); },
+         {"s:01", "x", "^x", "s: 1"}, y.inputs.refs()},
+        {"an input merged in", [&] { return merged_node(y, text(3, "s:2")); }, {"s:01", "x", "^x", "s: 1", "s:2"},
+         {InputRef{"s", 1, false}, InputRef{"x", 0, false}, InputRef{"x", 0, true}, std::nullopt,
+          InputRef{"s", 2, false}}},
+        {"a graph's nodes kept with new inputs", [&] {
+             GraphRecords kept = g;
+             kept.keep_nodes({"x", "y"}, {{}, {"x:0", "^x"}});
+             return kept.nodes[1];
+         }, {"x:0", "^x"}, {InputRef{"x", 0, false}, InputRef{"x", 0, true}}},
+    };
+    for (const Case& c : cases) {
+        INFO(c.what);
+        const NodeRecord n = c.edit();
+        CHECK(n.inputs.texts() == c.texts);
+        CHECK(n.inputs.refs() == c.refs);
+        // the bytes hold what the record holds: read again, its inputs read alike
+        const NodeRecord again = read_node_record(*n.bytes);
+        CHECK(again.inputs.texts() == c.texts);
+        CHECK(again.inputs.refs() == c.refs);
+    }
 }
 
 TEST_CASE("bytes that are no GraphDef are refused with protobuf's reason") {

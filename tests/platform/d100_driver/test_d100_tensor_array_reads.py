@@ -1,9 +1,11 @@
 """`npuc --target d100` end to end on TensorArray reads the NPU reads behind a view: a read
 reshaped or expanded before a matrix product or a multiplication, at the top level and
-inside a while loop (a hand-written RNN), as `tf.compat.v1` graph code writes them. A read
-holds no buffer of its own: the NPU reader behind the view reads the read's value copy,
-which the image must hold. Each image runs on the emulator against TensorFlow's values
-under the four NRE x ACT_FUNC_USE_NPU settings."""
+inside a while loop (a hand-written RNN), as `tf.compat.v1` graph code writes them; before
+readers whose commands run on the NPU though their device names the MCU (a Sum, a
+StridedSlice, a Transpose that is a view); and as the model's output. A read holds no
+buffer of its own: the NPU reader behind the view reads the read's value copy, which the
+image must hold. Each image runs on the emulator against TensorFlow's values under the
+four NRE x ACT_FUNC_USE_NPU settings."""
 import numpy as np
 import pytest
 
@@ -28,6 +30,15 @@ for which in sys.argv[1:]:
             y = tf.matmul(tf.expand_dims(ta.read(3), 0), w)
         elif which == "mul":
             y = tf.reshape(ta.read(1), [1, 4]) * tf.constant(rng.uniform(-2, 2, (1, 4)).astype(np.float32))
+        # readers whose commands run on the NPU though their device names the MCU
+        elif which == "sum":
+            y = tf.reduce_sum(tf.reshape(ta.read(2), [2, 2]), 1)
+        elif which == "slice":
+            y = tf.reshape(ta.read(3), [4])[1:3]
+        elif which == "transpose":  # moving only an axis of extent 1, the Transpose is a view
+            y = tf.matmul(w, tf.transpose(tf.expand_dims(ta.read(0), 0)))
+        elif which == "output":  # the model's output itself: copied into the output area
+            y = tf.reshape(ta.read(4), [2, 2])
         else:  # a hand-written RNN over the five rows, each read reshaped into its product
             u = tf.constant(rng.uniform(-0.5, 0.5, (4, 4)).astype(np.float32))
             def body(t, h):
@@ -40,7 +51,7 @@ for which in sys.argv[1:]:
     open(which + ".pb", "wb").write(g.as_graph_def().SerializeToString())
     np.savez(which + ".npz", x=feed, y=want)
 """
-FORMS = ["reshape", "expand_dims", "mul", "loop"]
+FORMS = ["reshape", "expand_dims", "mul", "loop", "sum", "slice", "transpose", "output"]
 
 
 @pytest.fixture(scope="module")

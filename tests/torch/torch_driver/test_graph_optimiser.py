@@ -295,10 +295,10 @@ COPY_CASES = [
 def test_each_load_of_the_model_finds_one_copy_at_most_and_the_compile_keeps_none(
         driver, config, tmp_path, monkeypatch, capsys, network, shape, settings):
     """With the collector off, as npuc compiles: the passes work on the module the compile
-    loaded, evaluate it where it stands and save their work once, and the copy saved is gone
-    before its reload (a model nothing rewrote is loaded from the file again, its first copy
-    gone before); the loads and saves counted under VERBOSE are those made; a compile that
-    keeps no graph lets its module go."""
+    loaded, evaluate it where it stands and hand their work on in it, nothing saved or loaded
+    again (a model nothing rewrote is loaded from the file again, its first copy gone
+    before); the loads and saves counted under VERBOSE are those made; a compile that keeps
+    no graph lets its module go."""
     torch.manual_seed(0)
     save(network(), tmp_path / "model.pt", shape)
     config.CONFIG_DIR, config.MODEL_FILE, config.INPUT_OPS = str(tmp_path), "model.pt", {"x": shape}
@@ -309,8 +309,8 @@ def test_each_load_of_the_model_finds_one_copy_at_most_and_the_compile_keeps_non
     file_loads = 2 if network is LoneBatchNorm else 1  # a model nothing rewrote is loaded again
     try:
         driver.process_ops(keep_graph=False)
-        # the file, and the reload of the one save of the passes' work (none where nothing was rewritten)
-        assert (len(copies.loaded), copies.saves) == (2, 2 - file_loads)
+        # the file alone (twice where nothing was rewritten), never saved
+        assert (len(copies.loaded), copies.saves) == (file_loads, 0)
         assert max(copies.alive_at_load) <= 1, copies.alive_at_load
         assert driver.script_module is None and all(module() is None for module, _ in copies.loaded)
     finally:

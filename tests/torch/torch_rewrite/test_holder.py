@@ -234,3 +234,90 @@ def test_a_pass_with_no_value_to_ask_about_runs_and_loads_nothing(tr, hold, monk
     h.save_edits()
     h.save_edits()  # nothing edited since the last save: nothing saved
     assert len(loads) == 1 and tr.model_traffic()[:2] == (before[0] + 1, before[1] + 1)
+
+
+class Views(torch.nn.Module):
+    """Scalar tensor constants first read in another order than they were made, and one
+    parameter read by two products."""
+
+    def __init__(self):
+        super().__init__()
+        self.w = torch.nn.Parameter(torch.randn(7, 4))
+
+    def forward(self, a):
+        b = a.permute(0, 2, 1)
+        c = torch.cat([b, b * 2 + 1], 1)[:, 1:5]
+        return torch.matmul(a, self.w).tanh(), c.sum(-1), torch.matmul(torch.exp(a * 0.5), self.w)
+
+
+def constants(graph):
+    """The graph's constants in order, of those the compile makes operators of (the tensors,
+    the numbers a subtraction reads), their values; the count of the others."""
+    subtracted = {n.inputsAt(1).debugName() for n in graph.nodes() if n.kind() == "aten::rsub"}
+    out, others = [], 0
+    for n in graph.nodes():
+        if n.kind() == "prim::Constant":
+            v = n.output().toIValue()
+            if isinstance(v, torch.Tensor):
+                out.append((v.dtype, v.shape, v.tolist()))
+            elif n.output().debugName() in subtracted:
+                out.append(v)
+            else:
+                others += 1
+    return out, others
+
+
+class Scalars(torch.nn.Module):
+    """Float, negative, bool and text arguments around a batch norm to fold and a
+    convolution to split."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv, self.bn = torch.nn.Conv2d(3, 16, 3, padding=1), torch.nn.BatchNorm2d(16)
+        torch.nn.init.uniform_(self.bn.running_var, 0.5, 2.0)
+
+    def forward(self, x):
+        y = torch.relu(self.bn(self.conv(x)))
+        z = torch.nn.functional.gelu(torch.nn.functional.leaky_relu(y, 0.1) * -0.5, approximate="tanh")
+        return 2.5 - torch.nn.functional.interpolate(z, scale_factor=2.0, mode="nearest"), 0.75 - y
+
+
+def products(h):
+    h.linear_to_matmul()
+    h.matmul_to_conv2d()
+
+
+def fold_and_split(h):
+    h.fused_conv2d_batch_norms()
+    h.split_conv2d_relu(400, False)
+
+
+@pytest.mark.parametrize("module, shape, passes", [
+    pytest.param(Views, [1, 3, 7], lambda h: h.matmul_to_conv2d(), id="products_of_one_weight"),
+    pytest.param(lambda: torch.nn.Sequential(torch.nn.Linear(6, 5), torch.nn.ReLU(), torch.nn.Linear(5, 3)),
+                 [1, 4, 6], products, id="linears_of_many_rows"),
+    pytest.param(lambda: torch.nn.GRU(3, 4, batch_first=True), [1, 3, 3],
+                 lambda h: (h.decompose_gru(), products(h)), id="decomposed_gru"),
+    pytest.param(Scalars, [1, 3, 6, 6], fold_and_split, id="folded_and_split"),
+])
+def test_edits_handed_on_stand_as_a_save_and_reload_leaves_them(hold, module, shape, passes):
+    """A compile takes the passes' work in the held graph, never saved and loaded back: the
+    constants it makes operators of stand in the order a reload gives them (the order of the
+    weights in the image), unread nodes gone and equal constants one, its other nodes as the
+    reload's, and it computes what the model does."""
+    torch.manual_seed(0)
+    m, x = module().eval(), torch.randn(*shape)
+    handed, saved = hold(m, x), hold(m, x)
+    for h in (handed, saved):
+        passes(h)
+        assert h.optimize_logs
+    handed.finish_edits()
+    saved.save_edits()
+    handed.graph.lint()
+    assert constants(handed.graph) == constants(saved.graph)
+    assert kinds(handed.graph) == kinds(saved.graph)
+    with torch.no_grad():
+        got = torch._C._jit_interpret_graph(handed.graph, (handed.script_module._c, x))
+        want = m(x)
+    for g, w in zip(got if isinstance(got, tuple) else [got], want if isinstance(want, tuple) else [want]):
+        assert torch.allclose(g, w, atol=1e-5, rtol=1e-4)
