@@ -159,7 +159,19 @@ def depthwise(c):
     k, m = c.rng.randint(1, 4), c.rng.randint(1, 3)
     s = c.rng.randint(1, 3)
     w, padding = c.weight([k, k, ch, m]), c.choice(["SAME", "VALID"])
+    # the native node's own dilations attribute (a dilated 3x3 spans 5: VALID on an input of
+    # 4 holds none; TensorFlow dilates only stride-1 windows)
+    rate = c.choice([1, 1, 2]) if padding == "SAME" or k < 3 else 1
     op = lambda t, layout: tf.nn.depthwise_conv2d(t, w, _strides(s, layout), padding, data_format=layout)
+    if rate > 1:
+        s = 1
+        c.features.add("dilations")
+        if c.reference:  # TensorFlow's CPU kernel of the native node takes no dilation: its SpaceToBatchND twin
+            op = lambda t, layout: tf.nn.depthwise_conv2d(t, w, _strides(1, layout), padding, data_format=layout,
+                                                          dilations=[rate, rate])
+        else:
+            op = lambda t, layout: tf.compat.v1.nn.depthwise_conv2d_native(
+                t, w, _strides(1, layout), padding, data_format=layout, dilations=_strides(rate, layout))
     y = c.channels_first(op, x) if nchw else op(x, "NHWC")
     if c.rng.rand() < 0.5:
         bias = c.weight([ch * m])
@@ -473,7 +485,7 @@ def make(tf, family, seed, style, directory):
     rng = np.random.RandomState(seed ^ 0x5EED)
     feeds = [fp16(rng.uniform(lo, hi, shape)) for shape, (lo, hi) in zip(c.inputs, c.spans)]
     reference, names, read = graph_def, input_names, output_names
-    if "nchw" in c.features:  # TensorFlow's CPU kernels run the twin of NHWC ops
+    if {"nchw", "dilations"} & c.features:  # TensorFlow's CPU kernels run the twin of these ops
         reference, _, names, read = _graph_code(tf, family, seed, reference=True)
     graph = tf.Graph()
     with graph.as_default():

@@ -26,12 +26,19 @@ printed something, crashes and hangs, and lists the cycles that crashed or hung.
 
 A step now and then calls a method through its class with a self that is no operator of
 that class (None, an operator of another class, a number or a text). `--through-class`
-runs that call for every bound method of every class of the first generation's modules
-(the operators, the sequencer, the groups, the graph builder, ...) with each such self in
-turn instead, one call a cycle: each must raise TypeError or another exception, never
-end the process.
+runs that call for every bound method and property of every class of the first
+generation's modules (the operators, the sequencer, the groups, the graph builder, ...)
+instead, one call a cycle: with each such self in turn, given as many arguments as each of
+the method's signatures takes (so the call reaches the self's check, not the count's), and
+on a self of the class (made from a real node's attributes, or where a compile keeps one)
+with each argument of a wrong type or out of range in turn (None, another operator, -1,
+2^64, a text, a list, a dict, NaN, a class). Each call must raise TypeError or another
+exception, never end the process; the closing table counts the classes, members and
+calls. `--classes A,B` makes the calls of those classes alone; `--replay N` prints call N
+as a script.
 
     PYTHONPATH=$PWD python tools/fuzz_operators.py --through-class --jobs 3
+    PYTHONPATH=$PWD python tools/fuzz_operators.py --through-class --classes OpsConst --replay 12
 """
 
 import argparse
@@ -39,6 +46,7 @@ import collections
 import os
 import random
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -398,33 +406,150 @@ def class_methods(module):
             if owner is None or not owner.__module__.startswith("npu_compiler"):
                 continue
             static = inspect.getattr_static(cls, m)
+            if type(static).__name__ == "pybind11_static_property":
+                continue  # class state (a Group's INDEX): no self to call it on
             if isinstance(static, property) or type(static).__name__ == "instancemethod":
                 found.append((name, m))
     return found
 
 
-def through_class_calls():
-    """Every (module, class, member, self) call --through-class makes, in order."""
+# The arguments a call through the class passes: with a wrong self, each parameter takes
+# WRONG_SELF_ARGUMENT (the count of the method's signature, so the call reaches the self's
+# check rather than the count's); with a self of the class, every parameter takes one of
+# these in turn (none of the type its signature names, or a value out of its range).
+WRONG_SELF_ARGUMENT = "0"
+WRONG_ARGUMENTS = ("None", "{other}", "-1", "2 ** 64", "'x'", "[None]", "{{'k': None}}", "float('nan')", "ops.Config")
+# A self of the class, for the classes an instance is not made as `Class(name, attributes)`
+# or `Class()`: taken from where a compile keeps one, or made from empty inputs.
+VALID_SELVES = {
+    "ExtraAttributes": "ops.OpsIdentity('v', {})._extra_attr",
+    "LoopFrames": "ops.OpsBase.FRAMES",
+    "OperatorOrder": "ops.OpsBase.OPS_SEQUENCE",
+    "OpsExit": "(ops.OpsEnter('v', {}), m.OpsExit('v', {}))[1]",  # an Exit binds to its frame's Enter
+    "OpsSoftmaxAndLog": "m.OpsSoftmaxAndLog('v', [-1])",  # the merged operators take the softmax's axis
+    "OpsSoftmaxAndLogBefore": "m.OpsSoftmaxAndLogBefore('v', [-1])",
+    "OpsSoftmaxAndLogMcu": "m.OpsSoftmaxAndLogMcu('v', [-1])",
+    "ExecSequencerManager": "m.ExecSequencerManager([])",
+    "VXOpsDecoration": "m.VXOpsDecoration(ops.OpsIdentity('r', {}), [])",
+    "VXOpsGraph": "m.VXOpsGraph([], [])",
+    "FirmwareRecord": "m.FirmwareLoader.PUBLIC_FIRMWARE_INFO",
+    "PrivateFirmwareRecords": "m.FirmwareLoader.PRIVATE_FIRMWARE_OP_INFO",
+    "GraphReplaceManagement": "m.GraphReplaceManagement([])",
+    "OpDecorationBase": "m.OpDecorationBase(ops.OpsIdentity('r', {}))",
+    "OpsDecManagerBase": "m.OpsDecManagerBase([])",
+    "OpConnectDecoration": "m.OpConnectDecoration(ops.OpsBase.OPS_SEQUENCE.append(ops.OpsIdentity('r', {}))"
+                           " or ops.OpsBase.OPS_SEQUENCE[0])",
+    "NativeLibrary": "m.oper",
+    "NativeFunction": "m.tessel_add",
+}
+# Members called only on a wrong self: a native entry called on its own self runs the
+# native library's function on whatever it is given, as a foreign-function call does.
+NO_VALID_SELF = {("NativeFunction", "__call__")}
+
+
+def arities(function, name):
+    """The counts of positional parameters (self left out) of each signature pybind11 wrote
+    for `function` in its docstring; [0] when it shows none."""
+    import re
+    found = set()
+    for line in (getattr(function, "__doc__", None) or "").splitlines():
+        sig = re.match(r"^(?:\d+\. )?%s\((.*)\) ->" % re.escape(name), line)
+        if sig and "*args" not in sig.group(1):
+            params = sig.group(1).split(", *,")[0].split(", *")[0]
+            names = re.findall(r"(?:^|, )(\w+): ", params)
+            found.add(max(0, len(names) - 1))
+    return sorted(found) or [0]
+
+
+def _made_self(module, cls_name, cls):
+    """The expression of a self of the class in a call's lines (`m` the module, `ops`,
+    `A` the attribute maps by type), or None when none is made."""
+    import contextlib
+    import io
+    if cls_name in VALID_SELVES:
+        return VALID_SELVES[cls_name]
+    ops = __import__("npu_compiler.d100.ops", fromlist=["OpsBase"])
+    if issubclass(cls, ops.OpsBase):
+        try:
+            with contextlib.redirect_stdout(io.StringIO()):
+                kind = cls("t", {}).type
+        except Exception:  # a class that refuses to be built without attributes
+            kind = cls_name[3:]
+        return "m.%s('v', A.get(%r, [{}])[0])" % (cls_name, kind)
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            cls()
+        return "m.%s()" % cls_name
+    except Exception:
+        return None
+
+
+def through_class_calls(classes=None):
+    """Every call --through-class makes, in order, as (module, class, member, self, args,
+    valid): `self` the expression of the self (one of WRONG_SELVES, or with `valid` one of
+    the class), `args` the arguments after it. With `classes`, only those classes' calls."""
     import importlib
+    import inspect
     calls = []
     for module in FIRSTGEN_MODULES:
         loaded = importlib.import_module("npu_compiler.d100." + module)
+        valid = {}
         for cls, member in class_methods(loaded):
+            if classes is not None and cls not in classes:
+                continue
+            if cls not in valid:
+                valid[cls] = _made_self(module, cls, getattr(loaded, cls))
+            static = inspect.getattr_static(getattr(loaded, cls), member)
+            if isinstance(static, property):
+                counts = [0]
+            else:
+                counts = arities(static.__func__, member)
             for self in WRONG_SELVES:
-                calls.append((module, cls, member, self))
+                for n in counts:
+                    calls.append((module, cls, member, self, (WRONG_SELF_ARGUMENT,) * n, False))
+            if valid[cls] is None or (cls, member) in NO_VALID_SELF:
+                continue
+            made = valid[cls]
+            calls.append((module, cls, member, made, (), True))
+            if isinstance(static, property) and static.fset is None:
+                continue
+            for value in WRONG_ARGUMENTS:
+                for n in counts if not isinstance(static, property) else [1]:
+                    if n:
+                        calls.append((module, cls, member, made, (value,) * n, True))
     return calls
 
 
+def _class_filter(text):
+    """The classes a --through-class run's "*" or "A,B" names: None for all of them."""
+    return None if text == "*" else set(text.split(","))
+
+
+def run_through_class(classes=None, jobs=3, time_limit=TIME_LIMIT):
+    """Makes the calls --through-class makes (with `classes`, those of the classes named
+    alone) in `jobs` workers; returns the Report and the calls."""
+    calls = through_class_calls(classes)
+    spec = "*" if classes is None else ",".join(sorted(classes))
+    return run(len(calls), 1, max(1, min(3, jobs)), time_limit, 0, through_class=spec), calls
+
+
+# The steps of a call's lines that call the member (a property's getter) and a property's setter.
+CALL_STEP, SETTER_STEP = 6, 7
+
+
 def through_class_script(calls, index):
-    """The lines of call `index`: the member called through its class (a property's getter and
-    setter through the property) with the wrong self."""
-    module, cls, member, self = calls[index]
+    """The lines of call `index`: the member called through its class (a property's getter,
+    and its setter given the argument, through the property) on the self the call names,
+    the first generation's class state set afresh first (steps CALL_STEP and SETTER_STEP)."""
+    module, cls, member, self, args, valid = calls[index]
     other = "ops.OpsIdentity('s', {})" if cls != "OpsIdentity" else "ops.OpsPlaceholder('s', {})"
-    lines = ["import npu_compiler.d100.%s as m" % module, "s = %s" % self.format(other=other),
-             "import inspect; attr = inspect.getattr_static(m.%s, %r)" % (cls, member)]
-    lines.append("if isinstance(attr, property):\n    attr.fget(s)\nelse:\n    m.%s.%s(s)" % (cls, member))
-    lines.append("if isinstance(attr, property) and attr.fset:\n    attr.fset(s, None)")
-    return lines
+    values = "".join(a.format(other=other) + ", " for a in args)
+    return ["ops.OpsBase.OPS_SEQUENCE = []", "ops.OpsBase.FRAMES = {}", "ops.MemoryPlanner.reset()",
+            "import npu_compiler.d100.%s as m" % module,
+            "s = %s" % (self if valid else self.format(other=other)),
+            "import inspect; attr = inspect.getattr_static(m.%s, %r)" % (cls, member),
+            "if isinstance(attr, property):\n    attr.fget(s)\nelse:\n    m.%s.%s(s, %s)" % (cls, member, values),
+            "if isinstance(attr, property) and attr.fset:\n    attr.fset(s, %s)" % (values or "None, ")]
 
 
 # ---- the worker ---------------------------------------------------------------------------
@@ -449,7 +574,7 @@ def cycle_seed(seed, index):
 
 def worker(seed, start, stop, report):
     """Runs cycles start..stop-1, writing "B <i>" before and "E <i> <steps> <printed>
-    <raised type>..." after each to the file descriptor `report`."""
+    <raised type>@<step>..." after each to the file descriptor `report`."""
     import ctypes
     import resource
     import tempfile
@@ -459,10 +584,13 @@ def worker(seed, start, stop, report):
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
     world = World()
-    calls = through_class_calls() if os.environ.get("NPU_OPFUZZ_THROUGH_CLASS") else None
+    calls = None
+    if os.environ.get("NPU_OPFUZZ_THROUGH_CLASS"):
+        calls = through_class_calls(_class_filter(os.environ["NPU_OPFUZZ_THROUGH_CLASS"]))
     import npu_compiler.d100.native_cmdlib as nc
     from npu_compiler.platform.native_image import FILE_NAMES
     directory = tempfile.mkdtemp(prefix="npu-opfuzz-")
+    os.chdir(directory)  # a call given a text as a file's name writes it here
     paths = [ctypes.create_string_buffer(os.path.join(directory, n).encode()) for n in FILE_NAMES]
     config = nc.get_cmd_para()
     printed = PrintCounter()
@@ -480,11 +608,11 @@ def worker(seed, start, stop, report):
             printed.written = 0
             sys.stdout = sys.stderr = printed
             nc.tessel_cmd_init(*paths, ctypes.byref(config))
-            for line in lines:
+            for step, line in enumerate(lines):
                 try:
                     exec(line, space)
                 except Exception as exc:  # a refusal the host can catch
-                    raised.append(type(exc).__name__)
+                    raised.append("%s@%d" % (type(exc).__name__, step))
             try:
                 nc.tessel_cmd_exit()
             except Exception:
@@ -494,12 +622,7 @@ def worker(seed, start, stop, report):
             out.write("E %d %d %d %s\n" % (index, len(lines), printed.written, " ".join(raised)))
     finally:
         sys.stdout, sys.stderr = streams
-        for name in FILE_NAMES:
-            try:
-                os.remove(os.path.join(directory, name))
-            except OSError:
-                pass
-        os.rmdir(directory)
+        shutil.rmtree(directory, ignore_errors=True)
     return 0
 
 
@@ -510,6 +633,7 @@ class Report:
         self.cycles = self.steps = self.printed = 0
         self.raised = collections.Counter()
         self.bad = []  # (index, "crash" or "hang", detail)
+        self.outcomes = {}  # index of a cycle that ended -> ((exception type, step), ...) it raised
 
     def table(self):
         crashes = sum(1 for b in self.bad if b[1] == "crash")
@@ -523,7 +647,7 @@ class Report:
 class Batch:
     """A worker process over cycles [next, stop), and the cycle it has begun."""
 
-    def __init__(self, seed, start, stop, through_class=False):
+    def __init__(self, seed, start, stop, through_class=None):
         self.seed, self.next, self.stop = seed, start, stop
         self.through_class = through_class
         self.current = None
@@ -536,8 +660,8 @@ class Batch:
         command = [sys.executable, os.path.abspath(__file__), "--worker", str(self.seed), str(self.next),
                    str(self.stop), str(write_fd)]
         env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3")
-        if self.through_class:
-            env["NPU_OPFUZZ_THROUGH_CLASS"] = "1"
+        if self.through_class is not None:
+            env["NPU_OPFUZZ_THROUGH_CLASS"] = self.through_class
         self.proc = subprocess.Popen(command, pass_fds=(write_fd,), stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
         os.close(write_fd)
@@ -549,9 +673,10 @@ class Batch:
         return self.next >= self.stop and self.proc is None
 
 
-def run(cycles, seed, jobs, time_limit=TIME_LIMIT, start=0, progress=None, through_class=False):
+def run(cycles, seed, jobs, time_limit=TIME_LIMIT, start=0, progress=None, through_class=None):
     """Runs cycles start..start+cycles-1 in `jobs` batches at once (with `through_class`, the
-    calls of through_class_calls instead); returns a Report."""
+    calls of through_class_calls instead: "*" all of them, else those of the classes it
+    names, joined by commas); returns a Report."""
     report = Report()
     per = -(-cycles // jobs)
     batches = [Batch(seed, start + k * per, min(start + cycles, start + (k + 1) * per), through_class)
@@ -593,7 +718,9 @@ def _account(report, b, words):
         report.cycles += 1
         report.steps += int(words[2])
         report.printed += int(words[3]) > 0
-        report.raised.update(w for w in words[4:] if w)
+        raised = tuple((w.split("@")[0], int(w.split("@")[1])) for w in words[4:] if w)
+        report.raised.update(name for name, _ in raised)
+        report.outcomes[int(words[1])] = raised
         b.next, b.current = int(words[1]) + 1, None
 
 
@@ -622,7 +749,11 @@ def replay(seed, index):
     """Cycle `index` as a script that runs it alone (each step inside its own try)."""
     rng = random.Random(cycle_seed(seed, index))
     world = World()
-    lines = cycle_script(world, rng)
+    _replay_script(cycle_script(world, rng))
+
+
+def _replay_script(lines):
+    """Prints `lines` as a script that runs them as a worker does (each inside its own try)."""
     print("import numpy as np")
     print("import npu_compiler.d100.ops as ops")
     print("import npu_compiler.d100.ops_join as ops_join")
@@ -651,24 +782,32 @@ def main(argv=None):
     p.add_argument("--replay", type=int, help="print cycle N as a script instead")
     p.add_argument("--show", type=int, default=30, help="bad cycles to list")
     p.add_argument("--through-class", action="store_true",
-                   help="call every bound method through its class on a wrong self, one call a cycle")
+                   help="call every bound method through its class on a wrong self, and on a self of the class "
+                        "with wrong arguments, one call a cycle (with --replay N, print call N)")
+    p.add_argument("--classes", default="*", help="with --through-class: the classes to call, joined by commas")
     p.add_argument("--worker", nargs=4, type=int, help=argparse.SUPPRESS)
     args = p.parse_args(argv)
     if args.worker:
         return worker(*args.worker)
-    if args.replay is not None:
+    if args.replay is not None and not args.through_class:
         replay(args.seed, args.replay)
         return 0
     began = time.monotonic()
     if args.through_class:
-        calls = len(through_class_calls())
-        report = run(calls, args.seed, max(1, min(3, args.jobs)), args.time_limit, 0, through_class=True)
-        print("%d calls through the class on a wrong self, %d workers, %.0f s" % (
-            report.cycles, min(3, args.jobs), time.monotonic() - began))
+        classes = _class_filter(args.classes)
+        if args.replay is not None:
+            _replay_script(through_class_script(through_class_calls(classes), args.replay))
+            return 0
+        report, calls = run_through_class(classes, args.jobs, args.time_limit)
+        wrong = sum(1 for call in calls if not call[5])
+        print("%d calls through the class (%d classes, %d members): %d on a wrong self, %d on a self of the "
+              "class with wrong arguments; %d workers, %.0f s" % (
+                  report.cycles, len({c[:2] for c in calls}), len({c[:3] for c in calls}), wrong,
+                  len(calls) - wrong, min(3, args.jobs), time.monotonic() - began))
         for row in report.table():
             print(row)
         for index, outcome, detail in sorted(report.bad)[:args.show]:
-            print("  call %d %s: %s (%s)" % (index, ".".join(through_class_calls()[index][:3]), outcome, detail))
+            print("  call %d %s: %s (%s)" % (index, ".".join(calls[index][:3]), outcome, detail))
         return 1 if report.bad else 0
     report = run(args.cycles, args.seed, max(1, min(3, args.jobs)), args.time_limit, args.start)
     print("%d life cycles, seed %d, %d workers, %.0f s" % (report.cycles, args.seed, min(3, args.jobs),

@@ -27,7 +27,7 @@ inline size_t list_item_index(int64_t index, size_t size) {
 template <class Cls, class View = typename Cls::type>
 void def_list_sequence_ops(Cls& cls, py::list (View::*snapshot)() const, const char* items_arg) {
     cls.def("__iadd__", [](py::object self, py::handle items) {
-        self.cast<View&>().extend(items);
+        instance_of<View>(self).extend(items);
         return self;
     }, py::arg(items_arg));
     cls.def("__add__", [snapshot](const View& l, py::handle items) {

@@ -240,6 +240,17 @@ T* registered_as(py::handle host) {
     return py::detail::cast_op<T*>(caster);
 }
 
+// The C++ object of type `T` behind `obj`, which must be one: a method's self taken as a
+// generic object (a view keeps its owner's) or an item of a list of such objects. Anything
+// else (None, another class's object) is a TypeError naming both classes, where a cast
+// would end in a RuntimeError that names neither.
+template <class T>
+T& instance_of(py::handle obj) {
+    if (T* p = registered_as<T>(obj)) return *p;
+    fail_type("an object of class " + py::str(py::type::of<T>().attr("__name__")).cast<std::string>() +
+              " is expected, not '" + type_name(obj) + "'");
+}
+
 // ---- Buffers ----------------------------------------------------------------
 
 template <class T>

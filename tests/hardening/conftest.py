@@ -81,3 +81,14 @@ def fuzz_models():
     finally:
         sys.path.pop(0)
     return fuzz_models
+
+
+@pytest.fixture(scope="session")
+def fuzz_operators():
+    """The operator fuzzer of tools/, imported as a module."""
+    sys.path.insert(0, os.path.abspath(TOOLS))
+    try:
+        import fuzz_operators
+    finally:
+        sys.path.pop(0)
+    return fuzz_operators

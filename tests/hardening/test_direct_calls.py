@@ -61,11 +61,16 @@ WRONG_OBJECT_CALLS = [
     "e.ExecSequencerManager._analyze_sequence(o.OpsIdentity('i', {}))",
     "o.OpsConst.gen_shape('x')",
     "o.OpsBase.input_ops.fget(None)",
+    "o.OpsConst.gen_shape(self=None)",
     "e.ExecSequencerManager._analyze_sequence(None)",
     "t.get_output_shape('lin.pt', None, 'x')",
     "t.get_output_shape('lin.pt', [[1, 16]], 'x')",
     "t.get_output_value('lin.pt', 'abc', 'x')",
     "t.get_output_value('lin.pt', torch.jit.load('lin.pt').inlined_graph, 'x')",
+    # the weight survey reads the inputs' information once a convolution's shapes are wanted
+    "t.get_weight_max_min_size('conv.pt', None)",
+    "t.get_weight_max_min_size('conv.pt', [[1, 3, 8, 8]])",
+    "t.get_weight_max_min_size('conv.pt', torch.jit.load('conv.pt').inlined_graph)",
 ]
 
 
@@ -74,6 +79,13 @@ def test_calls_given_the_wrong_object_raise_type_error(python, tmp_path):
         "import os, torch",
         "os.chdir(%r)" % str(tmp_path),
         "torch.jit.trace(torch.nn.Linear(16, 8).eval(), torch.randn(1, 16)).save('lin.pt')",
+        "class Conv(torch.nn.Module):",
+        "    def __init__(self):",
+        "        super().__init__()",
+        "        self.w = torch.nn.Parameter(torch.randn(8, 3, 3, 3))",
+        "    def forward(self, x):",
+        "        return torch.nn.functional.conv2d(x, self.w)",
+        "torch.jit.trace(Conv().eval(), torch.randn(1, 3, 8, 8)).save('conv.pt')",
         "import npu_compiler.d100.ops as o, npu_compiler.d100.exec_sequencer as e",
         "import npu_compiler.v120.torch_rewrite as t",
         "for call in %r:" % WRONG_OBJECT_CALLS,
@@ -86,3 +98,43 @@ def test_calls_given_the_wrong_object_raise_type_error(python, tmp_path):
     result = python(code)
     assert result.returncode == 0, result.stderr[-2000:]
     assert result.stdout.splitlines() == ["%s -> TypeError" % call for call in WRONG_OBJECT_CALLS]
+
+
+# Every method and property of these classes called through its class on a wrong self (with
+# as many arguments as its signature takes) and on a self of the class with wrong arguments,
+# as tools/fuzz_operators.py --through-class calls those of every class: operators of several
+# families (the base, a constant, a merged one, a loop's Exit, a softmax, a matrix product, a
+# pooling, a TensorArray) and a class of each other first-generation module.
+THROUGH_CLASS_SAMPLE = [
+    "OpsBase", "OpsConst", "OpsSoftmax", "OpsMatMul", "OpsExit", "OpsMaxPool", "OpsTensorArrayV3",
+    "OpsSoftmaxAndLogMcu", "OpsPrelu", "OperatorOrder", "ExtraAttributes", "ExecSequencerManager",
+    "OpConnectDecoration", "Group", "GroupPlannerByDev", "VXOpsGraph", "VXOpsDecoration", "GraphReplaceManagement",
+    "AddrPara",
+    "NativeFunction", "PrivateFirmwareRecords",
+]
+# Selves no method of any of these classes takes: each is refused with TypeError.
+NEVER_A_SELF = ("None", "1", "'x'", "[]", "ops.Config")
+
+
+@pytest.fixture(scope="module")
+def through_class(fuzz_operators):
+    report, calls = fuzz_operators.run_through_class(set(THROUGH_CLASS_SAMPLE), jobs=2)
+    return fuzz_operators, report, calls
+
+
+@pytest.mark.parametrize("cls", THROUGH_CLASS_SAMPLE)
+def test_methods_through_their_class_refuse_a_wrong_self(through_class, cls):
+    fuzz, report, calls = through_class
+    mine = [i for i, call in enumerate(calls) if call[1] == cls]
+    assert mine, "no member of %s was called" % cls
+    assert [(calls[i][2], calls[i][3], outcome) for i, outcome, _ in report.bad if calls[i][1] == cls] == []
+    refused = {}
+    for i in mine:
+        _, _, member, self, args, valid = calls[i]
+        if valid or self not in NEVER_A_SELF:
+            continue
+        raised = dict((step, name) for name, step in report.outcomes[i])
+        refused[member, self, len(args)] = raised.get(fuzz.CALL_STEP)
+    assert {key: name for key, name in refused.items() if name != "TypeError"} == {}
+    # the class's members were called on a self of the class as well, not only on wrong ones
+    assert any(calls[i][5] for i in mine)

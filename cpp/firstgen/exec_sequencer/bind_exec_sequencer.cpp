@@ -37,7 +37,7 @@ struct OpConnectDecoration : OpDecorationBase {
     py::object next_exec_op = py::none();
 };
 
-OpConnectDecoration* decoration_of(py::handle obj) { return obj.is_none() ? nullptr : &obj.cast<OpConnectDecoration&>(); }
+OpConnectDecoration* decoration_of(py::handle obj) { return obj.is_none() ? nullptr : &instance_of<OpConnectDecoration>(obj); }
 
 // ---- labels between the host's dicts and the core ----
 MutexLabel label_of(const py::dict& d) {
@@ -89,12 +89,12 @@ struct OpsDecManagerBase {
 
     py::object get_dec_op(py::handle raw_op) {
         for (py::handle d : ops_list)
-            if (d.cast<OpDecorationBase&>().raw_op.ptr() == raw_op.ptr()) return py::reinterpret_borrow<py::object>(d);
+            if (instance_of<OpDecorationBase>(d).raw_op.ptr() == raw_op.ptr()) return py::reinterpret_borrow<py::object>(d);
         return py::none();
     }
 
     py::object get_raw_op(py::handle dec_op) {
-        py::object raw = dec_op.cast<OpDecorationBase&>().raw_op;
+        py::object raw = instance_of<OpDecorationBase>(dec_op).raw_op;
         for (py::handle op : raw_ops_list)
             if (op.ptr() == raw.ptr()) return py::reinterpret_borrow<py::object>(op);
         return py::none();
@@ -112,7 +112,7 @@ struct OpsDecManagerBase {
             return it == first.end() ? py::object(py::none()) : it->second;
         };
         for (py::handle op : raw_ops_list) {
-            OpDecorationBase& d = dec(op).cast<OpDecorationBase&>();
+            OpDecorationBase& d = instance_of<OpDecorationBase>(dec(op));
             const Operator& linked = operator_of(op);
             for (const ir::OpRef& in : linked.input_links()) d.input_ops.append(dec(host_of(*in)));
             for (const ir::OpRef& out : linked.output_links()) d.output_ops.append(dec(host_of(*out)));

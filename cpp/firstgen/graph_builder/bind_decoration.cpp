@@ -159,7 +159,7 @@ void bind_link_view(py::handle decoration_class) {
         return out;
     });
     view.def("__iadd__", [](py::object self, py::handle items) {
-        extend(self.cast<const LinkView&>(), items);
+        extend(instance_of<LinkView>(self), items);
         return self;
     });
     view.def("copy", [](const LinkView& v) { return host_list(v.items()); });
@@ -335,7 +335,7 @@ py::object port_operator(Operator& producer, const std::string& name, int64_t po
         const ir::OpRef made = producer.make_port_operator(name, port);
         if (!made) fail("[BUG] " + producer.name_ + " made no port operator for port " + std::to_string(port));
         Operator& op = firstgen_operator(*made);
-        host_part_of(op).attrs = py::none();
+        set_host_attrs(op, py::none());
         return host_of(op);
     }
     return host_expand_factory(producer)(name, py::none());
@@ -360,7 +360,11 @@ void bind_decoration(py::module_& m) {
         py::name("__init__"), py::is_method(cls), py::arg("raw_op"), py::arg("input_ops_name"));
     bind_link_view(cls);
 
-    auto view = [](py::object self, int64_t which) { return LinkView{std::move(self), which}; };
+    // a view keeps its decoration: it is one before the view is made, not where the view is read
+    auto view = [](py::object self, int64_t which) {
+        decoration_of(self);
+        return LinkView{std::move(self), which};
+    };
     cls.def("__str__", [](const Decoration& d) { return text_of(d); });
     cls.def_property_readonly("name", [](const Decoration& d) { return d.name; });
     cls.def_property_readonly("raw_op", [](const Decoration& d) { return d.raw_op; });

@@ -32,7 +32,7 @@ struct Decoration : OpLink {
     void release();
 };
 
-inline Decoration& decoration_of(py::handle obj) { return obj.cast<Decoration&>(); }
+inline Decoration& decoration_of(py::handle obj) { return instance_of<Decoration>(obj); }
 inline Decoration& decoration_of(OpLink* node) { return static_cast<Decoration&>(*node); }
 
 // The graph builder's module (its factory and decoration class are looked up there).

@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "bind_decoration.hpp"
+#include "host/attr_records_host.hpp"
 #include "host/made_objects_host.hpp"
 #include "host/node_records_host.hpp"
 #include "host/ir_host.hpp"
 #include "ir/node_attr_view.hpp"
+#include "firstgen/ops/bind_catalogue_makers.hpp"
 #include "firstgen/ops/bind_frame_table.hpp"
 #include "branch_runs.hpp"
-#include "common/wire_format.hpp"
 #include "frame_analysis.hpp"
 #include "working_order.hpp"
 #include "firstgen/ops/bind_operator.hpp"
@@ -37,39 +38,6 @@ std::vector<std::string> texts_of(py::handle items) {
     return out;
 }
 
-// The bytes of a caller's attribute value as an AttrValue: a message by its own bytes (a
-// TensorProto held as the value's tensor), a plain value as the member it stands for (a
-// flag b, a number i or f, text s, a list of numbers list.i or list.f).
-std::string attr_value_bytes(py::handle value, const std::string& node, const std::string& key) {
-    std::string out;
-    if (py::hasattr(value, "SerializeToString")) {
-        const std::string body = value.attr("SerializeToString")().cast<std::string>();
-        const bool tensor = str_of(value.attr("DESCRIPTOR").attr("full_name")) == "tensorflow.TensorProto";
-        if (!tensor) return body;
-        wire::put_bytes_field(out, graphdef::ATTR_TENSOR, body);
-    } else if (PyBool_Check(value.ptr())) {
-        wire::put_varint_field(out, graphdef::ATTR_B, value.cast<bool>() ? 1 : 0);
-    } else if (PyLong_Check(value.ptr())) {
-        wire::put_varint_field(out, graphdef::ATTR_I, static_cast<uint64_t>(value.cast<int64_t>()));
-    } else if (PyFloat_Check(value.ptr())) {
-        wire::put_float_field(out, graphdef::ATTR_F, value.cast<float>());
-    } else if (PyBytes_Check(value.ptr()) || PyUnicode_Check(value.ptr())) {
-        wire::put_bytes_field(out, graphdef::ATTR_S, value.cast<std::string>());
-    } else if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
-        std::string list;
-        for (py::handle item : value) {
-            if (PyFloat_Check(item.ptr())) wire::put_float_field(list, graphdef::LIST_F, item.cast<float>());
-            else if (PyLong_Check(item.ptr()) && !PyBool_Check(item.ptr()))
-                wire::put_varint_field(list, graphdef::LIST_I, static_cast<uint64_t>(item.cast<int64_t>()));
-            else fail_type("attribute " + key + " of node " + node + " lists a '" + type_name(item) + "'");
-        }
-        wire::put_bytes_field(out, graphdef::ATTR_LIST, list);
-    } else {
-        fail_type("attribute " + key + " of node " + node + " is no attribute value: '" + type_name(value) + "'");
-    }
-    return out;
-}
-
 // A host node as a record: TensorFlow's NodeDef message read from its bytes, a caller's
 // stand-in (name, op, input, attr, perhaps device) written from its fields.
 graphdef::NodeRecord record_of(py::handle node) {
@@ -78,11 +46,9 @@ graphdef::NodeRecord record_of(py::handle node) {
         return graphdef::read_node_record(bytes);
     }
     const std::string name = str_of(node.attr("name"));
-    std::vector<std::pair<std::string, std::string>> attrs;
-    py::object attr = node.attr("attr");
-    for (py::handle key : attr) attrs.emplace_back(str_of(key), attr_value_bytes(attr[key], name, str_of(key)));
     return graphdef::make_node_record(name, str_of(node.attr("op")), texts_of(node.attr("input")),
-                                      str_of(py::getattr(node, "device", py::str(""))), std::move(attrs));
+                                      str_of(py::getattr(node, "device", py::str(""))),
+                                      host_attr_entries(node.attr("attr"), name));
 }
 
 // The records of the graph's nodes: the compiler's own graph's as they stand; a host list
@@ -148,15 +114,22 @@ std::vector<OpLink*> create(Graph& g) {
     frames.set_exit_frames(g.analysis->exit_frames);
     const FrameBuildScope building(frames);
     py::object get_op_by_type = factory.attr("get_op_by_type");
-    std::unordered_map<std::string, py::object> classes;  // each type asked of the factory once
+    // each type asked of the factory once; a catalogue class is made in C++ from the node's
+    // records, any other class the factory gives called as the host calls it
+    std::unordered_map<std::string, std::pair<py::object, const CatalogueMakers::Make*>> classes;
     std::vector<OpLink*> graph;
     graph.reserve(g.analysis->order.size());
     for (size_t k : g.analysis->order) {
         const graphdef::NodeRecord& node = nodes[k];
-        py::object& cls = classes[node.op];
-        if (!cls) cls = get_op_by_type(py::str(node.op));
+        auto& [cls, make] = classes[node.op];
+        if (!cls) {
+            cls = get_op_by_type(py::str(node.op));
+            make = catalogue_makers().of(cls);
+        }
         if (cls.is_none()) fail("[ERROR] " + node.op + " is not supported! (node " + node.name + ")");
-        graph.push_back(&add_link(g, cls(py::str(node.name), attribute_map(node)), node.inputs));
+        py::object op = make ? (*make)(node.name, graphdef::AttrMapView::of_node(node.bytes))
+                             : cls(py::str(node.name), attribute_map(node));
+        graph.push_back(&add_link(g, std::move(op), node.inputs));
     }
     return graph;
 }

@@ -36,7 +36,7 @@ inline void add_to_group(Group& g, py::handle op) {
 }
 
 // The group behind a host object; a TypeError for anything else.
-inline Group& group_of(py::handle g) { return g.cast<Group&>(); }
+inline Group& group_of(py::handle g) { return instance_of<Group>(g); }
 
 inline constexpr SharedInstance<GroupNumbers> kGroupNumbers{"npu_compiler.d100.group", "_group_numbers",
                                                             "npu_compiler.d100.group.GroupNumbers"};

@@ -3,7 +3,9 @@
 // the row's input count, device, type string and type id, then the fields some classes
 // set besides. Until its family is built a class keeps the base hooks.
 #include "bind_catalogue.hpp"
+#include "bind_catalogue_makers.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -18,7 +20,7 @@
 #include "catalogue_rows.hpp"
 #include "bind_extra_attrs.hpp"
 #include "catalogue_classes.hpp"
-#include "bind_tf_values.hpp"
+#include "bind_node_attrs.hpp"
 
 namespace npu::firstgen {
 namespace {
@@ -27,6 +29,13 @@ namespace {
 std::unordered_map<std::string, py::object>& class_table() {
     static auto* table = new std::unordered_map<std::string, py::object>();
     return *table;
+}
+
+// The makers of the catalogue's classes in C++ (kept for the whole process), which the
+// module hands out.
+CatalogueMakers& own_makers() {
+    static auto* makers = new CatalogueMakers();
+    return *makers;
 }
 
 // Whether `Base` is a virtual base of `Cls`: a pointer to a virtual base cannot be cast
@@ -38,15 +47,8 @@ struct virtual_base<Cls, Base, std::void_t<decltype(static_cast<Cls*>(std::declv
 
 // An Enter's `frame_name` attribute, empty where its attributes hold none.
 std::string frame_name_attr(Operator& op) {
-    if (const graphdef::AttrMapView* record = record_attrs(op))
-        return record->has("frame_name") ? std::string(record->value("frame_name").text(graphdef::ATTR_S)) : std::string{};
-    const py::object& attrs = host_attrs(op);
-    if (attrs.is_none() || !py::hasattr(attrs, "__contains__") || !py::bool_(attrs.attr("__contains__")("frame_name")))
-        return {};
-    py::object attr = attrs[py::str("frame_name")];
-    py::object text = py::hasattr(attr, "s") ? attr.attr("s") : attr;
-    if (py::isinstance<py::bytes>(text)) return text.cast<std::string>();
-    return py::isinstance<py::str>(text) ? text.cast<std::string>() : std::string{};
+    const graphdef::AttrMapView& attrs = node_attrs(op);
+    return attrs.has("frame_name") ? std::string(attrs.value("frame_name").text(graphdef::ATTR_S)) : std::string{};
 }
 
 // An Enter registers under its frame; an Exit binds to the Enter of its frame: the one the
@@ -120,7 +122,13 @@ void bind_class(py::module_& m, const char* name, const CatalogueRow& row) {
     keep_own_members(cls);
     register_operator_cast<T>();
     const std::vector<FamilyFields::Set> families = family_fields().of(row.kinds);
-    def_constructor(cls, [row, families](py::handle self, Operator& op) { set_row(self, op, row, families); });
+    std::function<void(py::handle, Operator&)> set_fields = [row, families](py::handle self, Operator& op) {
+        set_row(self, op, row, families);
+    };
+    def_constructor(cls, set_fields);
+    own_makers().by_class[cls.ptr()] = [set_fields](const std::string& op_name, graphdef::AttrMapView records) {
+        return make_with_records<T>(op_name, std::move(records), set_fields);
+    };
     class_table()[name] = cls;
 }
 
@@ -133,6 +141,7 @@ py::object catalogue_class(const std::string& name) {
 }
 
 void bind_catalogue(py::module_& m) {
+    hand_out(m, kCatalogueMakers, &own_makers());
 #define NPU_BIND_OP(Cls, bases, type, device, inputs, declared) \
     bind_class<Cls, NPU_UNPAREN bases>(m, host_class_name(#Cls), catalogue_row(host_class_name(#Cls)));
     NPU_FIRSTGEN_OPS(NPU_BIND_OP)

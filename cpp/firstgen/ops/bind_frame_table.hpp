@@ -89,6 +89,6 @@ struct FrameView {
 inline py::object frames_view(FrameTable& frames) { return py::cast(FrameView{&frames}); }
 
 // The frames a LoopFrames shows.
-inline FrameTable& frames_of(py::handle view) { return view.cast<FrameView&>().frames(); }
+inline FrameTable& frames_of(py::handle view) { return instance_of<FrameView>(view).frames(); }
 
 }  // namespace npu::firstgen

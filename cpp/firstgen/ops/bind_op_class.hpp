@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <typeinfo>
 #include <utility>
@@ -183,10 +184,30 @@ inline void def_construct(py::handle cls, py::object raw, std::function<void(py:
 // the families of its class.
 template <class H>
 H* hosted(py::handle name, py::object attrs) {
-    auto* op = new H(host_operator_name(name));
+    auto op = std::make_unique<H>(host_operator_name(name));
     op->set_families(kinds_of<H>());
-    op->host_part()->attrs = std::move(attrs);
-    return op;
+    set_host_attrs(*op, std::move(attrs));
+    return op.release();
+}
+
+// A new operator of the class T named `name` with the attribute records `records` and its
+// host object, as the host's call of the class makes one (def_construct), without the call:
+// the operator takes the counter's number, is linked to its host object, then `setup` runs.
+template <class T>
+py::object make_with_records(const std::string& name, graphdef::AttrMapView records,
+                             const std::function<void(py::handle, Operator&)>& setup,
+                             int64_t& counter = operator_counter()) {
+    const int64_t uid = counter;
+    auto made = std::make_unique<Hosted<T>>(name);
+    made->set_families(kinds_of<Hosted<T>>());
+    set_attr_records(*made, std::move(records));
+    py::object self = py::cast(static_cast<T*>(made.get()), py::return_value_policy::take_ownership);
+    Operator& op = *made.release();  // the host object owns it now
+    op.uid = uid;
+    op.bind_host(self.ptr());
+    counter = uid + 1;
+    if (setup) setup(self, op);
+    return self;
 }
 
 // __init__(name, attrs): builds the C++ operator (the trampoline for a host subclass), as

@@ -13,10 +13,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "host/attr_records_host.hpp"
 #include "host/casts_host.hpp"
 #include "host/ir_host.hpp"
 #include "host/python_host.hpp"
@@ -27,9 +29,15 @@ namespace npu::firstgen {
 
 Operator& operator_of(py::handle obj);
 
-// The host's fields of an operator it built.
+// The host's fields of an operator it built. The node's attributes are read in one form, the
+// records (`record`): those of the compiler's own map as it stands, or made once from a host
+// map (TensorFlow's messages, a caller's plain values) when it is given.
 struct HostPart {
-    py::object attrs = py::none();      // the node's attribute map (`_attrs`)
+    py::object attrs = py::none();  // the node's attribute map as given (`_attrs`)
+    // the attributes the readers take, the operator's own (never a view into `attrs`, which
+    // the cycle collector may clear)
+    std::shared_ptr<const graphdef::AttrMapView> record;
+    bool shown_later = false;  // `attrs` is made from the records when the host first reads it
     py::object expand_factory = py::str("");  // `vx_expand_factory`
     py::object extra_func = py::dict();  // `_extra_func`: name to host function
 };
@@ -44,7 +52,47 @@ inline HostPart& host_part_of(Operator& op) {
     if (HostPart* part = op.host_part()) return *part;
     fail("[BUG] " + op.name_ + " has no host object");
 }
-inline py::object& host_attrs(Operator& op) { return host_part_of(op).attrs; }
+
+// The node's attributes as the readers take them.
+inline const graphdef::AttrMapView& node_attrs(Operator& op) {
+    HostPart& part = host_part_of(op);
+    if (!part.record) fail("[BUG] " + op.name_ + " holds no attribute records");
+    return *part.record;
+}
+
+// Gives the operator the attribute map `attrs` (`_attrs`), its records read from it: the
+// compiler's own map is read in place, any other made into records once (a host value that
+// is no attribute value is a TypeError naming the node and the key; anything that is no map
+// holds no attributes).
+inline void set_host_attrs(Operator& op, py::object attrs) {
+    HostPart& part = host_part_of(op);
+    const auto* records = host_cast<graphdef::AttrMapView>(attrs);
+    part.record = std::make_shared<const graphdef::AttrMapView>(records ? *records : attr_records_of(attrs, op.name_));
+    part.attrs = std::move(attrs);
+    part.shown_later = false;
+}
+
+// Gives the operator the attribute records `records` (a node's, or the same attributes read
+// in other bytes); the host's map of them is made when first read.
+inline void set_attr_records(Operator& op, graphdef::AttrMapView records) {
+    HostPart& part = host_part_of(op);
+    part.record = std::make_shared<const graphdef::AttrMapView>(std::move(records));
+    part.attrs = py::none();
+    part.shown_later = true;
+}
+
+// The node's attribute map as the host reads it (`_attrs`).
+inline py::object host_attrs(Operator& op) {
+    HostPart& part = host_part_of(op);
+    if (part.shown_later) {
+        // the module that registers the records' host type
+        static const bool registered = (import("npu_compiler.platform.graphdef_rewrite_core"), true);
+        (void)registered;
+        part.attrs = py::cast(*part.record);
+        part.shown_later = false;
+    }
+    return part.attrs;
+}
 
 // Keeps why the constructor could not read a node attribute (the first such failure) for
 // the step that reads it, which refuses the operator (`require_read_attrs`): nothing is

@@ -6,7 +6,7 @@
 
 #include "bind_family_fields.hpp"
 #include "bind_source_families.hpp"
-#include "bind_tf_values.hpp"
+#include "bind_node_attrs.hpp"
 #include "op_protocol.hpp"
 #include "ops_arith.hpp"
 
@@ -18,17 +18,9 @@ namespace {
 // none and is kept as unread, for the shape step.
 void parse_bias_add_attrs(OpsBiasAdd& op) {
     op.attrs_error_.clear();
-    if (const graphdef::AttrMapView* record = record_attrs(op)) {
-        if (record->has("data_format")) op.data_format_ = std::string(record->value("data_format").text(graphdef::ATTR_S));
-        else keep_unread(op, "KeyError: 'data_format'");
-        return;
-    }
-    try {
-        py::object s = host_attrs(op)[py::str("data_format")].attr("s");
-        op.data_format_ = PyBytes_Check(s.ptr()) ? s.cast<std::string>() : py::str(s).cast<std::string>();
-    } catch (py::error_already_set& e) {
-        keep_unread(op, error_text(e));
-    }
+    const graphdef::AttrMapView& attrs = node_attrs(op);
+    if (attrs.has("data_format")) op.data_format_ = std::string(attrs.value("data_format").text(graphdef::ATTR_S));
+    else keep_unread(op, "KeyError: 'data_format'");
 }
 
 }  // namespace

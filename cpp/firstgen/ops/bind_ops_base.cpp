@@ -25,6 +25,7 @@
 #include "firstgen/native_cmdlib/bind_compile_settings.hpp"
 #include "bind_catalogue.hpp"
 #include "bind_frame_table.hpp"
+#include "bind_catalogue_makers.hpp"
 #include "bind_tf_values.hpp"
 #include "firstgen/address_manager/bind_address_manager.hpp"
 #include "op_services.hpp"
@@ -114,8 +115,15 @@ public:
     }
     std::string host_type_name(const ir::ValueSlot& value) override { return type_name(field_view(value)); }
     std::string host_value_text(const ir::ValueSlot& value) override { return held_value_text(value); }
+    // An operator of the catalogue class `cls` with the attributes of `like`: made in C++ from
+    // its records where `like` holds a node's map, else by the class's call with `like`'s map.
     ir::OpRef new_operator(const std::string& cls, Operator& like) override {
-        py::object made = catalogue_class(cls)(py::str(like.name_), host_attrs(like));
+        py::object host_class = catalogue_class(cls);
+        const HostPart& part = host_part_of(like);
+        const bool node_map = part.shown_later || host_cast<graphdef::AttrMapView>(part.attrs);
+        if (const CatalogueMakers::Make* make = node_map ? catalogue_makers().of(host_class) : nullptr)
+            return ir::OpRef(&operator_of((*make)(like.name_, node_attrs(like))));
+        py::object made = host_class(py::str(like.name_), host_attrs(like));
         return ir::OpRef(&operator_of(made));
     }
     ir::OpRef make_softmax_step(const std::string& cls, const std::string& name, int64_t axis) override {
@@ -293,7 +301,9 @@ void def_real_output(OpsBaseClass& cls, const char* name) {
 }
 
 void bind_fields(OpsBaseClass& cls) {
-    def_host_field(cls, "_attrs", &HostPart::attrs);
+    cls.def_property(
+        "_attrs", [](Operator& self) { return host_attrs(self); },
+        [](Operator& self, py::object v) { set_host_attrs(self, std::move(v)); });
     def_field(cls, "_type_id", &Operator::type_id_);
     // the attribute words as a new list at each read; assigning takes any sequence of integers
     cls.def_property(

@@ -8,6 +8,7 @@
 
 #include "bind_family_fields.hpp"
 #include "bind_extra_attrs.hpp"
+#include "bind_node_attrs.hpp"
 #include "bind_operator.hpp"
 #include "bind_source_families.hpp"
 #include "conv_arith.hpp"
@@ -17,36 +18,27 @@
 namespace npu::firstgen {
 namespace {
 
-py::object node_attr(Operator& op, const char* key) { return host_attrs(op)[py::str(key)]; }
-
-std::string bytes_text(py::handle v) {
-    if (PyBytes_Check(v.ptr())) return v.cast<std::string>();
-    return py::str(v).cast<std::string>();
-}
-
 // The byte string of attribute `key` (field `s`), also kept under `key` among the extra
 // attributes; the integers of a list attribute (field `list.i`) likewise.
 std::string text_attr(Operator& op, const char* key) {
-    const std::string text = bytes_text(node_attr(op, key).attr("s"));
+    const std::string text(required_attr(op, key).text(graphdef::ATTR_S));
     op.extra_attr_.set(key, ExtraBytes{text});
     return text;
 }
 
 Dims list_attr(Operator& op, const char* key) {
-    Dims values = to_int_vector(node_attr(op, key).attr("list").attr("i"), key);
+    Dims values = required_attr(op, key).list_ints();
     op.extra_attr_.set(key, values);
     return values;
 }
 
-// Runs `read`: an attribute the node lacks or holds in another form ends the reading, kept
-// as unread for the shape step, which refuses it.
+// Runs `read`: an attribute the node lacks ends the reading, kept as unread for the shape
+// step, which refuses it.
 template <class Read>
 void read_node_attrs(Operator& op, Read read) {
     op.attrs_error_.clear();
     try {
         read();
-    } catch (py::error_already_set& e) {
-        keep_unread(op, error_text(e));
     } catch (const Error& e) {
         keep_unread(op, e.what());
     }
@@ -90,8 +82,8 @@ void parse_conv_attrs(OpsConv2DBase& o) {
         o.data_format_ = text_attr(o, "data_format");
         // TensorFlow writes "dilations" on every convolution; a graph made by hand may lack
         // it (no dilation). An empty list is TensorFlow's default too.
-        if (host_attrs(o).contains("dilations")) {
-            Dims dilations = to_int_vector(node_attr(o, "dilations").attr("list").attr("i"), "dilations");
+        if (node_attrs(o).has("dilations")) {
+            Dims dilations = node_attrs(o).value("dilations").list_ints();
             if (!dilations.empty()) o.dilations_ = std::move(dilations);
         }
     });

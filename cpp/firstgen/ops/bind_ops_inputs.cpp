@@ -1,6 +1,11 @@
 // The graph inputs and constants on the host: a Const's tensor decoded from the node's
-// "value" attribute (the graph records' read in the node's bytes, with no host call), the host's feed of an input converted to its typed shape and data, and
-// the host members under their own names (the hooks are inputs.cpp's).
+// "value" attribute (read in the attribute records' bytes, with no host call), the host's
+// feed of an input converted to its typed shape and data, and the host members under their
+// own names (the hooks are inputs.cpp's).
+#include <cstring>
+#include <memory>
+#include <vector>
+
 #include "bind_family_fields.hpp"
 #include "bind_operator.hpp"
 #include "bind_source_families.hpp"
@@ -14,37 +19,30 @@ namespace npu::firstgen {
 namespace {
 
 // Packed float32 content as the value: the content's bytes, adopted without a copy (the
-// bytes object is immutable), or read when first used for a content left in the model
-// file; none when the content is empty or misaligned.
+// bytes are immutable), or read when first used for a content left in the model file; a
+// content that does not start on a float's boundary is copied once into a buffer that
+// does; none when the content is empty.
 std::optional<ir::Bulk> float_content(const contents::Content& content, const std::string& node) {
-    if (!ir::tensor::FLOAT_CONTENT_IS_NATIVE || content.size == 0 ||
-        (!content.deferred() && reinterpret_cast<uintptr_t>(content.data) % alignof(float) != 0))
-        return std::nullopt;
+    if (!ir::tensor::FLOAT_CONTENT_IS_NATIVE || content.size == 0) return std::nullopt;
     const size_t count = ir::tensor::packed_count(ir::tensor::DT_FLOAT, content.size, node);
-    ir::Values<float> values = content.deferred()
-        ? ir::Values<float>(content.source, count)
-        : ir::Values<float>(content.keeper, reinterpret_cast<const float*>(content.data), count);
-    return ir::Bulk(std::move(values), {static_cast<int64_t>(count)});
-}
-
-// The tensor of the node's "value" attribute: the graph records' (read in the node's
-// bytes), else a host message's (an attribute value or the tensor itself).
-TensorProtoView value_tensor(py::handle attrs, const graphdef::AttrMapView* record) {
-    if (record) return TensorProtoView(record->value("value").held(graphdef::ATTR_TENSOR));
-    py::object tensor = attrs[py::str("value")];
-    if (py::hasattr(tensor, "tensor") && !py::hasattr(tensor, "dtype")) tensor = tensor.attr("tensor");
-    return TensorProtoView(std::move(tensor));
+    const int64_t length = static_cast<int64_t>(count);
+    if (content.deferred()) return ir::Bulk(ir::Values<float>(content.source, count), {length});
+    if (reinterpret_cast<uintptr_t>(content.data) % alignof(float) != 0) {
+        // held by its keeper, so that every copy of the value shares it as it shares bytes
+        auto copy = std::make_shared<std::vector<float>>(count);
+        std::memcpy(copy->data(), content.data, count * sizeof(float));
+        const float* first = copy->data();
+        return ir::Bulk(ir::Values<float>(std::move(copy), first, count), {length});
+    }
+    return ir::Bulk(ir::Values<float>(content.keeper, reinterpret_cast<const float*>(content.data), count), {length});
 }
 
 // `_parse_attrs`: the tensor of the node's "value" attribute as the shape and the value.
 void parse_const_attrs(OpsConst& op) {
     namespace t = ir::tensor;
-    py::object attrs = host_attrs(op);
-    const graphdef::AttrMapView* record = host_cast<graphdef::AttrMapView>(attrs);
-    const bool has_value = record ? record->has("value")
-                                  : !attrs.is_none() && py::bool_(attrs.attr("__contains__")("value"));
-    if (!has_value) fail("[ERROR] " + op.name_ + " Const has no \"value\" attribute");
-    const TensorProtoView tensor = value_tensor(attrs, record);
+    const graphdef::AttrMapView& attrs = node_attrs(op);
+    if (!attrs.has("value")) fail("[ERROR] " + op.name_ + " Const has no \"value\" attribute");
+    const TensorProtoView tensor(attrs.value("value").held(graphdef::ATTR_TENSOR));
     const int64_t dtype = tensor.dtype();
     op.dtype_ = dtype;
     const ir::Shape dims = tensor.dims();

@@ -6,7 +6,7 @@
 #include "bind_catalogue.hpp"
 #include "bind_operator.hpp"
 #include "bind_source_families.hpp"
-#include "bind_tf_values.hpp"
+#include "bind_node_attrs.hpp"
 #include "common/port_names.hpp"
 #include "ops_join_split.hpp"
 

@@ -5,32 +5,14 @@
 #include "bind_family_fields.hpp"
 #include "bind_operator.hpp"
 #include "bind_source_families.hpp"
-#include "bind_tf_values.hpp"
+#include "bind_node_attrs.hpp"
 #include "ops_matmul.hpp"
 
 namespace npu::firstgen {
 namespace {
 
-// The boolean attribute `key` (field `b`); a node without it, or with another form, reads
-// as none and is kept as unread, for the shape step.
-std::optional<bool> adjoint_flag(Operator& op, const char* key) {
-    try {
-        return py::bool_(host_attrs(op)[py::str(key)].attr("b")).cast<bool>();
-    } catch (py::error_already_set& e) {
-        keep_unread(op, error_text(e));
-        return std::nullopt;
-    }
-}
-
 // A MatMul's boolean attribute `key`: false where the node has none.
-bool transpose_flag(Operator& op, const char* key) {
-    if (const graphdef::AttrMapView* record = record_attrs(op))
-        return record->has(key) && record->value(key).scalar(graphdef::ATTR_B) != 0;
-    const py::object& attrs = host_attrs(op);
-    if (attrs.is_none() || !py::bool_(attrs.attr("__contains__")(key))) return false;
-    py::object attr = attrs[py::str(key)];
-    return py::bool_(py::hasattr(attr, "b") ? attr.attr("b") : attr).cast<bool>();
-}
+bool transpose_flag(Operator& op, const char* key) { return node_flag_attr(op, key).value_or(false); }
 
 }  // namespace
 
@@ -42,8 +24,9 @@ void add_matmul_fields(FamilyFields& list) {
     });
     list.add<OpsBatchMatMul>([](OpsBatchMatMul& b) {
         b.is_resident_ = false;
-        b.adj_x_ = adjoint_flag(b, "adj_x");
-        b.adj_y_ = adjoint_flag(b, "adj_y");
+        // a node without a flag reads as none and is kept as unread, for the shape step
+        b.adj_x_ = required_flag_attr(b, "adj_x");
+        b.adj_y_ = required_flag_attr(b, "adj_y");
     });
 }
 

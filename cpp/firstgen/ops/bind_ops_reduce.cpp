@@ -1,6 +1,7 @@
 // The reductions on the host: the node's keep_dims decoded as the constructor reads it, and
 // the host members (the hooks are reduce.cpp's).
 #include "bind_family_fields.hpp"
+#include "bind_node_attrs.hpp"
 #include "bind_operator.hpp"
 #include "bind_source_families.hpp"
 #include "bind_value_fields.hpp"
@@ -14,12 +15,7 @@ namespace {
 // missing attribute leaves keep_dims unset and is kept as unread, for the shape step.
 void parse_reduce_attrs(OpsReduce& op) {
     op.attrs_error_.clear();
-    try {
-        py::object attr = host_attrs(op)[py::str("keep_dims")];
-        op.keep_dims_ = py::hasattr(attr, "b") ? py::bool_(attr.attr("b")).cast<bool>() : attr.is(py::bool_(true));
-    } catch (py::error_already_set& e) {
-        keep_unread(op, error_text(e));
-    }
+    if (std::optional<bool> keep = required_flag_attr(op, "keep_dims")) op.keep_dims_ = *keep;
 }
 
 // A reduction's value as the host reads it: the reduced elements in row-major order as a

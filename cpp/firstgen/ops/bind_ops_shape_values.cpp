@@ -6,6 +6,7 @@
 #include "bind_family_fields.hpp"
 #include "bind_operator.hpp"
 #include "bind_source_families.hpp"
+#include "bind_node_attrs.hpp"
 #include "bind_tf_values.hpp"
 #include "ops_arith.hpp"
 #include "ops_mcu_binary.hpp"
@@ -27,8 +28,8 @@ namespace {
 // the step that casts.
 void parse_cast_attrs(OpsCast& op) {
     op.attrs_error_.clear();
-    op.src_format_ = node_int_attr(op, "SrcT", "type");
-    if (op.src_format_) op.dst_format_ = node_int_attr(op, "DstT", "type");
+    op.src_format_ = node_int_attr(op, "SrcT", true);
+    if (op.src_format_) op.dst_format_ = node_int_attr(op, "DstT", true);
 }
 
 // TensorFlow's cast of `value` in `shape` to the data type `dtype`, flat.

@@ -3,7 +3,7 @@
 #include "bind_family_fields.hpp"
 #include "bind_operator.hpp"
 #include "bind_source_families.hpp"
-#include "bind_tf_values.hpp"
+#include "bind_node_attrs.hpp"
 #include "ops_slice.hpp"
 
 namespace npu::firstgen {

@@ -4,6 +4,7 @@
 #include "bind_family_fields.hpp"
 #include "bind_op_class.hpp"
 #include "bind_catalogue.hpp"
+#include "bind_node_attrs.hpp"
 #include "bind_operator.hpp"
 #include "bind_source_families.hpp"
 #include "common/port_names.hpp"
@@ -12,25 +13,11 @@
 
 namespace npu::firstgen {
 
-namespace {
-
-// The node's boolean "dynamic_size" (field `b`); none when the node has none (kept as
-// unread).
-std::optional<bool> dynamic_size_of(Operator& op) {
-    try {
-        return py::bool_(host_attrs(op)[py::str("dynamic_size")].attr("b")).cast<bool>();
-    } catch (py::error_already_set& e) {
-        keep_unread(op, error_text(e));
-        return std::nullopt;
-    }
-}
-
-}  // namespace
-
 void add_tensor_array_fields(FamilyFields& list) {
     list.add<OpsTensorArrayV3>([](OpsTensorArrayV3& array) {
         host_part_of(array).expand_factory = catalogue_class("OpsTensorArrayV3_1");  // `vx_expand_factory`: the host class of the ports the core makes
-        array.dynamic_size_attr_ = dynamic_size_of(array);
+        // the node's "dynamic_size"; none when the node has none (kept as unread)
+        array.dynamic_size_attr_ = required_flag_attr(array, "dynamic_size");
     });
     list.add<OpsTensorArrayReadV3>([](OpsTensorArrayReadV3& op) { op.need_expand_ = true; });
     list.add<OpsTensorArrayScatterV3>([](OpsTensorArrayScatterV3& op) { op.need_expand_ = true; });

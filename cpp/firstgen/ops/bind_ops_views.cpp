@@ -3,7 +3,7 @@
 #include "bind_family_fields.hpp"
 #include "bind_operator.hpp"
 #include "bind_source_families.hpp"
-#include "bind_tf_values.hpp"
+#include "bind_node_attrs.hpp"
 #include "ops_views.hpp"
 
 namespace npu::firstgen {
@@ -14,13 +14,8 @@ namespace {
 // without one.
 void parse_squeeze_attrs(OpsSqueeze& op) {
     op.squeeze_dims_.clear();
-    if (const graphdef::AttrMapView* record = record_attrs(op)) {
-        if (record->has("squeeze_dims")) op.squeeze_dims_ = record->value("squeeze_dims").list_ints();
-        return;
-    }
-    if (host_attrs(op).is_none() || !py::bool_(host_attrs(op).attr("__contains__")("squeeze_dims"))) return;
-    py::object attr = host_attrs(op)[py::str("squeeze_dims")];
-    op.squeeze_dims_ = to_int_vector(py::hasattr(attr, "list") ? attr.attr("list").attr("i") : attr, "squeeze dimension");
+    const graphdef::AttrMapView& attrs = node_attrs(op);
+    if (attrs.has("squeeze_dims")) op.squeeze_dims_ = attrs.value("squeeze_dims").list_ints();
 }
 
 }  // namespace

@@ -178,7 +178,7 @@ void bind_dilated_conv(py::module_& m) {
         [](OpsDilatedConv2D& o, py::object material, py::object conv1d) {
             const std::vector<Operator*> main = operators_in(material);
             // the convolution member's attribute map becomes the merged operator's
-            if (!main.empty()) host_attrs(o) = host_attrs(*main.back());
+            if (!main.empty()) set_host_attrs(o, host_attrs(*main.back()));
             o.init(main, operators_in(conv1d));
         },
         py::arg("material_ops"), py::arg("conv1d_merged_ops"));

@@ -73,6 +73,7 @@ LighterGraph graph_without_contents(py::handle graph_def) {
     LighterGraph out;
     if (py::hasattr(graph_def, "without_contents")) {  // the compiler's own records
         out.release = graph_def.attr("without_contents")();
+        out.records = content_release_of(out.release);
         out.graph = out.release.attr("graph");
         return out;
     }

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "bind_operator_access.hpp"
+#include "host/content_release_host.hpp"
 #include "pipeline/passes/passes.hpp"
 
 namespace npu::driver {
@@ -16,8 +17,10 @@ struct LighterGraph {
     py::object graph;
     // a GraphDef message's: each attribute map of the full graph -> its copy's
     std::unordered_map<PyObject*, py::object> moved;
-    // the compiler's own records': the release that gives a node's map on the lighter records
+    // the compiler's own records': the release that gives a node's map on the lighter records,
+    // and the same release read in C++ (the bytes each changed node moved to)
     py::object release;
+    const ContentRelease* records = nullptr;
     // The lighter graph's attribute map in place of `attrs`, or a null object where it stands.
     py::object rebased(py::handle attrs) const;
 };

@@ -233,12 +233,19 @@ void build_operator_list(Compile& c) {
 
 namespace {
 
-// Whether the attribute map of `op` may stand on a node the lighter graph changes: it
-// changes a Const's "value" alone, so a map read in a node's bytes without that
-// attribute stands where it is.
-bool may_move(firstgen::Operator& op) {
-    const graphdef::AttrMapView* record = firstgen::record_attrs(op);
-    return !record || record->has("value");
+// Moves the attribute records of `op` onto the lighter graph's node where its node changed:
+// the lighter graph changes a Const's "value" alone, so records without that attribute stand
+// where they are. The compiler's own records move in C++, a host message's map through the
+// host.
+void move_onto_lighter(firstgen::Operator& op, const driver::LighterGraph& lighter) {
+    const graphdef::AttrMapView& attrs = firstgen::node_attrs(op);
+    if (!attrs.has("value")) return;
+    if (lighter.records) {
+        if (std::shared_ptr<const std::string> moved = lighter.records->moved_from(attrs.owner.get()))
+            firstgen::set_attr_records(op, graphdef::AttrMapView::of_node(std::move(moved)));
+        return;
+    }
+    if (py::object moved = lighter.rebased(firstgen::host_attrs(op))) firstgen::set_host_attrs(op, std::move(moved));
 }
 
 }  // namespace
@@ -252,11 +259,7 @@ void hold_graph_without_contents(Compile& c) {
     if (s.keep_graph) return;
     py::object full = s.graph.attr("graph_def");
     const driver::LighterGraph lighter = driver::graph_without_contents(full);
-    for (firstgen::Operator* op : listed_operators(s)) {
-        if (!may_move(*op)) continue;
-        py::object& attrs = firstgen::host_attrs(*op);
-        if (py::object moved = lighter.rebased(attrs)) attrs = moved;
-    }
+    for (firstgen::Operator* op : listed_operators(s)) move_onto_lighter(*op, lighter);
     full = py::object();
     // the full graph goes now: nothing of the builder's holds it in a reference cycle, so
     // no collection needs to run for it

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bind_node_attrs.hpp"
+#include "host/content_release_host.hpp"
 #include "host/content_store_host.hpp"
 #include "host/node_records_host.hpp"
 #include "common/wire_format.hpp"
@@ -180,40 +181,35 @@ std::string without_tensor_content(const std::string& value, std::string& conten
     return tensor_seen ? out : value;
 }
 
-// A graph's records without its constants' contents, and the attribute maps of the nodes
-// that changed moved onto the lighter records.
-struct ContentRelease {
-    SharedRecords graph;
-    std::map<const std::string*, std::shared_ptr<const std::string>> moved;  // node bytes: before -> after
-
-    static ContentRelease of(const GraphRecords& full) {
-        ContentRelease r;
-        r.graph = std::make_shared<GraphRecords>(full);
-        contents::ContentStore& store = content_store();
-        for (NodeRecord& n : r.graph->nodes) {
-            if (n.op != "Const") continue;
-            for (const auto& [key, value] : graphdef::node_attributes(*n.bytes)) {
-                if (key != "value") continue;
-                std::string content;
-                const std::string lighter = without_tensor_content(value, content);
-                if (lighter == value) break;
-                // a content the store holds is let go there too (the operators hold their views)
-                if (store.count()) store.drop(content.data(), content.size());
-                const std::string* before = n.bytes.get();
-                n = graphdef::with_attributes(n, {{"value", lighter}});
-                r.moved.emplace(before, n.bytes);
-                break;
-            }
+// A graph's records without its constants' contents, and the bytes of the nodes that changed
+// on the lighter records.
+ContentRelease without_contents(const GraphRecords& full) {
+    ContentRelease r;
+    r.graph = std::make_shared<GraphRecords>(full);
+    contents::ContentStore& store = content_store();
+    for (NodeRecord& n : r.graph->nodes) {
+        if (n.op != "Const") continue;
+        for (const auto& [key, value] : graphdef::node_attributes(*n.bytes)) {
+            if (key != "value") continue;
+            std::string content;
+            const std::string lighter = without_tensor_content(value, content);
+            if (lighter == value) break;
+            // a content the store holds is let go there too (the operators hold their views)
+            if (store.count()) store.drop(content.data(), content.size());
+            const std::string* before = n.bytes.get();
+            n = graphdef::with_attributes(n, {{"value", lighter}});
+            r.moved.emplace(before, n.bytes);
+            break;
         }
-        return r;
     }
-    // The attribute map of the lighter records in place of `attrs`, or None where it stands.
-    py::object rebased(py::handle attrs) const {
-        const std::string* owner = attr_map_owner(attrs);
-        auto it = owner ? moved.find(owner) : moved.end();
-        return it == moved.end() ? py::object(py::none()) : node_attr_map(it->second);
-    }
-};
+    return r;
+}
+
+// The attribute map of the lighter records in place of `attrs`, or None where it stands.
+py::object rebased(const ContentRelease& r, py::handle attrs) {
+    std::shared_ptr<const std::string> moved = r.moved_from(attr_map_owner(attrs));
+    return moved ? node_attr_map(std::move(moved)) : py::object(py::none());
+}
 
 void bind_graph(py::module_& m) {
     py::class_<GraphRecords, SharedRecords>(m, "GraphRecords",
@@ -235,7 +231,7 @@ void bind_graph(py::module_& m) {
         .def("ByteSize", [](const GraphRecords& g) { return g.serialized().size(); })
         .def_property_readonly("node", [](const SharedRecords& g) { return NodeList{g}; })
         .def("__eq__", [](const GraphRecords& g, py::handle other) { return same_bytes(g.serialized(), other); })
-        .def("without_contents", [](const GraphRecords& g) { return ContentRelease::of(g); },
+        .def("without_contents", &without_contents,
              "The graph without its constants' packed contents (each Const keeps its type and shape; a content the "
              "content store holds is let go there), as a release whose `graph` is the lighter graph and whose "
              "`rebased(attrs)` gives the lighter graph's attribute map for one of this graph's (None where it "
@@ -301,7 +297,7 @@ void bind_graph(py::module_& m) {
 void bind_release(py::module_& m) {
     py::class_<ContentRelease>(m, "ContentRelease", "A graph's records without its constants' contents.")
         .def_property_readonly("graph", [](const ContentRelease& r) { return r.graph; })
-        .def("rebased", &ContentRelease::rebased, py::arg("attrs"));
+        .def("rebased", &rebased, py::arg("attrs"));
 }
 
 void bind_graph_records(py::module_& m) {

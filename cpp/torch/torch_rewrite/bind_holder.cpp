@@ -223,17 +223,11 @@ py::object evaluate(const std::string& path, py::handle inputs, const std::strin
 
 }  // namespace
 
-namespace {
-
-// The model inputs' information is a dict of each input's record: anything else is refused
-// before it is read (a list or a torch graph is no mapping of records).
 void require_inputs_dict(py::handle inputs) {
     if (!PyDict_Check(inputs.ptr()))
         fail_type("model_inputs_info must be a dict of the model inputs' records, not " +
                   str_of(py::type::handle_of(inputs).attr("__name__")));
 }
-
-}  // namespace
 
 py::object output_shape(const std::string& path, py::handle inputs, const std::string& name) {
     require_inputs_dict(inputs);

@@ -88,6 +88,7 @@ py::tuple weight_sizes(py::handle module, py::handle graph, py::handle inputs, G
 }
 
 py::tuple get_weight_max_min_size(const std::string& path, py::handle inputs) {
+    require_inputs_dict(inputs);
     py::object module = load(path);
     return weight_sizes(module, module.attr("graph"), inputs, GraphUse::spent, {});
 }

@@ -378,3 +378,56 @@ def test_the_builder_lays_a_loop_out_by_the_checks_analysis(gb):
     with pytest.raises(AssertionError, match=r"^\[BUG\] the loop frames were analysed on 8 nodes, the graph builder "
                                              r"takes 7$"):
         gb.VXOpsGraph(shuffled[1:], ["exit"], frames_checked=checked)
+
+
+def test_the_builders_operators_are_the_ones_their_classes_make(ops):
+    """The builder makes the catalogue's operators in C++ from the nodes' records: each is the
+    operator its class makes from the same node (class, fields, text form), numbered in the
+    order made and counted on the classes' counter; a host subclass the factory gives is
+    called as the host calls it."""
+    import npu_compiler.d100.graph_builder as module
+    tf = pytest.importorskip("tensorflow")
+    from npu_compiler.platform import graphdef_rewrite_core as core
+    c = tf.compat.v1.NodeDef(name="c", op="Const")
+    c.attr["value"].tensor.CopyFrom(tf.make_tensor_proto([1.0, 2.0, 3.0, 4.0], tf.float32))
+    s = tf.compat.v1.NodeDef(name="s", op="Squeeze", input=["c"])
+    s.attr["squeeze_dims"].list.i.extend([0])
+    nodes = [tf.compat.v1.NodeDef(name="x", op="Placeholder"), c, s,
+             tf.compat.v1.NodeDef(name="g", op="Sigmoid", input=["x"]),
+             tf.compat.v1.NodeDef(name="y", op="AddV2", input=["g", "s"])]
+    records = core.GraphRecords.FromString(tf.compat.v1.GraphDef(node=nodes).SerializeToString())
+
+    first = ops.OpsBase.UID
+    built = module.VXOpsGraph(records.node, ["y"]).ops
+    assert sorted(op.uid for op in built) == list(range(first, first + 5)) and ops.OpsBase.UID == first + 5
+
+    def fields(op):
+        value = None if op._value is None else op._value.tolist()
+        return (op._type, op._type_id, op._device, op._input_num, op._need_expand, op._resident_mem, op._io_type,
+                op._shape, value, dict(op._extra_attr), op._priv_attr)
+
+    for op in built:
+        again = type(op)(op.name, core.node_attrs(next(n for n in nodes if n.name == op.name).SerializeToString()))
+        assert type(again) is ops.OpsFactory.get_op_by_type(op._type)
+        assert fields(again) == fields(op) and again._attrs == op._attrs
+    sigmoid = next(op for op in built if op.name == "g")
+    assert sigmoid.fitting_params is not None and not sigmoid._resident_mem
+    squeeze = next(op for op in built if op.name == "s")
+    assert squeeze._squeeze_dims == [0]
+
+
+def test_a_host_subclass_the_factory_gives_is_called_as_the_host_calls_it(ops, monkeypatch):
+    import npu_compiler.d100.graph_builder as module
+    made = []
+
+    class Relu(ops.OpsRelu):
+        def __init__(self, name, attrs):
+            made.append(name)
+            super().__init__(name, attrs)
+
+    table = dict(ops.OpsFactory.OPS_MAP)
+    monkeypatch.setattr(module, "OpsFactory", type("Factory", (), {"get_op_by_type": classmethod(
+        lambda cls, type_: Relu if type_ == "Relu" else table[type_]["obj"] if type_ in table else None)}),
+        raising=False)
+    g = module.VXOpsGraph([node("x", "Placeholder"), node("r", "Relu", "x")], ["r"])
+    assert made == ["r"] and type(g.ops[-1]) is Relu and g.ops[-1]._attrs is not None

@@ -237,6 +237,37 @@ def test_a_log_of_a_softmax_others_read_runs_as_tensorflow_computes_it(npuc, tmp
         np.testing.assert_allclose(got[output].reshape(want.shape), want, rtol=0, atol=atol, err_msg=output)
 
 
+@pytest.mark.parametrize("on_npu", [True, False], ids=["npu_act", "mcu_act"])
+def test_a_log_of_a_known_softmax_others_read_is_computed_while_compiling(npuc, tmp_path, write_graph, tf, config,
+                                                                          monkeypatch, on_npu):
+    """The rewrite comes before the values are known: the fused operators over constant
+    logits give the log-softmax, and the Softmax its probabilities to its other reader."""
+    sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools")))
+    from emulator import d100
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
+    logits = np.random.RandomState(5).uniform(-50, 50, [2, 10]).astype(np.float32)
+    x = np.random.RandomState(1).uniform(-1, 1, [2, 10]).astype(np.float16).astype(np.float32)
+
+    def build(tf, exact=False):
+        p = tf.placeholder(tf.float32, [2, 10], name="x")
+        s = tf.nn.softmax(tf.constant(logits), name="s")
+        log = tf.nn.log_softmax(tf.constant(logits)) if exact else tf.math.log(s, name="l")
+        return [tf.identity(p + log, name="out0"), tf.identity(p * s, name="out1")], p
+    model = write_graph(tmp_path / "k.pb", build)
+    graph = tf.Graph()
+    with graph.as_default():
+        outputs, p = build(tf, exact=True)
+        with tf.Session(graph=graph) as session:
+            wants = session.run(outputs, {p: x})
+    config.NRE, config.ACT_FUNC_USE_NPU = True, on_npu
+    status, lines = npuc("--model", model, "--input", "x=2,10", "--output", "out0", "--output", "out1", "--target",
+                         "d100", "-o", "m.c")
+    assert status == 0, lines
+    got = d100.run(str(tmp_path / "m.c"), {"x": x})
+    np.testing.assert_allclose(got["out0"].reshape(2, 10), wants[0], rtol=0, atol=0.1)
+    np.testing.assert_allclose(got["out1"].reshape(2, 10), wants[1], rtol=0, atol=1e-2)
+
+
 def test_a_log_of_a_softmax_others_read_takes_the_softmaxs_input(compiled):
     """The fused operators stand where the Log stood and read the Relu; the Softmax stays
     for the second output."""
