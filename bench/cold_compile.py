@@ -54,6 +54,9 @@ model afresh), with each evaluation answered from the held copy instead, and wit
 after a save either: what the save-and-reload design costs by itself, and what each of its
 rules adds. Goals: npuc at most 1.10x the baseline's wall time, CPU at
 most 1.2x its own wall time, the peak above the baseline at most 2x the weights.
+With `--trees PYTHON ...` each pair runs the bare load and then npuc by each interpreter
+given (each a virtual environment with one tree's package installed: the tree before and
+after a change), their figures side by side.
 """
 import argparse
 import json
@@ -562,7 +565,7 @@ FLOOR_VARIANTS = (("design", "the optimiser's traffic alone, as it is designed")
 def stage_memory(command, cwd, env):
     """The resident size and peak (MiB) at the end of each stage of one compile, as text,
     and the compile's traffic (None when the compile did not report)."""
-    done = subprocess.run([sys.executable, "-c", STAGE_MEMORY] + command[3:], cwd=cwd, env=env, capture_output=True,
+    done = subprocess.run([command[0], "-c", STAGE_MEMORY] + command[3:], cwd=cwd, env=env, capture_output=True,
                           text=True)
     lines = done.stdout.strip().splitlines()
     if done.returncode != 0 or not lines:
@@ -572,7 +575,10 @@ def stage_memory(command, cwd, env):
     return stages, report["traffic"]
 
 
-def bench_torch(name, runs, workdir, env):
+def bench_torch(name, runs, workdir, env, trees=()):
+    """One model's figures; with `trees` (interpreters, each a virtual environment with one
+    tree's package installed) each tree's npuc in every pair, after the bare load, side by
+    side (no design floor then)."""
     # torch on one thread in both commands (npuc sets it for itself, the baseline is told)
     env = dict(env, OMP_NUM_THREADS="1")
     pt = workdir / (name + ".pt")
@@ -584,44 +590,51 @@ def bench_torch(name, runs, workdir, env):
     weight_mb = int(done.stdout.strip().splitlines()[-1]) / 2**20
     settings = workdir / "fuse_bn.yaml"
     settings.write_text("FUSE_BN: true\n")
-    npuc_env = compiled_package_env(env, workdir)
-    npuc = [sys.executable, "-m", "npu_compiler", "--settings", str(settings), "--model", str(pt), "--input",
-            "x=" + shape, "-o", str(workdir / (name + ".bin")), "--quiet"]
-    refused = refusal(npuc, workdir, npuc_env)
-    if refused is not None:
-        print("%s: not compiled: %s" % (name, refused))
-        return
-    counted = traffic(npuc, workdir, npuc_env)
-    stages, letters = stage_memory(npuc, workdir, npuc_env)
+    # a tree's interpreter runs its own installed package; this tree's runs from the source tree
+    tree_env = {k: v for k, v in env.items() if k != "PYTHONPATH"}
+    compiles = [(py, [py, "-m", "npu_compiler", "--settings", str(settings), "--model", str(pt), "--input",
+                      "x=" + shape, "-o", str(workdir / (name + ".bin")), "--quiet"],
+                 tree_env if trees else compiled_package_env(env, workdir)) for py in (trees or [sys.executable])]
+    for py, npuc, npuc_env in compiles:
+        refused = refusal(npuc, workdir, npuc_env)
+        if refused is not None:
+            print("%s: not compiled by %s: %s" % (name, py, refused))
+            return
+    counted = [traffic(npuc, workdir, npuc_env) for _, npuc, npuc_env in compiles]
+    stages = [stage_memory(npuc, workdir, npuc_env) for _, npuc, npuc_env in compiles]
+    letters = stages[0][1]
     bare = [sys.executable, "-c", "import sys, torch; torch.jit.load(sys.argv[1])", str(pt)]
     floors = [[sys.executable, "-c", DESIGN_FLOOR, str(pt), letters, variant, shape] for variant, _ in FLOOR_VARIANTS]
-    floors = floors if letters else []
+    floors = floors if letters and not trees else []
     pairs, floor_runs = [], []
     for _ in range(runs):
-        pairs.append((timed_cpu(bare, workdir, env), timed_cpu(npuc, workdir, npuc_env)))
+        pairs.append([timed_cpu(bare, workdir, env)] + [timed_cpu(npuc, workdir, e) for _, npuc, e in compiles])
         floor_runs.append([timed_cpu(f, workdir, env) for f in floors])
-    bare_s, npuc_s = [b[0] for b, _ in pairs], [n[0] for _, n in pairs]
-    bare_mb, npuc_mb = [b[1] for b, _ in pairs], [n[1] for _, n in pairs]
-    npuc_cpu = [n[2] / n[0] for _, n in pairs]
-    above = statistics.median(npuc_mb) - statistics.median(bare_mb)
+    bare_s, bare_mb = [p[0][0] for p in pairs], [p[0][1] for p in pairs]
     print("%s (input %s, %.1f MiB of float32 weights, FUSE_BN), %d paired runs, load average %.1f"
           % (name, TORCH_INPUTS[name], weight_mb, runs, os.getloadavg()[0]))
-    print("  %s" % counted)
-    print("  resident / peak MiB at each stage's end (one compile in one process): %s" % stages)
-    print("  the compile's traffic in order (L load, S save, R run): %s" % letters)
     for k, (_, label) in enumerate(FLOOR_VARIANTS[:len(floors)]):
         seconds = statistics.median(run[k][0] for run in floor_runs)
         peak = statistics.median(run[k][1] for run in floor_runs) - statistics.median(bare_mb)
         print("  %-56s time %.2fx  peak %+.1f MiB = %.2f x the weights"
               % (label, seconds / statistics.median(bare_s), peak, peak / weight_mb))
     print("  import torch; jit.load  %s   peak %s" % (spread(bare_s, "%.2f s"), spread(bare_mb, "%.0f MiB")))
-    print("  npuc                    %s   peak %s" % (spread(npuc_s, "%.2f s"), spread(npuc_mb, "%.0f MiB")))
-    print("  time ratio npuc / baseline: %.2f x of the medians; pairs %s   (goal <= 1.10)"
-          % (statistics.median(npuc_s) / statistics.median(bare_s),
-             spread([n / b for b, n in zip(bare_s, npuc_s)], "%.2f")))
-    print("  npuc CPU / wall: %s   (goal <= 1.2)" % spread(npuc_cpu, "%.2f"))
-    print("  peak above the baseline: %+.2f MiB = %.2f x the weights   (goal <= 2)" % (above, above / weight_mb),
-          flush=True)
+    for t, (py, _, _) in enumerate(compiles, start=1):
+        npuc_s, npuc_mb = [p[t][0] for p in pairs], [p[t][1] for p in pairs]
+        npuc_cpu = [p[t][2] / p[t][0] for p in pairs]
+        above = statistics.median(npuc_mb) - statistics.median(bare_mb)
+        if trees:
+            print("  %s:" % py)
+        print("  %s" % counted[t - 1])
+        print("  resident / peak MiB at each stage's end (one compile in one process): %s" % stages[t - 1][0])
+        print("  the compile's traffic in order (L load, S save, R run): %s" % stages[t - 1][1])
+        print("  npuc                    %s   peak %s" % (spread(npuc_s, "%.2f s"), spread(npuc_mb, "%.0f MiB")))
+        print("  time ratio npuc / baseline: %.2f x of the medians; pairs %s   (goal <= 1.10)"
+              % (statistics.median(npuc_s) / statistics.median(bare_s),
+                 spread([n / b for b, n in zip(bare_s, npuc_s)], "%.2f")))
+        print("  npuc CPU / wall: %s   (goal <= 1.2)" % spread(npuc_cpu, "%.2f"))
+        print("  peak above the baseline: %+.2f MiB = %.2f x the weights   (goal <= 2)" % (above, above / weight_mb),
+              flush=True)
 
 
 def main():
@@ -633,12 +646,15 @@ def main():
     p.add_argument("--venv", type=pathlib.Path, default=DEFAULT_VENV)
     p.add_argument("--torch-only", action="store_true", help="the PyTorch path alone")
     p.add_argument("--no-torch", action="store_true", help="the frozen graphs alone")
+    p.add_argument("--trees", nargs="+", default=(), metavar="PYTHON",
+                   help="with --torch-only: the interpreters of the trees to set side by side in every pair (each "
+                        "a virtual environment with that tree's package installed)")
     args = p.parse_args()
     env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="2")
     with tempfile.TemporaryDirectory(prefix="npu-cold-") as tmp:
         if not args.no_torch:
             for name in (args.models if args.torch_only and args.models else TORCH_NAMES):
-                bench_torch(name, args.runs, pathlib.Path(tmp), env)
+                bench_torch(name, args.runs, pathlib.Path(tmp), env, args.trees)
         if args.torch_only:
             return
         reference = reference_python(args.venv)

@@ -22,6 +22,23 @@ batch_first=True) and a torch.nn.Linear(32, 8) on its output sequence, traced on
 The product behind the GRU is rewritten, which puts reshapes and permutes behind every step
 of the decomposition, so the layout stages see a graph several times the GRU's alone.
 
+Closing note for --linear (--trees: one compile a process, torch on one thread, medians of 3
+rounds, each compiling every length with the tree before, 2ce6698, and after in turn, load 11
+to 30): the GRU with its Linear at T = 100 / 400 / 1000 takes 0.65 / 2.43 / 6.63 s (6.5 / 6.1 /
+6.6 ms per step, 1000 against 100 1.03) where the tree before took 0.73 / 3.42 / 9.28 s (7.3 /
+8.6 / 9.3, 1.27; 1.16 and 1.36 in two more runs of both at load 20 to 36, this tree 1.07 and
+1.24 before its last step). The compile takes the passes' work in the held graph, never saved
+and loaded back: torch's dead-code and constant-pooling passes run on it, and the constants
+the compile makes operators of (tensors, numbers a subtraction reads) are placed as a reload
+places them, from their first reads (0.03 / 0.53 s at T = 100 / 1000, where the save and
+reload took 0.1 / 2.2 s; a walk placing every constant before its first reader took 1.35 s
+at T = 1000). Stages at T = 1000: rewrites 3.14 s (5.70 before), shapes 2.78, roles 0.49.
+What the rewrites stage still spends at T = 1000 (one compile, in process): decompose_gru
+0.3 s, linear_to_matmul 0.45, matmul_to_conv2d 1.1-1.3, the survey 0.2, the hand-over 0.5
+(torch's dead-code pass 0.10 and pooling 0.21 of it, each 15-18 times their T = 100 figures:
+the pooling moves each of the passes' fresh constants to the graph's front, and torch renumbers
+the block's order as the front fills).
+
 Closing note for --linear (one compile a process, torch on one thread, medians of 3 rounds,
 each round compiling every case with the tree before and after in turn, load 8 to 12): the
 GRU with its Linear at T = 100 / 400 / 1000 takes 0.73 / 3.04 / 8.88 s (7.3 / 7.6 / 8.9 ms per

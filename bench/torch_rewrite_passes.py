@@ -24,6 +24,14 @@ each compiling every chain once) of a chain of
 torch.nn.Linear(16, 16) layers on one row, by stage, and its time per layer: each product is
 rewritten into a convolution between reshapes and permutes, so a compile linear in the
 graph's nodes shows a flat time per layer (the figure set against the shortest chain's).
+Closing note for --linear-chain (--trees: one compile a process, medians of 3 rounds, each
+compiling both chains with the tree before, 2ce6698, and after in turn, load 30 to 37): 100 /
+800 Linears 0.31 / 2.38 s (3.1 / 3.0 ms per layer, 0.97) where they took 0.40 / 3.87 s (4.0 /
+4.8, 1.20; 0.99 against 1.30 in another run of both); the rewrites stage 0.11 / 1.00 s (0.22
+/ 2.56 before): the passes' work is handed on in the held graph, its constants placed as a
+reload places them, where torch's save and reload of the 800 Linear classes' code took 0.9
+and 0.75 s.
+
 Closing note for --linear-chain (one compile a process, medians of 3 rounds, each compiling
 both chains with the tree before and after the passes left their edits on the held graph,
 load 8 to 12): 100 / 800 Linears 0.39 / 3.70 s (3.9 / 4.6 ms per layer, 1.19) where they took

@@ -1,7 +1,11 @@
 """Operator hooks and typed-graph steps called directly, out of the order a compile runs
 them: each raises a Python exception, never ends the interpreter, and writes no file. Each
-call runs in a process of its own forked from a case server (tools/fuzz_models.py), so a
-crash is reported here rather than ending the test run."""
+call runs in a process of its own forked from a case server (tools/fuzz_models.py), or in a
+worker of the operator fuzzer (tools/fuzz_operators.py), which names the call under way, so
+a crash is reported here rather than ending the test run."""
+import importlib
+import inspect
+
 import pytest
 
 
@@ -130,11 +134,14 @@ def test_methods_through_their_class_refuse_a_wrong_self(through_class, cls):
     assert [(calls[i][2], calls[i][3], outcome) for i, outcome, _ in report.bad if calls[i][1] == cls] == []
     refused = {}
     for i in mine:
-        _, _, member, self, args, valid = calls[i]
+        module, _, member, self, args, valid = calls[i]
         if valid or self not in NEVER_A_SELF:
             continue
         raised = dict((step, name) for name, step in report.outcomes[i])
         refused[member, self, len(args)] = raised.get(fuzz.CALL_STEP)
+        attr = inspect.getattr_static(getattr(importlib.import_module("npu_compiler.d100." + module), cls), member)
+        if isinstance(attr, property) and attr.fset is not None:
+            refused[member + " (setter)", self, 1] = raised.get(fuzz.SETTER_STEP)
     assert {key: name for key, name in refused.items() if name != "TypeError"} == {}
     # the class's members were called on a self of the class as well, not only on wrong ones
     assert any(calls[i][5] for i in mine)

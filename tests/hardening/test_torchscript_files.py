@@ -347,10 +347,11 @@ def test_a_file_with_intact_records_compiles_to_the_same_image(fuzz_models, trac
 
 def debug_record_files(fm, linear):
     """name: (file bytes, what the line must say after the member's name) of the traced
-    Linear with its code member's debug record changed. torch loads each; its save of the
-    module (the graph optimiser's, after the linear rewrites) reads the record by position
-    and indexes its string table unchecked, so an index past the table ends the process
-    there, and a record of other kinds ends the save in torch's internal words."""
+    Linear with its code member's debug record changed. torch loads each; a save of the
+    module the linear rewrites made reads the record by position and indexes its string
+    table unchecked, so an index past the table ended the process there, and a record of
+    other kinds ends the save in torch's internal words: the compile, which takes that
+    module, refuses each as the save would."""
     import pickletools
 
     def changed(change):

@@ -44,8 +44,9 @@ struct StorageUse {
 // does not hold. `kinds` too: the kind and count of every entry it reads, which torch
 // refuses in its own internal words when it reads them (a list for a tuple). torch reads
 // the record only to save the module or to name a node's place, so a compile that does
-// neither compiles a file whose debug record torch could not read; the compile holds a
-// record to `kinds` once torch has failed to save the module, to name what it failed on.
+// neither compiles a file whose debug record torch could not read; a compile that takes
+// the graph optimiser's rewritten module holds the file's records to `kinds`, refusing
+// what a save of that module would have refused.
 enum class DebugRecords { indices, kinds };
 
 // The pickle globals a TorchScript archive holds: the model's own classes (`__torch__`),

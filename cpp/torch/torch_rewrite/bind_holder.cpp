@@ -223,21 +223,22 @@ py::object evaluate(const std::string& path, py::handle inputs, const std::strin
 
 }  // namespace
 
-void require_inputs_dict(py::handle inputs) {
-    if (!PyDict_Check(inputs.ptr()))
-        fail_type("model_inputs_info must be a dict of the model inputs' records, not " +
-                  str_of(py::type::handle_of(inputs).attr("__name__")));
+py::dict inputs_dict(py::handle inputs) {
+    if (PyDict_Check(inputs.ptr())) return py::reinterpret_borrow<py::dict>(inputs);
+    if (py::isinstance(inputs, py::module_::import("collections.abc").attr("Mapping"))) return py::dict(py::reinterpret_borrow<py::object>(inputs));
+    fail_type("model_inputs_info must be a mapping of the model inputs' records, not " +
+              str_of(py::type::handle_of(inputs).attr("__name__")));
 }
 
-py::object output_shape(const std::string& path, py::handle inputs, const std::string& name) {
-    require_inputs_dict(inputs);
-    if (py::reinterpret_borrow<py::dict>(inputs).contains(py::str(name))) return item(inputs[py::str(name)], "shape");
+py::object output_shape(const std::string& path, py::handle given, const std::string& name) {
+    const py::dict inputs = inputs_dict(given);
+    if (inputs.contains(py::str(name))) return item(inputs[py::str(name)], "shape");
     return evaluate(path, inputs, name).attr("size")();
 }
 
-py::object output_value(const std::string& path, py::handle inputs, const std::string& name) {
-    require_inputs_dict(inputs);
-    if (py::reinterpret_borrow<py::dict>(inputs).contains(py::str(name))) return item(inputs[py::str(name)], "shape");
+py::object output_value(const std::string& path, py::handle given, const std::string& name) {
+    const py::dict inputs = inputs_dict(given);
+    if (inputs.contains(py::str(name))) return item(inputs[py::str(name)], "shape");
     return evaluate(path, inputs, name);
 }
 

@@ -87,8 +87,8 @@ py::tuple weight_sizes(py::handle module, py::handle graph, py::handle inputs, G
     return py::make_tuple(survey.min_size(), survey.max_size());
 }
 
-py::tuple get_weight_max_min_size(const std::string& path, py::handle inputs) {
-    require_inputs_dict(inputs);
+py::tuple get_weight_max_min_size(const std::string& path, py::handle given) {
+    const py::dict inputs = inputs_dict(given);
     py::object module = load(path);
     return weight_sizes(module, module.attr("graph"), inputs, GraphUse::spent, {});
 }

@@ -141,11 +141,12 @@ ModelTraffic model_traffic();
 // The TorchScript module saved at `path`, torch's deprecation warning silenced.
 py::object load(const std::string& path);
 
-// The model inputs' information a caller gives is a dict of each input's record: anything
-// else is refused with TypeError before it is read. Read as a dict unchecked, an object's
-// memory is taken for a dict's table: None or a list ended the interpreter, and in a torch
-// graph's the look-up of a key found no slot to stop at and never ended.
-void require_inputs_dict(py::handle inputs);
+// The model inputs' information a caller gives as a dict of each input's record: a dict as it
+// is, another mapping copied into one, anything else refused with TypeError before it is read.
+// Read as a dict unchecked, an object's memory is taken for a dict's table: None or a list
+// ended the interpreter, and in a torch graph's the look-up of a key found no slot to stop at
+// and never ended.
+py::dict inputs_dict(py::handle inputs);
 py::object output_shape(const std::string& path, py::handle inputs, const std::string& name);
 // What `graph` of a loaded module is to an evaluation: kept (a copy of it is rewired) or
 // the loaded copy's own to rewire (a module loaded for this one run, dropped after it).

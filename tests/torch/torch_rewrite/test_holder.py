@@ -1,6 +1,7 @@
 """The graph holder, its queries and the evaluations of its scratch file."""
 import gc
 import os
+import types
 
 import pytest
 import torch
@@ -142,6 +143,10 @@ def test_evaluations_run_the_saved_model(tr, hold):
     # the model's own result, and a value made since the last save, which the file lacks
     own = list(h.graph.return_node().input().node().inputs())[0].debugName()
     assert tuple(tr.get_output_shape(h.temp_script_module_path, info, own)) == (1, 2, 8, 8)
+    # another mapping of the inputs' records is read as the dict it holds
+    view = types.MappingProxyType(info)
+    assert tr.get_output_shape("/no/such/file", view, x_name) is info[x_name]["shape"]
+    assert tuple(tr.get_output_shape(h.temp_script_module_path, view, own)) == (1, 2, 8, 8)
     made = h.graph.create("prim::Constant")
     made.i_("value", 3)
     made.insertBefore(h.graph.return_node())
