@@ -104,16 +104,24 @@ class Emulator:
         it belongs to (the record with the last command offset at or before it)."""
         self.records = {r["offset"]: r for r in records}
         self.type_names = type_names
+        self.placed = {}  # record offset -> (area, byte offset) the firmware set at run time
 
     def _owner(self):
         at = self._command["offset"]
         owners = [r for r in self.records.values() if r["cmd_addr"] != 0xFFFFFFFF and r["cmd_addr"] <= at]
         return max(owners, key=lambda r: r["cmd_addr"])
 
+    def _place(self, record):
+        """(area, byte offset) of the operator's output at run time: where its record says,
+        or where the firmware put it (a TensorArray read's element)."""
+        return self.placed.get(record["offset"], (record["addr_type"], record["output_addr"]))
+
     def _input_tensor(self, record, k=0):
+        """Input `k` of the operator, found through its input slot: the input's record and
+        the place it gives at run time."""
         source = self.records[record["inputs"][k]]
         shape = source["shape"]
-        return self.read(source["addr_type"], source["output_addr"], int(np.prod(shape))), shape
+        return self.read(*self._place(source), int(np.prod(shape))), shape
 
     def _firmware(self, f, d):
         pass
@@ -234,12 +242,12 @@ class Emulator:
         operands = []
         for k, (bit, at) in enumerate(((0x10000, at0), (1, at1))):
             x, x_shape = self._input_tensor(record, k)
-            source = self.records[record["inputs"][k]]
+            _, lies_at = self._place(self.records[record["inputs"][k]])
             if flags & bit:
                 self.write(1, at, np.broadcast_to(x.reshape(x_shape), shape))
                 x = self.read(1, at, int(np.prod(shape)))
-            elif at != source["output_addr"]:
-                raise ValueError("input %d is read at %d, not where it lies (%d)" % (k, at, source["output_addr"]))
+            elif at != lies_at:  # the word, fixed while compiling, is where the MCU reads
+                raise ValueError("input %d is read at %d, not where it lies (%d)" % (k, at, lies_at))
             operands.append(x.reshape(x_shape if not flags & bit else shape))
         self._write_own(record, np.asarray(op(*operands), np.float32))
 
@@ -330,13 +338,17 @@ class Emulator:
         self._write_own(record, np.concatenate(rows))
 
     def _mcu_tensorarrayreadv3(self, record):
-        """The element its index (input 1) names, kept for the value copy behind it."""
-        self.element_read = getattr(self, "element_read", {})
-        self.element_read[record["offset"]] = self._element_place(record, 1)
+        """The element its index (input 1) names becomes the read's output: the read holds
+        no buffer, so its routine puts the element's place in its record, where the input
+        slot of every MCU reader that takes it through its record leads (the value copy's
+        too). A reader behind an alias of the read finds the alias's record, which names no
+        place; one whose words name where it reads finds the read's compiled offset, none."""
+        area, offset, _ = self._element_place(record, 1)
+        self.placed[record["offset"]] = (area, offset)
 
     def _mcu_valuecopy(self, record):
-        area, offset, count = self.element_read[record["inputs"][0]]
-        self._write_own(record, self.read(area, offset, count))
+        x, _ = self._input_tensor(record)
+        self._write_own(record, x)
 
     def _mcu_select(self, record):
         """Input 1 where the one-element condition (input 0) holds, else input 2."""
@@ -479,9 +491,13 @@ class Emulator:
         self._write_own(record, shifted - np.log(np.exp(shifted).sum(axis=1, keepdims=True)))
 
     def _mcu_pow_1(self, record):
-        """The Pow's base broadcast to the output's shape (attribute 0 flags input 0)."""
+        """The Pow's base broadcast to the output's shape (attribute 0 flags input 0), read
+        where attribute 1 says."""
         if record["attr"][0] != 0x10000:
             raise ValueError("Pow_1 flags %#x, not the base alone" % record["attr"][0])
+        _, lies_at = self._place(self.records[record["inputs"][0]])
+        if record["attr"][1] != lies_at:
+            raise ValueError("the base is read at %d, not where it lies (%d)" % (record["attr"][1], lies_at))
         x, shape = self._input_tensor(record)
         self._write_own(record, np.broadcast_to(x.reshape(shape), record["shape"]))
 

@@ -69,6 +69,11 @@ public:
     virtual bool reads_data_on_npu() {
         return device_ == "npu" || device_ == "cpu_npu" || device_ == "cpu_npu_cpu" || device_ == "npu_cpu";
     }
+    // Whether the operator's MCU words name where the firmware reads its inputs (their CPU
+    // offsets, fixed while compiling), so that an input is read there and not through its
+    // record: a TensorArray read, whose record gets its element's place only at run time,
+    // then needs its value copy too. None by the base rule.
+    virtual bool words_name_input_places() { return false; }
     // zt_expand_ops, answering the operators it made in the order it placed them (none for
     // an operator that expands into nothing).
     std::vector<Operator*> expand_made();

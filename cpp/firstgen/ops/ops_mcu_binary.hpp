@@ -22,6 +22,8 @@ public:
     bool gen_shape() override;
     void prepare_content() override;
     void calc_common_addr(bool need_append) override;
+    // Words 1 and 2 of its MCU command name where the MCU reads each input.
+    bool words_name_input_places() override { return true; }
 };
 
 #define NPU_MCU_BINARY_CLASS(Cls)                       \
@@ -109,6 +111,8 @@ public:
 class OpsPow_1 : public OpsBase {
 public:
     using OpsBase::OpsBase;
+    // Words 1 and 2 name where the MCU reads the base and the exponent.
+    bool words_name_input_places() override { return true; }
     bool gen_shape() override;
     void calc_common_addr(bool need_append) override;
     void insert(const std::vector<Operator*>& input_ops, const std::vector<Operator*>& output_ops) override;

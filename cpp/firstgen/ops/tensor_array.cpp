@@ -4,8 +4,6 @@
 // Plain C++.
 #include "ops_tensor_array.hpp"
 
-#include <algorithm>
-
 #include "common/address_spaces.hpp"
 #include "common/shape_math.hpp"
 #include "exec_state.hpp"
@@ -43,21 +41,28 @@ Operator& first_input(Operator& op) {
 
 std::string ops_error(const Operator& op, const char* what) { return "[ERROR] " + op.name_ + " " + what; }
 
-// Whether the NPU reads the value of `op`: a reader's commands read it there (its device
-// runs on the NPU, or its commands do whatever the device says: a reduction, a slice, a
-// Transpose's copies), or a Merge reads it (its copies run on it), or a reader that aliases
-// `op` (a Switch, its port, an Identity, or a view: Reshape, ExpandDims, Squeeze) passes the
-// value on to such a reader or is a model output (its value is copied into the output area
-// on the NPU). A read holds no buffer of its own, so an NPU reader behind an alias needs the
-// value copy as much as a direct one.
-bool read_on_npu(Operator& op, std::vector<const Operator*>& seen) {
-    if (std::find(seen.begin(), seen.end(), &op) != seen.end()) return false;
-    seen.push_back(&op);
-    for (Operator* reader : op.outputs()) {
-        if (reader->reads_data_on_npu() || reader->type_ == "Merge") return true;
+// Whether a reader of a read needs the value in a buffer: its commands read it on the NPU
+// (its device runs there, or its commands do whatever the device says: a reduction, a
+// slice, a Transpose's copies), a Merge reads it (its copies run on the NPU), or its MCU
+// words name where it lies, fixed while compiling (a two-input MCU operator). An MCU
+// reader that takes it through the read's record finds the element there, which the
+// read's routine places at run time.
+bool needs_buffer(Operator& reader) {
+    return reader.reads_data_on_npu() || reader.type_ == "Merge" || reader.words_name_input_places();
+}
+
+// Whether the read `read` needs its value copy: a reader needs the value in a buffer, or a
+// reader that aliases the read (a Switch, its port, an Identity, or a view: Reshape,
+// ExpandDims, Squeeze) passes it on to any reader or is a model output (its value is
+// copied into the output area on the NPU). The alias's record, written while compiling,
+// names the read's place, which the read has only at run time: no reader behind an alias
+// finds the element, on the NPU or the MCU.
+bool needs_value_copy(Operator& read) {
+    for (Operator* reader : read.outputs()) {
+        if (needs_buffer(*reader)) return true;
         const bool passes_on = reader->use_ref_ || isa<OpsView>(reader);
-        if (!passes_on || reader->ref_op() != &op) continue;
-        if (is_graph_output(reader->io_type_.text()) || read_on_npu(*reader, seen)) return true;
+        if (!passes_on || reader->ref_op() != &read) continue;
+        if (is_graph_output(reader->io_type_.text()) || !reader->outputs().empty()) return true;
     }
     return false;
 }
@@ -181,8 +186,7 @@ bool OpsTensorArrayReadV3::gen_shape() {
 void OpsTensorArrayReadV3::zt_expand_ops() {
     const std::vector<Operator*> readers = outputs();
     need_expand_ = false;
-    std::vector<const Operator*> seen;
-    if (!readers.empty() && !read_on_npu(*this, seen)) return;
+    if (!readers.empty() && !needs_value_copy(*this)) return;
     const ir::OpRef made = op_services().make_operator("OpsValueCopy", *this);
     Operator& copy = firstgen_operator(*made);
     copy.name_ = name_ + "(value_copy)";

@@ -9,7 +9,9 @@
 #include "firstgen/ops/op_catalogue.hpp"
 #include "firstgen/ops/op_protocol.hpp"
 #include "firstgen/ops/ops_control.hpp"
+#include "firstgen/ops/ops_mcu_binary.hpp"
 #include "firstgen/ops/ops_reduce.hpp"
+#include "firstgen/ops/ops_series.hpp"
 #include "firstgen/ops/ops_tensor_array.hpp"
 #include "firstgen/ops/ops_views.hpp"
 #include "ir/compile_graph.hpp"
@@ -115,8 +117,34 @@ TEST_CASE("a TensorArray: its rows scattered along the flow, read with a value c
     CHECK(names(reader.inputs()) == std::vector<std::string>{"r(value_copy)"});
     CHECK(copy.size_ == 12);
 
-    // behind a view (which aliases the read, holding no buffer either) an NPU reader needs
-    // the copy as much; a view that only the MCU reads does not
+    // an MCU reader that takes the element through the read's record, where the read's
+    // routine places it at run time, reads the read itself; one whose words name where it
+    // reads (fixed while compiling, where the read has no place) gets the copy
+    for (const std::string reader : {"neg", "maximum"}) {
+        CAPTURE(reader);
+        auto& seen = family_on<OpsTensorArrayReadV3>(g, "d_" + reader, "TensorArrayReadV3", 3, "cpu");
+        for (Operator* in : {static_cast<Operator*>(&port), &index, &flow}) ir::CompileGraph::link(*in, seen);
+        Operator* user = nullptr;
+        if (reader == "neg") {
+            user = &family_on<OpsNeg>(g, "neg", "Neg", 1, "cpu");
+            ir::CompileGraph::link(seen, *user);
+        } else {
+            user = &family_on<OpsMaximum>(g, "max", "Maximum", 2, "cpu");
+            ir::CompileGraph::link(tensor(g, "floor", {2, 3}, {0, 0, 0, 0, 0, 0}), *user);
+            ir::CompileGraph::link(seen, *user);
+        }
+        seen.place_in_order(nullptr, Position::After);
+        REQUIRE(seen.gen_shape());
+        REQUIRE(user->gen_shape());
+        REQUIRE(user->device_ == "cpu");  // no input broadcast: no NPU copy either
+        seen.zt_expand_ops();
+        CHECK(user->inputs().back()->name_ == (reader == "neg" ? seen.name_ : seen.name_ + "(value_copy)"));
+    }
+
+    // behind a view (which aliases the read, holding no buffer either) every reader needs
+    // the copy: the view's record, written while compiling, names the read's place, which
+    // the read has only at run time, so neither the NPU nor the MCU finds the element
+    // through it (an MCU reader behind the view once read no address)
     for (const char* device : {"npu", "cpu"}) {
         CAPTURE(device);
         auto& seen = family_on<OpsTensorArrayReadV3>(g, std::string("v") + device, "TensorArrayReadV3", 3, "cpu");
@@ -134,7 +162,7 @@ TEST_CASE("a TensorArray: its rows scattered along the flow, read with a value c
         CHECK(view.ref_op() == &seen);
         seen.zt_expand_ops();
         REQUIRE(view.inputs().size() == 2);
-        CHECK(view.inputs()[0]->name_ == (device == std::string("npu") ? seen.name_ + "(value_copy)" : seen.name_));
+        CHECK(view.inputs()[0]->name_ == seen.name_ + "(value_copy)");
     }
 
     // so do a Sum behind the view, whose reduction runs on the NPU though its device names

@@ -4,8 +4,11 @@ inside a while loop (a hand-written RNN), as `tf.compat.v1` graph code writes th
 readers whose commands run on the NPU though their device names the MCU (a Sum, a
 StridedSlice, a Transpose that is a view); and as the model's output. A read holds no
 buffer of its own: the NPU reader behind the view reads the read's value copy, which the
-image must hold. Each image runs on the emulator against TensorFlow's values under the
-four NRE x ACT_FUNC_USE_NPU settings."""
+image must hold. MCU readers too: one that takes the element through the read's record
+(Neg, Pack) reads the read itself, where the read's routine places the element at run
+time; one whose words name where it reads (RealDiv), and any reader behind a view, whose
+record names no place, read the copy. Each image runs on the emulator against
+TensorFlow's values under the four NRE x ACT_FUNC_USE_NPU settings."""
 import numpy as np
 import pytest
 
@@ -39,6 +42,17 @@ for which in sys.argv[1:]:
             y = tf.matmul(w, tf.transpose(tf.expand_dims(ta.read(0), 0)))
         elif which == "output":  # the model's output itself: copied into the output area
             y = tf.reshape(ta.read(4), [2, 2])
+        # MCU readers, directly and behind a view
+        elif which == "neg":
+            y = tf.negative(ta.read(2))
+        elif which == "pack":
+            y = tf.stack([ta.read(1), tf.constant(rng.uniform(-1, 1, (4,)).astype(np.float32))])
+        elif which == "realdiv":
+            y = ta.read(3) / tf.constant(rng.uniform(0.5, 2, (4,)).astype(np.float32))
+        elif which == "neg_view":
+            y = tf.negative(tf.reshape(ta.read(2), [2, 2]))
+        elif which == "realdiv_view":
+            y = tf.expand_dims(ta.read(0), 0) / tf.constant(rng.uniform(0.5, 2, (1, 4)).astype(np.float32))
         else:  # a hand-written RNN over the five rows, each read reshaped into its product
             u = tf.constant(rng.uniform(-0.5, 0.5, (4, 4)).astype(np.float32))
             def body(t, h):
@@ -51,7 +65,10 @@ for which in sys.argv[1:]:
     open(which + ".pb", "wb").write(g.as_graph_def().SerializeToString())
     np.savez(which + ".npz", x=feed, y=want)
 """
-FORMS = ["reshape", "expand_dims", "mul", "loop", "sum", "slice", "transpose", "output"]
+FORMS = ["reshape", "expand_dims", "mul", "loop", "sum", "slice", "transpose", "output",
+         "neg", "pack", "realdiv", "neg_view", "realdiv_view"]
+# the readers that take the element through the read's record: no value copy
+THROUGH_THE_RECORD = {"neg", "pack"}
 
 
 @pytest.fixture(scope="module")
@@ -63,8 +80,8 @@ def built(tmp_path_factory):
 @pytest.mark.parametrize("on_npu", [True, False], ids=["npu_act", "mcu_act"])
 @pytest.mark.parametrize("nre", [True, False], ids=["NRE", "MPW"])
 @pytest.mark.parametrize("which", FORMS)
-def test_a_read_behind_a_view_runs_as_tensorflow_computes_it(npuc, tmp_path, built, config, monkeypatch, Emulator,
-                                                            which, nre, on_npu):
+def test_a_read_and_its_readers_run_as_tensorflow_computes_them(npuc, tmp_path, built, config, monkeypatch,
+                                                                Emulator, which, nre, on_npu):
     from npu_compiler.d100.ops import OptypeTable
     monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
     config.ACT_FUNC_USE_NPU = on_npu
@@ -72,8 +89,9 @@ def test_a_read_behind_a_view_runs_as_tensorflow_computes_it(npuc, tmp_path, bui
     commands, records, data = HELPERS.compile_model(npuc, tmp_path, model, [5, 4], ["out"], nre)
     types = [OptypeTable.get_op_type_id(t) for t in ("TensorArrayReadV3", "ValueCopy")]
     reads, copies = ([r for r in records if r["op_type_id"] == t] for t in types)
-    # the read's value copy, which the view and so its NPU reader read
-    assert len(reads) == len(copies) == 1 and copies[0]["input_ops_id"] == [reads[0]["op_id"]]
+    # the read's value copy, which the view and so its reader read
+    assert len(reads) == 1 and len(copies) == (which not in THROUGH_THE_RECORD)
+    assert all(copy["input_ops_id"] == [reads[0]["op_id"]] for copy in copies)
     emulator = Emulator({t: 1 << 14 for t in (HELPERS.COMMON, HELPERS.INPUTS, HELPERS.OUTPUTS)})
     emulator.attach_records(records, {v: k for k, v in OptypeTable.OPS_MAP.items()})
     emulator.load_data(data)
