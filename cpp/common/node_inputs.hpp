@@ -40,6 +40,8 @@ public:
     bool control(size_t k) const { return refs_[k] && refs_[k]->control; }
     // The node input `k` reads; nullptr for a form TensorFlow refuses (it names no node).
     const std::string* node(size_t k) const { return refs_[k] ? &refs_[k]->node : nullptr; }
+    // Input `k` spelled as the load spells it ("s:01" as "s:1"; a form TensorFlow refuses as written).
+    std::string spelled(size_t k) const { return refs_[k] ? spelled_ref(texts_[k], *refs_[k]) : texts_[k]; }
 
     // Input `k` written as `text`.
     void set(size_t k, std::string text) {

@@ -10,8 +10,9 @@ int64_t port_read(std::string_view input) {
     return ref.port;
 }
 
-bool selects_port(const std::string& input, const std::string& port_name, const std::string& producer, int64_t port) {
-    const std::string spelled = spelled_ref(input);
+bool selects_port(const NodeInputs& inputs, size_t k, const std::string& port_name, const std::string& producer,
+                  int64_t port) {
+    const std::string spelled = inputs.spelled(k);
     return spelled == port_name || (port == 0 && spelled == producer + ":0");
 }
 

@@ -3,10 +3,12 @@
 // Plain C++.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "common/node_inputs.hpp"
 #include "common/port_names.hpp"
 
 namespace npu::firstgen {
@@ -15,9 +17,10 @@ namespace npu::firstgen {
 // refused with an "[ERROR] " line naming the input.
 int64_t port_read(std::string_view input);
 
-// Whether a consumer's written input selects the port operator `port_name` of port `port`
-// of `producer`: the port operator's own name, or for port 0 the explicit "producer:0",
-// the input spelled as the load spells it ("s:01" selects "s:1").
-bool selects_port(const std::string& input, const std::string& port_name, const std::string& producer, int64_t port);
+// Whether input `k` of a consumer's `inputs` selects the port operator `port_name` of port
+// `port` of `producer`: the port operator's own name, or for port 0 the explicit
+// "producer:0", the input spelled as the load spells it ("s:01" selects "s:1").
+bool selects_port(const NodeInputs& inputs, size_t k, const std::string& port_name, const std::string& producer,
+                  int64_t port);
 
 }  // namespace npu::firstgen

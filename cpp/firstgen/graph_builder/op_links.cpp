@@ -49,7 +49,7 @@ void insert_port(OpLink& node, OpLink& producer, int64_t port, bool join) {
     node.outputs = producer.ports.at(port);
     for (OpLink* reader : node.outputs)
         for (size_t i = 0; i < reader->inputs.size(); ++i)
-            if (reader->inputs[i] == &producer && selects_port(reader->input_names[i], node.name, producer.name, port)) {
+            if (reader->inputs[i] == &producer && selects_port(reader->input_names, i, node.name, producer.name, port)) {
                 reader->inputs[i] = &node;
                 break;
             }

@@ -28,7 +28,7 @@ void LinkNode::insert(LinkNode& producer, size_t port) {
     outputs = port < producer.ports.size() ? producer.ports[port] : std::vector<LinkNode*>{};
     for (LinkNode* consumer : outputs) {
         for (size_t i = 0; i < consumer->inputs.size() && i < consumer->input_names.size(); ++i) {
-            if (consumer->inputs[i] == &producer && spelled_ref(consumer->input_names[i]) == name) {
+            if (consumer->inputs[i] == &producer && consumer->input_names.spelled(i) == name) {
                 consumer->inputs[i] = this;
                 break;
             }

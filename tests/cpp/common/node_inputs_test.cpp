@@ -70,5 +70,9 @@ TEST_CASE("an input list's node and control answers come from its readings") {
     CHECK(in.node(2) == nullptr);
     CHECK_FALSE(in.control(2));
     CHECK(in == std::vector<std::string>{"a:2", "^b", "^b:0", "c"});
+    // spelled as the load spells a reference, from the reading
+    const NodeInputs written{"s:01", "s:00", "s", "^s", "s: 01"};
+    const std::vector<std::string> spelled = {"s:1", "s:0", "s", "^s", "s: 01"};
+    for (size_t k = 0; k < written.size(); ++k) CHECK(written.spelled(k) == spelled[k]);
     CHECK(in != NodeInputs{"a:2", "^b", "^b:0"});
 }

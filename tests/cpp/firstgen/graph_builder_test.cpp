@@ -23,16 +23,20 @@ TEST_CASE("the port an input reads, as TensorFlow reads an input reference") {
 }
 
 TEST_CASE("an input selects a port operator by its name, port 0 also as name:0") {
-    CHECK(selects_port("s", "s", "s", 0));
-    CHECK(selects_port("s:0", "s", "s", 0));
-    CHECK(selects_port("s:1", "s:1", "s", 1));
-    CHECK_FALSE(selects_port("^s", "s", "s", 0));
-    CHECK_FALSE(selects_port("s:0", "s:1", "s", 1));
+    // a consumer's inputs: the one looked at last, behind another
+    auto selects = [](const char* input, const char* port_name, int64_t port) {
+        return selects_port(npu::NodeInputs{"x", input}, 1, port_name, "s", port);
+    };
+    CHECK(selects("s", "s", 0));
+    CHECK(selects("s:0", "s", 0));
+    CHECK(selects("s:1", "s:1", 1));
+    CHECK_FALSE(selects("^s", "s", 0));
+    CHECK_FALSE(selects("s:0", "s:1", 1));
     // the written input spelled as TensorFlow names its tensor
-    CHECK(selects_port("s:01", "s:1", "s", 1));
-    CHECK(selects_port("s:00", "s", "s", 0));
-    CHECK_FALSE(selects_port("^s:1", "s:1", "s", 1));
-    CHECK_FALSE(selects_port("s: 1", "s:1", "s", 1));
+    CHECK(selects("s:01", "s:1", 1));
+    CHECK(selects("s:00", "s", 0));
+    CHECK_FALSE(selects("^s:1", "s:1", 1));
+    CHECK_FALSE(selects("s: 1", "s:1", 1));
 }
 
 // ---- the links between the nodes ----

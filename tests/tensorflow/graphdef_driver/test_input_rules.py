@@ -159,7 +159,7 @@ def tensorflow_refusal(graph_def):
     import tensorflow as tf
     try:
         with tf.Graph().as_default():
-            tf.graph_util.import_graph_def(graph_def, name="")
+            tf.compat.v1.import_graph_def(graph_def, name="")
     except ValueError as e:
         return str(e)
     return None
