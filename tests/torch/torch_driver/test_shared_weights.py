@@ -103,6 +103,7 @@ def test_a_decomposed_grus_steps_and_a_linear_head_read_each_weight_once(save_mo
     GRU's weights alone plus the head's."""
     shape = [1, 60, 16]
     _, gru = compiled(save_model, config, GruHead(head=False), shape, DECOMPOSE_GRU=True)
+    torch.manual_seed(0)  # the head's weights drawn apart from what the compile before drew
     _, head = compiled(save_model, config, nn.Linear(32, 8), [1, 60, 32])
     torch.manual_seed(0)
     module = GruHead()
