@@ -268,7 +268,7 @@ void fold_fused_batch_norm(const Node& bn, const View& view, Names& names, Folds
                               scaled_weight(*w, factor), w->weight->device);
     Node added = float_const(names.fresh(bn.name + "/folded_bias"), {w->channels}, std::move(bias), bn.device);
     Node conv = *w->node;  // a copy of the convolution: its attributes stay
-    conv.inputs[1] = filter.name;
+    conv.inputs.set(1, filter.name);
     folds.maybe_dead.insert(w->weight->name);
     for (int k = 1; k < 5; ++k) folds.maybe_dead.insert(node_of_input(bn.inputs[k]));
     if (p->bias_add) {
@@ -321,7 +321,7 @@ void fold_mul(const Node& mul, const View& view, Names& names, Folds& folds,
     Node filter = float_const(names.fresh(mul.name + "/folded_filter"), w.weight->value->shape,
                               scaled_weight(w, m->factor), w.weight->device);
     Node conv = *w.node;  // a copy: its attributes stay
-    conv.inputs[1] = filter.name;
+    conv.inputs.set(1, filter.name);
     folds.maybe_dead.insert(w.weight->name);
     folds.maybe_dead.insert(m->constant);
     if (!m->p.bias_add && w.reshape) {

@@ -86,7 +86,7 @@ void read_links(py::handle graph_def, Graph& graph, DeclaredShapes& declared) {
             Node n;
             n.name = r.name;
             n.op = r.op;
-            n.inputs = r.inputs.texts();
+            n.inputs = r.inputs;
             declared.push_back(n.op == "Placeholder" ? declared_shape(r) : std::nullopt);
             graph.push_back(std::move(n));
         }

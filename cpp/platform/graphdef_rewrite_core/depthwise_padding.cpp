@@ -52,7 +52,7 @@ std::vector<Node> padded(const Node& dw, const Pads& pads, Names& names) {
     pad.attrs["Tpaddings"] = Attr::type(DT_INT32);
 
     Node valid = dw;
-    valid.inputs[0] = pad.name;
+    valid.inputs.set(0, pad.name);
     valid.attrs["padding"] = Attr::text("VALID");
     valid.changed.insert("padding");
     return {std::move(paddings), std::move(pad), std::move(valid)};

@@ -226,6 +226,7 @@ Attr attr_of_kind(char kind, const AttrMember& a) {
 Node read_node(std::string_view bytes, int64_t index, const ReadPolicy& policy) {
     Node n;
     n.source = index;
+    std::vector<std::string> inputs;  // read as one list once the node's fields are in
     // the attribute map's entries; a key written twice holds its last value
     std::map<std::string, AttrMember, std::less<>> attrs;
     Fields f(bytes);
@@ -235,7 +236,7 @@ Node read_node(std::string_view bytes, int64_t index, const ReadPolicy& policy) 
         } else if (f.is(NODE_OP, LENGTH)) {
             n.op = f.bytes();
         } else if (f.is(NODE_INPUT, LENGTH)) {
-            n.inputs.emplace_back(f.bytes());
+            inputs.emplace_back(f.bytes());
         } else if (f.is(NODE_DEVICE, LENGTH)) {
             n.device = f.bytes();
         } else if (f.is(NODE_ATTR, LENGTH)) {
@@ -245,6 +246,7 @@ Node read_node(std::string_view bytes, int64_t index, const ReadPolicy& policy) 
             f.skip();
         }
     }
+    n.inputs = NodeInputs(std::move(inputs));
     for (const auto& [name, value] : attrs)
         if (const char kind = read_kind(name)) n.attrs[name] = attr_of_kind(kind, value);
     if (n.op == "Placeholder") {

@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/node_inputs.hpp"
 #include "common/port_names.hpp"
 
 namespace npu::graphdef_rewrite {
@@ -110,7 +111,7 @@ struct Tensor {
 
 struct Node {
     std::string name, op, device;
-    std::vector<std::string> inputs;
+    NodeInputs inputs;  // read once as they are set: edits go through its setters
     std::map<std::string, Attr> attrs;
     std::optional<Tensor> value;  // a Const's tensor
     int64_t source = -1;          // its index in the host's graph, or -1 for a new node

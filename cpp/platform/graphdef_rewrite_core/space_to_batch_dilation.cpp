@@ -84,7 +84,7 @@ std::optional<Rewrite> chain_ending_at(const Readers& g, const Node& gather) {
 Node dilated_node(const Rewrite& r, const Node& gather) {
     Node n = *r.conv;
     n.name = gather.name;
-    n.inputs[0] = r.scatter->inputs[0];
+    n.inputs.set(0, r.scatter->inputs[0]);
     // Control inputs of the chain's nodes hold on the one convolution.
     for (const Node* part : {r.scatter, &gather})
         for (const std::string& input : part->inputs)

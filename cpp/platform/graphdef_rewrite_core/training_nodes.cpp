@@ -14,10 +14,10 @@ namespace {
 // left naming a removed node.
 void first_outputs_by_name(Graph& graph) {
     for (Node& n : graph)
-        for (std::string& input : n.inputs) {
-            const InputRefView ref = view_input_ref(input);
-            if (ref.valid && !ref.control && ref.port == 0 && ref.node.size() != input.size())
-                input = std::string(ref.node);
+        for (size_t k = 0; k < n.inputs.size(); ++k) {
+            const std::optional<InputRef>& ref = n.inputs.ref(k);
+            if (ref && !ref->control && ref->port == 0 && ref->node.size() != n.inputs[k].size())
+                n.inputs.set(k, ref->node);
         }
 }
 
@@ -74,8 +74,9 @@ Graph remove_training_nodes(Graph graph, const std::set<std::string>& protected_
                                [&](const Node& n) { return removed.count(n.name) || spliced.count(n.name); }),
                 graph.end());
     for (Node& n : graph) {
-        n.inputs.erase(std::remove_if(n.inputs.begin(), n.inputs.end(), names_removed), n.inputs.end());
-        for (std::string& input : n.inputs) input = resolve(input);
+        n.inputs.keep_if([&](const std::string& input, const std::optional<InputRef>&) { return !names_removed(input); });
+        for (size_t k = 0; k < n.inputs.size(); ++k)
+            if (std::string at = resolve(n.inputs[k]); at != n.inputs[k]) n.inputs.set(k, std::move(at));
     }
     return graph;
 }

@@ -89,7 +89,7 @@ Graph split_weights(Graph graph, const std::set<std::string>& op_types, int64_t 
                                     use.weight->device);
             Node part = node;  // a copy of the node: its attributes stay
             part.name = names.fresh(node.name + "/part" + at);
-            part.inputs[1] = filt.name;
+            part.inputs.set(1, filt.name);
             if (untranspose) {
                 part.attrs["transpose_b"] = Attr::flag(false);
                 part.changed.insert("transpose_b");
@@ -100,7 +100,7 @@ Graph split_weights(Graph graph, const std::set<std::string>& op_types, int64_t 
                 Node data = float_node(names.fresh(node.name + "/input" + at), "Slice",
                                        {node.inputs[0], begin.name, size.name}, node.device);
                 data.attrs["Index"] = Attr::type(DT_INT32);
-                part.inputs[0] = data.name;
+                part.inputs.set(0, data.name);
                 parts.push_back(std::move(begin));
                 parts.push_back(std::move(size));
                 parts.push_back(std::move(data));

@@ -370,7 +370,9 @@ TEST_CASE("written in place: an unchanged node stays, a changed one is written a
           bytes_field(1, "conv2") + attr("T", type_attr(19)) + bytes_field(3, "x") + bytes_field(3, "w/r"));
     // kept with its inputs only reordered: a change
     Node reordered = as_read[2];
-    std::swap(reordered.inputs[0], reordered.inputs[1]);
+    const std::string first = reordered.inputs[0];
+    reordered.inputs.set(0, reordered.inputs[1]);
+    reordered.inputs.set(1, first);
     CHECK(in_place_node(reordered, 2, graph.reader(), links, {}, WriteOptions{}).bytes ==
           bytes_field(1, "conv") + bytes_field(3, "w") + bytes_field(3, "x"));
     CHECK(in_place_node(as_read[2], 2, graph.reader(), links, {}, WriteOptions{}).bytes.empty());
