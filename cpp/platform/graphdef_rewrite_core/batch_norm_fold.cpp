@@ -44,20 +44,20 @@ bool first_output(const std::string& input) {
     return is_data_input(input) && reads_first_output(input);
 }
 
-// The key of what an input reads: "node" for port 0, "node:k", "^node" for a control input.
-std::string reading_key(const std::string& input) {
-    const InputRefView ref = view_input_ref(input);
-    if (!ref.valid) return input;
-    const std::string node(ref.node);
-    if (ref.control) return "^" + node;
-    return ref.port == 0 ? node : node + ":" + std::to_string(ref.port);
+// The key of what input `k` reads: "node" for port 0, "node:k", "^node" for a control
+// input; a form TensorFlow refuses as written.
+std::string reading_key(const NodeInputs& in, size_t k) {
+    const std::optional<InputRef>& ref = in.ref(k);
+    if (!ref) return in[k];
+    if (ref->control) return "^" + ref->node;
+    return ref->port == 0 ? ref->node : ref->node + ":" + std::to_string(ref->port);
 }
 
 // Tensor name ("node" or "node:k", control inputs "^node") -> the nodes reading it.
 std::unordered_map<std::string, std::vector<std::string>> consumers(const Graph& graph) {
     std::unordered_map<std::string, std::vector<std::string>> readers;
     for (const Node& n : graph)
-        for (const std::string& input : n.inputs) readers[reading_key(input)].push_back(n.name);
+        for (size_t k = 0; k < n.inputs.size(); ++k) readers[reading_key(n.inputs, k)].push_back(n.name);
     return readers;
 }
 
@@ -72,8 +72,8 @@ bool float_values(const Node* n) {
 
 std::vector<std::string> control_inputs(const Node& n) {
     std::vector<std::string> out;
-    for (const std::string& input : n.inputs)
-        if (is_control_input(input)) out.push_back(input);
+    for (size_t k = 0; k < n.inputs.size(); ++k)
+        if (is_control_input(n.inputs, k)) out.push_back(n.inputs[k]);
     return out;
 }
 
@@ -124,7 +124,7 @@ public:
             p->op == "Conv2D" || (p->op == "DepthwiseConv2dNative" && (mul_into_depthwise_ || !matmul));
         if (!(conv && p->channels_last()) && !(matmul && p->op == "MatMul")) return std::nullopt;
         const Node* w = find(p->inputs[1]);
-        if (!float_values(w) || is_control_input(p->inputs[1])) return std::nullopt;
+        if (!float_values(w) || is_control_input(p->inputs, 1)) return std::nullopt;
         const std::vector<int64_t>& s = w->value->shape;
         if (s.size() != (conv ? 4u : 2u)) return std::nullopt;
         int64_t channels = p->flag_attr("transpose_b") ? s[0] : s[1];  // MatMul
@@ -142,7 +142,7 @@ private:
     // whose last axis holds the convolution's output channels: in row-major order every
     // element keeps its channel there.
     std::optional<Weighted> reshaped(const Node& r) const {
-        if (r.inputs.size() != 2 || is_control_input(r.inputs[1])) return std::nullopt;
+        if (r.inputs.size() != 2 || is_control_input(r.inputs, 1)) return std::nullopt;
         const Node* shape = find(r.inputs[1]);
         if (!shape || shape->op != "Const" || !shape->value) return std::nullopt;
         const Tensor& t = *shape->value;
@@ -182,7 +182,7 @@ std::optional<Producer> View::producer(const std::string& input, const std::stri
         return std::nullopt;
     const std::optional<Weighted> w = weighted(b->inputs[0], b->name, matmul);
     const Node* c = find(b->inputs[1]);
-    if (!w || is_control_input(b->inputs[1]) || !float_values(c) || c->value->shape.size() != 1 ||
+    if (!w || is_control_input(b->inputs, 1) || !float_values(c) || c->value->shape.size() != 1 ||
         c->value->count() != w->channels)
         return std::nullopt;
     return Producer{*w, b, c};
@@ -270,7 +270,7 @@ void fold_fused_batch_norm(const Node& bn, const View& view, Names& names, Folds
     Node conv = *w->node;  // a copy of the convolution: its attributes stay
     conv.inputs.set(1, filter.name);
     folds.maybe_dead.insert(w->weight->name);
-    for (int k = 1; k < 5; ++k) folds.maybe_dead.insert(node_of_input(bn.inputs[k]));
+    for (int k = 1; k < 5; ++k) folds.maybe_dead.emplace(input_node(bn.inputs, k));
     if (p->bias_add) {
         folds.replaced[p->bias_add->name] = {};
         folds.maybe_dead.insert(p->bias->name);

@@ -59,8 +59,8 @@ std::vector<size_t> sized_foldable_nodes(const Graph& graph, const std::vector<c
         const size_t k = static_cast<size_t>(n - graph.data());
         if (!foldable[k]) continue;
         bool inputs_sized = true;
-        for (const std::string& input : n->inputs) {
-            auto it = nodes.find(input_node(input));
+        for (size_t j = 0; j < n->inputs.size(); ++j) {
+            auto it = nodes.find(input_node(n->inputs, j));
             const size_t source = it == nodes.end() ? 0 : static_cast<size_t>(it->second - graph.data());
             if (it != nodes.end() && foldable[source] && !sized[source]) inputs_sized = false;
         }
@@ -95,11 +95,11 @@ ConstantFolding::ConstantFolding(const Graph& graph, const std::vector<std::stri
     known.reserve(order_.size());
     for (const Node* n : order_) {
         bool data = false;
-        for (const std::string& input : n->inputs) data = data || !is_control_input(input);
+        for (size_t k = 0; k < n->inputs.size(); ++k) data = data || !is_control_input(n->inputs, k);
         const bool pure = n->op == "Const" || (foldable_types().count(n->op) && data);
         if (!pure || inputs_.count(n->name)) continue;
         bool all_known = true;
-        for (const std::string& input : n->inputs) all_known = all_known && known.count(input_node(input));
+        for (size_t k = 0; k < n->inputs.size(); ++k) all_known = all_known && known.count(input_node(n->inputs, k));
         if (!all_known) continue;
         known.insert(n->name);
         if (n->op != "Const") foldable_.insert(n->name);
@@ -218,9 +218,9 @@ ConstantFolding::Value ConstantFolding::float_result(const Node& node, FloatTens
 // Whether every input of `node`, control inputs included, is known, and each data input reads
 // its node's first output.
 bool ConstantFolding::inputs_known(const Node& node) const {
-    for (const std::string& input : node.inputs) {
-        if (!known(node_of_input(input))) return false;
-        if (!is_control_input(input) && !reads_first_output(input)) return false;
+    for (size_t k = 0; k < node.inputs.size(); ++k) {
+        if (!known(std::string(input_node(node.inputs, k)))) return false;
+        if (!is_control_input(node.inputs, k) && !reads_first_output(node.inputs, k)) return false;
     }
     return true;
 }
@@ -243,8 +243,8 @@ std::optional<ConstantFolding::Value> ConstantFolding::moved(const Node& node) c
     if (data.size() != (reshape ? 2u : 1u) || !reads_first_output(data[0])) return std::nullopt;
     if (node.type_attr("T") == DT_INT32 || node.type_attr("T") == DT_INT64) return moved_ints(node);
     if (node.type_attr("T") != DT_FLOAT) return std::nullopt;
-    for (const std::string& input : node.inputs)
-        if (!known(node_of_input(input))) return std::nullopt;
+    for (size_t k = 0; k < node.inputs.size(); ++k)
+        if (!known(std::string(input_node(node.inputs, k)))) return std::nullopt;
     Value v;
     const std::string source = node_of_input(data[0]);
     if (auto it = computed_.find(source); it != computed_.end()) {
@@ -412,8 +412,8 @@ std::optional<ConstantFolding::Value> ConstantFolding::product(const Node& node)
 std::optional<ConstantFolding::Value> ConstantFolding::cast(const Node& node) const {
     const std::vector<std::string> data = data_inputs(node);
     if (data.size() != 1 || !node.has("SrcT") || !node.has("DstT") || !reads_first_output(data[0])) return std::nullopt;
-    for (const std::string& input : node.inputs)
-        if (!known(node_of_input(input))) return std::nullopt;
+    for (size_t k = 0; k < node.inputs.size(); ++k)
+        if (!known(std::string(input_node(node.inputs, k)))) return std::nullopt;
     const int64_t from = node.type_attr("SrcT"), to = node.type_attr("DstT");
     auto integer = [](int64_t t) { return t == DT_INT32 || t == DT_INT64; };
     if ((from != DT_FLOAT && !integer(from)) || (to != DT_FLOAT && !integer(to))) return std::nullopt;
@@ -458,8 +458,8 @@ std::optional<ConstantFolding::Value> ConstantFolding::filled(const Node& node) 
     const std::vector<std::string> data = data_inputs(node);
     if (data.size() != 2 || !node.has("T") || node.type_attr("T") != DT_FLOAT || !reads_first_output(data[1]))
         return std::nullopt;
-    for (const std::string& input : node.inputs)
-        if (!known(node_of_input(input))) return std::nullopt;
+    for (size_t k = 0; k < node.inputs.size(); ++k)
+        if (!known(std::string(input_node(node.inputs, k)))) return std::nullopt;
     const std::vector<int64_t>* dims = int_value(data[0]);
     std::optional<FloatTensor> scalar = float_value(node_of_input(data[1]));
     if (!dims || !scalar || !scalar->shape.empty() || scalar->values.size() != 1) return std::nullopt;
@@ -485,8 +485,8 @@ std::optional<ConstantFolding::Value> ConstantFolding::strided_slice(const Node&
     if (data.size() != 4 || !node.has("T")) return std::nullopt;
     for (const std::string& input : data)
         if (!reads_first_output(input)) return std::nullopt;
-    for (const std::string& input : node.inputs)
-        if (!known(node_of_input(input))) return std::nullopt;
+    for (size_t k = 0; k < node.inputs.size(); ++k)
+        if (!known(std::string(input_node(node.inputs, k)))) return std::nullopt;
     const std::vector<int64_t>* bounds[3] = {int_value(data[1]), int_value(data[2]), int_value(data[3])};
     for (const std::vector<int64_t>* b : bounds)
         if (!b) return std::nullopt;
@@ -548,8 +548,8 @@ std::optional<ConstantFolding::Value> ConstantFolding::evaluated(const Node& nod
         return std::nullopt;
     for (const std::string& input : data)
         if (!reads_first_output(input)) return std::nullopt;
-    for (const std::string& input : node.inputs)
-        if (!known(node_of_input(input))) return std::nullopt;
+    for (size_t k = 0; k < node.inputs.size(); ++k)
+        if (!known(std::string(input_node(node.inputs, k)))) return std::nullopt;
     std::vector<FloatTensor> operands;
     for (const std::string& input : data) {
         std::optional<FloatTensor> v = float_value(node_of_input(input));
@@ -588,7 +588,7 @@ std::vector<const Node*> ConstantFolding::evaluate_here() {
     pending_.clear();
     for (const Node* n : waiting_) {
         bool ready = true;
-        for (const std::string& input : n->inputs) ready = ready && known(node_of_input(input));
+        for (size_t k = 0; k < n->inputs.size(); ++k) ready = ready && known(std::string(input_node(n->inputs, k)));
         if (ready) asked_.push_back(n);
     }
     return asked_;
@@ -622,7 +622,8 @@ void ConstantFolding::end_round(const std::unordered_set<std::string>& sized) {
     for (const Node* n : waiting_) {
         if (asked.count(n->name)) continue;
         bool reads_dropped = false;
-        for (const std::string& input : n->inputs) reads_dropped = reads_dropped || dropped.count(node_of_input(input));
+        for (size_t k = 0; k < n->inputs.size(); ++k)
+            reads_dropped = reads_dropped || dropped.count(std::string(input_node(n->inputs, k)));
         if (reads_dropped) {
             dropped.insert(n->name);
         } else {
@@ -671,7 +672,7 @@ ConstantFolding::Plan ConstantFolding::plan(const std::vector<std::string>& outp
     std::unordered_set<std::string_view> read_by_unknown;
     for (const Node& n : graph_)
         if (!is_known(n.name))
-            for (const std::string& input : n.inputs) read_by_unknown.insert(input_node(input));
+            for (size_t k = 0; k < n.inputs.size(); ++k) read_by_unknown.insert(input_node(n.inputs, k));
     const std::unordered_set<std::string_view> wanted(outputs.begin(), outputs.end());
     std::unordered_set<std::string_view> folded;
     for (const Node& n : graph_)
@@ -688,8 +689,8 @@ ConstantFolding::Plan ConstantFolding::plan(const std::vector<std::string>& outp
         const Node* n = pending.back();
         pending.pop_back();
         if (!keep.insert(n->name).second || folded.count(n->name)) continue;
-        for (const std::string& input : n->inputs)
-            if (auto it = nodes_.find(input_node(input)); it != nodes_.end()) pending.push_back(it->second);
+        for (size_t k = 0; k < n->inputs.size(); ++k)
+            if (auto it = nodes_.find(input_node(n->inputs, k)); it != nodes_.end()) pending.push_back(it->second);
     }
     for (const std::string& name : inputs_)
         if (auto it = nodes_.find(name); it != nodes_.end()) keep.insert(it->second->name);
@@ -717,8 +718,8 @@ ConstantFolding::Plan ConstantFolding::plan_by_place(const std::vector<std::stri
         if (auto k = place_of(name)) folded[*k] = known_at[*k];
     for (size_t i = 0; i < size; ++i)
         if (!known_at[i])
-            for (const std::string& input : graph_[i].inputs)
-                if (auto k = place_of(input_node(input))) folded[*k] = known_at[*k];
+            for (size_t j = 0; j < graph_[i].inputs.size(); ++j)
+                if (auto k = place_of(input_node(graph_[i].inputs, j))) folded[*k] = known_at[*k];
     Plan p;
     p.any = std::find(folded.begin(), folded.end(), 1) != folded.end();
     if (!p.any) return p;
@@ -733,8 +734,8 @@ ConstantFolding::Plan ConstantFolding::plan_by_place(const std::vector<std::stri
         if (p.kept[k]) continue;
         p.kept[k] = 1;
         if (folded[k]) continue;
-        for (const std::string& input : graph_[k].inputs)
-            if (auto source = place_of(input_node(input))) pending.push_back(*source);
+        for (size_t j = 0; j < graph_[k].inputs.size(); ++j)
+            if (auto source = place_of(input_node(graph_[k].inputs, j))) pending.push_back(*source);
     }
     for (const std::string& name : inputs_)
         if (auto k = place_of(name)) p.kept[*k] = 1;

@@ -27,9 +27,8 @@ SameDepthwise read_depthwise(const Node& n, const NodeIndex& nodes) {
     d.data_format = n.text_attr("data_format");
     d.strides = list_attr(n, "strides");
     d.dilations = list_attr(n, "dilations");
-    const std::string& filter = n.inputs[1];
-    if (!is_control_input(filter) && reads_first_output(filter))
-        if (auto it = nodes.find(node_of_input(filter)); it != nodes.end() && it->second->op == "Const" &&
+    if (!is_control_input(n.inputs, 1) && reads_first_output(n.inputs, 1))
+        if (auto it = nodes.find(input_node(n.inputs, 1)); it != nodes.end() && it->second->op == "Const" &&
                                                          it->second->value)
             d.filter_shape = it->second->value->shape;
     return d;

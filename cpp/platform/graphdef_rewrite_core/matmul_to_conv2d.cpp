@@ -14,7 +14,7 @@ bool candidate(const WeightUse& use) {
     const Node& node = *use.node;
     const Tensor& w = *use.weight->value;
     return node.op == "MatMul" && !node.flag_attr("transpose_a") && node.type_attr("T") == DT_FLOAT &&
-           is_data_input(node.inputs[0]) && w.dtype == DT_FLOAT && w.has_values &&
+           is_data_input(node.inputs, 0) && w.dtype == DT_FLOAT && w.has_values &&
            w.shape.size() == 2 && static_cast<int64_t>(w.floats.size()) == w.count();
 }
 
@@ -46,8 +46,8 @@ Graph matmul_to_conv2d(Graph graph, const StaticShapes& shapes) {
                                : reshaped_const(*use.weight, name("filter"), {1, 1, k, m});  // [K, M] as it stands
         w.floats.release();
         std::vector<std::string> conv_inputs{reshape_in.name, filt.name};
-        for (const std::string& input : node.inputs)
-            if (is_control_input(input)) conv_inputs.push_back(input);
+        for (size_t k = 0; k < node.inputs.size(); ++k)
+            if (is_control_input(node.inputs, k)) conv_inputs.push_back(node.inputs[k]);
         Node conv = float_node(name("conv"), "Conv2D", conv_inputs, node.device);
         conv.attrs["strides"] = Attr::ints({1, 1, 1, 1});
         conv.attrs["padding"] = Attr::text("VALID");

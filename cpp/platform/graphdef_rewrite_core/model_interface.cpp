@@ -100,7 +100,7 @@ std::vector<int64_t> input_shape(const std::string& name, const GivenShape* give
 std::vector<std::string> graph_sinks(const Graph& graph) {
     std::unordered_set<std::string> read;
     for (const Node& n : graph)
-        for (const std::string& input : n.inputs) read.insert(node_of_input(input));
+        for (size_t k = 0; k < n.inputs.size(); ++k) read.emplace(input_node(n.inputs, k));
     std::vector<std::string> out;
     for (const Node& n : graph)
         if (!read.count(n.name) && !never_an_output(n.op)) out.push_back(n.name);

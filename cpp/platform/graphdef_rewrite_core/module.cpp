@@ -390,7 +390,7 @@ struct TypedGraph {
         for (std::vector<const Node*> asked; !(asked = folding.evaluate_here()).empty();) {
             std::set<std::string> read;
             for (const Node* n : asked)
-                for (const std::string& input : n->inputs) read.insert(node_of_input(input));
+                for (size_t k = 0; k < n->inputs.size(); ++k) read.emplace(input_node(n->inputs, k));
             Graph part;
             for (const std::string& name : read) part.push_back(folding.input_const(name));
             py::set names;

@@ -58,8 +58,8 @@ bool Node::channels_last() const {
 
 std::vector<std::string> data_inputs(const Node& n) {
     std::vector<std::string> out;
-    for (const std::string& input : n.inputs)
-        if (!is_control_input(input)) out.push_back(input);
+    for (size_t k = 0; k < n.inputs.size(); ++k)
+        if (!is_control_input(n.inputs, k)) out.push_back(n.inputs[k]);
     return out;
 }
 
@@ -172,7 +172,7 @@ Graph splice(Graph graph, const std::map<std::string, std::vector<Node>>& replac
     if (maybe_dead.empty()) return nodes;
     std::unordered_set<std::string> read;
     for (const Node& n : nodes)
-        for (const std::string& input : n.inputs) read.insert(node_of_input(input));
+        for (size_t k = 0; k < n.inputs.size(); ++k) read.emplace(input_node(n.inputs, k));
     Graph kept;
     for (Node& n : nodes)
         if (!maybe_dead.count(n.name) || read.count(n.name)) kept.push_back(std::move(n));
@@ -189,7 +189,7 @@ std::vector<WeightUse> weight_uses(const Graph& graph) {
     std::vector<WeightUse> uses;
     for (const Node* w : weighted) {
         const Node& n = *w;
-        auto it = nodes.find(node_of_input(n.inputs[1]));
+        auto it = nodes.find(input_node(n.inputs, 1));
         if (it != nodes.end() && it->second->op == "Const" && it->second->value) uses.push_back({&n, it->second});
     }
     return uses;

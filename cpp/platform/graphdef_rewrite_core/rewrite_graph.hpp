@@ -156,6 +156,24 @@ inline bool reads_first_output(const std::string& input) { return view_input_ref
 // A node's data inputs, in order.
 std::vector<std::string> data_inputs(const Node& n);
 
+// Input `k` of a list, by the reading the list holds. A form TensorFlow refuses holds no
+// reading: it is looked up by its text as above, for a graph handed to a rewrite directly,
+// past the load's checks.
+// The node input `k` names (valid while the list stands).
+inline std::string_view input_node(const NodeInputs& in, size_t k) {
+    return in.ref(k) ? std::string_view(in.ref(k)->node) : input_node(in[k]);
+}
+// Whether input `k` is a control input.
+inline bool is_control_input(const NodeInputs& in, size_t k) {
+    return in.ref(k) ? in.ref(k)->control : is_control_input(in[k]);
+}
+// Whether input `k` is a data input TensorFlow reads.
+inline bool is_data_input(const NodeInputs& in, size_t k) { return in.ref(k) && !in.ref(k)->control; }
+// Whether input `k` reads its node's first output.
+inline bool reads_first_output(const NodeInputs& in, size_t k) {
+    return in.ref(k) ? in.ref(k)->port == 0 : reads_first_output(in[k]);
+}
+
 // Names already taken in a graph; `fresh` gives `name`, or `name_1`, `name_2`, ... when taken.
 // The graph's names are gathered at the first `fresh`, so a rewrite that names nothing
 // gathers none; the graph must stand unchanged until then.

@@ -16,8 +16,8 @@ constexpr double SELU_ALPHA = 1.6732632423543772;
 std::vector<Node> selu_chain(const Node& selu, Names& names) {
     const std::string x = selu.inputs[0];
     std::vector<std::string> controls;
-    for (const std::string& input : selu.inputs)
-        if (is_control_input(input)) controls.push_back(input);
+    for (size_t k = 0; k < selu.inputs.size(); ++k)
+        if (is_control_input(selu.inputs, k)) controls.push_back(selu.inputs[k]);
     std::vector<Node> made;
     auto constant = [&](const char* suffix, double value) {
         made.push_back(float_const(names.fresh(selu.name + "/" + suffix), {}, std::vector<float>{static_cast<float>(value)},
@@ -51,7 +51,7 @@ Graph split_selu(Graph graph) {
     std::map<std::string, std::vector<Node>> replaced;
     for (const Node& n : graph)
         if (n.op == "Selu" && n.type_attr("T") == DT_FLOAT && !n.inputs.empty() &&
-            is_data_input(n.inputs[0]))
+            is_data_input(n.inputs, 0))
             replaced[n.name] = selu_chain(n, names);
     if (replaced.empty()) return graph;
     return splice(std::move(graph), replaced, {});

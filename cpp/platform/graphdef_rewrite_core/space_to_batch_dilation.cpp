@@ -18,7 +18,7 @@ class Readers {
 public:
     explicit Readers(const Graph& graph) : nodes_(by_name(graph)) {
         for (const Node& n : graph)
-            for (const std::string& input : n.inputs) ++reads_[node_of_input(input)];
+            for (size_t k = 0; k < n.inputs.size(); ++k) ++reads_[std::string(input_node(n.inputs, k))];
     }
 
     // The node whose first output the data input `input` reads, if it is in the graph.
@@ -87,8 +87,8 @@ Node dilated_node(const Rewrite& r, const Node& gather) {
     n.inputs.set(0, r.scatter->inputs[0]);
     // Control inputs of the chain's nodes hold on the one convolution.
     for (const Node* part : {r.scatter, &gather})
-        for (const std::string& input : part->inputs)
-            if (is_control_input(input)) n.inputs.push_back(input);
+        for (size_t k = 0; k < part->inputs.size(); ++k)
+            if (is_control_input(part->inputs, k)) n.inputs.push_back(part->inputs[k]);
     n.attrs["dilations"] = Attr::ints(r.dilated.dilations);
     n.attrs["padding"] = Attr::text(r.dilated.padding);
     n.changed.insert({"dilations", "padding"});

@@ -49,7 +49,7 @@ std::vector<const Node*> ordered_nodes(const Graph& graph, const NodeIndex& node
             const Node* node = stack.back();
             const Node* source = nullptr;
             while (!source && next_input.back() < node->inputs.size()) {
-                auto it = nodes.find(input_node(node->inputs[next_input.back()++]));
+                auto it = nodes.find(input_node(node->inputs, next_input.back()++));
                 if (it != nodes.end() && !(cycles == Cycles::WhileLoops && it->second->op == "NextIteration"))
                     source = it->second;
             }
@@ -88,8 +88,8 @@ std::vector<char> reached_by(const Graph& graph, const NodeIndex& nodes, const s
         char& seen = reached[place(graph, node)];
         if (seen) continue;
         seen = 1;
-        for (const std::string& input : node->inputs) {
-            auto it = nodes.find(input_node(input));
+        for (size_t k = 0; k < node->inputs.size(); ++k) {
+            auto it = nodes.find(input_node(node->inputs, k));
             if (it != nodes.end()) pending.push_back(it->second);
         }
     }

@@ -36,9 +36,11 @@ Graph remove_training_nodes(Graph graph, const std::set<std::string>& protected_
     std::unordered_set<std::string> control_inputs, with_control_input, colocated;
     for (const Node& n : graph) {
         if (removed.count(n.name)) continue;
-        for (const std::string& input : n.inputs) {
-            if (!is_control_input(input) || names_removed(input)) continue;
-            control_inputs.insert(node_of_input(input));
+        for (size_t k = 0; k < n.inputs.size(); ++k) {
+            if (!is_control_input(n.inputs, k)) continue;
+            const std::string_view node = input_node(n.inputs, k);
+            if (removed.count(std::string(node))) continue;
+            control_inputs.emplace(node);
             with_control_input.insert(n.name);
         }
         colocated.insert(n.colocated_with.begin(), n.colocated_with.end());

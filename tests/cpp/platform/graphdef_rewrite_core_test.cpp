@@ -64,6 +64,30 @@ TEST_CASE("input references name their node, as TensorFlow's import looks it up"
     CHECK_FALSE(reads_first_output("conv:1"));
 }
 
+TEST_CASE("a node's inputs read by place follow the held readings, and the text rule for refused forms") {
+    // valid forms, forms TensorFlow refuses (no reading held), and a port after a "^"
+    const std::vector<std::string> forms{"conv", "conv:0", "conv:01", "conv:3", "^conv", "^a/b:12",
+                                         "conv: 1", "a:-1", ":1", "a:", "a:2147483648"};
+    Node n;
+    n.inputs = forms;
+    REQUIRE(n.inputs.size() == forms.size());
+    for (size_t k = 0; k < forms.size(); ++k) {
+        CAPTURE(forms[k]);
+        CHECK(input_node(n.inputs, k) == node_of_input(forms[k]));
+        CHECK(is_control_input(n.inputs, k) == is_control_input(forms[k]));
+        CHECK(is_data_input(n.inputs, k) == is_data_input(forms[k]));
+        CHECK(reads_first_output(n.inputs, k) == reads_first_output(forms[k]));
+    }
+    // an edit through the setters is read as it is made: no stale reading survives it
+    n.inputs.set(0, "^other");
+    CHECK(input_node(n.inputs, 0) == "other");
+    CHECK(is_control_input(n.inputs, 0));
+    n.inputs.set(4, "x:2");
+    CHECK(input_node(n.inputs, 4) == "x");
+    CHECK_FALSE(reads_first_output(n.inputs, 4));
+    CHECK(data_inputs(n).size() == forms.size() - 1);  // "^other" is the one control input left
+}
+
 TEST_CASE("a depthwise split takes each group's input channels with their multipliers") {
     // filter [1, 1, C=3, M=2] holding 0..5: channel c, multiplier m at c * 2 + m
     Graph g{placeholder("x"), original(float_const("w", {1, 1, 3, 2}, iota(6), ""), 1),
