@@ -1,3 +1,4 @@
+import importlib
 import os
 import sys
 
@@ -72,23 +73,22 @@ def npuc(config, tmp_path, monkeypatch, capsys):
     return run
 
 
-@pytest.fixture(scope="session")
-def fuzz_models():
-    """The model fuzzer of tools/, imported as a module."""
+def tool_module(name):
+    """A script of tools/, imported as a module."""
     sys.path.insert(0, os.path.abspath(TOOLS))
     try:
-        import fuzz_models
+        return importlib.import_module(name)
     finally:
         sys.path.pop(0)
-    return fuzz_models
+
+
+@pytest.fixture(scope="session")
+def fuzz_models():
+    """The model fuzzer of tools/."""
+    return tool_module("fuzz_models")
 
 
 @pytest.fixture(scope="session")
 def fuzz_operators():
-    """The operator fuzzer of tools/, imported as a module."""
-    sys.path.insert(0, os.path.abspath(TOOLS))
-    try:
-        import fuzz_operators
-    finally:
-        sys.path.pop(0)
-    return fuzz_operators
+    """The operator fuzzer of tools/."""
+    return tool_module("fuzz_operators")
