@@ -47,6 +47,17 @@ void check_size(const Node& node, const std::vector<int64_t>& shape, int64_t ele
              " bytes of an NPU address space");
 }
 
+// The place of a node's one data input; none when it has none or more than one.
+std::optional<size_t> one_data_input(const Node& n) {
+    std::optional<size_t> one;
+    for (size_t k = 0; k < n.inputs.size(); ++k) {
+        if (is_control_input(n.inputs, k)) continue;
+        if (one) return std::nullopt;
+        one = k;
+    }
+    return one;
+}
+
 }  // namespace
 
 std::vector<size_t> sized_foldable_nodes(const Graph& graph, const std::vector<char>& foldable,
@@ -119,10 +130,10 @@ ConstantFolding::ConstantFolding(const Graph& graph, const std::vector<std::stri
 // "dtype"; none for any other node. Nodes come in dependency order, so the link a node
 // reads is settled before it.
 const Node* ConstantFolding::alias_of(const Node& node) const {
-    const std::vector<std::string> data = data_inputs(node);
-    if (node.op != "Identity" || !foldable_.count(node.name) || data.size() != 1 || !reads_first_output(data[0]))
-        return nullptr;
-    auto it = nodes_.find(input_node(data[0]));
+    if (node.op != "Identity" || !foldable_.count(node.name)) return nullptr;
+    const std::optional<size_t> data = one_data_input(node);
+    if (!data || !reads_first_output(node.inputs, *data)) return nullptr;
+    auto it = nodes_.find(input_node(node.inputs, *data));
     if (it == nodes_.end()) return nullptr;
     const Node* source = nullptr;
     if (it->second->op == "Const") {

@@ -21,19 +21,19 @@ public:
             for (size_t k = 0; k < n.inputs.size(); ++k) ++reads_[std::string(input_node(n.inputs, k))];
     }
 
-    // The node whose first output the data input `input` reads, if it is in the graph.
-    const Node* source(const std::string& input) const {
-        if (is_control_input(input) || !reads_first_output(input)) return nullptr;
-        auto it = nodes_.find(node_of_input(input));
+    // The node whose first output the data input `k` of `in` reads, if it is in the graph.
+    const Node* source(const NodeInputs& in, size_t k) const {
+        if (is_control_input(in, k) || !reads_first_output(in, k)) return nullptr;
+        auto it = nodes_.find(input_node(in, k));
         return it == nodes_.end() ? nullptr : it->second;
     }
     int reads(const Node& n) const {
         auto it = reads_.find(n.name);
         return it == reads_.end() ? 0 : it->second;
     }
-    // The integers of the constant `input` reads; none for anything else.
-    std::vector<int64_t> ints_at(const std::string& input) const {
-        const Node* c = source(input);
+    // The integers of the constant input `k` of `in` reads; none for anything else.
+    std::vector<int64_t> ints_at(const NodeInputs& in, size_t k) const {
+        const Node* c = source(in, k);
         if (!c || c->op != "Const" || !c->value) return {};
         const Tensor& t = *c->value;
         if ((t.dtype != DT_INT32 && t.dtype != DT_INT64) || static_cast<int64_t>(t.ints.size()) != t.count()) return {};
@@ -56,11 +56,11 @@ struct Rewrite {
 // feed nothing else and dilated_convolution finds its one convolution.
 std::optional<Rewrite> chain_ending_at(const Readers& g, const Node& gather) {
     if (gather.inputs.size() < 3) return std::nullopt;
-    const Node* conv = g.source(gather.inputs[0]);
+    const Node* conv = g.source(gather.inputs, 0);
     if (!conv || (conv->op != "Conv2D" && conv->op != "DepthwiseConv2dNative") || g.reads(*conv) != 1 ||
         conv->inputs.size() < 2)
         return std::nullopt;
-    const Node* scatter = g.source(conv->inputs[0]);
+    const Node* scatter = g.source(conv->inputs, 0);
     if (!scatter || scatter->op != "SpaceToBatchND" || g.reads(*scatter) != 1 || scatter->inputs.size() < 3)
         return std::nullopt;
     SpaceToBatchConv chain;
@@ -68,11 +68,11 @@ std::optional<Rewrite> chain_ending_at(const Readers& g, const Node& gather) {
     chain.padding = conv->text_attr("padding");
     if (auto it = conv->attrs.find("strides"); it != conv->attrs.end()) chain.strides = it->second.list;
     if (auto it = conv->attrs.find("dilations"); it != conv->attrs.end()) chain.dilations = it->second.list;
-    chain.space.scatter_block = g.ints_at(scatter->inputs[1]);
-    chain.space.paddings = g.ints_at(scatter->inputs[2]);
-    chain.space.gather_block = g.ints_at(gather.inputs[1]);
-    chain.space.crops = g.ints_at(gather.inputs[2]);
-    if (const Node* filter = g.source(conv->inputs[1]); filter && filter->op == "Const" && filter->value &&
+    chain.space.scatter_block = g.ints_at(scatter->inputs, 1);
+    chain.space.paddings = g.ints_at(scatter->inputs, 2);
+    chain.space.gather_block = g.ints_at(gather.inputs, 1);
+    chain.space.crops = g.ints_at(gather.inputs, 2);
+    if (const Node* filter = g.source(conv->inputs, 1); filter && filter->op == "Const" && filter->value &&
                                                         filter->value->shape.size() == 4)
         chain.space.kernel = {filter->value->shape[0], filter->value->shape[1]};
     std::optional<DilatedConv> dilated = dilated_convolution(chain);
@@ -127,7 +127,7 @@ Graph dilate_space_to_batch(Graph graph) {
     for (const auto& [gather, r] : by_gather)
         for (const Node* part : {r.scatter, gather})
             for (size_t i = 1; i < 3; ++i)
-                if (const Node* c = g.source(part->inputs[i])) ++dropped_reads[c];
+                if (const Node* c = g.source(part->inputs, i)) ++dropped_reads[c];
     for (const auto& [c, reads] : dropped_reads)
         if (c->op == "Const" && g.reads(*c) == reads) dropped.insert(c);
 
