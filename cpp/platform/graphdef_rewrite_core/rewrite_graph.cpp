@@ -63,6 +63,13 @@ std::vector<std::string> data_inputs(const Node& n) {
     return out;
 }
 
+std::vector<size_t> data_input_places(const Node& n) {
+    std::vector<size_t> out;
+    for (size_t k = 0; k < n.inputs.size(); ++k)
+        if (!is_control_input(n.inputs, k)) out.push_back(k);
+    return out;
+}
+
 std::string Names::fresh(const std::string& name) {
     if (graph_) {
         taken_.reserve(graph_->size());

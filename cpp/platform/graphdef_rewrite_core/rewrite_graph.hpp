@@ -155,6 +155,8 @@ inline bool is_data_input(const std::string& input) {
 inline bool reads_first_output(const std::string& input) { return view_input_ref(input).port == 0; }
 // A node's data inputs, in order.
 std::vector<std::string> data_inputs(const Node& n);
+// The same, as their places in the node's input list: read them by the list's readings below.
+std::vector<size_t> data_input_places(const Node& n);
 
 // Input `k` of a list, by the reading the list holds. A form TensorFlow refuses holds no
 // reading: it is looked up by its text as above, for a graph handed to a rewrite directly,

@@ -123,8 +123,8 @@ private:
             bool waiting = false;
             if (!open.count(n)) {
                 open.insert(n);
-                for (const std::string& input : data_inputs(*n)) {
-                    auto it = nodes_.find(node_of_input(input));
+                for (size_t k : data_input_places(*n)) {
+                    auto it = nodes_.find(input_node(n->inputs, k));
                     if (it == nodes_.end() || shapes_.count(it->second)) continue;
                     if (open.count(it->second)) {
                         shapes_[it->second] = std::nullopt;
@@ -141,15 +141,16 @@ private:
         }
     }
 
-    const Node* node(const std::string& input) const {
-        auto it = nodes_.find(node_of_input(input));
+    // The node input `k` of `reader` names, or none.
+    const Node* node(const Node& reader, size_t k) const {
+        auto it = nodes_.find(input_node(reader.inputs, k));
         return it == nodes_.end() ? nullptr : it->second;
     }
 
     // The integer values of a constant input, or none.
-    const std::vector<int64_t>* int_values(const std::string& input) const {
-        const Node* n = node(input);
-        if (!n || n->op != "Const" || !n->value || !reads_first_output(input)) return nullptr;
+    const std::vector<int64_t>* int_values(const Node& reader, size_t k) const {
+        const Node* n = node(reader, k);
+        if (!n || n->op != "Const" || !n->value || !reads_first_output(reader.inputs, k)) return nullptr;
         const Tensor& t = *n->value;
         if ((t.dtype != DT_INT32 && t.dtype != DT_INT64) || static_cast<int64_t>(t.ints.size()) != t.count())
             return nullptr;
@@ -162,11 +163,11 @@ private:
             const std::vector<int64_t>* shape = list_attr(n, "shape");
             return shape && fully_known(*shape) ? Known(*shape) : std::nullopt;
         }
-        const std::vector<std::string> inputs = data_inputs(n);
+        const std::vector<size_t> inputs = data_input_places(n);
         std::vector<Shape> in;
-        for (const std::string& input : inputs) {
-            if (!reads_first_output(input)) return std::nullopt;
-            const Node* source = node(input);
+        for (size_t k : inputs) {
+            if (!reads_first_output(n.inputs, k)) return std::nullopt;
+            const Node* source = node(n, k);
             if (!source) return std::nullopt;
             const Known& s = shapes_.at(source);
             if (!s || !fully_known(*s)) return std::nullopt;
@@ -183,8 +184,8 @@ private:
         if (n.op == "FusedBatchNorm" || n.op == "FusedBatchNormV2" || n.op == "FusedBatchNormV3") return batch_norm(n, in);
         if (n.op == "Conv2D" || n.op == "DepthwiseConv2dNative") return convolution(n, in);
         if (n.op == "MaxPool" || n.op == "AvgPool") return pooling(n, in);
-        if (n.op == "Pad") return padded(in, inputs);
-        if (n.op == "Reshape") return reshaped(in, inputs);
+        if (n.op == "Pad") return padded(n, in, inputs);
+        if (n.op == "Reshape") return reshaped(n, in, inputs);
         if (n.op == "MatMul") return product(n, in);
         if (n.op == "Squeeze") return squeezed(n, in);
         return std::nullopt;
@@ -209,8 +210,8 @@ private:
         return window_output(n, in[0], (*ksize)[1], (*ksize)[2], in[0][3]);
     }
 
-    Known padded(const std::vector<Shape>& in, const std::vector<std::string>& inputs) const {
-        const std::vector<int64_t>* pads = in.size() == 2 ? int_values(inputs[1]) : nullptr;
+    Known padded(const Node& n, const std::vector<Shape>& in, const std::vector<size_t>& inputs) const {
+        const std::vector<int64_t>* pads = in.size() == 2 ? int_values(n, inputs[1]) : nullptr;
         if (!pads || in[1] != Shape{static_cast<int64_t>(in[0].size()), 2}) return std::nullopt;
         Shape out = in[0];
         for (size_t i = 0; i < out.size(); ++i) {
@@ -222,8 +223,8 @@ private:
         return out;
     }
 
-    Known reduced(const Node& n, const std::vector<Shape>& in, const std::vector<std::string>& inputs) const {
-        const std::vector<int64_t>* axes = in.size() == 2 ? int_values(inputs[1]) : nullptr;
+    Known reduced(const Node& n, const std::vector<Shape>& in, const std::vector<size_t>& inputs) const {
+        const std::vector<int64_t>* axes = in.size() == 2 ? int_values(n, inputs[1]) : nullptr;
         if (!axes || in[1].size() > 1) return std::nullopt;
         const auto rank = static_cast<int64_t>(in[0].size());
         std::vector<bool> reduce(in[0].size(), false);
@@ -243,8 +244,8 @@ private:
         return out;
     }
 
-    Known reshaped(const std::vector<Shape>& in, const std::vector<std::string>& inputs) const {
-        const std::vector<int64_t>* target = in.size() == 2 ? int_values(inputs[1]) : nullptr;
+    Known reshaped(const Node& n, const std::vector<Shape>& in, const std::vector<size_t>& inputs) const {
+        const std::vector<int64_t>* target = in.size() == 2 ? int_values(n, inputs[1]) : nullptr;
         if (!target || in[1].size() != 1) return std::nullopt;
         return reshape_result(in[0], *target);
     }

@@ -86,6 +86,13 @@ TEST_CASE("a node's inputs read by place follow the held readings, and the text 
     CHECK(input_node(n.inputs, 4) == "x");
     CHECK_FALSE(reads_first_output(n.inputs, 4));
     CHECK(data_inputs(n).size() == forms.size() - 1);  // "^other" is the one control input left
+    // the places of the data inputs: every place but the controls, in order, each naming its text
+    const std::vector<size_t> places = data_input_places(n);
+    const std::vector<size_t> want{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};  // all but 0 ("^other")
+    CHECK(places == want);
+    const std::vector<std::string> texts = data_inputs(n);
+    REQUIRE(texts.size() == places.size());
+    for (size_t i = 0; i < places.size(); ++i) CHECK(texts[i] == n.inputs[places[i]]);
 }
 
 TEST_CASE("a depthwise split takes each group's input channels with their multipliers") {
