@@ -8,6 +8,7 @@ import stat
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -201,6 +202,18 @@ def test_c_source_to_a_device_writes_no_dumps(npuc, tmp_path, null_device):
     assert stat.S_ISCHR(os.stat(null_device).st_mode) and sorted(os.listdir(tmp_path)) == ["null"]
 
 
+def _wait_until_reading(pid, timeout=60):
+    """Waits until process `pid` waits in its open of a FIFO for a writer: a reader counts as
+    one from then on, and a compile that starts before meets a FIFO no process reads."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open("/proc/%d/wchan" % pid) as f:
+            if f.read() == "wait_for_partner":
+                return
+        time.sleep(0.01)
+    raise AssertionError("process %d never opened the FIFO" % pid)
+
+
 def test_a_fifo_read_by_another_process_receives_the_image(npuc, tmp_path, monkeypatch, read_header):
     monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")  # the two images are then byte for byte the same
     status, lines = npuc("--example", "-o", "plain.bin")
@@ -210,10 +223,15 @@ def test_a_fifo_read_by_another_process_receives_the_image(npuc, tmp_path, monke
     with open(tmp_path / "received.bin", "wb") as received:
         reader = subprocess.Popen(["cat", str(fifo)], stdout=received)
         try:
+            _wait_until_reading(reader.pid)
             status, lines = npuc("--example", "-o", fifo)
-        finally:
+            assert status == 0, lines
             reader.wait(timeout=60)
-    assert status == 0 and reader.returncode == 0, lines
+        finally:
+            if reader.poll() is None:  # no writer came: the reader would wait for one forever
+                reader.kill()
+                reader.wait()
+    assert reader.returncode == 0
     assert (tmp_path / "received.bin").read_bytes() == (tmp_path / "plain.bin").read_bytes()
     assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
     h, data = read_header(tmp_path / "received.bin")
