@@ -185,19 +185,19 @@ std::optional<FloatTensor> ConstantFolding::float_value(const std::string& name,
     return out;
 }
 
-// The tensor known for a data input read at its node's first output: computed, or that of the
-// Const it is or passes on; none for another output or a Const without a value.
-const Tensor* ConstantFolding::known_tensor(const std::string& input) const {
-    if (!reads_first_output(input)) return nullptr;
-    const std::string name = node_of_input(input);
+// The tensor known for data input `k` of `node` read at its node's first output: computed, or
+// that of the Const it is or passes on; none for another output or a Const without a value.
+const Tensor* ConstantFolding::known_tensor(const Node& node, size_t k) const {
+    if (!reads_first_output(node.inputs, k)) return nullptr;
+    const std::string name(input_node(node.inputs, k));
     if (auto it = computed_.find(name); it != computed_.end()) return &it->second.tensor;
     const Node& c = const_source(name);
     return c.value ? &*c.value : nullptr;
 }
 
 // The integers of a known int32 / int64 input of any rank whose every element is known, or none.
-std::optional<IntTensor> ConstantFolding::int_tensor(const std::string& input) const {
-    const Tensor* t = known_tensor(input);
+std::optional<IntTensor> ConstantFolding::int_tensor(const Node& node, size_t k) const {
+    const Tensor* t = known_tensor(node, k);
     if (!t || (t->dtype != DT_INT32 && t->dtype != DT_INT64) || static_cast<int64_t>(t->ints.size()) != t->count())
         return std::nullopt;
     return IntTensor{t->dtype, t->shape, t->ints};
@@ -237,8 +237,8 @@ bool ConstantFolding::inputs_known(const Node& node) const {
 }
 
 // The integer values of a known input of at most one dimension (a shape, an axis), or none.
-const std::vector<int64_t>* ConstantFolding::int_value(const std::string& input) const {
-    const Tensor* t = known_tensor(input);
+const std::vector<int64_t>* ConstantFolding::int_value(const Node& node, size_t k) const {
+    const Tensor* t = known_tensor(node, k);
     if (!t || (t->dtype != DT_INT32 && t->dtype != DT_INT64) || t->shape.size() > 1 ||
         static_cast<int64_t>(t->ints.size()) != t->count())
         return nullptr;
@@ -249,15 +249,15 @@ const std::vector<int64_t>* ConstantFolding::int_value(const std::string& input)
 // under its new shape. A Const's (a weight's) values stay unread and are shared; the host
 // writes its content under that shape.
 std::optional<ConstantFolding::Value> ConstantFolding::moved(const Node& node) const {
-    const std::vector<std::string> data = data_inputs(node);
+    const std::vector<size_t> data = data_input_places(node);
     const bool reshape = node.op == "Reshape" || node.op == "ExpandDims";
-    if (data.size() != (reshape ? 2u : 1u) || !reads_first_output(data[0])) return std::nullopt;
+    if (data.size() != (reshape ? 2u : 1u) || !reads_first_output(node.inputs, data[0])) return std::nullopt;
     if (node.type_attr("T") == DT_INT32 || node.type_attr("T") == DT_INT64) return moved_ints(node);
     if (node.type_attr("T") != DT_FLOAT) return std::nullopt;
     for (size_t k = 0; k < node.inputs.size(); ++k)
         if (!known(std::string(input_node(node.inputs, k)))) return std::nullopt;
     Value v;
-    const std::string source = node_of_input(data[0]);
+    const std::string source(input_node(node.inputs, data[0]));
     if (auto it = computed_.find(source); it != computed_.end()) {
         v = it->second;
     } else {
@@ -282,7 +282,7 @@ std::optional<std::vector<int64_t>> ConstantFolding::moved_shape(const Node& nod
         if (dims != node.attrs.end() && dims->second.kind != 'l') return std::nullopt;
         return squeeze_result(in, dims == node.attrs.end() ? std::vector<int64_t>{} : dims->second.list);
     }
-    const std::vector<int64_t>* operand = int_value(data_inputs(node)[1]);
+    const std::vector<int64_t>* operand = int_value(node, data_input_places(node)[1]);
     if (!operand) return std::nullopt;
     if (node.op == "Reshape") return reshape_result(in, *operand);
     if (operand->size() == 1) return expand_dims_result(in, (*operand)[0]);
@@ -292,7 +292,7 @@ std::optional<std::vector<int64_t>> ConstantFolding::moved_shape(const Node& nod
 // Reshape, Squeeze or ExpandDims of a known integer value: its integers under the new shape.
 std::optional<ConstantFolding::Value> ConstantFolding::moved_ints(const Node& node) const {
     if (!inputs_known(node)) return std::nullopt;
-    std::optional<IntTensor> t = int_tensor(data_inputs(node)[0]);
+    std::optional<IntTensor> t = int_tensor(node, data_input_places(node)[0]);
     if (!t || t->dtype != node.type_attr("T")) return std::nullopt;
     std::optional<std::vector<int64_t>> shape = moved_shape(node, t->shape);
     if (!shape) return std::nullopt;
@@ -302,14 +302,14 @@ std::optional<ConstantFolding::Value> ConstantFolding::moved_ints(const Node& no
 
 // Element-wise integer arithmetic of known int32 / int64 values (shapes, sizes, indexes).
 std::optional<ConstantFolding::Value> ConstantFolding::integer(const Node& node) const {
-    const std::vector<std::string> data = data_inputs(node);
+    const std::vector<size_t> data = data_input_places(node);
     const int64_t type = node.type_attr("T");
     if ((type != DT_INT32 && type != DT_INT64) || integer_arity(node.op) != static_cast<int>(data.size()) ||
         !inputs_known(node))
         return std::nullopt;
     std::vector<IntTensor> operands;
-    for (const std::string& input : data) {
-        std::optional<IntTensor> t = int_tensor(input);
+    for (size_t input : data) {
+        std::optional<IntTensor> t = int_tensor(node, input);
         if (!t || t->dtype != type) return std::nullopt;
         operands.push_back(std::move(*t));
     }
@@ -322,12 +322,12 @@ std::optional<ConstantFolding::Value> ConstantFolding::integer(const Node& node)
 
 // A Range of known int32 / int64 scalars (a TensorArray's indexes).
 std::optional<ConstantFolding::Value> ConstantFolding::range(const Node& node) const {
-    const std::vector<std::string> data = data_inputs(node);
+    const std::vector<size_t> data = data_input_places(node);
     const int64_t type = node.type_attr("Tidx");
     if (data.size() != 3 || (type != DT_INT32 && type != DT_INT64) || !inputs_known(node)) return std::nullopt;
     int64_t bounds[3];
     for (size_t k = 0; k < 3; ++k) {
-        std::optional<IntTensor> t = int_tensor(data[k]);
+        std::optional<IntTensor> t = int_tensor(node, data[k]);
         if (!t || t->dtype != type || t->values.size() != 1 || !t->shape.empty()) return std::nullopt;
         bounds[k] = t->values[0];
     }
@@ -343,7 +343,7 @@ std::optional<ConstantFolding::Value> ConstantFolding::range(const Node& node) c
 // Pack, ConcatV2 or Concat of known values of one type: integers, or float32 values whose
 // elements are read.
 std::optional<ConstantFolding::Value> ConstantFolding::joined_values(const Node& node) const {
-    std::vector<std::string> data = data_inputs(node);
+    std::vector<size_t> data = data_input_places(node);
     const bool stacked = node.op == "Pack";
     if (data.empty() || !inputs_known(node)) return std::nullopt;
     int64_t axis = 0;
@@ -352,8 +352,8 @@ std::optional<ConstantFolding::Value> ConstantFolding::joined_values(const Node&
         axis = it == node.attrs.end() ? 0 : it->second.i;
     } else {
         // ConcatV2's axis comes last, Concat's first
-        const std::string where = node.op == "ConcatV2" ? data.back() : data.front();
-        const std::vector<int64_t>* a = int_value(where);
+        const size_t where = node.op == "ConcatV2" ? data.back() : data.front();
+        const std::vector<int64_t>* a = int_value(node, where);
         if (!a || a->size() != 1) return std::nullopt;
         axis = (*a)[0];
         if (node.op == "ConcatV2") data.pop_back(); else data.erase(data.begin());
@@ -362,13 +362,13 @@ std::optional<ConstantFolding::Value> ConstantFolding::joined_values(const Node&
     std::vector<IntTensor> ints;
     std::vector<FloatTensor> floats;
     std::vector<const std::vector<int64_t>*> shapes;
-    for (const std::string& input : data) {
+    for (size_t input : data) {
         if (type == DT_FLOAT) {
-            std::optional<FloatTensor> f = float_value(node_of_input(input));
+            std::optional<FloatTensor> f = float_value(std::string(input_node(node.inputs, input)));
             if (!f) return std::nullopt;
             floats.push_back(std::move(*f));
         } else if (type == DT_INT32 || type == DT_INT64) {
-            std::optional<IntTensor> t = int_tensor(input);
+            std::optional<IntTensor> t = int_tensor(node, input);
             if (!t || t->dtype != type) return std::nullopt;
             ints.push_back(std::move(*t));
         } else {
@@ -393,20 +393,20 @@ std::optional<ConstantFolding::Value> ConstantFolding::joined_values(const Node&
 
 // An Identity of a computed value passes it on (one of a Const is an alias of that Const).
 std::optional<ConstantFolding::Value> ConstantFolding::passed_on(const Node& node) const {
-    const std::vector<std::string> data = data_inputs(node);
+    const std::vector<size_t> data = data_input_places(node);
     if (data.size() != 1 || !inputs_known(node)) return std::nullopt;
-    auto it = computed_.find(node_of_input(data[0]));
+    auto it = computed_.find(std::string(input_node(node.inputs, data[0])));
     if (it == computed_.end() || (node.has("T") && node.type_attr("T") != it->second.tensor.dtype)) return std::nullopt;
     return it->second;
 }
 
 // A float32 MatMul of known matrices (a recurrent layer's initial state times its kernel).
 std::optional<ConstantFolding::Value> ConstantFolding::product(const Node& node) const {
-    const std::vector<std::string> data = data_inputs(node);
+    const std::vector<size_t> data = data_input_places(node);
     if (data.size() != 2 || node.type_attr("T") != DT_FLOAT || !inputs_known(node)) return std::nullopt;
-    std::optional<FloatTensor> a = float_value(node_of_input(data[0]), true);
+    std::optional<FloatTensor> a = float_value(std::string(input_node(node.inputs, data[0])), true);
     if (!a) return std::nullopt;
-    std::optional<FloatTensor> b = float_value(node_of_input(data[1]), true);
+    std::optional<FloatTensor> b = float_value(std::string(input_node(node.inputs, data[1])), true);
     if (!b || !constant_arithmetic_available() || a->shape.size() != 2 || b->shape.size() != 2) return std::nullopt;
     // a product too large for an NPU address space is refused before it is computed
     const bool ta = node.flag_attr("transpose_a"), tb = node.flag_attr("transpose_b");
@@ -421,14 +421,15 @@ std::optional<ConstantFolding::Value> ConstantFolding::product(const Node& node)
 // kernel converts (an integer rounded to the nearest float32; an integer to the other
 // width only where it fits). A float32 to an integer, or any other type, the host casts.
 std::optional<ConstantFolding::Value> ConstantFolding::cast(const Node& node) const {
-    const std::vector<std::string> data = data_inputs(node);
-    if (data.size() != 1 || !node.has("SrcT") || !node.has("DstT") || !reads_first_output(data[0])) return std::nullopt;
+    const std::vector<size_t> data = data_input_places(node);
+    if (data.size() != 1 || !node.has("SrcT") || !node.has("DstT") || !reads_first_output(node.inputs, data[0]))
+        return std::nullopt;
     for (size_t k = 0; k < node.inputs.size(); ++k)
         if (!known(std::string(input_node(node.inputs, k)))) return std::nullopt;
     const int64_t from = node.type_attr("SrcT"), to = node.type_attr("DstT");
     auto integer = [](int64_t t) { return t == DT_INT32 || t == DT_INT64; };
     if ((from != DT_FLOAT && !integer(from)) || (to != DT_FLOAT && !integer(to))) return std::nullopt;
-    const std::string source = node_of_input(data[0]);
+    const std::string source(input_node(node.inputs, data[0]));
     Value v;
     if (from == DT_FLOAT) {
         if (to != DT_FLOAT) return std::nullopt;
@@ -440,7 +441,7 @@ std::optional<ConstantFolding::Value> ConstantFolding::cast(const Node& node) co
         v.tensor.dtype = DT_FLOAT;
         return v;
     }
-    const std::vector<int64_t>* ints = int_value(source);
+    const std::vector<int64_t>* ints = int_value(node, data[0]);
     if (!ints) return std::nullopt;
     const Tensor* shaped = nullptr;
     if (auto it = computed_.find(source); it != computed_.end()) shaped = &it->second.tensor;
@@ -466,13 +467,14 @@ std::optional<ConstantFolding::Value> ConstantFolding::cast(const Node& node) co
 // A Fill of a known float32 scalar into a known shape (its dims an integer vector): the
 // scalar at every element, as TensorFlow's kernel gives it. Any other Fill is the host's.
 std::optional<ConstantFolding::Value> ConstantFolding::filled(const Node& node) const {
-    const std::vector<std::string> data = data_inputs(node);
-    if (data.size() != 2 || !node.has("T") || node.type_attr("T") != DT_FLOAT || !reads_first_output(data[1]))
+    const std::vector<size_t> data = data_input_places(node);
+    if (data.size() != 2 || !node.has("T") || node.type_attr("T") != DT_FLOAT ||
+        !reads_first_output(node.inputs, data[1]))
         return std::nullopt;
     for (size_t k = 0; k < node.inputs.size(); ++k)
         if (!known(std::string(input_node(node.inputs, k)))) return std::nullopt;
-    const std::vector<int64_t>* dims = int_value(data[0]);
-    std::optional<FloatTensor> scalar = float_value(node_of_input(data[1]));
+    const std::vector<int64_t>* dims = int_value(node, data[0]);
+    std::optional<FloatTensor> scalar = float_value(std::string(input_node(node.inputs, data[1])));
     if (!dims || !scalar || !scalar->shape.empty() || scalar->values.size() != 1) return std::nullopt;
     int64_t count = 1;
     for (int64_t d : *dims) {
@@ -492,13 +494,14 @@ std::optional<ConstantFolding::Value> ConstantFolding::filled(const Node& node) 
 // whose elements are read) by known bounds, as TensorFlow's kernel slices it
 // (ir/strided_slice.hpp); its refusals as TensorFlow's are worded.
 std::optional<ConstantFolding::Value> ConstantFolding::strided_slice(const Node& node) const {
-    const std::vector<std::string> data = data_inputs(node);
+    const std::vector<size_t> data = data_input_places(node);
     if (data.size() != 4 || !node.has("T")) return std::nullopt;
-    for (const std::string& input : data)
-        if (!reads_first_output(input)) return std::nullopt;
+    for (size_t input : data)
+        if (!reads_first_output(node.inputs, input)) return std::nullopt;
     for (size_t k = 0; k < node.inputs.size(); ++k)
         if (!known(std::string(input_node(node.inputs, k)))) return std::nullopt;
-    const std::vector<int64_t>* bounds[3] = {int_value(data[1]), int_value(data[2]), int_value(data[3])};
+    const std::vector<int64_t>* bounds[3] = {int_value(node, data[1]), int_value(node, data[2]),
+                                             int_value(node, data[3])};
     for (const std::vector<int64_t>* b : bounds)
         if (!b) return std::nullopt;
     auto mask = [&](const char* key) {
@@ -508,12 +511,12 @@ std::optional<ConstantFolding::Value> ConstantFolding::strided_slice(const Node&
     const ir::StridedSliceMasks masks{mask("begin_mask"), mask("end_mask"), mask("ellipsis_mask"),
                                       mask("new_axis_mask"), mask("shrink_axis_mask")};
     const int64_t type = node.type_attr("T");
-    const std::string source = node_of_input(data[0]);
+    const std::string source(input_node(node.inputs, data[0]));
     std::optional<ir::Bulk> value;
     if (type == DT_FLOAT) {
         if (std::optional<FloatTensor> f = float_value(source)) value = ir::Bulk(std::move(f->values), f->shape);
     } else if (type == DT_INT32 || type == DT_INT64) {
-        const std::vector<int64_t>* ints = int_value(data[0]);
+        const std::vector<int64_t>* ints = int_value(node, data[0]);
         const Tensor* shaped = nullptr;
         if (auto it = computed_.find(source); it != computed_.end()) shaped = &it->second.tensor;
         else if (const Node& c = const_source(source); c.value) shaped = &*c.value;
@@ -553,17 +556,17 @@ std::optional<ConstantFolding::Value> ConstantFolding::evaluated(const Node& nod
     if (node.op == "Pack" || node.op == "ConcatV2" || node.op == "Concat") return joined_values(node);
     if (node.op == "MatMul") return product(node);
     if (integer_arity(node.op) && node.type_attr("T") != DT_FLOAT) return integer(node);
-    const std::vector<std::string> data = data_inputs(node);
+    const std::vector<size_t> data = data_input_places(node);
     if (constant_arity(node.op) != static_cast<int>(data.size()) || !node.has("T") ||
         node.type_attr("T") != DT_FLOAT)
         return std::nullopt;
-    for (const std::string& input : data)
-        if (!reads_first_output(input)) return std::nullopt;
+    for (size_t input : data)
+        if (!reads_first_output(node.inputs, input)) return std::nullopt;
     for (size_t k = 0; k < node.inputs.size(); ++k)
         if (!known(std::string(input_node(node.inputs, k)))) return std::nullopt;
     std::vector<FloatTensor> operands;
-    for (const std::string& input : data) {
-        std::optional<FloatTensor> v = float_value(node_of_input(input));
+    for (size_t input : data) {
+        std::optional<FloatTensor> v = float_value(std::string(input_node(node.inputs, input)));
         if (!v) return std::nullopt;
         operands.push_back(std::move(*v));
     }

@@ -120,8 +120,8 @@ private:
     const Node& const_source(const std::string& name) const;
     const Node* alias_of(const Node& node) const;
     std::optional<FloatTensor> float_value(const std::string& name, bool weights = false) const;
-    const Tensor* known_tensor(const std::string& input) const;
-    std::optional<IntTensor> int_tensor(const std::string& input) const;
+    const Tensor* known_tensor(const Node& node, size_t k) const;
+    std::optional<IntTensor> int_tensor(const Node& node, size_t k) const;
     Value int_result(const Node& node, IntTensor t) const;
     Value float_result(const Node& node, FloatTensor t) const;
     bool inputs_known(const Node& node) const;
@@ -137,7 +137,7 @@ private:
     std::optional<Value> moved(const Node& node) const;
     std::optional<Value> filled(const Node& node) const;
     std::optional<Value> strided_slice(const Node& node) const;
-    const std::vector<int64_t>* int_value(const std::string& input) const;
+    const std::vector<int64_t>* int_value(const Node& node, size_t k) const;
     Node const_of(const std::string& name, const std::string& device) const;
 
     const Graph& graph_;
