@@ -529,8 +529,8 @@ def run_through_class(classes=None, jobs=3, time_limit=TIME_LIMIT):
     """Makes the calls --through-class makes (with `classes`, those of the classes named
     alone) in `jobs` workers; returns the Report and the calls."""
     calls = through_class_calls(classes)
-    spec = "*" if classes is None else ",".join(sorted(classes))
-    return run(len(calls), 1, max(1, min(3, jobs)), time_limit, 0, through_class=spec), calls
+    chosen = "*" if classes is None else ",".join(sorted(classes))
+    return run(len(calls), 1, max(1, min(3, jobs)), time_limit, 0, through_class=chosen), calls
 
 
 # The steps of a call's lines that call the member (a property's getter) and a property's setter.

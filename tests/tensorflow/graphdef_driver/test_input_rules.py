@@ -131,15 +131,15 @@ def operation_graph(op, inputs):
     attrs, _ = OPERATIONS[op]
     g = graph_pb2.GraphDef()
     g.versions.producer = tf.version.GRAPH_DEF_VERSION  # the shape rules in full, as for any exporter now
-    for k, spec in enumerate(inputs):
+    for k, given in enumerate(inputs):
         n = g.node.add(name="in%d" % k)
-        if isinstance(spec, np.ndarray):
+        if isinstance(given, np.ndarray):
             n.op = "Const"
-            n.attr["value"].tensor.CopyFrom(tf.make_tensor_proto(spec))
-            set_attr(n, "dtype", spec.dtype.name)
+            n.attr["value"].tensor.CopyFrom(tf.make_tensor_proto(given))
+            set_attr(n, "dtype", given.dtype.name)
             continue
         n.op = "Placeholder"
-        dtype, dims = spec
+        dtype, dims = given
         set_attr(n, "dtype", dtype)
         shape = n.attr["shape"].shape
         if dims is None:
@@ -195,11 +195,11 @@ def rank_cases():
 
 @pytest.mark.parametrize("op, k", rank_cases())
 def test_an_input_is_refused_for_its_rank_where_tensorflow_refuses_it(tmp_path, config, op, k):
-    _, specs = OPERATIONS[op]
+    _, slots = OPERATIONS[op]
     tensorflow_refuses, load_refuses = [], []
     for rank in RANKS:
-        inputs = [spec.beside if isinstance(spec.beside, np.ndarray) else (spec.dtype, spec.beside) for spec in specs]
-        inputs[k] = (specs[k].dtype, [specs[k].size] * rank)
+        inputs = [slot.beside if isinstance(slot.beside, np.ndarray) else (slot.dtype, slot.beside) for slot in slots]
+        inputs[k] = (slots[k].dtype, [slots[k].size] * rank)
         graph_def = operation_graph(op, inputs)
         if tensorflow_refusal(graph_def):
             tensorflow_refuses.append(rank)
