@@ -25,6 +25,7 @@ and its exit status do not depend on them.
 
 import argparse
 import contextlib
+import io
 import os
 import re
 import sys
@@ -748,6 +749,10 @@ def _pack(parcel, pack_type, given_output):
 
 
 def _output_file(outputs, given_output):
+    # TensorFlow's part of the compile is over: descriptor 2 is the user's again before any
+    # output is opened (`-o /dev/stderr` names it)
+    from npu_compiler.lean_import import release_held_output
+    release_held_output()
     try:
         return outputs.add(given_output)
     except OSError as e:
@@ -1028,11 +1033,14 @@ def run():
     import signal
     gc.disable()
     _hold_closed_descriptors()
+    _own_lines_apart()
     # A termination ends the compile as an interrupt does ("[ERROR] interrupted", status 1):
     # unwinding, so its temporary files and directories go with it.
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, _interrupt)
     status = main()
+    from npu_compiler.lean_import import release_held_output
+    release_held_output()
     import atexit
     atexit._run_exitfuncs()
     for stream in (sys.stdout, sys.stderr):
@@ -1052,6 +1060,25 @@ def _interrupt(number, frame):
     from npu_compiler.cli_output import note_interrupt
     note_interrupt()
     raise KeyboardInterrupt
+
+
+def _own_lines_apart():
+    """Python's standard error on a copy of descriptor 2, so that the command's lines and
+    Python's own reach the user while descriptor 2 itself, which TensorFlow's C++ writes
+    to, is held from TensorFlow's import to the end of the compile
+    (`lean_import.hold_to_the_end`)."""
+    from npu_compiler.lean_import import hold_to_the_end
+    stream = sys.stderr
+    try:
+        if stream is None or stream.fileno() != 2:
+            return
+        stream.flush()
+        apart = os.dup(2)
+    except (OSError, ValueError, AttributeError):
+        return
+    sys.stderr = io.TextIOWrapper(io.FileIO(apart, "w"), encoding=stream.encoding, errors=stream.errors,
+                                  line_buffering=True, write_through=True)
+    hold_to_the_end()
 
 
 def _hold_closed_descriptors():
