@@ -704,7 +704,8 @@ def _run_driver(config, target, model, entry, hold_contents=False, named=None):
 
 
 def _compiled(config, target, model, named=None):
-    """The compiled model's parcel and its count of operators with commands."""
+    """The compiled model's parcel, its count of operators with commands and the order in
+    which its image takes its inputs (`_input_order`)."""
     def compile_model(driver, graph):
         # npuc reads nothing of the graph after the compile: the constants' contents go
         # once the operators hold them (the driver compiles the nodes of the graph it
@@ -712,9 +713,19 @@ def _compiled(config, target, model, named=None):
         from npu_compiler.lean_import import collector_paused
         with collector_paused():
             driver.process_ops(graph=graph, keep_graph=False)
-            return driver.pack_into_parcel(), driver.operators_with_commands()
+            return driver.pack_into_parcel(), driver.operators_with_commands(), _input_order(config, target, graph)
     # every driver's operators build on views of the contents the loader holds
     return _run_driver(config, target, model, compile_model, hold_contents=True, named=named)
+
+
+def _input_order(config, target, graph):
+    """The order in which the image takes the model's inputs, for a model of several
+    inputs on v120 or d180 (None otherwise): the order their nodes stand in the model file
+    (d180: as SORTED_INPUT_OPS gives it, when set), whatever the order of --input."""
+    if target not in ("v120", "d180"):
+        return None
+    order = list((target == "d180" and getattr(config, "SORTED_INPUT_OPS", None)) or graph.input_order)
+    return order if len(order) > 1 else None
 
 
 def _parcel(config, target, model, named=None):
@@ -727,11 +738,14 @@ def _compile(config, pack_type, given_output, target=DEFAULT_TARGET, model=None,
     from npu_compiler.platform.graphdef_rewrite_core import DecodeError
 
     try:
-        parcel, operators = _compiled(config, target, model, named)
+        parcel, operators, input_order = _compiled(config, target, model, named)
     except DecodeError as e:
         raise CompileError("[ERROR] PB_FILE is not a frozen graph: %s (%s)"
                            % (os.path.join(config.CONFIG_DIR, config.MODEL_FILE), e))
-    return _pack(parcel, pack_type, given_output) + (operators,)
+    written = _pack(parcel, pack_type, given_output) + (operators,)
+    if input_order:
+        print("[INFO] the image takes its inputs in this order: %s" % ", ".join(input_order))
+    return written
 
 
 def _pack(parcel, pack_type, given_output):

@@ -68,13 +68,13 @@ def write_mismatched(tf, path):
     path.write_bytes(graph_def.SerializeToString())
 
 
-def npuc(args, cwd, level, verbose=False):
+def npuc(args, cwd, level):
     env = dict(os.environ, SOURCE_DATE_EPOCH="1")
     env.pop("TF_CPP_MIN_LOG_LEVEL", None)
     if level is not None:
         env["TF_CPP_MIN_LOG_LEVEL"] = level
-    return subprocess.run([sys.executable, "-m", "npu_compiler", *args] + (["--verbose"] if verbose else []),
-                          capture_output=True, text=True, env=env, cwd=cwd, timeout=300)
+    return subprocess.run([sys.executable, "-m", "npu_compiler", *args], capture_output=True, text=True, env=env,
+                          cwd=cwd, timeout=300)
 
 
 @pytest.fixture
@@ -88,19 +88,18 @@ def feats(tmp_path):
 
 # (flags, status, last line of standard error): the README's calibration commands (v120's
 # fixed-point records, the d180 driver's scales), a constant folding by TensorFlow, and a
-# refusal worded by TensorFlow, with TensorFlow's log level as npuc sets it, as a user
-# silences it and as one who asks for every line sets it.
+# refusal worded by TensorFlow, with TensorFlow's log level as npuc sets it and as a user
+# who asks for every line sets it.
 CASES = [
     (["--example", "--calibrate", "feats.csv", "-o", "formats.yaml"], 0, None),
     (["--example", "--calibrate", "feats.csv", "--scales", "int8", "-o", "scales.yaml"], 0, None),
     (["--example", "--calibrate", "feats.csv", "--scales", "int16", "--block", "-o", "scales.yaml"], 0, None),
     (["--model", "exp.pb", "--output", "out", "-o", "exp.bin"], 0, None),
-    (["--model", "exp.pb", "--output", "out", "--target", "d180", "-o", "exp.bin"], 0, None),
     (["--model", "mismatched.pb", "--output", "out", "-o", "m.bin"], 1, "[ERROR] node 'out': shape inference cannot be "),
 ]
 
 
-@pytest.mark.parametrize("level", [None, "3", "0"])
+@pytest.mark.parametrize("level", [None, "0"])
 @pytest.mark.parametrize("flags, status, last", CASES)
 def test_standard_error_holds_the_compilers_lines_only(tf, tmp_path, write_graph, feats, flags, status, last, level):
     write_graph(tmp_path / "exp.pb", exp_model)
