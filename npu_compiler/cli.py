@@ -1056,6 +1056,9 @@ def run():
     # unwinding, so its temporary files and directories go with it.
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, _interrupt)
+    import npu_compiler
+    if npu_compiler.EARLY_SIGNALS:  # taken while the modules loaded
+        cli_output.note_interrupt()
     sys.unraisablehook = _unraisable(sys.unraisablehook)
     status = main()
     from npu_compiler.lean_import import release_held_output

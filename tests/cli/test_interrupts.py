@@ -96,3 +96,26 @@ def test_a_signal_ends_the_compile_as_its_outputs_stand(work, moment, flags, sta
         (work / "out.bin").rename(work / "signalled.bin")
         assert npuc(work, "none", number, *flags).returncode == 0
         assert (work / "out.bin").read_bytes() == (work / "signalled.bin").read_bytes() != b"earlier output"
+
+
+# The process of the npuc script (or of `python -m npu_compiler`) signalled while its modules
+# load, before cli.run puts its handlers in place.
+WHILE_LOADING = r'''
+import os, signal, sys
+number, sys.argv[0] = getattr(signal, "SIG" + sys.argv[1]), sys.argv[2]
+import npu_compiler
+os.kill(os.getpid(), number)
+from npu_compiler import cli
+sys.argv[1:] = sys.argv[3:]
+cli.run()
+'''
+
+
+@pytest.mark.parametrize("number", ["TERM", "INT"])
+@pytest.mark.parametrize("program", ["/usr/local/bin/npuc", "-m"])
+def test_a_signal_while_the_modules_load_ends_the_compile_as_interrupted(work, program, number):
+    (work / "out.bin").write_bytes(b"earlier output")
+    done = subprocess.run([sys.executable, "-c", WHILE_LOADING, number, program, *IMAGE], capture_output=True,
+                          text=True, cwd=work, timeout=300, env=dict(os.environ, TMPDIR=str(work / "tmp")))
+    assert (done.returncode, done.stderr.splitlines()) == (1, ["[ERROR] interrupted"]), done.stderr[-3000:]
+    assert (work / "out.bin").read_bytes() == b"earlier output"
