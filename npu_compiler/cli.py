@@ -704,8 +704,7 @@ def _run_driver(config, target, model, entry, hold_contents=False, named=None):
 
 
 def _compiled(config, target, model, named=None):
-    """The compiled model's parcel, its count of operators with commands and the order in
-    which its image takes its inputs (`_input_order`)."""
+    """The compiled model's parcel and its count of operators with commands."""
     def compile_model(driver, graph):
         # npuc reads nothing of the graph after the compile: the constants' contents go
         # once the operators hold them (the driver compiles the nodes of the graph it
@@ -713,7 +712,7 @@ def _compiled(config, target, model, named=None):
         from npu_compiler.lean_import import collector_paused
         with collector_paused():
             driver.process_ops(graph=graph, keep_graph=False)
-            return driver.pack_into_parcel(), driver.operators_with_commands(), _input_order(config, target, graph)
+            return driver.pack_into_parcel(), driver.operators_with_commands()
     # every driver's operators build on views of the contents the loader holds
     return _run_driver(config, target, model, compile_model, hold_contents=True, named=named)
 
@@ -737,15 +736,28 @@ def _compile(config, pack_type, given_output, target=DEFAULT_TARGET, model=None,
     # Imported only now: these modules read Config when they load.
     from npu_compiler.platform.graphdef_rewrite_core import DecodeError
 
+    def compile_and_pack(driver, graph):
+        # The parcel names the interface's operators: it is packed and let go while the driver
+        # lives, so that the driver, let go after it, finds no one else holding an operator and
+        # takes them all with it, their links cleared; a parcel outliving the driver left the
+        # whole operator graph in reference cycles for a later collection (in a program that
+        # compiles again, during its next compile).
+        from npu_compiler.lean_import import collector_paused
+        with collector_paused():
+            driver.process_ops(graph=graph, keep_graph=False)
+            parcel, operators = driver.pack_into_parcel(), driver.operators_with_commands()
+        written = _pack(parcel, pack_type, given_output) + (operators,)
+        input_order = _input_order(config, target, graph)
+        if input_order:
+            print("[INFO] the image takes its inputs in this order: %s" % ", ".join(input_order))
+        return written
+
     try:
-        parcel, operators, input_order = _compiled(config, target, model, named)
+        # every driver's operators build on views of the contents the loader holds
+        return _run_driver(config, target, model, compile_and_pack, hold_contents=True, named=named)
     except DecodeError as e:
         raise CompileError("[ERROR] PB_FILE is not a frozen graph: %s (%s)"
                            % (os.path.join(config.CONFIG_DIR, config.MODEL_FILE), e))
-    written = _pack(parcel, pack_type, given_output) + (operators,)
-    if input_order:
-        print("[INFO] the image takes its inputs in this order: %s" % ", ".join(input_order))
-    return written
 
 
 def _pack(parcel, pack_type, given_output):
