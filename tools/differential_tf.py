@@ -495,6 +495,8 @@ def make(tf, family, seed, style, directory):
             wants = session.run([name + ":0" for name in read], feed)
             if family not in ("control", "tensorarray"):
                 _refuse_fp16_overflow(session, graph, feed)
+    from differential_reference import tf_rounded_outputs
+    rounded = tf_rounded_outputs(tf, reference, feed, read)  # the reference: every step rounded as the NPU does
     input_order = {}
     for order in ORDERS:
         reordered = _reordered(graph_def, order, rng)
@@ -506,6 +508,8 @@ def make(tf, family, seed, style, directory):
         np.save(os.path.join(directory, "x%d.npy" % k), value)
     for k, value in enumerate(wants):
         np.save(os.path.join(directory, "want%d.npy" % k), np.asarray(value, np.float32))
+    for k, value in enumerate(rounded):
+        np.save(os.path.join(directory, "round%d.npy" % k), value)
     return {"inputs": [[name, shape] for name, shape in zip(input_names, c.inputs)], "outputs": output_names,
             "features": sorted(c.features), "tolerance": TOLERANCE.get(family, DEFAULT_TOLERANCE),
             "variants": list(ORDERS), "style": style, "input_order": input_order}

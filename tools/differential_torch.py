@@ -484,6 +484,10 @@ def make(torch, family, seed, style, directory):
         np.save(os.path.join(directory, "x%d.npy" % k), value.numpy())
     for k, value in enumerate(wants):
         np.save(os.path.join(directory, "want%d.npy" % k), value.detach().numpy().astype(np.float32))
+    from differential_reference import torch_rounded_outputs
+    # the reference: every module's output rounded as the NPU stores it
+    for k, value in enumerate(torch_rounded_outputs(torch, model, feeds)):
+        np.save(os.path.join(directory, "round%d.npy" % k), value)
     names = ["x", "h"] if family == "gru" else ["x", "y"]
     return {"inputs": [[names[k], list(s)] for k, s in enumerate(shapes)],
             "outputs": ["output%d" % k for k in range(len(wants))], "features": sorted(d.features),

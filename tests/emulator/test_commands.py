@@ -185,17 +185,38 @@ def test_a_chain_that_never_ends_meets_the_limit(tmp_path):
 
 @pytest.mark.parametrize("words, kind", [
     ([0] * 13, "mc"),  # the "mc" kind, which no target writes
-    ([1 | 1 << 16] + [0] * 16, "head"),  # an op command with an address-mode bit
-    (command("copy", data_addr=IN, out_addr=OUT, in_format=1, **dense(1, 1, 4)), "op"),  # int8 data
+    (command("copy", data_addr=IN, out_addr=OUT, in_format=1, **dense(1, 1, 4)), "op-integer"),  # int8 data
     (command("fc", data_addr=IN, weight_addr=WEIGHT, out_addr=OUT, batch=1, w_total_row=2, w_total_col=2,
-             data_format=1, **tile_fields(2, 2, 64, 64)), "fc"),
+             data_format=1, **tile_fields(2, 2, 64, 64)), "mac-8bit"),
 ])
-def test_what_it_does_not_run_is_named(tmp_path, words, kind):
+def test_what_it_does_not_run_is_a_named_gap(tmp_path, words, kind):
     path = tmp_path / "m.bin"
     path.write_bytes(binary([words], f16_bytes(np.zeros(4)), input_size=8, output_size=16))
     with pytest.raises(emulator.Unsupported) as caught:
         emulator.run(path, {0: np.zeros(4, np.float32)})
-    assert caught.value.kind.startswith(kind.split()[0]), caught.value
+    assert caught.value.kind == kind and kind in emulator.GAPS, caught.value
+
+
+@pytest.mark.parametrize("words, found", [
+    ([1 | 1 << 16] + [0] * 16, "sets bits beyond"),  # an op command with an address-mode bit
+    ([5] + [0] * 16, "type id 5"),  # a type id no command has
+    (command("copy", data_addr=IN, out_addr=OUT, in_format=3, **dense(1, 1, 4)), "in_format code 3"),
+    (command("fc", data_addr=IN, weight_addr=WEIGHT, out_addr=OUT, batch=1, w_total_row=2, w_total_col=2,
+             w_row_loop_num=1, w_last_row=1, w_col_loop_num=1, w_last_col=2), "tile of 1"),
+])
+def test_words_no_command_has_are_an_image_fault(tmp_path, words, found):
+    """Words that name no form of the command set are the image's fault, not a gap."""
+    path = tmp_path / "m.bin"
+    path.write_bytes(binary([words], f16_bytes(np.zeros(4)), input_size=8, output_size=16))
+    with pytest.raises(emulator.ImageFault) as caught:
+        emulator.run(path, {0: np.zeros(4, np.float32)})
+    assert found in str(caught.value)
+
+
+def test_a_gap_names_a_kind_of_the_list():
+    assert "mcu" in emulator.GAPS
+    with pytest.raises(ValueError):
+        emulator.Unsupported("a kind the emulator runs")
 
 
 def test_command_line_prints_and_saves_the_outputs(tmp_path):

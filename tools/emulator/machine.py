@@ -126,10 +126,10 @@ class Machine:
         head = self.memory.words(addr, 1)[0]
         type_id = head & 0xFF
         if type_id not in lengths:
-            raise Unsupported(f"type id {type_id}", f"at 0x{addr:08x}")
+            raise ImageFault(f"type id {type_id} at 0x{addr:08x}: no command has it")
         if head & ~HEAD_BITS:
-            raise Unsupported("head", f"word 0 0x{head:08x} at 0x{addr:08x} sets bits beyond the type, "
-                                      "clear-cache and packed-form bits")
+            raise ImageFault(f"word 0 0x{head:08x} at 0x{addr:08x} sets bits beyond the type, "
+                             "clear-cache and packed-form bits")
         n = lengths[type_id]
         offset = addr & 0x0FFFFFFF
         if addr & 0xF0000000 != CMD_BASE or offset + 4 * (n - 1) > len(self.image.cmd):
