@@ -11,14 +11,22 @@ import numpy as np
 FAMILIES = ("eltwise", "conv", "depthwise", "deconv", "pool", "matmul", "slice", "moves", "softmax", "reduce",
             "batchnorm", "control", "tensorarray")
 
-# (relative, absolute) tolerance of each family, the absolute part scaled by the largest
-# magnitude TensorFlow computes (at least 1): the NPU stores every value in fp16 (a relative
-# step of 1e-3) and sums products in fp16 words; the activation and exponential families run
-# fitted series on the first generation.
+# (relative, absolute) tolerance of each family, by target where they differ ("default"
+# for the others): each output element may lie within absolute + relative x its own
+# magnitude of the reference, TensorFlow's outputs with every step rounded to fp16 as the
+# NPU stores it (tools/differential_reference.py). Set at about five times what honest
+# images need, or at least twice the most one needed: measured on `--path tf --seed 2468
+# --cases 240` (988 equal compiles) and `--seed 11 --cases 32 --target d100`, the farthest
+# element of an equal compile lay within (8e-4, 8e-4) of the reference (batchnorm, its
+# folded weights rounded otherwise; conv, control and tensorarray within (6e-4, 6e-4)),
+# within (8e-3, 5e-3) for the fitted series of the first generation's element-wise
+# functions and (1e-2, 4e-3) for its softmax's; the other families give the reference's
+# values exactly. `--seed 97531 --cases 300` then found no honest image past these.
 TOLERANCE = {
-    "eltwise": (5e-2, 3e-2), "softmax": (5e-2, 2e-2), "control": (3e-2, 3e-2), "tensorarray": (3e-2, 3e-2),
+    "eltwise": {"default": (4e-3, 4e-3), "d100": (2e-2, 1e-2)},
+    "softmax": {"default": (1e-2, 4e-3), "d100": (5e-2, 2e-2)},
 }
-DEFAULT_TOLERANCE = (2e-2, 2e-2)
+DEFAULT_TOLERANCE = (4e-3, 4e-3)
 
 ORDERS = ("written", "reversed", "shuffled")
 

@@ -245,3 +245,19 @@ def test_a_read_past_the_weight_section_is_an_image_fault(tmp_path):
     path.write_bytes(binary([cmd], f16_bytes(np.ones(8)), input_size=8, output_size=16))
     with pytest.raises(emulator.ImageFault, match="WEIGHT section, which holds 16"):
         emulator.run(path, {0: np.ones(4, np.float32)})
+
+
+@pytest.mark.parametrize("written", [8, 6])
+def test_a_read_of_bytes_no_command_wrote_is_seen(tmp_path, monkeypatch, written):
+    """Data no command wrote reads as NaN; with NPU_EMULATOR_STRICT=1 the read itself is an
+    image fault, whether or not the value reaches an output."""
+    x = f16(8)
+    cmds = [command("copy", data_addr=IN, out_addr=DATA, **dense(1, written, 1)), copy_out(DATA, 8)]
+    got = run_image(tmp_path, cmds, x, 8)
+    assert np.isnan(got[written:]).all() and (got[:written] == x[:written]).all()
+    monkeypatch.setenv("NPU_EMULATOR_STRICT", "1")
+    if written == 8:
+        run_image(tmp_path, cmds, x, 8)
+        return
+    with pytest.raises(emulator.ImageFault, match="no command wrote"):
+        run_image(tmp_path, cmds, x, 8)

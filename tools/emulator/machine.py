@@ -1,6 +1,8 @@
 """One run of an image: its regions laid out, the inputs written into the input region,
 the command chain followed from the first command to the end marker, the outputs read
 from the output region."""
+import os
+
 import numpy as np
 
 from . import fields, mac_commands, mcu, op_commands
@@ -165,4 +167,9 @@ def run(image, inputs, *, limit=1_000_000):
     m = Machine(load(image))
     m.write_inputs(inputs)
     m.run(limit)
-    return m.read_outputs()
+    outputs = m.read_outputs()
+    if m.memory.unwritten_reads and os.environ.get("NPU_EMULATOR_STRICT") == "1":
+        addr, count = m.memory.unwritten_reads[0]
+        raise ImageFault(f"the image read bytes no command wrote: {len(m.memory.unwritten_reads)} reads, the first "
+                         f"at 0x{addr:08x} ({count} bytes)")
+    return outputs
