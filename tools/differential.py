@@ -556,6 +556,11 @@ def left_out_lines(results):
                                                          r["detail"]) for r in results if r["class"] == "left out"]
 
 
+# What the self-check takes as an altered image found wrong: its outputs are wrong, or it
+# computes none (a loop's counter altered so that its loop never ends).
+FOUND = ("wrong", "never ended")
+
+
 def self_check_lines(results):
     """What the self-check found: each altered image not found wrong, the images no
     alteration moved, and the line "self-check: X of Y altered images found wrong"."""
@@ -563,14 +568,14 @@ def self_check_lines(results):
     altered = [(r, c, k) for r, c, k in checks if k["class"] is not None]
     lines = ["self-check missed: case %d (%s, %s) %s, %s: %s" % (r["index"], r["family"], r["target"] or "torch",
                                                               c["variant"], k["description"], k["class"])
-             for r, c, k in altered if k["class"] != "wrong"]
+             for r, c, k in altered if k["class"] not in FOUND]
     unmoved = [k for _, _, k in checks if k["class"] is None]
     if unmoved:
         lines.append("self-check: %d alterations of equal images moved no output by ten times its tolerance "
                      "(%d weight, %d kind)" % (len(unmoved), sum(k["alteration"] == "weight" for k in unmoved),
                                                sum(k["alteration"] == "kind" for k in unmoved)))
     lines.append("self-check: %d of %d altered images found wrong" % (
-        sum(k["class"] == "wrong" for _, _, k in altered), len(altered)))
+        sum(k["class"] in FOUND for _, _, k in altered), len(altered)))
     return lines
 
 

@@ -21,10 +21,11 @@ FAMILIES = ("eltwise", "conv", "depthwise", "deconv", "pool", "matmul", "slice",
 # folded weights rounded otherwise; conv, control and tensorarray within (6e-4, 6e-4)),
 # within (8e-3, 5e-3) for the fitted series of the first generation's element-wise
 # functions and (1e-2, 4e-3) for its softmax's; the other families give the reference's
-# values exactly. `--seed 97531 --cases 300` then found no honest image past these.
+# values exactly. `--seed 97531 --cases 300` then found no honest image past these (its
+# largest shares: d100 eltwise 47 %, d100 softmax 50 %, batchnorm 20 %).
 TOLERANCE = {
     "eltwise": {"default": (4e-3, 4e-3), "d100": (2e-2, 1e-2)},
-    "softmax": {"default": (1e-2, 4e-3), "d100": (5e-2, 2e-2)},
+    "softmax": {"default": (1e-2, 4e-3), "d100": (2e-2, 8e-3)},
 }
 DEFAULT_TOLERANCE = (4e-3, 4e-3)
 
