@@ -214,3 +214,31 @@ def test_an_element_matches_the_framework_step_by_step_in_fp16_or_at_once(got, v
     want, rounded = np.float32([-17.7, -0.1]), np.float32([-np.inf, -0.1])
     found = differential.compare({"y": np.float32(got)}, [want], (1e-2, 1e-3), rounded=[rounded])
     assert found[0] == verdict, found
+
+
+@pytest.mark.parametrize("target", ["v120", "d100"])
+def test_the_self_check_finds_every_altered_image_wrong(npuc, tf, tmp_path, config, monkeypatch, target):
+    """An image of a product, an addition and a sigmoid, altered once in a weight element and
+    once in a command's kind: each alteration moves an output and is found wrong."""
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
+    rng = np.random.RandomState(8)
+    w = rng.uniform(-1, 1, [6, 5]).astype(np.float16).astype(np.float32)
+    x = rng.uniform(-1, 1, [1, 6]).astype(np.float16).astype(np.float32)
+    graph = tf.Graph()
+    with graph.as_default():
+        given = tf.placeholder(tf.float32, [1, 6], name="x")
+        tf.identity(tf.sigmoid(tf.matmul(given, w) + 0.5) * 2.0 - given[:, :5], name="out")
+        with tf.Session(graph=graph) as session:
+            want = session.run("out:0", {given: x})
+    (tmp_path / "m.pb").write_bytes(graph.as_graph_def().SerializeToString())
+    image = str(tmp_path / ("m.c" if target == "d100" else "m.bin"))
+    status, lines = npuc("--model", tmp_path / "m.pb", "--input", "x=1,6", "--output", "out", "--target", target,
+                         "-o", image)
+    assert status == 0, lines
+    inputs = {"x": x} if target == "d100" else {0: x}
+    outputs = differential.by_output(differential.run_image(target, image, inputs), [want])
+    tolerance = (4e-3, 4e-3)
+    assert differential.compare(outputs, [want], tolerance) == ("equal", "")
+    found = differential.self_check({"target": target, "seed": 3}, image, inputs, outputs, [want], tolerance)
+    assert [k["alteration"] for k in found] == ["weight", "kind"]
+    assert all(k["class"] == "wrong" for k in found), found
