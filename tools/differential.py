@@ -32,6 +32,13 @@ left out is written as a reproducer under the output directory: the model, its i
 (x<k>.npy), the framework's outputs (want<k>.npy), the settings and the commands. The
 table gives each class over cases and over compiles; the last line names every case:
 "N cases: E equal, R refused, W wrong, B bug, C crashed, H never ended, G gaps, L left out".
+
+Outputs are compared element by element: each within its family's tolerance (absolute +
+relative x its own magnitude) of the framework's outputs computed with every step rounded
+to fp16 as the device stores it (round<k>.npy), or of the framework's own (want<k>.npy).
+A C form is first compiled as C (C_CHECK); one that does not compile is wrong. With
+--self-check each equal image runs again altered, once in a weight element and once in a
+command's kind, and the run ends with "self-check: X of Y altered images found wrong".
 """
 import argparse
 import json
