@@ -124,10 +124,14 @@ def classify_compile(status, text):
     return "bug", "status %s with %d [ERROR] lines: %s" % (status, len(errors), " | ".join(lines[-3:])[:400])
 
 
-def tolerance_for(tolerance, target):
-    """The (relative, absolute) tolerance of a case on `target`: a family's pair, or its
-    table by target ("default" for the targets it does not name)."""
+def tolerance_for(tolerance, target, settings=None):
+    """The (relative, absolute) tolerance of a compile on `target` under `settings`: a
+    family's pair, or its table by target ("default" for the targets it does not name;
+    "d100-npuact" for the first generation's compiles that run activations as fitted
+    series on the NPU, ACT_FUNC_USE_NPU)."""
     if isinstance(tolerance, dict):
+        if target == "d100" and (settings or {}).get("ACT_FUNC_USE_NPU") and "d100-npuact" in tolerance:
+            return tuple(tolerance["d100-npuact"])
         return tuple(tolerance.get(target or "torch", tolerance["default"]))
     return tuple(tolerance)
 
@@ -342,7 +346,7 @@ def compile_and_run(job):
     if stopped is not None:
         return stopped
     outputs = by_output(outputs, wants)
-    tolerance = tolerance_for(case["tolerance"], job["target"])
+    tolerance = tolerance_for(case["tolerance"], job["target"], job.get("settings"))
     report = {}
     verdict = compare(outputs, wants, tolerance, report, rounded)
     done = {"class": verdict[0], "detail": verdict[1], "use": round(report.get("use", 0.0), 4)}

@@ -23,9 +23,15 @@ FAMILIES = ("eltwise", "conv", "depthwise", "deconv", "pool", "matmul", "slice",
 # functions and (1e-2, 4e-3) for its softmax's; the other families give the reference's
 # values exactly. `--seed 97531 --cases 300` then found no honest image past these (its
 # largest shares: d100 eltwise 47 %, d100 softmax 50 %, batchnorm 20 %).
+# The first generation's activations run as fitted series on the NPU (ACT_FUNC_USE_NPU,
+# "d100-npuact") are as far from the functions as their fits' bounds let them
+# (tests/firstgen/ops/test_fitting_tables.py: the reciprocal square root's up to 0.46 x
+# max(|f|, 1), the square root's 0.14, the exponential's 0.095, the logarithm's 0.043; a
+# d100 Log image of `--seed 9393` lay 0.046 off at 1.01): there the tolerance is the fits'
+# own, and the same models compiled with ACT_FUNC_USE_NPU false are held to the tight one.
 TOLERANCE = {
-    "eltwise": {"default": (4e-3, 4e-3), "d100": (2e-2, 1e-2)},
-    "softmax": {"default": (1e-2, 4e-3), "d100": (2e-2, 8e-3)},
+    "eltwise": {"default": (4e-3, 4e-3), "d100": (2e-2, 1e-2), "d100-npuact": (0.5, 0.5)},
+    "softmax": {"default": (1e-2, 4e-3), "d100": (2e-2, 8e-3), "d100-npuact": (5e-2, 8e-3)},
 }
 DEFAULT_TOLERANCE = (4e-3, 4e-3)
 

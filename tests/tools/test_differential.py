@@ -242,3 +242,11 @@ def test_the_self_check_finds_every_altered_image_wrong(npuc, tf, tmp_path, conf
     found = differential.self_check({"target": target, "seed": 3}, image, inputs, outputs, [want], tolerance)
     assert [k["alteration"] for k in found] == ["weight", "kind"]
     assert all(k["class"] == "wrong" for k in found), found
+
+
+def test_a_tolerance_table_chooses_by_target_and_the_fitted_activations():
+    table = {"default": (1e-3, 1e-3), "d100": (2e-2, 1e-2), "d100-npuact": (0.5, 0.5)}
+    assert differential.tolerance_for(table, "v120", {}) == (1e-3, 1e-3)
+    assert differential.tolerance_for(table, "d100", {"NRE": True, "ACT_FUNC_USE_NPU": False}) == (2e-2, 1e-2)
+    assert differential.tolerance_for(table, "d100", {"ACT_FUNC_USE_NPU": True}) == (0.5, 0.5)
+    assert differential.tolerance_for((3e-3, 2e-3), None, {}) == (3e-3, 2e-3)
