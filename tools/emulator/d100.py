@@ -57,10 +57,15 @@ def _struct(text, name):
 
 
 def read_image(image):
-    """(commands, records, data, inputs, outputs, sizes) of the image at `image`; inputs
-    and outputs as [(name, shape)] in the image's order; sizes the bytes its C form
-    declares: "common" the common area (`data_content`), "total" and "npu" the whole
-    image and its NPU part (the rest is the input and the output area)."""
+    """(commands, records, data, inputs, outputs) of the image at `image`; inputs and
+    outputs as [(name, shape)] in the image's order."""
+    return _read_image(image)[:5]
+
+
+def _read_image(image):
+    """read_image's parts and the sizes, in bytes, that the C form declares: "common" the
+    common area (`data_content`), "total" and "npu" the whole image and its NPU part (the
+    rest is the input and the output area)."""
     from npu_compiler.platform import native_image
     if os.path.isdir(image):
         sources = [f for f in sorted(os.listdir(image)) if f.endswith(".c")]
@@ -106,10 +111,11 @@ def run(image, inputs, *, limit=1_000_000, unwritten=None):
 
 
 def image_parts(image):
-    """read_image's parts of the image at `image`, its words' faults an ImageFault."""
+    """The parts of the image at `image` that run_parts runs (read_image's and the declared
+    sizes), its words' faults an ImageFault."""
     from npu_compiler.platform.native_image import ImageError
     try:
-        return read_image(image)
+        return _read_image(image)
     except ImageError as e:
         raise ImageFault("the image's words do not decode: %s" % e) from e
 
