@@ -176,6 +176,14 @@ bool OpsTensorArrayReadV3::gen_shape() {
     if (auto done = shape_step_opening(*this)) return *done;
     const InputList in = counted_inputs(*this, ops_error(*this, "TensorArrayReadV3 input_ops error!"));
     const OpsTensorArrayV3& array = tensor_array_of(*this, *in[0]);
+    // the flow orders the read after the writes: the array's own flow (its port, a write's
+    // or a scatter's, passed on through the loop), which holds no data. A value computed
+    // from it is no flow the commands can follow: the read would take that value's place
+    Operator& flow = shown(*in[2]);
+    if (&flow != &array && !isa<OpsRefBase>(&flow))
+        fail("[ERROR] " + name_ + " TensorArrayReadV3 reads its flow from " + in[2]->name_ + " (" + in[2]->type_ +
+             "), which is no flow of the TensorArray " + array.name_ +
+             ": a read takes the flow that the TensorArray or its writes give, passed on unchanged");
     if (!array.element_shape_)
         fail(ops_error(*this, "TensorArrayReadV3 reads an array whose element shape no write or scatter has set"));
     shape_ = *array.element_shape_;
