@@ -268,6 +268,51 @@ def test_a_dilations_attribute_is_compiled(npuc, tmp_path, tf, config, Emulator,
     np.testing.assert_allclose(got, expected, rtol=2e-2, atol=2e-2)
 
 
+def space_to_batch_depthwise_model(form, shape, kernel, padding, rate):
+    """A channels-first depthwise convolution dilated as TensorFlow writes it: SpaceToBatchND
+    (block shape [1, d0, d1]), the native depthwise node undilated, BatchToSpaceND; the
+    TensorFlow 2 call (`dilations`) or the 1.x one (`rate`). TensorFlow's CPU kernels cannot
+    run it channels first: the value is the channel-last computation."""
+    def build(tf, rng):
+        import tensorflow
+        x = tf.placeholder(tf.float32, shape, name="x")
+        w = weights(rng, *kernel)
+        if form == "v2":
+            y = tensorflow.compat.v2.nn.depthwise_conv2d(x, tf.constant(w, name="w"), [1, 1, 1, 1], padding,
+                                                         data_format="NCHW", dilations=rate)
+        else:
+            y = tf.nn.depthwise_conv2d(x, tf.constant(w, name="w"), [1, 1, 1, 1], padding, rate=rate,
+                                       data_format="NCHW")
+        tf.identity(y, name="out")
+
+        def computed(tf, data):
+            z = tf.nn.depthwise_conv2d(tf.transpose(data, [0, 2, 3, 1]), w, [1, 1, 1, 1], padding, rate=rate)
+            return tf.transpose(z, [0, 3, 1, 2])
+        return x, computed
+    return build
+
+
+# each input channel keeps its own filters: the dilated depthwise node is no Conv2D summing
+# the channels into one
+@pytest.mark.parametrize("act_on_npu", [False, True])
+@pytest.mark.parametrize("nre", [False, True])
+@pytest.mark.parametrize("form, shape, kernel, padding, rate", [
+    ("v2", [1, 3, 11, 10], (3, 3, 3, 1), "SAME", (2, 2)),
+    ("v1", [1, 3, 9, 9], (3, 3, 3, 2), "VALID", (2, 3)),   # a multiplier of 2, rows and columns apart
+    ("v2", [1, 2, 10, 12], (3, 2, 2, 1), "SAME", (3, 2)),
+])
+def test_a_dilated_channels_first_depthwise_keeps_its_channels(npuc, tmp_path, tf, config, Emulator, form, shape,
+                                                                kernel, padding, rate, nre, act_on_npu):
+    config.NRE, config.ACT_FUNC_USE_NPU = nre, act_on_npu
+    graph_def, feed, expected = frozen(tf, space_to_batch_depthwise_model(form, shape, kernel, padding, rate))
+    blocks = [n for n in graph_def.node if n.op == "SpaceToBatchND"]
+    assert len(blocks) == 1 and {"DepthwiseConv2dNative", "BatchToSpaceND"} <= {n.op for n in graph_def.node}
+    got, commands = compile_and_run(npuc, tmp_path, graph_def, feed, Emulator, expected.shape, through_identity=True)
+    assert expected.shape[1] == shape[1] * kernel[3]
+    assert "DEPTHWISE_CONV2D" in {c["kind"] for c in commands}
+    np.testing.assert_allclose(got, expected, rtol=2e-2, atol=2e-2)
+
+
 @pytest.mark.parametrize("dilations, kernel, refusal", [
     ([1, 1, 1, 2], (3, 3, 2, 2), "[ERROR] out Conv2D dilations [1, 1, 1, 2] must be 1 at the batch and channel "
                                  "entries (NHWC)"),
