@@ -153,6 +153,72 @@ py::list one_constant_per_parameter(const Compile& c, py::list ops, py::list con
     return out;
 }
 
+// The computed values known while compiling, as inference recorded them before any
+// converter reads them: the values the graph computes from its parameters and constants (a
+// parameter's view, a scale computed from buffers), with their element counts.
+struct ComputedConstant {
+    py::object shape, value;
+    int64_t count = 0;
+};
+
+std::map<std::string, ComputedConstant> computed_constants(py::dict records, py::dict param_vars) {
+    std::map<std::string, ComputedConstant> computed;
+    py::object ndarray = import("numpy").attr("ndarray");
+    for (auto [name, record] : records) {
+        if (param_vars.contains(name) || !py::isinstance<py::dict>(record)) continue;
+        py::dict r = py::reinterpret_borrow<py::dict>(record);
+        if (!r.contains("value") || !r.contains("shape") || r["shape"].is_none()) continue;
+        if (!py::isinstance(r["value"], ndarray)) continue;
+        py::object shape = r["shape"];
+        const int64_t count = count_at_least_one(to_int_vector(shape, "record shape"));
+        computed[text(name)] = ComputedConstant{py::list(shape), r["value"], count};
+    }
+    return computed;
+}
+
+// An arithmetic operator that runs on the device reads a computed constant broadcast to the
+// other operand's shape (its converter rewrote the constant's record so, and its command
+// reads the whole operand), while the operator that computes the constant holds only the
+// values it computes: the reader gets a constant of its own, laid out as it reads it, in
+// front of it in `ops`, and reads that constant in place of the computed one. The computed
+// value's record is then as inference left it again, for the next reader to broadcast as
+// its own operands ask. Parameters and constants of the model take their rewritten records
+// themselves (create_operators).
+void give_broadcast_constants(const Compile& c, py::handle op, const std::map<std::string, ComputedConstant>& computed,
+                              py::list& ops) {
+    Operation& reader = operation_of(op);
+    static const std::set<std::string> arithmetic{"Add", "Sub", "Mul", "Div"};
+    if (!arithmetic.count(reader.type_)) return;
+    py::dict records = c.records();
+    const std::string& name = op_name(op);
+    if (records.contains(py::str(name)) && !item(records[py::str(name)], "value").is_none()) return;  // folded
+    py::list names(reader.input_names_);
+    bool renamed = false;
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string read = text(names[i]);
+        auto it = computed.find(read);
+        if (it == computed.end()) continue;
+        py::object record = records[py::str(read)];
+        py::object value = item(record, "value");
+        if (value.is_none() || count_at_least_one(to_int_vector(item(record, "shape"), "record shape")) == it->second.count)
+            continue;
+        std::string own = read + "_broadcast_" + name;
+        while (records.contains(py::str(own))) own += "_";
+        py::dict laid;
+        laid["value"] = value;
+        laid["shape"] = item(record, "shape");
+        records[py::str(own)] = laid;
+        record[py::str("shape")] = py::list(it->second.shape);
+        record[py::str("value")] = it->second.value;
+        py::dict one;
+        one[py::str(own)] = laid;
+        for (py::handle constant : py::list(npu_factory().attr("convert_and_create_const_ops")(one))) ops.append(constant);
+        names[i] = py::str(own);
+        renamed = true;
+    }
+    if (renamed) reader.input_names_ = names;
+}
+
 }  // namespace
 
 void create_operators(Compile& c) {
@@ -165,6 +231,7 @@ void create_operators(Compile& c) {
     py::list constants = npu_factory().attr("convert_and_create_const_ops")(param_vars);
     for (py::handle op : constants) ops.append(op);
     py::object table = ops_factory().attr("TORCH_ATEN_OPS_MAP");
+    const std::map<std::string, ComputedConstant> computed = computed_constants(c.records(), param_vars);
     // Every node is converted before a refusal ends the compile: the user meets all that the
     // converters refuse at once, with the refused kinds and records (a node without a record
     // is not converted).
@@ -178,6 +245,7 @@ void create_operators(Compile& c) {
         py::object op = converted_or_refused(c, node, kind, here);
         if (op.is_none()) continue;
         c.node_of.insert(&ir_operator(op), py::reinterpret_borrow<py::object>(node));
+        give_broadcast_constants(c, op, computed, ops);
         ops.append(op);
     }
     if (c.kinds_refused || c.refusals.has_nodes()) refuse_all(c);
