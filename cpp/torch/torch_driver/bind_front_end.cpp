@@ -219,6 +219,75 @@ void give_broadcast_constants(const Compile& c, py::handle op, const std::map<st
     if (renamed) reader.input_names_ = names;
 }
 
+// The weights and biases of products and convolutions that the graph computes while
+// compiling from operators that compute nothing then (a slice of a parameter, a join of
+// such slices, the values computed from them): torch gave their values when inference
+// ran, and the product reads them as the constant weight they are. Each such value becomes
+// one constant, "<value>_constant", which every product reading it as its weight or bias
+// reads; the operators that computed it, read by nothing else, are pruned.
+class FoldedWeights {
+public:
+    explicit FoldedWeights(const std::map<std::string, ComputedConstant>& computed) : computed_(computed) {}
+
+    // `op` was just converted: its own name now names it for the readers after it.
+    void give(const Compile& c, py::handle op, py::list& ops) {
+        static const std::set<std::string> products{"Linear", "MatMul", "Conv2d", "Conv1d", "DepthwiseConv2d",
+                                                    "DepthwiseConv1d", "TransposedConv2d"};
+        Operation& reader = operation_of(op);
+        producers_[op_name(op)] = &reader;
+        if (!products.count(reader.type_)) return;
+        py::list names(reader.input_names_);
+        bool renamed = false;
+        for (size_t i = 1; i < names.size() && i < 3; ++i) {
+            const std::string read = text(names[i]);
+            if (!computed_.count(read) || !computes_nothing(read)) continue;
+            names[i] = py::str(constant_of(c, read, ops));
+            renamed = true;
+        }
+        if (renamed) reader.input_names_ = names;
+    }
+
+private:
+    // Whether the operator that gives `name` holds no value while compiling: a slice or a
+    // join, or an operator over one.
+    bool computes_nothing(const std::string& name) {
+        auto known = nothing_.find(name);
+        if (known != nothing_.end()) return known->second;
+        nothing_[name] = false;  // a name read again on its own chain answers no
+        auto it = producers_.find(name);
+        bool nothing = false;
+        if (it != producers_.end()) {
+            const Operation& op = *it->second;
+            nothing = op.type_ == "TempSlice" || op.type_ == "Concat";
+            for (py::handle n : op.input_names_)
+                if (!nothing) nothing = computed_.count(text(n)) && computes_nothing(text(n));
+        }
+        return nothing_[name] = nothing;
+    }
+
+    std::string constant_of(const Compile& c, const std::string& name, py::list& ops) {
+        auto it = constants_.find(name);
+        if (it != constants_.end()) return it->second;
+        py::dict records = c.records();
+        std::string own = name + "_constant";
+        while (records.contains(py::str(own))) own += "_";
+        py::object record = records[py::str(name)];
+        py::dict laid;
+        laid["value"] = item(record, "value");
+        laid["shape"] = item(record, "shape");
+        records[py::str(own)] = laid;
+        py::dict one;
+        one[py::str(own)] = laid;
+        for (py::handle constant : py::list(npu_factory().attr("convert_and_create_const_ops")(one))) ops.append(constant);
+        return constants_[name] = own;
+    }
+
+    const std::map<std::string, ComputedConstant>& computed_;
+    std::map<std::string, const Operation*> producers_;
+    std::map<std::string, bool> nothing_;
+    std::map<std::string, std::string> constants_;
+};
+
 }  // namespace
 
 void create_operators(Compile& c) {
@@ -232,6 +301,7 @@ void create_operators(Compile& c) {
     for (py::handle op : constants) ops.append(op);
     py::object table = ops_factory().attr("TORCH_ATEN_OPS_MAP");
     const std::map<std::string, ComputedConstant> computed = computed_constants(c.records(), param_vars);
+    FoldedWeights folded(computed);
     // Every node is converted before a refusal ends the compile: the user meets all that the
     // converters refuse at once, with the refused kinds and records (a node without a record
     // is not converted).
@@ -246,6 +316,7 @@ void create_operators(Compile& c) {
         if (op.is_none()) continue;
         c.node_of.insert(&ir_operator(op), py::reinterpret_borrow<py::object>(node));
         give_broadcast_constants(c, op, computed, ops);
+        folded.give(c, op, ops);
         ops.append(op);
     }
     if (c.kinds_refused || c.refusals.has_nodes()) refuse_all(c);
