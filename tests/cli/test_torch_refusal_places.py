@@ -503,6 +503,57 @@ class BatchNormThenDepthwise(nn.Module):
         return self.dw(self.bn(self.c(x)))
 
 
+class EveryRefusal(nn.Module):
+    """A batch norm without weight and bias behind a convolution, a padded depthwise
+    convolution behind it, and on a parallel branch a bidirectional GRU."""
+
+    def __init__(self):
+        super().__init__()
+        self.c = nn.Conv2d(3, 8, 1)
+        self.bn = nn.BatchNorm2d(8, affine=False)
+        self.dw = nn.Conv2d(8, 8, 3, padding=1, groups=8)
+        self.gru = nn.GRU(16, 8, bidirectional=True)
+
+    def forward(self, x, s):
+        return self.dw(self.bn(self.c(x))), self.gru(s)[0]
+
+
+BIDIRECTIONAL = r"\[ERROR\] NPU Compiler does not support bidirectional GRU!$"
+
+
+@pytest.mark.parametrize("settings, batch_norm", [
+    ("", r"\[ERROR\] a batch norm without weight and bias \(affine=False\) is refused: %s$" % AFFINE_LESS_WAYS),
+    # the optimiser's passes collect their refusals, leave the nodes as they were and go on
+    ("FUSE_BN: true\nDECOMPOSE_GRU: true\n",
+     r"\[ERROR\] batch norm \S+ cannot fold into the convolution \S+ before it: its weight \(scale\) is None \(a "
+     r"batch norm without weight and bias is refused with FUSE_BN and without it: %s\)$" % AFFINE_LESS_WAYS),
+], ids=["defaults", "FUSE_BN and DECOMPOSE_GRU"])
+def test_every_refusal_of_a_model_comes_in_one_compile_past_a_batch_norm_and_the_optimiser(npuc, tmp_path, settings,
+                                                                                            batch_norm):
+    torch.manual_seed(0)
+    module = EveryRefusal().eval()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        torch.jit.trace(module, (torch.randn(1, 3, 8, 8), torch.randn(5, 1, 16))).save(str(tmp_path / "m.pt"))
+    (tmp_path / "s.yaml").write_text(settings or "{}\n")
+    status, lines = npuc("--settings", "s.yaml", "--model", tmp_path / "m.pt", "--input", "x=1,3,8,8", "--input",
+                         "s=5,1,16", "-o", "out.bin")
+    errors = [line for line in lines if line.startswith("[ERROR]")]
+    refusals = [([batch_norm], "aten::batch_norm", "bn"), (DEPTHWISE_PADDING, "aten::_convolution", "dw"),
+                ([BIDIRECTIONAL], "aten::gru", "gru")]
+    expected = [pattern for before, _, _ in refusals for pattern in before + [None]]
+    assert status == 1 and len(errors) == len(expected) and errors == lines[-len(errors):], lines
+    at = iter(refusals)
+    for line, pattern in zip(errors, expected):
+        if pattern is not None:
+            assert re.match(pattern, line), (line, pattern)
+            continue
+        _, kind, place = next(at)
+        placed = re.fullmatch(r"\[ERROR\] at node \S+ \((\S+)\): (\S+) \(.*%s:(\d+)\)" % re.escape(HERE), line)
+        assert placed and (placed.group(1), placed.group(2)) == (kind, place), (line, kind, place)
+    assert not (tmp_path / "out.bin").exists()
+
+
 class MBConv(nn.Module):
     """EfficientNet's block in torchvision's names: a padded depthwise 3 x 3, its batch norm
     and SiLU, then a projection."""

@@ -109,6 +109,20 @@ py::object converted_or_refused(Compile& c, py::handle node, const std::string& 
     }
 }
 
+// The refusal an optimiser's pass made of `node` and left it for (none: none), collected
+// where the walk meets it, in place of the node's conversion.
+bool collected_pass_refusal(Compile& c, py::handle node, size_t at) {
+    if (c.pass_refusals.empty()) return false;
+    const std::vector<std::string> names = debug_names(outputs_of(node));
+    if (names.empty()) return false;
+    auto it = c.pass_refusals.find(names.front());
+    if (it == c.pass_refusals.end()) return false;
+    PyErr_SetString(PyExc_AssertionError, it->second.c_str());
+    py::error_already_set refusal;
+    collect_refusal(c, at, node, refusal);
+    return true;
+}
+
 // Whether the records of two constants hold the same tensor: shape, element type and values.
 bool same_tensor(py::handle a, py::handle b) {
     py::object x = item(a, "value"), y = item(b, "value");
@@ -312,6 +326,7 @@ void create_operators(Compile& c) {
         if (is_structural_kind(kind) || !table.contains(py::str(kind)) ||
             c.refusals.unrecorded(debug_names(outputs_of(node))) || item(table[py::str(kind)], "func").is_none())
             continue;
+        if (collected_pass_refusal(c, node, here)) continue;
         py::object op = converted_or_refused(c, node, kind, here);
         if (op.is_none()) continue;
         c.node_of.insert(&ir_operator(op), py::reinterpret_borrow<py::object>(node));

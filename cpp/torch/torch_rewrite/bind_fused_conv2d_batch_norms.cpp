@@ -186,8 +186,8 @@ void fold_batch_norms(Holder& h) {
     if (!run_for.empty()) in.evaluate(h, run_for, std::set<std::string>(run_for.begin(), run_for.end()));
     std::vector<BatchNormFold> folds;
     for (const py::object& node : bns) {
-        std::optional<BatchNormFold> f = plan_fold(h, in, facts, node);
-        if (f) folds.push_back(std::move(*f));
+        std::optional<BatchNormFold> f;
+        if (h.planned([&] { f = plan_fold(h, in, facts, node); }) && f) folds.push_back(std::move(*f));
     }
     for (const BatchNormFold& f : folds) apply_fold(h, in, f);
     // the batch norms, then the producers of their statistics that nothing reads any more
