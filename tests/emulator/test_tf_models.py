@@ -183,12 +183,21 @@ def test_v1_graph_families(npuc, tf_graph, graph, target):
         assert relative_error(got[name], want) < FP16, name
 
 
-def test_selu_on_v120(npuc, tf_graph):
-    """SELU's exponential branch (d180 refuses it: no command for its exponential)."""
-    path, reference = tf_graph(lambda tf: tf.nn.selu(tf.placeholder(tf.float32, [1, 4, 4, 8], name="x"), name="a"))
+@pytest.mark.parametrize("target", TARGETS)
+def test_selu(npuc, tf_graph, target):
+    """SELU's positive branch and its exponential branch, on a model input and on a
+    convolution's output; the first SELU is an output and read on."""
+    w = (np.random.default_rng(7).standard_normal((3, 3, 8, 8)) * 0.3).astype(np.float32)
+
+    def build(tf):
+        a = tf.nn.selu(tf.placeholder(tf.float32, [1, 4, 4, 8], name="x"), name="a")
+        tf.nn.selu(tf.nn.conv2d(a, w, [1, 1, 1, 1], "SAME"), name="b")
+    path, reference = tf_graph(build)
     x = np.random.default_rng(6).standard_normal((1, 4, 4, 8)).astype(np.float32) * 2
-    got = emulator.run(npuc(path, "v120", {"x": [1, 4, 4, 8]}, ["a"]), {"x": x})["a"]
-    assert relative_error(got, reference({"x": x}, ["a"])[0]) < FP16
+    got = emulator.run(npuc(path, target, {"x": [1, 4, 4, 8]}, ["a", "b"]), {"x": x})
+    for name, want in zip(["a", "b"], reference({"x": x}, ["a", "b"])):
+        assert want.min() < -0.5 and want.max() > 0.5  # both branches are exercised
+        assert relative_error(got[name], want) < FP16, name
 
 
 @pytest.mark.parametrize("states", [[], ["st"]])

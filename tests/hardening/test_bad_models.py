@@ -733,22 +733,6 @@ def test_an_input_name_with_control_characters_stays_on_one_line(npuc, tmp_path,
     assert os.listdir(tmp_path) == ["selu.pb"]
 
 
-@pytest.mark.parametrize("target, line", [
-    ("v120", None),
-    ("d180", "[ERROR] node 'y' (Selu) is not supported by the d180 driver: it has no command for Selu's exponential"),
-])
-def test_selu_compiles_or_is_refused_by_name(npuc, tmp_path, target, line):
-    model = write_tf_graph(tmp_path / "selu.pb", selu)
-    status, lines = npuc("--model", model, "--output", "y", "--target", target, "-o", "out.bin")
-    if line is None:
-        assert status == 0, lines[-3:]
-        assert (tmp_path / "out.bin").stat().st_size > 0
-    else:
-        assert (status, lines[-1]) == (1, line)
-        assert [l for l in lines if l.startswith("[ERROR]")] == [line]
-        assert not (tmp_path / "out.bin").exists()
-
-
 def as_written_now(g):
     """The graph marked as written by this TensorFlow: its import applies the shape rules
     fully only to graphs of recent producers, as every exporter marks them."""
