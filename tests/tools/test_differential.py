@@ -18,6 +18,15 @@ import differential  # noqa: E402
 # stay in the generator but out of the suite's run, as patterns "family/target/variant".
 # Empty an entry once its mend has landed (and the run below stays green without it).
 KNOWN_OPEN_FAULTS = {
+    # a [C] parameter viewed to broadcast along one axis but the last, added to a tensor: the
+    # tensor-tensor command reads a whole operand where the weight section holds C values
+    "a constant broadcast along a non-last axis on the PyTorch path": ["*/torch/*/operand_axis"],
+    # d100: "[BUG] Gather GatherV2 error" for a gather by the indices a ListDiff computes
+    "a GatherV2 of ListDiff's indices on d100": ["kinds/d100/*/kind:ListDiff"],
+    # d100: the emulator stops on the image ("no MCU step for Unpack"; "cannot reshape array of
+    # size 1 into shape (1,2,1)" for an All or Any of comparisons that a Select reads)
+    "an Unpack, All or Any on d100 that the emulator does not run": [
+        "kinds/d100/*/kind:Unpack", "kinds/d100/*/kind:All", "kinds/d100/*/kind:Any"],
 }
 
 LAST_LINE = re.compile(r"^(\d+) cases: (\d+) equal, (\d+) refused, (\d+) wrong, (\d+) bug, (\d+) crashed, "
@@ -28,7 +37,7 @@ def run_check(tmp_path, path, *args):
     """The run's last-line figures and its output, the compiles of the open faults left out
     (and the families they spoil on every target not drawn at all)."""
     patterns = [p for found in KNOWN_OPEN_FAULTS.values() for p in found]
-    spoilt = {p.split("/")[0] for p in patterns if p.split("/")[1:] in (["*", "*"], ["torch", "*"])}
+    spoilt = {p.split("/")[0] for p in patterns if p.split("/")[1:] in (["*", "*"], ["torch", "*"])} - {"*"}
     families = ",".join(f for f in differential.FAMILIES[path] if f not in spoilt)
     excludes = [a for p in patterns for a in ("--exclude", p)]
     done = subprocess.run([sys.executable, os.path.join(TOOLS, "differential.py"), "--path", path, *args, "-j", "2",
@@ -42,6 +51,11 @@ def run_check(tmp_path, path, *args):
     return [int(g) for g in found.groups()], done.stdout
 
 
+def undrawn(text):
+    """{target: the kinds its table lists as compiling that no case of the run drew}."""
+    return {m.group(1): m.group(2) for m in re.finditer(r"^(\S+) kinds never drawn: (.*)$", text, re.M)}
+
+
 def reproducers(tmp_path):
     """The README of every reproducer the run wrote: what differs and how to run it."""
     return "\n".join(open(os.path.join(root, "README")).read()
@@ -52,8 +66,10 @@ def test_a_bounded_tensorflow_run_on_d100_finds_no_fault(tmp_path):
     (n, equal, refused, wrong, bug, crashed, never), text = run_check(
         tmp_path, "tf", "--seed", "11", "--cases", "32", "--target", "d100")
     assert (wrong, bug, crashed, never) == (0, 0, 0, 0), text + reproducers(tmp_path)
-    # the run compiled and compared models, not only refusals
+    # the run compiled and compared models, not only refusals, and drew every type the
+    # table lists as compiling on d100
     assert equal >= n // 3 and n >= 20, text
+    assert undrawn(text) == {"d100": "none"}, text
 
 
 def test_a_bounded_tensorflow_run_on_v120_and_d180_finds_no_fault(tmp_path):
@@ -61,12 +77,14 @@ def test_a_bounded_tensorflow_run_on_v120_and_d180_finds_no_fault(tmp_path):
         tmp_path, "tf", "--seed", "11", "--cases", "32", "--target", "v120", "--target", "d180")
     assert (wrong, bug, crashed, never) == (0, 0, 0, 0), text + reproducers(tmp_path)
     assert equal >= n // 4 and n >= 20, text
+    assert undrawn(text) == {"v120": "none", "d180": "none"}, text
 
 
 def test_a_bounded_torch_run_finds_no_fault(tmp_path):
     (n, equal, refused, wrong, bug, crashed, never), text = run_check(tmp_path, "torch", "--seed", "11", "--cases", "24")
     assert (wrong, bug, crashed, never) == (0, 0, 0, 0), text + reproducers(tmp_path)
     assert equal >= n // 3 and n >= 12, text
+    assert undrawn(text) == {"torch": "none"}, text
 
 
 @pytest.mark.parametrize("status, lines, verdict", [
@@ -104,3 +122,31 @@ def test_outputs_are_equal_within_the_tolerance_and_wrong_beyond_it():
     assert differential.compare({"y": np.float32([1, np.inf, -np.inf])}, [large], tolerance) == ("equal", "")
     assert differential.compare({"y": np.float32([1, np.inf, np.inf])}, [large], tolerance)[0] == "wrong"
     assert differential.compare({"y": np.float32([1, 65504, -np.inf])}, [large], tolerance)[0] == "wrong"
+
+
+@pytest.mark.parametrize("path, targets, cases", [
+    ("tf", ["d100"], 32), ("tf", ["v120", "d180"], 32), ("tf", None, 500), ("torch", None, 24), ("torch", None, 300),
+])
+def test_the_plan_gives_every_kind_of_the_table_a_case_that_draws_it(path, targets, cases):
+    tables = differential.kind_tables(path)
+    generator = differential.generator_module(path)
+    args = type("Args", (), {"path": path, "target": targets, "cases": cases, "seed": 5})()
+    entries = differential.plan(args, list(differential.FAMILIES[path]), tables)
+    assert [e[0] for e in entries] == list(range(cases))
+    for target in ([None] if path == "torch" else targets or list(differential.TARGETS)):
+        focused = {k for e in entries if e[2] == target for k in e[5]}
+        listed = {k for k in tables[target] if k not in generator.IMPLICIT_KINDS}
+        assert listed - set(generator.KIND_DRAWERS) <= set(getattr(generator, "UNWRITABLE_KINDS", ())), target
+        assert listed & set(generator.KIND_DRAWERS) <= focused, target
+        # the other families drawn there are those whose types the target compiles
+        for e in entries:
+            if e[2] == target:
+                assert all(k in tables[target] for k in generator.FAMILY_TYPES[e[1]]), e
+
+
+def test_a_pattern_with_a_feature_leaves_out_only_the_models_drawn_with_it():
+    pattern = ["*/torch/*/operand_axis"]
+    assert differential.excluded(pattern, "kinds", None, "default", ["operand_axis", "matmul"])
+    assert not differential.excluded(pattern, "kinds", None, "default", ["operand_last"])
+    assert not differential.excluded(pattern, "kinds", "d100", "default", ["operand_axis"])
+    assert differential.excluded(["conv/d100"], "conv", "d100", "nre-npuact")
