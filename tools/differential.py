@@ -379,6 +379,7 @@ def run_case(args, workers, entry):
                 "focus": focus, "kinds": []}
     model = "model-%s.pb" if args.path == "tf" else "model.pt"
     case = dict(made, dir=directory, model=os.path.join(directory, model))
+    style = made.get("style", style)  # a family written in one style alone says which
     results = []
     for order in made.get("variants", [""]):
         for name, settings in settings_variants(args.path, target, made["features"], extra_settings(target, seed)):

@@ -432,8 +432,26 @@ def _sub(c, seed, x, depth):
 
 
 def control(c):
+    if c.rng.rand() < 0.25 and "GatherV2" in c.allowed:
+        return _row_loop(c)
     x = c.source = c.input(c.choice([[1, 4], [1, 8], [2, 3]]))
     return [_flow(c, x, c.rng.randint(1, 4))]
+
+
+def _row_loop(c):
+    """A recurrence over the rows of its input, each row read by a GatherV2 of the loop's
+    counter: h = tanh(reshape(gather(x, i), [1, w]) W + h W)."""
+    tf = c.tf
+    c.features.add("row_loop")
+    steps, width = int(c.rng.randint(2, 6)), int(c.rng.randint(2, 7))
+    xs = c.input([steps, width])
+    w = c.weight([width, width])
+
+    def body(i, h):
+        row = tf.reshape(tf.gather(xs, i), [1, width])
+        return i + 1, tf.tanh(tf.matmul(row, w) + tf.matmul(h, w))
+    _, h = tf.while_loop(lambda i, h: i < steps, body, [tf.constant(0), tf.zeros([1, width])])
+    return [h]
 
 
 def tensorarray(c):
@@ -673,7 +691,13 @@ def _convolution(c, kind):
         c.features.add("space_to_batch")
     multiplier = c.choice([1, 1, 2])
     out = c.choice([1, 3, 5]) if c.rng.rand() < 0.8 else int(c.rng.randint(65, 72))
-    weight = c.weight([k, k, ch, multiplier] if depthwise else [k, k, ch, out])
+    # a convolution's paddings written out (TensorFlow's EXPLICIT padding), a window of two sides
+    explicit = tuple(int(p) for p in c.rng.randint(0, 2, 4)) if not depthwise and form == "strided" and \
+        c.rng.rand() < 0.25 else None
+    kw = c.choice([k, k, 1, 3]) if not depthwise and form == "strided" and padding == "SAME" else k
+    if explicit:
+        c.features.add("explicit_padding")
+    weight = c.weight([k, k, ch, multiplier] if depthwise else [k, kw, ch, out])
     strides = lambda layout: _strides(s, layout)
 
     def op(t, layout):
@@ -687,6 +711,10 @@ def _convolution(c, kind):
             return tf.nn.atrous_conv2d(t, weight, rate, padding)
         if form == "dilations":
             return tf.nn.conv2d(t, weight, 1, padding, dilations=_strides(rate, layout), data_format=layout)
+        if explicit:  # the paddings written out, in the layout's order
+            pads = [[0, 0], [0, 0], list(explicit[:2]), list(explicit[2:])] if layout == "NCHW" else \
+                [[0, 0], list(explicit[:2]), list(explicit[2:]), [0, 0]]
+            return tf.nn.conv2d(t, weight, strides(layout), pads, data_format=layout)
         return tf.nn.conv2d(t, weight, strides(layout), padding, data_format=layout)
 
     if form == "dilations" and depthwise:
@@ -849,7 +877,9 @@ def _moves(c, kind):
             return [x * tf.cast(tf.raw_ops.Rank(input=x), tf.float32)]
         if kind == "Range":
             return [x + tf.cast(tf.range(shape[-1]), tf.float32)]
-        keep, _ = tf.compat.v1.setdiff1d(tf.range(shape[0]), [int(c.rng.randint(shape[0]))])
+        rows = max(2, shape[0])  # at least one row kept
+        x = tf.concat([x] * rows, 0) if shape[0] < 2 else x
+        keep, _ = tf.compat.v1.setdiff1d(tf.range(rows if shape[0] < 2 else shape[0]), [int(c.rng.randint(rows))])
         return [tf.gather(x, keep)]
     if kind in ("Print", "Assert"):
         if kind == "Print":
