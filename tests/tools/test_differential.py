@@ -27,6 +27,8 @@ KNOWN_OPEN_FAULTS = {
     # size 1 into shape (1,2,1)" for an All or Any of comparisons that a Select reads)
     "an Unpack, All or Any on d100 that the emulator does not run": [
         "kinds/d100/*/kind:Unpack", "kinds/d100/*/kind:All", "kinds/d100/*/kind:Any"],
+    # d100: "no MCU step for GatherV2" for a loop that reads its input's rows by its counter
+    "a GatherV2 in a loop on d100 that the emulator does not run": ["control/d100/*/row_loop"],
 }
 
 LAST_LINE = re.compile(r"^(\d+) cases: (\d+) equal, (\d+) refused, (\d+) wrong, (\d+) bug, (\d+) crashed, "
