@@ -368,7 +368,8 @@ def reduce_(c):
     x = c.input(shape, (-3.0, 3.0))
     rank = len(shape)
     axes = sorted(set(int(a) for a in c.rng.randint(0, rank, c.rng.randint(1, rank + 1))))
-    op = c.choice([tf.reduce_sum, tf.reduce_mean, tf.reduce_max, tf.reduce_min])
+    ops = {"Sum": tf.reduce_sum, "Mean": tf.reduce_mean, "Max": tf.reduce_max, "Min": tf.reduce_min}
+    op = ops[c.choice([k for k in ops if k in c.allowed] or list(ops))]  # those the target's table holds
     return [op(x, axis=axes, keepdims=bool(c.rng.randint(2)))]
 
 
