@@ -18,7 +18,8 @@ graph's sinks are the outputs. The files of a compile are written as
 `cli_output` describes: put in place together when complete, so neither a failed
 compile nor a killed process leaves a file behind, and a device, FIFO or link at
 the output path is written through, never replaced. Every failure ends with
-one "[ERROR] " line and exit status 1; a command-line mistake exits with status 2.
+one line and exit status 1: "[ERROR] " for a refusal, "[BUG] " for an exception that
+is none of the compiler's refusals (its fault); a command-line mistake exits with status 2.
 Lines that standard output cannot take (a closed pipe) are dropped; the compile
 and its exit status do not depend on them.
 """
@@ -866,6 +867,23 @@ def _error_line(exc):
     return "[ERROR] " + (text or type(exc).__name__)
 
 
+def _failure_line(exc):
+    """The line of a failure that escaped the compile. The compiler's refusals carry their
+    "[ERROR] " line (and its internal checks their "[BUG] " line) in the message; a failure
+    of the system around the compile (a file that cannot be written, memory that runs out)
+    and a number of the model's beyond what the compiler holds (an OverflowError) are
+    refusals too. Any other exception is a fault of the compiler's: a "[BUG] " line
+    naming the exception's type."""
+    text = " ".join(line.strip() for line in str(exc).strip().splitlines() if line.strip())
+    if text.startswith("[ERROR] ") or text.startswith("[BUG] "):
+        return text
+    # the drivers' refusals raised as TypeErrors with a text of their own ("Some op types
+    # are not supported!") are marked so
+    if getattr(exc, "refusal", False) is True or isinstance(exc, (OSError, MemoryError, OverflowError)):
+        return "[ERROR] " + (text or type(exc).__name__)
+    return "[BUG] %s%s" % (type(exc).__name__, ": " + text if text else "")
+
+
 def _own_cause(exc):
     """The compiler's own "[ERROR] " exception behind `exc`, or None."""
     seen = set()
@@ -981,9 +999,11 @@ def _run(args, started):
     except NotImplementedError as e:  # an operator family whose compile is not built yet
         _print_refusal(e, "[ERROR] not built yet: %s" % (str(e).strip() or type(e).__name__))
         return 1
-    except Exception as e:  # every other failure ends with one "[ERROR] " line
-        _print_refusal_details(e)
-        _print_refusal(e, _error_line(e))
+    except Exception as e:  # every other failure ends with one line: a refusal, or the compiler's fault
+        line = _failure_line(e)
+        if line.startswith("[ERROR] "):
+            _print_refusal_details(e)
+        _print_refusal(e, line)
         return 1
     return 0
 

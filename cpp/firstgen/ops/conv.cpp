@@ -166,6 +166,28 @@ bool OpsDepthwiseConv2dNative::gen_shape() {
     return OpsConv2DBase::gen_shape();
 }
 
+// What the shape step refuses of the attributes alone, in its order (conv_shape): the
+// window's layout, its strides, the padding mode and the dilations.
+void OpsConv2DBase::check_own_form() {
+    // a merged convolution takes its attributes from the convolution it merged
+    if (type_ != "Conv2D" && type_ != "DepthwiseConv2dNative" && type_ != "DilatedConv2D") return;
+    require_attrs();
+    const bool depthwise = type_ == "DepthwiseConv2dNative";
+    const Layout l = depthwise ? Layout{false, 2, 3, 1} : layout_of(*data_format_, name_, type_);
+    if (strides_->size() != 4) fail("[ERROR] " + name_ + " strides must have 4 entries, not " + dims_text(*strides_));
+    const int64_t sh = (*strides_)[l.h], sw = (*strides_)[l.w];
+    check_stride_limit(name_, sh, sw);
+    check_window_attr(name_, type_, "strides", *strides_, l);
+    pad_mode(*padding_, name_, type_);
+    if (dilations_) dilation_factors(name_, type_, *dilations_, layout_of(*data_format_, name_, type_));
+}
+
+void OpsDepthwiseConv2dNative::check_own_form() {
+    require_attrs();
+    require(*this, *data_format_ == "NCHW", "DepthwiseConv2dNative data format must be NCHW");
+    OpsConv2DBase::check_own_form();
+}
+
 namespace {
 
 // Every link of `links` to `from` leads to `to` instead.
@@ -471,6 +493,16 @@ void OpsConv2DBackpropInput::refuse_dilation() const {
              " are not supported: give the filter its dilation as zeros between its taps, with dilations 1");
 }
 
+void OpsConv2DBackpropInput::check_own_form() {
+    require_attrs();
+    require(*this, *data_format_ == "NCHW", "data format error");
+    require(*this, strides_->size() == 4, "strides must have 4 entries, not " + dims_text(*strides_));
+    const int64_t sh = (*strides_)[2], sw = (*strides_)[3];
+    check_stride_limit(name_, sh, sw);
+    check_window_attr(name_, type_, "strides", *strides_, layout_of("NCHW", name_, type_));
+    refuse_dilation();
+}
+
 bool OpsConv2DBackpropInput::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
@@ -491,9 +523,7 @@ bool OpsConv2DBackpropInput::gen_shape() {
     require(*this, result[1] == f[2], "out channel error");
     require(*this, strides_->size() == 4, "strides must have 4 entries, not " + dims_text(*strides_));
     const int64_t sh = (*strides_)[2], sw = (*strides_)[3];
-    if (sh > D100_LIMITS.max_stride || sw > D100_LIMITS.max_stride)
-        fail("[ERROR] " + name_ + " strides H: " + std::to_string(sh) + ", W: " + std::to_string(sw) +
-             " should not be larger than " + std::to_string(D100_LIMITS.max_stride));
+    check_stride_limit(name_, sh, sw);
     check_window_attr(name_, type_, "strides", *strides_, layout_of("NCHW", name_, type_));
     refuse_dilation();
     real_in_height_ = checked_add(result[2], f[0] - 1);
@@ -595,6 +625,17 @@ bool OpsPoolBase::gen_shape() {
     extra_info_ = "b'" + *data_format_ + "', strides: " + dims_text(*strides_) + ", k_size: " + dims_text(*ksize_) +
                   ", b'" + *padding_ + "'";
     return true;
+}
+
+void OpsPoolBase::check_own_form() {
+    require_attrs();
+    if (ksize_->size() != 4 || strides_->size() != 4)
+        fail("[ERROR] " + name_ + " pooling window " + dims_text(*ksize_) + " and strides " + dims_text(*strides_) +
+             " must have 4 entries");
+    const Layout l = layout_of(*data_format_, name_, "pooling");
+    check_window_attr(name_, "pooling", "ksize", *ksize_, l);
+    check_window_attr(name_, "pooling", "strides", *strides_, l);
+    pad_mode(*padding_, name_, "pooling");
 }
 
 void OpsPoolBase::zt_expand_ops() {

@@ -165,6 +165,7 @@ void validate_graph_def(py::handle graph_def, py::handle types, const std::strin
     graph_def.attr("ClearField")("library");
     std::vector<GraphNode> nodes = read_nodes(graph_def);
     check_structure(nodes);
+    check_placement(nodes);
     const bool respelled = spell_inputs(nodes);
     // A cycle through control inputs on a NoOp or an IdentityN is one TensorFlow refuses:
     // looked for before their removal would break it.

@@ -54,10 +54,11 @@ struct AttrDecl {
     std::string list_field;      // the field a "list" holds values in: "i", "s", "f", ... or "" (none)
     int64_t list_size = 0;       // the values a "list" holds
     std::string s;               // its bytes ("s")
+    std::vector<std::string> strings;  // the strings of a "list" ("_class" only: the colocation names)
 };
 
 struct GraphNode {
-    std::string name, op;
+    std::string name, op, device;
     NodeInputs inputs;  // as written and as TensorFlow reads them
     std::vector<AttrDecl> attrs;
     std::vector<ShapeDecl> shapes;
@@ -135,6 +136,10 @@ void check_acyclic(const std::vector<GraphNode>& nodes, const std::string& loop_
 // attribute the operation does not take, data input counts (by the count and type-list
 // attributes too), output ports and element types as the signatures say.
 void check_signatures(const std::vector<GraphNode>& nodes, const std::map<std::string, OpSignature>& signatures);
+
+// Each node's device a device specification and its colocation attribute "_class" a list of
+// strings naming nodes of the graph, as TensorFlow's import reads them (placement_attributes.cpp).
+void check_placement(const std::vector<GraphNode>& nodes);
 
 // Integer attributes within the 32-bit integers TensorFlow reads them as (a seed excepted),
 // and one ellipsis at most in a strided slice (attribute_ranges.cpp).
