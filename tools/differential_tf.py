@@ -862,7 +862,11 @@ def _moves(c, kind):
         if c.rng.rand() < 0.2:
             masks["ellipsis_mask"] = 1 << int(c.rng.randint(rank))
         c.features.add("masks")
-        return [tf.strided_slice(x, begin, end, strides, **masks)]
+        try:
+            return [tf.strided_slice(x, begin, end, strides, **masks)]
+        except ValueError:  # a new axis or an ellipsis moved a shrunk axis past the data's
+            plain = {k: v for k, v in masks.items() if k not in ("new_axis_mask", "ellipsis_mask")}
+            return [tf.strided_slice(x, begin, end, strides, **plain)]
     if kind == "Split":
         while shape[axis] % 2 and axis < rank - 1:
             axis += 1

@@ -501,6 +501,8 @@ def _part_convolution(torch, d, kind):
     k = d.choice([1, 2, 3])
     stride, dilation = d.choice([1, 1, 2]), d.choice([1, 1, 2])
     padding = d.choice([0, (k - 1) * dilation // 2])
+    if (k - 1) * dilation + 1 > min(h, w) + 2 * padding:  # the window wider than the padded data
+        dilation, padding = 1, (k - 1) // 2
     bias = bool(d.rng.randint(2))
     if form == "conv1d":
         shape = [n, c, h * w]
@@ -672,6 +674,8 @@ def _part_arithmetic(torch, d, kind):
     shape = _data_shape(d)
     rank = len(shape)
     form = d.choice(["input", "param", "axis", "last", "scalar"])
+    if kind == "aten::rsub":  # a scalar less the data: no second operand to read
+        form = "scalar"
     d.features.add("operand_" + form)
     m = nn.Module()
     axis = d.int(0, rank - 1)
@@ -736,6 +740,8 @@ def _part_unary(torch, d, kind):
         d.features.add("negative_power" if exponent < 0 else "power")
         return torch.nn.Module(), [shape], lambda m, x: [torch.pow(x * 1.0 + 1.5, exponent)]
     function, (lo, hi) = UNARY_TORCH[kind]
+    if lo >= 0:  # a positive span as lo + (hi - lo) x^2: no sum that cancels to a small value in fp16
+        return torch.nn.Module(), [shape], lambda m, x: [function(torch, x * x * (hi - lo) + lo)]
     return torch.nn.Module(), [shape], lambda m, x: [function(torch, x * ((hi - lo) / 2.0) + (hi + lo) / 2.0)]
 
 

@@ -21,14 +21,20 @@ KNOWN_OPEN_FAULTS = {
     # a [C] parameter viewed to broadcast along one axis but the last, added to a tensor: the
     # tensor-tensor command reads a whole operand where the weight section holds C values
     "a constant broadcast along a non-last axis on the PyTorch path": ["*/torch/*/operand_axis"],
-    # d100: "[BUG] Gather GatherV2 error" for a gather by the indices a ListDiff computes
-    "a GatherV2 of ListDiff's indices on d100": ["kinds/d100/*/kind:ListDiff"],
-    # d100: the emulator stops on the image ("no MCU step for Unpack"; "cannot reshape array of
-    # size 1 into shape (1,2,1)" for an All or Any of comparisons that a Select reads)
-    "an Unpack, All or Any on d100 that the emulator does not run": [
-        "kinds/d100/*/kind:Unpack", "kinds/d100/*/kind:All", "kinds/d100/*/kind:Any"],
-    # d100: "no MCU step for GatherV2" for a loop that reads its input's rows by its counter
-    "a GatherV2 in a loop on d100 that the emulator does not run": ["control/d100/*/row_loop"],
+    # C forms whose member names clash or are keywords ("duplicate member 'x0'", "expected '{'
+    # before '[' token" for an output named struct), and a binary that leaves an output named
+    # twice unwritten (d180)
+    "output names the C form or the binary does not keep apart": [
+        "interface/*/*/input_as_output", "interface/*/*/named_twice", "interface/*/*/slash_underscore",
+        "interface/*/*/keywords"],
+    # the PyTorch path: a parameter viewed or computed to broadcast along an axis but the last
+    # ("a read ... reaches byte 24 of the WEIGHT section, which holds 8"), and one parameter
+    # read in two layouts (a linear layer and a matmul, a convolution and a linear layer)
+    "a parameter broadcast along a non-last axis or read in two layouts on the PyTorch path": [
+        "weights/torch/*/" + form for form in ("view_3d", "view_2d", "bias_view", "frozen_bn", "written_bn",
+                                               "computed_const", "linear_matmul_same", "conv_and_linear")],
+    # d100: a conditional's Switch named as an output reads as zeros
+    "a Switch named as an output on d100": ["interface/d100/*/switch_output"],
 }
 
 LAST_LINE = re.compile(r"^(\d+) cases: (\d+) equal, (\d+) refused, (\d+) wrong, (\d+) bug, (\d+) crashed, "
