@@ -155,13 +155,23 @@ def classify_compile(status, text):
     return "bug", "status %s with %d [ERROR] lines: %s" % (status, len(errors), " | ".join(lines[-3:])[:400])
 
 
-def tolerance_for(tolerance, target, settings=None):
-    """The (relative, absolute) tolerance of a compile on `target` under `settings`: a
-    family's pair, or its table by target ("default" for the targets it does not name;
-    "d100-npuact" for the first generation's compiles that run activations as fitted
-    series on the NPU, ACT_FUNC_USE_NPU)."""
+# the types the MPW library (NRE false) runs as fitted series on the NPU whatever
+# ACT_FUNC_USE_NPU says (the others run on the MCU there)
+MPW_SERIES = ("Exp", "Selu")
+
+
+def tolerance_for(tolerance, target, settings=None, kinds=()):
+    """The (relative, absolute) tolerance of a compile on `target` under `settings` of a
+    model holding the types `kinds`: a family's pair, or its table by target ("default"
+    for the targets it does not name; "d100-npuact" for the first generation's compiles
+    that run activations as fitted series on the NPU: under ACT_FUNC_USE_NPU, and an Exp
+    or a Selu under the MPW library, within its fit's bound, 1.24 on the exponential's
+    widest segment: an MPW Exp image of `--seed 7102` lay 3.6 % off at 0.76)."""
     if isinstance(tolerance, dict):
-        if target == "d100" and (settings or {}).get("ACT_FUNC_USE_NPU") and "d100-npuact" in tolerance:
+        settings = settings or {}
+        series = settings.get("ACT_FUNC_USE_NPU") or (settings.get("NRE") is False and
+                                                      any(k in MPW_SERIES for k in kinds))
+        if target == "d100" and series and "d100-npuact" in tolerance:
             return tuple(tolerance["d100-npuact"])
         return tuple(tolerance.get(target or "torch", tolerance["default"]))
     return tuple(tolerance)
@@ -380,7 +390,7 @@ def compile_and_run(job):
     if stopped is not None:
         return stopped
     outputs = by_output(outputs, wants)
-    tolerance = tolerance_for(case["tolerance"], job["target"], job.get("settings"))
+    tolerance = tolerance_for(case["tolerance"], job["target"], job.get("settings"), case.get("kinds", ()))
     report = {}
     verdict = compare(outputs, wants, tolerance, report, rounded)
     done = {"class": verdict[0], "detail": verdict[1], "use": round(report.get("use", 0.0), 4)}

@@ -306,4 +306,8 @@ def test_a_tolerance_table_chooses_by_target_and_the_fitted_activations():
     assert differential.tolerance_for(table, "v120", {}) == (1e-3, 1e-3)
     assert differential.tolerance_for(table, "d100", {"NRE": True, "ACT_FUNC_USE_NPU": False}) == (2e-2, 1e-2)
     assert differential.tolerance_for(table, "d100", {"ACT_FUNC_USE_NPU": True}) == (0.5, 0.5)
+    # the MPW library runs an Exp as its series whatever ACT_FUNC_USE_NPU says; its Relu not
+    mpw = {"NRE": False, "ACT_FUNC_USE_NPU": False}
+    assert differential.tolerance_for(table, "d100", mpw, ["Placeholder", "Exp"]) == (0.5, 0.5)
+    assert differential.tolerance_for(table, "d100", mpw, ["Placeholder", "Relu"]) == (2e-2, 1e-2)
     assert differential.tolerance_for((3e-3, 2e-3), None, {}) == (3e-3, 2e-3)
