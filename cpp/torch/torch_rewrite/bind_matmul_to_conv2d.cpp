@@ -6,7 +6,8 @@
 // or data with no convolution form (has_conv_form), is no candidate: that product stays a
 // matrix multiply, as it is with the rewrite off. What the graph fixes (GraphFacts: the
 // weight's shape, the data's rank and, for 2-D data [M, K], its rows M, K being the
-// weight's) settles a candidate without a run; the saved model runs once for the others,
+// weight's) or a pass before made known (the rows of a decomposed GRU) settles a candidate
+// without a run; the saved model runs once for the others,
 // and not at all when there are none. The products of one weight read one kernel.
 #include "bind_passes.hpp"
 #include "matmul_layout.hpp"
@@ -27,9 +28,17 @@ struct Operands {
     bool settled() const { return weight && (data || (data_rank && !has_conv_form(*data_rank)) || weight->size() != 2); }
 };
 
-Operands fixed_operands(GraphFacts& facts, py::handle matmul) {
+Operands fixed_operands(const Holder& h, GraphFacts& facts, py::handle matmul) {
     Operands o;
     o.weight = facts.weight_shape(input_of(matmul, 1));
+    // data a pass before made with its shape (a decomposed GRU's rows)
+    auto made = h.made_shapes.find(debug_name(input_of(matmul, 0)));
+    if (made != h.made_shapes.end() && o.weight && o.weight->size() == 2 && !made->second.empty() &&
+        made->second.back() == (*o.weight)[0]) {
+        o.data = made->second;
+        o.data_rank = made->second.size();
+        return o;
+    }
     const ValueFacts x = facts.of(input_of(matmul, 0));
     o.data_rank = x.rank;
     if (o.weight && o.weight->size() == 2 && x.rank == std::optional<size_t>(2) && x.dim0)
@@ -103,7 +112,7 @@ void matmuls_as_convs(Holder& h) {
     for (py::handle node : h.graph.attr("nodes")()) {
         if (kind_of(node) != "aten::matmul") continue;
         matmuls.push_back(py::reinterpret_borrow<py::object>(node));
-        fixed.push_back(fixed_operands(facts, node));
+        fixed.push_back(fixed_operands(h, facts, node));
         if (fixed.back().settled()) continue;
         for (size_t i : {0, 1}) names.push_back(debug_name(input_of(node, i)));
     }

@@ -238,3 +238,96 @@ def test_a_weight_read_in_two_layouts_computes_torchs_result(npuc, tmp_path, nam
     want = np.concatenate([w.numpy().ravel() for w in (want if isinstance(want, tuple) else (want,))])
     (got,) = emulator.run(str(tmp_path / "m.bin"), {0: x.numpy()}).values()
     np.testing.assert_allclose(np.asarray(got).ravel(), want, atol=2e-2 * max(1.0, np.abs(want).max()))
+
+
+# ---- each weight stored once per layout its readers need ----
+
+class GruCalls(nn.Module):
+    """One GRU module applied n times over, each to the output of the one before."""
+
+    def __init__(self, n):
+        super().__init__()
+        self.gru, self.n = nn.GRU(8, 8, batch_first=True), n
+
+    def forward(self, x):
+        for _ in range(self.n):
+            x = self.gru(x)[0]
+        return x
+
+
+class LinearOnACrop(nn.Module):
+    """Linear(64, 48) on the data and on its first row (`crop` False: on the data alone)."""
+
+    def __init__(self, crop):
+        super().__init__()
+        self.fc, self.crop = nn.Linear(64, 48), crop
+
+    def forward(self, x):
+        return (self.fc(x), self.fc(x[:1])) if self.crop else self.fc(x)
+
+
+class Product(nn.Module):
+    """x @ w of a [16, 16] parameter, through `w.reshape(16, 16)` or as it stands."""
+
+    def __init__(self, reshaped):
+        super().__init__()
+        self.w, self.reshaped = nn.Parameter(torch.randn(16, 16) / 4), reshaped
+
+    def forward(self, x):
+        return x @ (self.w.reshape(16, 16) if self.reshaped else self.w)
+
+
+class LinearPlus(nn.Module):
+    """fc(x) plus x times the layer's weight read through the user's transpose, in the layer's
+    own orientation (`transposed` False: plus x)."""
+
+    def __init__(self, transposed):
+        super().__init__()
+        self.fc, self.transposed = nn.Linear(32, 32), transposed
+
+    def forward(self, x):
+        return self.fc(x) + (x @ self.fc.weight.transpose(0, 1) if self.transposed else x)
+
+
+ONCE_PER_LAYOUT = {
+    # name: (module, the module reading each weight once, input shape, settings, the smallest weight's bytes)
+    "a GRU module called 3 times": (lambda: GruCalls(3), lambda: GruCalls(1), [1, 5, 8], {"DECOMPOSE_GRU": "true"},
+                                    24 * 8 * 2),
+    "a linear layer on the data and on a row of it": (lambda: LinearOnACrop(True), lambda: LinearOnACrop(False),
+                                                       [300, 64], {"MAX_CACHE_SIZE": 4096}, 48 * 64 * 2),
+    "x @ w.reshape(16, 16)": (lambda: Product(True), lambda: Product(False), [4, 16], {}, 16 * 16 * 2),
+    "fc(x) + x @ fc.weight.transpose(0, 1)": (lambda: LinearPlus(True), lambda: LinearPlus(False), [3, 32], {},
+                                              32 * 32 * 2),
+}
+
+
+@pytest.mark.parametrize("name", sorted(ONCE_PER_LAYOUT))
+def test_each_weight_is_stored_once_per_layout(npuc, tmp_path, name):
+    """Against the same weights each read once, the image holds no second copy of any
+    weight (what else a further read adds, a GRU call's zero state, is smaller than one),
+    and it computes torch's result."""
+    if TOOLS not in sys.path:
+        sys.path.insert(0, TOOLS)
+    import emulator
+    from emulator.image import load as load_image
+    build, reference, shape, settings, weight_bytes = ONCE_PER_LAYOUT[name]
+    (tmp_path / "s.yaml").write_text("".join("%s: %s\n" % item for item in settings.items()))
+    x = torch.randn(*shape, generator=torch.Generator().manual_seed(2))
+    sizes, modules = [], []
+    for make, file in ((build, "m"), (reference, "once")):
+        torch.manual_seed(0)
+        module = make().eval()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            torch.jit.trace(module, x).save(str(tmp_path / (file + ".pt")))
+        status, lines = npuc("--model", file + ".pt", "--input", "x=" + ",".join(map(str, shape)), "--settings",
+                             "s.yaml", "-o", file + ".bin")
+        assert status == 0, lines
+        sizes.append(len(load_image(str(tmp_path / (file + ".bin"))).weight))
+        modules.append(module)
+    assert sizes[0] - sizes[1] < weight_bytes, sizes
+    with torch.no_grad():
+        want = modules[0](x)
+    want = np.concatenate([w.numpy().ravel() for w in (want if isinstance(want, tuple) else (want,))])
+    (got,) = emulator.run(str(tmp_path / "m.bin"), {0: x.numpy()}).values()
+    np.testing.assert_allclose(np.asarray(got).ravel(), want, atol=2e-2 * max(1.0, np.abs(want).max()))
