@@ -81,7 +81,9 @@ void apply_conv(Holder& h, const PassInputs& in, Kernels& kernels, const MatmulC
                                   .first->second;
     py::object rows = integer(m.rows);
     py::object flat = data;
-    if (m.data_rank == 3) flat = node("aten::reshape", {data, ints({rows, k})});
+    // the rows flattened only where they go along the width: as the batch, the data's
+    // reshape to the image takes them as they stand
+    if (m.data_rank == 3 && m.rows_in_width) flat = node("aten::reshape", {data, ints({rows, k})});
     py::object image = m.rows_in_width
                            ? node("aten::reshape", {node("aten::transpose", {flat, one, zero}), ints({one, k, one, rows})})
                            : node("aten::reshape", {data, ints({rows, k, one, one})});
@@ -92,9 +94,13 @@ void apply_conv(Holder& h, const PassInputs& in, Kernels& kernels, const MatmulC
     h.made_with_shape(debug_name(image), m.conv_input());
     h.made_with_shape(debug_name(conv), m.conv_output());
     h.made_with_shape(debug_name(kernel), m.kernel());
+    // the product's shape in one reshape of the batch, which holds the rows in their order
+    const bool batch_to_rank3 = !m.rows_in_width && m.data_rank == 3;
     py::object product = m.rows_in_width ? node("aten::transpose", {node("aten::reshape", {conv, ints({n, rows})}), one, zero})
-                                         : node("aten::reshape", {conv, ints({rows, n})});
-    if (m.data_rank == 3) product = node("aten::reshape", {product, ints({integer(m.data[0]), integer(m.data[1]), n})});
+                         : batch_to_rank3 ? node("aten::reshape", {conv, ints({integer(m.data[0]), integer(m.data[1]), n})})
+                                          : node("aten::reshape", {conv, ints({rows, n})});
+    if (m.data_rank == 3 && !batch_to_rank3)
+        product = node("aten::reshape", {product, ints({integer(m.data[0]), integer(m.data[1]), n})});
     rewire(output_of(c.matmul), product);
     h.log("Convert MatMul Node:" + debug_name(output_of(c.matmul)) + " to Conv Node:" + debug_name(conv));
 }
