@@ -509,8 +509,9 @@ sys.exit(status)
 # shape. The first load is the model file's, its inlined graph held as the driver's node
 # check holds it; a load right after a save is the holder's reload (the copy it supersedes
 # let go first, the file's copy once the holder's first is loaded); any other load is an
-# evaluation's fresh load of the scratch file, run once (the whole model, random inputs, no
-# autograd) and let go. The C allocator is set as npuc sets it (blocks from 1 MiB mapped on
+# evaluation's fresh load of the scratch file (of the model file while nothing was saved: a
+# compile whose passes edit the held module saves nothing), run once (the whole model, random
+# inputs, no autograd) and let go. The C allocator is set as npuc sets it (blocks from 1 MiB mapped on
 # their own, the heap's free pages given back at each release). Variants: "design" as the
 # graph optimiser does it (each pass saves and reloads, each evaluation loads afresh);
 # "held" with each evaluation run on the held copy instead of a fresh load; "one copy" as
@@ -522,7 +523,8 @@ torch.set_num_threads(1)
 libc = ctypes.CDLL(None)
 libc.mallopt(-3, 1 << 20)  # M_MMAP_THRESHOLD
 path, traffic, variant, shape = sys.argv[1], sys.argv[2], sys.argv[3], [int(d) for d in sys.argv[4].split(",")]
-scratch = os.path.join(tempfile.mkdtemp(), "temp_script_module.pth")
+scratch_dir = tempfile.mkdtemp()
+scratch = os.path.join(scratch_dir, "temp_script_module.pth")
 def load(f):
     m = torch.jit.load(f)
     torch._C._jit_pass_inline(m.graph)
@@ -550,12 +552,14 @@ for letter in traffic:
         first = inlined = None
         let_go()
     elif letter == "L":
-        fresh = None if variant != "design" else load(scratch)
+        fresh = None if variant != "design" else load(scratch if os.path.exists(scratch) else path)
     elif letter == "R":
         run(fresh if fresh is not None else first if held is None else held)
         fresh = None
         let_go()
-os.remove(scratch)
+if os.path.exists(scratch):  # a compile that saved nothing has none
+    os.remove(scratch)
+os.rmdir(scratch_dir)
 '''
 FLOOR_VARIANTS = (("design", "the optimiser's traffic alone, as it is designed"),
                   ("held", "  its evaluations on the held copy, no fresh load"),

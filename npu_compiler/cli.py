@@ -724,12 +724,24 @@ def _compile(config, pack_type, given_output, target=DEFAULT_TARGET, model=None,
     # Imported only now: these modules read Config when they load.
     from npu_compiler.platform.graphdef_rewrite_core import DecodeError
 
+    def compile_and_pack(driver, graph):
+        # The parcel names the interface's operators: it is packed and let go while the driver
+        # lives, so that the driver, let go after it, finds no one else holding an operator and
+        # takes them all with it, their links cleared; a parcel outliving the driver left the
+        # whole operator graph in reference cycles for a later collection (in a program that
+        # compiles again, during its next compile).
+        from npu_compiler.lean_import import collector_paused
+        with collector_paused():
+            driver.process_ops(graph=graph, keep_graph=False)
+            parcel, operators = driver.pack_into_parcel(), driver.operators_with_commands()
+        return _pack(parcel, pack_type, given_output) + (operators,)
+
     try:
-        parcel, operators = _compiled(config, target, model, named)
+        # every driver's operators build on views of the contents the loader holds
+        return _run_driver(config, target, model, compile_and_pack, hold_contents=True, named=named)
     except DecodeError as e:
         raise CompileError("[ERROR] PB_FILE is not a frozen graph: %s (%s)"
                            % (os.path.join(config.CONFIG_DIR, config.MODEL_FILE), e))
-    return _pack(parcel, pack_type, given_output) + (operators,)
 
 
 def _pack(parcel, pack_type, given_output):

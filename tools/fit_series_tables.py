@@ -21,8 +21,11 @@ to within 1.3e-3.
 
 The bounds are those of the tables as the NPU evaluates them (`segment_errors`): every
 fp16 input of a segment's interval,
-its segment chosen by the inner breakpoints, the powers and the sum in 32-bit floats
-with the coefficients rounded to them, against numpy's function in doubles; the error
+its segment chosen by the inner breakpoints, evaluated as the fit command does (each power
+of x taken in doubles and rounded once to a 32-bit float, each term the 32-bit product of
+its coefficient rounded to 32 bits and that power, the terms added in 32-bit floats in
+order of the power: IEEE operations only, so the same bits on every CPU), against the
+C library's function in doubles (`FUNCTIONS`); the error
 is |fit - f| / max(|f|, 1) (relative above 1, absolute below; the exponential's floor is
 1e-3, `FLOORS`), over the inputs whose value fp16 holds and whose powers float32 holds
 (x^11 overflows above 3184: the spans of the 12-coefficient entries end below it). The
@@ -51,13 +54,38 @@ import numpy as np
 SCALE, ALPHA = 1.0507009873554804934193349852946, 1.6732632423543772848170429916717
 
 
-def selu(x):
-    return np.where(x > 0, SCALE * x, SCALE * ALPHA * (np.exp(x) - 1.0))
+def _libm(function):
+    """`function` of Python's math module element by element: the C library's double, within
+    a unit of its last place of the exact value on every CPU (numpy's vector exp, log and tanh
+    differ from it and from each other in the last place as the CPU's features change), an
+    overflow an infinity and a value outside the domain NaN."""
+    def value(v):
+        try:
+            return function(v)
+        except OverflowError:
+            return math.inf
+        except ValueError:
+            return -math.inf if v == 0 else math.nan
+    vectorized = np.vectorize(value, otypes=[np.float64])
+    return lambda x: vectorized(np.asarray(x, np.float64))
 
 
-FUNCTIONS = {"Sigmoid": lambda x: 1 / (1 + np.exp(-x)), "Softmax": np.exp, "Exp": np.exp, "Tanh": np.tanh,
-             "Relu": lambda x: np.maximum(x, 0), "Relu6": lambda x: np.clip(x, 0, 6), "Sqrt": np.sqrt,
-             "Rsqrt": lambda x: 1 / np.sqrt(x), "Log": np.log, "Abs": np.abs, "Selu": selu}
+def _sigmoid(v):
+    if v >= 0:
+        return 1 / (1 + math.exp(-v))
+    e = math.exp(v)
+    return e / (1 + e)
+
+
+def _selu(v):
+    return SCALE * v if v > 0 else SCALE * ALPHA * math.expm1(v)
+
+
+# the functions the fits approximate, the references of their errors
+FUNCTIONS = {"Sigmoid": _libm(_sigmoid), "Softmax": _libm(math.exp), "Exp": _libm(math.exp),
+             "Tanh": _libm(math.tanh), "Relu": lambda x: np.maximum(x, 0), "Relu6": lambda x: np.clip(x, 0, 6),
+             "Sqrt": np.sqrt, "Rsqrt": lambda x: 1 / np.sqrt(x), "Log": _libm(math.log), "Abs": np.abs,
+             "Selu": _libm(_selu)}
 # the error measure's floor: |fit - f| / max(|f|, floor), relative error above the floor and
 # absolute below it; the exponential's values span seven decades on a segment and its
 # readers (the softmax's sums and divisions) need each one to its own precision, so its
@@ -189,9 +217,35 @@ def npu_fit(record, x):
     for k in range(3):
         values = record["p_value%d" % k][:rank]
         table[k, :len(values)] = values
+    return series_sum(table[segment, :rank], x), segment
+
+
+def series_powers(x, rank):
+    """x^0 ... x^(rank-1) of the float32 inputs `x`, a column each, as the fit command takes
+    them: each power by double-precision multiplications of x, rounded once to float32 (a
+    power past float32's range is an infinity). IEEE multiplications give these bits on
+    every CPU; a library's float32 power does not (numpy's AVX-512 one errs by a unit in
+    10,263 of the 68,556 (x, k) pairs of the MPW exponential's last segment)."""
+    x64 = np.asarray(x, np.float32).astype(np.float64)
+    powers = np.empty((len(x64), rank), np.float32)
+    power = np.ones_like(x64)
     with np.errstate(all="ignore"):
-        powers = x[:, None] ** np.arange(rank, dtype=np.float32)[None, :]
-        return np.sum(table[segment, :rank] * powers, axis=1, dtype=np.float32), segment
+        for k in range(rank):
+            powers[:, k] = power
+            power = power * x64
+    return powers
+
+
+def series_sum(coefficients, x):
+    """The fit command's sum at the float32 inputs `x`, one row of float32 coefficients each:
+    each term a float32 product of a coefficient and its power, added in float32 in order
+    of the power, constant first (a zero coefficient times an infinite power is NaN)."""
+    powers = series_powers(x, coefficients.shape[1])
+    total = np.zeros(len(powers), np.float32)
+    with np.errstate(all="ignore"):
+        for k in range(coefficients.shape[1]):
+            total = total + coefficients[:, k] * powers[:, k]
+    return total
 
 
 def segment_errors(record):

@@ -42,7 +42,9 @@ driver's two TypeErrors for unsupported types and unmatched inputs, after their
     compiled, clean error, foreign error (another exception or TensorFlow's text),
     crash (killed by a signal), hang (time limit), memory blow-up (MemoryError),
     differing images (TorchScript mode: two compiles of one file), tensorflow rejects,
-    torch rejects, tensorflow rejects off the path (listed, not counted as bad)
+    torch rejects, tensorflow rejects off the path (listed, not counted as bad),
+    harness error (the case's process failed before the case ran, a limit it may not set
+    among them: listed apart, not the compiler's fault, and the run fails)
 
 The closing table also counts the cases whose line is a "[BUG] " one and the runs whose
 peak RSS passed 4 GiB.
@@ -61,6 +63,7 @@ import random
 import re
 import resource
 import select
+import shutil
 import signal
 import struct
 import subprocess
@@ -68,10 +71,13 @@ import sys
 import tempfile
 import time
 
+# a case the harness could not run (its process failed before the case began)
+HARNESS_ERROR = "harness error"
 OUTCOMES = ("compiled", "clean error", "foreign error", "crash", "hang", "memory blow-up", "differing images",
-            "tensorflow rejects", "torch rejects", "tensorflow rejects off the path")
-# a refusal of a node no output reads is counted, and listed, but the compile needs none of it
-BAD_OUTCOMES = OUTCOMES[2:-1]
+            "tensorflow rejects", "torch rejects", "tensorflow rejects off the path", HARNESS_ERROR)
+# a refusal of a node no output reads is counted, and listed, but the compile needs none of
+# it; a harness error says nothing of the compiler: listed apart, and it fails the run
+BAD_OUTCOMES = OUTCOMES[2:-2]
 
 TIME_LIMIT = 20              # seconds per case
 MEMORY_MARGIN = 3 << 30      # bytes of address space a case may add to the server's
@@ -1644,24 +1650,31 @@ def probe_clean(workdir):
     return "clean error", "[ERROR] probe"
 
 
-def _run_in_child(func, args, time_limit, memory_margin, result_fd):
+def _run_in_child(func, args, time_limit, memory_margin, result_fd, workdir):
     """Body of a case's process: limits, then `func(*args, workdir)`, the result and
-    the peak RSS written to `result_fd`."""
+    the peak RSS written to `result_fd`. An exception of the harness's own before the case
+    runs (a limit the process may not set) is answered as a harness error, not left to look
+    like a compiler that ended without a result."""
     try:
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, 1)
-        os.dup2(devnull, 2)
-        limit = _vm_bytes() + memory_margin
-        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # a crash writes no core file
-        signal.signal(signal.SIGALRM, signal.SIG_DFL)
+        try:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, 1)
+            os.dup2(devnull, 2)
+            limit = _vm_bytes() + memory_margin
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # a crash writes no core file
+            signal.signal(signal.SIGALRM, signal.SIG_DFL)
+        except Exception as e:  # noqa: BLE001 - whatever stops the case before it runs is the harness's
+            os.write(result_fd, pickle.dumps((HARNESS_ERROR, "before the case ran: %s: %s" % (type(e).__name__, e),
+                                              0, 0.0)))
+            return
         signal.alarm(time_limit)
         began = time.monotonic()
-        with tempfile.TemporaryDirectory(prefix="npu-fuzz-") as workdir:
-            try:
-                outcome, line = func(*args, workdir)
-            except MemoryError:
-                outcome, line = "memory blow-up", "MemoryError"
+        try:
+            outcome, line = func(*args, workdir)
+        except MemoryError:
+            outcome, line = "memory blow-up", "MemoryError"
+        signal.alarm(0)
         seconds = time.monotonic() - began
         reply = pickle.dumps((outcome, line[:500], resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, seconds))
         os.write(result_fd, reply)
@@ -1671,12 +1684,22 @@ def _run_in_child(func, args, time_limit, memory_margin, result_fd):
 
 def _run_case(func, args, time_limit, memory_margin):
     """Forks the process of one case and waits for it: (outcome, line, peak RSS in KiB,
-    seconds); RSS and seconds are 0 where the process gave no answer."""
+    seconds); RSS and seconds are 0 where the process gave no answer. The case's working
+    directory is made here and removed once its process has ended, however it ended (a
+    process its alarm or a kill ends removes nothing)."""
+    workdir = tempfile.mkdtemp(prefix="npu-fuzz-")
+    try:
+        return _wait_for_case(func, args, time_limit, memory_margin, workdir)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def _wait_for_case(func, args, time_limit, memory_margin, workdir):
     read_fd, write_fd = os.pipe()
     pid = os.fork()
     if pid == 0:
         os.close(read_fd)
-        _run_in_child(func, args, time_limit, memory_margin, write_fd)
+        _run_in_child(func, args, time_limit, memory_margin, write_fd, workdir)
     os.close(write_fd)
     chunks = []
     deadline = time.monotonic() + time_limit + 30
@@ -1823,6 +1846,7 @@ class Report:
         self.bug_lines = 0      # cases whose line is a "[BUG] " one
         self.past_4_gib = 0     # cases whose peak RSS passed 4 GiB, or that ran out of memory
         self.off_path = []      # compiled cases TensorFlow refuses for a node no output reads
+        self.harness = []       # cases the harness could not run
         self.by_target = collections.defaultdict(collections.Counter)  # target -> outcome -> cases
 
     def table(self):
@@ -1883,6 +1907,8 @@ def fuzz(cases, seed=1, runner=None, start=0, mode="graph", targets=TARGETS):
                 report.bad.append((index, descriptions.get(index), outcome, line))
             elif outcome == "tensorflow rejects off the path":
                 report.off_path.append((index, descriptions.get(index), outcome, line))
+            elif outcome == HARNESS_ERROR:
+                report.harness.append((index, descriptions.get(index), outcome, line))
     finally:
         if own:
             runner.close()
@@ -1915,9 +1941,9 @@ def main(argv=None):
         sum(report.counts.values()), args.mode, args.seed, time.monotonic() - began, report.peak // 1024, seconds, slowest))
     for row in report.table():
         print(row)
-    for index, description, outcome, line in (report.bad + report.off_path)[:args.show]:
+    for index, description, outcome, line in (report.bad + report.harness + report.off_path)[:args.show]:
         print("  case %d (%s): %s: %s" % (index, description, outcome, line))
-    return 1 if report.bad else 0
+    return 1 if report.bad or report.harness else 0
 
 
 if __name__ == "__main__":

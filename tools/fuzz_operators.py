@@ -572,6 +572,21 @@ def cycle_seed(seed, index):
     return seed * 1000003 + index
 
 
+WORKER_ADDRESS_SPACE = 8 << 30  # bytes of address space a worker may take
+
+
+def limit_address_space(limit):
+    """Limits the process's address space to `limit` bytes where its hard limit lets it
+    (a hard limit may only be lowered), else uses the limit it has as it stands; returns
+    the soft limit in force (resource.RLIM_INFINITY for none)."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    if hard == resource.RLIM_INFINITY or hard >= limit:
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        return limit
+    return soft
+
+
 def worker(seed, start, stop, report):
     """Runs cycles start..stop-1, writing "B <i>" before and "E <i> <steps> <printed>
     <raised type>@<step>..." after each to the file descriptor `report`."""
@@ -580,8 +595,7 @@ def worker(seed, start, stop, report):
     import tempfile
     import numpy as np
     out = os.fdopen(report, "w", buffering=1)
-    limit = 8 << 30
-    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    limit_address_space(WORKER_ADDRESS_SPACE)
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
     world = World()
     calls = None

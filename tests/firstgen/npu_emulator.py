@@ -534,9 +534,12 @@ class Emulator:
 
     def _maclaurin(self, f, d):
         """Three polynomial segments between the four breakpoints; with use_limit the
-        input is held inside the outer breakpoints. The powers, the products and their
-        sum are 32-bit floats, as every command computes: a power beyond float32's range
-        is an infinity (and times a zero coefficient NaN), as on the device."""
+        input is held inside the outer breakpoints. Each power of x is taken in doubles and
+        rounded once to a 32-bit float, each term is the 32-bit product of its coefficient
+        and that power, and the terms are added in 32-bit floats in order of the power,
+        constant first: IEEE operations only, so every CPU gives the same bits (a vector
+        float32 power does not). A power beyond float32's range is an infinity (and times
+        a zero coefficient NaN), as on the device."""
         para = f["para"]
         span = para["span"].view(np.float16).astype(np.float32)
         x = self.vector(f["input"])
@@ -544,9 +547,14 @@ class Emulator:
             x = np.clip(x, span[0], span[3])
         segment = np.clip(np.searchsorted(span[1:3], x, side="right"), 0, 2)
         coefficients = para["p_value"].astype(np.float32).reshape(3, 12)[:, :para["rank"]]
+        terms = coefficients[segment]
+        x64, power = x.astype(np.float64), np.ones(len(x), np.float64)
+        total = np.zeros(len(x), np.float32)
         with np.errstate(over="ignore", invalid="ignore"):
-            powers = x[:, None] ** np.arange(para["rank"], dtype=np.float32)[None, :]
-            self.store(f["output"], np.sum(coefficients[segment] * powers, axis=1, dtype=np.float32))
+            for k in range(para["rank"]):
+                total = total + terms[:, k] * power.astype(np.float32)
+                power = power * x64
+        self.store(f["output"], total)
 
     def _conv(self, f, d, depthwise):
         x = self.array(f["input"])

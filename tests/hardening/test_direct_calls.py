@@ -145,3 +145,28 @@ def test_methods_through_their_class_refuse_a_wrong_self(through_class, cls):
     assert {key: name for key, name in refused.items() if name != "TypeError"} == {}
     # the class's members were called on a self of the class as well, not only on wrong ones
     assert any(calls[i][5] for i in mine)
+
+
+# The operator fuzzer run where the hard limit of address space is below the worker's own
+# limit: the worker keeps the limit it has, where it ended at its setrlimit and every cycle
+# of its batch was counted a crash.
+UNDER_A_LOWER_HARD_LIMIT = """
+import resource, sys
+sys.path.insert(0, sys.argv[1])
+import fuzz_operators
+hard = fuzz_operators.WORKER_ADDRESS_SPACE - (64 << 20)
+resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+report = fuzz_operators.run(2, 1, 1)
+print(repr((report.cycles, report.bad)))
+"""
+
+
+def test_a_worker_uses_an_address_space_limit_it_cannot_raise_as_it_stands(fuzz_operators):
+    import ast
+    import os
+    import subprocess
+    import sys
+    done = subprocess.run([sys.executable, "-c", UNDER_A_LOWER_HARD_LIMIT, os.path.dirname(fuzz_operators.__file__)],
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    assert ast.literal_eval(done.stdout.strip().splitlines()[-1]) == (2, [])

@@ -28,6 +28,56 @@ def test_the_runner_tells_each_bad_ending(runner, monkeypatch):
                        "clean": ("clean error", "[ERROR] probe")}
 
 
+# A case's process run under a limit of its own: the hard limit of address space `hard`
+# bytes above what the process holds (None: as the environment gives it), then one case of
+# `_run_case` with a margin of 1 GiB, its temporary directory in a directory of the test's.
+CASE_UNDER_LIMITS = """
+import os, resource, sys, time
+sys.path.insert(0, sys.argv[1])
+import fuzz_models
+
+def fills_then_hangs(workdir):
+    with open(os.path.join(workdir, "part"), "w") as f:
+        f.write("x")
+    while True:
+        time.sleep(1)
+
+def writes_and_answers(workdir):
+    with open(os.path.join(workdir, "part"), "w") as f:
+        f.write("x")
+    return "clean error", "[ERROR] done"
+
+if sys.argv[3] != "None":
+    hard = fuzz_models._vm_bytes() + int(sys.argv[3])
+    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+func = getattr(fuzz_models, sys.argv[2], None) or globals()[sys.argv[2]]
+print(repr(fuzz_models._run_case(func, (), 1, 1 << 30)[:2]))
+"""
+
+
+@pytest.mark.parametrize("func, hard, expected", [
+    # the parent's hard limit forbids the case's limit: the harness's fault, not a crash
+    ("probe_clean", 256 << 20, ("harness error", "before the case ran: ValueError: not allowed to raise maximum limit")),
+    ("probe_clean", None, ("clean error", "[ERROR] probe")),
+    # ended by its alarm, the case's process removes nothing itself
+    ("fills_then_hangs", None, ("hang", "time limit of 1 s reached")),
+    ("writes_and_answers", None, ("clean error", "[ERROR] done")),
+    ("probe_crash", None, ("crash", "killed by SIGSEGV")),
+])
+def test_a_case_is_told_from_the_harness_and_leaves_no_directory(fuzz_models, tmp_path, func, hard, expected):
+    import ast
+    import subprocess
+    import sys
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    done = subprocess.run([sys.executable, "-c", CASE_UNDER_LIMITS, os.path.dirname(fuzz_models.__file__), func,
+                           str(hard)], env=dict(os.environ, TMPDIR=str(tmp)), capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert ast.literal_eval(done.stdout.strip()) == expected
+    assert os.listdir(tmp) == []
+
+
 @pytest.mark.parametrize("exc, printed, outcome", [
     (AssertionError("[ERROR] the graph has two nodes named 'y'"), [], "clean error"),
     (AssertionError("[ERROR] node 'y': NodeDef missing attr 'T' from Op<name=Identity>"), [], "foreign error"),

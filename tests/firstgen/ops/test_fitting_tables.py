@@ -98,33 +98,47 @@ def test_softmax_and_log_constants(ops):
 
 # Each entry's largest error per segment, |fit - f| / max(|f|, floor), over every fp16 input of
 # its span that fp16's and float32's ranges hold, evaluated as the fit command evaluates it
-# (tools/fit_series_tables.py --bounds, rounded up; the floor is 1, the exponential's 1e-3).
+# (tools/fit_series_tables.py --bounds, rounded up to three digits; the floor is 1, the
+# exponential's 1e-3, the logarithm's 0.6). The evaluation is IEEE multiplications and
+# additions in a fixed order (powers in doubles rounded once, float32 terms added constant
+# first) and the reference the C library's double, so these measurements are the same on
+# every CPU: with numpy's AVX-512 paths on and off alike. A float32 power from a vector
+# library would not be: numpy's AVX-512 one took the MPW exponential's last segment to
+# 8.38e-4 and the logarithm's to 0.0378.
 # The breakpoints and lengths are the tables' own, so some segments stay coarse (no
-# polynomial of their length does better: --limits); the bounds are below the earlier
+# polynomial of their length does better: --limits); the errors are below the earlier
 # least-squares fits' errors, among them the MPW square root's 0.249 on [1, 1000], the
 # reciprocal square root's 0.64 / 0.165 / 0.964, the logarithm's 0.485 near 0 and 0.074
 # above e, the MPW tanh's 0.056 and the MPW exponential's 0.028 over [-6, 0]. Where the
-# breakpoints are ours the bounds are those of the breakpoints chosen: the MPW tanh is the
+# breakpoints are ours the errors are those of the breakpoints chosen: the MPW tanh is the
 # NRE fit (over [-6, 6] in one segment its least error was 0.035), the logarithm's inner
 # breakpoints share its error out (e^-1 and e^1 left 0.18 on the lowest segment).
-BOUNDS = {
-    ("mpw", "Sigmoid"): (0.0026, 0.0025, 0.0026), ("mpw", "Softmax"): (1.25, 0.0501, 0.00061),
-    ("mpw", "Exp"): (1.25, 0.0501, 0.00061), ("mpw", "Tanh"): (9.6e-06, 0.00071, 9.7e-06),
+MEASURED = {
+    ("mpw", "Sigmoid"): (0.00243, 0.00235, 0.00244), ("mpw", "Softmax"): (1.24, 0.05, 0.000661),
+    ("mpw", "Exp"): (1.24, 0.05, 0.000661), ("mpw", "Tanh"): (9.14e-06, 0.000672, 9.18e-06),
     ("mpw", "Relu"): (0.0, None, 0.0), ("mpw", "Relu6"): (0.0, 0.0, 0.0),
-    ("mpw", "Sqrt"): (0.0067, 0.00025, 0.14), ("mpw", "Rsqrt"): (0.46, 0.1, 0.44),
-    ("mpw", "Log"): (0.043, 0.028, 0.034), ("mpw", "Abs"): (0.0, None, 0.0),
-    ("mpw", "Selu"): (9.5e-05, 2.3e-05, 9.6e-08),
-    ("nre", "Softmax"): (0.095, 0.02, 0.027), ("nre", "Exp"): (0.095, 0.02, 0.027),
-    ("nre", "Sigmoid"): (1.1e-05, 0.00019, 0.00019), ("nre", "Tanh"): (9.6e-06, 0.00071, 9.7e-06),
-    ("nre", "Sqrt"): (0.00019, 0.0018, 0.0064), ("nre", "Rsqrt"): (0.46, 0.1, 0.44),
-    ("nre", "Log"): (0.043, 0.028, 0.034), ("nre", "Relu"): (0.0, None, 0.0),
+    ("mpw", "Sqrt"): (0.00632, 0.000234, 0.127), ("mpw", "Rsqrt"): (0.437, 0.0947, 0.41),
+    ("mpw", "Log"): (0.0422, 0.0276, 0.0337), ("mpw", "Abs"): (0.0, None, 0.0),
+    ("mpw", "Selu"): (9.01e-05, 2.13e-05, 9.07e-08),
+    ("nre", "Softmax"): (0.0896, 0.0186, 0.0248), ("nre", "Exp"): (0.0896, 0.0186, 0.0248),
+    ("nre", "Sigmoid"): (1.05e-05, 0.000179, 0.000177), ("nre", "Tanh"): (9.14e-06, 0.000672, 9.18e-06),
+    ("nre", "Sqrt"): (0.000177, 0.00167, 0.00602), ("nre", "Rsqrt"): (0.437, 0.0947, 0.41),
+    ("nre", "Log"): (0.0422, 0.0276, 0.0337), ("nre", "Relu"): (0.0, None, 0.0),
     ("nre", "Relu6"): (0.0, 0.0, 0.0), ("nre", "Abs"): (0.0, None, 0.0),
-    ("nre", "Selu"): (9.5e-05, 2.3e-05, 9.6e-08),
+    ("nre", "Selu"): (9.01e-05, 2.13e-05, 9.07e-08),
 }
+# Each bound is its measurement and a margin of 1% of it: room for the reference's last
+# place on another C library (1e-16 of the values) and for the written measurement's last
+# digit, and no more, so that a change that moves a segment's error by a hundredth shows.
+# (The evaluation's order is not free: adding the terms highest power first moves the NRE
+# exponential's last segment by 8%, float32 powers by repeated multiplication the MPW
+# exponential's by 19%; Horner's rule moves none by more than 0.2%.)
+MARGIN = 0.01
+BOUNDS = {key: tuple(None if m is None else m * (1 + MARGIN) for m in measured) for key, measured in MEASURED.items()}
 # The MPW exponential over [-6, 0], where the NPU softmax reads it (each row less its
 # maximum): the segment's fit holds this part to the least error that keeps the rest
-# within 5%.
-SOFTMAX_PART = (-6.0, 0.0, 0.018)
+# within 5% (measured 0.0167), bounded with the same margin.
+SOFTMAX_PART = (-6.0, 0.0, 0.0168 * (1 + MARGIN))
 HALF_FP16_ULP = 2.0 ** -11  # the fp16 rounding of a result, in the bounds' measure
 
 def fit_tool():
@@ -141,7 +155,7 @@ def fit_tool():
 @pytest.mark.parametrize("variant, name", sorted(BOUNDS))
 def test_each_fit_is_within_its_bound_on_every_fp16_input(ops, variant, name):
     """The tool's error of each segment, over every fp16 input of the span as the NPU
-    evaluates the fit, against numpy's function: within the segment's bound."""
+    evaluates the fit, against the reference function: within the segment's bound."""
     errors = fit_tool().segment_errors(record(tables(ops)[variant], name))
     for k, (error, bound) in enumerate(zip(errors, BOUNDS[variant, name])):
         assert (error is None) == (bound is None), k
@@ -154,7 +168,8 @@ def test_the_mpw_exponential_is_closest_where_the_softmax_reads_it(ops):
     x = tool.FP16[(tool.FP16 >= lo) & (tool.FP16 <= hi)]
     for name in ("Exp", "Softmax"):
         got = tool.npu_fit(record(tables(ops)["mpw"], name), x)[0].astype(np.float64)
-        assert np.max(np.abs(got - np.exp(x)) / np.maximum(np.exp(x), 1e-3)) <= bound
+        want = tool.FUNCTIONS["Exp"](x)
+        assert np.max(np.abs(got - want) / np.maximum(want, 1e-3)) <= bound
 
 
 FITTED = [(variant, name) for variant in ("mpw", "nre") for name in ("Sigmoid", "Exp", "Tanh", "Sqrt", "Rsqrt", "Log", "Selu")]
@@ -163,7 +178,7 @@ FITTED = [(variant, name) for variant in ("mpw", "nre") for name in ("Sigmoid", 
 @pytest.mark.parametrize("variant, name", FITTED)
 def test_each_npu_fit_emulates_within_its_bound(ops, settings, native_image, Emulator, monkeypatch, variant, name):
     """The fit command an operator writes, run on the emulator over fp16 inputs of every
-    segment, against numpy's function: within the segment's bound plus the fp16 rounding
+    segment, against the reference function: within the segment's bound plus the fp16 rounding
     of the output, and within the error the tool prints for the segment likewise (the
     tool evaluates as the command does)."""
     tool = fit_tool()
