@@ -191,7 +191,10 @@ void expand_grus(Holder& h) {
     }
     in.evaluate(h, names);
     std::vector<GruPlan> plans;
-    for (const py::object& node : grus) plans.push_back(plan_gru(h, in, node));
+    for (const py::object& node : grus) {
+        GruPlan p;
+        if (h.planned([&] { p = plan_gru(h, in, node); })) plans.push_back(std::move(p));
+    }
     Transposed transposed;
     for (const GruPlan& p : plans) GruExpansion(h.graph, p, in, transposed).run(h);
     for (const GruPlan& p : plans) p.gru.attr("destroy")();

@@ -141,6 +141,18 @@ void Holder::refuse_at(py::handle node, const std::string& message) {
     fail(message);
 }
 
+bool Holder::planned(const std::function<void()>& plan) {
+    try {
+        plan();
+        return true;
+    } catch (const Error& e) {
+        if (!collect_refusals || message_kind(e.what()) != MessageKind::refusal || failed_node.is_none()) throw;
+        refusals.emplace_back(failed_node, e.what());
+        failed_node = py::none();
+        return false;
+    }
+}
+
 namespace {
 
 bool is_message(const std::string& text) {
