@@ -13,21 +13,32 @@ ends in one class:
 
     equal         the emulator's outputs match the framework's within the family's tolerance
     refused       npuc refused the model in one "[ERROR] " line
-    wrong         the outputs differ (or have another shape)
+    wrong         the outputs differ (or have another shape), or the emulator could not run
+                  the image for a fault of its words (any stop but a gap or the limit)
     bug           npuc wrote a "[BUG] " line, raised, or refused in other than one "[ERROR] " line
     crashed       the compile's process ended on a signal
     never ended   the emulator reached its command limit (or the compile its time limit)
-    emulator gap  the image holds a command the emulator does not run: reported apart,
-                  never counted equal
+    gap           the image holds a command kind or MCU step the emulator does not model,
+                  one its list of gaps names (emulator.GAPS): the image is left unchecked
 
-A case takes the gravest class of its compiles. The framework's side (building the model
-and computing its outputs) runs in a process of its own, which never imports the
-compiler; the compiles and the emulator run in another. Workers run in processes of their
-own, so that a crash is one case; each imports its framework once. Every case other than
-equal or refused is written as a reproducer under the output directory: the model, its
-inputs (x<k>.npy), the framework's outputs (want<k>.npy), the settings and the commands.
-The last line is exactly
-"N cases: E equal, R refused, W wrong, B bug, C crashed, H never ended".
+A case takes the gravest class of its compiles; a case whose model the framework could
+not build (or every compile of which was excluded) is "left out", with its reason
+printed. The framework's side (building the model and computing its outputs) runs in a
+process of its own, which never imports the compiler; the compiles and the emulator run
+in another. Workers run in processes of their own, so that a crash is one case; each
+imports its framework once, and a framework worker that dies is started again on
+one-thread pools before its case is left out. Every case other than equal, refused or
+left out is written as a reproducer under the output directory: the model, its inputs
+(x<k>.npy), the framework's outputs (want<k>.npy), the settings and the commands. The
+table gives each class over cases and over compiles; the last line names every case:
+"N cases: E equal, R refused, W wrong, B bug, C crashed, H never ended, G gaps, L left out".
+
+Outputs are compared element by element: each within its family's tolerance (absolute +
+relative x its own magnitude) of the framework's outputs computed with every step rounded
+to fp16 as the device stores it (round<k>.npy), or of the framework's own (want<k>.npy).
+A C form is first compiled as C (C_CHECK); one that does not compile is wrong. With
+--self-check each equal image runs again altered, once in a weight element and once in a
+command's kind, and the run ends with "self-check: X of Y altered images found wrong".
 """
 import argparse
 import json
@@ -45,8 +56,10 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 TARGETS = ("v120", "d180", "d100")
 # the gravest first: a case takes the first class any of its compiles ends in
-GRAVITY = ("crashed", "bug", "never ended", "wrong", "emulator gap", "refused", "equal")
-COUNTED = ("equal", "refused", "wrong", "bug", "crashed", "never ended")
+GRAVITY = ("crashed", "bug", "never ended", "wrong", "gap", "refused", "equal")
+# the last line's classes, in its order, with the words it counts them by
+COUNTED = (("equal", "equal"), ("refused", "refused"), ("wrong", "wrong"), ("bug", "bug"), ("crashed", "crashed"),
+           ("never ended", "never ended"), ("gap", "gaps"), ("left out", "left out"))
 COMMAND_LIMIT = 1_000_000
 COMPILE_SECONDS = 300  # a compile and its run past this never end
 
@@ -111,28 +124,98 @@ def classify_compile(status, text):
     return "bug", "status %s with %d [ERROR] lines: %s" % (status, len(errors), " | ".join(lines[-3:])[:400])
 
 
-def compare(outputs, wants, tolerance):
-    """(class, detail) of the emulator's `outputs` beside the framework's `wants` (in order)."""
+def tolerance_for(tolerance, target, settings=None):
+    """The (relative, absolute) tolerance of a compile on `target` under `settings`: a
+    family's pair, or its table by target ("default" for the targets it does not name;
+    "d100-npuact" for the first generation's compiles that run activations as fitted
+    series on the NPU, ACT_FUNC_USE_NPU)."""
+    if isinstance(tolerance, dict):
+        if target == "d100" and (settings or {}).get("ACT_FUNC_USE_NPU") and "d100-npuact" in tolerance:
+            return tuple(tolerance["d100-npuact"])
+        return tuple(tolerance.get(target or "torch", tolerance["default"]))
+    return tuple(tolerance)
+
+
+def allowed(want, tolerance):
+    """How far each element may lie from the reference: the absolute part plus the
+    relative part of the element's own magnitude (never of another element's)."""
     rtol, atol = tolerance
+    return atol + rtol * np.abs(want)
+
+
+def _reference(want):
+    # the NPU holds fp16 values: the reference, rounded so (beyond fp16's range an
+    # infinity of the same sign)
+    with np.errstate(over="ignore"):
+        return np.asarray(want, np.float32).astype(np.float16).astype(np.float32)
+
+
+def _differences(got, want, tolerance):
+    """Each element's distance from the reference in units of what it is allowed (0 where
+    both are the same value or the same infinity, infinite where one is NaN or an
+    infinity and the other not)."""
+    with np.errstate(invalid="ignore", over="ignore"):
+        same = (got == want) | (np.isnan(got) & np.isnan(want))
+        ratio = np.abs(got - want) / allowed(np.where(np.isfinite(want), want, 0), tolerance)
+    ratio = np.where(same, 0.0, ratio)
+    return np.where(np.isnan(ratio), np.inf, ratio)
+
+
+def compare(outputs, wants, tolerance, report=None, rounded=None):
+    """(class, detail) of the emulator's `outputs` beside the framework's `wants` (in
+    order), element by element: equal where every element lies within its own tolerance
+    of the reference. The reference is `rounded`, the framework's outputs with every step
+    rounded to fp16 as the device stores it, where given; an element may also match the
+    framework's own result (rounded once, at the end), which is what a step the device
+    runs in one command, without storing in between (a log of a softmax), computes.
+    `report`, a dict, gets "use": the largest distance in units of the tolerance."""
     if len(outputs) != len(wants):
         return "wrong", "%d outputs, the framework gives %d" % (len(outputs), len(wants))
-    for (name, got), want in zip(outputs.items(), wants):
+    use = 0.0
+    for k, ((name, got), want) in enumerate(zip(outputs.items(), wants)):
         got = np.asarray(got, np.float32)
         if got.size != want.size:
             return "wrong", "%s has shape %s, the framework's %s" % (name, list(got.shape), list(want.shape))
-        got = got.reshape(want.shape)
-        # the NPU holds fp16 values: the framework's, rounded so, are the reference (beyond
-        # fp16's range an infinity of the same sign)
-        with np.errstate(over="ignore"):
-            want = want.astype(np.float16).astype(np.float32)
-        finite = np.abs(want[np.isfinite(want)])
-        scale = max(1.0, float(finite.max()) if finite.size else 1.0)
-        close = np.isclose(got, want, rtol=rtol, atol=atol * scale, equal_nan=True)
-        if not close.all():
-            k = np.unravel_index(np.argmax(~close), want.shape)
-            return "wrong", "%s: %d of %d values differ, at %s %r for %r" % (
-                name, int((~close).sum()), want.size, [int(i) for i in k], float(got[k]), float(want[k]))
+        got, want = got.reshape(want.shape), _reference(want)
+        ratio = _differences(got, want, tolerance)
+        if rounded is not None:
+            step_by_step = _reference(np.asarray(rounded[k]).reshape(want.shape))
+            ratio = np.minimum(_differences(got, step_by_step, tolerance), ratio)
+            want = step_by_step
+        use = max(use, float(ratio.max()) if ratio.size else 0.0)
+        if report is not None:
+            report["use"] = use
+        if (ratio > 1).any():
+            k = np.unravel_index(np.argmax(ratio), want.shape)
+            return "wrong", "%s: %d of %d values differ, the farthest at %s %r for %r" % (
+                name, int((ratio > 1).sum()), want.size, [int(i) for i in k], float(got[k]), float(want[k]))
     return "equal", ""
+
+
+def moved(before, after, wants, tolerance, factor=10):
+    """Whether some output element moved from `before` to `after` by at least `factor`
+    times its tolerance (outputs in the wants' shapes)."""
+    for (_, a), (_, b), want in zip(before.items(), after.items(), wants):
+        a = np.asarray(a, np.float32).reshape(want.shape)
+        b = np.asarray(b, np.float32).reshape(want.shape)
+        with np.errstate(invalid="ignore", over="ignore"):
+            step = np.abs(a - b) / allowed(np.where(np.isfinite(want), _reference(want), 0), tolerance)
+        step = np.where((a == b) | (np.isnan(a) & np.isnan(b)), 0.0, step)
+        if (np.where(np.isnan(step), np.inf, step) >= factor).any():
+            return True
+    return False
+
+
+def by_output(outputs, wants):
+    """The image's outputs, one entry per want: a binary's flat outputs (each behind the
+    one before) cut into the wants' sizes."""
+    if list(outputs) == [0] and len(wants) > 1:
+        flat, parts = np.asarray(outputs[0]).ravel(), {}
+        if flat.size == sum(w.size for w in wants):
+            for k, at in enumerate(np.cumsum([0] + [w.size for w in wants])[:-1]):
+                parts[k] = flat[at:at + wants[k].size]
+            return parts
+    return outputs
 
 
 def run_image(target, image, inputs):
@@ -140,18 +223,85 @@ def run_image(target, image, inputs):
     if target == "d100":
         from emulator.d100 import run
     else:
-        try:
-            from emulator import run
-        except ImportError as e:
-            from emulator.d100 import Unsupported
-            raise Unsupported("no emulator for %s images: %s" % (target or "torch", e))
+        from emulator import run
     return run(image, inputs, limit=COMMAND_LIMIT)
+
+
+def rounded_references(directory, count):
+    """The framework's outputs computed rounding every step as the device does
+    (round<k>.npy), or None where the generator wrote none."""
+    files = [os.path.join(directory, "round%d.npy" % k) for k in range(count)]
+    return [np.load(f) for f in files] if all(os.path.exists(f) for f in files) else None
+
+
+C_CHECK = ("cc", "-std=c99", "-Wall", "-Werror", "-fsyntax-only")
+
+
+def c_form_fault(source):
+    """None when the C form at `source` compiles as C (C_CHECK), else the compiler's first
+    error: a C file that does not compile is a wrong image, whatever its data hold."""
+    done = subprocess.run(list(C_CHECK) + [os.path.basename(source)], cwd=os.path.dirname(source) or ".",
+                          capture_output=True, text=True)
+    if done.returncode == 0:
+        return None
+    errors = [line for line in done.stderr.splitlines() if "error" in line] or done.stderr.splitlines() or ["?"]
+    return "the C form does not compile (%s): %s" % (" ".join(C_CHECK), errors[0][:300])
+
+
+def run_verdict(target, image, inputs):
+    """(outputs, None) of the image's run, or (None, {"class", "detail"}) when the run
+    stopped: a gap only where the emulator's list of gaps names what it met, never ended at
+    the command limit, and wrong for every other stop (the image's words are at fault)."""
+    try:
+        return run_image(target, image, inputs), None
+    except Exception as e:  # noqa: BLE001 (every stop is a verdict)
+        return None, stop_verdict(e)
+
+
+def stop_verdict(e):
+    """{"class", "detail"} of a run the emulator stopped with the exception `e`."""
+    sys.path.insert(0, HERE) if HERE not in sys.path else None
+    from emulator import GAPS, CommandLimit, ImageFault, Unsupported
+    if isinstance(e, Unsupported):
+        if e.kind in GAPS:
+            return {"class": "gap", "detail": str(e)[:300]}
+        return {"class": "wrong", "detail": "the emulator stopped: %s" % str(e)[:300]}
+    if isinstance(e, CommandLimit):
+        return {"class": "never ended", "detail": str(e)[:300]}
+    # every other stop is a verdict on the image: its words are wrong
+    kind = "image fault" if isinstance(e, ImageFault) else "the emulator raised %s" % type(e).__name__
+    return {"class": "wrong", "detail": "%s: %s" % (kind, str(e)[:300])}
+
+
+def self_check(job, image, inputs, outputs, wants, tolerance, rounded=None):
+    """The equal image run once more with one weight element changed and once with one
+    command turned into another kind of its group, each the first alteration (in the
+    order the case's seed draws) that moves an output by at least ten times its
+    tolerance: [{"alteration", "description", "class"}], class None where no alteration
+    moved an output. Every altered image must be found wrong."""
+    from emulator import alter
+    found = []
+    for name, alterations in (("weight", alter.weight_alterations), ("kind", alter.kind_alterations)):
+        result = {"alteration": name, "description": "no alteration moved an output", "class": None}
+        for description, runner in alterations(image, job["target"], job.get("seed", 0), limit=COMMAND_LIMIT):
+            try:
+                after = by_output(runner(inputs), wants)
+            except Exception as e:  # noqa: BLE001 (a run the alteration stops is a verdict too)
+                verdict = stop_verdict(e)
+                result = {"alteration": name, "description": description, "class": verdict["class"],
+                          "detail": verdict["detail"]}
+                break
+            if len(after) == len(outputs) and moved(outputs, after, wants, tolerance):
+                verdict = compare(after, wants, tolerance, rounded=rounded)
+                result = {"alteration": name, "description": description, "class": verdict[0], "detail": verdict[1]}
+                break
+        found.append(result)
+    return found
 
 
 def compile_and_run(job):
     """One compile of a case and its run: {"class", "detail"}."""
     from npu_compiler import cli
-    from emulator.d100 import CommandLimit, ImageFault, Unsupported
     work = job["work"]
     os.chdir(work)
     with open("settings.yaml", "w") as f:
@@ -181,30 +331,28 @@ def compile_and_run(job):
     if verdict is not None:
         return {"class": verdict[0], "detail": verdict[1]}
     case = job["case"]
+    image = os.path.join(work, "model.c" if job["target"] == "d100" else "model.bin")
+    if image.endswith(".c"):
+        fault = c_form_fault(image)
+        if fault is not None:
+            return {"class": "wrong", "detail": fault}
     inputs = {name: np.load(os.path.join(case["dir"], "x%d.npy" % k)) for k, (name, _) in enumerate(case["inputs"])}
     wants = [np.load(os.path.join(case["dir"], "want%d.npy" % k)) for k in range(len(case["outputs"]))]
-    image = os.path.join(work, "model.c" if job["target"] == "d100" else "model.bin")
+    rounded = rounded_references(case["dir"], len(wants))
     if job["target"] != "d100":  # a binary image takes its inputs by position, in the model file's order
         order = case.get("input_order", {}).get(job["order"], list(inputs))
         inputs = {k: inputs[name] for k, name in enumerate(order)}
-    try:
-        outputs = run_image(job["target"], image, inputs)
-    except Unsupported as e:
-        return {"class": "emulator gap", "detail": str(e)[:300]}
-    except CommandLimit as e:
-        return {"class": "never ended", "detail": str(e)[:300]}
-    except Exception as e:  # noqa: BLE001 (the emulator could not run the image: reported apart ...)
-        if isinstance(e, ImageFault):  # ... unless the image itself is at fault (the emulator says where)
-            return {"class": "wrong", "detail": "image fault: %s" % str(e)[:300]}
-        return {"class": "emulator gap", "detail": "emulator raised %s: %s" % (type(e).__name__, str(e)[:300])}
-    if list(outputs) == [0] and len(wants) > 1:  # a binary's outputs, flat, each behind the one before
-        flat, parts = np.asarray(outputs[0]).ravel(), {}
-        if flat.size == sum(w.size for w in wants):
-            for k, at in enumerate(np.cumsum([0] + [w.size for w in wants])[:-1]):
-                parts[k] = flat[at:at + wants[k].size]
-            outputs = parts
-    verdict = compare(outputs, wants, case["tolerance"])
-    return {"class": verdict[0], "detail": verdict[1]}
+    outputs, stopped = run_verdict(job["target"], image, inputs)
+    if stopped is not None:
+        return stopped
+    outputs = by_output(outputs, wants)
+    tolerance = tolerance_for(case["tolerance"], job["target"], job.get("settings"))
+    report = {}
+    verdict = compare(outputs, wants, tolerance, report, rounded)
+    done = {"class": verdict[0], "detail": verdict[1], "use": round(report.get("use", 0.0), 4)}
+    if verdict[0] == "equal" and job.get("self_check"):
+        done["self_check"] = self_check(job, image, inputs, outputs, wants, tolerance, rounded)
+    return done
 
 
 def compile_worker():
@@ -236,16 +384,24 @@ def framework_worker(path):
         answer.flush()
 
 
+# The thread pools a framework worker is started with again after one died: TensorFlow's
+# and the BLAS libraries' pools, each a thread per core by default, reserve their stacks
+# up front, which an address-space limit cuts short.
+SMALL_POOLS = {"TF_NUM_INTEROP_THREADS": "1", "TF_NUM_INTRAOP_THREADS": "1", "OMP_NUM_THREADS": "1",
+               "OPENBLAS_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
+
+
 class Worker:
     """A worker process answering one JSON line for each JSON line it is sent."""
 
     def __init__(self, role):
-        self.role, self.process = role, None
+        self.role, self.process, self.small_pools = role, None, False
 
     def start(self):
+        env = dict(os.environ, **SMALL_POOLS) if self.small_pools else None
         self.process = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--worker", self.role],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                        text=True)
+                                        text=True, env=env)
 
     def ask(self, job, seconds):
         """The answer, or ("crashed", signal) / ("never ended", seconds) when the worker died or took too long."""
@@ -298,10 +454,16 @@ def run_case(args, workers, entry):
     directory = os.path.join(args.out, "cases", "c%05d" % i)
     shutil.rmtree(directory, ignore_errors=True)
     os.makedirs(directory)
-    made = workers["framework"].ask({"family": family, "seed": seed, "style": style, "dir": directory}, 600)
-    if "class" in made or "error" in made:  # the framework could not build it: no case
+    job = {"family": family, "seed": seed, "style": style, "dir": directory}
+    made = workers["framework"].ask(job, 600)
+    if "class" in made and not workers["framework"].small_pools:  # the worker died: again, on small pools
+        workers["framework"].small_pools = True
+        made = workers["framework"].ask(job, 600)
+    if "class" in made or "error" in made:  # the framework could not build it: left out, saying why
+        detail = ("the framework's worker %s (%s), also on one-thread pools" % (made["class"], made["detail"])
+                  if "class" in made else "the framework refused the model: %s" % made["error"])
         return {"index": i, "family": family, "target": target, "seed": seed, "style": style, "class": "left out",
-                "detail": made.get("detail") or made.get("error"), "results": [], "dir": directory}
+                "detail": detail, "results": [], "dir": directory}
     model = "model-%s.pb" if args.path == "tf" else "model.pt"
     case = dict(made, dir=directory, model=os.path.join(directory, model))
     results = []
@@ -313,7 +475,8 @@ def run_case(args, workers, entry):
             work = os.path.join(directory, variant)
             os.makedirs(work)
             result = workers["compile"].ask({"case": case, "order": order, "target": target, "settings": settings,
-                                             "work": work}, COMPILE_SECONDS)
+                                             "work": work, "seed": seed, "self_check": args.self_check},
+                                            COMPILE_SECONDS * (4 if args.self_check else 1))
             results.append(dict(result, variant=variant, order=order, settings=settings))
     if not results:
         return {"index": i, "family": family, "target": target, "seed": seed, "style": style, "class": "left out",
@@ -366,11 +529,13 @@ def progress(done, total, counts, started):
 
 
 def table(results, families):
-    classes = [k for k in GRAVITY if any(r["class"] == k for r in results)] + \
-              (["left out"] if any(r["class"] == "left out" for r in results) else [])
-    lines = ["%-13s %s" % ("class", "cases")]
+    """The classes over cases and over compiles, then the cases of each family by class."""
+    classes = [k for k in GRAVITY + ("left out",) if any(r["class"] == k for r in results)]
+    compiles = [c for r in results for c in r["results"]]
+    lines = ["%-13s %6s %8s" % ("class", "cases", "compiles")]
     for k in classes:
-        lines.append("%-13s %d" % (k, sum(r["class"] == k for r in results)))
+        lines.append("%-13s %6d %8d" % (k, sum(r["class"] == k for r in results),
+                                        sum(c["class"] == k for c in compiles)))
     lines.append("")
     lines.append("%-12s %6s " % ("family", "cases") + " ".join("%12s" % k for k in classes))
     for family in families:
@@ -381,10 +546,54 @@ def table(results, families):
     return "\n".join(lines)
 
 
+def use_lines(results):
+    """The largest share of its tolerance an equal compile used, by family and target: what
+    honest images need of each family's tolerance."""
+    shares = {}
+    for r in results:
+        for c in r["results"]:
+            if c["class"] == "equal" and "use" in c:
+                key = (r["family"], r["target"] or "torch")
+                shares[key] = max(shares.get(key, 0.0), c["use"])
+    if not shares:
+        return []
+    return ["tolerance used by equal compiles (largest share): " +
+            ", ".join("%s/%s %.0f%%" % (f, t, 100 * u) for (f, t), u in sorted(shares.items()))]
+
+
+def left_out_lines(results):
+    """One line for each case left out, with its reason."""
+    return ["left out: case %d (%s, %s, seed %d): %s" % (r["index"], r["family"], r["target"] or "torch", r["seed"],
+                                                         r["detail"]) for r in results if r["class"] == "left out"]
+
+
+# What the self-check takes as an altered image found wrong: its outputs are wrong, or it
+# computes none (a loop's counter altered so that its loop never ends).
+FOUND = ("wrong", "never ended")
+
+
+def self_check_lines(results):
+    """What the self-check found: each altered image not found wrong, the images no
+    alteration moved, and the line "self-check: X of Y altered images found wrong"."""
+    checks = [(r, c, k) for r in results for c in r["results"] for k in c.get("self_check", ())]
+    altered = [(r, c, k) for r, c, k in checks if k["class"] is not None]
+    lines = ["self-check missed: case %d (%s, %s) %s, %s: %s" % (r["index"], r["family"], r["target"] or "torch",
+                                                              c["variant"], k["description"], k["class"])
+             for r, c, k in altered if k["class"] not in FOUND]
+    unmoved = [k for _, _, k in checks if k["class"] is None]
+    if unmoved:
+        lines.append("self-check: %d alterations of equal images moved no output by ten times its tolerance "
+                     "(%d weight, %d kind)" % (len(unmoved), sum(k["alteration"] == "weight" for k in unmoved),
+                                               sum(k["alteration"] == "kind" for k in unmoved)))
+    lines.append("self-check: %d of %d altered images found wrong" % (
+        sum(k["class"] in FOUND for _, _, k in altered), len(altered)))
+    return lines
+
+
 def summary(results):
-    n = {k: sum(r["class"] == k for r in results) for k in COUNTED}
-    return "%d cases: %d equal, %d refused, %d wrong, %d bug, %d crashed, %d never ended" % (
-        len(results), n["equal"], n["refused"], n["wrong"], n["bug"], n["crashed"], n["never ended"])
+    """The last line: every case in exactly one class."""
+    n = {k: sum(r["class"] == k for r in results) for k, _ in COUNTED}
+    return "%d cases: " % len(results) + ", ".join("%d %s" % (n[k], word) for k, word in COUNTED)
 
 
 def main(argv=None):
@@ -399,7 +608,14 @@ def main(argv=None):
                    help="leave out the compiles matching this pattern (fnmatch parts; e.g. conv/d100/*)")
     p.add_argument("--out", default="differential-out", help="output directory (reproducers, results.jsonl)")
     p.add_argument("--keep", action="store_true", help="keep every case's files, not only the reproducers'")
+    p.add_argument("--self-check", action="store_true",
+                   help="run each equal image again with one weight element and with one command kind altered; "
+                        "every altered image must be found wrong")
+    p.add_argument("--unwritten", choices=("zero", "nan"),
+                   help="what the d100 emulator's memory that no command wrote reads as (NPU_EMULATOR_UNWRITTEN)")
     args = p.parse_args(argv)
+    if args.unwritten:  # the compile workers, started below, take it from the environment
+        os.environ["NPU_EMULATOR_UNWRITTEN"] = args.unwritten
     sys.path.insert(0, HERE)
     all_families = FAMILIES[args.path]
     families = args.families.split(",") if args.families else list(all_families)
@@ -447,10 +663,11 @@ def main(argv=None):
     sys.stderr.write("\n")
     results.sort(key=lambda r: r["index"])
     print(table(results, all_families))
-    left_out = [r for r in results if r["class"] == "left out"]
-    results = [r for r in results if r["class"] != "left out"]
-    if left_out:
-        print("%d models left out: the framework could not build them, or every compile was excluded (results.jsonl names them)" % len(left_out))
+    for line in use_lines(results) + left_out_lines(results):
+        print(line)
+    if args.self_check:
+        for line in self_check_lines(results):
+            print(line)
     print(summary(results))
     return 0
 

@@ -11,14 +11,29 @@ import numpy as np
 FAMILIES = ("eltwise", "conv", "depthwise", "deconv", "pool", "matmul", "slice", "moves", "softmax", "reduce",
             "batchnorm", "control", "tensorarray")
 
-# (relative, absolute) tolerance of each family, the absolute part scaled by the largest
-# magnitude TensorFlow computes (at least 1): the NPU stores every value in fp16 (a relative
-# step of 1e-3) and sums products in fp16 words; the activation and exponential families run
-# fitted series on the first generation.
+# (relative, absolute) tolerance of each family, by target where they differ ("default"
+# for the others): each output element may lie within absolute + relative x its own
+# magnitude of the reference, TensorFlow's outputs with every step rounded to fp16 as the
+# NPU stores it (tools/differential_reference.py). Set at about five times what honest
+# images need, or at least twice the most one needed: measured on `--path tf --seed 2468
+# --cases 240` (988 equal compiles) and `--seed 11 --cases 32 --target d100`, the farthest
+# element of an equal compile lay within (8e-4, 8e-4) of the reference (batchnorm, its
+# folded weights rounded otherwise; conv, control and tensorarray within (6e-4, 6e-4)),
+# within (8e-3, 5e-3) for the fitted series of the first generation's element-wise
+# functions and (1e-2, 4e-3) for its softmax's; the other families give the reference's
+# values exactly. `--seed 97531 --cases 300` then found no honest image past these (its
+# largest shares: d100 eltwise 47 %, d100 softmax 50 %, batchnorm 20 %).
+# The first generation's activations run as fitted series on the NPU (ACT_FUNC_USE_NPU,
+# "d100-npuact") are as far from the functions as their fits' bounds let them
+# (tests/firstgen/ops/test_fitting_tables.py: the reciprocal square root's up to 0.46 x
+# max(|f|, 1), the square root's 0.14, the exponential's 0.095, the logarithm's 0.043; a
+# d100 Log image of `--seed 9393` lay 0.046 off at 1.01): there the tolerance is the fits'
+# own, and the same models compiled with ACT_FUNC_USE_NPU false are held to the tight one.
 TOLERANCE = {
-    "eltwise": (5e-2, 3e-2), "softmax": (5e-2, 2e-2), "control": (3e-2, 3e-2), "tensorarray": (3e-2, 3e-2),
+    "eltwise": {"default": (4e-3, 4e-3), "d100": (2e-2, 1e-2), "d100-npuact": (0.5, 0.5)},
+    "softmax": {"default": (1e-2, 4e-3), "d100": (2e-2, 8e-3), "d100-npuact": (5e-2, 8e-3)},
 }
-DEFAULT_TOLERANCE = (2e-2, 2e-2)
+DEFAULT_TOLERANCE = (4e-3, 4e-3)
 
 ORDERS = ("written", "reversed", "shuffled")
 
@@ -495,6 +510,8 @@ def make(tf, family, seed, style, directory):
             wants = session.run([name + ":0" for name in read], feed)
             if family not in ("control", "tensorarray"):
                 _refuse_fp16_overflow(session, graph, feed)
+    from differential_reference import tf_rounded_outputs
+    rounded = tf_rounded_outputs(tf, reference, feed, read)  # the reference: every step rounded as the NPU does
     input_order = {}
     for order in ORDERS:
         reordered = _reordered(graph_def, order, rng)
@@ -506,6 +523,8 @@ def make(tf, family, seed, style, directory):
         np.save(os.path.join(directory, "x%d.npy" % k), value)
     for k, value in enumerate(wants):
         np.save(os.path.join(directory, "want%d.npy" % k), np.asarray(value, np.float32))
+    for k, value in enumerate(rounded):
+        np.save(os.path.join(directory, "round%d.npy" % k), value)
     return {"inputs": [[name, shape] for name, shape in zip(input_names, c.inputs)], "outputs": output_names,
             "features": sorted(c.features), "tolerance": TOLERANCE.get(family, DEFAULT_TOLERANCE),
             "variants": list(ORDERS), "style": style, "input_order": input_order}

@@ -8,11 +8,16 @@ import numpy as np
 FAMILIES = ("cnn", "products", "shared", "gru", "views", "containers", "order", "nested", "tied", "functional",
             "outputs", "inplace", "reshapes")
 
-# (relative, absolute) tolerance, the absolute part scaled by the largest magnitude torch
-# computes (at least 1): fp16 storage, products summed in fp16 words; a GRU's gates run
-# sigmoid and tanh over every step.
-TOLERANCE = {"gru": (3e-2, 3e-2), "cnn": (3e-2, 3e-2)}
-DEFAULT_TOLERANCE = (2e-2, 2e-2)
+# (relative, absolute) tolerance: each output element may lie within absolute + relative
+# x its own magnitude of the reference, torch's outputs with every module's output rounded
+# to fp16 as the NPU stores it (tools/differential_reference.py); the steps between
+# modules compute in float32 there, which a chain of convolutions rounds in between on the
+# device. Set at about twice what honest images need: measured on `--path torch --seed
+# 1357 --cases 120` and `--seed 8642 --cases 150` (about 500 equal compiles), the
+# farthest element of an equal compile lay within (6e-3, 6e-3) of the reference (nested
+# and cnn; the other families within (1.5e-3, 1.5e-3)).
+TOLERANCE = {}
+DEFAULT_TOLERANCE = (1e-2, 1e-2)
 
 
 def fp16(a):
@@ -484,6 +489,10 @@ def make(torch, family, seed, style, directory):
         np.save(os.path.join(directory, "x%d.npy" % k), value.numpy())
     for k, value in enumerate(wants):
         np.save(os.path.join(directory, "want%d.npy" % k), value.detach().numpy().astype(np.float32))
+    from differential_reference import torch_rounded_outputs
+    # the reference: every module's output rounded as the NPU stores it
+    for k, value in enumerate(torch_rounded_outputs(torch, model, feeds)):
+        np.save(os.path.join(directory, "round%d.npy" % k), value)
     names = ["x", "h"] if family == "gru" else ["x", "y"]
     return {"inputs": [[names[k], list(s)] for k, s in enumerate(shapes)],
             "outputs": ["output%d" % k for k in range(len(wants))], "features": sorted(d.features),

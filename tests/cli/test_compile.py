@@ -178,8 +178,11 @@ def test_settings_read_at_load_cannot_change_in_process(npuc, tmp_path, config):
     (NotImplementedError("OpsActiveBase.gen_shape"), "[ERROR] not built yet: OpsActiveBase.gen_shape"),
     (AssertionError("[BUG] ts id 3 not in used memory list"), "[BUG] ts id 3 not in used memory list"),
     (AssertionError("[ERROR] format int4 not supported"), "[ERROR] format int4 not supported"),
-    (AssertionError(), "[ERROR] AssertionError"),
-    (KeyError("data_out_len"), "[ERROR] 'data_out_len'"),
+    # an exception that is none of the compiler's refusals is its fault, named so
+    (AssertionError(), "[BUG] AssertionError"),
+    (KeyError("data_out_len"), "[BUG] KeyError: 'data_out_len'"),
+    (TypeError("unsupported operand\ntype(s)"), "[BUG] TypeError: unsupported operand type(s)"),
+    (OSError(28, "No space left on device"), "[ERROR] [Errno 28] No space left on device"),
     (KeyboardInterrupt(), "[ERROR] interrupted"),
     (SystemExit(1), None),  # the compiler printed its own "[ERROR] " line before it ended the compile
 ])

@@ -185,17 +185,38 @@ def test_a_chain_that_never_ends_meets_the_limit(tmp_path):
 
 @pytest.mark.parametrize("words, kind", [
     ([0] * 13, "mc"),  # the "mc" kind, which no target writes
-    ([1 | 1 << 16] + [0] * 16, "head"),  # an op command with an address-mode bit
-    (command("copy", data_addr=IN, out_addr=OUT, in_format=1, **dense(1, 1, 4)), "op"),  # int8 data
+    (command("copy", data_addr=IN, out_addr=OUT, in_format=1, **dense(1, 1, 4)), "op-integer"),  # int8 data
     (command("fc", data_addr=IN, weight_addr=WEIGHT, out_addr=OUT, batch=1, w_total_row=2, w_total_col=2,
-             data_format=1, **tile_fields(2, 2, 64, 64)), "fc"),
+             data_format=1, **tile_fields(2, 2, 64, 64)), "mac-8bit"),
 ])
-def test_what_it_does_not_run_is_named(tmp_path, words, kind):
+def test_what_it_does_not_run_is_a_named_gap(tmp_path, words, kind):
     path = tmp_path / "m.bin"
     path.write_bytes(binary([words], f16_bytes(np.zeros(4)), input_size=8, output_size=16))
     with pytest.raises(emulator.Unsupported) as caught:
         emulator.run(path, {0: np.zeros(4, np.float32)})
-    assert caught.value.kind.startswith(kind.split()[0]), caught.value
+    assert caught.value.kind == kind and kind in emulator.GAPS, caught.value
+
+
+@pytest.mark.parametrize("words, found", [
+    ([1 | 1 << 16] + [0] * 16, "sets bits beyond"),  # an op command with an address-mode bit
+    ([5] + [0] * 16, "type id 5"),  # a type id no command has
+    (command("copy", data_addr=IN, out_addr=OUT, in_format=3, **dense(1, 1, 4)), "in_format code 3"),
+    (command("fc", data_addr=IN, weight_addr=WEIGHT, out_addr=OUT, batch=1, w_total_row=2, w_total_col=2,
+             w_row_loop_num=1, w_last_row=1, w_col_loop_num=1, w_last_col=2), "tile of 1"),
+])
+def test_words_no_command_has_are_an_image_fault(tmp_path, words, found):
+    """Words that name no form of the command set are the image's fault, not a gap."""
+    path = tmp_path / "m.bin"
+    path.write_bytes(binary([words], f16_bytes(np.zeros(4)), input_size=8, output_size=16))
+    with pytest.raises(emulator.ImageFault) as caught:
+        emulator.run(path, {0: np.zeros(4, np.float32)})
+    assert found in str(caught.value)
+
+
+def test_a_gap_names_a_kind_of_the_list():
+    assert "mcu" in emulator.GAPS
+    with pytest.raises(ValueError):
+        emulator.Unsupported("a kind the emulator runs")
 
 
 def test_command_line_prints_and_saves_the_outputs(tmp_path):
@@ -224,3 +245,19 @@ def test_a_read_past_the_weight_section_is_an_image_fault(tmp_path):
     path.write_bytes(binary([cmd], f16_bytes(np.ones(8)), input_size=8, output_size=16))
     with pytest.raises(emulator.ImageFault, match="WEIGHT section, which holds 16"):
         emulator.run(path, {0: np.ones(4, np.float32)})
+
+
+@pytest.mark.parametrize("written", [8, 6])
+def test_a_read_of_bytes_no_command_wrote_is_seen(tmp_path, monkeypatch, written):
+    """Data no command wrote reads as NaN; with NPU_EMULATOR_STRICT=1 the read itself is an
+    image fault, whether or not the value reaches an output."""
+    x = f16(8)
+    cmds = [command("copy", data_addr=IN, out_addr=DATA, **dense(1, written, 1)), copy_out(DATA, 8)]
+    got = run_image(tmp_path, cmds, x, 8)
+    assert np.isnan(got[written:]).all() and (got[:written] == x[:written]).all()
+    monkeypatch.setenv("NPU_EMULATOR_STRICT", "1")
+    if written == 8:
+        run_image(tmp_path, cmds, x, 8)
+        return
+    with pytest.raises(emulator.ImageFault, match="no command wrote"):
+        run_image(tmp_path, cmds, x, 8)

@@ -11,10 +11,26 @@ ELEMENT = 2
 NPU_ADDR = 2
 
 
+# The operator types whose MCU steps the emulator does not model: an MCU command of one of
+# these stops the run with NotImplementedError, a gap (the image is left unchecked). An MCU
+# command of any other type the emulator has no step for names no step of the firmware's:
+# the image is wrong (ValueError).
+UNMODELLED_MCU_STEPS = frozenset((
+    "Add", "AddN", "All", "Any", "Assert", "BatchMatMul", "BatchToSpaceND", "BiasAdd", "Cast", "Concat",
+    "ConcatV2", "Const", "Conv2DAdd", "Conv2D_1x1_Transpose", "DilatedConv2D", "DumpInput", "Enter", "Exit",
+    "ExpandDims", "Fill", "Identity", "ListDiff", "LogSoftmax", "LoopCond", "MatMul", "Max", "Mean", "Merge",
+    "Merge_1", "Min", "Moments", "MomentsMean", "MomentsVariance", "Mul", "NextIteration", "Pad", "Placeholder",
+    "Prelu", "Print", "Prod", "Range", "Rank", "Relu", "Relu6", "Reshape", "Selu", "Shape", "Softmax_1",
+    "Softmax_3", "SpaceToBatchND", "Split_1", "Squeeze", "StopGradient", "Sub", "Sum", "TensorArrayScatterV3",
+    "TensorArraySizeV3", "TensorArrayV3", "TensorArrayV3_1", "Tile", "Unpack", "Unpack_1",
+))
+
+
 class Emulator:
-    def __init__(self, sizes):
-        """`sizes`: address type -> element count of that area."""
-        self.memory = {t: np.zeros(n, np.float16) for t, n in sizes.items()}
+    def __init__(self, sizes, fill=0.0):
+        """`sizes`: address type -> element count of that area; every element starts as
+        `fill` (NaN: a read of what no command wrote shows in the result)."""
+        self.memory = {t: np.full(n, fill, np.float16) for t, n in sizes.items()}
 
     # --- memory -------------------------------------------------------------------
     def _span(self, addr_type, offset, count):
@@ -128,9 +144,14 @@ class Emulator:
 
     def _mcu(self, f, d):
         record = self._owner()
-        step = getattr(self, "_mcu_" + self.type_names[f["op_type_id"]].lower(), None)
+        name = self.type_names.get(f["op_type_id"])
+        if name is None:
+            raise ValueError("an MCU command of type id %d, which no operator type has" % f["op_type_id"])
+        step = getattr(self, "_mcu_" + name.lower(), None)
+        if step is None and name in UNMODELLED_MCU_STEPS:
+            raise NotImplementedError("no MCU step for %s" % name)
         if step is None:
-            raise NotImplementedError("no MCU step for %s" % self.type_names[f["op_type_id"]])
+            raise ValueError("an MCU command of type %s, which the firmware runs no step for" % name)
         step(record)
 
     def _write_own(self, record, values):
@@ -285,6 +306,22 @@ class Emulator:
         self._write_own(record, x.reshape(data_shape)[index])
 
     _mcu_slice = _mcu_stridedslice
+
+    def _mcu_gatherv2(self, record):
+        """The rows of the params (input 0) that the indices (input 1) name, along axis 0
+        (the only axis a gather compiles with), one after the other."""
+        params, shape = self._filled_input(record, 0)
+        indices, _ = self._filled_input(record, 1)
+        rows = params.reshape(shape[0] if shape else 1, -1)
+        index = np.rint(indices).astype(np.int64)
+        inside = (index >= 0) & (index < rows.shape[0])
+        # an index outside the params reads what lies behind them, a value no model has
+        # (a step run ahead of its loop's test may do so with a result nothing reads)
+        taken = np.full((index.size, rows.shape[1]), np.nan, np.float32)
+        taken[inside] = rows[index[inside]]
+        self._write_own(record, taken)
+
+    _mcu_gather = _mcu_gatherv2
 
     # --- branches and loops: the firmware decides where the stream goes on ---------------
     def _mcu_switch(self, record):

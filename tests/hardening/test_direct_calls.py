@@ -147,6 +147,34 @@ def test_methods_through_their_class_refuse_a_wrong_self(through_class, cls):
     assert any(calls[i][5] for i in mine)
 
 
+# The graph optimiser's holder walks its graph in finish_edits and in every pass: a graph
+# replaced by what is no torch graph ended the interpreter there (SIGSEGV).
+def test_the_optimiser_holds_only_a_torch_graph(python, tmp_path):
+    code = "\n".join([
+        "import os, torch",
+        "os.chdir(%r)" % str(tmp_path),
+        "torch.jit.trace(torch.nn.Linear(16, 8).eval(), torch.randn(1, 16)).save('lin.pt')",
+        "import npu_compiler.v120.torch_rewrite as t",
+        "for value in (None, 1, 'graph', torch.jit.load('lin.pt')):",
+        "    og = t.optimize_graph(torch.jit.load('lin.pt'))",
+        "    og.fused_conv2d_batch_norms()",
+        "    try:",
+        "        og.graph = value",
+        "    except TypeError as exc:",
+        "        print(exc, flush=True)",
+        "    og.finish_edits()",
+        "og.graph = og.graph",
+        "og.fused_conv2d_batch_norms()",
+        "og.finish_edits()",
+        "print('kept', type(og.graph).__name__)",
+    ])
+    result = python(code)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.splitlines() == [
+        "optimize_graph.graph takes a torch graph (torch._C.Graph), not " + kind
+        for kind in ("NoneType", "int", "str", "RecursiveScriptModule")] + ["kept Graph"]
+
+
 # The operator fuzzer run where the hard limit of address space is below the worker's own
 # limit: the worker keeps the limit it has, where it ended at its setrlimit and every cycle
 # of its batch was counted a crash.

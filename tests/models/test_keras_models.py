@@ -244,14 +244,14 @@ def test_keras_dilated_convolutions_compile_for_both_targets(tf, frozen, npuc, r
 @pytest.mark.parametrize("target", ["v120", "d180"])
 def test_keras_dilated_depthwise_is_refused_naming_the_layer(frozen, npuc, tmp_path, target):
     """The depthwise command has no dilation: either target refuses the model with one
-    "[ERROR] " line naming the layer's convolution (the space-to-batch chain's end, whose
-    name it takes), not the bias add it would join, and writes nothing."""
+    "[ERROR] " line naming the layer's depthwise convolution (not the space-to-batch chain's
+    end, nor the bias add it would join), and writes nothing."""
     path, info = frozen("keras_dilated_depthwise")
     status, lines = npuc("--model", path, "--input", "%s=%s" % (info["input"], ",".join(map(str, info["shape"]))),
                          "--output", info["outputs"][0], "-o", "model.bin", "--target", target)
     assert status == 1
     assert [line for line in lines if line.startswith("[ERROR]")] == [
-        "[ERROR] sequential/depthwise_conv2d/depthwise/BatchToSpaceND DepthwiseConv2d dilation is not supported"]
+        "[ERROR] sequential/depthwise_conv2d/depthwise DepthwiseConv2d dilation is not supported"]
     assert not (tmp_path / "model.bin").exists()
 
 

@@ -114,7 +114,7 @@ def test_rewritten_in_place_with_held_contents_is_the_rewritten_copy(frozen, mod
 
 
 @pytest.mark.parametrize("model, first_generation", [
-    ("mobilenet_v2", False), ("keras_dilated_depthwise", False), ("keras_dense_bn", False), ("keras_mix", True),
+    ("mobilenet_v2", False), ("keras_dilated", False), ("keras_dense_bn", False), ("keras_mix", True),
     ("keras_dense_bn", True)])
 def test_the_drivers_one_call_is_the_rewrites_taken_step_by_step(frozen, model, first_generation):
     """The load's rewrites in the one call the TensorFlow driver makes write the records
@@ -147,3 +147,19 @@ def test_the_drivers_one_call_is_the_rewrites_taken_step_by_step(frozen, model, 
                                            compress=False, max_cache_size=cache)
     assert surveyed == survey
     assert records.SerializeToString(deterministic=True) == expected.SerializeToString(deterministic=True)
+
+
+def test_the_drivers_one_call_refuses_a_dilated_depthwise_convolution_by_its_own_name(frozen):
+    """v120 and d180 compute no dilated depthwise convolution: the one call refuses the
+    space-to-batch chain's depthwise node by its name, which the dilation step would give to
+    the chain's BatchToSpaceND."""
+    from npu_compiler.platform import graphdef_rewrite_core as core
+    from npu_compiler.platform.graphdef_support import graph_records
+    path, info = frozen("keras_dilated_depthwise")
+    depthwise = next(n.name for n in _parsed(path).node if n.op == "DepthwiseConv2dNative")
+    with pytest.raises(AssertionError) as refused:
+        core.load_rewrites(graph_records(_parsed(path)), [info["input"]], info["outputs"],
+                           {info["input"]: info["shape"]}, first_generation=False, fuse_bn=True, exclude_fuse_bn=None,
+                           compress=False, max_cache_size=64 * 1024)
+    assert str(refused.value) == "[ERROR] %s DepthwiseConv2d dilation is not supported" % depthwise
+

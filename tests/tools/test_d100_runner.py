@@ -3,6 +3,7 @@ emulator, its inputs and outputs placed as the C form declares them, against Ten
 values; the moves the MCU runs (Split, Transpose in its batched and general forms,
 ReverseV2) among them."""
 import os
+import re
 import sys
 
 import numpy as np
@@ -58,3 +59,83 @@ def test_inputs_go_by_name_or_position(npuc, tf, tmp_path, config):
     # a run that reaches its limit ends as the emulator package's runs do
     with pytest.raises(d100.CommandLimit):
         d100.run(str(tmp_path / "m.c"), {"a": first, "b": second}, limit=1)
+
+
+def _compile(npuc, tf, tmp_path, build, shapes, outputs=("out",), settings=()):
+    """A graph of `build(tf, *inputs)` compiled for d100 into tmp_path; the inputs' feeds and
+    TensorFlow's outputs on them."""
+    rng = np.random.RandomState(5)
+    feeds = {n: rng.uniform(-1, 1, s).astype(np.float16).astype(np.float32) for n, s in shapes.items()}
+    graph = tf.Graph()
+    with graph.as_default():
+        placeholders = [tf.placeholder(tf.float32, s, name=n) for n, s in shapes.items()]
+        tf.identity(build(tf, *placeholders), name="out")
+        with tf.Session(graph=graph) as session:
+            wants = session.run([o + ":0" for o in outputs], {p: feeds[n] for p, n in zip(placeholders, shapes)})
+    (tmp_path / "m.pb").write_bytes(graph.as_graph_def().SerializeToString())
+    given = [a for n, s in shapes.items() for a in ("--input", "%s=%s" % (n, ",".join(map(str, s))))]
+    status, lines = npuc("--model", tmp_path / "m.pb", *given, *[a for o in outputs for a in ("--output", o)],
+                         "--target", "d100", "-o", "m.c", *settings)
+    assert status == 0, lines
+    return feeds, wants
+
+
+def test_a_gather_in_a_loop_runs_as_tensorflow_computes_it(npuc, tf, tmp_path, config):
+    """GatherV2 by a loop's run-time index is an MCU step of the emulator's."""
+    tf.disable_control_flow_v2()  # the loop as graph code builds it: Enter, Merge, Switch
+    w = np.random.RandomState(2).uniform(-0.5, 0.5, [4, 4]).astype(np.float16).astype(np.float32)
+
+    def build(tf, x):
+        def body(i, h):
+            row = tf.reshape(tf.gather(x, i), [1, 4])
+            return i + 1, tf.tanh(tf.matmul(row, w) + tf.matmul(h, w))
+        return tf.while_loop(lambda i, h: i < 5, body, [tf.constant(0), tf.zeros([1, 4])])[1]
+    feeds, (want,) = _compile(npuc, tf, tmp_path, build, {"x": [5, 4]})
+    got = d100.run(str(tmp_path / "m.c"), feeds, unwritten="nan")
+    np.testing.assert_allclose(got["out"], want, rtol=1e-2, atol=1e-2)
+
+
+def test_the_areas_are_as_large_as_the_image_declares(npuc, tf, tmp_path, config):
+    """A model whose common area passes 512 KiB runs; the areas' sizes are the image's."""
+    w = np.random.RandomState(4).uniform(-0.2, 0.2, [3, 3, 8, 8]).astype(np.float16).astype(np.float32)
+
+    def build(tf, x):
+        y = tf.nn.relu(tf.nn.conv2d(x, w, [1, 1, 1, 1], "VALID"))
+        return tf.nn.conv2d(y, w, [1, 1, 1, 1], "VALID")
+    feeds, (want,) = _compile(npuc, tf, tmp_path, build, {"x": [1, 160, 160, 8]})
+    declared = int(re.search(r"data_content\[(\d+)\]", (tmp_path / "m.c").read_text()).group(1))
+    assert declared > 512 * 1024, declared
+    got = d100.run(str(tmp_path / "m.c"), feeds, unwritten="nan")
+    np.testing.assert_allclose(got["out"], want, rtol=2e-2, atol=2e-2)
+
+
+def test_a_command_the_words_make_wrong_is_an_image_fault(npuc, tf, tmp_path, config):
+    """A softmax image whose row divisions became multiplications cannot run: the fault is
+    the image's (the emulator's check of the words), not a gap."""
+    from npu_compiler.platform import native_image
+    (tmp_path / "s.yaml").write_text("NRE: true\nACT_FUNC_USE_NPU: true\n")
+    feeds, _ = _compile(npuc, tf, tmp_path, lambda tf, x: tf.nn.softmax(x * 2.0), {"x": [3, 8]},
+                        settings=("--settings", tmp_path / "s.yaml"))
+    d100.run(str(tmp_path / "m.c"), feeds)
+    kinds = {v: k for k, v in native_image.KINDS.items()}
+    words = np.frombuffer((tmp_path / "cmd.bin").read_bytes(), "<u4").copy()
+    heads = [c["offset"] // 4 for c in native_image.decode_commands(words.tobytes()) if c["kind"] == "DIVSCALAR"]
+    assert heads
+    for at in heads:
+        words[at] = (words[at] & ~np.uint32(0x3F << 24)) | np.uint32(kinds["MULSCALAR"] << 24)
+    (tmp_path / "cmd.bin").write_bytes(words.tobytes())
+    with pytest.raises(d100.ImageFault, match="MULSCALAR"):
+        d100.run(str(tmp_path / "m.c"), feeds)
+
+
+def test_every_mcu_type_is_modelled_or_named_a_gap():
+    """The list of MCU steps the emulator does not model holds exactly the operator types
+    it has no step for: a type it models is no gap, and no type is left out of both."""
+    from npu_compiler.d100.ops import OptypeTable
+    module = d100._emulator_module()
+    emulator = module.Emulator
+    modelled = {n for n in OptypeTable.OPS_MAP
+                if hasattr(emulator, "_mcu_" + n.lower()) or n.lower() in emulator.TWO_INPUTS
+                or n.lower() in emulator.ONE_INPUT}
+    assert set(OptypeTable.OPS_MAP) - modelled == module.UNMODELLED_MCU_STEPS
+    assert "GatherV2" in modelled

@@ -21,7 +21,7 @@ KNOWN_OPEN_FAULTS = {
 }
 
 LAST_LINE = re.compile(r"^(\d+) cases: (\d+) equal, (\d+) refused, (\d+) wrong, (\d+) bug, (\d+) crashed, "
-                       r"(\d+) never ended$")
+                       r"(\d+) never ended, (\d+) gaps, (\d+) left out$")
 
 
 def run_check(tmp_path, path, *args):
@@ -48,25 +48,36 @@ def reproducers(tmp_path):
                      for root, _, files in os.walk(tmp_path / "out" / "reproducers") if "README" in files)
 
 
+def run_counts(tmp_path, path, *args):
+    """The last line's figures by class, checked to add up, and the run's output."""
+    figures, text = run_check(tmp_path, path, *args)
+    n, counts = figures[0], dict(zip(("equal", "refused", "wrong", "bug", "crashed", "never ended", "gap",
+                                      "left out"), figures[1:]))
+    assert n == sum(counts.values()), text
+    return n, counts, text
+
+
+FAULTS = ("wrong", "bug", "crashed", "never ended", "gap", "left out")
+
+
 def test_a_bounded_tensorflow_run_on_d100_finds_no_fault(tmp_path):
-    (n, equal, refused, wrong, bug, crashed, never), text = run_check(
-        tmp_path, "tf", "--seed", "11", "--cases", "32", "--target", "d100")
-    assert (wrong, bug, crashed, never) == (0, 0, 0, 0), text + reproducers(tmp_path)
+    n, counts, text = run_counts(tmp_path, "tf", "--seed", "11", "--cases", "32", "--target", "d100")
+    assert {k: counts[k] for k in FAULTS} == dict.fromkeys(FAULTS, 0), text + reproducers(tmp_path)
     # the run compiled and compared models, not only refusals
-    assert equal >= n // 3 and n >= 20, text
+    assert counts["equal"] >= n // 3 and n >= 20, text
 
 
 def test_a_bounded_tensorflow_run_on_v120_and_d180_finds_no_fault(tmp_path):
-    (n, equal, refused, wrong, bug, crashed, never), text = run_check(
-        tmp_path, "tf", "--seed", "11", "--cases", "32", "--target", "v120", "--target", "d180")
-    assert (wrong, bug, crashed, never) == (0, 0, 0, 0), text + reproducers(tmp_path)
-    assert equal >= n // 4 and n >= 20, text
+    n, counts, text = run_counts(tmp_path, "tf", "--seed", "11", "--cases", "32", "--target", "v120",
+                                 "--target", "d180")
+    assert {k: counts[k] for k in FAULTS} == dict.fromkeys(FAULTS, 0), text + reproducers(tmp_path)
+    assert counts["equal"] >= n // 4 and n >= 20, text
 
 
 def test_a_bounded_torch_run_finds_no_fault(tmp_path):
-    (n, equal, refused, wrong, bug, crashed, never), text = run_check(tmp_path, "torch", "--seed", "11", "--cases", "24")
-    assert (wrong, bug, crashed, never) == (0, 0, 0, 0), text + reproducers(tmp_path)
-    assert equal >= n // 3 and n >= 12, text
+    n, counts, text = run_counts(tmp_path, "torch", "--seed", "11", "--cases", "24")
+    assert {k: counts[k] for k in FAULTS} == dict.fromkeys(FAULTS, 0), text + reproducers(tmp_path)
+    assert counts["equal"] >= n // 3 and n >= 12, text
 
 
 @pytest.mark.parametrize("status, lines, verdict", [
@@ -84,13 +95,12 @@ def test_a_compiles_lines_give_its_class(status, lines, verdict):
 
 def test_outputs_are_equal_within_the_tolerance_and_wrong_beyond_it():
     rng = np.random.RandomState(0)
-    want = rng.uniform(-4, 4, [2, 3, 5]).astype(np.float32)
-    tolerance = (1e-2, 1e-2)  # an absolute step of 1e-2 x the largest magnitude (about 4)
-    scale = float(np.abs(want).max())
-    near = want + 0.5e-2 * scale
+    want = rng.uniform(-4, 4, [2, 3, 5]).astype(np.float16).astype(np.float32)
+    tolerance = (1e-2, 1e-3)  # each element within 1e-3 + 1e-2 x its own magnitude
+    near = want + 0.5 * differential.allowed(want, tolerance) * np.sign(rng.uniform(-1, 1, want.shape))
     assert differential.compare({"y": near}, [want], tolerance) == ("equal", "")
     off = want.copy()
-    off[1, 2, 3] += 0.1 * scale
+    off[1, 2, 3] += 3 * float(differential.allowed(want[1, 2, 3], tolerance))
     verdict, detail = differential.compare({"y": off}, [want], tolerance)
     assert verdict == "wrong" and "1 of 30" in detail and "[1, 2, 3]" in detail
     assert differential.compare({"y": want.reshape(6, 5)}, [want], tolerance) == ("equal", "")
@@ -104,3 +114,139 @@ def test_outputs_are_equal_within_the_tolerance_and_wrong_beyond_it():
     assert differential.compare({"y": np.float32([1, np.inf, -np.inf])}, [large], tolerance) == ("equal", "")
     assert differential.compare({"y": np.float32([1, np.inf, np.inf])}, [large], tolerance)[0] == "wrong"
     assert differential.compare({"y": np.float32([1, 65504, -np.inf])}, [large], tolerance)[0] == "wrong"
+
+
+@pytest.mark.parametrize("want, got", [
+    ([0.9, 0.09, 0.01], [0.9, 0.09, 0.029]),  # a small probability read three times as large
+    ([4.0, -0.05, 1.0], [4.0, 0.05, 1.0]),      # a small value's sign flipped beside a large one
+])
+def test_each_element_is_held_to_its_own_tolerance(want, got):
+    """The absolute part does not grow with the tensor's largest value: what moves a small
+    element is seen beside large ones."""
+    want, got = np.float32(want), np.float32(got)
+    verdict, detail = differential.compare({"y": got}, [want], (1e-2, 2e-3))
+    assert verdict == "wrong" and "1 of 3" in detail, detail
+
+
+def test_a_report_gives_the_share_of_the_tolerance_used():
+    want = np.float32([1.0, 2.0])
+    report = {}
+    tolerance = (0.0, 0.01)
+    assert differential.compare({"y": want + np.float32([0.0025, 0.005])}, [want], tolerance, report)[0] == "equal"
+    assert report["use"] == pytest.approx(0.5, rel=1e-2)
+
+
+def test_moved_is_measured_in_tolerances_of_each_element():
+    want = np.float32([1.0, 100.0])
+    tolerance = (1e-2, 1e-3)  # 0.011 and 1.001
+    before = {0: want}
+    assert differential.moved(before, {0: np.float32([1.0, 109.0])}, [want], tolerance) is False
+    assert differential.moved(before, {0: np.float32([1.12, 100.0])}, [want], tolerance) is True
+    assert differential.moved(before, {0: np.float32([np.nan, 100.0])}, [want], tolerance) is True
+
+
+def _raising(error):
+    def run(target, image, inputs):
+        raise error
+    return run
+
+
+def _emulator_errors():
+    from emulator import CommandLimit, ImageFault, Unsupported
+    return [
+        (Unsupported("mac-8bit", "fc data_format code 1"), "gap"),
+        (Unsupported("d100-mcu", "no MCU step for Tile"), "gap"),
+        (CommandLimit(10, 0x20000000), "never ended"),
+        (ImageFault("a command at 0x20000400 lies outside the command region"), "wrong"),
+        # the first generation's own checks of the words, and any other stop of the run
+        (ValueError("row 0's division command is a MULSCALAR"), "wrong"),
+        (IndexError("24 elements at 64 leave area 4"), "wrong"),
+        (KeyError(1234), "wrong"),
+    ]
+
+
+@pytest.mark.parametrize("k", range(len(_emulator_errors())))
+def test_every_stop_of_the_emulator_is_a_verdict(monkeypatch, k):
+    error, verdict = _emulator_errors()[k]
+    monkeypatch.setattr(differential, "run_image", _raising(error))
+    outputs, stopped = differential.run_verdict("d100", "model.c", {})
+    assert outputs is None and stopped["class"] == verdict, stopped
+
+
+def test_the_last_line_names_every_case_and_the_table_counts_compiles():
+    def case(k, grave, *compiles):
+        return {"index": k, "family": "eltwise", "target": "v120", "seed": k, "class": grave,
+                "detail": "why %d" % k, "results": [{"class": c} for c in compiles]}
+    results = [case(0, "equal", "equal", "equal"), case(1, "refused", "refused", "equal"),
+               case(2, "wrong", "equal", "wrong"), case(3, "gap", "gap"), case(4, "left out"),
+               case(5, "bug", "bug", "refused")]
+    line = differential.summary(results)
+    assert line == ("6 cases: 1 equal, 1 refused, 1 wrong, 1 bug, 0 crashed, 0 never ended, 1 gaps, 1 left out")
+    assert LAST_LINE.match(line)
+    rows = {r.split()[0]: r.split()[1:] for r in differential.table(results, ["eltwise"]).split("\n\n")[0].splitlines()}
+    assert rows["equal"] == ["1", "4"] and rows["refused"] == ["1", "2"] and rows["wrong"] == ["1", "1"]
+    assert rows["left"] == ["out", "1", "0"]
+    assert differential.left_out_lines(results) == ["left out: case 4 (eltwise, v120, seed 4): why 4"]
+
+
+@pytest.mark.parametrize("members, fault", [
+    ("npu_data_t x[1][4];\n\tfloat out[1][4];", None),
+    ("npu_data_t x[1][4];\n\tfloat x[1][4];", "duplicate member"),  # an input named as an output
+    ("float int[1][4];", "two or more data types"),  # an output named as a C keyword
+])
+def test_a_c_form_that_does_not_compile_is_wrong(tmp_path, members, fault):
+    source = tmp_path / "model.c"
+    source.write_text("typedef unsigned short npu_data_t;\nstruct in_out {\n\t%s\n} __attribute__ ((packed));\n"
+                      "unsigned char data_content[8] __attribute__ ((aligned(8)));\n" % members)
+    found = differential.c_form_fault(str(source))
+    assert (found is None) if fault is None else (fault in found and "does not compile" in found), found
+
+
+@pytest.mark.parametrize("got, verdict", [
+    ([-17.72, -0.1], "equal"),     # as one command computes it, storing nothing in between
+    ([-np.inf, -0.1], "equal"),    # as steps that store each result in fp16 compute it
+    ([-10.0, -0.1], "wrong"),
+    ([-17.72, -0.2], "wrong"),
+])
+def test_an_element_matches_the_framework_step_by_step_in_fp16_or_at_once(got, verdict):
+    """A log of a softmax: stored in fp16 between the two steps, exp(-17.7) is 0 and its log
+    -inf; computed in one command it is -17.7. Either reading is the framework's."""
+    want, rounded = np.float32([-17.7, -0.1]), np.float32([-np.inf, -0.1])
+    found = differential.compare({"y": np.float32(got)}, [want], (1e-2, 1e-3), rounded=[rounded])
+    assert found[0] == verdict, found
+
+
+@pytest.mark.parametrize("target", ["v120", "d100"])
+def test_the_self_check_finds_every_altered_image_wrong(npuc, tf, tmp_path, config, monkeypatch, target):
+    """An image of a product, an addition and a sigmoid, altered once in a weight element and
+    once in a command's kind: each alteration moves an output and is found wrong."""
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
+    rng = np.random.RandomState(8)
+    w = rng.uniform(-1, 1, [6, 5]).astype(np.float16).astype(np.float32)
+    x = rng.uniform(-1, 1, [1, 6]).astype(np.float16).astype(np.float32)
+    graph = tf.Graph()
+    with graph.as_default():
+        given = tf.placeholder(tf.float32, [1, 6], name="x")
+        tf.identity(tf.sigmoid(tf.matmul(given, w) + 0.5) * 2.0 - given[:, :5], name="out")
+        with tf.Session(graph=graph) as session:
+            want = session.run("out:0", {given: x})
+    (tmp_path / "m.pb").write_bytes(graph.as_graph_def().SerializeToString())
+    image = str(tmp_path / ("m.c" if target == "d100" else "m.bin"))
+    status, lines = npuc("--model", tmp_path / "m.pb", "--input", "x=1,6", "--output", "out", "--target", target,
+                         "-o", image)
+    assert status == 0, lines
+    inputs = {"x": x} if target == "d100" else {0: x}
+    outputs = differential.by_output(differential.run_image(target, image, inputs), [want])
+    tolerance = (4e-3, 4e-3)
+    assert differential.compare(outputs, [want], tolerance) == ("equal", "")
+    found = differential.self_check({"target": target, "seed": 3}, image, inputs, outputs, [want], tolerance)
+    assert [k["alteration"] for k in found] == ["weight", "kind"]
+    assert all(k["class"] == "wrong" for k in found), found
+
+
+def test_a_tolerance_table_chooses_by_target_and_the_fitted_activations():
+    table = {"default": (1e-3, 1e-3), "d100": (2e-2, 1e-2), "d100-npuact": (0.5, 0.5)}
+    assert differential.tolerance_for(table, "v120", {}) == (1e-3, 1e-3)
+    assert differential.tolerance_for(table, "d100", {"NRE": True, "ACT_FUNC_USE_NPU": False}) == (2e-2, 1e-2)
+    assert differential.tolerance_for(table, "d100", {"ACT_FUNC_USE_NPU": True}) == (0.5, 0.5)
+    assert differential.tolerance_for((3e-3, 2e-3), None, {}) == (3e-3, 2e-3)

@@ -4,7 +4,7 @@ from its first command to its last, in numpy.
     from emulator import run, Unsupported, CommandLimit   # with tools/ on sys.path
     outputs = run("model.c", {"input": x})
 """
-from .errors import CommandLimit, ImageFault, Unsupported
+from .errors import GAPS, CommandLimit, ImageFault, Unsupported
 from .machine import run
 
-__all__ = ["run", "Unsupported", "CommandLimit", "ImageFault"]
+__all__ = ["run", "Unsupported", "CommandLimit", "ImageFault", "GAPS"]

@@ -20,17 +20,8 @@ import re
 
 import numpy as np
 
-try:  # the emulator package's own classes, so that a caller tells a gap, a limit or a fault alike
-    from emulator import CommandLimit, ImageFault, Unsupported
-except ImportError:
-    class Unsupported(Exception):
-        """The image holds a command kind or an MCU operator the emulator does not run."""
-
-    class CommandLimit(Exception):
-        """The run reached its command limit: the image's commands never end."""
-
-    class ImageFault(Exception):
-        """The image contradicts itself: its C form declares what its records do not place."""
+# the emulator package's own classes, so that a caller tells a gap, a limit or a fault alike
+from .errors import CommandLimit, ImageFault, Unsupported  # noqa: F401
 
 
 class _Limit(CommandLimit):
@@ -38,17 +29,22 @@ class _Limit(CommandLimit):
         Exception.__init__(self, text)
 
 
-INPUTS, OUTPUTS = 3, 4  # the address types of the input and output areas
-AREA = 1 << 18          # elements of each emulated area
+COMMON, INPUTS, OUTPUTS = 1, 3, 4  # the address types of the common, input and output areas
 EMULATOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "firstgen",
                         "npu_emulator.py")
+# What memory no command wrote reads as: "nan" (a read of it shows in the result) or "zero".
+UNWRITTEN = os.environ.get("NPU_EMULATOR_UNWRITTEN", "zero")
 
 
-def _emulator_class():
+def _emulator_module():
     found = importlib.util.spec_from_file_location("npu_emulator", os.path.abspath(EMULATOR))
     module = importlib.util.module_from_spec(found)
     found.loader.exec_module(module)
-    return module.Emulator
+    return module
+
+
+def _emulator_class():
+    return _emulator_module().Emulator
 
 
 def _struct(text, name):
@@ -63,6 +59,13 @@ def _struct(text, name):
 def read_image(image):
     """(commands, records, data, inputs, outputs) of the image at `image`; inputs and
     outputs as [(name, shape)] in the image's order."""
+    return _read_image(image)[:5]
+
+
+def _read_image(image):
+    """read_image's parts and the sizes, in bytes, that the C form declares: "common" the
+    common area (`data_content`), "total" and "npu" the whole image and its NPU part (the
+    rest is the input and the output area)."""
     from npu_compiler.platform import native_image
     if os.path.isdir(image):
         sources = [f for f in sorted(os.listdir(image)) if f.endswith(".c")]
@@ -72,8 +75,15 @@ def read_image(image):
     directory = os.path.dirname(os.path.abspath(image))
     text = open(image).read()
     read = lambda name: open(os.path.join(directory, name), "rb").read()
+    declared = {}
+    for name, member in (("common", "data_content"), ("total", "total_size"), ("npu", "npu_size")):
+        found = re.search(r"\b%s(?:\[| = )(\d+)" % member, text)
+        if found is None:
+            raise ImageFault("the C form declares no %s" % member)
+        declared[name] = int(found.group(1))
     return (native_image.decode_commands(read("cmd.bin")), native_image.decode_records(read("ops.bin")),
-            native_image.decode_data(read("weight.bin")), _struct(text, "input"), _struct(text, "output"))
+            native_image.decode_data(read("weight.bin")), _struct(text, "input"), _struct(text, "output"),
+            declared)
 
 
 def _packed(named):
@@ -86,35 +96,62 @@ def _packed(named):
     return out
 
 
-def run(image, inputs, *, limit=1_000_000):
+def run(image, inputs, *, limit=1_000_000, unwritten=None):
     """The outputs of the d100 image at `image` run from its first command on `inputs`
-    ({input name or position: array}), as {output name: float32 array}."""
+    ({input name or position: array}), as {output name: float32 array}. The areas are as
+    large as the image declares them (the common area its `data_content`, the input area
+    its inputs, the output area the rest of its total size beside the NPU part); every element but the initial data and the inputs starts
+    as NaN (`unwritten` "nan") or zero ("zero"; by default NPU_EMULATOR_UNWRITTEN's choice).
+
+    An MCU step the emulator does not model (npu_emulator.UNMODELLED_MCU_STEPS) is a gap,
+    `Unsupported`; the limit reached, `CommandLimit`; anything else that stops the run (a
+    command's operands outside their area, a check of the words that fails) is the image's
+    fault, `ImageFault`."""
+    return run_parts(image_parts(image), inputs, limit=limit, unwritten=unwritten)
+
+
+def image_parts(image):
+    """The parts of the image at `image` that run_parts runs (read_image's and the declared
+    sizes), its words' faults an ImageFault."""
+    from npu_compiler.platform.native_image import ImageError
+    try:
+        return _read_image(image)
+    except ImageError as e:
+        raise ImageFault("the image's words do not decode: %s" % e) from e
+
+
+def run_parts(parts, inputs, *, limit=1_000_000, unwritten=None):
+    """run() over an image's parts (image_parts), which the run leaves as they are."""
+    import copy
     from npu_compiler.d100.ops import OptypeTable
-    commands, records, data, named_inputs, named_outputs = read_image(image)
+    commands, records, data, named_inputs, named_outputs, declared = copy.deepcopy(parts)
+    fill = {"nan": np.nan, "zero": 0.0}[unwritten or UNWRITTEN]
     type_names = {v: k for k, v in OptypeTable.OPS_MAP.items()}
-    emulator = _emulator_class()({t: AREA for t in (1, INPUTS, OUTPUTS)})
-    emulator.attach_records(records, type_names)
-    emulator.load_data(data)
-    for k, (name, offset, count) in enumerate(_packed(named_inputs)):
-        value = np.asarray(inputs[name] if name in inputs else inputs[k], np.float32)
-        if value.size != count:
-            raise ValueError("input %s has %d elements, the image's %d" % (name, value.size, count))
-        emulator.load(INPUTS, offset, value)
-    if commands:
-        try:
+    # the input area holds the inputs; the output area the rest of what the image declares
+    # beside its NPU part (the outputs, and what the image places behind them)
+    inputs_count = sum(c for _, _, c in _packed(named_inputs))
+    outside = declared["total"] - declared["npu"] - 2 * inputs_count
+    sizes = {COMMON: -(-declared["common"] // 2), INPUTS: inputs_count,
+             OUTPUTS: max(-(-outside // 2), sum(c for _, _, c in _packed(named_outputs)))}
+    emulator = _emulator_class()(sizes, fill=fill)
+    try:
+        emulator.attach_records(records, type_names)
+        emulator.load_data(data)
+        for k, (name, offset, count) in enumerate(_packed(named_inputs)):
+            value = np.asarray(inputs[name] if name in inputs else inputs[k], np.float32)
+            if value.size != count:
+                raise ValueError("input %s has %d elements, the image's %d" % (name, value.size, count))
+            emulator.load(INPUTS, offset, value)
+        if commands:
             emulator.run_from(commands, commands[0]["offset"], limit=limit)
-        except ValueError as e:
-            if "holds no record" in str(e):  # an input slot the image left unfilled
-                raise ImageFault(str(e)) from e
-            raise
-        except NotImplementedError as e:
-            raise Unsupported(str(e)) from e
-        except AttributeError as e:  # a command kind without its step
-            raise Unsupported("no step for %s" % e) from e
-        except RuntimeError as e:
-            if "commands run" in str(e):
-                raise _Limit(str(e)) from e
-            raise
+    except NotImplementedError as e:
+        raise Unsupported("d100-mcu", str(e)) from e
+    except RuntimeError as e:
+        if "commands run" in str(e):
+            raise _Limit(str(e)) from e
+        raise ImageFault("%s: %s" % (type(e).__name__, e)) from e
+    except (ValueError, IndexError, KeyError, AttributeError, TypeError) as e:
+        raise ImageFault("%s: %s" % (type(e).__name__, e)) from e
     outputs = {}
     for (name, offset, count), (_, shape) in zip(_packed(named_outputs), named_outputs):
         outputs[name] = emulator.read(OUTPUTS, offset, count).reshape(shape)
@@ -129,12 +166,13 @@ def main(argv=None):
     p.add_argument("image")
     p.add_argument("--input", action="append", default=[], metavar="NAME=FILE.npy")
     p.add_argument("--limit", type=int, default=1_000_000)
+    p.add_argument("--unwritten", choices=("nan", "zero"), help="what memory no command wrote reads as")
     args = p.parse_args(argv)
     inputs = {}
     for text in args.input:
         name, _, path = text.partition("=")
         inputs[name] = np.load(path)
-    outputs = run(args.image, inputs, limit=args.limit)
+    outputs = run(args.image, inputs, limit=args.limit, unwritten=args.unwritten)
     directory = os.path.dirname(os.path.abspath(args.image))
     np.set_printoptions(precision=4, suppress=True)
     for k, (name, value) in enumerate(outputs.items()):

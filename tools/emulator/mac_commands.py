@@ -5,7 +5,7 @@ float32 and stored as fp16."""
 import numpy as np
 
 from . import fields
-from .errors import Unsupported
+from .errors import ImageFault, Unsupported
 
 MAC_16BIT = 0
 
@@ -13,20 +13,20 @@ MAC_16BIT = 0
 def _check_formats(kind, f):
     for key in ("data_format", "weight_format", "out_format"):
         if f[key] != MAC_16BIT:
-            raise Unsupported(kind, f"{key} code {f[key]} (8-bit data)")
+            raise Unsupported("mac-8bit", f"{kind} {key} code {f[key]}")
 
 
 def _unit(total, loops, last):
     """The tile side: the full tiles' size (total = (loops - 1) x unit + last)."""
     if loops < 1 or last < 1 or last > total:
-        raise Unsupported("tiles", f"{loops} tiles, the last of {last}, over {total}")
+        raise ImageFault(f"{loops} tiles, the last of {last}, do not make {total}")
     if loops == 1:
         if last != total:
-            raise Unsupported("tiles", f"one tile of {last} over {total}")
+            raise ImageFault(f"one tile of {last} does not make {total}")
         return total
     unit, rest = divmod(total - last, loops - 1)
     if rest or unit < last:
-        raise Unsupported("tiles", f"{loops} tiles, the last of {last}, over {total}")
+        raise ImageFault(f"{loops} tiles, the last of {last}, do not make {total}")
     return unit
 
 
@@ -75,7 +75,7 @@ def _conv(m, f, kind, x):
     sh, sw = f["stride_height"], f["stride_width"]
     dh, dw = max(1, f["dilation_height"]), max(1, f["dilation_width"])
     if sh < 1 or sw < 1 or kh < 1 or kw < 1:
-        raise Unsupported(kind, f"stride {sh}x{sw}, filter {kh}x{kw}")
+        raise ImageFault(f"{kind}: stride {sh}x{sw}, filter {kh}x{kw}")
     w, bias = tiled_weights(m, f, kh * kw, k, n)
     w = w.reshape(kh, kw, k, n)
     x = np.pad(x, ((0, 0), (f["padding_top"], f["padding_bottom"]), (f["padding_left"], f["padding_right"]), (0, 0)))
@@ -124,7 +124,7 @@ def ds_conv2d(m, words):
     mult = max(1, f["multi_channel"])
     kh, kw, sh, sw = f["filter_height"], f["filter_width"], f["stride_height"], f["stride_width"]
     if sh < 1 or sw < 1 or kh < 1 or kw < 1:
-        raise Unsupported("ds_conv2d", f"stride {sh}x{sw}, filter {kh}x{kw}")
+        raise ImageFault(f"ds_conv2d: stride {sh}x{sw}, filter {kh}x{kw}")
     oh, ow = f["out_height"], f["out_width"]
     taps = kh * kw + (1 if f["add_bias"] else 0)
     stream = m.memory.read(f["weight_addr"], np.arange(c * mult * taps), "fp16").reshape(c * mult, taps)
@@ -146,7 +146,7 @@ def ds_conv2d(m, words):
 def transpose(m, words):
     f = fields.read("transpose", words)
     if f["data_format"] != MAC_16BIT:
-        raise Unsupported("transpose", "8-bit data")
+        raise Unsupported("mac-8bit", "transpose")
     b, rows, cols = f["batch"], f["total_row"], f["total_col"]
     x = m.memory.read(f["data_addr"], np.arange(b * rows * cols), "fp16").reshape(b, rows, cols)
     m.memory.write(f["out_addr"], np.arange(x.size), x.transpose(0, 2, 1).ravel(), "fp16")

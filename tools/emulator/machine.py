@@ -1,6 +1,8 @@
 """One run of an image: its regions laid out, the inputs written into the input region,
 the command chain followed from the first command to the end marker, the outputs read
 from the output region."""
+import os
+
 import numpy as np
 
 from . import fields, mac_commands, mcu, op_commands
@@ -126,10 +128,10 @@ class Machine:
         head = self.memory.words(addr, 1)[0]
         type_id = head & 0xFF
         if type_id not in lengths:
-            raise Unsupported(f"type id {type_id}", f"at 0x{addr:08x}")
+            raise ImageFault(f"type id {type_id} at 0x{addr:08x}: no command has it")
         if head & ~HEAD_BITS:
-            raise Unsupported("head", f"word 0 0x{head:08x} at 0x{addr:08x} sets bits beyond the type, "
-                                      "clear-cache and packed-form bits")
+            raise ImageFault(f"word 0 0x{head:08x} at 0x{addr:08x} sets bits beyond the type, "
+                             "clear-cache and packed-form bits")
         n = lengths[type_id]
         offset = addr & 0x0FFFFFFF
         if addr & 0xF0000000 != CMD_BASE or offset + 4 * (n - 1) > len(self.image.cmd):
@@ -165,4 +167,9 @@ def run(image, inputs, *, limit=1_000_000):
     m = Machine(load(image))
     m.write_inputs(inputs)
     m.run(limit)
-    return m.read_outputs()
+    outputs = m.read_outputs()
+    if m.memory.unwritten_reads and os.environ.get("NPU_EMULATOR_STRICT") == "1":
+        addr, count = m.memory.unwritten_reads[0]
+        raise ImageFault(f"the image read bytes no command wrote: {len(m.memory.unwritten_reads)} reads, the first "
+                         f"at 0x{addr:08x} ({count} bytes)")
+    return outputs

@@ -26,11 +26,23 @@ class Memory:
         self.spaces = {}
         self.sections = {}  # base -> bytes of the image's section loaded there: reads stay inside
         self.written = {}  # space -> {(first byte, end byte): element size} of each write
+        self.stored = {}  # space -> a flag per byte: loaded or written
+        self.unwritten_reads = []  # (address, bytes) of each read that met bytes nothing stored
 
     def load(self, base, content):
         self.sections[base] = len(content)
         buf = self._buf(base, len(content))
         buf[:len(content)] = np.frombuffer(content, np.uint8)
+        self._stored(base, buf.size)[:len(content)] = True
+
+    def _stored(self, base, size):
+        flags = self.stored.get(base)
+        if flags is None or flags.size < size:
+            grown = np.zeros(size, bool)
+            if flags is not None:
+                grown[:flags.size] = flags
+            self.stored[base] = flags = grown
+        return flags
 
     def _buf(self, base, end):
         if base not in SPACES:
@@ -67,6 +79,10 @@ class Memory:
         self._check_section(addr, byte, size)
         if byte.size == 0:
             return np.zeros(byte.shape, np.float32)
+        flags = self._stored(addr & SPACE_MASK, buf.size)
+        missing = ~flags[byte[..., None] + np.arange(size)]
+        if missing.any():
+            self.unwritten_reads.append((addr, int(missing.sum())))
         if size == 1:
             return buf[byte].view(np.int8).astype(np.float32)
         raw = buf[byte[..., None] + np.arange(size)].copy()
@@ -89,6 +105,7 @@ class Memory:
             raw = np.clip(np.rint(values), -128, 127).astype(np.int8).view(np.uint8).reshape(byte.shape + (1,))
         buf[byte[..., None] + np.arange(size)] = raw
         base = addr & SPACE_MASK
+        self._stored(base, buf.size)[byte[..., None] + np.arange(size)] = True
         if base in self.sections:  # what a command wrote there may be read back
             self.sections[base] = max(self.sections[base], int(byte.max()) + size)
         if addr & SPACE_MASK == OUT_BASE:  # what the output region's writers stored, by their extents

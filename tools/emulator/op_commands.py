@@ -6,7 +6,7 @@ each side's own format; values are computed in float32 and stored in the output'
 import numpy as np
 
 from . import fields
-from .errors import Unsupported
+from .errors import ImageFault, Unsupported
 from .memory import FE_ADDR, OP_FORMATS
 
 PROC_NAMES = {0: "active", 1: "pool", 2: "copy", 3: "reduce", 4: "vector", 5: "tensor", 6: "scalar",
@@ -22,10 +22,10 @@ def half(code):
 def fmt(f, key):
     code = f[key]
     if code not in OP_FORMATS:
-        raise Unsupported("op", f"{key} code {code}")
+        raise ImageFault(f"op {key} code {code}: no element format has it")
     name = OP_FORMATS[code][0]
     if name != "fp16":
-        raise Unsupported("op", f"{key} {name}")
+        raise Unsupported("op-integer", f"{key} {name}")
     return name
 
 
@@ -49,7 +49,7 @@ def run(m, words):
     proc = words[6] & 0xF
     kind = PROC_NAMES.get(proc)
     if kind is None:
-        raise Unsupported("op", f"proc_type {proc}")
+        raise ImageFault(f"op proc_type {proc}: no op command has it")
     globals()["_" + kind](m, words)
 
 
@@ -72,7 +72,7 @@ def _active(m, words):
     elif mode == SELU_MODE:
         y = np.where(x > 0, half(f["para"]) * x, half(f["para2"]) * np.exp(np.minimum(x, 0)) + half(f["para3"]))
     else:
-        raise Unsupported("active", f"active_mode {mode}")
+        raise ImageFault(f"activation mode {mode}: no activation has it")
     mem.write(f["out_addr"], _out(f), y, fmt(f, "out_format"))
 
 
@@ -80,7 +80,7 @@ def _pool(m, words):
     f = fields.read("pool", words)
     ph, pw = f["pool_height"], f["pool_width"]
     if ph < 1 or pw < 1:
-        raise Unsupported("pool", f"window {ph}x{pw}")
+        raise ImageFault(f"pool window {ph}x{pw}")
     oh, ow = f["height"] // ph, f["width"] // pw
     x = m.memory.read(f["data_addr"], _in(f), fmt(f, "in_format"))[:oh * ph, :ow * pw]
     x = x.reshape(oh, ph, ow, pw, -1)
@@ -113,7 +113,7 @@ def _reduce(m, words):
     x = m.memory.read(f["data_addr"], _in(f), fmt(f, "in_format"))
     op = {0: np.sum, 1: np.max, 2: np.min}.get(f["reduce_mode"])
     if op is None:
-        raise Unsupported("reduce", f"reduce_mode {f['reduce_mode']}")
+        raise ImageFault(f"reduce_mode {f['reduce_mode']}: no reduction has it")
     divisor = np.float32(half(f["para"]))
     h = np.arange(f["height"])
     if f["reduce_axis"] == 0:  # each pixel's channel values to one value
@@ -125,7 +125,7 @@ def _reduce(m, words):
         c = np.arange(f["channel"])
         index = h[:, None] * f["out_wc_stride"] + c[None, :]
     else:
-        raise Unsupported("reduce", f"reduce_axis {f['reduce_axis']}")
+        raise ImageFault(f"reduce_axis {f['reduce_axis']}: no reduction has it")
     m.memory.write(f["out_addr"], index, y, fmt(f, "out_format"))
 
 
@@ -135,6 +135,8 @@ BINARY = {0: np.add, 1: np.subtract, 2: np.multiply, 3: np.divide}
 def _vector(m, words):
     f = fields.read("vector", words)
     op = BINARY.get(f["tensor_vector_proc_mode"])
+    if op is None:
+        raise ImageFault(f"tensor_vector_proc_mode {f['tensor_vector_proc_mode']}: no tensor-vector command has it")
     x = m.memory.read(f["data0_addr"], _in(f), fmt(f, "in0_format"))
     v = m.memory.read(f["data1_addr"], np.arange(f["channel"]), fmt(f, "in1_format"))
     m.memory.write(f["out_addr"], _out(f), op(x, v), fmt(f, "out_format"))
@@ -142,7 +144,9 @@ def _vector(m, words):
 
 def _tensor(m, words):
     f = fields.read("scalar_first", words)
-    op = BINARY[f["tensor_tensor_proc_mode"]]
+    op = BINARY.get(f["tensor_tensor_proc_mode"])
+    if op is None:
+        raise ImageFault(f"tensor_tensor_proc_mode {f['tensor_tensor_proc_mode']}: no tensor-tensor command has it")
     if f["data0_addr"] == FE_ADDR:  # the scalar first: para OP tensor
         a = np.float32(half(f["para"]))
     else:
@@ -172,7 +176,7 @@ def _scalar(m, words):
         elif mode == 8:
             y = np.minimum(x, s)
         else:
-            raise Unsupported("scalar", f"tensor_proc_mode {mode}")
+            raise ImageFault(f"tensor_proc_mode {mode}: no tensor-scalar command has it")
     m.memory.write(f["out_addr"], _out(f), y, fmt(f, "out_format"))
 
 

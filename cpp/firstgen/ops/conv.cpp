@@ -12,6 +12,7 @@
 #include "op_catalogue.hpp"
 #include "op_protocol.hpp"
 #include "op_services.hpp"
+#include "operator_writes.hpp"
 #include "ops_conv.hpp"
 
 namespace npu::firstgen {
@@ -68,6 +69,15 @@ void place_companion(Operator& producer, const char* cls) {
 
 int32_t append_flag(bool need_append) { return need_append ? 1 : 0; }
 
+// A zero element among the common area's initial data, which the fill of a padded tensor
+// in the area `to_type` broadcasts; none where that border is loaded as zeros or absent.
+Place zero_element_for(Operator& op, uint32_t to_type, const std::array<int64_t, 4>& pads) {
+    if (!border_needs_zero_element({to_type, 0}, pads)) return {};
+    static const native::Element zero = 0;
+    const AddressRecord placed = write_constant_data(parts_of(op).writer(), address_book(op), float_size(op), &zero, 1);
+    return {native::CPU_COMMON_ADDR, placed.cpu_offs};
+}
+
 }  // namespace
 
 int64_t OpsPadBase::padding_copy(Place from, Place to, int64_t npu_offs, const Dims& view, int32_t need_append) {
@@ -108,12 +118,17 @@ bool OpsPad::gen_shape() {
 }
 
 void OpsPad::calc_common_addr(bool need_append) {
-    const Addresses at = addresses(*this, 0);
     const PadPlan p = plan();
+    const uint32_t area = static_cast<uint32_t>(addr_para_.cpu_type);
+    const Place zero = zero_element_for(*this, area, pads_);
+    const Addresses at = addresses(*this, 0);
     Operator& data = *inputs_of(*this)[0];
-    const int64_t npu_size =
-        padding_copy(place_of(data), {static_cast<uint32_t>(addr_para_.cpu_type), at.cpu}, at.npu, p.view,
-                     append_flag(need_append));
+    const Place to{area, at.cpu};
+    CommandCursor cmds(parts_of(*this).writer(), at.npu, append_flag(need_append), &tail_of(*this));
+    // the copies write the planes alone: the zeros around them are written first
+    write_border_zeros(cmds, to, zero, p.view, pads_, float_size(*this));
+    write_padding_copy(cmds, place_of(data), to, p.view, pads_, float_size(*this));
+    const int64_t npu_size = cmds.written();
     record_addresses(*this, at.cpu, -1, at.npu, size_, 0, npu_size);
     book_sizes(*this, size_, 0, npu_size, at.common);
 }
@@ -164,6 +179,28 @@ bool OpsDepthwiseConv2dNative::gen_shape() {
     require_attrs();
     require(*this, *data_format_ == "NCHW", "DepthwiseConv2dNative data format must be NCHW");
     return OpsConv2DBase::gen_shape();
+}
+
+// What the shape step refuses of the attributes alone, in its order (conv_shape): the
+// window's layout, its strides, the padding mode and the dilations.
+void OpsConv2DBase::check_own_form() {
+    // a merged convolution takes its attributes from the convolution it merged
+    if (type_ != "Conv2D" && type_ != "DepthwiseConv2dNative" && type_ != "DilatedConv2D") return;
+    require_attrs();
+    const bool depthwise = type_ == "DepthwiseConv2dNative";
+    const Layout l = depthwise ? Layout{false, 2, 3, 1} : layout_of(*data_format_, name_, type_);
+    if (strides_->size() != 4) fail("[ERROR] " + name_ + " strides must have 4 entries, not " + dims_text(*strides_));
+    const int64_t sh = (*strides_)[l.h], sw = (*strides_)[l.w];
+    check_stride_limit(name_, sh, sw);
+    check_window_attr(name_, type_, "strides", *strides_, l);
+    pad_mode(*padding_, name_, type_);
+    if (dilations_) dilation_factors(name_, type_, *dilations_, layout_of(*data_format_, name_, type_));
+}
+
+void OpsDepthwiseConv2dNative::check_own_form() {
+    require_attrs();
+    require(*this, *data_format_ == "NCHW", "DepthwiseConv2dNative data format must be NCHW");
+    OpsConv2DBase::check_own_form();
 }
 
 namespace {
@@ -358,6 +395,7 @@ void OpsConv2DBase::write_convolution(int32_t need_append, const std::string& ki
         cpu_size = padded_bytes;
         start(cpu_size);
         record_common = at.common;
+        write_border_zeros(*cmds, {common.addr_type, at.common}, {}, input_shape, pads_, float_size(*this));
         write_padding_copy(*cmds, source, {common.addr_type, at.common}, input_shape, pads_, float_size(*this));
         input = {common.addr_type, at.common};
     } else if (source.addr_type == native::CPU_IN_ADDR && need_filter_padding) {
@@ -471,6 +509,16 @@ void OpsConv2DBackpropInput::refuse_dilation() const {
              " are not supported: give the filter its dilation as zeros between its taps, with dilations 1");
 }
 
+void OpsConv2DBackpropInput::check_own_form() {
+    require_attrs();
+    require(*this, *data_format_ == "NCHW", "data format error");
+    require(*this, strides_->size() == 4, "strides must have 4 entries, not " + dims_text(*strides_));
+    const int64_t sh = (*strides_)[2], sw = (*strides_)[3];
+    check_stride_limit(name_, sh, sw);
+    check_window_attr(name_, type_, "strides", *strides_, layout_of("NCHW", name_, type_));
+    refuse_dilation();
+}
+
 bool OpsConv2DBackpropInput::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
@@ -491,9 +539,7 @@ bool OpsConv2DBackpropInput::gen_shape() {
     require(*this, result[1] == f[2], "out channel error");
     require(*this, strides_->size() == 4, "strides must have 4 entries, not " + dims_text(*strides_));
     const int64_t sh = (*strides_)[2], sw = (*strides_)[3];
-    if (sh > D100_LIMITS.max_stride || sw > D100_LIMITS.max_stride)
-        fail("[ERROR] " + name_ + " strides H: " + std::to_string(sh) + ", W: " + std::to_string(sw) +
-             " should not be larger than " + std::to_string(D100_LIMITS.max_stride));
+    check_stride_limit(name_, sh, sw);
     check_window_attr(name_, type_, "strides", *strides_, layout_of("NCHW", name_, type_));
     refuse_dilation();
     real_in_height_ = checked_add(result[2], f[0] - 1);
@@ -597,6 +643,17 @@ bool OpsPoolBase::gen_shape() {
     return true;
 }
 
+void OpsPoolBase::check_own_form() {
+    require_attrs();
+    if (ksize_->size() != 4 || strides_->size() != 4)
+        fail("[ERROR] " + name_ + " pooling window " + dims_text(*ksize_) + " and strides " + dims_text(*strides_) +
+             " must have 4 entries");
+    const Layout l = layout_of(*data_format_, name_, "pooling");
+    check_window_attr(name_, "pooling", "ksize", *ksize_, l);
+    check_window_attr(name_, "pooling", "strides", *strides_, l);
+    pad_mode(*padding_, name_, "pooling");
+}
+
 void OpsPoolBase::zt_expand_ops() {
     mode();
     place_companion(*this, type_ == "MaxPool" ? "OpsMaxPool_1" : "OpsAvgPool_1");
@@ -626,6 +683,10 @@ void OpsPoolBase::calc_common_addr(bool need_append_arg) {
         }
     }
     if (placement.empty()) placement = {output_shape[2], output_shape[3], 0, 0};
+    // the convolution reads the plane's border too: its zeros are the pooling's to write
+    const std::array<int64_t, 4> border{placement[2], placement[0] - output_shape[2] - placement[2], placement[3],
+                                        placement[1] - output_shape[3] - placement[3]};
+    const Place zero = zero_element_for(*this, static_cast<uint32_t>(addr_para_.cpu_type), border);
     int64_t common_size = 0, record_common = -1;
     Place input = place_of(data);
     Addresses at;
@@ -653,6 +714,7 @@ void OpsPoolBase::calc_common_addr(bool need_append_arg) {
     PoolCommand c;
     c.input = input;
     c.output = {static_cast<uint32_t>(addr_para_.cpu_type), at.cpu};
+    write_border_zeros(*cmds, c.output, zero, output_shape, border, float_size(*this));
     c.input_dims = input_shape;
     c.window = nchw(*ksize_);
     c.strides = nchw(*strides_);

@@ -23,6 +23,12 @@ Layout layout_of(const std::string& data_format, const std::string& node, const 
     fail("[ERROR] " + node + " " + type + " data format \"" + data_format + "\" is not supported (NHWC or NCHW)");
 }
 
+void check_stride_limit(const std::string& node, int64_t stride_h, int64_t stride_w) {
+    if (stride_h > D100_LIMITS.max_stride || stride_w > D100_LIMITS.max_stride)
+        fail("[ERROR] " + node + " strides H: " + std::to_string(stride_h) + ", W: " + std::to_string(stride_w) +
+             " should not be larger than " + std::to_string(D100_LIMITS.max_stride));
+}
+
 void check_window_attr(const std::string& node, const std::string& type, const char* attr, const Dims& values,
                        const Layout& l) {
     const std::string at = "[ERROR] " + node + " " + type + " " + attr + " " + dims_text(values);
@@ -79,9 +85,7 @@ ConvShape conv_shape(const ConvRequest& r) {
     const Layout l = depthwise ? Layout{false, 2, 3, 1} : layout_of(r.data_format, n, r.type);
     if (r.input[l.c] != r.filter[2]) fail("[ERROR] " + n + " in channel error");
     const int64_t sh = r.strides[l.h], sw = r.strides[l.w];
-    if (sh > D100_LIMITS.max_stride || sw > D100_LIMITS.max_stride)
-        fail("[ERROR] " + n + " strides H: " + std::to_string(sh) + ", W: " + std::to_string(sw) +
-             " should not be larger than " + std::to_string(D100_LIMITS.max_stride));
+    check_stride_limit(n, sh, sw);
     check_window_attr(n, r.type, "strides", r.strides, l);
     s.nhwc = l.nhwc ? 1 : 0;
     const int64_t out_channel = depthwise ? checked_mul(r.filter[2], r.filter[3]) : r.filter[3];

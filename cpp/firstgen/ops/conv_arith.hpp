@@ -40,6 +40,9 @@ struct Layout {
 };
 Layout layout_of(const std::string& data_format, const std::string& node, const std::string& type);
 
+// Refuses strides past what the commands step (D100_LIMITS.max_stride), naming the node.
+void check_stride_limit(const std::string& node, int64_t stride_h, int64_t stride_w);
+
 // A window attribute ("ksize", "strides") of a convolution or pooling node in the layout
 // `l`: the engines slide over height and width alone, so the batch and channel entries
 // are 1, and no entry exceeds the native library's 32-bit fields. Refused naming the node,

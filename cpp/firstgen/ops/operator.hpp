@@ -62,6 +62,10 @@ public:
     virtual std::pair<Operator*, std::vector<Operator*>> merge() { return {nullptr, {}}; }
     virtual bool is_in_type() { return false; }
     virtual void zt_expand_ops() {}
+    // Refuses, naming the operator, a form of its own attributes that the commands cannot
+    // compute whatever its inputs' shapes (a data format, a window, a dilation), as its
+    // shape step does; a compile that is refused asks every operator, to name them all.
+    virtual void check_own_form() {}
     // Whether the operator's commands read its data on the NPU, so that the data must lie
     // in memory the NPU addresses (a TensorArray read, which holds no buffer, then needs its
     // value copy): by the base rule where its device runs on the NPU, in part or whole.

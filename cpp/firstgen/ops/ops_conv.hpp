@@ -51,6 +51,7 @@ public:
     std::optional<Dims> dilations_;
 
     bool gen_shape() override;
+    void check_own_form() override;
     void prepare_content() override {}
     void zt_expand_ops() override;
     void calc_common_addr(bool need_append) override;
@@ -82,6 +83,7 @@ class OpsDepthwiseConv2dNative : public OpsConv2DBase {
 public:
     using OpsConv2DBase::OpsConv2DBase;
     bool gen_shape() override;
+    void check_own_form() override;
 };
 
 // A convolution and the addition of a constant that follows it, as one operator: the
@@ -119,6 +121,7 @@ public:
     int64_t real_in_height_ = 0, real_in_width_ = 0;
 
     bool gen_shape() override;
+    void check_own_form() override;
     void calc_common_addr(bool need_append) override;
 
 private:
@@ -152,6 +155,7 @@ public:
     std::array<int64_t, 4> pads_{};  // top, bottom, left, right
 
     bool gen_shape() override;
+    void check_own_form() override;
     void prepare_content() override {}
     void zt_expand_ops() override;
     void calc_common_addr(bool need_append) override;

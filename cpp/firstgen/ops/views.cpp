@@ -2,6 +2,7 @@
 // value, and each view's shape rule. Plain C++ (bind_ops_views.cpp decodes Squeeze's
 // dimensions and registers the host members).
 #include "common/shape_math.hpp"
+#include "native_writes.hpp"
 #include "op_protocol.hpp"
 #include "ops_inputs.hpp"
 #include "ops_views.hpp"
@@ -68,8 +69,14 @@ Dims OpsReshape::view_shape(const Dims& input_shape) {
 }
 
 int64_t public_size(Operator& op) {
-    if (isa<OpsView>(op) && op.ref_op()) return public_size(*op.ref_op());
-    return shown_size(op);
+    std::vector<Operator*> path;
+    Operator* at = &op;
+    while (isa<OpsView>(*at) && at->ref_op()) {
+        refuse_alias_cycle(path, *at);
+        path.push_back(at);
+        at = at->ref_op();
+    }
+    return shown_size(*at);
 }
 
 }  // namespace npu::firstgen

@@ -33,7 +33,9 @@ inline std::vector<py::object> host_items(py::handle values) {
     return out;
 }
 
-// Raises the host's TypeError with `message`.
+// Raises the host's TypeError with `message`: a refusal of the model the drivers make on
+// purpose, marked so (`refusal` True) for the command line, which prints any other
+// exception without "[ERROR] " in its text as the compiler's fault.
 [[noreturn]] void fail_with_type_error(const char* message);
 // Refuses a model whose operation types lack operator classes: the host's TypeError "Some
 // op types are not supported!", which carries as `node_lines` the lines telling where the

@@ -17,6 +17,7 @@
 #include "compile_checks.hpp"
 #include "expand_and_prune.hpp"
 #include "list_operators.hpp"
+#include "own_forms.hpp"
 #include "rewrite_graph.hpp"
 #include "pattern_stages.hpp"
 #include "firstgen/address_manager/bind_address_manager.hpp"
@@ -277,8 +278,21 @@ void rewrite_graph(Compile& c) {
 
 // Passes of gen_shape, is_ready and prepare_content over the operators in order until
 // every operator answers (the shared sweeps, the execution state as their readiness); a
-// pass that settles nothing more names the rest.
-void settle_operators(Compile& c) { settle_listed(c.state().compile_graph(), c.settings()); }
+// pass that settles nothing more names the rest. A refusal there names, beside itself,
+// every operator whose own form is refused (the operators after a refused one get no
+// shape, so the sweeps never reach them): each printed, the last raised.
+void settle_operators(Compile& c) {
+    firstgen::FirstGenCompile& g = c.state().compile_graph();
+    try {
+        settle_listed(g, c.settings());
+    } catch (const Error& e) {
+        if (message_kind(e.what()) != MessageKind::refusal) throw;
+        const RefusalEnd end = refusal_end(own_form_refusals(g), e.what());
+        if (end.printed.empty()) throw;
+        for (const std::string& line : end.printed) print_line(line);
+        throw Error(e.kind(), end.raised);
+    }
+}
 
 void merge_patterns(Compile& c) {
     size_t merged = 0;

@@ -81,6 +81,9 @@ WeightSurvey load_rewrites(Graph& graph, const LoadRewriteSettings& s, LoadHost&
     }
     // Dilated convolutions written with space-to-batch become one dilated convolution,
     // before the depthwise padding sees them; filters are constants by now.
+    // These targets compute no dilated depthwise convolution: one written so is refused by
+    // its own name, which the rewrite would hand to the chain's BatchToSpaceND.
+    refuse_dilated_depthwise(graph);
     graph = dilate_space_to_batch(std::move(graph));
     // The depthwise operators run unpadded windows only.
     graph = explicit_depthwise_padding(std::move(graph), host);

@@ -2,6 +2,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/errors.hpp"
 #include "window_rewrites.hpp"
 
 namespace npu::graphdef_rewrite {
@@ -106,6 +107,17 @@ std::optional<DilatedConv> dilated_convolution(const SpaceToBatchConv& chain) {
     const char* padding = space_to_batch_padding(chain.space);
     if (!padding) return std::nullopt;
     return DilatedConv{{1, chain.space.scatter_block[0], chain.space.scatter_block[1], 1}, padding};
+}
+
+void refuse_dilated_depthwise(const Graph& graph) {
+    if (!has_op(graph, {"BatchToSpaceND"})) return;
+    const Readers g(graph);
+    for (const Node& n : graph) {
+        if (n.op != "BatchToSpaceND") continue;
+        const std::optional<Rewrite> r = chain_ending_at(g, n);
+        if (r && r->conv->op == "DepthwiseConv2dNative" && !all_ones(r->dilated.dilations))
+            fail("[ERROR] " + r->conv->name + " DepthwiseConv2d dilation is not supported");
+    }
 }
 
 Graph dilate_space_to_batch(Graph graph) {

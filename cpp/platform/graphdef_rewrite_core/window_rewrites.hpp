@@ -56,6 +56,12 @@ std::optional<DilatedConv> dilated_convolution(const SpaceToBatchConv& chain);
 // chain's block, paddings and crops constants go when nothing else reads them.
 Graph dilate_space_to_batch(Graph graph);
 
+// Refuses the first chain above whose convolution is a DepthwiseConv2dNative, naming that
+// node ("[ERROR] <node> DepthwiseConv2d dilation is not supported"): for targets that
+// compute no dilated depthwise convolution, before the rewrite gives its name to the
+// chain's BatchToSpaceND.
+void refuse_dilated_depthwise(const Graph& graph);
+
 // ---- depthwise padding ----
 
 // What the rewrite reads of one "SAME" DepthwiseConv2dNative node.

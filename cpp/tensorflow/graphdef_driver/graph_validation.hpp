@@ -54,10 +54,11 @@ struct AttrDecl {
     std::string list_field;      // the field a "list" holds values in: "i", "s", "f", ... or "" (none)
     int64_t list_size = 0;       // the values a "list" holds
     std::string s;               // its bytes ("s")
+    std::vector<std::string> strings;  // the strings of a "list" ("_class" only: the colocation names)
 };
 
 struct GraphNode {
-    std::string name, op;
+    std::string name, op, device;
     NodeInputs inputs;  // as written and as TensorFlow reads them
     std::vector<AttrDecl> attrs;
     std::vector<ShapeDecl> shapes;
@@ -136,6 +137,10 @@ void check_acyclic(const std::vector<GraphNode>& nodes, const std::string& loop_
 // attributes too), output ports and element types as the signatures say.
 void check_signatures(const std::vector<GraphNode>& nodes, const std::map<std::string, OpSignature>& signatures);
 
+// Each node's device a device specification and its colocation attribute "_class" a list of
+// strings naming nodes of the graph, as TensorFlow's import reads them (placement_attributes.cpp).
+void check_placement(const std::vector<GraphNode>& nodes);
+
 // Integer attributes within the 32-bit integers TensorFlow reads them as (a seed excepted),
 // and one ellipsis at most in a strided slice (attribute_ranges.cpp).
 void check_attribute_ranges(const std::vector<GraphNode>& nodes);
@@ -165,6 +170,15 @@ void check_input_rules(const std::vector<GraphNode>& nodes);
 // the links it never counts free of cycles (check_acyclic). Which inputs of which frames a
 // loop's Merge may join is the first generation's frame check's (check_loop_frames).
 void check_loop_merges(const std::vector<GraphNode>& nodes);
+
+// Refuses a conditional's Switch named in `outputs`, in one "[ERROR] " line naming it and the
+// Merges that join the conditional's branches, which can be named instead: a Switch hands
+// its input to the branch its predicate takes and holds no value of its own, and nothing
+// of the graph then reads it. The conditional is every Switch on the named Switch's
+// predicate; its Merges are those its ports reach through data and control links. A loop's
+// Switch (one whose ports reach an Exit or a NextIteration) is left to the loop frames'
+// check. Runs after check_structure: the inputs are well formed.
+void check_switch_outputs(const std::vector<GraphNode>& nodes, const std::vector<std::string>& outputs);
 
 // Every declared shape and tensor value within MAX_TENSOR_BYTES, with consistent content;
 // a Const's value of the element type its "dtype" names.

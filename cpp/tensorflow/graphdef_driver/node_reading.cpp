@@ -134,6 +134,9 @@ void read_list(const std::string& key, const Parts& parts, AttrDecl& a, GraphNod
         } else if (f.is(LIST_TYPE, wire::VARINT) || f.is(LIST_TYPE, wire::LENGTH)) {
             f.varints([&](uint64_t v) { a.types.push_back(static_cast<int>(static_cast<int64_t>(v))); });
             fields[4].count = static_cast<int64_t>(a.types.size());
+        } else if (f.is(LIST_S, wire::LENGTH) && key == "_class") {
+            a.strings.emplace_back(f.bytes());
+            ++fields[1].count;
         } else if (f.is(LIST_SHAPE, wire::LENGTH)) {
             shapes.push_back(f.bytes());
         } else if (f.is(LIST_TENSOR, wire::LENGTH)) {
@@ -265,6 +268,7 @@ GraphNode read_graph_node(std::string_view bytes, const contents::ContentStore* 
     GraphNode n;
     n.name = record.name;
     n.op = record.op;
+    n.device = record.device;
     n.inputs = record.inputs;
     for (const auto& [key, value] : record.attrs)
         n.attrs.push_back(attr_decl(key, read_attr_member(value, what), n, store, what));

@@ -130,8 +130,24 @@ void Holder::save() {
     places.after_load(carried, graph);
 }
 
+namespace {
+bool is_torch_graph(py::handle value) { return py::isinstance(value, torch().attr("_C").attr("Graph")); }
+
+void require_torch_graph(py::handle value, const char* where) {
+    if (!is_torch_graph(value))
+        throw py::type_error(std::string(where) + " takes a torch graph (torch._C.Graph), not " +
+                             str_of(py::type::handle_of(value).attr("__name__")));
+}
+}  // namespace
+
+void Holder::set_graph(py::object value) {
+    require_torch_graph(value, "optimize_graph.graph");
+    graph = std::move(value);
+}
+
 void Holder::finish_edits() {
     if (!unsaved) return;
+    require_torch_graph(graph, "optimize_graph.finish_edits");
     unsaved = false;
     settle_as_reloaded(graph);
 }

@@ -100,6 +100,9 @@ public:
     // T = 1000 an unrolled GRU's save and reload took 2.2 s (0.1 s at T = 100), torch's
     // save and load growing faster than the graph; the held graph's values keep their names.
     void finish_edits();
+    // Sets the held graph; anything but a torch graph is a TypeError, since the passes and
+    // finish_edits walk it as one.
+    void set_graph(py::object value);
     // The top-level nodes that read the value named `name`, each once, in graph order.
     py::list find_nodes_with_input(const std::string& name) const;
     // The model-input map of the held graph and Config.INPUT_OPS.

@@ -55,7 +55,9 @@ NPU_MODULE(torch_rewrite, m) {
         .def_readwrite("script_module", &Holder::script_module)
         .def_readonly("temp_script_module_dir", &Holder::dir)
         .def_readonly("temp_script_module_path", &Holder::path)
-        .def_readwrite("graph", &Holder::graph)
+        .def_property(
+            "graph", [](const Holder& h) { return h.graph; }, &Holder::set_graph,
+            "The held module's inlined forward graph; only a torch graph may be set.")
         .def_property_readonly(
             "module_hierarchy", [](const Holder& h) { return h.places.by_name(); },
             "{debug name of a node's first output: its module hierarchy as torch's getModuleHierarchy gives it} for "

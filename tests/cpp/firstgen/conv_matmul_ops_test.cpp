@@ -219,3 +219,44 @@ TEST_CASE_FIXTURE(Products, "a transpose or adjoint flag transposes a known oper
         }
     }
 }
+
+TEST_CASE("a convolution's or pooling's own form is refused from its attributes alone, as its shape step refuses it") {
+    struct Case {
+        const char* type;
+        const char* format;
+        Dims strides;
+        Dims window;  // a pooling's ksize, a convolution's dilations (empty: none)
+        const char* refused;  // the refusal, "" where the form is the commands'
+    };
+    const Case cases[] = {
+        {"DepthwiseConv2dNative", "NCHW", {1, 1, 1, 1}, {}, ""},
+        {"DepthwiseConv2dNative", "NHWC", {1, 1, 1, 1}, {}, "[ERROR] n DepthwiseConv2dNative data format must be NCHW"},
+        {"Conv2D", "NHWC", {1, 2, 2, 1}, {1, 2, 2, 1}, ""},
+        {"Conv2D", "NHWC", {1, 1, 1, 2}, {}, "[ERROR] n Conv2D strides [1, 1, 1, 2] must be 1 at the batch and channel "
+                                             "entries (NHWC)"},
+        {"Conv2D", "NCHW", {1, 1, 1, 1}, {2, 1, 1, 1}, "[ERROR] n Conv2D dilations [2, 1, 1, 1] must be 1 at the batch "
+                                                       "and channel entries (NCHW)"},
+        {"Conv2D", "NCWH", {1, 1, 1, 1}, {}, "[ERROR] n Conv2D data format \"NCWH\" is not supported (NHWC or NCHW)"},
+        {"MaxPool", "NHWC", {1, 2, 2, 1}, {1, 2, 2, 1}, ""},
+        {"MaxPool", "NHWC", {1, 2, 2, 1}, {2, 2, 2, 1}, "[ERROR] n pooling ksize [2, 2, 2, 1] must be 1 at the batch "
+                                                        "and channel entries (NHWC)"},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.refused);
+        ir::CompileGraph g;
+        Operator* op = nullptr;
+        if (std::string(c.type) == "MaxPool") {
+            auto& pool = family_op<OpsMaxPool>(g, "n", c.type, 1);
+            pool.padding_ = "VALID", pool.data_format_ = c.format, pool.strides_ = c.strides, pool.ksize_ = c.window;
+            op = &pool;
+        } else {
+            auto& conv = std::string(c.type) == "Conv2D" ? static_cast<OpsConv2DBase&>(family_op<OpsConv2D>(g, "n", c.type, 2))
+                                                         : family_op<OpsDepthwiseConv2dNative>(g, "n", c.type, 2);
+            conv.padding_ = "SAME", conv.data_format_ = c.format, conv.strides_ = c.strides;
+            if (!c.window.empty()) conv.dilations_ = c.window;
+            op = &conv;
+        }
+        if (*c.refused) CHECK_FAILS_WITH(op->check_own_form(), ErrorKind::Assertion, c.refused);
+        else CHECK_NOTHROW(op->check_own_form());
+    }
+}

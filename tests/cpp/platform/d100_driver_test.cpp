@@ -6,6 +6,7 @@
 
 #include "ir/compile_graph.hpp"
 #include "platform/d100_driver/output_marks.hpp"
+#include "platform/d100_driver/own_forms.hpp"
 #include "platform/d100_driver/pattern_stages.hpp"
 #include "platform/d100_driver/value_release.hpp"
 #include "test_support.hpp"
@@ -163,4 +164,20 @@ TEST_CASE("the pattern stages apply each rule where the one matcher finds its pa
     CHECK(apply_rules(rules, ops) == 1);  // the second rule leaves the graph as it is
     CHECK(seen == std::vector<std::string>{"mul:mul", "add:add", "add:add2"});
     CHECK(apply_rules({}, ops) == 0);
+}
+
+TEST_CASE("a refused compile prints the operators' own-form refusals in list order and raises the last") {
+    using npu::d100::refusal_end;
+    const std::vector<std::string> lines{"[ERROR] a", "[ERROR] b", "[ERROR] c"};
+    // the sweeps' refusal is one of them: every line in order, the last raised
+    auto end = refusal_end(lines, "[ERROR] a");
+    CHECK(end.printed == std::vector<std::string>{"[ERROR] a", "[ERROR] b"});
+    CHECK(end.raised == "[ERROR] c");
+    // another refusal stays the one raised, after every own-form line
+    end = refusal_end(lines, "[ERROR] shapes");
+    CHECK(end.printed == lines);
+    CHECK(end.raised == "[ERROR] shapes");
+    end = refusal_end({}, "[ERROR] shapes");
+    CHECK(end.printed.empty());
+    CHECK(end.raised == "[ERROR] shapes");
 }

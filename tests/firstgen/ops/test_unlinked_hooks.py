@@ -62,6 +62,12 @@ CYCLE = "AssertionError: [BUG] the aliases of b form a cycle: b -> b"
     (SELF_READ.format(cls="OpsIdentity", shape=[2 ** 31, 2]), "b.extra_attr('x')", CYCLE),
     (SELF_READ.format(cls="OpsNextIteration", shape=[1, 16]) + "\nb.io_type = 'out'", "b.confirm_cpu_addr_type()",
      CYCLE),
+    # a view's size follows its reference to the operator that holds the data
+    ("b = ops.OpsReshape('b', {}); b._ref_op = b", "b.size", CYCLE),
+    ("b = ops.OpsSqueeze('b', {}); b._ref_op = b", "b.size", CYCLE),
+    ("b = ops.OpsExpandDims('b', {}); b._ref_op = b", "b.size", CYCLE),
+    ("b = ops.OpsReshape('b', {}); c = ops.OpsReshape('c', {}); b._ref_op = c; c._ref_op = b", "b.size",
+     "AssertionError: [BUG] the aliases of b form a cycle: b -> c -> b"),
 ])
 def test_a_half_built_operator_raises(python, setup, call, line):
     source = CALL.format(setup=setup, call=call)

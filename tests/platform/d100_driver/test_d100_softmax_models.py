@@ -326,11 +326,17 @@ def test_keras_models_give_tensorflows_values(npuc, tmp_path, config, Emulator, 
 
 
 @pytest.mark.parametrize("name", ["keras_mobilenet", "keras_mobilenet_v2"])
-def test_kerass_own_mobilenets_are_refused_naming_a_channel_last_depthwise_node(npuc, tmp_path, keras_models, name):
+def test_kerass_own_mobilenets_are_refused_naming_every_channel_last_depthwise_node(npuc, tmp_path, keras_models, name):
     # Keras writes its depthwise convolutions channel-last, which the NPU's depthwise command
-    # does not take
+    # does not take: one compile names each of them, in the graph's order, though the shape
+    # sweeps stop at the first (every later one reads what it computes)
+    from tensorflow.core.framework import graph_pb2
     path, _, _ = keras_models[name]
+    with open(path, "rb") as f:
+        depthwise = [n.name for n in graph_pb2.GraphDef.FromString(f.read()).node if n.op == "DepthwiseConv2dNative"]
+    assert len(depthwise) > 1
     status, lines = npuc("--model", path, "--input", "x=1,32,32,3", "--output", "Identity", "--target", "d100",
                          "-o", "m.c")
     assert status == 1
-    assert re.match(r"^\[ERROR\] \S+/depthwise DepthwiseConv2dNative data format must be NCHW$", lines[-1]), lines
+    assert [line for line in lines if line.startswith("[")] == [
+        "[ERROR] %s DepthwiseConv2dNative data format must be NCHW" % name for name in depthwise]

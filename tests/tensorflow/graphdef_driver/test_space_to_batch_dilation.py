@@ -135,20 +135,16 @@ def test_hand_written_same_and_valid_chains_rewrite(tf, write_graph, compile_set
 
 @pytest.mark.parametrize("padding", ["SAME", "VALID"])
 def test_dilated_depthwise_is_refused_naming_the_node(tf, write_graph, compile_settings, driver_module, padding):
-    """The depthwise command has no dilation: the chain becomes one dilated depthwise
-    convolution, which the compile refuses by name."""
+    """The depthwise command has no dilation: the chain's depthwise convolution is refused
+    by its own name, not by the BatchToSpaceND's that the rewrite would give it, nor by the
+    bias add and ReLU it would fuse with."""
     path = write_graph(dilated_model(13, 11, 3, 3, (2, 2), padding, depthwise=True))
-    b2s_name, _, _ = chain_of(load(tf, path))
+    depthwise = next(n.name for n in load(tf, path).node if n.op == "DepthwiseConv2dNative")
     compile_settings(path, {"x": [1, 13, 11, 3]}, ["out"])
     driver = driver_module.CompileDriver()
     with pytest.raises(AssertionError) as refused:
         driver.process_ops()
-    assert str(refused.value).startswith("[ERROR] ")
-    assert "DepthwiseConv2d dilation is not supported" in str(refused.value)
-    named = str(refused.value)[len("[ERROR] "):].split(" ")[0]
-    # the refused operator: the rewritten convolution, not the bias add and ReLU it would fuse with
-    assert named == b2s_name
-    assert len([n.name for n in driver.graph_def.node if n.op in ("BiasAdd", "Relu")]) == 2
+    assert str(refused.value) == "[ERROR] %s DepthwiseConv2d dilation is not supported" % depthwise
 
 
 @pytest.mark.parametrize("target", ["v120", "d180"])
@@ -167,7 +163,7 @@ def test_dilated_depthwise_is_refused_from_the_command_line(tf, write_graph, npu
             y = tf.nn.depthwise_conv2d(x, tf.constant(w), [1, 1, 1, 1], "SAME", rate=[2, 2], name="dw")
         tf.identity(y, name="out")
     path = write_graph(build)
-    named = "dw" if form == "native" else chain_of(load(tf, path))[0]
+    named = "dw" if form == "native" else next(n.name for n in load(tf, path).node if n.op == "DepthwiseConv2dNative")
     status, lines = npuc("--model", path, "--input", "x=1,13,11,3", "--output", "out", "-o", "model.bin",
                          "--target", target)
     assert status == 1

@@ -1,0 +1,169 @@
+"""Images altered on purpose, for the differential check's self-check: one weight element
+changed, or one command turned into another kind of its group (an addition into a
+subtraction, a maximum into a minimum, a sigmoid into a tanh). Each alteration comes with
+a runner that runs the altered image on the emulator as `run` runs the image itself; the
+image's files stay as they are.
+
+    for description, runner in weight_alterations(path, target, seed): outputs = runner(inputs)
+
+The alterations come in an order the seed draws; the caller takes the first that moves
+an output far enough."""
+import dataclasses
+
+import numpy as np
+
+from . import fields
+from .image import load
+from .machine import CMD_BASE, Machine
+
+TRIES = 12  # elements or commands tried per image
+
+# The op commands' fields that choose among kinds of one group: processing type ->
+# (field table, field, the values of the group).
+OP_GROUPS = {
+    "active": ("active", "active_mode", (1, 2, 3)),           # ReLU, sigmoid, tanh
+    "pool": ("pool", "pool_mode", (0, 1)),                    # maximum, average
+    "reduce": ("reduce", "reduce_mode", (0, 1, 2)),           # sum, maximum, minimum
+    "vector": ("vector", "tensor_vector_proc_mode", (0, 1, 2, 3)),
+    "tensor": ("scalar_first", "tensor_tensor_proc_mode", (0, 1, 2, 3)),
+    "scalar": ("scalar", "tensor_proc_mode", (0, 1, 2, 3)),  # with the scalar: +, -, x, /
+}
+PROC_NAMES = {0: "active", 1: "pool", 2: "copy", 3: "reduce", 4: "vector", 5: "tensor", 6: "scalar"}
+# The first generation's command kinds by group (one field layout within a group).
+D100_GROUPS = (("ADD", "SUB", "MUL"), ("ADDSCALAR", "SUBSCALAR", "MULSCALAR", "DIVSCALAR"),
+               ("SUM", "MEAN", "MAX", "MIN"), ("ONE_MAX", "ONE_MIN"))
+D100_POOL_MODES = (0, 1, 2, 3)  # maximum, minimum, sum, mean
+
+
+def _new_values(value, rng):
+    """Values to put in place of a weight `value`: its negation, then steps of growing size."""
+    size = max(abs(value), 0.25)
+    sign = 1.0 if rng.rand() < 0.5 else -1.0
+    out = [-value] if value else []
+    out += [value + sign * 8 * size, value - sign * 64 * size]
+    return [float(np.float16(v)) for v in out if np.isfinite(np.float16(v))]
+
+
+def _run(image, limit):
+    def runner(inputs):
+        m = Machine(image)
+        m.write_inputs(inputs)
+        m.run(limit)
+        return m.read_outputs()
+    return runner
+
+
+# ---- v120, d180 and the PyTorch path (the emulator package) ---------------------------------
+
+def _package_weights(path, seed, limit):
+    image = load(path)
+    count = len(image.weight) // 2
+    w = np.frombuffer(image.weight[:2 * count], np.float16)
+    rng = np.random.RandomState(seed)
+    candidates = np.flatnonzero(np.isfinite(w) & (w != 0))
+    for k in rng.permutation(candidates)[:TRIES]:
+        for new in _new_values(float(w[k]), rng):
+            buf = bytearray(image.weight)
+            buf[2 * k:2 * k + 2] = np.float16(new).tobytes()
+            yield ("weight element %d of the weight section: %g to %g" % (k, float(w[k]), new),
+                   _run(dataclasses.replace(image, weight=bytes(buf)), limit))
+
+
+def _chain(image, limit):
+    """[(address, kind, chained-form words)] of the commands from the first to the end."""
+    m, addr, out = Machine(image), CMD_BASE, []
+    while addr != fields.END_MARKER and len(out) < limit:
+        kind, words, nxt = m.step_words(addr)
+        out.append((addr, kind, words))
+        addr = nxt
+    return out
+
+
+def _package_kinds(path, seed, limit):
+    image = load(path)
+    rng = np.random.RandomState(seed + 1)
+    found = []
+    for addr, kind, words in _chain(image, limit):
+        if kind != "op":
+            continue
+        proc = PROC_NAMES.get(words[6] & 0xF)
+        if proc not in OP_GROUPS:
+            continue
+        table, field, group = OP_GROUPS[proc]
+        now = fields.read(table, words)[field]
+        if now in group:
+            found.append((addr, words, table, field, now, [v for v in group if v != now]))
+    for k in rng.permutation(len(found))[:TRIES]:
+        addr, words, table, field, now, others = found[k]
+        new = int(rng.choice(others))
+        altered = fields.put(table, list(words), **{field: new})
+        index, _, _ = fields.table(table)[field]
+        packed = bool(words[0] & fields.NEXT_ADDR_MODE_BIT)
+        at = (addr - CMD_BASE) + 4 * (index - 1 if packed and index >= 2 else index)
+        buf = bytearray(image.cmd)
+        buf[at:at + 4] = int(altered[index]).to_bytes(4, "little")
+        yield ("the op command at 0x%08x: %s %d to %d" % (addr, field, now, new),
+               _run(dataclasses.replace(image, cmd=bytes(buf)), limit))
+
+
+# ---- the first generation ---------------------------------------------------------------------
+
+def _d100_weights(path, seed, limit):
+    from . import d100
+    parts = d100.image_parts(path)
+    commands, _, data = parts[:3]
+    places = [("data", i, None) for i in range(len(data))]
+    places += [("command", i, key) for i, c in enumerate(commands) for key in ("weight", "weights", "addend")
+               if key in c["data"]]
+    rng = np.random.RandomState(seed)
+    candidates = []
+    for where, i, key in places:
+        values = (data[i]["values"] if where == "data" else commands[i]["data"][key]).view(np.float16)
+        candidates += [(where, i, key, j) for j in np.flatnonzero(np.isfinite(values) & (values != 0))]
+    for k in rng.permutation(len(candidates))[:TRIES]:
+        where, i, key, j = candidates[k]
+        values = (data[i]["values"] if where == "data" else commands[i]["data"][key]).view(np.float16)
+        for new in _new_values(float(values[j]), rng):
+            import copy
+            altered = copy.deepcopy(parts)
+            target = altered[2][i]["values"] if where == "data" else altered[0][i]["data"][key]
+            target.view(np.float16)[j] = new
+            name = "initial data entry %d" % i if where == "data" else "the %s of the %s command at byte %d" % (
+                key, commands[i]["kind"], commands[i]["offset"])
+            yield ("element %d of %s: %g to %g" % (j, name, float(values[j]), new),
+                   lambda inputs, altered=altered: d100.run_parts(altered, inputs, limit=limit))
+
+
+def _d100_kinds(path, seed, limit):
+    from . import d100
+    parts = d100.image_parts(path)
+    commands = parts[0]
+    rng = np.random.RandomState(seed + 1)
+    found = []
+    for i, c in enumerate(commands):
+        for group in D100_GROUPS:
+            if c["kind"] in group:
+                found.append((i, "kind", c["kind"], [k for k in group if k != c["kind"]]))
+        if c["kind"] == "POOL" and c["fields"]["mode"] in D100_POOL_MODES:
+            found.append((i, "mode", c["fields"]["mode"], [m for m in D100_POOL_MODES if m != c["fields"]["mode"]]))
+    for k in rng.permutation(len(found))[:TRIES]:
+        i, what, now, others = found[k]
+        new = others[rng.randint(len(others))]
+        import copy
+        altered = copy.deepcopy(parts)
+        if what == "kind":
+            altered[0][i]["kind"] = new
+        else:
+            altered[0][i]["fields"]["mode"] = new
+        yield ("the %s command at byte %d: %s %s to %s" % (commands[i]["kind"], commands[i]["offset"], what, now, new),
+               lambda inputs, altered=altered: d100.run_parts(altered, inputs, limit=limit))
+
+
+def weight_alterations(path, target, seed, limit=1_000_000):
+    """(description, runner) of images with one weight element changed, in the seed's order."""
+    return (_d100_weights if target == "d100" else _package_weights)(path, seed, limit)
+
+
+def kind_alterations(path, target, seed, limit=1_000_000):
+    """(description, runner) of images with one command turned into another kind of its group."""
+    return (_d100_kinds if target == "d100" else _package_kinds)(path, seed, limit)
