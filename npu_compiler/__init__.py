@@ -1,9 +1,27 @@
 """NPU model compiler: TensorFlow frozen graphs and TorchScript modules to NPU images."""
 
-import importlib
-import importlib.abc
-import importlib.machinery
 import sys
+
+
+def _note_early(number, frame):
+    EARLY_SIGNALS.append(number)
+
+
+# The signals (SIGINT, SIGTERM, SIGHUP) npuc's process took while its modules loaded, before
+# `cli.run` put its own handlers in place; run takes them over, and the command ends as
+# interrupted rather than with Python's KeyboardInterrupt traceback or a silent death.
+# Noted only in that process (the `npuc` script, `python -m npu_compiler`), from this first
+# line of the package on.
+EARLY_SIGNALS = []
+if sys.argv and (sys.argv[0] == "-m" or sys.argv[0].rsplit("/", 1)[-1] == "npuc"):
+    import signal as _signal
+    for _number in (_signal.SIGINT, _signal.SIGTERM, _signal.SIGHUP):
+        _signal.signal(_number, _note_early)
+    del _number
+
+import importlib  # noqa: E402
+import importlib.abc  # noqa: E402
+import importlib.machinery  # noqa: E402
 
 from npu_compiler._modules import target_of
 from npu_compiler.platform.version import VERSION

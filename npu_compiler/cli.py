@@ -26,13 +26,15 @@ and its exit status do not depend on them.
 
 import argparse
 import contextlib
+import io
 import os
 import re
 import sys
 import time
 
 # OutputFile is also this module's: callers that write an image the command's way import it here.
-from npu_compiler.cli_output import OutputError, OutputFile, OutputSet, destination  # noqa: F401
+from npu_compiler import cli_output
+from npu_compiler.cli_output import CompileRun, OutputError, OutputFile, OutputSet, destination  # noqa: F401
 from npu_compiler.platform.version import VERSION
 
 EXAMPLE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "examples")
@@ -716,6 +718,16 @@ def _compiled(config, target, model, named=None):
     return _run_driver(config, target, model, compile_model, hold_contents=True, named=named)
 
 
+def _input_order(config, target, graph):
+    """The order in which the image takes the model's inputs, for a model of several
+    inputs on v120 or d180 (None otherwise): the order their nodes stand in the model file
+    (d180: as SORTED_INPUT_OPS gives it, when set), whatever the order of --input."""
+    if target not in ("v120", "d180"):
+        return None
+    order = list((target == "d180" and getattr(config, "SORTED_INPUT_OPS", None)) or graph.input_order)
+    return order if len(order) > 1 else None
+
+
 def _parcel(config, target, model, named=None):
     """The compiled model's parcel."""
     return _compiled(config, target, model, named)[0]
@@ -735,7 +747,11 @@ def _compile(config, pack_type, given_output, target=DEFAULT_TARGET, model=None,
         with collector_paused():
             driver.process_ops(graph=graph, keep_graph=False)
             parcel, operators = driver.pack_into_parcel(), driver.operators_with_commands()
-        return _pack(parcel, pack_type, given_output) + (operators,)
+        written = _pack(parcel, pack_type, given_output) + (operators,)
+        input_order = _input_order(config, target, graph)
+        if input_order:
+            print("[INFO] the image takes its inputs in this order: %s" % ", ".join(input_order))
+        return written
 
     try:
         # every driver's operators build on views of the contents the loader holds
@@ -761,6 +777,10 @@ def _pack(parcel, pack_type, given_output):
 
 
 def _output_file(outputs, given_output):
+    # TensorFlow's part of the compile is over: descriptor 2 is the user's again before any
+    # output is opened (`-o /dev/stderr` names it)
+    from npu_compiler.lean_import import release_held_output
+    release_held_output()
     try:
         return outputs.add(given_output)
     except OSError as e:
@@ -934,49 +954,52 @@ def _check_example_target(args):
 
 def _run(args, started):
     try:
-        if args.block and not args.scales:
-            raise CompileError("[ERROR] --block needs --scales int8 or --scales int16")
-        if args.scales and not args.calibrate:
-            raise CompileError("[ERROR] --scales needs --calibrate FEATS, the calibration samples")
-        if args.calibrate and args.target == "d100" and not args.scales:
-            raise CompileError("[ERROR] --calibrate has no first-generation form: the d100 target compiles in fp16")
-        if args.calibrate and args.format:
-            raise CompileError("[ERROR] --format chooses the form of an image; --calibrate writes YAML records "
-                               "instead of an image: give one of them")
-        config, shape_source = _configure(args)
-        _check_target_settings(config, "d180" if args.scales else args.target)
-        _check_example_target(args)
-        model_source = _model_source(args)
-        model_kind = _check_model_file(config, model_source)
-        if model_kind == TORCHSCRIPT:
-            _check_torch_flags(args)
-        given_output = str(config.OUTPUT_FILE)
-        pack_type = args.format or ("c_code" if given_output.endswith(".c") else "raw")
-        if args.c_prefix is not None and (pack_type != "c_code" or args.calibrate):
-            raise CompileError("[ERROR] --c-prefix needs the C source form: --format c_code or an output name "
-                               "ending in \".c\"")
-        _check_packing_settings(config, pack_type, args)
-        _lines_beside_the_image(_check_output_path(given_output))
-        if model_kind == TORCHSCRIPT and args.calibrate:
-            _check_feature_file(args.calibrate)
-            _calibrate_torch(given_output)
-            return 0
-        if model_kind == TORCHSCRIPT:
-            path, size, operators = _compile_torch(config, pack_type, given_output)
-            print("[INFO] wrote %s: %d bytes, %d operators, %.1f s" % (path, size, operators, time.monotonic() - started))
-            return 0
-        if args.calibrate:
-            _check_feature_file(args.calibrate)
-        # Scales are the d180 driver's calibration.
-        target = "d180" if args.scales else args.target
-        _import_compiler(target)
-        model = _read_model(_model_path(config), model_source)
-        named = _named_interface(config, shape_source, _output_source(args))
-        if args.calibrate:
-            _calibrate(config, given_output, target, model, named)
-        else:
-            path, size, operators = _compile(config, pack_type, given_output, target, model, named)
-            print("[INFO] wrote %s: %d bytes, %d operators, %.1f s" % (path, size, operators, time.monotonic() - started))
+        with CompileRun():  # a signal interrupts the compile until its outputs are being put in place
+            if args.block and not args.scales:
+                raise CompileError("[ERROR] --block needs --scales int8 or --scales int16")
+            if args.scales and not args.calibrate:
+                raise CompileError("[ERROR] --scales needs --calibrate FEATS, the calibration samples")
+            if args.calibrate and args.target == "d100" and not args.scales:
+                raise CompileError("[ERROR] --calibrate has no first-generation form: the d100 target compiles in fp16")
+            if args.calibrate and args.format:
+                raise CompileError("[ERROR] --format chooses the form of an image; --calibrate writes YAML records "
+                                   "instead of an image: give one of them")
+            config, shape_source = _configure(args)
+            _check_target_settings(config, "d180" if args.scales else args.target)
+            _check_example_target(args)
+            model_source = _model_source(args)
+            model_kind = _check_model_file(config, model_source)
+            if model_kind == TORCHSCRIPT:
+                _check_torch_flags(args)
+            given_output = str(config.OUTPUT_FILE)
+            pack_type = args.format or ("c_code" if given_output.endswith(".c") else "raw")
+            if args.c_prefix is not None and (pack_type != "c_code" or args.calibrate):
+                raise CompileError("[ERROR] --c-prefix needs the C source form: --format c_code or an output name "
+                                   "ending in \".c\"")
+            _check_packing_settings(config, pack_type, args)
+            _lines_beside_the_image(_check_output_path(given_output))
+            if model_kind == TORCHSCRIPT and args.calibrate:
+                _check_feature_file(args.calibrate)
+                _calibrate_torch(given_output)
+                return 0
+            if model_kind == TORCHSCRIPT:
+                path, size, operators = _compile_torch(config, pack_type, given_output)
+                print("[INFO] wrote %s: %d bytes, %d operators, %.1f s"
+                      % (path, size, operators, time.monotonic() - started))
+                return 0
+            if args.calibrate:
+                _check_feature_file(args.calibrate)
+            # Scales are the d180 driver's calibration.
+            target = "d180" if args.scales else args.target
+            _import_compiler(target)
+            model = _read_model(_model_path(config), model_source)
+            named = _named_interface(config, shape_source, _output_source(args))
+            if args.calibrate:
+                _calibrate(config, given_output, target, model, named)
+            else:
+                path, size, operators = _compile(config, pack_type, given_output, target, model, named)
+                print("[INFO] wrote %s: %d bytes, %d operators, %.1f s"
+                      % (path, size, operators, time.monotonic() - started))
     except SystemExit as e:
         # The compiler has printed its "[ERROR] " line already (missing model, unknown names).
         return e.code if isinstance(e.code, int) and e.code else 1
@@ -1060,11 +1083,18 @@ def run():
     import signal
     gc.disable()
     _hold_closed_descriptors()
+    _own_lines_apart()
     # A termination ends the compile as an interrupt does ("[ERROR] interrupted", status 1):
     # unwinding, so its temporary files and directories go with it.
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, _interrupt)
+    import npu_compiler
+    if npu_compiler.EARLY_SIGNALS:  # taken while the modules loaded
+        cli_output.note_interrupt()
+    sys.unraisablehook = _unraisable(sys.unraisablehook)
     status = main()
+    from npu_compiler.lean_import import release_held_output
+    release_held_output()
     import atexit
     atexit._run_exitfuncs()
     for stream in (sys.stdout, sys.stderr):
@@ -1078,12 +1108,45 @@ def run():
 
 
 def _interrupt(number, frame):
-    """The handler of SIGINT, SIGTERM and SIGHUP: raises KeyboardInterrupt where the compile
-    stands, and notes it, so that a compile whose interrupt a callback swallowed puts no
-    file in place and still ends as interrupted."""
-    from npu_compiler.cli_output import note_interrupt
-    note_interrupt()
-    raise KeyboardInterrupt
+    """The handler of SIGINT, SIGTERM and SIGHUP: notes the interrupt, so that a compile
+    whose interrupt a callback swallowed puts no file in place and still ends as
+    interrupted, and raises KeyboardInterrupt where the compile stands while it runs and
+    none of its outputs is being put in place (`cli_output.CompileRun`). Before the compile
+    starts the note interrupts it at its start; once its outputs are being put in place, or
+    it has ended, the compile ends as it would have."""
+    cli_output.note_interrupt()
+    if cli_output.interrupts_raise():
+        raise KeyboardInterrupt
+
+
+def _unraisable(hook):
+    """Python's hook for the exceptions it cannot raise (a __del__'s, an exit handler's),
+    leaving out the KeyboardInterrupt of a noted interrupt: the command says "interrupted"
+    itself, or has already succeeded."""
+    def report(info):
+        if isinstance(info.exc_value, KeyboardInterrupt):
+            return
+        hook(info)
+    return report
+
+
+def _own_lines_apart():
+    """Python's standard error on a copy of descriptor 2, so that the command's lines and
+    Python's own reach the user while descriptor 2 itself, which TensorFlow's C++ writes
+    to, is held from TensorFlow's import to the end of the compile
+    (`lean_import.hold_to_the_end`)."""
+    from npu_compiler.lean_import import hold_to_the_end
+    stream = sys.stderr
+    try:
+        if stream is None or stream.fileno() != 2:
+            return
+        stream.flush()
+        apart = os.dup(2)
+    except (OSError, ValueError, AttributeError):
+        return
+    sys.stderr = io.TextIOWrapper(io.FileIO(apart, "w"), encoding=stream.encoding, errors=stream.errors,
+                                  line_buffering=True, write_through=True)
+    hold_to_the_end()
 
 
 def _hold_closed_descriptors():

@@ -31,6 +31,13 @@ class OutputError(Exception):
 # and this mark keeps its files from being put in place as a finished compile's.
 _interrupted = False
 
+# Where the command stands, which decides what a signal does (`interrupts_raise`): before
+# the compile starts and once it has ended a signal is only noted; while it runs the
+# handler raises KeyboardInterrupt where it stands, until its outputs begin to be put in
+# place (`OutputSet`), from when on the compile has succeeded and ends so.
+IDLE, RUNNING, PLACING, ENDED = "idle", "running", "placing", "ended"
+_state = IDLE
+
 
 def note_interrupt():
     """Marks the running compile interrupted (the signal handler calls it)."""
@@ -41,6 +48,57 @@ def note_interrupt():
 def interrupted():
     """True once an interrupt or a termination has been noted."""
     return _interrupted
+
+
+def interrupts_raise():
+    """Whether the signal handler raises KeyboardInterrupt now: while the compile runs and
+    none of its outputs is being put in place."""
+    return _state == RUNNING
+
+
+def _stop_interrupts():
+    """From now on a signal is only noted; the compile ends as it stands."""
+    global _state
+    if _state == RUNNING:
+        _state = PLACING
+
+
+class Interrupted(KeyboardInterrupt):
+    """The compile was interrupted before its outputs were put in place, although the
+    interrupt itself was lost or became another failure on its way (an import's
+    "initialization failed", a library's own error)."""
+
+
+class CompileRun:
+    """The command's compile: a signal interrupts it (`interrupts_raise`) from the start of
+    the block until its outputs begin to be put in place. One that came before the block
+    interrupts it at once; a failure of the block while an interrupt is noted and no output
+    has been put in place becomes `Interrupted`, so that the command says "interrupted"
+    exactly when every output is as it was."""
+
+    def __enter__(self):
+        global _state
+        if _interrupted:
+            self._end()
+            raise Interrupted
+        _state = RUNNING
+        return self
+
+    def __exit__(self, kind, value, trace):
+        placed = _state == PLACING
+        noted = self._end()
+        if kind is not None and noted and not placed and not issubclass(kind, KeyboardInterrupt):
+            raise Interrupted from value
+        return False
+
+    @staticmethod
+    def _end():
+        """Ends the run: later signals are only noted, and the next compile of the process
+        starts without this one's interrupt. Answers whether one was noted."""
+        global _interrupted, _state
+        _state = ENDED
+        noted, _interrupted = _interrupted, False
+        return noted
 
 
 def is_stream(path):
@@ -137,8 +195,14 @@ class OutputFile:
             self._close()
         if self._fd is None:
             self._named = self._new_name()
-            fd = os.open(self._named, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
-            os.close(fd)
+            try:
+                os.close(os.open(self._named, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666))
+            except BaseException:  # an interrupt as the file was made: no one else would remove it
+                try:
+                    os.remove(self._named)
+                except OSError:
+                    pass
+                raise
             self.write_path = self._named
 
     def size(self):
@@ -268,11 +332,23 @@ class OutputSet:
         return self
 
     def __exit__(self, kind, value, trace):
-        if kind is None and not _interrupted:
+        # The moment the compile's outcome is decided: before it, a signal interrupts the
+        # compile and every output stays as it was; after it, the files are put in place
+        # whatever signal comes, and the compile ends as succeeded. A stream's copy stays
+        # interruptible until it is complete (there is no earlier content to keep).
+        signalled = False
+        if not any(output.stream is not None for output in self.files):
+            try:
+                _stop_interrupts()
+            except KeyboardInterrupt:  # a signal came first
+                _stop_interrupts()
+                signalled = True
+        if kind is None and not signalled and not _interrupted:
             for output in self.files:
                 output.commit()
+            _stop_interrupts()
             return
         for output in self.files:
             output.discard()
-        if kind is None:  # the interrupt the signal raised was dropped on the way
+        if kind is None:  # interrupted as the block ended, or the interrupt was dropped on the way
             raise KeyboardInterrupt

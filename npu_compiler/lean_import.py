@@ -21,12 +21,25 @@ and without it every full collection during a compile walks them again. npuc imp
 with the collector paused and lets that one collection before the freeze free what
 garbage the imports left.
 `collector_paused()` keeps the collector off while the driver's entries run.
+
+What TensorFlow's C++ writes to the process's standard error while it loads and runs (absl's
+"WARNING: All log messages before absl::InitializeLog() ..." and oneDNN's "I0000 ...
+port.cc:153] oneDNN custom operations are on ..." lines, which no TF_CPP_MIN_LOG_LEVEL
+silences, its kernels' messages) says nothing about the compile: `tensorflow_output_held()`
+points descriptor 2 at an unnamed temporary file while its block runs, and afterwards drops
+what was written there, or shows it when the settings ask for verbose output. A line of the
+compiler's own ("[ERROR] ", "[BUG] ", "[WARN] ", "[INFO] ") that lands there is passed on.
+The import holds it so; npuc keeps it held from the import to its end
+(`hold_to_the_end`, `release_held_output`), over every TensorFlow call of the compile, its
+own lines written apart from descriptor 2 (`cli.run`).
 """
 
 import contextlib
 import gc
 import importlib.abc
+import os
 import sys
+import tempfile
 
 # Top-level packages that TensorFlow's Keras imports only because they are installed.
 KERAS_OPTIONAL = ("scipy", "matplotlib", "PIL", "IPython", "pydot")
@@ -59,11 +72,120 @@ def packages_refused(names):
         sys.meta_path.remove(finder)
 
 
+# The starts of the compiler's own lines: one that lands in a hold is passed on, not dropped.
+OWN_LINE_PREFIXES = (b"[ERROR] ", b"[BUG] ", b"[WARN] ", b"[INFO] ")
+
+
+def _flush_python_streams():
+    for stream in (sys.stdout, sys.stderr, sys.__stderr__):
+        try:
+            if stream is not None:
+                stream.flush()
+        except (OSError, ValueError, AttributeError):
+            pass
+
+
+class _Hold:
+    """Descriptor 2 pointed at an unnamed temporary file until `release`, which points it
+    back where it was and answers what was written meanwhile."""
+
+    def __init__(self):
+        _flush_python_streams()
+        self._saved = os.dup(2)  # raises OSError when the process has no descriptor 2
+        try:
+            os.set_inheritable(self._saved, False)
+            self._file = tempfile.TemporaryFile()
+            os.dup2(self._file.fileno(), 2)
+        except BaseException:
+            os.close(self._saved)
+            raise
+        self.show = False
+
+    def release(self):
+        _flush_python_streams()
+        os.dup2(self._saved, 2)
+        os.close(self._saved)
+        try:
+            self._file.seek(0)
+            text = self._file.read()
+        finally:
+            self._file.close()
+        return text
+
+
+_hold = None       # the hold in force, if any
+_to_the_end = []   # set by npuc: a hold lasts until release_held_output()
+
+
+def _pass_on(text, show):
+    """Writes to descriptor 2 (the user's standard error again) the lines of `text` that
+    are the compiler's own, or all of it when `show`."""
+    if not show:
+        text = b"".join(line for line in text.splitlines(keepends=True) if line.startswith(OWN_LINE_PREFIXES))
+    while text:
+        try:
+            text = text[os.write(2, text):]
+        except OSError:  # a standard error that takes nothing more drops the rest
+            return
+
+
+def _verbose():
+    try:
+        from npu_compiler.platform.config import Config
+    except ImportError:
+        return False
+    return bool(getattr(Config, "VERBOSE", False))
+
+
+@contextlib.contextmanager
+def tensorflow_output_held():
+    """While the block runs, what is written to descriptor 2 is held in a temporary file;
+    afterwards it is dropped (shown under verbose output), but for the compiler's own lines.
+    Python's exceptions propagate once descriptor 2 is back, so they reach the user. Inside
+    another hold, or where the process has no descriptor 2, the block runs as it is. After
+    `hold_to_the_end()` the hold the block starts stays until `release_held_output()`."""
+    global _hold
+    if _hold is not None:
+        yield
+        return
+    try:
+        hold = _Hold()
+    except OSError:
+        yield
+        return
+    hold.show = _verbose()
+    _hold = hold
+    try:
+        yield
+    finally:
+        if not _to_the_end:
+            release_held_output()
+
+
+def hold_to_the_end():
+    """From now on a hold of TensorFlow's output lasts until `release_held_output()`: npuc
+    holds descriptor 2 from TensorFlow's import to the end of the compile, since the
+    sessions and shape functions the compile calls write there too (whatever their
+    log level lets through), and writes its own lines apart from it."""
+    if not _to_the_end:
+        _to_the_end.append(True)
+
+
+def release_held_output():
+    """Ends the hold in force, if any: descriptor 2 is the user's standard error again,
+    and what was held is dropped, shown or passed on as `tensorflow_output_held` says."""
+    global _hold
+    hold, _hold = _hold, None
+    if hold is not None:
+        _pass_on(hold.release(), hold.show)
+
+
 def import_tensorflow():
-    """TensorFlow, imported (once per process) without the packages of KERAS_OPTIONAL."""
+    """TensorFlow, imported (once per process) without the packages of KERAS_OPTIONAL, what
+    its C++ writes to standard error meanwhile held (`tensorflow_output_held`)."""
     if "tensorflow" in sys.modules:
         return sys.modules["tensorflow"]
-    with packages_refused(KERAS_OPTIONAL):
+    with tensorflow_output_held(), packages_refused(KERAS_OPTIONAL):
         import tensorflow
     return tensorflow
 
@@ -73,10 +195,11 @@ def tensorflow_for(reason):
     mode, the mode of the compile's evaluations and calibration; the first import in the
     process prints why (`reason`) when the settings ask for verbose output."""
     first = "tensorflow" not in sys.modules
-    tf = import_tensorflow()
-    if not _graph_mode:
-        tf.compat.v1.disable_eager_execution()
-        _graph_mode.append(True)
+    with tensorflow_output_held():
+        tf = import_tensorflow()
+        if not _graph_mode:
+            tf.compat.v1.disable_eager_execution()
+            _graph_mode.append(True)
     if first:
         from npu_compiler.platform.config import Config
         if getattr(Config, "VERBOSE", False):

@@ -33,6 +33,9 @@ list lengths are the tables' own and fixed, and most breakpoints, so some segmen
 square root over [1, 1000] in 7 coefficients, the reciprocal square root) stay coarse:
 `--limits` shows that no coefficients do better. The breakpoints `FITS` gives are the
 tables' (the logarithm's inner ones and the tanh's ours: see LOG_SPAN and the tables).
+The logarithm's two further fits, below and above its span (LOG_BELOW_SPAN,
+LOG_ABOVE_SPAN), are ours whole: both variants write them beside the main fit and add the
+three, so that log x holds from fp16's smallest subnormal to its largest value.
 
 Outside its span a fit gives the value at the span's end: the operators' fit commands ask
 the library to hold the input inside the outer breakpoints (`use_limit` 1) for every entry
@@ -86,6 +89,14 @@ FUNCTIONS = {"Sigmoid": _libm(_sigmoid), "Softmax": _libm(math.exp), "Exp": _lib
              "Tanh": _libm(math.tanh), "Relu": lambda x: np.maximum(x, 0), "Relu6": lambda x: np.clip(x, 0, 6),
              "Sqrt": np.sqrt, "Rsqrt": lambda x: 1 / np.sqrt(x), "Log": _libm(math.log), "Abs": np.abs,
              "Selu": _libm(_selu)}
+# The logarithm beyond its fit's span: below e^-10 and above e^6 two more fits of their own
+# (their input held inside their spans) carry it over every positive fp16 value, each the
+# logarithm less its value at the span's end that meets the main fit (as fp16 gives that
+# end): outside its span each gives 0, and the three fits summed give log x everywhere
+LOG_BELOW_END = float(np.float16(math.exp(-10)))
+LOG_ABOVE_END = float(np.float16(math.exp(6)))
+FUNCTIONS["LogBelow"] = _libm(lambda v: math.log(v) - math.log(LOG_BELOW_END))
+FUNCTIONS["LogAbove"] = _libm(lambda v: math.log(v) - math.log(LOG_ABOVE_END))
 # the error measure's floor: |fit - f| / max(|f|, floor), relative error above the floor and
 # absolute below it; the exponential's values span seven decades on a segment and its
 # readers (the softmax's sums and divisions) need each one to its own precision, so its
@@ -93,7 +104,7 @@ FUNCTIONS = {"Sigmoid": _libm(_sigmoid), "Softmax": _libm(math.exp), "Exp": _lib
 # the logarithm's floor is 0.6, the ratio of the element-wise tolerance's absolute part
 # (0.03) to its relative part (0.05), so that near log x = 0 its error is held to what the
 # tolerance allows there
-FLOORS = {"Exp": 1e-3, "Softmax": 1e-3, "Log": 0.6}
+FLOORS = {"Exp": 1e-3, "Softmax": 1e-3, "Log": 0.6, "LogBelow": 0.6, "LogAbove": 0.6}
 FP16 = np.arange(65536, dtype=np.uint32).astype(np.uint16).view(np.float16)
 FP16 = np.unique(FP16[np.isfinite(FP16)].astype(np.float64))
 FLOAT32_MAX = float(np.finfo(np.float32).max)
@@ -105,6 +116,11 @@ ROUNDINGS = (0.0, 2.0 ** -26, 2.0 ** -24, 4 * 2.0 ** -24)
 # error out among the three segments (0.042, 0.028, 0.034), where e^-1 and e^1 left 0.18 on
 # (e^-10, e^-1)
 LOG_SPAN = [math.exp(-10), 0.029998779296875, 3.0, math.exp(6)]
+# the spans of the fits below and above it, from fp16's smallest subnormal to its largest
+# value: below, six coefficients (the seventh's would pass float32's range over segments
+# that end at 2^-18), above, eight (x^8 overflows float32 above 64500)
+LOG_BELOW_SPAN = [2.0 ** -24, 2.0 ** -18, 2.0 ** -16, math.exp(-10)]
+LOG_ABOVE_SPAN = [math.exp(6), 2500.0, 12000.0, 65504.0]
 # The NPU softmax reads the exponential at each row less its maximum, at most 0: the MPW
 # exponential's middle segment has the least error over [-6, 0] that keeps (0, 11] within
 # 5% (the relative minimax over all of [-6, 11] is 3.9%, twice the 1.7% this leaves the softmax).
@@ -119,6 +135,8 @@ FITS = [
     ("nre Sqrt", "Sqrt", [0.0001, 0.0106, 1.066, 100], (11, 11, 11), (0, 1, 2), (), {}),
     ("Rsqrt", "Rsqrt", [0.00001, 0.01, 1, 100000], (9, 9, 9), (0, 1, 2), (), {}),
     ("Log", "Log", LOG_SPAN, (12, 12, 12), (0, 1, 2), (), {}),
+    ("Log below", "LogBelow", LOG_BELOW_SPAN, (6, 6, 6), (0, 1, 2), (), {}),
+    ("Log above", "LogAbove", LOG_ABOVE_SPAN, (8, 8, 8), (0, 1, 2), (), {}),
 ]
 
 
@@ -265,7 +283,8 @@ def segment_errors(record):
 
 def tables():
     from npu_compiler.d100.ops import OpsMaclaurinSeries
-    return {"mpw": OpsMaclaurinSeries.mpw_fitting_params, "nre": OpsMaclaurinSeries.nre_fitting_params}
+    return {"mpw": OpsMaclaurinSeries.mpw_fitting_params, "nre": OpsMaclaurinSeries.nre_fitting_params,
+            "both": OpsMaclaurinSeries.log_outer_fitting_params}
 
 
 def print_bounds():

@@ -1,6 +1,6 @@
 """Writes npu_compiler/platform/op_defs.pb: TensorFlow's signatures (OpDefs) of every
-operation type the compiler's operation factories build, descriptions left out, sorted by
-name. Run it after a factory gains a type or TensorFlow's pinned version changes;
+operation type the compiler's operation factories build and of those the load reads
+(op_defs.LOAD_TYPES), descriptions left out, sorted by name. Run it after a factory gains a type or TensorFlow's pinned version changes;
 tests/platform/test_op_defs.py checks the file against the registry.
 
     python tools/write_op_defs.py
@@ -14,10 +14,11 @@ sys.path.insert(0, str(ROOT))
 
 def factory_types():
     """The operation types of the TensorFlow operator family's factory and the first
-    generation's."""
+    generation's, and those the load reads the signature of."""
     from npu_compiler.d100 import ops
+    from npu_compiler.platform import op_defs
     from npu_compiler.v150 import graphdef_layers
-    return sorted(set(graphdef_layers.OpsFactory.OPS_MAP) | set(ops.OpsFactory.OPS_MAP))
+    return sorted(set(graphdef_layers.OpsFactory.OPS_MAP) | set(ops.OpsFactory.OPS_MAP) | set(op_defs.LOAD_TYPES))
 
 
 def registered_op_list(types):

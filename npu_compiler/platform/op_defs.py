@@ -1,8 +1,8 @@
 """Stands in for TensorFlow's operation registry (op_def_registry.get) where the input check reads operation signatures.
 
 The signatures (OpDefs: inputs, outputs, attributes with their defaults and allowed values)
-of every operation type the compiler's operation factories build are shipped with the
-package in "op_defs.pb", an OpList written from TensorFlow's registry by
+of every operation type the compiler's operation factories build, and of those the load
+checks before it drops them (LOAD_TYPES), are shipped with the package in "op_defs.pb", an OpList written from TensorFlow's registry by
 tools/write_op_defs.py (descriptions left out). The input check reads the file in C++
 (the graph driver's `node_reading`); a type the file lacks (a factory of a host's own) is
 asked of TensorFlow's registry (`registered_op_def`), which imports TensorFlow. `op_def`
@@ -12,6 +12,10 @@ gives a signature as a message of graphdef_proto's classes, for the tools and te
 import pathlib
 
 TABLE = pathlib.Path(__file__).with_name("op_defs.pb")
+
+# Types no factory builds whose signature the load reads: the IdentityN nodes TensorFlow 2
+# writes (Keras's swish activations) are checked against it before they are dropped.
+LOAD_TYPES = ("IdentityN",)
 
 _table = {}
 

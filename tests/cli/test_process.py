@@ -252,10 +252,15 @@ import sys, weakref
 from npu_compiler import cli
 class Held:
     pass
-held = Held()
-# the handler raises inside a weakref callback, where Python prints the exception and drops it
-watch = weakref.ref(held, lambda ref: cli._interrupt(15, None))
-del held
+held = [Held()]
+# the handler raises inside a weakref callback, where Python prints the exception and drops
+# it; the callback runs as the compile loads its modules
+watch = weakref.ref(held[0], lambda ref: cli._interrupt(15, None))
+load = cli._import_compiler
+def loading(*args):
+    del held[:]
+    return load(*args)
+cli._import_compiler = loading
 sys.exit(cli.main(sys.argv[1:]))
 """
 

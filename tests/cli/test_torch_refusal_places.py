@@ -44,7 +44,14 @@ class BatchNormWithoutAffine(nn.Module):
 AFFINE_LESS_WAYS = (r"give it weight 1 and bias 0, which computes the same \(a BatchNorm module built with "
                     r"affine=True starts with them; F\.batch_norm takes torch\.ones\(C\) and torch\.zeros\(C\) "
                     r"made outside forward\), or write it out: \(x - mean\.view\(1, -1, 1, 1\)\) / "
-                    r"torch\.sqrt\(var\.view\(1, -1, 1, 1\) \+ eps\)")
+                    r"torch\.sqrt\(var\.view\(1, -1, 1, 1\) \+ eps\) on \[N, C, H, W\] data, with "
+                    r"mean\.view\(1, -1, 1\) and var\.view\(1, -1, 1\) on \[N, C, L\] and mean\.view\(1, -1\) and "
+                    r"var\.view\(1, -1\) on \[N, C\]")
+BATCH_STATISTICS = (r"\[ERROR\] a batch norm without running statistics \(track_running_stats=False\) normalises "
+                    r"by the batch's own statistics, which the NPU does not compute, and is refused: a batch norm "
+                    r"compiles with running statistics, which it normalises by in eval mode: build the module with "
+                    r"track_running_stats=True \(the default\) and call eval\(\), or give F\.batch_norm the running "
+                    r"mean and variance with training=False$")
 
 
 def conv_bn_relu(cin, cout, stride=1, groups=1):
@@ -164,6 +171,18 @@ REFUSALS = {
         BatchNormWithoutAffine, [1, 3, 8, 8], "",
         [r"\[ERROR\] a batch norm without weight and bias \(affine=False\) is refused: %s$" % AFFINE_LESS_WAYS],
         "forward", "aten::batch_norm"),
+    "batch norm of the batch's statistics": (
+        lambda: nn.Sequential(nn.Conv2d(3, 8, 1), nn.BatchNorm2d(8, track_running_stats=False)), [1, 3, 8, 8],
+        "FUSE_BN: true\n",
+        [r"\[ERROR\] batch norm \S+ cannot fold into the convolution \S+ before it: its running mean is None \(a "
+         r"batch norm without running statistics normalises by the batch's own statistics and is refused with "
+         r"FUSE_BN and without it: a batch norm compiles with running statistics, which it normalises by in eval "
+         r"mode: build the module with track_running_stats=True \(the default\) and call eval\(\), or give "
+         r"F\.batch_norm the running mean and variance with training=False\)$"],
+        "1", "aten::batch_norm"),
+    "batch norm of the batch's statistics, FUSE_BN off": (
+        lambda: nn.Sequential(nn.Conv2d(3, 8, 1), nn.BatchNorm2d(8, track_running_stats=False)), [1, 3, 8, 8], "",
+        [BATCH_STATISTICS], "1", "aten::batch_norm"),
     "vector second operand": (
         ByVector, [3, 8], "",
         [r"\[ERROR\] MatMul operator \S+: a vector second operand \(\[8\]\) is not compiled: multiply by a one-column "
@@ -439,6 +458,14 @@ CONVERTER_REFUSALS = {
         ([CEIL_MODE], "aten::max_pool2d", "features.2"), ([CEIL_MODE], "aten::max_pool2d", "features.5")]),
     "adaptive pool then upsample to a size": (PoolThenResize, [1, 3, 8, 8], [
         ([ADAPTIVE], "aten::adaptive_avg_pool2d", "pool"), ([RESIZE], "aten::upsample_nearest2d", "up")]),
+    # a batch norm refused for its parameters records its shape, and the walk goes on
+    "affine-less batch norm, then a padded depthwise": (lambda: BatchNormThenDepthwise(affine=False), [1, 3, 8, 8], [
+        ([r"\[ERROR\] a batch norm without weight and bias \(affine=False\) is refused: %s$" % AFFINE_LESS_WAYS],
+         "aten::batch_norm", "bn"),
+        (DEPTHWISE_PADDING, "aten::_convolution", "dw")]),
+    "batch norm of the batch's statistics, then a padded depthwise": (
+        lambda: BatchNormThenDepthwise(track_running_stats=False), [1, 3, 8, 8], [
+            ([BATCH_STATISTICS], "aten::batch_norm", "bn"), (DEPTHWISE_PADDING, "aten::_convolution", "dw")]),
 }
 
 
@@ -451,6 +478,71 @@ def test_every_converter_refusal_comes_in_one_pass_in_graph_order(npuc, tmp_path
     expected = [pattern for before, _, _ in refusals for pattern in before + [None]]
     assert status == 1 and len(errors) == len(expected) and errors == lines[-len(errors):], lines
     assert all(line.count("[ERROR] ") == 1 for line in errors), errors
+    at = iter(refusals)
+    for line, pattern in zip(errors, expected):
+        if pattern is not None:
+            assert re.match(pattern, line), (line, pattern)
+            continue
+        _, kind, place = next(at)
+        placed = re.fullmatch(r"\[ERROR\] at node \S+ \((\S+)\): (\S+) \(.*%s:(\d+)\)" % re.escape(HERE), line)
+        assert placed and (placed.group(1), placed.group(2)) == (kind, place), (line, kind, place)
+    assert not (tmp_path / "out.bin").exists()
+
+
+class BatchNormThenDepthwise(nn.Module):
+    """dw(bn(c(x))): a batch norm refused for its parameters, then a padded depthwise
+    convolution, which the walk judges too."""
+
+    def __init__(self, **batch_norm):
+        super().__init__()
+        self.c = nn.Conv2d(3, 8, 1)
+        self.bn = nn.BatchNorm2d(8, **batch_norm)
+        self.dw = nn.Conv2d(8, 8, 3, padding=1, groups=8)
+
+    def forward(self, x):
+        return self.dw(self.bn(self.c(x)))
+
+
+class EveryRefusal(nn.Module):
+    """A batch norm without weight and bias behind a convolution, a padded depthwise
+    convolution behind it, and on a parallel branch a bidirectional GRU."""
+
+    def __init__(self):
+        super().__init__()
+        self.c = nn.Conv2d(3, 8, 1)
+        self.bn = nn.BatchNorm2d(8, affine=False)
+        self.dw = nn.Conv2d(8, 8, 3, padding=1, groups=8)
+        self.gru = nn.GRU(16, 8, bidirectional=True)
+
+    def forward(self, x, s):
+        return self.dw(self.bn(self.c(x))), self.gru(s)[0]
+
+
+BIDIRECTIONAL = r"\[ERROR\] NPU Compiler does not support bidirectional GRU!$"
+
+
+@pytest.mark.parametrize("settings, batch_norm", [
+    ("", r"\[ERROR\] a batch norm without weight and bias \(affine=False\) is refused: %s$" % AFFINE_LESS_WAYS),
+    # the optimiser's passes collect their refusals, leave the nodes as they were and go on
+    ("FUSE_BN: true\nDECOMPOSE_GRU: true\n",
+     r"\[ERROR\] batch norm \S+ cannot fold into the convolution \S+ before it: its weight \(scale\) is None \(a "
+     r"batch norm without weight and bias is refused with FUSE_BN and without it: %s\)$" % AFFINE_LESS_WAYS),
+], ids=["defaults", "FUSE_BN and DECOMPOSE_GRU"])
+def test_every_refusal_of_a_model_comes_in_one_compile_past_a_batch_norm_and_the_optimiser(npuc, tmp_path, settings,
+                                                                                            batch_norm):
+    torch.manual_seed(0)
+    module = EveryRefusal().eval()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        torch.jit.trace(module, (torch.randn(1, 3, 8, 8), torch.randn(5, 1, 16))).save(str(tmp_path / "m.pt"))
+    (tmp_path / "s.yaml").write_text(settings or "{}\n")
+    status, lines = npuc("--settings", "s.yaml", "--model", tmp_path / "m.pt", "--input", "x=1,3,8,8", "--input",
+                         "s=5,1,16", "-o", "out.bin")
+    errors = [line for line in lines if line.startswith("[ERROR]")]
+    refusals = [([batch_norm], "aten::batch_norm", "bn"), (DEPTHWISE_PADDING, "aten::_convolution", "dw"),
+                ([BIDIRECTIONAL], "aten::gru", "gru")]
+    expected = [pattern for before, _, _ in refusals for pattern in before + [None]]
+    assert status == 1 and len(errors) == len(expected) and errors == lines[-len(errors):], lines
     at = iter(refusals)
     for line, pattern in zip(errors, expected):
         if pattern is not None:

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import emulator
+import emulator.d100 as emulator_d100
 from tests.emulator.conftest import relative_error
 
 TARGETS = ["v120", "d180"]
@@ -232,3 +233,38 @@ def test_weights_split_to_fit_the_cache(npuc, tf_graph, target):
     got = emulator.run(npuc(path, target, {"x": [1, 12, 12, 40]}, ["a", "b"], {"MAX_CACHE_SIZE": 2048}), {"x": x})
     for name, want in zip(["a", "b"], reference({"x": x}, ["a", "b"])):
         assert relative_error(got[name], want) < FP16, name
+
+
+def c_compiles(path):
+    """`cc -std=c99 -Wall -Werror` takes the C form."""
+    import shutil
+    import subprocess
+    if shutil.which("cc") is None:
+        pytest.skip("no C compiler")
+    done = subprocess.run(["cc", "-std=c99", "-Wall", "-Werror", "-c", str(path), "-o", str(path.with_suffix(".o"))],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+
+
+@pytest.mark.parametrize("target", TARGETS + ["d100"])
+def test_output_names_that_collide_in_c_get_members_of_their_own(npuc, tf_graph, target):
+    """Outputs "r/x" and "r_x" (one identifier form), "int" (a keyword), the input named as
+    an output and one output named twice: each C form compiles, a name valid as written
+    keeps it, and each member holds its own output."""
+    def build(tf):
+        x = tf.placeholder(tf.float32, [1, 4], name="x")
+        tf.nn.relu(x * 2.0 + 1.0, name="r/x")
+        tf.nn.relu(x * 3.0 - 1.0, name="r_x")
+        tf.nn.relu(x * 0.5, name="int")
+    path, run = tf_graph(build)
+    x = np.array([[-1.0, -0.25, 0.5, 2.0]], np.float32)
+    want = dict(zip(["r/x", "r_x", "int"], run({"x": x}, ["r/x", "r_x", "int"])))
+    c_form = npuc(path, target, {"x": [1, 4]}, ["r/x", "r_x", "int"])
+    c_compiles(c_form)
+    got = (emulator_d100.run if target == "d100" else emulator.run)(c_form, {"x": x})
+    assert sorted(got) == ["int_1", "r_x", "r_x_1"]
+    for member, name in [("r_x_1", "r/x"), ("r_x", "r_x"), ("int_1", "int")]:
+        assert relative_error(got[member], want[name]) < FP16, member
+    # the input named as an output, and one output named twice
+    for outputs in (["x", "r_x"], ["r_x", "r_x"]):
+        c_compiles(npuc(path, target, {"x": [1, 4]}, outputs))

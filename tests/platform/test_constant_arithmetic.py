@@ -6,7 +6,9 @@ import pytest
 
 from npu_compiler.platform import graphdef_rewrite_core as core
 
-UNARY = ["Neg", "Abs", "Square", "Sqrt"]
+UNARY = ["Neg", "Abs", "Square", "Sqrt", "Relu", "Relu6"]
+# the operand names of the kernels that do not call theirs x (and y)
+OPERANDS = {"Relu": ("features",), "Relu6": ("features",)}
 BINARY = ["Add", "AddV2", "Sub", "Mul", "RealDiv", "Div", "SquaredDifference", "Maximum", "Minimum"]
 # (shape of x, shape of y): equal, broadcast both ways, scalars, trailing alignment
 SHAPES = [((257,), (257,)), ((4, 1, 3), (5, 1)), ((37,), ()), ((), (2, 3)), ((2, 3, 4), (3, 4)), ((1,), (6, 1, 1))]
@@ -37,7 +39,7 @@ def test_results_are_tensorflows_bit_for_bit(op, tf):
     with graph.as_default():
         for x_shape, y_shape in (SHAPES if op in BINARY else [(s, None) for s in ((257,), (), (3, 5))]):
             operands = [sample(rng, x_shape)] + ([sample(rng, y_shape)] if y_shape is not None else [])
-            names = dict(zip(("x", "y"), (tensorflow.constant(v) for v in operands)))
+            names = dict(zip(OPERANDS.get(op, ("x", "y")), (tensorflow.constant(v) for v in operands)))
             cases.append((operands, kernel(**names)))
     with tensorflow.compat.v1.Session(graph=graph) as session:
         expected = session.run([t for _, t in cases])

@@ -140,12 +140,12 @@ def _stripped(op_def):
 
 
 def test_shipped_signatures_are_tensorflows_for_every_factory_type(tf):
-    """op_defs.pb holds TensorFlow's signature of every type the factories build (rewrite it
-    with tools/write_op_defs.py when a factory gains a type)."""
+    """op_defs.pb holds TensorFlow's signature of every type the factories build and the
+    load reads (rewrite it with tools/write_op_defs.py when a factory gains a type)."""
     from tensorflow.python.framework import op_def_registry
     from npu_compiler.d100 import ops
     from npu_compiler.v150 import graphdef_layers
-    types = set(graphdef_layers.OpsFactory.OPS_MAP) | set(ops.OpsFactory.OPS_MAP)
+    types = set(graphdef_layers.OpsFactory.OPS_MAP) | set(ops.OpsFactory.OPS_MAP) | set(op_defs.LOAD_TYPES)
     shipped = {op.name: op for op in graphdef_proto.OpList.FromString(op_defs.TABLE.read_bytes()).op}
     registered = {t: op_def_registry.get(t) for t in types}
     assert set(shipped) == {t for t, op in registered.items() if op is not None}
@@ -236,18 +236,44 @@ def while_gru_model(tf):
             tf.enable_control_flow_v2()
 
 
+def identity_n_model(tf):
+    """TensorFlow 2's IdentityN (as Keras wraps its swish activations): dropped at load, after
+    the check against its signature."""
+    x = tf.placeholder(tf.float32, [1, 4], name="x")
+    a, b = tf.identity_n([x, tf.nn.relu(x)])
+    tf.add(a, b, name="out")
+
+
+def two_input_model(tf):
+    """Two inputs joined into a product by constant weights (Keras's Concatenate and Dense),
+    whose rewrite as a convolution needs the join's shape."""
+    x = tf.placeholder(tf.float32, [1, 4], name="x")
+    y = tf.placeholder(tf.float32, [1, 4], name="y")
+    joined = tf.concat([x, y], 1)
+    tf.matmul(joined, tf.constant(np.linspace(-1, 1, 24, dtype=np.float32).reshape(8, 3)), name="out")
+
+
+def relu_filter_model(tf):
+    """A depthwise convolution whose filter is a Relu of a Const: the load folds the Relu."""
+    x = tf.placeholder(tf.float32, [1, 4, 4, 2], name="x")
+    kernel = tf.nn.relu(tf.constant(np.linspace(-1, 1, 18, dtype=np.float32).reshape(3, 3, 2, 1)))
+    tf.nn.depthwise_conv2d_native(x, kernel, [1, 1, 1, 1], "VALID", name="out")
+
+
 @pytest.mark.parametrize("target, model, imports", [
     ("v120", None, False), ("d180", None, False), ("d100", select_model, False), ("d100", fill_model, False),
     ("d100", shape_slice_model, False), ("d100", lambda tf: shape_slice_model(tf, None), False),
     ("v120", shape_arithmetic_model, False), ("v120", range_matmul_model, False), ("d100", while_gru_model, False),
-    ("v120", exp_model, True),
+    ("v120", identity_n_model, False), ("d180", identity_n_model, False), ("d180", two_input_model, False),
+    ("v120", relu_filter_model, False), ("v120", exp_model, True),
 ])
 def test_a_compile_imports_tensorflow_only_for_its_answer(python, tmp_path, write_graph, target, model, imports):
     from npu_compiler.cli import EXAMPLE_MODEL
     if model is None:
         argv = ["--model", EXAMPLE_MODEL, "--input", "input=1,16,16,3", "--output", "output"]
     else:
-        argv = ["--model", str(write_graph(tmp_path / "m.pb", model)), "--input", "x=1,4", "--output", "out"]
+        shape = "1,4,4,2" if model is relu_filter_model else "1,4"
+        argv = ["--model", str(write_graph(tmp_path / "m.pb", model)), "--input", "x=" + shape, "--output", "out"]
     done = python(COMPILE % (argv + ["--target", target, "-o", str(tmp_path / "m.bin"), "--verbose"]))
     assert done.returncode == 0, done.stderr[-2000:]
     report = json.loads(done.stdout.strip().splitlines()[-1])

@@ -60,12 +60,24 @@ def products(tf):
     tf.matmul(const(tf, [6, 3]), const(tf, [6, 2]), transpose_a=True, name="ta")
 
 
+def joins(tf):
+    """Two inputs joined (Keras's Concatenate), along each axis and a negative one, and the
+    first version's Concat with its axis first."""
+    x = tf.placeholder(tf.float32, [1, 8], name="x")
+    y = tf.placeholder(tf.float32, [1, 4], name="y")
+    tf.concat([x, y], 1, name="two_inputs")
+    tf.matmul(tf.concat([x, y], -1), const(tf, [12, 3]), name="product_of_join")
+    tf.concat([x, x, const(tf, [2, 8])], 0, name="rows")
+    tf.raw_ops.Concat(concat_dim=tf.constant(1), values=[y, x], name="v1")
+
+
 @pytest.mark.parametrize("build, sized", [
     (convolutions, ["same_s2", "valid_s23", "dilated", "dw", "max", "avg"]),
     (elementwise, ["bias", "add_broadcast", "mul_scalar", "sqdiff", "sigmoid", "bn", "bn_out"]),
     (reshapes, ["reshape_infer", "reshape_plain", "mean", "sum_keep", "max_scalar_axis", "pad", "squeeze_all",
                 "squeeze_one"]),
     (products, ["plain", "tb", "ta"]),
+    (joins, ["two_inputs", "product_of_join", "rows", "v1"]),
 ])
 def test_shapes_are_tensorflows(tf, static_shapes, build, sized):
     gd = graph_of(tf, build)
@@ -97,6 +109,9 @@ def test_nothing_unknown_is_guessed(tf, static_shapes):
     (lambda n: n["conv"].input.__setitem__(1, "wide"), "conv"),          # not a 4-D filter
     (lambda n: n["reshape"].input.__setitem__(1, "bad_shape"), "reshape"),  # 4 elements into 5
     (lambda n: n["x"].attr["shape"].shape.dim[3].__setattr__("size", 2), "conv"),  # the filter wants 3 channels
+    (lambda n: n["join"].input.__setitem__(1, "wide"), "join"),        # [1, 4] beside [5]: ranks differ
+    (lambda n: n["join"].input.__setitem__(1, "rows"), "join"),        # [1, 4] beside [2, 4] along axis 1
+    (lambda n: n["join"].input.__setitem__(2, "axis_out"), "join"),    # axis 2 of rank 2
 ])
 def test_inconsistent_graphs_give_no_shape(tf, static_shapes, edit, broken):
     """A graph TensorFlow refuses gives no shape where it is wrong: TensorFlow, asked
@@ -107,10 +122,13 @@ def test_inconsistent_graphs_give_no_shape(tf, static_shapes, edit, broken):
         m = tf.reduce_mean(c, [1, 2], name="mean")
         tf.add(m, const(tf, [4]), name="add")
         tf.reshape(m, [2, 2], name="reshape")
+        tf.concat([m, m], 1, name="join")
         const(tf, [5], name="wide")
+        const(tf, [2, 4], name="rows")
+        tf.constant(2, name="axis_out")
         tf.constant([5], name="bad_shape")
     gd = graph_of(tf, build)
-    assert {"add", "conv", "reshape"} <= set(static_shapes.typed(gd))
+    assert {"add", "conv", "reshape", "join"} <= set(static_shapes.typed(gd))
     edit({n.name: n for n in gd.node})
     assert broken not in static_shapes.typed(gd)
     with pytest.raises(ValueError):

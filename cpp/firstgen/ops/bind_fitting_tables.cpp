@@ -1,4 +1,4 @@
-// OpsMaclaurinSeries.mpw_fitting_params and nre_fitting_params (lists of records, each a
+// OpsMaclaurinSeries.mpw_fitting_params, nre_fitting_params and log_outer_fitting_params (lists of records, each a
 // dict with "name", "span", "p_value0", "p_value1", "p_value2", "para_len" in that order),
 // OpsSoftmaxAndLogBefore.SOFTMAX_UP_LIMIT, OpsSoftmaxAndLog.FITTINT_MAP (a record of its
 // own) and OpsSoftmaxAndLogMcu.BIAS_NUM.
@@ -37,6 +37,7 @@ void bind_fitting_tables(py::module_& m) {
     py::object series = m.attr("OpsMaclaurinSeries");
     series.attr("mpw_fitting_params") = host_table(mpw_fitting_params());
     series.attr("nre_fitting_params") = host_table(nre_fitting_params());
+    series.attr("log_outer_fitting_params") = host_table(log_outer_fits());
     m.attr("OpsSoftmaxAndLogBefore").attr("SOFTMAX_UP_LIMIT") = SOFTMAX_UP_LIMIT;
     m.attr("OpsSoftmaxAndLog").attr("FITTINT_MAP") = host_record(softmax_and_log_fit());
     m.attr("OpsSoftmaxAndLogMcu").attr("BIAS_NUM") = SOFTMAX_AND_LOG_BIAS;

@@ -12,6 +12,7 @@
 #include "op_catalogue.hpp"
 #include "op_protocol.hpp"
 #include "op_services.hpp"
+#include "operator_writes.hpp"
 #include "ops_conv.hpp"
 
 namespace npu::firstgen {
@@ -68,6 +69,15 @@ void place_companion(Operator& producer, const char* cls) {
 
 int32_t append_flag(bool need_append) { return need_append ? 1 : 0; }
 
+// A zero element among the common area's initial data, which the fill of a padded tensor
+// in the area `to_type` broadcasts; none where that border is loaded as zeros or absent.
+Place zero_element_for(Operator& op, uint32_t to_type, const std::array<int64_t, 4>& pads) {
+    if (!border_needs_zero_element({to_type, 0}, pads)) return {};
+    static const native::Element zero = 0;
+    const AddressRecord placed = write_constant_data(parts_of(op).writer(), address_book(op), float_size(op), &zero, 1);
+    return {native::CPU_COMMON_ADDR, placed.cpu_offs};
+}
+
 }  // namespace
 
 int64_t OpsPadBase::padding_copy(Place from, Place to, int64_t npu_offs, const Dims& view, int32_t need_append) {
@@ -108,12 +118,17 @@ bool OpsPad::gen_shape() {
 }
 
 void OpsPad::calc_common_addr(bool need_append) {
-    const Addresses at = addresses(*this, 0);
     const PadPlan p = plan();
+    const uint32_t area = static_cast<uint32_t>(addr_para_.cpu_type);
+    const Place zero = zero_element_for(*this, area, pads_);
+    const Addresses at = addresses(*this, 0);
     Operator& data = *inputs_of(*this)[0];
-    const int64_t npu_size =
-        padding_copy(place_of(data), {static_cast<uint32_t>(addr_para_.cpu_type), at.cpu}, at.npu, p.view,
-                     append_flag(need_append));
+    const Place to{area, at.cpu};
+    CommandCursor cmds(parts_of(*this).writer(), at.npu, append_flag(need_append), &tail_of(*this));
+    // the copies write the planes alone: the zeros around them are written first
+    write_border_zeros(cmds, to, zero, p.view, pads_, float_size(*this));
+    write_padding_copy(cmds, place_of(data), to, p.view, pads_, float_size(*this));
+    const int64_t npu_size = cmds.written();
     record_addresses(*this, at.cpu, -1, at.npu, size_, 0, npu_size);
     book_sizes(*this, size_, 0, npu_size, at.common);
 }
@@ -380,6 +395,7 @@ void OpsConv2DBase::write_convolution(int32_t need_append, const std::string& ki
         cpu_size = padded_bytes;
         start(cpu_size);
         record_common = at.common;
+        write_border_zeros(*cmds, {common.addr_type, at.common}, {}, input_shape, pads_, float_size(*this));
         write_padding_copy(*cmds, source, {common.addr_type, at.common}, input_shape, pads_, float_size(*this));
         input = {common.addr_type, at.common};
     } else if (source.addr_type == native::CPU_IN_ADDR && need_filter_padding) {
@@ -667,6 +683,10 @@ void OpsPoolBase::calc_common_addr(bool need_append_arg) {
         }
     }
     if (placement.empty()) placement = {output_shape[2], output_shape[3], 0, 0};
+    // the convolution reads the plane's border too: its zeros are the pooling's to write
+    const std::array<int64_t, 4> border{placement[2], placement[0] - output_shape[2] - placement[2], placement[3],
+                                        placement[1] - output_shape[3] - placement[3]};
+    const Place zero = zero_element_for(*this, static_cast<uint32_t>(addr_para_.cpu_type), border);
     int64_t common_size = 0, record_common = -1;
     Place input = place_of(data);
     Addresses at;
@@ -694,6 +714,7 @@ void OpsPoolBase::calc_common_addr(bool need_append_arg) {
     PoolCommand c;
     c.input = input;
     c.output = {static_cast<uint32_t>(addr_para_.cpu_type), at.cpu};
+    write_border_zeros(*cmds, c.output, zero, output_shape, border, float_size(*this));
     c.input_dims = input_shape;
     c.window = nchw(*ksize_);
     c.strides = nchw(*strides_);

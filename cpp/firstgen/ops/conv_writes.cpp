@@ -1,5 +1,6 @@
 #include "conv_writes.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -62,6 +63,75 @@ void write_padding_copy(CommandCursor& cmds, Place from, Place to, const Dims& v
         native::CmdContent at = cmds.next();
         cmds.wrote(cmds.native().matrix_copy(src, dst, native_int(pads[0], "row"), native_int(pads[2], "column"), at));
     }
+}
+
+std::vector<ByteRun> border_runs(const Dims& view, const std::array<int64_t, 4>& pads, int64_t element) {
+    if (view.size() < 4) fail("[BUG] the border of a 4-D view, not " + dims_text(view));
+    for (int64_t p : pads)
+        if (p < 0) fail("[BUG] the border got a negative padding amount");
+    std::vector<ByteRun> runs;
+    if (pads[0] == 0 && pads[1] == 0 && pads[2] == 0 && pads[3] == 0) return runs;
+    const int64_t planes = checked_mul(view[0], view[1]), h = view[2], w = view[3];
+    const int64_t out_h = checked_add(checked_add(h, pads[0]), pads[1]);
+    const int64_t out_w = checked_add(checked_add(w, pads[2]), pads[3]);
+    const int64_t row_bytes = checked_mul(out_w, element);
+    auto add = [&](int64_t start, int64_t length) {
+        if (length == 0) return;
+        if (!runs.empty() && runs.back().start + runs.back().length == start) runs.back().length += length;
+        else runs.push_back({start, length});
+    };
+    int64_t at = 0;
+    for (int64_t k = 0; k < planes; ++k)
+        for (int64_t r = 0; r < out_h; ++r, at += row_bytes) {
+            if (r < pads[0] || r >= pads[0] + h) {
+                add(at, row_bytes);
+                continue;
+            }
+            add(at, checked_mul(pads[2], element));
+            add(checked_add(at, checked_mul(checked_add(pads[2], w), element)), checked_mul(pads[3], element));
+        }
+    return runs;
+}
+
+bool border_needs_zero_element(Place to, const std::array<int64_t, 4>& pads) {
+    return to.addr_type != native::CPU_COMMON_ADDR && (pads[0] > 0 || pads[1] > 0 || pads[2] > 0 || pads[3] > 0);
+}
+
+void write_border_zeros(CommandCursor& cmds, Place to, Place zero, const Dims& view,
+                        const std::array<int64_t, 4>& pads, int64_t element) {
+    const std::vector<ByteRun> runs = border_runs(view, pads, element);
+    if (runs.empty()) return;
+    // the native library's elements are 16-bit: a run of n bytes is n / 2 of them
+    constexpr int64_t unit = static_cast<int64_t>(sizeof(native::Element));
+    const int64_t total = checked_mul(checked_mul(checked_mul(view[0], view[1]), checked_add(checked_add(view[2], pads[0]), pads[1])),
+                                      checked_mul(checked_add(checked_add(view[3], pads[2]), pads[3]), element)) / unit;
+    if (to.addr_type != native::CPU_COMMON_ADDR) {
+        const int32_t one = 1, count = native_int(total, "fill length");
+        const native::CmdTensor source{zero.addr_type, native_int(zero.offset, "zero offset"), &one, 1, nullptr};
+        const native::CmdTensor destination{to.addr_type, native_int(to.offset, "fill offset"), &count, 1, nullptr};
+        native::CmdContent at = cmds.next();
+        cmds.wrote(cmds.native().broadcast(source, destination, at));
+        return;
+    }
+    // an entry's words: address type, offset, length, then two elements a word
+    auto words = [](int64_t elements) { return 3 + (elements + 1) / 2; };
+    int64_t run_words = 0, longest = 0;
+    for (const ByteRun& r : runs) {
+        run_words = checked_add(run_words, words(r.length / unit));
+        longest = std::max(longest, r.length / unit);
+    }
+    const bool whole = words(total) <= run_words;
+    const std::vector<native::Element> zeros(static_cast<size_t>(whole ? total : longest), native::Element{0});
+    auto load = [&](int64_t start, int64_t elements) {
+        const native::CmdVector entry{native::CPU_COMMON_ADDR, native_int(checked_add(to.offset, start), "zero offset"),
+                                      static_cast<uint32_t>(native_int(elements, "zero length")), zeros.data()};
+        cmds.native().constant(entry);
+    };
+    if (whole) {
+        load(0, total);
+        return;
+    }
+    for (const ByteRun& r : runs) load(r.start, r.length / unit);
 }
 
 void write_conv_command(CommandCursor& cmds, const ConvCommand& c) {

@@ -51,6 +51,31 @@ int32_t native_int(int64_t v, const char* what);
 void write_padding_copy(CommandCursor& cmds, Place from, Place to, const Dims& view,
                         const std::array<int64_t, 4>& pads, int64_t element);
 
+// The border of a padded tensor: the planes of `view` ([batch, channel, height, width])
+// grown by `pads` (top, bottom, left, right), as byte runs [start, start + length) from
+// the tensor's start, in order, adjacent runs joined (a row's right border and the next
+// row's left one are one run); elements of `element` bytes. No pads, no runs.
+struct ByteRun {
+    int64_t start = 0, length = 0;
+};
+std::vector<ByteRun> border_runs(const Dims& view, const std::array<int64_t, 4>& pads, int64_t element);
+
+// The border's zeros written into the image, so that a reader of the padded tensor at
+// `to` reads only bytes the image wrote (the plane copy writes the interior alone):
+// - in the common area, among the loaded initial data: nothing else writes those bytes,
+//   so they hold for every run and cost no command; one entry per run, or one entry of
+//   the whole tensor where that takes fewer words of data;
+// - in any other area (the output area a runtime hands over), one broadcast of the zero
+//   element at `zero` over the whole tensor, ahead of the copies that then write its
+//   interior. `zero` is only read there.
+// Nothing is written where the pads are all 0.
+void write_border_zeros(CommandCursor& cmds, Place to, Place zero, const Dims& view,
+                        const std::array<int64_t, 4>& pads, int64_t element);
+
+// Whether the border of a padded tensor at `to` needs the zero element `write_border_zeros`
+// broadcasts (a destination outside the common area with a pad above 0).
+bool border_needs_zero_element(Place to, const std::array<int64_t, 4>& pads);
+
 // The convolution command (plain or depthwise) over channel-first operands: the input
 // (already padded) and output at their places, the filter [out, in, h, w] travelling
 // with the command as `filter_codes`.

@@ -10,7 +10,8 @@
 // x^11, stay finite: they overflow above 3184), the MPW tanh's (the NRE fit's; over [-6, 6]
 // no 12-coefficient polynomial comes nearer than 0.035) and the logarithm's inner ones
 // (0.03 and 3, which share its error out among the segments: e^-1 and e^1 left 0.18 on
-// the lowest). The NRE exponential's span ends at 12, where its last segment's
+// the lowest; below e^-10 and above e^6 two fits of their own, added to it, carry the
+// logarithm over every positive fp16 value). The NRE exponential's span ends at 12, where its last segment's
 // polynomial gives e^x up to fp16's largest value and above it (x > 11.09) infinities, as
 // fp16 holds e^x there; held at 11 it gave 59872. The softmax's fit keeps 11: it reads
 // each row less its maximum, at most 0.
@@ -146,6 +147,23 @@ const std::vector<FittingParams>& nre_fitting_params() {
           {-2.1246796864118927e-05, 1.757704444394091, 0.8772397740196216, 0.2894525110344538, 0.06951694811112946, 0.012328991090517312, 0.0015356545112726362, 0.00011862662158318581, 4.213718188093301e-06},
           {0.0, 1.0507009873554804934193349852946, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}}},
          9},
+    };
+    return table;
+}
+
+const std::vector<FittingParams>& log_outer_fits() {
+    // tools/fit_series_tables.py's "Log below" and "Log above"
+    static const std::vector<FittingParams> table = {
+        {"LogBelow", {F(0x1p-24), F(0x1p-18), F(0x1p-16), F(std::exp(-10.0))},
+         {{{-6.9206638737691115, 8319490.776159162, -8782831937678.934, 4.670094145955836e+18, -1.1599473379849355e+24, 1.0775548359347023e+29},
+          {-4.063251120684776, 636381.0786548204, -77083119055.28369, 5942244478712854.0, -2.469714791279322e+20, 4.215595216452473e+24},
+          {-2.8241401697255624, 186243.7248261926, -6735354536.144804, 157834931370309.72, -2.0252519864553518e+18, 1.0812033646928408e+22}}},
+         6},
+        {"LogAbove", {F(std::exp(6.0)), F(2500.0), F(12000.0), F(65504.0)},
+         {{{-1.7376363819388425, 0.007154025954660819, -1.031367749332622e-05, 1.0368814903139447e-08, -6.642683190854689e-12, 2.5813813454241527e-15, -5.527113729969171e-19, 4.989907088963216e-23},
+          {-0.014560245133130296, 0.001286674806615979, -3.387386944633312e-07, 6.313704766993232e-11, -7.607130244420943e-15, 5.632450386216507e-19, -2.3242610604028908e-23, 4.084293212388434e-28},
+          {1.6193010083357486, 0.0002500741999421764, -1.269091305291177e-08, 4.525074966897386e-13, -1.0359705839973009e-17, 1.4491369928050727e-22, -1.124330605368769e-27, 3.6999676836110296e-33}}},
+         8},
     };
     return table;
 }

@@ -32,6 +32,16 @@ struct FittingParams {
 const std::vector<FittingParams>& mpw_fitting_params();
 const std::vector<FittingParams>& nre_fitting_params();
 
+// The logarithm beyond its records' span [e^-10, e^6]: a fit below it, from fp16's smallest
+// subnormal, of log x less log of the span's lower end ("LogBelow"), and one above it, to
+// fp16's largest value, of log x less log of its upper end ("LogAbove"), both variants'.
+// Each holds its input inside its own span, so it gives 0 beyond the end that meets the
+// main fit; the three fits summed give log x over every positive fp16 value. Sent as the
+// Log's sets of LOG_BELOW_INDEX and LOG_ABOVE_INDEX (the main fit's is 1.0).
+const std::vector<FittingParams>& log_outer_fits();
+inline constexpr float LOG_BELOW_INDEX = 2.0f;
+inline constexpr float LOG_ABOVE_INDEX = 3.0f;
+
 // The first record of `table` named `type`; a type without one is an internal fault.
 const FittingParams& fitting_for(const std::vector<FittingParams>& table, const std::string& type);
 

@@ -147,6 +147,7 @@ bool OpsPow::gen_shape() {
     if (in.size() < 2 || !content_prepared_of(*in[1])) fail("[ERROR] " + name_ + " Pow input_ops error!");
     const Dims& base = known_shape(*this, *in[0]);
     shape_ = broadcast_shape(base, known_shape(*this, *in[1]), "broadcasting error");
+    if (device_ == "npu") refuse_negative_fitted_power(name_, numbers_of(shown_value(*in[1]), name_));
     if (*shape_ != base && device_ == "npu") need_expand_ = true;
     size_ = output_bytes(*this, *shape_);
     return true;

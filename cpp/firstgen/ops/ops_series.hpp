@@ -38,6 +38,8 @@ public:
     // The series-fit request of the operator's type from `in` (`in_count` elements) into its
     // own output at `cpu_offs` (the shape step ran).
     SeriesFit fit_request(Place in, int64_t in_count, int64_t cpu_offs) const;
+    // The same request of `record`'s fit into `out`, as the set `index` of the type.
+    SeriesFit fit_request_of(const FittingParams& record, float index, Place in, int64_t in_count, Place out) const;
 };
 
 #define NPU_SERIES_CLASS(Cls)                                   \

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/errors.hpp"
+#include "common/number_text.hpp"
 #include "common/shape_math.hpp"
 
 namespace npu::firstgen {
@@ -192,6 +193,14 @@ std::array<double, TERMS> fitted_segment(const SegmentBasis& b, double exponent)
 }
 
 }  // namespace
+
+void refuse_negative_fitted_power(const std::string& node, const std::vector<double>& exponents) {
+    for (double e : exponents)
+        if (e < 0.0)
+            fail("[ERROR] " + node + " Pow: the exponent " + host_float_text(e) +
+                 " is negative, and the NPU's fitted power cannot span the pole at 0 that a negative power has; "
+                 "with ACT_FUNC_USE_NPU: false the MCU computes this power");
+}
 
 PowFit pow_fit(double exponent) {
     PowFit f;

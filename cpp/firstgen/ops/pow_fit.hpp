@@ -53,4 +53,10 @@ struct PowFit {
 };
 PowFit pow_fit(double exponent);
 
+// Refuses, naming the node, a power the NPU's fit would compute with a negative exponent:
+// x to a negative power has a pole at 0, and no polynomial fitted across it (nor one from
+// 1e-6 up, where the power reaches 1e6 and beyond) gives the power's values; the MCU
+// computes it (ACT_FUNC_USE_NPU: false).
+void refuse_negative_fitted_power(const std::string& node, const std::vector<double>& exponents);
+
 }  // namespace npu::firstgen

@@ -1,7 +1,8 @@
 // The series-fitted family's hooks: the one-input operators' shape step, the compile-time
 // values of the activations and the unary math (value_folds; Exp and Selu by TensorFlow
 // through the services), the fit command and the MCU form of the fitted classes, Log's
-// expansion and post-step, and the commands of Square, Neg and Reciprocal.
+// expansion and post-step (on the NPU its fit is joined by the fits below and above its
+// span, the three added), and the commands of Square, Neg and Reciprocal.
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "common/shape_math.hpp"
 #include "family_values.hpp"
 #include "family_writes.hpp"
+#include "firstgen/native_cmdlib/native_api.hpp"
 #include "op_protocol.hpp"
 #include "op_services.hpp"
 #include "ops_series.hpp"
@@ -124,14 +126,18 @@ void OpsMaclaurinSeries::calc_common_addr(bool need_append) {
 }
 
 SeriesFit OpsMaclaurinSeries::fit_request(Place in, int64_t in_count, int64_t cpu_offs) const {
-    const FittingParams& record = fitting_for(table(), type_);
+    return fit_request_of(fitting_for(table(), type_), 1.0f, in, in_count, family::own_place(*this, cpu_offs));
+}
+
+SeriesFit OpsMaclaurinSeries::fit_request_of(const FittingParams& record, float index, Place in, int64_t in_count,
+                                             Place out) const {
     SeriesFit fit;
     fit.in = in;
-    fit.out = family::own_place(*this, cpu_offs);
+    fit.out = out;
     fit.in_count = in_count;
     fit.out_count = count_at_least_one(*shape_);
     fit.type_id = static_cast<int32_t>(type_id_);
-    fit.index = 1.0f;
+    fit.index = index;
     for (size_t i = 0; i < fit.span_codes.size(); ++i)
         fit.span_codes[i] = fp16::from_float(static_cast<float>(record.span[i].value));
     fit.coefficients = fit_coefficients(record);
@@ -141,16 +147,32 @@ SeriesFit OpsMaclaurinSeries::fit_request(Place in, int64_t in_count, int64_t cp
 }
 
 void OpsMaclaurinSeries::calc_fit_addr(bool need_append) {
-    const AddressTriple at = family::offsets_of(*this);
     const InputList in = inputs_of(*this);
     require(*this, !in.empty() && shape_.has_value(), "has no shaped data input");
     const auto& in_shape = shown_shape(*in[0]);
     require(*this, in_shape.has_value(), "input " + in[0]->name_ + " has no shape yet");
-    const SeriesFit fit = fit_request(family::place_of(*in[0]), count_at_least_one(*in_shape), at.cpu_offs);
+    // the logarithm's fits below and above its span write into two scratch stretches of
+    // the common area, then the three are added into the output
+    const bool log = type_ == "Log";
+    const int64_t count = count_at_least_one(*shape_);
+    const int64_t stretch = checked_mul(count, float_size(*this));
+    const int64_t scratch = log ? checked_mul(stretch, 2) : 0;
+    const AddressTriple at = family::offsets_of(*this, scratch);
+    const Place data = family::place_of(*in[0]);
+    const int64_t in_count = count_at_least_one(*in_shape);
+    const SeriesFit fit = fit_request(data, in_count, at.cpu_offs);
     CommandCursor cmds = family::cursor(*this, at.npu_offs, need_append);
     write_series_fit(cmds, fit);
-    addr_para_.record(at.cpu_offs, -1, at.npu_offs, size_, 0, cmds.written());
-    family::book(*this, size_, 0, cmds.written(), at.common_offs);
+    if (log) {
+        const std::vector<FittingParams>& outer = log_outer_fits();
+        const Place below{native::CPU_COMMON_ADDR, at.common_offs};
+        const Place above{native::CPU_COMMON_ADDR, checked_add(at.common_offs, stretch)};
+        write_series_fit(cmds, fit_request_of(fitting_for(outer, "LogBelow"), LOG_BELOW_INDEX, data, in_count, below));
+        write_series_fit(cmds, fit_request_of(fitting_for(outer, "LogAbove"), LOG_ABOVE_INDEX, data, in_count, above));
+        write_addn_chain(cmds, {fit.out, below, above}, fit.out, count);
+    }
+    addr_para_.record(at.cpu_offs, log ? at.common_offs : -1, at.npu_offs, size_, scratch, cmds.written());
+    family::book(*this, size_, scratch, cmds.written(), at.common_offs);
 }
 
 void OpsLog::zt_expand_ops() {

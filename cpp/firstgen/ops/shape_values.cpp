@@ -168,6 +168,15 @@ bool OpsSelect::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
     const InputList in = counted_inputs(*this, 3, "Select");
+    // TensorFlow's Select takes two operands of one shape (its import refuses operands of
+    // two ranks); the MCU copies one of them whole, so another shape would misplace data
+    const Dims& then_shape = known_shape(*this, *in[1]);
+    const Dims& else_shape = known_shape(*this, *in[2]);
+    if (then_shape != else_shape)
+        fail("[ERROR] " + name_ + " Select: its operands " + in[1]->name_ + " of shape " + dims_text(then_shape) +
+             " and " + in[2]->name_ + " of shape " + dims_text(else_shape) +
+             (then_shape.size() != else_shape.size() ? " differ in rank" : " differ") +
+             ", where Select takes two operands of one shape");
     require(*this, *shown_shape(*in[0]) == Dims{1}, "Select cond input only support shape [1] now !");
     shape_ = shown_shape(*in[1]);
     size_ = sized(*this, *shape_);

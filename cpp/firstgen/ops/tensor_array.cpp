@@ -10,6 +10,7 @@
 #include "native_writes.hpp"
 #include "op_protocol.hpp"
 #include "op_services.hpp"
+#include "ops_control.hpp"
 #include "operator_writes.hpp"
 #include "ops_views.hpp"
 
@@ -176,6 +177,16 @@ bool OpsTensorArrayReadV3::gen_shape() {
     if (auto done = shape_step_opening(*this)) return *done;
     const InputList in = counted_inputs(*this, ops_error(*this, "TensorArrayReadV3 input_ops error!"));
     const OpsTensorArrayV3& array = tensor_array_of(*this, *in[0]);
+    // the flow orders the read after the writes: the array's own flow (its port, a write's
+    // or a scatter's, passed on through the loop's Enters, Merges and Switches), which holds
+    // no data. A value computed from it (an operator of its own that reads inputs) is no
+    // flow the commands can follow: the read would take that value's place
+    Operator& flow = shown(*in[2]);
+    if (&flow != &array && !isa<OpsRefBase>(&flow) && !isa<MergeOp>(&flow) &&
+        flow.type_.rfind("TensorArray", 0) != 0 && !flow.input_links().empty())
+        fail("[ERROR] " + name_ + " TensorArrayReadV3 reads its flow from " + in[2]->name_ + " (" + in[2]->type_ +
+             "), which is no flow of the TensorArray " + array.name_ +
+             ": a read takes the flow that the TensorArray or its writes give, passed on unchanged");
     if (!array.element_shape_)
         fail(ops_error(*this, "TensorArrayReadV3 reads an array whose element shape no write or scatter has set"));
     shape_ = *array.element_shape_;

@@ -1,11 +1,14 @@
 // The merged dilated convolution: its members by name, and the take-over of a
 // SpaceToBatchND, convolution, BatchToSpaceND chain by one convolution that carries the
 // dilation, its padding mode derived from the shapes. In the 1-D form the data expansion,
-// the filter expansion and the squeeze around the convolution stay.
+// the filter expansion and the squeeze around the convolution stay. A channels-first
+// depthwise convolution in the chain is dilated in place instead: it keeps its channels.
 #include <algorithm>
 
+#include "common/shape_math.hpp"
 #include "firstgen/ops/op_catalogue.hpp"
 #include "firstgen/ops/op_protocol.hpp"
+#include "firstgen/ops/view_shapes.hpp"
 #include "merge_patterns.hpp"
 #include "ops_join.hpp"
 
@@ -171,6 +174,50 @@ void OpsDilatedConv2D::init(const std::vector<Operator*>& material_ops, const st
     } else {
         gen_shape();
     }
+}
+
+void dilate_depthwise_in_place(OpsDepthwiseConv2dNative& conv, const std::vector<Operator*>& material_ops) {
+    if (material_ops.size() < 3) fail("[BUG] " + conv.name_ + " takes the place of a dilated convolution's members");
+    Operator& block_shape_op = *material_ops.front();
+    Operator& space_to_batch_nd_op = *material_ops[material_ops.size() - 3];
+    Operator& batch_to_space_nd_op = *material_ops[material_ops.size() - 2];
+    require(conv, !space_to_batch_nd_op.input_links().empty() && conv.input_links().size() >= 2,
+            "DepthwiseConv2dNative members are not linked as a dilated convolution");
+    require(conv, conv.data_format_ && conv.strides_ && conv.padding_,
+            "DepthwiseConv2dNative attributes padding, strides and data_format could not be read");
+    require(conv, *conv.data_format_ == "NCHW", "DepthwiseConv2dNative data format must be NCHW");
+    Operator& input_data_op = *space_to_batch_nd_op.inputs().front();
+    const std::optional<ir::Shape>& block = shown_shape(block_shape_op);
+    const bool known = content_prepared_of(block_shape_op) && block;
+    const std::vector<int64_t> values =
+        known ? integer_value(conv, block_shape_op, "block_shape") : std::vector<int64_t>{};
+    // channels first: the block shape covers the channels (1) and the two spatial axes
+    if (values.size() != 3) fail("block_shape must be prepared and length should be 3");
+    require(conv, values[0] == 1, "DepthwiseConv2dNative block_shape " + dims_text(values) +
+                                      " blocks the channels; only the spatial axes may be dilated");
+    const Dims& data = known_shape(conv, input_data_op);
+    const Dims& result = known_shape(conv, batch_to_space_nd_op);
+    const Dims& strides = *conv.strides_;
+    auto same_at = [&](size_t d) {
+        require(conv, d < data.size() && d < result.size() && d < strides.size(),
+                "DepthwiseConv2dNative: the data " + dims_text(data) + " and the result " + dims_text(result) +
+                    " have no dimension " + std::to_string(d));
+        return data[d] == result[d] * strides[d];
+    };
+    const std::string padding = same_at(2) && same_at(3) ? "SAME" : "VALID";
+    // the node's own dilation, if any, spreads the taps further
+    const Dims own = conv.dilations_.value_or(Dims{1, 1, 1, 1});
+    require(conv, own.size() == 4, "DepthwiseConv2dNative dilations " + dims_text(own) + " are not four");
+    conv.dilations_ = Dims{own[0], own[1], checked_mul(own[2], values[1]), checked_mul(own[3], values[2])};
+    conv.padding_ = padding;
+    conv.extra_attr_.set("padding", padding);
+    // the depthwise node reads the data and feeds the readers of the BatchToSpaceND
+    conv.input_links().at(0) = ir::OpRef(&input_data_op);
+    relink_first(input_data_op.output_links(), space_to_batch_nd_op, conv);
+    conv.output_links() = batch_to_space_nd_op.output_links();
+    for (Operator* reader : batch_to_space_nd_op.outputs())
+        relink_first(reader->input_links(), batch_to_space_nd_op, conv);
+    conv.gen_shape();
 }
 
 }  // namespace npu::firstgen

@@ -132,6 +132,11 @@ public:
         Operator& b2s = *material[material.size() - 2];
         if (!closed_idiom(material, conv1d, {&b2s}, stays)) return std::nullopt;
         Operator& conv = *material.back();
+        if (auto* depthwise = dyn_cast<OpsDepthwiseConv2dNative>(&conv); depthwise && conv1d.empty()) {
+            // the depthwise node stays, dilated, in the place of the batch reshuffles
+            dilate_depthwise_in_place(*depthwise, material);
+            return MergedIdiom{{}, without(material, &conv), {{&b2s, &conv}}};
+        }
         const ir::OpRef made = make_("OpsDilatedConv2D", merge_name + "DilatedConv2D", &conv);
         auto& merged = made_as<OpsDilatedConv2D>(made);
         merged.init(material, conv1d);

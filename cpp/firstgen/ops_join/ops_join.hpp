@@ -101,4 +101,11 @@ public:
     void init(const std::vector<Operator*>& material_ops, const std::vector<Operator*>& conv1d_merged_ops);
 };
 
+// The 2-D idiom around a channels-first depthwise convolution (dilated_material's members,
+// the depthwise node last): the depthwise node itself takes the place of the SpaceToBatchND
+// and BatchToSpaceND around it, reading their data and feeding their readers, with the
+// block shape's dilation and the padding mode the shapes give. Each input channel keeps its
+// own filters: a Conv2D in its place would sum the channels into one.
+void dilate_depthwise_in_place(OpsDepthwiseConv2dNative& conv, const std::vector<Operator*>& material_ops);
+
 }  // namespace npu::firstgen

@@ -43,6 +43,15 @@ std::string pack_c(py::handle info, py::handle input_ops, py::handle output_ops,
     head.model_info = latin1_text_of(head_item(info, parcel::MODEL_INFO));
     const std::vector<CMember> inputs = members_of(input_ops, "FP32_IN_OPS");
     const std::vector<CMember> outputs = members_of(output_ops, "FP16_OUT_OPS");
+    // a member whose name had to change is named, so that the caller finds it
+    const std::vector<std::string> names = member_names(inputs, outputs);
+    for (size_t i = 0; i < names.size(); ++i) {
+        const bool input = i < inputs.size();
+        const CMember& m = input ? inputs[i] : outputs[i - inputs.size()];
+        if (names[i] != identifier_form(m.name))
+            warn(std::string(input ? "input " : "output ") + m.name + " is the C member " + names[i] +
+                 ": its own name is a C keyword or another member's");
+    }
     return c_declarations(prefix, head, inputs, outputs);
 }
 

@@ -1,5 +1,7 @@
 #include "c_source.hpp"
 
+#include <set>
+
 namespace npu::pack {
 namespace {
 
@@ -7,10 +9,29 @@ bool identifier_char(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-std::string member_line(const char* lead, const CMember& m) {
-    std::string line = std::string(lead) + identifier_form(m.name);
+std::string member_line(const char* lead, const CMember& m, const std::string& name) {
+    std::string line = std::string(lead) + name;
     for (int64_t d : m.dims) line += "[" + std::to_string(d) + "]";
     return line + ";\n";
+}
+
+// The words a member may not be called: the keywords of every C standard a compiler may
+// default to (C89 to C23) and the GNU spellings a compiler in its own mode takes as keywords.
+bool is_keyword(const std::string& name) {
+    static const std::set<std::string> KEYWORDS = {
+        "auto", "break", "case", "char", "const", "continue", "default", "do", "double", "else", "enum",
+        "extern", "float", "for", "goto", "if", "inline", "int", "long", "register", "restrict", "return",
+        "short", "signed", "sizeof", "static", "struct", "switch", "typedef", "union", "unsigned", "void",
+        "volatile", "while", "_Bool", "_Complex", "_Imaginary", "_Alignas", "_Alignof", "_Atomic", "_Generic",
+        "_Noreturn", "_Static_assert", "_Thread_local", "_BitInt", "_Decimal128", "_Decimal32", "_Decimal64",
+        "alignas", "alignof", "bool", "constexpr", "false", "nullptr", "static_assert", "thread_local", "true",
+        "typeof", "typeof_unqual", "asm", "__asm", "__asm__", "__attribute", "__attribute__", "__alignof",
+        "__alignof__", "__auto_type", "__builtin_offsetof", "__builtin_va_arg", "__complex", "__complex__",
+        "__const", "__const__", "__extension__", "__imag", "__imag__", "__inline", "__inline__", "__int128",
+        "__label__", "__real", "__real__", "__restrict", "__restrict__", "__signed", "__signed__", "__thread",
+        "__typeof", "__typeof__", "__volatile", "__volatile__", "__func__", "__FUNCTION__",
+        "__PRETTY_FUNCTION__"};
+    return KEYWORDS.count(name) == 1;
 }
 
 }  // namespace
@@ -24,6 +45,37 @@ std::string identifier_form(const std::string& utf8) {
     }
     if (out.empty() || (out[0] >= '0' && out[0] <= '9')) out.insert(out.begin(), '_');  // C names start otherwise
     return out;
+}
+
+std::vector<std::string> member_names(const std::vector<CMember>& inputs, const std::vector<CMember>& outputs) {
+    std::vector<const CMember*> all;
+    for (const CMember& m : inputs) all.push_back(&m);
+    for (const CMember& m : outputs) all.push_back(&m);
+    std::vector<std::string> forms, names(all.size());
+    std::set<std::string> taken, formed;
+    for (const CMember* m : all) {
+        forms.push_back(identifier_form(m->name));
+        formed.insert(forms.back());
+    }
+    // a name that is a valid member as written keeps it, the first of equal ones first
+    for (size_t i = 0; i < all.size(); ++i)
+        if (forms[i] == all[i]->name && !is_keyword(forms[i]) && taken.insert(forms[i]).second) names[i] = forms[i];
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (!names[i].empty()) continue;
+        if (!is_keyword(forms[i]) && taken.insert(forms[i]).second) {
+            names[i] = forms[i];
+            continue;
+        }
+        // the first free suffix that no other member's own form is
+        for (int64_t k = 1;; ++k) {
+            const std::string candidate = forms[i] + "_" + std::to_string(k);
+            if (formed.count(candidate) == 0 && taken.insert(candidate).second) {
+                names[i] = candidate;
+                break;
+            }
+        }
+    }
+    return names;
 }
 
 bool is_identifier_prefix(const std::string& prefix) {
@@ -75,18 +127,24 @@ std::string c_declarations(const std::string& prefix, const CHead& head, const s
     text_constant("model_info", head.model_info);
     s += "\n";
     s += "typedef unsigned short npu_data_t;\n\n";
+    // one name a member in every structure it stands in, none twice in one structure
+    const std::vector<std::string> names = member_names(inputs, outputs);
+    const std::string* input_name = names.data();
+    const std::string* output_name = names.data() + inputs.size();
     s += "struct " + P + "input {\n";
-    for (const CMember& m : inputs) s += member_line(m.special ? "\t float " : "\tnpu_data_t ", m);
+    for (size_t i = 0; i < inputs.size(); ++i)
+        s += member_line(inputs[i].special ? "\t float " : "\tnpu_data_t ", inputs[i], input_name[i]);
     s += "} __attribute__ ((packed));\n\n";
     s += "struct " + P + "output {\n";
     // Outputs are the float32 values a runtime hands its caller, states stay 16-bit
     // (as the binary header counts them).
-    for (const CMember& m : outputs) s += member_line(m.special ? "\tnpu_data_t " : "\tfloat ", m);
+    for (size_t i = 0; i < outputs.size(); ++i)
+        s += member_line(outputs[i].special ? "\tnpu_data_t " : "\tfloat ", outputs[i], output_name[i]);
     s += "} __attribute__ ((packed));\n\n";
     s += "struct " + P + "in_out {\n";
-    for (const CMember& m : inputs) s += member_line("\tnpu_data_t ", m);
-    for (const CMember& m : outputs)
-        if (!m.special) s += member_line("\tfloat ", m);
+    for (size_t i = 0; i < inputs.size(); ++i) s += member_line("\tnpu_data_t ", inputs[i], input_name[i]);
+    for (size_t i = 0; i < outputs.size(); ++i)
+        if (!outputs[i].special) s += member_line("\tfloat ", outputs[i], output_name[i]);
     s += "} __attribute__ ((packed));\n";
     s += "\n\n";
     return s;

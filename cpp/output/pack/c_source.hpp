@@ -31,6 +31,13 @@ struct CHead {
     std::string version, pb_md5, npu_unit, model_info;  // Latin-1 bytes
 };
 
+// The member name of every input, then every output, in the structures: each its
+// identifier form, which a name that is a valid member as written keeps as written (the
+// first of equal names); a form that is a C keyword, or that an earlier member or a name
+// kept as written has, gets the first suffix "_1", "_2", ... that no member has and no
+// other name's form is, so the structures compile and a member is found by its name.
+std::vector<std::string> member_names(const std::vector<CMember>& inputs, const std::vector<CMember>& outputs);
+
 // The file's constants and its three structures (everything before the arrays).
 std::string c_declarations(const std::string& prefix, const CHead& head, const std::vector<CMember>& inputs,
                            const std::vector<CMember>& outputs);

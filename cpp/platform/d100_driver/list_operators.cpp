@@ -1,5 +1,6 @@
 #include "list_operators.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -28,7 +29,13 @@ OutputMarks list_operators(firstgen::FirstGenCompile& g, const std::vector<first
         }
         if (outputs.count(op->name_)) output_ops.push_back(op);
     }
-    passes::assign_io_roles(input_ops, output_ops, ir::IoRole::Out);
+    // an input named as an output keeps its place in the input area, which a runtime fills:
+    // the output area gets a copy of it (place_interface), as of any output it cannot hold
+    // in place
+    passes::OperatorList marked;
+    for (ir::Operator* op : output_ops)
+        if (std::find(input_ops.begin(), input_ops.end(), op) == input_ops.end()) marked.push_back(op);
+    passes::assign_io_roles(input_ops, marked, ir::IoRole::Out);
     std::unordered_map<std::string, ir::Operator*> first;  // each output name's first operator
     for (ir::Operator* op : output_ops) first.emplace(op->name_, op);
     std::vector<ir::Operator*> holders;

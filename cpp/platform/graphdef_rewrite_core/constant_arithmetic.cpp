@@ -27,7 +27,8 @@ float flushed(float a) { return std::fpclassify(a) == FP_SUBNORMAL ? std::copysi
 // Each element one IEEE operation, rounded once (SquaredDifference: the difference, then
 // its square, as TensorFlow's kernel computes it; Rsqrt: 1/sqrt in double precision,
 // rounded once to float32); Maximum and Minimum choose one operand, as TensorFlow's
-// kernels do.
+// kernels do; Relu and Relu6 clamp, a NaN staying as it is and a zero or a denormal
+// below the clamp giving +0, as TensorFlow's kernels give them.
 const std::map<std::string, Unary>& unary_ops() {
     static const std::map<std::string, Unary> ops = {
         {"Neg", [](float a) { return -a; }},
@@ -36,6 +37,14 @@ const std::map<std::string, Unary>& unary_ops() {
         {"Sqrt", [](float a) { return std::sqrt(a); }},
         {"Reciprocal", [](float a) { return 1.0f / a; }},
         {"Rsqrt", [](float a) { return static_cast<float>(1.0 / std::sqrt(static_cast<double>(flushed(a)))); }},
+        {"Relu", [](float a) {
+             a = flushed(a);
+             return std::isnan(a) || a > 0.0f ? a : 0.0f;
+         }},
+        {"Relu6", [](float a) {
+             a = flushed(a);
+             return std::isnan(a) ? a : a > 0.0f ? std::min(a, 6.0f) : 0.0f;
+         }},
     };
     return ops;
 }

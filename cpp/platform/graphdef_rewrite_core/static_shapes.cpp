@@ -188,6 +188,8 @@ private:
         if (n.op == "Reshape") return reshaped(n, in, inputs);
         if (n.op == "MatMul") return product(n, in);
         if (n.op == "Squeeze") return squeezed(n, in);
+        if (n.op == "ConcatV2") return concatenated(n, in, inputs, inputs.size() - 1);
+        if (n.op == "Concat") return concatenated(n, in, inputs, 0);
         return std::nullopt;
     }
 
@@ -257,6 +259,30 @@ private:
         const int64_t inner_b = tb ? in[1][1] : in[1][0], cols = tb ? in[1][0] : in[1][1];
         if (inner_a != inner_b) return std::nullopt;
         return Shape{rows, cols};
+    }
+
+    // The values joined along the axis input (at `axis_at` among the data inputs): one rank
+    // of at least 1, every other dimension equal, the axis a constant scalar in range.
+    Known concatenated(const Node& n, const std::vector<Shape>& in, const std::vector<size_t>& inputs,
+                       size_t axis_at) const {
+        if (in.size() < 2 || !in[axis_at].empty()) return std::nullopt;
+        const std::vector<int64_t>* axis = int_values(n, inputs[axis_at]);
+        if (!axis || axis->size() != 1) return std::nullopt;
+        std::vector<Shape> values;
+        for (size_t k = 0; k < in.size(); ++k)
+            if (k != axis_at) values.push_back(in[k]);
+        const auto rank = static_cast<int64_t>(values[0].size());
+        const int64_t a = (*axis)[0];
+        if (rank < 1 || a < -rank || a >= rank) return std::nullopt;
+        const size_t along = static_cast<size_t>(a < 0 ? a + rank : a);
+        Shape out = values[0];
+        for (size_t k = 1; k < values.size(); ++k) {
+            if (values[k].size() != out.size()) return std::nullopt;
+            for (size_t d = 0; d < out.size(); ++d)
+                if (d != along && values[k][d] != out[d]) return std::nullopt;
+            if (__builtin_add_overflow(out[along], values[k][along], &out[along])) return std::nullopt;
+        }
+        return out;
     }
 
     Known squeezed(const Node& n, const std::vector<Shape>& in) const {

@@ -160,6 +160,11 @@ bool fold_constant_arithmetic(py::handle graph_def, bool while_loops) {
 
 }  // namespace
 
+void check_switch_outputs(py::handle graph_def, const std::vector<std::string>& outputs) {
+    if (outputs.empty()) return;
+    validation::check_switch_outputs(read_nodes(graph_def), outputs);
+}
+
 void validate_graph_def(py::handle graph_def, py::handle types, const std::string& loop_target, bool softmax_remedy,
                         bool while_loops) {
     graph_def.attr("ClearField")("library");

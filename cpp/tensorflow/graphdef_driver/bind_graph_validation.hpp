@@ -25,4 +25,8 @@ ModelFile read_model(const std::string& path, bool with_md5);
 void validate_graph_def(py::handle graph_def, py::handle factory = py::none(), const std::string& loop_target = "",
                         bool softmax_remedy = true, bool while_loops = false);
 
+// Refuses a conditional's Switch named as a model output (validation::check_switch_outputs),
+// over the graph's nodes as they stand after the validation.
+void check_switch_outputs(py::handle graph_def, const std::vector<std::string>& outputs);
+
 }  // namespace npu::graphdef_driver

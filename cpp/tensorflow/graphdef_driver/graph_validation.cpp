@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -305,6 +306,63 @@ std::string dtype_name(int dtype) {
 const char* dtype_value_field(int dtype) {
     const DtypeInfo* info = dtype_info(dtype);
     return info ? info->field : nullptr;
+}
+
+void check_switch_outputs(const std::vector<GraphNode>& nodes, const std::vector<std::string>& outputs) {
+    const NameIndex index = index_of(nodes);
+    std::vector<size_t> switches;
+    for (const std::string& name : outputs) {
+        auto at = index.find(name);
+        if (at != index.end() && nodes[at->second].op == "Switch") switches.push_back(at->second);
+    }
+    if (switches.empty()) return;
+    // each node's readers, by data and control links
+    std::vector<std::vector<size_t>> readers(nodes.size());
+    for (size_t i = 0; i < nodes.size(); ++i)
+        for (size_t k = 0; k < nodes[i].inputs.size(); ++k) {
+            auto at = index.find(input_of(nodes[i], k).node);
+            if (at != index.end()) readers[at->second].push_back(i);
+        }
+    auto predicate = [&](size_t s) -> std::optional<InputRef> {
+        const GraphNode& n = nodes[s];
+        size_t data = 0;
+        for (size_t k = 0; k < n.inputs.size(); ++k) {
+            const InputRef& ref = input_of(n, k);
+            if (ref.control) continue;
+            if (data++ == 1) return ref;
+        }
+        return std::nullopt;
+    };
+    for (size_t named : switches) {
+        const std::optional<InputRef> pred = predicate(named);
+        std::vector<size_t> work{named};
+        for (size_t i = 0; pred && i < nodes.size(); ++i)
+            if (i != named && nodes[i].op == "Switch" && predicate(i) == pred) work.push_back(i);
+        std::vector<bool> seen(nodes.size(), false);
+        for (size_t s : work) seen[s] = true;
+        std::vector<size_t> merges;
+        bool loop = false;
+        while (!work.empty() && !loop) {
+            const size_t at = work.back();
+            work.pop_back();
+            for (size_t r : readers[at]) {
+                if (seen[r]) continue;
+                seen[r] = true;
+                const std::string& op = nodes[r].op;
+                if (op == "Exit" || op == "NextIteration") loop = true;
+                else if (op == "Merge") merges.push_back(r);
+                else work.push_back(r);
+            }
+        }
+        if (loop) continue;
+        std::sort(merges.begin(), merges.end());
+        std::string instead;
+        for (size_t m : merges) instead += (instead.empty() ? "" : ", ") + nodes[m].name;
+        fail("[ERROR] " + nodes[named].name + " Switch cannot be a model output: it hands its input to the branch "
+             "its predicate takes and holds no value of its own; " +
+             (merges.empty() ? std::string("no Merge joins its conditional's branches: name a node they compute instead")
+                             : "name the conditional's output instead: " + instead));
+    }
 }
 
 const InputRef& input_of(const GraphNode& n, size_t k) {

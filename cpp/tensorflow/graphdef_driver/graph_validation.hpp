@@ -171,6 +171,15 @@ void check_input_rules(const std::vector<GraphNode>& nodes);
 // loop's Merge may join is the first generation's frame check's (check_loop_frames).
 void check_loop_merges(const std::vector<GraphNode>& nodes);
 
+// Refuses a conditional's Switch named in `outputs`, in one "[ERROR] " line naming it and the
+// Merges that join the conditional's branches, which can be named instead: a Switch hands
+// its input to the branch its predicate takes and holds no value of its own, and nothing
+// of the graph then reads it. The conditional is every Switch on the named Switch's
+// predicate; its Merges are those its ports reach through data and control links. A loop's
+// Switch (one whose ports reach an Exit or a NextIteration) is left to the loop frames'
+// check. Runs after check_structure: the inputs are well formed.
+void check_switch_outputs(const std::vector<GraphNode>& nodes, const std::vector<std::string>& outputs);
+
 // Every declared shape and tensor value within MAX_TENSOR_BYTES, with consistent content;
 // a Const's value of the element type its "dtype" names.
 void check_sizes(const std::vector<GraphNode>& nodes);

@@ -2,6 +2,7 @@
 // them), the settings read once at the entry, and the front-end passes in running order.
 #pragma once
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -81,6 +82,10 @@ public:
     // the host's refusals of the nodes refused for themselves, by the id the collection knows.
     bool kinds_refused = false;
     RefusalCollection refusals;
+    // The refusals of the optimiser's passes (a batch norm FUSE_BN cannot fold, a GRU
+    // DECOMPOSE_GRU cannot expand), whose nodes the passes left as they were: {debug name of
+    // the node's first output: its line}, listed where the walk meets the node.
+    std::map<std::string, std::string> pass_refusals;
     std::vector<NodeRefusal> refused_nodes;
 
     // The parameter each parameter read of the graph reads ({debug name: its key in the

@@ -109,6 +109,20 @@ py::object converted_or_refused(Compile& c, py::handle node, const std::string& 
     }
 }
 
+// The refusal an optimiser's pass made of `node` and left it for (none: none), collected
+// where the walk meets it, in place of the node's conversion.
+bool collected_pass_refusal(Compile& c, py::handle node, size_t at) {
+    if (c.pass_refusals.empty()) return false;
+    const std::vector<std::string> names = debug_names(outputs_of(node));
+    if (names.empty()) return false;
+    auto it = c.pass_refusals.find(names.front());
+    if (it == c.pass_refusals.end()) return false;
+    PyErr_SetString(PyExc_AssertionError, it->second.c_str());
+    py::error_already_set refusal;
+    collect_refusal(c, at, node, refusal);
+    return true;
+}
+
 // Whether the records of two constants hold the same tensor: shape, element type and values.
 bool same_tensor(py::handle a, py::handle b) {
     py::object x = item(a, "value"), y = item(b, "value");
@@ -153,6 +167,141 @@ py::list one_constant_per_parameter(const Compile& c, py::list ops, py::list con
     return out;
 }
 
+// The computed values known while compiling, as inference recorded them before any
+// converter reads them: the values the graph computes from its parameters and constants (a
+// parameter's view, a scale computed from buffers), with their element counts.
+struct ComputedConstant {
+    py::object shape, value;
+    int64_t count = 0;
+};
+
+std::map<std::string, ComputedConstant> computed_constants(py::dict records, py::dict param_vars) {
+    std::map<std::string, ComputedConstant> computed;
+    py::object ndarray = import("numpy").attr("ndarray");
+    for (auto [name, record] : records) {
+        if (param_vars.contains(name) || !py::isinstance<py::dict>(record)) continue;
+        py::dict r = py::reinterpret_borrow<py::dict>(record);
+        if (!r.contains("value") || !r.contains("shape") || r["shape"].is_none()) continue;
+        if (!py::isinstance(r["value"], ndarray)) continue;
+        py::object shape = r["shape"];
+        const int64_t count = count_at_least_one(to_int_vector(shape, "record shape"));
+        computed[text(name)] = ComputedConstant{py::list(shape), r["value"], count};
+    }
+    return computed;
+}
+
+// An arithmetic operator that runs on the device reads a computed constant broadcast to the
+// other operand's shape (its converter rewrote the constant's record so, and its command
+// reads the whole operand), while the operator that computes the constant holds only the
+// values it computes: the reader gets a constant of its own, laid out as it reads it, in
+// front of it in `ops`, and reads that constant in place of the computed one. The computed
+// value's record is then as inference left it again, for the next reader to broadcast as
+// its own operands ask. Parameters and constants of the model take their rewritten records
+// themselves (create_operators).
+void give_broadcast_constants(const Compile& c, py::handle op, const std::map<std::string, ComputedConstant>& computed,
+                              py::list& ops) {
+    Operation& reader = operation_of(op);
+    static const std::set<std::string> arithmetic{"Add", "Sub", "Mul", "Div"};
+    if (!arithmetic.count(reader.type_)) return;
+    py::dict records = c.records();
+    const std::string& name = op_name(op);
+    if (records.contains(py::str(name)) && !item(records[py::str(name)], "value").is_none()) return;  // folded
+    py::list names(reader.input_names_);
+    bool renamed = false;
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string read = text(names[i]);
+        auto it = computed.find(read);
+        if (it == computed.end()) continue;
+        py::object record = records[py::str(read)];
+        py::object value = item(record, "value");
+        if (value.is_none() || count_at_least_one(to_int_vector(item(record, "shape"), "record shape")) == it->second.count)
+            continue;
+        std::string own = read + "_broadcast_" + name;
+        while (records.contains(py::str(own))) own += "_";
+        py::dict laid;
+        laid["value"] = value;
+        laid["shape"] = item(record, "shape");
+        records[py::str(own)] = laid;
+        record[py::str("shape")] = py::list(it->second.shape);
+        record[py::str("value")] = it->second.value;
+        py::dict one;
+        one[py::str(own)] = laid;
+        for (py::handle constant : py::list(npu_factory().attr("convert_and_create_const_ops")(one))) ops.append(constant);
+        names[i] = py::str(own);
+        renamed = true;
+    }
+    if (renamed) reader.input_names_ = names;
+}
+
+// The weights and biases of products and convolutions that the graph computes while
+// compiling from operators that compute nothing then (a slice of a parameter, a join of
+// such slices, the values computed from them): torch gave their values when inference
+// ran, and the product reads them as the constant weight they are. Each such value becomes
+// one constant, "<value>_constant", which every product reading it as its weight or bias
+// reads; the operators that computed it, read by nothing else, are pruned.
+class FoldedWeights {
+public:
+    explicit FoldedWeights(const std::map<std::string, ComputedConstant>& computed) : computed_(computed) {}
+
+    // `op` was just converted: its own name now names it for the readers after it.
+    void give(const Compile& c, py::handle op, py::list& ops) {
+        static const std::set<std::string> products{"Linear", "MatMul", "Conv2d", "Conv1d", "DepthwiseConv2d",
+                                                    "DepthwiseConv1d", "TransposedConv2d"};
+        Operation& reader = operation_of(op);
+        producers_[op_name(op)] = &reader;
+        if (!products.count(reader.type_)) return;
+        py::list names(reader.input_names_);
+        bool renamed = false;
+        for (size_t i = 1; i < names.size() && i < 3; ++i) {
+            const std::string read = text(names[i]);
+            if (!computed_.count(read) || !computes_nothing(read)) continue;
+            names[i] = py::str(constant_of(c, read, ops));
+            renamed = true;
+        }
+        if (renamed) reader.input_names_ = names;
+    }
+
+private:
+    // Whether the operator that gives `name` holds no value while compiling: a slice or a
+    // join, or an operator over one.
+    bool computes_nothing(const std::string& name) {
+        auto known = nothing_.find(name);
+        if (known != nothing_.end()) return known->second;
+        nothing_[name] = false;  // a name read again on its own chain answers no
+        auto it = producers_.find(name);
+        bool nothing = false;
+        if (it != producers_.end()) {
+            const Operation& op = *it->second;
+            nothing = op.type_ == "TempSlice" || op.type_ == "Concat";
+            for (py::handle n : op.input_names_)
+                if (!nothing) nothing = computed_.count(text(n)) && computes_nothing(text(n));
+        }
+        return nothing_[name] = nothing;
+    }
+
+    std::string constant_of(const Compile& c, const std::string& name, py::list& ops) {
+        auto it = constants_.find(name);
+        if (it != constants_.end()) return it->second;
+        py::dict records = c.records();
+        std::string own = name + "_constant";
+        while (records.contains(py::str(own))) own += "_";
+        py::object record = records[py::str(name)];
+        py::dict laid;
+        laid["value"] = item(record, "value");
+        laid["shape"] = item(record, "shape");
+        records[py::str(own)] = laid;
+        py::dict one;
+        one[py::str(own)] = laid;
+        for (py::handle constant : py::list(npu_factory().attr("convert_and_create_const_ops")(one))) ops.append(constant);
+        return constants_[name] = own;
+    }
+
+    const std::map<std::string, ComputedConstant>& computed_;
+    std::map<std::string, const Operation*> producers_;
+    std::map<std::string, bool> nothing_;
+    std::map<std::string, std::string> constants_;
+};
+
 }  // namespace
 
 void create_operators(Compile& c) {
@@ -165,6 +314,8 @@ void create_operators(Compile& c) {
     py::list constants = npu_factory().attr("convert_and_create_const_ops")(param_vars);
     for (py::handle op : constants) ops.append(op);
     py::object table = ops_factory().attr("TORCH_ATEN_OPS_MAP");
+    const std::map<std::string, ComputedConstant> computed = computed_constants(c.records(), param_vars);
+    FoldedWeights folded(computed);
     // Every node is converted before a refusal ends the compile: the user meets all that the
     // converters refuse at once, with the refused kinds and records (a node without a record
     // is not converted).
@@ -175,9 +326,12 @@ void create_operators(Compile& c) {
         if (is_structural_kind(kind) || !table.contains(py::str(kind)) ||
             c.refusals.unrecorded(debug_names(outputs_of(node))) || item(table[py::str(kind)], "func").is_none())
             continue;
+        if (collected_pass_refusal(c, node, here)) continue;
         py::object op = converted_or_refused(c, node, kind, here);
         if (op.is_none()) continue;
         c.node_of.insert(&ir_operator(op), py::reinterpret_borrow<py::object>(node));
+        give_broadcast_constants(c, op, computed, ops);
+        folded.give(c, op, ops);
         ops.append(op);
     }
     if (c.kinds_refused || c.refusals.has_nodes()) refuse_all(c);

@@ -45,10 +45,21 @@ void optimise_graph(Compile& c) {
     auto held = [&]() {
         if (holder) return holder;
         holder = rewrite.attr("optimize_graph")(c.field("script_module"), py::arg("copy") = !c.module_from_file);
+        holder.attr("collect_refusals") = true;
         c.set_field("script_module", py::none());
         c.set_field("graph", py::none());
         give_back_free_pages();
         return holder;
+    };
+    // The nodes the passes refused and left, by their first output's name in the held graph:
+    // the walk lists their refusals with the others of the model.
+    auto take_refusals = [&]() {
+        if (!holder) return;
+        for (py::handle r : holder.attr("refusals")) {
+            py::tuple refusal = py::reinterpret_borrow<py::tuple>(r);
+            const std::vector<std::string> names = debug_names(outputs_of(refusal[0]));
+            if (!names.empty()) c.pass_refusals.emplace(names.front(), text(refusal[1]));
+        }
     };
     // The model as it was loaded, for a compile that keeps none of the optimiser's copies.
     auto as_loaded = [&]() {
@@ -86,6 +97,7 @@ void optimise_graph(Compile& c) {
         // a refusal placed at the node its pass names.
         // A node of the holder's graph names a refusal only when the compile ends here: the
         // model as loaded replaces that graph, and no later refusal may name a node of it.
+        take_refusals();
         if (!e.matches(PyExc_RuntimeError)) {
             if (holder && !holder.attr("failed_node").is_none()) {
                 c.failed_node = holder.attr("failed_node");
@@ -95,9 +107,11 @@ void optimise_graph(Compile& c) {
         }
         return as_loaded();
     }
+    take_refusals();
     // A model no pass rewrote compiles as it was loaded: the reloaded copy would name its
-    // values afresh, and the operators' names come from them.
-    if (!holder || py::len(holder.attr("optimize_logs")) == 0) return as_loaded();
+    // values afresh, and the operators' names come from them. One with a node a pass refused
+    // goes on in the held graph, whose names its refusals give.
+    if (!holder || (py::len(holder.attr("optimize_logs")) == 0 && c.pass_refusals.empty())) return as_loaded();
     // the passes' edits handed on in the held graph, its dead nodes gone and the constants
     // the compile makes operators of placed as a reload of it would place them (their order
     // is the weights' order in the image)

@@ -45,23 +45,32 @@ py::dict matmul_info(py::object node, py::object outputs) {
     return result_record(result, known);
 }
 
+// Whether the batch norm's inputs are all given (none is None).
+bool batch_norm_parameters_given(const py::list& inputs) {
+    py::object none_type = import("torch").attr("_C").attr("NoneType");
+    for (size_t i = 0; i < 5; ++i)
+        if (py::isinstance(inputs[i].attr("type")(), none_type)) return false;
+    return true;
+}
+
 // A batch norm without affine weight and bias (told what computes the same) or without
-// running statistics.
+// running statistics (told what it is and what compiles).
 void check_batch_norm_parameters(const py::list& inputs) {
     py::object none_type = import("torch").attr("_C").attr("NoneType");
     auto none = [&](size_t i) { return py::isinstance(inputs[i].attr("type")(), none_type); };
     if (!none(0) && (none(1) || none(2))) fail_value(affine_less_batch_norm_refusal());
-    for (size_t i = 0; i < 5; ++i)
-        if (none(i)) fail_value("[ERROR] BatchNorm operator must have 4 inputs!");
+    if (none(3) || none(4)) fail_value(batch_statistics_batch_norm_refusal());
+    if (none(0)) fail_value("[ERROR] BatchNorm operator must have 4 inputs!");
 }
 
-// The parameters are checked first, as the converter checks them: the inference runs
-// before it, and a missing parameter would otherwise end the compile in torch's own words.
+// A batch norm its converter refuses for its parameters records its traced shape (the
+// data's), so that the walk judges the nodes behind it too; torch's own evaluation would
+// otherwise end the compile in torch's words.
 py::dict batch_norm_info(py::object node, py::object outputs) {
     py::list inputs = node_inputs(node);
-    check_batch_norm_parameters(inputs);
     py::object data = input_record(inputs[0], outputs);
     item(data, "shape");
+    if (!batch_norm_parameters_given(inputs)) return result_record(example_tensor(data), false);
     const bool known = !item(data, "value").is_none();
     py::object eps = node_input_field(inputs[7], outputs, "value");
     py::object x = example_tensor(data);

@@ -71,6 +71,8 @@ void check_foldable(Holder& h, const PassInputs& in, py::handle bn, py::handle l
     static const char* const roles[] = {"weight (scale)", "bias (shift)", "running mean", "running variance"};
     // without weight and bias the batch norm is refused with FUSE_BN off too: say what computes the same
     const bool affine_less = is_none_typed(input_of(bn, 1)) || is_none_typed(input_of(bn, 2));
+    // without running statistics it normalises by the batch's own: refused without FUSE_BN too
+    const bool batch_statistics = is_none_typed(input_of(bn, 3)) || is_none_typed(input_of(bn, 4));
     auto refuse = [&](const std::string& what, py::handle value) {
         h.refuse_at(bn, "[ERROR] batch norm " + debug_name(output_of(bn)) + " cannot fold into the " +
                             (kind_of(layer) == "aten::linear" ? "linear layer " : "convolution ") +
@@ -79,9 +81,14 @@ void check_foldable(Holder& h, const PassInputs& in, py::handle bn, py::handle l
                             (affine_less ? std::string(" (a batch norm without weight and bias is refused with "
                                                        "FUSE_BN and without it: ") +
                                                torch_ops::affine_less_batch_norm_ways() + ")"
-                                         : std::string(" (FUSE_BN folds a batch norm whose weight, bias, running "
-                                                       "mean and running variance are the module's own; leave "
-                                                       "FUSE_BN off for this model)")));
+                             : batch_statistics
+                                 ? std::string(" (a batch norm without running statistics normalises by the "
+                                               "batch's own statistics and is refused with FUSE_BN and without "
+                                               "it: ") +
+                                       torch_ops::batch_statistics_batch_norm_ways() + ")"
+                                 : std::string(" (FUSE_BN folds a batch norm whose weight, bias, running "
+                                               "mean and running variance are the module's own; leave "
+                                               "FUSE_BN off for this model)")));
     };
     for (size_t i = 1; i <= 4; ++i)
         if (!in.is_parameter(input_of(bn, i))) refuse(std::string("its ") + roles[i - 1], input_of(bn, i));
@@ -179,8 +186,8 @@ void fold_batch_norms(Holder& h) {
     if (!run_for.empty()) in.evaluate(h, run_for, std::set<std::string>(run_for.begin(), run_for.end()));
     std::vector<BatchNormFold> folds;
     for (const py::object& node : bns) {
-        std::optional<BatchNormFold> f = plan_fold(h, in, facts, node);
-        if (f) folds.push_back(std::move(*f));
+        std::optional<BatchNormFold> f;
+        if (h.planned([&] { f = plan_fold(h, in, facts, node); }) && f) folds.push_back(std::move(*f));
     }
     for (const BatchNormFold& f : folds) apply_fold(h, in, f);
     // the batch norms, then the producers of their statistics that nothing reads any more

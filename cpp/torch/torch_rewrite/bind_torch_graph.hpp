@@ -111,6 +111,10 @@ public:
     // Ends the pass with the refusal `message` ("[ERROR] ..."), `node` held as the node it
     // refuses, for a caller that places it in the user's module.
     [[noreturn]] void refuse_at(py::handle node, const std::string& message);
+    // Runs `plan`, a pass's planning of one node: true when it planned the node. With
+    // `collect_refusals` a refusal of the node (refuse_at) is collected instead of ending the
+    // pass, and the answer is false: the pass leaves that node as it is and goes on.
+    bool planned(const std::function<void()>& plan);
     // The node the running pass works on, which a fault of the pass names.
     void working_on(py::handle node) { current_node = py::reinterpret_borrow<py::object>(node); }
     // Runs the pass `name`, `pass()`: a failure that is neither a refusal ("[ERROR] ",
@@ -125,6 +129,11 @@ public:
     std::string path;  // temp_script_module_path
     py::object graph;
     py::object failed_node = py::none();  // the node the last refusal was at, None if none
+    // Whether a refusal of a node is collected (the compile driver lists it with the other
+    // refusals of the model) rather than ending the pass, and the refusals collected: each
+    // node with its "[ERROR] " line, in the order met.
+    bool collect_refusals = false;
+    std::vector<std::pair<py::object, std::string>> refusals;
     py::object current_node = py::none();  // the node the running pass works on, None if none
     NodePlaces places;
     bool unsaved = false;  // edits of the passes not saved yet
@@ -190,8 +199,9 @@ struct PassInputs {
     // `value` reads a parameter of the state dictionary.
     bool is_parameter(py::handle value) const;
     // What `value` holds, alike for every value that holds it: a parameter by its key in
-    // the state dictionary (each call of one module reads its parameters anew), any other
-    // value by its debug name.
+    // the state dictionary (each call of one module reads its parameters anew), a matrix
+    // parameter's transpose as that parameter transposed (a linear layer's rewritten weight
+    // and the user's `fc.weight.t()` alike), any other value by its debug name.
     std::string held_as(py::handle value) const;
 };
 

@@ -63,6 +63,17 @@ NPU_MODULE(torch_rewrite, m) {
             "{debug name of a node's first output: its module hierarchy as torch's getModuleHierarchy gives it} for "
             "the held graph's nodes whose module is known: kept over every save, and given to the nodes a pass "
             "makes from the node they stand for.")
+        .def_readwrite("collect_refusals", &Holder::collect_refusals,
+                       "Whether a pass that refuses a node leaves it as it is and goes on, the refusal collected "
+                       "in refusals, rather than ending with it (False: it ends).")
+        .def_property_readonly(
+            "refusals",
+            [](const Holder& h) {
+                py::list out;
+                for (const auto& [node, line] : h.refusals) out.append(py::make_tuple(node, line));
+                return out;
+            },
+            "The refusals the passes collected: (node, its \"[ERROR] \" line), in the order met.")
         .def_readonly("failed_node", &Holder::failed_node,
                       "The node of the held graph a pass last refused (its \"[ERROR] \" line names it), else None.")
         .def("save_module_after_optimize", &Holder::save,

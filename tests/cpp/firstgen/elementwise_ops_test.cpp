@@ -301,6 +301,7 @@ TEST_CASE("a model output behind an alias step: the operator it aliases writes i
     struct Case {
         const char* what;
         std::function<AliasedResult(Compile&)> chain;
+        size_t commands = 1;  // the commands of the operator it aliases, the first writing its output
     };
     const std::vector<Case> cases = {
         {"[4, 4] / [1], Div_2 behind the multiplier",
@@ -326,7 +327,9 @@ TEST_CASE("a model output behind an alias step: the operator it aliases writes i
              c.wire(log, {&x});
              log.zt_expand_ops();
              return AliasedResult{log, *log.outputs().at(0), 0};  // input vector first, output 4 words from the end
-         }},
+         },
+         // its fit, the fits below and above its span, the two additions into its output
+         5},
     };
     for (const Case& k : cases)
         for (const bool through_identity : {false, true}) {
@@ -352,7 +355,7 @@ TEST_CASE("a model output behind an alias step: the operator it aliases writes i
 
             chain.computes.write_op_cmd(false);
             const Commands cmds = c.image.commands();
-            REQUIRE(cmds.size() == 1);
+            REQUIRE(cmds.size() == k.commands);
             const std::vector<uint32_t>& f = cmds[0].fields;
             const size_t area = chain.area_word ? chain.area_word : f.size() - 4;
             REQUIRE(area < f.size());

@@ -192,6 +192,46 @@ TEST_CASE("the plane copy: one copy per plane, each into its grown plane at the 
     CHECK(more.written() == 0);
 }
 
+TEST_CASE("the zero border of a padded tensor: its runs, loaded in the common area, a fill elsewhere") {
+    // [1, 2, 2, 3] planes of 2-byte elements, padded top 1, bottom 0, left 2, right 1: planes
+    // of 3 x 6; a row's right border joins the next row's left one, a plane's last row the
+    // next plane's first
+    const std::vector<ByteRun> runs = border_runs({1, 2, 2, 3}, {1, 0, 2, 1}, 2);
+    std::vector<std::pair<int64_t, int64_t>> got;
+    for (const ByteRun& r : runs) got.emplace_back(r.start, r.length);
+    CHECK(got == std::vector<std::pair<int64_t, int64_t>>{{0, 16}, {22, 6}, {34, 18}, {58, 6}, {70, 2}});
+    CHECK(border_runs({1, 2, 2, 3}, {0, 0, 0, 0}, 2).empty());
+    CHECK_FAILS_WITH(border_runs({1, 1, 2, 2}, {0, -1, 0, 0}, 2), ErrorKind::Assertion, "negative padding");
+
+    const NativeWriter& w = standin();
+    Image image(w);
+    int32_t tail = -1;
+    CommandCursor cmds(w, 0, 0, &tail);
+    // the small tensor: one entry of all 36 elements takes fewer words than five runs
+    write_border_zeros(cmds, {CPU_COMMON_ADDR, 100}, {}, {1, 2, 2, 3}, {1, 0, 2, 1}, 2);
+    // a wide plane: only its one-column border runs, rows 1 and 2 ([1, 1, 2, 40] padded
+    // left 1 and right 1: at bytes 200, 282 (the right border and the next row's left) and 366)
+    write_border_zeros(cmds, {CPU_COMMON_ADDR, 200}, {}, {1, 1, 2, 40}, {0, 0, 1, 1}, 2);
+    CHECK(cmds.written() == 0);  // loaded data costs no command
+    // outside the common area: one broadcast of the zero element over the whole tensor
+    write_border_zeros(cmds, {CPU_OUT_ADDR, 8}, {CPU_COMMON_ADDR, 4}, {1, 1, 2, 2}, {1, 1, 0, 0}, 2);
+    CHECK(cmds.written() == 40);
+    w.flush();
+    const std::vector<uint32_t> data = read_words(image.path("data"));
+    std::vector<uint32_t> want = {CPU_COMMON_ADDR, 100, 36};
+    want.resize(want.size() + 18, 0);
+    for (uint32_t at : {200u, 282u, 366u}) {
+        const uint32_t elements = at == 282u ? 2u : 1u;
+        want.insert(want.end(), {CPU_COMMON_ADDR, at, elements, 0u});
+    }
+    CHECK(data == want);
+    const std::vector<uint32_t> cmd = read_words(image.path("cmd"));
+    REQUIRE(cmd.size() == 10);
+    CHECK(cmd[0] == header_word(KIND_BROADCAST, 10, false));
+    CHECK(std::vector<uint32_t>(cmd.begin() + 2, cmd.end()) ==
+          std::vector<uint32_t>{CPU_COMMON_ADDR, 4, 1, 1, CPU_OUT_ADDR, 8, 1, 8});
+}
+
 TEST_CASE("batched matrix products: one command a pair, every operand stepped by its pair") {
     const NativeWriter& w = standin();
     Image image(w);

@@ -103,3 +103,18 @@ TEST_CASE("Pow fits: the fitted segments against the power, finite beside a pole
     for (double e : {-1.0, -2.0, -3.0})
         for (float c : pow_fit(e).coefficients) CHECK_MESSAGE(std::isfinite(c), e);
 }
+
+TEST_CASE("a negative power is no fit the NPU computes: refused naming the node and what compiles") {
+    CHECK_NOTHROW(refuse_negative_fitted_power("p", {2, 0.5, 0, 3}));
+    struct Case {
+        std::vector<double> exponents;
+        const char* shown;
+    };
+    for (const Case& c : {Case{{-1}, "-1.0"}, Case{{2, -0.5, 3}, "-0.5"}, Case{{-2, -3}, "-2.0"}}) {
+        CAPTURE(c.shown);
+        CHECK_FAILS_WITH(refuse_negative_fitted_power("p", c.exponents), ErrorKind::Assertion,
+                         std::string("[ERROR] p Pow: the exponent ") + c.shown +
+                             " is negative, and the NPU's fitted power cannot span the pole at 0 that a negative "
+                             "power has; with ACT_FUNC_USE_NPU: false the MCU computes this power");
+    }
+}

@@ -185,3 +185,37 @@ TEST_CASE("past its Merges, a graph TensorFlow's import cycles on is one with a 
     taken.back().inputs = {"enter", "next", "^x"};
     CHECK_NOTHROW(check_acyclic(taken, "", true));
 }
+
+TEST_CASE("a conditional's Switch named as an output: refused naming the Merges that join its branches") {
+    // x switched on p < 0 (data and predicate Switches, as tf.cond writes them), joined in m;
+    // a loop's Switch on its LoopCond, whose ports reach an Exit and a NextIteration
+    const std::vector<GraphNode> nodes = {
+        placeholder("x", {1, 4}), op("p", "Less", {"x", "x"}),
+        op("sw", "Switch", {"x", "p"}), op("sp", "Switch", {"p", "p"}),
+        op("pivot_t", "Identity", {"sp:1"}), op("t", "Mul", {"sw:1", "x", "^pivot_t"}), op("f", "Neg", {"sw"}),
+        op("m", "Merge", {"f", "t"}), op("out", "Identity", {"m"}),
+        op("lm", "Merge", {"x", "next"}), op("lc", "LoopCond", {"p"}), op("ls", "Switch", {"lm", "lc"}),
+        op("body", "Identity", {"ls:1"}), op("next", "NextIteration", {"body"}), op("exit", "Exit", {"ls"}),
+        op("lone", "Switch", {"x", "x"}), op("lone_t", "Identity", {"lone:1"}),
+    };
+    const std::string refused = " Switch cannot be a model output: it hands its input to the branch its predicate "
+                                "takes and holds no value of its own; ";
+    struct Case {
+        std::vector<std::string> outputs;
+        std::string line;  // "": taken
+    };
+    const std::vector<Case> cases = {
+        {{"out"}, ""},
+        {{"m", "x"}, ""},
+        {{"exit"}, ""},
+        {{"ls"}, ""},  // a loop's: the frame check's to answer
+        {{"out", "sw"}, "[ERROR] sw" + refused + "name the conditional's output instead: m"},
+        {{"sp"}, "[ERROR] sp" + refused + "name the conditional's output instead: m"},
+        {{"lone"}, "[ERROR] lone" + refused + "no Merge joins its conditional's branches: name a node they compute instead"},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.outputs.back());
+        if (c.line.empty()) CHECK_NOTHROW(check_switch_outputs(nodes, c.outputs));
+        else CHECK_FAILS_WITH(check_switch_outputs(nodes, c.outputs), ErrorKind::Assertion, c.line);
+    }
+}

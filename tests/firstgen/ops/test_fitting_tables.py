@@ -24,7 +24,8 @@ SPANS = {
 
 
 def tables(ops):
-    return {"mpw": ops.OpsMaclaurinSeries.mpw_fitting_params, "nre": ops.OpsMaclaurinSeries.nre_fitting_params}
+    return {"mpw": ops.OpsMaclaurinSeries.mpw_fitting_params, "nre": ops.OpsMaclaurinSeries.nre_fitting_params,
+            "both": ops.OpsMaclaurinSeries.log_outer_fitting_params}
 
 
 def record(table, name):
@@ -126,6 +127,9 @@ MEASURED = {
     ("nre", "Log"): (0.0422, 0.0276, 0.0337), ("nre", "Relu"): (0.0, None, 0.0),
     ("nre", "Relu6"): (0.0, 0.0, 0.0), ("nre", "Abs"): (0.0, None, 0.0),
     ("nre", "Selu"): (9.01e-05, 2.13e-05, 9.07e-08),
+    # the logarithm's fits below and above its span, log x less log of the end they meet it
+    # at (both variants write them)
+    ("both", "LogBelow"): (0.0273, 0.000273, 0.000167), ("both", "LogAbove"): (0.000376, 4.54e-05, 4.82e-05),
 }
 # Each bound is its measurement and a margin of 1% of it: room for the reference's last
 # place on another C library (1e-16 of the values) and for the written measurement's last
@@ -199,8 +203,16 @@ def test_each_npu_fit_emulates_within_its_bound(ops, settings, native_image, Emu
     op.addr_para.set_cpu_type(ops.CPU_COMMON_ADDR)
     op._calc_fit_addr(0)
     commands = native_image.flush()[0]
-    assert [c["kind"] for c in commands] == ["MACLAURIN"]
-    emulator = Emulator({ops.CPU_COMMON_ADDR: 8 * len(inputs)})
+    # the logarithm's fits below and above its span join its own, the three added
+    log = name == "Log"
+    assert [c["kind"] for c in commands] == ["MACLAURIN"] * (3 if log else 1) + ["ADD"] * (2 if log else 0)
+    beyond = 0.0
+    if log:  # inside the span each gives its end's value, which the sum carries, rounded twice more
+        outer = tables(ops)["both"]
+        ends = [tool.npu_fit(record(outer, n), np.array([1.0]))[0][0] for n in ("LogBelow", "LogAbove")]
+        assert all(abs(e) < 1e-3 for e in ends), ends
+        beyond = float(sum(abs(e) for e in ends)) / tool.floor_of(name) + 2 * HALF_FP16_ULP
+    emulator = Emulator({ops.CPU_COMMON_ADDR: 16 * len(inputs)})
     emulator.load(ops.CPU_COMMON_ADDR, 0, inputs)
     with np.errstate(all="ignore"):
         emulator.run(commands)
@@ -216,7 +228,8 @@ def test_each_npu_fit_emulates_within_its_bound(ops, settings, native_image, Emu
             continue
         error = np.abs(got[at] - want[at]) / np.maximum(np.abs(want[at]), tool.floor_of(name))
         # a result off by e is rounded to fp16 by at most half a unit of its own size, 1 + e
-        assert error.max() <= bound + HALF_FP16_ULP * (1 + bound), (k, error.max(), bound)
-        assert error.max() <= printed[k] * (1 + 1e-6) + HALF_FP16_ULP * (1 + printed[k]), (k, error.max(), printed[k])
+        assert error.max() <= bound + HALF_FP16_ULP * (1 + bound) + beyond, (k, error.max(), bound)
+        assert error.max() <= printed[k] * (1 + 1e-6) + HALF_FP16_ULP * (1 + printed[k]) + beyond, \
+            (k, error.max(), printed[k])
         checked += 1
     assert checked >= 2

@@ -71,8 +71,13 @@ def test_the_worked_example_without_a_copy(ops, tf, settings, native_image):
     assert (op.addr_para.common_offs, op.addr_para.common_size) == (-1, 0)
 
 
-def emulated(ops, Emulator, commands, data, op):
+def emulated(ops, Emulator, commands, loaded, data, op):
+    """The operator's result: its commands run on the emulator, every area NaN but the
+    image's initial data (`loaded`) and the input, so a read of a byte nothing wrote shows."""
     emulator = Emulator({ops.CPU_IN_ADDR: 1 << 16, ops.CPU_COMMON_ADDR: 1 << 17})
+    for area in emulator.memory.values():
+        area[:] = np.float16(np.nan)
+    emulator.load_data(loaded)
     emulator.load(ops.CPU_IN_ADDR, 0, data)
     emulator.run(commands)
     return emulator.read(ops.CPU_COMMON_ADDR, op.addr_para.cpu_offs, int(np.prod(op.shape))).reshape(op.shape)
@@ -99,14 +104,14 @@ def test_the_fused_command_gives_tensorflows_values(ops, tf, settings, native_im
     op, _ = merged(ops, tf, x, w, addend, padding, ops.OpsDepthwiseConv2dNative if depthwise else None)
     op.addr_para.set_cpu_type(ops.CPU_COMMON_ADDR)
     op._calc_common_addr(0)
-    commands, _, _, _ = native_image.flush()
+    commands, _, loaded, _ = native_image.flush()
     assert [c["kind"] for c in commands] == kinds
     assert [c["append"] for c in commands] == [0] + [1] * (len(kinds) - 1)
     nhwc = data.transpose(0, 2, 3, 1)
     conv = tf.nn.depthwise_conv2d if depthwise else tf.nn.conv2d
     per_channel = addend.reshape(-1) if addend.size == op.shape[1] else addend.transpose(0, 2, 3, 1)
     want = tf_value(tf, lambda: conv(nhwc, w, [1, 1, 1, 1], padding.decode()) + per_channel).transpose(0, 3, 1, 2)
-    np.testing.assert_allclose(emulated(ops, Emulator, commands, data, op), want, rtol=2e-2, atol=2e-2)
+    np.testing.assert_allclose(emulated(ops, Emulator, commands, loaded, data, op), want, rtol=2e-2, atol=2e-2)
 
 
 def test_refusals_before_any_command(ops, tf, settings, native_image):

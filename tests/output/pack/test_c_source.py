@@ -1,3 +1,4 @@
+import re
 import shutil
 import subprocess
 
@@ -12,7 +13,8 @@ def package(pack, head, inputs=(), outputs=()):
 def compiles(path, tmp_path):
     if shutil.which("cc") is None:
         pytest.skip("no C compiler")
-    result = subprocess.run(["cc", "-c", str(path), "-o", str(tmp_path / "image.o")], capture_output=True, text=True)
+    result = subprocess.run(["cc", "-std=c99", "-Wall", "-Werror", "-c", str(path), "-o", str(tmp_path / "image.o")],
+                            capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
 
 
@@ -79,3 +81,43 @@ def test_missing_unit_key_fails_before_writing(pack, out_file, make_head):
     with pytest.raises(KeyError, match="npu_unit"):
         package(pack, head)
     assert not out_file.exists()
+
+
+def members(text, struct):
+    """The member names of `struct <struct> { ... }` in the C text, in order."""
+    body = re.search(r"struct %s \{\n(.*?)\}" % struct, text, re.S).group(1)
+    return [re.match(r"\t ?\w+ (\w+)", line).group(1) for line in body.splitlines()]
+
+
+# inputs, outputs, the states among them (FP16_OUT_OPS), then the members of input, output
+# and in_out: a name that is a valid member as written keeps it, the first of equal names
+# first; a form that a keyword, an earlier member or a name kept as written has takes the
+# first suffix that no member has and no other name's own form is
+MEMBER_NAMES = {
+    "two outputs of one name": (["x"], ["out", "out"], [], (["x"], ["out", "out_1"], ["x", "out", "out_1"])),
+    "an input named as an output": (["x"], ["x", "out"], [], (["x"], ["x_1", "out"], ["x", "x_1", "out"])),
+    "an input named as a state": (["h"], ["h", "y"], ["h"], (["h"], ["h_1", "y"], ["h", "y"])),
+    "a form that a name as written has": (["x"], ["r/x", "r_x"], [], (["x"], ["r_x_1", "r_x"], ["x", "r_x_1", "r_x"])),
+    "C keywords": (["float"], ["int", "while", "bool", "__attribute__"], [],
+                   (["float_1"], ["int_1", "while_1", "bool_1", "__attribute___1"],
+                    ["float_1", "int_1", "while_1", "bool_1", "__attribute___1"])),
+    "a suffix no other name has": (["x"], ["out", "out", "out_1"], [],
+                                   (["x"], ["out", "out_2", "out_1"], ["x", "out", "out_2", "out_1"])),
+    "names kept as before": (["in:0", "10"], ["a.b", "c"], [], (["in_0", "_10"], ["a_b", "c"], ["in_0", "_10", "a_b", "c"])),
+}
+
+
+@pytest.mark.parametrize("case", sorted(MEMBER_NAMES))
+def test_member_names_are_unique_and_no_keyword(pack, out_file, tmp_path, config, Op, make_head, capsys, case):
+    inputs, outputs, states, want = MEMBER_NAMES[case]
+    config.FP16_OUT_OPS = states
+    package(pack, make_head(), [Op(name, [1, 2]) for name in inputs], [Op(name, [1, 2]) for name in outputs])
+    text = out_file.read_text()
+    assert (members(text, "input"), members(text, "output"), members(text, "in_out")) == want
+    compiles(out_file, tmp_path)
+    # each member that does not carry its name's own form is named in one warning
+    form = lambda name: re.sub(r"^(?=\d)", "_", re.sub(r"\W", "_", name))
+    renamed = ["[WARN] %s %s is the C member %s: its own name is a C keyword or another member's" % (kind, name, member)
+               for kind, names, got in (("input", inputs, want[0]), ("output", outputs, want[1]))
+               for name, member in zip(names, got) if member != form(name)]
+    assert [line for line in capsys.readouterr().out.splitlines() if line.startswith("[WARN] ")] == renamed

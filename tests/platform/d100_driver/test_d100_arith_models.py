@@ -303,3 +303,29 @@ def test_a_channel_last_bias_add_of_another_length_is_refused_by_name(npuc, tmp_
     status, lines = npuc("--model", tmp_path / "m.pb", "--input", "x=1,8,8,16", "--output", "b", "--target", "d100",
                          "-o", "m.c")
     assert status == 1 and lines[-1] == "[ERROR] b BiasAdd input shape error", lines
+
+
+@pytest.mark.parametrize("nre", [True, False], ids=["NRE", "MPW"])
+@pytest.mark.parametrize("exponent", [-1.0, -2.0, -0.5])
+def test_a_negative_power_is_refused_on_the_npu_and_computed_by_the_mcu(npuc, tmp_path, write_graph, tf, config,
+                                                                        monkeypatch, exponent, nre):
+    """x to a negative power has a pole at 0, which no fit spans: with ACT_FUNC_USE_NPU the
+    Pow is refused in one line naming it and what compiles; without, the MCU computes
+    TensorFlow's values."""
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
+    x = np.geomspace(0.03, 30.0, 16).astype(np.float16).astype(np.float32)[None]
+
+    def build(tf):
+        tf.identity(tf.pow(tf.placeholder(tf.float32, [1, 16], name="x"), exponent, name="Pow"), name="out")
+    path = write_graph(tmp_path / "m.pb", build)
+    config.NRE, config.ACT_FUNC_USE_NPU = nre, True
+    status, lines = npuc("--model", path, "--input", "x=1,16", "--output", "out", "--target", "d100", "-o", "m.c")
+    assert status == 1
+    assert [line for line in lines if line.startswith("[")] == [
+        "[ERROR] Pow Pow: the exponent %r is negative, and the NPU's fitted power cannot span the pole at 0 that a "
+        "negative power has; with ACT_FUNC_USE_NPU: false the MCU computes this power" % exponent]
+    config.ACT_FUNC_USE_NPU = False
+    commands, records, data = HELPERS.compile_model(npuc, tmp_path, path, [1, 16], ["out"], nre)
+    assert "MACLAURIN" not in {c["kind"] for c in commands}
+    read, _ = HELPERS.run_emulated(commands, records, data, x)
+    np.testing.assert_allclose(read((1, 16)), np.power(x, exponent), rtol=2e-2, atol=1e-3)  # fp16 data

@@ -800,3 +800,45 @@ def test_one_tensor_named_as_two_outputs_fills_both(npuc, tmp_path, write_graph,
     assert list(got) == outputs
     for name in outputs:
         np.testing.assert_array_equal(got[name], want[name])
+
+
+def select_of_two_shapes(tf, edit):
+    """y = Select(s < 0, x * 2, x), x [1, 8] and s its sum, as TensorFlow builds it, then
+    edited by `edit` (nodes by name) into a graph whose Select reads operands of two ranks,
+    one of them computed, which the load's check of declared shapes cannot see."""
+    graph = tf.Graph()
+    with graph.as_default():
+        x = tf.placeholder(tf.float32, [1, 8], name="x")
+        s = tf.reduce_sum(x, name="Sum")
+        c = tf.less(tf.reshape(s, [1]), 0.0, name="Less")
+        tf.where(c, tf.multiply(x, tf.constant(2.0, shape=[1, 1], name="Mul/y"), name="Mul"), x, name="y")
+    graph_def = graph.as_graph_def()
+    edit(tf, {n.name: n for n in graph_def.node})
+    return graph_def
+
+
+def rank_5_factor(tf, nodes):
+    # the product's constant of rank 5 makes the operand [1, 1, 1, 1, 8]
+    nodes["Mul/y"].attr["value"].tensor.CopyFrom(tf.make_tensor_proto(np.full([1, 1, 1, 1, 1], 2.0, np.float32)))
+
+
+def scalar_operand(tf, nodes):
+    nodes["y"].input[2] = "Sum"
+
+
+@pytest.mark.parametrize("edit, shapes", [
+    (rank_5_factor, "Mul of shape [1, 1, 1, 1, 8] and x of shape [1, 8] differ in rank"),
+    (scalar_operand, "Mul of shape [1, 8] and Sum of shape [] differ in rank"),
+])
+def test_a_select_of_operands_of_two_ranks_is_refused_naming_both_shapes(npuc, tmp_path, tf, edit, shapes):
+    graph_def = select_of_two_shapes(tf, edit)
+    # TensorFlow's import refuses the graph too
+    with tf.Graph().as_default(), pytest.raises(ValueError, match="Shapes must be equal rank"):
+        tf.import_graph_def(graph_def, name="")
+    (tmp_path / "m.pb").write_bytes(graph_def.SerializeToString())
+    status, lines = npuc("--model", tmp_path / "m.pb", "--input", "x=1,8", "--output", "y", "--target", "d100",
+                         "-o", "m.bin")
+    assert status == 1
+    assert [l for l in lines if l.startswith("[")] == [
+        "[ERROR] y Select: its operands " + shapes + ", where Select takes two operands of one shape"]
+    assert not (tmp_path / "m.bin").exists()

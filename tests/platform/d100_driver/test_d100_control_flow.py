@@ -16,6 +16,9 @@ import pytest
 
 from npu_compiler.platform import native_image
 
+sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools")))
+from emulator import d100  # noqa: E402  (a d100 image run as a runtime fills and reads its structures)
+
 BUILD = """
 import sys
 import numpy as np
@@ -341,4 +344,55 @@ def test_loop_nodes_outside_a_well_formed_frame_are_refused_by_name(npuc, tmp_pa
     status, lines = npuc("--model", model, "--input", "x=" + shape, "--output", "out", "--target", "d100", "-o", "m.c")
     errors = [line for line in lines if line.startswith(("[ERROR] ", "[BUG] "))]
     assert status == 1 and len(errors) == 1 and errors[0].startswith(refusal), lines
+    assert "m.c" not in os.listdir(tmp_path)
+
+
+@pytest.mark.parametrize("nre", [True, False], ids=["NRE", "MPW"])
+def test_a_conditionals_switch_named_as_the_output_is_refused_naming_its_merge(npuc, tmp_path, built, config, nre):
+    """Each Switch of a conditional (the data's and the predicate's own) named as the output
+    is refused in one line naming the conditional's Merge; named instead, the Merge gives
+    TensorFlow's value."""
+    from tensorflow.core.framework import graph_pb2
+    model, want, feeds = built("cond_true")
+    config.NRE = nre
+    g = graph_pb2.GraphDef.FromString(model.read_bytes())
+    switches = [n.name for n in g.node if n.op == "Switch"]
+    (merge,) = [n.name for n in g.node if n.op == "Merge"]
+    assert len(switches) >= 2
+    for switch in switches:
+        status, lines = npuc("--model", model, "--input", "x=1,4", "--output", switch, "--target", "d100", "-o", "m.c")
+        assert status == 1
+        assert [line for line in lines if line.startswith("[")] == [
+            "[ERROR] %s Switch cannot be a model output: it hands its input to the branch its predicate takes and "
+            "holds no value of its own; name the conditional's output instead: %s" % (switch, merge)]
+        assert "m.c" not in os.listdir(tmp_path)
+    status, lines = npuc("--model", model, "--input", "x=1,4", "--output", merge, "--target", "d100", "-o", "m.c")
+    assert status == 0, lines
+    got = d100.run(str(tmp_path / "m.c"), feeds)
+    np.testing.assert_allclose(got[next(iter(got))], want, rtol=2e-2, atol=2e-2)  # fp16 data
+
+
+@pytest.mark.parametrize("on_npu", [True, False], ids=["npu_act", "mcu_act"])
+@pytest.mark.parametrize("nre", [True, False], ids=["NRE", "MPW"])
+def test_a_read_whose_flow_is_computed_is_refused_naming_the_read_and_the_flow(npuc, tmp_path, built, config, nre,
+                                                                               on_npu):
+    """A Relu between the TensorArray's flow and the read's flow input (TensorFlow imports
+    and runs it: a flow is a float scalar) is no flow the image can follow: one line names
+    the read and the Relu."""
+    from tensorflow.core.framework import graph_pb2
+    model, _, feeds = built("gru")
+    config.NRE, config.ACT_FUNC_USE_NPU = nre, on_npu
+    g = graph_pb2.GraphDef.FromString(model.read_bytes())
+    (read,) = [n for n in g.node if n.op == "TensorArrayReadV3"]
+    relu = g.node.add(name="ins_Relu", op="Relu", input=[read.input[2]])
+    relu.attr["T"].type = 1  # float
+    read.input[2] = "ins_Relu"
+    (tmp_path / "bad.pb").write_bytes(g.SerializeToString())
+    inputs = [a for name, value in feeds.items() for a in ("--input", name + "=" + ",".join(map(str, value.shape)))]
+    status, lines = npuc("--model", "bad.pb", *inputs, "--output", "out", "--target", "d100", "-o", "m.c")
+    (array,) = [n.name for n in g.node if n.op == "TensorArrayV3"]
+    assert status == 1
+    assert [line for line in lines if line.startswith("[")] == [
+        "[ERROR] %s TensorArrayReadV3 reads its flow from ins_Relu (Relu), which is no flow of the TensorArray %s: "
+        "a read takes the flow that the TensorArray or its writes give, passed on unchanged" % (read.name, array)]
     assert "m.c" not in os.listdir(tmp_path)

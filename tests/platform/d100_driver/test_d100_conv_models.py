@@ -11,6 +11,21 @@ from npu_compiler.platform import native_image
 CPU_IN, CPU_OUT = 3, 4
 
 
+@pytest.fixture(scope="module")
+def Emulator():
+    """The command emulator with every area NaN until the image writes it or loads it: a
+    padded plane's border that no command wrote and no initial data holds shows as NaN in
+    the result, as it would where a runtime hands over memory it did not clear."""
+    base = HELPERS.emulator_class()
+
+    class NanFilled(base):
+        def __init__(self, sizes):
+            super().__init__(sizes)
+            for area in self.memory.values():
+                area[:] = np.float16(np.nan)
+    return NanFilled
+
+
 def run_apart(tf, build, feed):
     """TensorFlow's value of `build(tf, x)` for `feed`, in a graph of its own."""
     graph = tf.Graph()
@@ -250,6 +265,51 @@ def test_a_dilations_attribute_is_compiled(npuc, tmp_path, tf, config, Emulator,
         [dilations]
     got, commands = compile_and_run(npuc, tmp_path, graph_def, feed, Emulator, expected.shape)
     assert not {"SpaceToBatchND", "BatchToSpaceND"} & {n.op for n in graph_def.node}
+    np.testing.assert_allclose(got, expected, rtol=2e-2, atol=2e-2)
+
+
+def space_to_batch_depthwise_model(form, shape, kernel, padding, rate):
+    """A channels-first depthwise convolution dilated as TensorFlow writes it: SpaceToBatchND
+    (block shape [1, d0, d1]), the native depthwise node undilated, BatchToSpaceND; the
+    TensorFlow 2 call (`dilations`) or the 1.x one (`rate`). TensorFlow's CPU kernels cannot
+    run it channels first: the value is the channel-last computation."""
+    def build(tf, rng):
+        import tensorflow
+        x = tf.placeholder(tf.float32, shape, name="x")
+        w = weights(rng, *kernel)
+        if form == "v2":
+            y = tensorflow.compat.v2.nn.depthwise_conv2d(x, tf.constant(w, name="w"), [1, 1, 1, 1], padding,
+                                                         data_format="NCHW", dilations=rate)
+        else:
+            y = tf.nn.depthwise_conv2d(x, tf.constant(w, name="w"), [1, 1, 1, 1], padding, rate=rate,
+                                       data_format="NCHW")
+        tf.identity(y, name="out")
+
+        def computed(tf, data):
+            z = tf.nn.depthwise_conv2d(tf.transpose(data, [0, 2, 3, 1]), w, [1, 1, 1, 1], padding, rate=rate)
+            return tf.transpose(z, [0, 3, 1, 2])
+        return x, computed
+    return build
+
+
+# each input channel keeps its own filters: the dilated depthwise node is no Conv2D summing
+# the channels into one
+@pytest.mark.parametrize("act_on_npu", [False, True])
+@pytest.mark.parametrize("nre", [False, True])
+@pytest.mark.parametrize("form, shape, kernel, padding, rate", [
+    ("v2", [1, 3, 11, 10], (3, 3, 3, 1), "SAME", (2, 2)),
+    ("v1", [1, 3, 9, 9], (3, 3, 3, 2), "VALID", (2, 3)),   # a multiplier of 2, rows and columns apart
+    ("v2", [1, 2, 10, 12], (3, 2, 2, 1), "SAME", (3, 2)),
+])
+def test_a_dilated_channels_first_depthwise_keeps_its_channels(npuc, tmp_path, tf, config, Emulator, form, shape,
+                                                                kernel, padding, rate, nre, act_on_npu):
+    config.NRE, config.ACT_FUNC_USE_NPU = nre, act_on_npu
+    graph_def, feed, expected = frozen(tf, space_to_batch_depthwise_model(form, shape, kernel, padding, rate))
+    blocks = [n for n in graph_def.node if n.op == "SpaceToBatchND"]
+    assert len(blocks) == 1 and {"DepthwiseConv2dNative", "BatchToSpaceND"} <= {n.op for n in graph_def.node}
+    got, commands = compile_and_run(npuc, tmp_path, graph_def, feed, Emulator, expected.shape, through_identity=True)
+    assert expected.shape[1] == shape[1] * kernel[3]
+    assert "DEPTHWISE_CONV2D" in {c["kind"] for c in commands}
     np.testing.assert_allclose(got, expected, rtol=2e-2, atol=2e-2)
 
 
@@ -617,3 +677,65 @@ def test_a_keras_batch_norm_behind_a_bias_folds_with_it(npuc, tmp_path, config, 
         from npu_compiler.d100.optype_table import OptypeTable
         assert (OptypeTable.get_op_type_id("Mul") in types) == (not fuse_bn), fuse_bn
     assert counts[True] < counts[False], counts
+
+
+def pad_model(shape, paddings, then=None):
+    """x * 2 padded by `paddings` with zeros, the model's output (`then` None) or read by a
+    convolution `then(tf, padded, rng)` behind it."""
+    def build(tf, rng):
+        x = tf.placeholder(tf.float32, shape, name="x")
+        if then is None:
+            return x, tf.pad(x * 2.0, paddings, name="out")
+        return x, then(tf, tf.pad(x * 2.0, paddings, name="p"), rng)
+    return build
+
+
+def depthwise_nchw(shape, kernel, strides, padding, dilations=(1, 1, 1, 1)):
+    """A channel-first native depthwise convolution, checked against its channel-last twin."""
+    def build(tf, rng):
+        x = tf.placeholder(tf.float32, shape, name="x")
+        w = weights(rng, *kernel)
+        tf.nn.depthwise_conv2d_native(x, tf.constant(w, name="w"), strides, padding, data_format="NCHW",
+                                      dilations=list(dilations), name="out")
+        last = lambda v: [v[0], v[2], v[3], v[1]]
+        return x, lambda tf, y: tf.transpose(tf.nn.depthwise_conv2d(
+            tf.transpose(y, [0, 2, 3, 1]), w, last(strides), padding, rate=last(dilations)[1:3]), [0, 3, 1, 2])
+    return build
+
+
+# Forms whose result reads a zero border the copies around it do not write: a Pad in the
+# output area gets one fill ahead of its copies; a border in the common area (a Pad read
+# further on, a convolution's padded input) is loaded as zeros and costs no command.
+BORDERS = {
+    "pad_output_1d": (pad_model([6], [[2, 1]]), 1),
+    "pad_output_2d": (pad_model([4, 5], [[1, 0], [0, 2]]), 1),
+    "pad_output_3d": (pad_model([1, 4, 6], [[0, 0], [1, 1], [0, 2]]), 1),
+    "pad_output_nchw": (pad_model([1, 2, 3, 4], [[0, 0], [0, 0], [2, 1], [1, 0]]), 1),
+    "pad_output_nhwc": (pad_model([1, 3, 4, 2], [[0, 0], [1, 1], [1, 2], [0, 0]]), 1),
+    "pad_read_by_a_convolution": (pad_model([1, 1, 5, 5], [[0, 0], [0, 0], [1, 0], [0, 2]], lambda tf, p, rng: (
+        lambda w: (tf.nn.conv2d(p, tf.constant(w, name="w"), [1, 1, 1, 1], "VALID", data_format="NCHW", name="out"),
+                   w)[0])(weights(rng, 3, 3, 1, 2))), 0),
+    # SAME padding of 1/1 rows and 0/1 columns, one input channel
+    "same_conv_asymmetric": (conv_model([1, 7, 6, 1], [3, 3, 1, 1], [1, 2, 2, 1], "SAME"), 0),
+    "same_conv_nchw_even_kernel": (conv_model([1, 2, 6, 5], [2, 2, 2, 3], [1, 1, 1, 1], "SAME", "NCHW"), 0),
+    "same_depthwise_asymmetric": (depthwise_nchw([1, 2, 6, 5], [2, 2, 2, 1], [1, 1, 2, 2], "SAME"), 0),
+    "same_depthwise_dilated": (depthwise_nchw([1, 3, 7, 8], [3, 3, 3, 1], [1, 1, 1, 1], "SAME", (1, 1, 2, 3)), 0),
+}
+
+
+@pytest.mark.parametrize("case", sorted(BORDERS))
+def test_a_zero_border_is_written_by_the_image(npuc, tmp_path, tf, config, Emulator, case):
+    build, fills = BORDERS[case]
+    if case == "pad_read_by_a_convolution":
+        def build(tf, rng, inner=build):  # the reference computes the channel-first convolution channel last
+            x, out = inner(tf, rng)
+            (w,) = [op for op in x.graph.get_operations() if op.name == "w"]
+            kernel = tf.make_ndarray(w.get_attr("value"))
+            return x, lambda tf, y: tf.transpose(tf.nn.conv2d(tf.transpose(tf.pad(
+                y * 2.0, [[0, 0], [0, 0], [1, 0], [0, 2]]), [0, 2, 3, 1]), kernel, [1, 1, 1, 1], "VALID"), [0, 3, 1, 2])
+    graph_def, feed, expected = frozen(tf, build)
+    got, commands = compile_and_run(npuc, tmp_path, graph_def, feed, Emulator, expected.shape)
+    # the Mul's constant travels by a broadcast of its own, into the common area
+    assert sum(c["kind"] == "BROADCAST" and c["fields"]["destination"]["addr_type"] == CPU_OUT
+               for c in commands) == fills
+    np.testing.assert_allclose(got, expected, rtol=2e-2, atol=2e-2)

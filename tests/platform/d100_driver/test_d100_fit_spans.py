@@ -62,3 +62,35 @@ def test_a_whole_range_fit_keeps_its_input_as_it_is(npuc, tmp_path, write_graph,
     commands, _, _ = HELPERS.compile_model(npuc, tmp_path, path, [1, 16], ["out"], True)
     (fit,) = [c for c in commands if c["kind"] == "MACLAURIN"]
     assert fit["fields"]["use_limit"] == 0
+
+
+@pytest.mark.parametrize("on_npu", [True, False], ids=["npu_act", "mcu_act"])
+@pytest.mark.parametrize("nre", [True, False], ids=["NRE", "MPW"])
+def test_the_logarithm_holds_on_every_positive_fp16_value(npuc, tmp_path, write_graph, config, monkeypatch, nre,
+                                                           on_npu):
+    """log x from fp16's smallest subnormal to 65504, every value: on the NPU its fit, held
+    inside [e^-10, e^6], and the fits below and above that span, added; on the MCU its own
+    routine. Within the element-wise tolerance of numpy's log at each value, where holding
+    the fit at its span's ends was off by up to 6.4 below and 5.0 above."""
+    import os
+    import sys
+    sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools")))
+    from emulator import d100
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
+    config.NRE, config.ACT_FUNC_USE_NPU = nre, on_npu
+    every = np.arange(1, 0x7C00, dtype=np.uint16).view(np.float16).astype(np.float32)  # 2^-24 .. 65504
+    x = np.concatenate([every, np.ones(31 * 1024 - every.size, np.float32)]).reshape(31, 1024)
+
+    def build(tf):
+        tf.identity(tf.math.log(tf.placeholder(tf.float32, [31, 1024], name="x")), name="out")
+    path = write_graph(tmp_path / "m.pb", build)
+    status, lines = npuc("--model", path, "--input", "x=31,1024", "--output", "out", "--target", "d100", "-o",
+                         tmp_path / "m.c")
+    assert status == 0, lines
+    commands = d100.read_image(str(tmp_path / "m.c"))[0]
+    assert sum(c["kind"] == "MACLAURIN" for c in commands) == (3 if on_npu else 0)
+    got = d100.run(str(tmp_path / "m.c"), {"x": x})["out"].astype(np.float64)
+    want = np.log(x.astype(np.float64))
+    off = np.abs(got - want) - (3e-2 + 5e-2 * np.abs(want))  # the element-wise family's tolerance
+    worst = np.unravel_index(np.argmax(off), off.shape)
+    assert off.max() <= 0, (x[worst], got[worst], want[worst])

@@ -138,3 +138,35 @@ def test_a_pack_names_every_input_in_its_record(npuc, tf, tmp_path, config, monk
     got = d100.run(str(image), feeds)
     np.testing.assert_allclose(got["out0"], wants[0], rtol=1e-2, atol=1e-2)
 
+
+
+@pytest.mark.parametrize("act_on_npu", [False, True])
+@pytest.mark.parametrize("nre", [False, True])
+@pytest.mark.parametrize("outputs", [["x", "out0"], ["out0", "x"], ["x"]])
+def test_an_input_named_as_an_output_stays_in_the_input_area(npuc, tf, tmp_path, config, monkeypatch, outputs, nre,
+                                                              act_on_npu):
+    # the Placeholder itself named as an output: the runtime fills the input area, so the
+    # input keeps its place there and the output area gets its copy
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
+    config.NRE = nre
+    config.ACT_FUNC_USE_NPU = act_on_npu
+    weight = np.random.RandomState(2).uniform(-1, 1, [4, 4]).astype(np.float32)
+    graph_def, feeds, wants = model_and_values(
+        tf, {"x": [1, 4]}, lambda tf, x: [tf.nn.relu(tf.matmul(x["x"], tf.constant(weight)) + 1.0)])
+    (tmp_path / "m.pb").write_bytes(graph_def.SerializeToString())
+    named = [a for n in outputs for a in ("--output", n)]
+    status, lines = npuc("--model", tmp_path / "m.pb", "--input", "x=1,4", *named, "--target", "d100",
+                         "-o", tmp_path / "m.c")
+    assert status == 0, lines
+    _, records, _, named_inputs, named_outputs = d100.read_image(str(tmp_path / "m.c"))
+    # the C source's members are of one namespace: the output x takes the first free suffix
+    member = {"x": "x_1", "out0": "out0"}
+    assert [n for n, _ in named_inputs] == ["x"]
+    assert [n for n, _ in named_outputs] == [member[n] for n in outputs]
+    assert "[WARN] output x is the C member x_1: its own name is a C keyword or another member's" in lines
+    placeholder = [r for r in records if not r["inputs"] and r["shape"] == [1, 4]]
+    assert [(r["addr_type"], r["output_addr"]) for r in placeholder] == [(d100.INPUTS, 0)]
+    got = d100.run(str(tmp_path / "m.c"), feeds)
+    want = {"x": feeds["x"], "out0": wants[0]}
+    for name in outputs:
+        np.testing.assert_allclose(got[member[name]], want[name], rtol=1e-2, atol=1e-2)  # fp16 data

@@ -131,16 +131,20 @@ AFFINE_LESS = (r"^\[ERROR\] a batch norm without weight and bias \(affine=False\
 @pytest.mark.parametrize("fn, message", [
     (lambda x: F.batch_norm(x, *STATS, None, None, False), AFFINE_LESS),            # no affine weight and bias
     (lambda x: F.batch_norm(x, *STATS, AFFINE[0], None, False), AFFINE_LESS),       # a weight alone
-    (lambda x: F.batch_norm(x, None, None, *AFFINE, True), r"^\[ERROR\] BatchNorm operator must have 4 inputs!$"),
+    (lambda x: F.batch_norm(x, None, None, *AFFINE, True),
+     r"^\[ERROR\] a batch norm without running statistics \(track_running_stats=False\) normalises by the batch's "
+     r"own statistics, which the NPU does not compute, and is refused: a batch norm compiles with running "
+     r"statistics"),
 ])
 def test_batch_norm_without_its_parameters_is_refused(tl, tracker, fn, message):
-    """Refused by the inference, which runs first, and by the converter, with one message."""
+    """The inference records the traced shape, for the walk to judge the nodes behind it; the
+    converter refuses it, with one message."""
     tl.OpsFactory.set_reference_tracker(tracker)
     x = rand([1, 4, 3, 3])
     graph = traced_graph(fn, x)
     node = node_of(graph, "aten::batch_norm")
-    with pytest.raises(ValueError, match=message):
-        infer(tl, graph, [(x, False)])
+    recorded = infer(tl, graph, [(x, False)])[node.output().debugName()]
+    assert recorded["shape"] == [1, 4, 3, 3] and recorded["value"] is None, recorded
     outputs = {v.debugName(): {"value": None, "shape": None} for v in node.inputs()}
     outputs[node.output().debugName()] = {"value": None, "shape": [1, 4, 3, 3]}
     with pytest.raises(ValueError, match=message):

@@ -119,7 +119,9 @@ def test_a_batch_norm_that_cannot_fold_is_refused_naming_it_and_leaves_every_fol
         "norm without weight and bias is refused with FUSE_BN and without it: give it weight 1 and bias 0, which "
         "computes the same (a BatchNorm module built with affine=True starts with them; F.batch_norm takes "
         "torch.ones(C) and torch.zeros(C) made outside forward), or write it out: (x - mean.view(1, -1, 1, 1)) / "
-        "torch.sqrt(var.view(1, -1, 1, 1) + eps))" % (bn.output().debugName(), conv.output().debugName()))
+        "torch.sqrt(var.view(1, -1, 1, 1) + eps) on [N, C, H, W] data, with mean.view(1, -1, 1) and "
+        "var.view(1, -1, 1) on [N, C, L] and mean.view(1, -1) and var.view(1, -1) on [N, C])"
+        % (bn.output().debugName(), conv.output().debugName()))
     assert h.failed_node.output().debugName() == bn.output().debugName()
     assert h.graph.str() == before and h.optimize_logs == []
     assert all(torch.equal(v, weights[k]) for k, v in h.script_module.state_dict().items())

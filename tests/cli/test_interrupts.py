@@ -1,0 +1,121 @@
+"""SIGTERM and SIGINT at chosen moments of an npuc process over an earlier output: the
+command ends with status 1 and one "[ERROR] interrupted" line exactly when every output is
+as it was, with status 0 once the new outputs are in place; never a traceback, never a file
+left behind. The signal is sent by the process to itself at the moment, so each moment is
+met every time."""
+
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+# npuc's process (`cli.run`), which signals itself at the moment its first argument names.
+AT_MOMENT = r'''
+import atexit, os, signal, sys
+from npu_compiler import cli, cli_output, lean_import
+moment, number = sys.argv[1], getattr(signal, "SIG" + sys.argv[2])
+sys.argv = ["npuc"] + sys.argv[3:]
+
+
+def signalled(owner, name, first):
+    """`owner.name`, signalling the process before it runs (first) or after it returned."""
+    original = getattr(owner, name)
+
+    def call(*args, **kwargs):
+        if first:
+            os.kill(os.getpid(), number)
+        result = original(*args, **kwargs)
+        if not first:
+            os.kill(os.getpid(), number)
+        return result
+    setattr(owner, name, call)
+
+
+if moment == "parsing":  # before the compile starts
+    signalled(cli, "_parser", True)
+elif moment == "imports":  # while the compiler's modules load
+    signalled(lean_import, "freeze_imported", True)
+elif moment == "module start":  # inside a C++ module's start-up, which imports TensorFlow
+    signalled(lean_import, "tensorflow_for", True)
+elif moment == "written":  # the new output complete but not yet in place
+    signalled(cli_output.OutputFile, "size", False)
+elif moment == "placing":  # as it is put in place
+    signalled(cli_output.OutputFile, "commit", True)
+elif moment == "placed":
+    signalled(cli_output.OutputFile, "commit", False)
+elif moment == "exit handlers":
+    atexit.register(os.kill, os.getpid(), number)
+cli.run()
+'''
+
+IMAGE = ["--example", "-o", "out.bin"]
+SCALES = ["--example", "--calibrate", "feats.csv", "--scales", "int8", "-o", "out.bin"]
+
+
+def npuc(cwd, *args):
+    env = dict(os.environ, SOURCE_DATE_EPOCH="1", TMPDIR=str(cwd / "tmp"))
+    return subprocess.run([sys.executable, "-c", AT_MOMENT, *args, "--quiet"], capture_output=True, text=True,
+                          env=env, cwd=cwd, timeout=300)
+
+
+@pytest.fixture
+def work(tmp_path):
+    rng = np.random.default_rng(7)
+    (tmp_path / "feats.csv").write_text("".join("".join("%.3f," % v for v in rng.uniform(0, 1, 768)) + "\n"
+                                                for _ in range(2)))
+    (tmp_path / "tmp").mkdir()
+    return tmp_path
+
+
+# (moment, flags, status): interrupted while the output is as it was, succeeded once it is
+# being put in place.
+MOMENTS = [
+    ("parsing", IMAGE, 1),
+    ("imports", IMAGE, 1),
+    ("module start", SCALES, 1),  # became "[ERROR] initialization failed" on its way
+    ("written", IMAGE, 1),
+    ("placing", IMAGE, 0),
+    ("placed", IMAGE, 0),
+    ("exit handlers", IMAGE, 0),
+]
+
+
+@pytest.mark.parametrize("number", ["TERM", "INT"])
+@pytest.mark.parametrize("moment, flags, status", MOMENTS)
+def test_a_signal_ends_the_compile_as_its_outputs_stand(work, moment, flags, status, number):
+    (work / "out.bin").write_bytes(b"earlier output")
+    done = npuc(work, moment, number, *flags)
+    assert done.returncode == status, done.stderr[-3000:]
+    assert done.stderr.splitlines() == (["[ERROR] interrupted"] if status else []), done.stderr[-3000:]
+    assert sorted(os.listdir(work)) == ["feats.csv", "out.bin", "tmp"] and os.listdir(work / "tmp") == []
+    if status:
+        assert (work / "out.bin").read_bytes() == b"earlier output"
+    else:
+        (work / "out.bin").rename(work / "signalled.bin")
+        assert npuc(work, "none", number, *flags).returncode == 0
+        assert (work / "out.bin").read_bytes() == (work / "signalled.bin").read_bytes() != b"earlier output"
+
+
+# The process of the npuc script (or of `python -m npu_compiler`) signalled while its modules
+# load, before cli.run puts its handlers in place.
+WHILE_LOADING = r'''
+import os, signal, sys
+number, sys.argv[0] = getattr(signal, "SIG" + sys.argv[1]), sys.argv[2]
+import npu_compiler
+os.kill(os.getpid(), number)
+from npu_compiler import cli
+sys.argv[1:] = sys.argv[3:]
+cli.run()
+'''
+
+
+@pytest.mark.parametrize("number", ["TERM", "INT"])
+@pytest.mark.parametrize("program", ["/usr/local/bin/npuc", "-m"])
+def test_a_signal_while_the_modules_load_ends_the_compile_as_interrupted(work, program, number):
+    (work / "out.bin").write_bytes(b"earlier output")
+    done = subprocess.run([sys.executable, "-c", WHILE_LOADING, number, program, *IMAGE], capture_output=True,
+                          text=True, cwd=work, timeout=300, env=dict(os.environ, TMPDIR=str(work / "tmp")))
+    assert (done.returncode, done.stderr.splitlines()) == (1, ["[ERROR] interrupted"]), done.stderr[-3000:]
+    assert (work / "out.bin").read_bytes() == b"earlier output"
