@@ -925,7 +925,9 @@ LOOP_MERGES = [
     (["loop/NextIteration_1"], "'loop/NextIteration_1' (NextIteration)"),
     (["loop/NextIteration_1", "^x"], "'loop/NextIteration_1' (NextIteration) and '^x' (Placeholder)"),
     (["loop/Enter_1", "loop/NextIteration_1", "loop/Enter_1"],
-     "'loop/Enter_1' (Enter), 'loop/NextIteration_1' (NextIteration) and 'loop/Enter_1' (Enter)"),
+     "'loop/Enter_1' (Enter) 2 times and 'loop/NextIteration_1' (NextIteration)"),
+    (["loop/Enter_1"] * 101 + ["loop/NextIteration_1"],
+     "'loop/Enter_1' (Enter) 101 times and 'loop/NextIteration_1' (NextIteration)"),
     (["loop/Enter_1", "x", "loop/NextIteration_1"],
      "'loop/Enter_1' (Enter), 'x' (Placeholder) and 'loop/NextIteration_1' (NextIteration)"),
 ]
@@ -949,7 +951,7 @@ def tensorflow_on_loop_merges(tmp_path_factory, graph_maker):
     return done.stdout.split()
 
 
-@pytest.mark.parametrize("case", range(len(LOOP_MERGES)), ids=[" ".join(i) for i, _ in LOOP_MERGES])
+@pytest.mark.parametrize("case", range(len(LOOP_MERGES)), ids=[" ".join(i)[:80] for i, _ in LOOP_MERGES])
 def test_d100_holds_a_loop_merge_to_tensorflows_import(npuc, graph, tmp_path, tensorflow_on_loop_merges, case):
     inputs, read = LOOP_MERGES[case]
     assert (tensorflow_on_loop_merges[case] == "accepts") == (read is None), tensorflow_on_loop_merges[case]
