@@ -992,3 +992,21 @@ def test_d100_refuses_a_tensor_array_size_of_rank_1(npuc, fuzz_models, tmp_path)
         "[ERROR] node %r (TensorArrayV3): input 0 %r is of rank 1 (shape [1]), where TensorArrayV3 takes rank 0"
         % (ta.name, size.name)]
 
+
+def test_d100_refuses_a_tensor_array_read_at_an_index_that_is_a_shape(npuc, fuzz_models, tmp_path):
+    """The TensorArray loop seed with the loop counter's Identity made a Shape: the read's
+    index is then a vector, whatever the counter holds, which TensorFlow refuses."""
+    _, graph_def, inputs, outputs = next(s for s in fuzz_models.loop_seeds()
+                                         if any(n.op == "TensorArrayReadV3" for n in s[1].node))
+    read = next(n for n in graph_def.node if n.op == "TensorArrayReadV3")
+    index = next(n for n in graph_def.node if n.name == read.input[1])
+    index.op = "Shape"
+    assert "Shape must be rank 0 but is rank 1" in tensorflow_refusal(graph_def)
+    model = tmp_path / "loop.pb"
+    model.write_bytes(graph_def.SerializeToString())
+    args = [a for name, dims in inputs.items() for a in ("--input", "%s=%s" % (name, ",".join(map(str, dims))))]
+    status, lines = npuc("--model", model, *args, "--output", outputs[0], "--target", "d100", "-o", "out.bin")
+    assert status == 1
+    assert [l for l in lines if l.startswith("[ERROR]")] == [
+        "[ERROR] node %r (TensorArrayReadV3): input 1 %r is of rank 1 (shape [-1]), where TensorArrayReadV3 takes "
+        "rank 0" % (read.name, index.name)]
