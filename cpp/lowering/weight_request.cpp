@@ -99,9 +99,10 @@ namespace {
 // Marks the weight and the bias laid in as laid out, and keeps what the stream holds and
 // the values they had.
 void mark_laid_out(const WeightLayout& l, WeightStore& store, std::string key) {
-    l.weight->weights_processed_ = true;
+    ir::Operator& holder = l.weight->value_owner();
+    l.weight->weights_processed_ = holder.weights_processed_ = true;
     if (l.bias) l.bias->weights_processed_ = true;
-    l.weight->weights_stream_ = std::move(key);
+    l.weight->weights_stream_ = holder.weights_stream_ = std::move(key);
     store.keep_unlaid(*l.weight, l.bias);
 }
 
@@ -269,7 +270,7 @@ WeightValues float_view(const ir::ValueSlot& slot, const std::string& name) {
 WeightValues ValueWeights::values(ir::Operator& weight) { return float_view(weight.value_slot(), weight.name_); }
 
 WeightValues ValueWeights::unlaid_values(ir::Operator& weight) {
-    const ir::ValueSlot& unlaid = std::as_const(weight.value_state).unlaid();
+    const ir::ValueSlot& unlaid = std::as_const(weight.value_owner().value_state).unlaid();
     if (unlaid.is_none()) fail("[BUG] " + weight.name_ + " holds no values for a second layout of its weights");
     return float_view(unlaid, weight.name_);
 }
@@ -289,7 +290,9 @@ std::vector<double> ValueWeights::bias_values(ir::Operator& bias) {
 }
 
 void ValueWeights::keep_unlaid(ir::Operator& weight, ir::Operator* bias) {
-    weight.value_state.unlaid() = weight.value_slot();
+    // kept on the value owner, which every reader's view reaches
+    ir::Operator& owner = weight.value_owner();
+    owner.value_state.unlaid() = owner.value_slot();
     if (bias && std::as_const(bias->value_state).unlaid().is_none()) bias->value_state.unlaid() = bias->value_slot();
 }
 

@@ -108,19 +108,26 @@ bool lays_out_from_source(const WeightRequest& request, const std::string& name,
 WeightStream lay_out_source(const WeightRequest& request, const contents::ContentSource& source, const Settings& s);
 
 // What a reader's stream holds, so that readers of one weight constant that would lay it
-// out alike share one stream: the command kind, the request's weight shape, and the bias
-// laid in (by operator id), or none.
+// out alike share one stream: the command kind (with the order the reader reads the weight
+// in, where the kind reads more than one), the request's weight shape, and the bias laid in
+// (by operator id), or none.
 std::string stream_key(const std::string& kind, const Shape& shape, const ir::Operator* bias);
 
 // How a reader whose stream would hold `key` takes the weight constant's stream: the first
 // reader lays it out (and records the key, `weights_stream_`), a reader of the same key
 // shares it, any other lays out a copy of its own (pruned as the stream was, never
 // compressed) into its read-only data.
+// The stream is the weight's value owner's: readers that reach one value through different
+// views (a reshape of a parameter and the parameter itself) take the one stream or copies
+// of their own by the same rule.
 enum class StreamUse { LaysOut, Shares, OwnCopy };
-inline StreamUse stream_use(const ir::Operator& weight, const std::string& key) {
-    if (!weight.weights_processed_) return StreamUse::LaysOut;
-    return weight.weights_stream_ == key ? StreamUse::Shares : StreamUse::OwnCopy;
+inline StreamUse stream_use(ir::Operator& weight, const std::string& key) {
+    const ir::Operator& holder = weight.value_owner();
+    if (!holder.weights_processed_) return StreamUse::LaysOut;
+    return holder.weights_stream_ == key ? StreamUse::Shares : StreamUse::OwnCopy;
 }
+// Whether a reader laid out the weight's value into a stream (its value owner's).
+inline bool stream_laid_out(ir::Operator& weight) { return weight.value_owner().weights_processed_; }
 
 // ---- one weight constant laid out for its readers ----
 

@@ -27,7 +27,7 @@ void lay_out_layer_weight(ir::Operator& op, ir::Operator& weight, ir::Operator* 
     const Shape& shape = shape_of(weight);
     // A weight another operator laid out differently would need a copy of its own, and the
     // GRU reads every layer's weights from their constants.
-    if (weight.weights_processed_ && weight.weights_stream_ != stream_key("MatMul", shape, bias))
+    if (stream_laid_out(weight) && weight.value_owner().weights_stream_ != stream_key(matrix_stream_kind("OI"), shape, bias))
         fail("[ERROR] GRU operator " + op.name_ + ": its weight " + weight.name_ +
              " is laid out for another operator too; give the GRU weights of its own");
     OverLimitText text;

@@ -19,6 +19,8 @@ WeightOrder order_of(const std::string& tag) {
 
 }  // namespace
 
+std::string matrix_stream_kind(const std::string& order) { return "MatMul " + order; }
+
 Shape as_rows(const Shape& shape) {
     if (shape.empty()) fail("[BUG] an empty shape has no rows");
     return {count_at_least_one(Shape(shape.begin(), shape.end() - 1)), shape.back()};
@@ -50,7 +52,9 @@ MatMulWeight lay_out_matrix_weight(ir::Operator& op, ir::Operator& weight, ir::O
                                    const std::string& order, bool record_on_reader, const OverLimitText& over_limit,
                                    WeightStore& weights) {
     const auto context = hook_context(op);  // the settings, read once at the hook's entry
-    WeightLayout layout{&op, &weight, bias, "MatMul", {}, true};
+    // The fc reads the stream in the generator's [in, out] order: a weight read as [out, in]
+    // ("OI") and as [in, out] ("IO") needs two streams, whatever their shapes.
+    WeightLayout layout{&op, &weight, bias, matrix_stream_kind(order), {}, true};
     WeightRequest& request = layout.request;
     request.kind = WeightKind::MatMul;
     request.shape = shape;

@@ -5,6 +5,21 @@
 namespace npu::passes {
 namespace {
 
+// The latest place in the order at which `input`'s value is read: by its readers, and
+// through a reader that is a view of it (its value is the input's) by that view's readers
+// too, so that a weight read directly and through a reshape keeps the values a later
+// reader's own copy is laid out from. False when something outside the order reads it.
+bool latest_read(ir::Operator& input, const PointerMap<const ir::Operator, size_t>& at, size_t& latest) {
+    for (ir::Operator* reader : input.output_operators()) {
+        const size_t* place = at.find(reader);
+        if (!place) return false;
+        latest = std::max(latest, *place);
+        if (reader->alias_target() == &input && !reader->owns_value() && !latest_read(*reader, at, latest))
+            return false;
+    }
+    return true;
+}
+
 // The place in the order of each operator's last reader; an operator that something
 // outside the order reads is left out (its values stay until the compile ends).
 PointerMap<ir::Operator, size_t> last_readers(const std::vector<ir::Operator*>& order) {
@@ -16,13 +31,7 @@ PointerMap<ir::Operator, size_t> last_readers(const std::vector<ir::Operator*>& 
         for (ir::Operator* input : op->input_operators()) {
             if (last.contains(input)) continue;
             size_t latest = 0;
-            bool inside = true;
-            for (ir::Operator* reader : input->output_operators()) {
-                const size_t* place = at.find(reader);
-                if (!place) inside = false;
-                else latest = std::max(latest, *place);
-            }
-            if (inside) last.insert(input, latest);
+            if (latest_read(*input, at, latest)) last.insert(input, latest);
         }
     return last;
 }

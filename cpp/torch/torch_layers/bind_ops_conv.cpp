@@ -98,7 +98,7 @@ protected:
         Operation* bias = this->has_biasadd ? &this->input(2) : nullptr;
         // a weight another reader laid out already (its codes alone, where the compile lets its
         // values go) is shared, or copied from the values it kept
-        if (!weight.has_value() && !weight.weights_processed_)
+        if (!weight.has_value() && !lower::stream_laid_out(weight))
             fail("[ERROR] " + weight.name_ + " holds no value: a convolution's weight must be a constant");
         conv::ConvWeights laid = conv::lay_out_conv_weight(*this, weight, bias, form, shape, arrange,
                                                            lower::host_value_weights(), *lower::hook_context(*this));

@@ -134,7 +134,7 @@ void update_weights(ir::Operator& op, Form form, bool has_biasadd, bool frozen_w
     ir::Operator& weight = input_at(op, 1);
     // a weight another reader laid out already (its codes alone, where the compile lets its
     // values go) is shared, or copied from the values it kept
-    if (!weight.has_value() && !weight.weights_processed_)
+    if (!weight.has_value() && !lower::stream_laid_out(weight))
         fail("[ERROR] " + weight.name_ + " holds no value: a " + (form == Form::Linear ? "Linear" : "MatMul") +
              " operator's weight must be a constant");
     const lower::ops::MatMulWeight laid = lower::ops::lay_out_matmul_weight(op, r, texts, weights);

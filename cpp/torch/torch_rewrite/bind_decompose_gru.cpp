@@ -60,11 +60,20 @@ GruPlan plan_gru(Holder& h, const PassInputs& in, py::handle gru) {
     return p;
 }
 
-// The expansion of one GRU, its nodes placed one after another before it.
+// The transposed weights made so far, by the parameter they are made of
+// (PassInputs::held_as): every GRU that reads one parameter (a module called several times)
+// multiplies by the transpose its first expansion made, so its products read one kernel
+// and the weight is laid out once.
+using Transposed = std::map<std::string, py::object>;
+
+// The expansion of one GRU, its nodes placed one after another before it. Each product's
+// data is a row [1, 1, K] (a step of the sequence or a state): the expansion tells the
+// holder so (made_with_shape), and matmul-to-convolution plans the products without a run.
 class GruExpansion {
 public:
-    GruExpansion(py::handle graph, const GruPlan& p)
-        : g_(py::reinterpret_borrow<py::object>(graph)), p_(p), chain_(NodeChain::before(p.gru)) {}
+    GruExpansion(py::handle graph, const GruPlan& p, const PassInputs& in, Transposed& transposed)
+        : g_(py::reinterpret_borrow<py::object>(graph)), p_(p), in_(in), transposed_(transposed),
+          chain_(NodeChain::before(p.gru)) {}
 
     void run(Holder& h) {
         chain_.standing_for(h.places, p_.gru);
@@ -78,7 +87,7 @@ public:
         std::vector<py::object> states = p_.layers > 1 ? split(state, 0, p_.layers) : std::vector<py::object>{state};
         std::vector<py::object> finals;
         for (int64_t l = 0; l < p_.layers; ++l) {
-            inputs = layer(l, inputs, states[static_cast<size_t>(l)]);
+            inputs = layer(h, l, inputs, states[static_cast<size_t>(l)]);
             finals.push_back(inputs.back());
         }
         py::object sequence = inputs[0];
@@ -116,32 +125,43 @@ private:
         return node("aten::cat", {list, integer(dim)});
     }
 
-    // x · Wᵀ (+ b), in its three gate parts
-    std::vector<py::object> projection(py::handle x, py::handle wt, const py::object* bias, int64_t hidden) {
+    // The transpose of the weight `w`: the one made for the parameter it reads, else a new one.
+    py::object transpose_of(const py::object& w) {
+        const std::string held = in_.held_as(w);
+        auto known = transposed_.find(held);
+        if (known != transposed_.end()) return known->second;
+        return transposed_.emplace(held, node("aten::transpose", {w, dim1_, dim0_})).first->second;
+    }
+
+    // x · Wᵀ (+ b), in its three gate parts; x a row of `columns` values
+    std::vector<py::object> projection(Holder& h, py::handle x, int64_t columns, py::handle wt, const py::object* bias,
+                                       int64_t hidden) {
+        h.made_with_shape(debug_name(x), Dims{1, 1, columns});
         py::object p = node("aten::matmul", {py::reinterpret_borrow<py::object>(x), py::reinterpret_borrow<py::object>(wt)});
         if (bias) p = node("aten::add", {p, *bias, alpha_});
         return split(p, -1, 3, hidden);
     }
 
-    std::vector<py::object> layer(int64_t l, const std::vector<py::object>& inputs, py::object state) {
+    std::vector<py::object> layer(Holder& h, int64_t l, const std::vector<py::object>& inputs, py::object state) {
         const size_t at = p_.per_layer * static_cast<size_t>(l);
-        py::object ih_t = node("aten::transpose", {p_.params[at], dim1_, dim0_});
-        py::object hh_t = node("aten::transpose", {p_.params[at + 1], dim1_, dim0_});
+        py::object ih_t = transpose_of(p_.params[at]);
+        py::object hh_t = transpose_of(p_.params[at + 1]);
         const int64_t hidden = p_.hidden[static_cast<size_t>(l)];
+        const int64_t columns = rows_of(in_, p_.params[at], 1);  // the columns of W_ih: the layer's input size
         const py::object* ih_b = p_.has_bias ? &p_.params[at + 2] : nullptr;
         const py::object* hh_b = p_.has_bias ? &p_.params[at + 3] : nullptr;
         std::vector<py::object> outputs;
         for (const py::object& x : inputs) {
-            std::vector<py::object> xs = projection(x, ih_t, ih_b, hidden);
-            py::object h = node("aten::transpose", {state, dim1_, dim0_});
-            std::vector<py::object> hs = projection(h, hh_t, hh_b, hidden);
+            std::vector<py::object> xs = projection(h, x, columns, ih_t, ih_b, hidden);
+            py::object s = node("aten::transpose", {state, dim1_, dim0_});
+            std::vector<py::object> hs = projection(h, s, hidden, hh_t, hh_b, hidden);
             py::object r = node("aten::sigmoid", {node("aten::add", {xs[0], hs[0], alpha_})});
             py::object z = node("aten::sigmoid", {node("aten::add", {xs[1], hs[1], alpha_})});
             py::object rn = node("aten::mul", {r, hs[2]});
             py::object n = node("aten::tanh", {node("aten::add", {xs[2], rn, alpha_})});
             py::object d = node("aten::sub", {z, ones_, alpha_});
             py::object dn = node("aten::mul", {d, n});
-            py::object zh = node("aten::mul", {z, h});
+            py::object zh = node("aten::mul", {z, s});
             state = node("aten::sub", {zh, dn, alpha_});
             outputs.push_back(state);
         }
@@ -150,6 +170,8 @@ private:
 
     py::object g_;
     const GruPlan& p_;
+    const PassInputs& in_;
+    Transposed& transposed_;
     NodeChain chain_;
     py::object alpha_, dim0_, dim1_, ones_;
 };
@@ -173,7 +195,8 @@ void expand_grus(Holder& h) {
         GruPlan p;
         if (h.planned([&] { p = plan_gru(h, in, node); })) plans.push_back(std::move(p));
     }
-    for (const GruPlan& p : plans) GruExpansion(h.graph, p).run(h);
+    Transposed transposed;
+    for (const GruPlan& p : plans) GruExpansion(h.graph, p, in, transposed).run(h);
     for (const GruPlan& p : plans) p.gru.attr("destroy")();
 }
 

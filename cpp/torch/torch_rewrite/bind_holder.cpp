@@ -384,10 +384,41 @@ bool PassInputs::is_parameter(py::handle value) const {
     return parameters.contains(name) && state.contains(parameters[name]);
 }
 
+namespace {
+
+// Whether `node` swaps the two axes of a matrix: aten::t, or aten::transpose of two
+// constant axes that are 0 and 1 of a rank-2 tensor, in either order, counted from
+// either end.
+bool swaps_matrix_axes(py::handle node, size_t rank) {
+    const std::string kind = kind_of(node);
+    if (kind == "aten::t") return py::len(inputs_of(node)) == 1 && rank == 2;
+    if (kind != "aten::transpose" || py::len(inputs_of(node)) != 3 || rank != 2) return false;
+    std::set<int64_t> axes;
+    for (size_t i : {1, 2}) {
+        py::object v = constant_input(node, i);
+        if (!py::isinstance<py::int_>(v) || py::isinstance<py::bool_>(v)) return false;
+        const int64_t a = v.cast<int64_t>();
+        axes.insert(a < 0 ? a + 2 : a);
+    }
+    return axes == std::set<int64_t>{0, 1};
+}
+
+}  // namespace
+
 std::string PassInputs::held_as(py::handle value) const {
     const std::string name = debug_name(value);
-    if (!is_parameter(value)) return "value " + name;
-    return "parameter " + py::str(parameters[py::str(name)]).cast<std::string>();
+    if (is_parameter(value)) return "parameter " + py::str(parameters[py::str(name)]).cast<std::string>();
+    // a matrix parameter transposed (by the user's transpose or by a pass's) holds the same
+    // values wherever it is made
+    py::object node = value.attr("node")();
+    if (py::len(inputs_of(node)) >= 1) {
+        py::object source = input_of(node, 0);
+        if (is_parameter(source)) {
+            const size_t rank = py::len(state[parameters[py::str(debug_name(source))]].attr("size")());
+            if (swaps_matrix_axes(node, rank)) return "transposed " + held_as(source);
+        }
+    }
+    return "value " + name;
 }
 
 py::object PassInputs::tensor(const Holder& h, py::handle value) const {

@@ -6,7 +6,8 @@
 // or data with no convolution form (has_conv_form), is no candidate: that product stays a
 // matrix multiply, as it is with the rewrite off. What the graph fixes (GraphFacts: the
 // weight's shape, the data's rank and, for 2-D data [M, K], its rows M, K being the
-// weight's) settles a candidate without a run; the saved model runs once for the others,
+// weight's) or a pass before made known (the rows of a decomposed GRU) settles a candidate
+// without a run; the saved model runs once for the others,
 // and not at all when there are none. The products of one weight read one kernel.
 #include "bind_passes.hpp"
 #include "matmul_layout.hpp"
@@ -27,9 +28,17 @@ struct Operands {
     bool settled() const { return weight && (data || (data_rank && !has_conv_form(*data_rank)) || weight->size() != 2); }
 };
 
-Operands fixed_operands(GraphFacts& facts, py::handle matmul) {
+Operands fixed_operands(const Holder& h, GraphFacts& facts, py::handle matmul) {
     Operands o;
     o.weight = facts.weight_shape(input_of(matmul, 1));
+    // data a pass before made with its shape (a decomposed GRU's rows)
+    auto made = h.made_shapes.find(debug_name(input_of(matmul, 0)));
+    if (made != h.made_shapes.end() && o.weight && o.weight->size() == 2 && !made->second.empty() &&
+        made->second.back() == (*o.weight)[0]) {
+        o.data = made->second;
+        o.data_rank = made->second.size();
+        return o;
+    }
     const ValueFacts x = facts.of(input_of(matmul, 0));
     o.data_rank = x.rank;
     if (o.weight && o.weight->size() == 2 && x.rank == std::optional<size_t>(2) && x.dim0)
@@ -52,40 +61,69 @@ std::optional<MatmulConv> plan_conv(const Holder& h, const PassInputs& in, const
 // out once.
 using Kernels = std::map<std::string, py::object>;
 
-void apply_conv(Holder& h, const PassInputs& in, Kernels& kernels, const MatmulConv& c) {
+// The constants and constant int lists the convolutions read (sizes, strides, flags), made
+// where the first product needing each is rewritten and read by every later one: a
+// decomposed GRU's thousands of products each made a dozen of its own, which the graph,
+// the hand-over's pooling and the record inference then walked.
+struct Shared {
+    std::map<int64_t, py::object> ints;
+    std::map<std::vector<int64_t>, py::object> lists;
+    std::map<bool, py::object> flags;
+    py::object none;
+};
+
+void apply_conv(Holder& h, const PassInputs& in, Kernels& kernels, Shared& shared, const MatmulConv& c) {
     py::object g = h.graph;
     const MatmulAsConv& m = c.layout;
     NodeChain chain = NodeChain::after(c.matmul);
     chain.standing_for(h.places, c.matmul);
-    auto integer = [&](int64_t v) { return chain.add(int_constant(g, v)); };
-    auto ints = [&](const std::vector<py::object>& vs) { return chain.add(int_list(g, vs)); };
+    auto integer = [&](int64_t v) {
+        auto it = shared.ints.find(v);
+        return it != shared.ints.end() ? it->second : shared.ints.emplace(v, chain.add(int_constant(g, v))).first->second;
+    };
+    auto ints = [&](const std::vector<int64_t>& vs) {
+        auto it = shared.lists.find(vs);
+        if (it != shared.lists.end()) return it->second;
+        std::vector<py::object> items;
+        for (int64_t v : vs) items.push_back(integer(v));
+        return shared.lists.emplace(vs, chain.add(int_list(g, items))).first->second;
+    };
+    auto flag = [&](bool v) {
+        auto it = shared.flags.find(v);
+        return it != shared.flags.end() ? it->second : shared.flags.emplace(v, chain.add(bool_constant(g, v))).first->second;
+    };
     auto node = [&](const char* kind, const std::vector<py::object>& ins) { return chain.add(new_node(g, kind, ins)); };
     py::object data = input_of(c.matmul, 0), weight = input_of(c.matmul, 1);
-    py::object k = integer(m.in_channels), n = integer(m.out_channels), one = integer(1), zero = integer(0);
-    py::object no = chain.add(bool_constant(g, false)), yes = chain.add(bool_constant(g, true));
+    const int64_t K = m.in_channels, N = m.out_channels, M = m.rows;
+    py::object one = integer(1), zero = integer(0);
+    py::object no = flag(false), yes = flag(true);
+    if (!shared.none) shared.none = chain.add(none_constant(g));
     const std::string held = in.held_as(weight);
     auto known = kernels.find(held);
     py::object kernel = known != kernels.end()
                             ? known->second
                             : kernels.emplace(held, node("aten::reshape", {node("aten::transpose", {weight, one, zero}),
-                                                                           ints({n, k, one, one})}))
+                                                                           ints({N, K, 1, 1})}))
                                   .first->second;
-    py::object rows = integer(m.rows);
     py::object flat = data;
-    if (m.data_rank == 3) flat = node("aten::reshape", {data, ints({rows, k})});
+    // the rows flattened only where they go along the width: as the batch, the data's
+    // reshape to the image takes them as they stand
+    if (m.data_rank == 3 && m.rows_in_width) flat = node("aten::reshape", {data, ints({M, K})});
     py::object image = m.rows_in_width
-                           ? node("aten::reshape", {node("aten::transpose", {flat, one, zero}), ints({one, k, one, rows})})
-                           : node("aten::reshape", {data, ints({rows, k, one, one})});
-    py::object conv = node("aten::_convolution", {image, kernel, chain.add(none_constant(g)), ints({one, one}),
-                                                  ints({zero, zero}), ints({one, one}), no, ints({zero, zero}), one, no,
-                                                  no, yes, yes});
+                           ? node("aten::reshape", {node("aten::transpose", {flat, one, zero}), ints({1, K, 1, M})})
+                           : node("aten::reshape", {data, ints({M, K, 1, 1})});
+    py::object conv = node("aten::_convolution", {image, kernel, shared.none, ints({1, 1}), ints({0, 0}), ints({1, 1}), no,
+                                                  ints({0, 0}), one, no, no, yes, yes});
     // the shapes the weight survey reads, known here: it runs nothing for them
     h.made_with_shape(debug_name(image), m.conv_input());
     h.made_with_shape(debug_name(conv), m.conv_output());
     h.made_with_shape(debug_name(kernel), m.kernel());
-    py::object product = m.rows_in_width ? node("aten::transpose", {node("aten::reshape", {conv, ints({n, rows})}), one, zero})
-                                         : node("aten::reshape", {conv, ints({rows, n})});
-    if (m.data_rank == 3) product = node("aten::reshape", {product, ints({integer(m.data[0]), integer(m.data[1]), n})});
+    // the product's shape in one reshape of the batch, which holds the rows in their order
+    const bool batch_to_rank3 = !m.rows_in_width && m.data_rank == 3;
+    py::object product = m.rows_in_width ? node("aten::transpose", {node("aten::reshape", {conv, ints({N, M})}), one, zero})
+                         : batch_to_rank3 ? node("aten::reshape", {conv, ints({m.data[0], m.data[1], N})})
+                                          : node("aten::reshape", {conv, ints({M, N})});
+    if (m.data_rank == 3 && !batch_to_rank3) product = node("aten::reshape", {product, ints({m.data[0], m.data[1], N})});
     rewire(output_of(c.matmul), product);
     h.log("Convert MatMul Node:" + debug_name(output_of(c.matmul)) + " to Conv Node:" + debug_name(conv));
 }
@@ -103,7 +141,7 @@ void matmuls_as_convs(Holder& h) {
     for (py::handle node : h.graph.attr("nodes")()) {
         if (kind_of(node) != "aten::matmul") continue;
         matmuls.push_back(py::reinterpret_borrow<py::object>(node));
-        fixed.push_back(fixed_operands(facts, node));
+        fixed.push_back(fixed_operands(h, facts, node));
         if (fixed.back().settled()) continue;
         for (size_t i : {0, 1}) names.push_back(debug_name(input_of(node, i)));
     }
@@ -114,7 +152,8 @@ void matmuls_as_convs(Holder& h) {
         if (c) rewrites.push_back(std::move(*c));
     }
     Kernels kernels;
-    for (const MatmulConv& c : rewrites) apply_conv(h, in, kernels, c);
+    Shared shared;
+    for (const MatmulConv& c : rewrites) apply_conv(h, in, kernels, shared, c);
     for (const MatmulConv& c : rewrites) c.matmul.attr("destroy")();
 }
 

@@ -199,8 +199,9 @@ struct PassInputs {
     // `value` reads a parameter of the state dictionary.
     bool is_parameter(py::handle value) const;
     // What `value` holds, alike for every value that holds it: a parameter by its key in
-    // the state dictionary (each call of one module reads its parameters anew), any other
-    // value by its debug name.
+    // the state dictionary (each call of one module reads its parameters anew), a matrix
+    // parameter's transpose as that parameter transposed (a linear layer's rewritten weight
+    // and the user's `fc.weight.t()` alike), any other value by its debug name.
     std::string held_as(py::handle value) const;
 };
 

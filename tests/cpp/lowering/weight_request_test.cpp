@@ -307,6 +307,55 @@ TEST_CASE("a weight that is the one way to its owner's values lays out its codes
     }
 }
 
+TEST_CASE("a weight read through a view and as it stands: one stream per layout, a copy for the other") {
+    // owner [4, 2] <- view (a reshape sharing its value) <- the first reader, laying it out as
+    // [out, in]; the owner read as it stands as [in, out] by a second reader, and alike by a
+    // third. The stream is the owner's whoever reached it: the second reader lays out a copy
+    // of the values from before, the third shares the first's stream.
+    CompileContext c = context_pruning(0);
+    ir::CompileGraph g;
+    ir::Operator& owner = g.make<ir::Operator>("owner");
+    ir::Operator& view = g.make<ir::Operator>("view");
+    ir::Operator& first = g.make<ir::Operator>("first");
+    ir::Operator& second = g.make<ir::Operator>("second");
+    ir::Operator& third = g.make<ir::Operator>("third");
+    owner.shape_ = view.shape_ = Shape{4, 2};
+    owner.assign_value(ir::Bulk(counting(8)));
+    view.ref_mode = ir::RefMode::ValueRef;
+    view.set_alias_target(&owner);
+    ir::CompileGraph::link(owner, view);
+    ir::CompileGraph::link(view, first);
+    ir::CompileGraph::link(owner, second);
+    ir::CompileGraph::link(view, third);
+    auto layout = [](ir::Operator& reader, ir::Operator& weight, WeightOrder order, const char* kind) {
+        WeightLayout l{&reader, &weight, nullptr, kind, {}, true};
+        l.request.kind = WeightKind::MatMul;
+        l.request.shape = {4, 2};
+        l.request.order = order;
+        return l;
+    };
+    ValueWeights store;
+    WeightLayout a = layout(first, view, WeightOrder::OI, "MatMul OI");
+    CHECK(lay_out_weight(a, store, c) == StreamUse::LaysOut);
+    CHECK(stream_laid_out(owner));
+    WeightLayout b = layout(second, owner, WeightOrder::IO, "MatMul IO");
+    CHECK(b.use() == StreamUse::OwnCopy);
+    CHECK(lay_out_weight(b, store, c) == StreamUse::OwnCopy);
+    WeightLayout t = layout(third, view, WeightOrder::OI, "MatMul OI");
+    CHECK(lay_out_weight(t, store, c) == StreamUse::Shares);
+
+    const std::vector<float> values = counting(8);
+    const WeightStream oi = lay_out_request(a.request, values.data(), 8, c.lowering.get());
+    const WeightStream io = lay_out_request(b.request, values.data(), 8, c.lowering.get());
+    REQUIRE(oi.codes != io.codes);  // the two layouts differ, so a shared stream would be wrong
+    REQUIRE(owner.hard_slot().get());
+    CHECK(owner.hard_slot()->doubles() == std::vector<double>(oi.codes.begin(), oi.codes.end()));
+    CHECK(store.has_own_stream(second));
+    CHECK_FALSE(store.has_own_stream(third));
+    REQUIRE(second.value_state.ro_hard_value().get());
+    CHECK(second.value_state.ro_hard_value()->doubles() == std::vector<double>(io.codes.begin(), io.codes.end()));
+}
+
 TEST_CASE("the expansion's row of ones: a 1 x N matrix multiply weight of fp16 ones, compressed with its record") {
     // The fp16 code of 1.0: sign 0, exponent 15 (biased), mantissa 0.
     const uint16_t one = 15u << 10;

@@ -232,7 +232,7 @@ def test_list_diff_against_tensorflow(ops, tf, settings, x, y):
 
 def test_select_shape_and_refusals(ops, tf, settings):
     x = data_input(ops, "x", [2, 3])
-    s = settle(placed(ops, ops.OpsSelect, "s", const(ops, tf, "c", [1.0]), x, const(ops, tf, "y", [0.0] * 3)))
+    s = settle(placed(ops, ops.OpsSelect, "s", const(ops, tf, "c", [1.0]), x, const(ops, tf, "y", [[0.0] * 3] * 2)))
     assert s.shape == [2, 3] and s.size == 12 and s.value is None and not s.resident_mem
     bad = placed(ops, ops.OpsSelect, "b", const(ops, tf, "c2", [[1.0]]), x, x)
     with pytest.raises(AssertionError, match=r"^\[ERROR\] b Select cond input only support shape \[1\] now !$"):

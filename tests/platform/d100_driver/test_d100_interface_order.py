@@ -159,10 +159,14 @@ def test_an_input_named_as_an_output_stays_in_the_input_area(npuc, tf, tmp_path,
                          "-o", tmp_path / "m.c")
     assert status == 0, lines
     _, records, _, named_inputs, named_outputs = d100.read_image(str(tmp_path / "m.c"))
-    assert [n for n, _ in named_outputs] == outputs
+    # the C source's members are of one namespace: the output x takes the first free suffix
+    member = {"x": "x_1", "out0": "out0"}
+    assert [n for n, _ in named_inputs] == ["x"]
+    assert [n for n, _ in named_outputs] == [member[n] for n in outputs]
+    assert "[WARN] output x is the C member x_1: its own name is a C keyword or another member's" in lines
     placeholder = [r for r in records if not r["inputs"] and r["shape"] == [1, 4]]
     assert [(r["addr_type"], r["output_addr"]) for r in placeholder] == [(d100.INPUTS, 0)]
     got = d100.run(str(tmp_path / "m.c"), feeds)
     want = {"x": feeds["x"], "out0": wants[0]}
     for name in outputs:
-        np.testing.assert_allclose(got[name], want[name], rtol=1e-2, atol=1e-2)  # fp16 data
+        np.testing.assert_allclose(got[member[name]], want[name], rtol=1e-2, atol=1e-2)  # fp16 data

@@ -158,3 +158,176 @@ def test_npucs_image_of_a_shared_weight_computes_torchs_result(npuc, tmp_path, n
         want = module(x).numpy()
     (got,) = emulator.run(str(tmp_path / "m.bin"), {0: x.numpy()}).values()
     np.testing.assert_allclose(np.asarray(got).reshape(want.shape), want, atol=2e-2 * max(1.0, np.abs(want).max()))
+
+
+# ---- one weight read in two layouts: each layout its own stream, readers of one layout sharing it ----
+
+class TiedAutoEncoder(nn.Module):
+    """relu(enc(x)) @ enc.weight: the weight read as [out, in] and as [in, out]."""
+
+    def __init__(self, bias):
+        super().__init__()
+        self.enc = nn.Linear(32, 16, bias=bias)
+
+    def forward(self, x):
+        return torch.relu(self.enc(x)) @ self.enc.weight
+
+
+class LinearAndProduct(nn.Module):
+    """fc(x) + x @ fc.weight (`then` False), or F.linear(x, w) @ w (`then` True)."""
+
+    def __init__(self, bias, then=False):
+        super().__init__()
+        self.fc, self.then = nn.Linear(32, 32, bias=bias), then
+
+    def forward(self, x):
+        if self.then:
+            return self.fc(x) @ self.fc.weight
+        return self.fc(x) + x @ self.fc.weight
+
+
+class ConvAndLinear(nn.Module):
+    """A 1x1 convolution over w.view(8, 8, 1, 1) and a linear layer over w itself."""
+
+    def __init__(self, bias):
+        super().__init__()
+        self.w = nn.Parameter(torch.randn(8, 8) / 3)
+        self.b = nn.Parameter(torch.randn(8)) if bias else None
+
+    def forward(self, x):
+        return nn.functional.conv2d(x, self.w.view(8, 8, 1, 1), self.b), nn.functional.linear(x.permute(0, 2, 3, 1),
+                                                                                                self.w)
+
+
+TWO_LAYOUTS = {
+    # name: (module, input shape, settings)
+    "a tied auto-encoder": (lambda: TiedAutoEncoder(bias=True), [3, 32], {"COMPRESS": "true"}),
+    "a tied auto-encoder without bias": (lambda: TiedAutoEncoder(bias=False), [3, 32], {"COMPRESS": "true"}),
+    "fc(x) + x @ fc.weight without bias": (lambda: LinearAndProduct(bias=False), [3, 32], {"COMPRESS": "true"}),
+    "F.linear(x, w) @ w": (lambda: LinearAndProduct(bias=False, then=True), [3, 32], {"COMPRESS": "true"}),
+    "F.linear(x, w) + x @ w on 4-D data": (lambda: LinearAndProduct(bias=False), [1, 2, 3, 32], {}),
+    "a convolution and a linear layer over one weight": (lambda: ConvAndLinear(bias=False), [1, 8, 4, 4], {}),
+    "a convolution and a linear layer over one weight, COMPRESS": (lambda: ConvAndLinear(bias=False), [1, 8, 4, 4],
+                                                                   {"COMPRESS": "true"}),
+    "a convolution with a bias and a linear layer over one weight": (lambda: ConvAndLinear(bias=True), [1, 8, 4, 4],
+                                                                     {}),
+}
+
+
+@pytest.mark.parametrize("name", sorted(TWO_LAYOUTS))
+def test_a_weight_read_in_two_layouts_computes_torchs_result(npuc, tmp_path, name):
+    """Every reader reads a stream laid out in its own layout: read in the other's, the
+    products computed wrong values (a conv's stream, its bias laid in, was even refused as
+    the linear layer's weight)."""
+    if TOOLS not in sys.path:
+        sys.path.insert(0, TOOLS)
+    import emulator
+    build, shape, settings = TWO_LAYOUTS[name]
+    torch.manual_seed(0)
+    module = build().eval()
+    x = torch.randn(*shape, generator=torch.Generator().manual_seed(2))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        torch.jit.trace(module, x).save(str(tmp_path / "m.pt"))
+    (tmp_path / "s.yaml").write_text("".join("%s: %s\n" % item for item in settings.items()))
+    status, lines = npuc("--model", "m.pt", "--input", "x=" + ",".join(map(str, shape)), "--settings", "s.yaml",
+                         "-o", "m.bin")
+    assert status == 0, lines
+    with torch.no_grad():
+        want = module(x)
+    want = np.concatenate([w.numpy().ravel() for w in (want if isinstance(want, tuple) else (want,))])
+    (got,) = emulator.run(str(tmp_path / "m.bin"), {0: x.numpy()}).values()
+    np.testing.assert_allclose(np.asarray(got).ravel(), want, atol=2e-2 * max(1.0, np.abs(want).max()))
+
+
+# ---- each weight stored once per layout its readers need ----
+
+class GruCalls(nn.Module):
+    """One GRU module applied n times over, each to the output of the one before."""
+
+    def __init__(self, n):
+        super().__init__()
+        self.gru, self.n = nn.GRU(8, 8, batch_first=True), n
+
+    def forward(self, x):
+        for _ in range(self.n):
+            x = self.gru(x)[0]
+        return x
+
+
+class LinearOnACrop(nn.Module):
+    """Linear(64, 48) on the data and on its first row (`crop` False: on the data alone)."""
+
+    def __init__(self, crop):
+        super().__init__()
+        self.fc, self.crop = nn.Linear(64, 48), crop
+
+    def forward(self, x):
+        return (self.fc(x), self.fc(x[:1])) if self.crop else self.fc(x)
+
+
+class Product(nn.Module):
+    """x @ w of a [16, 16] parameter, through `w.reshape(16, 16)` or as it stands."""
+
+    def __init__(self, reshaped):
+        super().__init__()
+        self.w, self.reshaped = nn.Parameter(torch.randn(16, 16) / 4), reshaped
+
+    def forward(self, x):
+        return x @ (self.w.reshape(16, 16) if self.reshaped else self.w)
+
+
+class LinearPlus(nn.Module):
+    """fc(x) plus x times the layer's weight read through the user's transpose, in the layer's
+    own orientation (`transposed` False: plus x)."""
+
+    def __init__(self, transposed):
+        super().__init__()
+        self.fc, self.transposed = nn.Linear(32, 32), transposed
+
+    def forward(self, x):
+        return self.fc(x) + (x @ self.fc.weight.transpose(0, 1) if self.transposed else x)
+
+
+ONCE_PER_LAYOUT = {
+    # name: (module, the module reading each weight once, input shape, settings, the smallest weight's bytes)
+    "a GRU module called 3 times": (lambda: GruCalls(3), lambda: GruCalls(1), [1, 5, 8], {"DECOMPOSE_GRU": "true"},
+                                    24 * 8 * 2),
+    "a linear layer on the data and on a row of it": (lambda: LinearOnACrop(True), lambda: LinearOnACrop(False),
+                                                       [300, 64], {"MAX_CACHE_SIZE": 4096}, 48 * 64 * 2),
+    "x @ w.reshape(16, 16)": (lambda: Product(True), lambda: Product(False), [4, 16], {}, 16 * 16 * 2),
+    "fc(x) + x @ fc.weight.transpose(0, 1)": (lambda: LinearPlus(True), lambda: LinearPlus(False), [3, 32], {},
+                                              32 * 32 * 2),
+}
+
+
+@pytest.mark.parametrize("name", sorted(ONCE_PER_LAYOUT))
+def test_each_weight_is_stored_once_per_layout(npuc, tmp_path, name):
+    """Against the same weights each read once, the image holds no second copy of any
+    weight (what else a further read adds, a GRU call's zero state, is smaller than one),
+    and it computes torch's result."""
+    if TOOLS not in sys.path:
+        sys.path.insert(0, TOOLS)
+    import emulator
+    from emulator.image import load as load_image
+    build, reference, shape, settings, weight_bytes = ONCE_PER_LAYOUT[name]
+    (tmp_path / "s.yaml").write_text("".join("%s: %s\n" % item for item in settings.items()))
+    x = torch.randn(*shape, generator=torch.Generator().manual_seed(2))
+    sizes, modules = [], []
+    for make, file in ((build, "m"), (reference, "once")):
+        torch.manual_seed(0)
+        module = make().eval()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            torch.jit.trace(module, x).save(str(tmp_path / (file + ".pt")))
+        status, lines = npuc("--model", file + ".pt", "--input", "x=" + ",".join(map(str, shape)), "--settings",
+                             "s.yaml", "-o", file + ".bin")
+        assert status == 0, lines
+        sizes.append(len(load_image(str(tmp_path / (file + ".bin"))).weight))
+        modules.append(module)
+    assert sizes[0] - sizes[1] < weight_bytes, sizes
+    with torch.no_grad():
+        want = modules[0](x)
+    want = np.concatenate([w.numpy().ravel() for w in (want if isinstance(want, tuple) else (want,))])
+    (got,) = emulator.run(str(tmp_path / "m.bin"), {0: x.numpy()}).values()
+    np.testing.assert_allclose(np.asarray(got).ravel(), want, atol=2e-2 * max(1.0, np.abs(want).max()))

@@ -112,3 +112,33 @@ def test_two_candidates_are_split_in_graph_order(hold):
     h.split_conv2d_relu(unit_cache(8, 4), False)
     assert [line.rsplit(" to ", 1)[1] for line in h.optimize_logs] == ["2 sub-Conv2d Relu Node", "3 sub-Conv2d Relu Node"]
     check_same(h, traced(module, torch.randn(1, 8, 6, 6)), [1, 8, 6, 6])
+
+
+class OneConvTwoSizes(torch.nn.Module):
+    """One convolution applied to an image and to a crop of it: the image's output needs a
+    split, the crop's none."""
+
+    def __init__(self, bias):
+        super().__init__()
+        self.conv = torch.nn.Conv2d(8, 64, 3, padding=1, bias=bias)
+
+    def forward(self, x):
+        return self.conv(x), self.conv(x[:, :, :2, :2])
+
+
+@pytest.mark.parametrize("bias", [True, False])
+def test_convolutions_of_one_kernel_are_split_alike_over_shared_parts(hold, bias):
+    """Every convolution of one kernel reads the same part constants, so that each part is
+    laid out once: the crop's convolution is split as the image's is, though it needs no
+    split itself."""
+    module = OneConvTwoSizes(bias)
+    x = torch.randn(1, 8, 12, 12)
+    h = hold(module, x)
+    h.split_conv2d(unit_cache(8, 13, bias) * 4, False)
+    assert [line.split(" to ")[-1] for line in h.optimize_logs] == ["2 sub-Conv2d Node"] * 2, h.optimize_logs
+    convs = [n for n in h.graph.nodes() if n.kind() == "aten::_convolution"]
+    assert len(convs) == 4
+    assert len({n.inputsAt(1).debugName() for n in convs}) == 2
+    if bias:
+        assert len({n.inputsAt(2).debugName() for n in convs}) == 2
+    check_same(h, traced(module, x), [1, 8, 12, 12])

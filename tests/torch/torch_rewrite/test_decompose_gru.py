@@ -60,3 +60,37 @@ def test_refusals(hold, module, shape, message):
     assert h.graph.str() == before
     # the GRU, for the line that places the refusal in the user's module
     assert h.failed_node is not None and h.failed_node.kind() == "aten::gru"
+
+
+class Twice(torch.nn.Module):
+    """One GRU module applied to the sequence and to its own output: each call reads the
+    module's parameters anew."""
+
+    def __init__(self, layers=1, batch_first=False):
+        super().__init__()
+        self.gru = torch.nn.GRU(16, 16, layers, batch_first=batch_first)
+
+    def forward(self, x):
+        return self.gru(self.gru(x)[0])[0]
+
+
+@pytest.mark.parametrize("layers, batch_first, shape", [(1, False, [4, 1, 16]), (2, True, [1, 3, 16])])
+def test_a_gru_called_twice_multiplies_by_one_transpose_per_weight(tr, hold, layers, batch_first, shape):
+    """The expansions of one module's calls share the transpose of each weight, so that the
+    products read one kernel a weight and the weight is laid out once; the products' data
+    are rows whose shapes the expansion knows, so matmul-to-convolution runs nothing."""
+    module = Twice(layers, batch_first)
+    h = hold(module, torch.randn(*shape))
+    h.decompose_gru()
+    transposed = {n.inputsAt(0).debugName() for n in h.graph.nodes()
+                  if n.kind() == "aten::transpose" and n.inputsAt(0).node().kind() == "prim::GetAttr"}
+    assert len(transposed) == 2 * layers  # W_ih and W_hh of each layer, transposed once for both calls
+    weights = [n for n in h.graph.nodes() if n.kind() == "aten::matmul"]
+    assert len({n.inputsAt(1).debugName() for n in weights}) == 2 * layers
+    _, loads, runs = tr.model_traffic()
+    h.matmul_to_conv2d()
+    assert tr.model_traffic()[1:] == (loads, runs)
+    assert "aten::matmul" not in kinds(h.graph)
+    kernels = {n.inputsAt(1).debugName() for n in h.graph.nodes() if n.kind() == "aten::_convolution"}
+    assert len(kernels) == 2 * layers
+    check_same(h, traced(module, torch.randn(*shape)), shape, atol=1e-5)

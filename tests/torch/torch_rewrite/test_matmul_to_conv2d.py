@@ -255,3 +255,28 @@ def test_a_product_by_a_parameter(tr, hold, data, weight, fixed):
     assert tr.model_traffic()[1:] == (loads, runs + (0 if fixed else 1))
     assert ("aten::matmul" in kinds(h.graph)) is (len(data) not in (2, 3))
     check_same(h, traced(module, x), data)
+
+
+class LinearAndItsTranspose(torch.nn.Module):
+    """A linear layer's weight also multiplied through the user's own transpose of it, in the
+    layer's orientation: `fc(x) + x @ fc.weight.transpose(0, 1)` (or `.t()`)."""
+
+    def __init__(self, t):
+        super().__init__()
+        self.fc, self.t = torch.nn.Linear(16, 16), t
+
+    def forward(self, x):
+        w = self.fc.weight.t() if self.t else self.fc.weight.transpose(-1, 0)
+        return self.fc(x) + x @ w
+
+
+@pytest.mark.parametrize("t", [True, False])
+def test_a_weight_and_the_users_transpose_of_it_read_one_kernel(hold, t):
+    module = LinearAndItsTranspose(t)
+    x = torch.randn(3, 16)
+    h = hold(module, x)
+    h.linear_to_matmul()
+    h.matmul_to_conv2d()
+    convs = [n for n in h.graph.nodes() if n.kind() == "aten::_convolution"]
+    assert len(convs) == 2 and len({n.inputsAt(1).debugName() for n in convs}) == 1
+    check_same(h, traced(module, x), [3, 16])
