@@ -12,7 +12,7 @@ def _note_early(number, frame):
 # interrupted rather than with Python's KeyboardInterrupt traceback or a silent death.
 # Noted only in that process (the `npuc` program, `python -m npu_compiler`), from this first
 # line of the package on. The npuc program starts the interpreter with the three blocked
-# (cpp/launcher/npuc.c), so one that came while it started is taken here, once the handler
+# (cpp/platform/launcher/npuc.c), so one that came while it started is taken here, once the handler
 # is in place.
 EARLY_SIGNALS = []
 if sys.argv and (sys.argv[0] == "-m" or sys.argv[0].rsplit("/", 1)[-1] == "npuc"):
