@@ -22,7 +22,7 @@ UNMODELLED_MCU_STEPS = frozenset((
     "Merge_1", "Min", "Moments", "MomentsMean", "MomentsVariance", "Mul", "NextIteration", "Pad", "Placeholder",
     "Prelu", "Print", "Prod", "Range", "Rank", "Relu", "Relu6", "Reshape", "Selu", "Shape", "Softmax_1",
     "Softmax_3", "SpaceToBatchND", "Split_1", "Squeeze", "StopGradient", "Sub", "Sum", "TensorArrayScatterV3",
-    "TensorArraySizeV3", "TensorArrayV3", "TensorArrayV3_1", "Tile", "Unpack", "Unpack_1",
+    "TensorArraySizeV3", "TensorArrayV3", "TensorArrayV3_1", "Tile", "Unpack_1",
 ))
 
 
@@ -410,6 +410,17 @@ class Emulator:
         axis = int(np.uint32(record["attr"][0]).astype(np.int32))
         self._write_own(record, np.stack(parts, axis=axis))
 
+    def _mcu_unpack(self, record):
+        """The data (input 0) cut along attribute 0 (a 32-bit word, negative counted from
+        the end) into attribute 1's parts, each without that axis, the parts one after the
+        other, each flat (the ports read them in place)."""
+        x, shape = self._filled_input(record, 0)
+        axis, count = int(np.uint32(record["attr"][0]).astype(np.int32)), record["attr"][1]
+        x = np.moveaxis(x.reshape(shape), axis, 0)
+        if x.shape[0] != count:
+            raise ValueError("an Unpack into %d parts of an axis of %d" % (count, x.shape[0]))
+        self._write_own(record, x.ravel())
+
     def _mcu_split(self, record):
         """The data (input 1) cut into attribute 0's equal parts along the axis input 0
         holds, the parts one after the other, each flat (the ports read them in place)."""
@@ -421,9 +432,15 @@ class Emulator:
     def _mcu_transpose(self, record):
         """Attributes [1, batch, rows, columns]: each of the batch's rows x columns matrices
         of the data (input 0) transposed (a batch of 0: no axis leads, one matrix);
-        [0, 0, 0, 0]: the data permuted by input 1."""
-        x, shape = self._filled_input(record, 0)
+        [1, 0, parts, rows, at]: a join along the last axis, the parts' rows that its copies
+        put one after the other in the common block at `at`, transposed; [0, 0, 0, 0]: the
+        data permuted by input 1."""
         batched, batch, rows, cols = record["attr"][:4]
+        if batched and len(record["attr"]) > 4:
+            x = self.read(1, record["attr"][4], rows * cols)
+            self._write_own(record, x.reshape(rows, cols).T)
+            return
+        x, shape = self._filled_input(record, 0)
         if batched:
             self._write_own(record, x.reshape(max(batch, 1), rows, cols).transpose(0, 2, 1))
             return

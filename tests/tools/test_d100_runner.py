@@ -1,7 +1,7 @@
 """tools/emulator/d100.py: a d100 image (its C form) run on the first generation's command
 emulator, its inputs and outputs placed as the C form declares them, against TensorFlow's
-values; the moves the MCU runs (Split, Transpose in its batched and general forms,
-ReverseV2) among them."""
+values; the moves the MCU runs (Split, Unpack, Transpose in its batched and general forms and
+as a join along the last axis, ReverseV2) among them."""
 import os
 import re
 import sys
@@ -18,6 +18,10 @@ MODELS = {
     "transposes": lambda tf, x, y: [tf.transpose(x + 1.0, [2, 0, 1]), tf.transpose(x * 3.0, [2, 1, 0]),
                                     tf.transpose(x - y, [1, 0, 2])],
     "reverse": lambda tf, x, y: [tf.reverse(x, [1]), tf.reverse(x - y, [2])],
+    "unpack": lambda tf, x, y: tf.unstack(x * 2.0, axis=1) + [tf.unstack(x - y, axis=-1)[3]],
+    # parts of one element along the last axis joined there: the parts' rows transposed
+    "last_axis_join": lambda tf, x, y: [tf.concat([x[:, :, :1] * 2.0, y[:, :, 1:2] + 1.0, x[:, :, 3:] - y[:, :, 3:]],
+                                                  axis=2)],
 }
 
 
