@@ -310,6 +310,16 @@ def matmul(c):
     return [y]
 
 
+def _strided_slice(tf, x, begin, end, strides, masks):
+    """tf.strided_slice with `masks`; without the new-axis and ellipsis masks where those move
+    a slice past the data's axes, which TensorFlow refuses (the masks drawn, the shape not)."""
+    try:
+        return tf.strided_slice(x, begin, end, strides, **masks)
+    except ValueError:
+        plain = {k: v for k, v in masks.items() if k not in ("new_axis_mask", "ellipsis_mask")}
+        return tf.strided_slice(x, begin, end, strides, **plain)
+
+
 def slice_(c):
     tf = c.tf
     shape = c.choice([[2, 6, 8], [1, 5, 6, 4], [12, 10]])
@@ -328,7 +338,7 @@ def slice_(c):
         masks["new_axis_mask"] = 1 << c.rng.randint(rank)
     if c.rng.rand() < 0.2:
         masks["ellipsis_mask"] = 1 << c.rng.randint(rank)
-    outputs = [tf.strided_slice(x, begin, end, strides, **masks)]
+    outputs = [_strided_slice(tf, x, begin, end, strides, masks)]
     if c.rng.rand() < 0.5:
         size = [c.rng.randint(1, d - b + 1) for d, b in zip(shape, begin)]
         outputs.append(tf.slice(x, begin, size) * 2.0)
@@ -862,11 +872,7 @@ def _moves(c, kind):
         if c.rng.rand() < 0.2:
             masks["ellipsis_mask"] = 1 << int(c.rng.randint(rank))
         c.features.add("masks")
-        try:
-            return [tf.strided_slice(x, begin, end, strides, **masks)]
-        except ValueError:  # a new axis or an ellipsis moved a shrunk axis past the data's
-            plain = {k: v for k, v in masks.items() if k not in ("new_axis_mask", "ellipsis_mask")}
-            return [tf.strided_slice(x, begin, end, strides, **plain)]
+        return [_strided_slice(tf, x, begin, end, strides, masks)]
     if kind == "Split":
         while shape[axis] % 2 and axis < rank - 1:
             axis += 1
@@ -967,11 +973,13 @@ C_KEYWORDS = ("int", "float", "for", "return", "struct", "char", "void", "if", "
 def interface(c):
     """A model input named as an output beside another output, one tensor named twice,
     outputs whose names differ only by "/" and "_" or are C keywords, several inputs given in
-    another order than the graph holds them, a Pad or a padded convolution as the output, and
+    another order than the graph holds them, a Pad or a padded convolution as the output, one
+    constant read by two readers in two layouts (a matmul and its transpose, a 1x1
+    convolution and a matmul) or as a slice or a reshape beside itself, and
     (where the target's table holds Switch) a conditional's Switch named as an output."""
     tf = c.tf
     forms = ["input_as_output", "named_twice", "slash_underscore", "keywords", "input_order", "pad_output",
-             "padded_conv_output"] + (["switch_output"] if "Switch" in c.allowed else [])
+             "padded_conv_output", "shared_weight"] + (["switch_output"] if "Switch" in c.allowed else [])
     form = c.choice(forms)
     c.features.add(form)
     width = c.choice([4, 6, 8])
@@ -984,6 +992,23 @@ def interface(c):
         k, s = c.choice([2, 3]), c.choice([1, 2])
         y = tf.nn.conv2d(x, c.weight([k, k, ch, c.choice([1, 3])]), s, "SAME")
         return [y] if c.rng.rand() < 0.5 else [tf.pad(x, [[0, 0], [1, 1], [1, 1], [0, 0]]), y]
+    if form == "shared_weight":  # one constant read by two readers in two layouts, or in part
+        c.features.add("matmul")
+        w = c.weight([width, width])
+        reader = c.choice(["transposed", "conv", "slice", "reshape"])
+        c.features.add("shared_" + reader)
+        if reader == "conv":  # a 1x1 convolution and a matmul over one weight
+            x = c.input([c.choice([1, 2]), 3, 3, width])
+            y = tf.nn.conv2d(x, tf.reshape(w, [1, 1, width, width]), 1, "VALID")
+            return [y, tf.matmul(tf.reshape(x, [-1, width]), w)]
+        x = c.input([c.choice([1, 3]), width])
+        if reader == "transposed":  # (transpose_b where the target's table takes it, d100)
+            other = tf.matmul(x, w, transpose_b=True) if "TensorArrayV3" in c.allowed and \
+                not isinstance(c.allowed, _Anything) else tf.matmul(x, tf.transpose(w))
+            return [tf.matmul(x, w) + other]
+        if reader == "slice":
+            return [tf.matmul(x, w[:, :width // 2]), tf.matmul(x, w) * 0.5]
+        return [tf.matmul(tf.reshape(x, [-1, width // 2]), tf.reshape(w, [width // 2, 2 * width])), tf.matmul(x, w)]
     if form == "switch_output":
         x = c.input([1, width])
         y = tf.cond(tf.reduce_sum(x) < -100.0, lambda: x * 3.0 + 1.0, lambda: x - 1.0)

@@ -18,23 +18,10 @@ import differential  # noqa: E402
 # stay in the generator but out of the suite's run, as patterns "family/target/variant".
 # Empty an entry once its mend has landed (and the run below stays green without it).
 KNOWN_OPEN_FAULTS = {
-    # a [C] parameter viewed to broadcast along one axis but the last, added to a tensor: the
-    # tensor-tensor command reads a whole operand where the weight section holds C values
-    "a constant broadcast along a non-last axis on the PyTorch path": ["*/torch/*/operand_axis"],
-    # C forms whose member names clash or are keywords ("duplicate member 'x0'", "expected '{'
-    # before '[' token" for an output named struct), and a binary that leaves an output named
-    # twice unwritten (d180)
-    "output names the C form or the binary does not keep apart": [
-        "interface/*/*/input_as_output", "interface/*/*/named_twice", "interface/*/*/slash_underscore",
-        "interface/*/*/keywords"],
-    # the PyTorch path: a parameter viewed or computed to broadcast along an axis but the last
-    # ("a read ... reaches byte 24 of the WEIGHT section, which holds 8"), and one parameter
-    # read in two layouts (a linear layer and a matmul, a convolution and a linear layer)
-    "a parameter broadcast along a non-last axis or read in two layouts on the PyTorch path": [
-        "weights/torch/*/" + form for form in ("view_3d", "view_2d", "bias_view", "frozen_bn", "written_bn",
-                                               "computed_const", "linear_matmul_same", "conv_and_linear")],
-    # d100: a conditional's Switch named as an output reads as zeros
-    "a Switch named as an output on d100": ["interface/d100/*/switch_output"],
+    # v120 and d180: a binary whose outputs name one tensor twice writes neither output (every
+    # value reads as the NaN of memory no command wrote)
+    "one tensor named twice as an output of a binary": ["interface/v120/*/named_twice",
+                                                        "interface/d180/*/named_twice"],
 }
 
 LAST_LINE = re.compile(r"^(\d+) cases: (\d+) equal, (\d+) refused, (\d+) wrong, (\d+) bug, (\d+) crashed, "
