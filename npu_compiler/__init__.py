@@ -10,14 +10,18 @@ def _note_early(number, frame):
 # The signals (SIGINT, SIGTERM, SIGHUP) npuc's process took while its modules loaded, before
 # `cli.run` put its own handlers in place; run takes them over, and the command ends as
 # interrupted rather than with Python's KeyboardInterrupt traceback or a silent death.
-# Noted only in that process (the `npuc` script, `python -m npu_compiler`), from this first
-# line of the package on.
+# Noted only in that process (the `npuc` program, `python -m npu_compiler`), from this first
+# line of the package on. The npuc program starts the interpreter with the three blocked
+# (cpp/platform/launcher/npuc.c), so one that came while it started is taken here, once the handler
+# is in place.
 EARLY_SIGNALS = []
 if sys.argv and (sys.argv[0] == "-m" or sys.argv[0].rsplit("/", 1)[-1] == "npuc"):
     import signal as _signal
-    for _number in (_signal.SIGINT, _signal.SIGTERM, _signal.SIGHUP):
+    _interrupting = (_signal.SIGINT, _signal.SIGTERM, _signal.SIGHUP)
+    for _number in _interrupting:
         _signal.signal(_number, _note_early)
-    del _number
+    _signal.pthread_sigmask(_signal.SIG_UNBLOCK, _interrupting)
+    del _number, _interrupting
 
 import importlib  # noqa: E402
 import importlib.abc  # noqa: E402

@@ -369,8 +369,21 @@ freeze("up_2x2_as_3x3", lambda x: tf.nn.conv2d_transpose(x, padded, [1, 8, 12, 1
 x = np.random.default_rng(2).uniform(-1, 1, (1, 6, 6, 8)).astype(np.float32)
 np.testing.assert_allclose(tf.nn.conv2d_transpose(x, padded, [1, 12, 12, 8], 2, "SAME"),
                            tf.nn.conv2d_transpose(x, w, [1, 12, 12, 8], 2, "VALID"), rtol=0, atol=1e-6)
+x = tf.keras.Input((8, 8, 8), batch_size=1)
+conv = tf.keras.layers.Conv2D(8, 3, groups=2, padding="same")
+grouped = tf.keras.Model(x, conv(x))
+freeze("grouped_conv", lambda t: grouped(t), [1, 8, 8, 8])
+kernel, bias = conv.get_weights()
+def per_group(t):
+    return tf.concat([tf.nn.conv2d(part, kernel[..., 4 * i:4 * i + 4], 1, "SAME")
+                      for i, part in enumerate(tf.split(t, 2, -1))], -1) + bias
+freeze("grouped_conv_per_group", per_group, [1, 8, 8, 8])
+# one convolution per group computes the grouped convolution's values
+x = np.random.default_rng(3).uniform(-1, 1, (1, 8, 8, 8)).astype(np.float32)
+np.testing.assert_allclose(per_group(x), grouped(x), rtol=0, atol=1e-5)
 """
 NOT_EQUAL = "ksize is not equal to strides"
+TARGETS = ("v120", "d180", "d100")
 TENSORFLOW_RESTRICTIONS = {
     "pool_3x3_stride_2": {"v120": NOT_EQUAL, "d180": NOT_EQUAL, "d100": None},
     "pool_over_the_edge": {"d100": None},
@@ -382,6 +395,8 @@ TENSORFLOW_RESTRICTIONS = {
     "while_loop": {"v120": "--target d100 compiles it, or unroll it by hand", "d100": None},
     "up_2x2": {"d100": "Conv2D can't support filter shape: [8, 8, 2, 2]"},
     "up_2x2_as_3x3": {"d100": None},
+    "grouped_conv": {t: "the graph holds a call of a function the freeze did not inline" for t in TARGETS},
+    "grouped_conv_per_group": {t: None for t in TARGETS},
 }
 
 
@@ -403,6 +418,17 @@ def test_the_tensorflow_restrictions_by_target(npuc, tensorflow_restriction_mode
         return
     assert said(quote), quote
     assert status == 1 and any(quote.strip("`") in line for line in lines if line.startswith("[ERROR] ")), lines
+
+
+@pytest.mark.parametrize("target", TARGETS)
+def test_a_keras_grouped_convolution_is_refused_naming_its_call(npuc, tensorflow_restriction_models, target):
+    status, lines = npuc("--model", tensorflow_restriction_models / "grouped_conv.pb", "--output", "Identity",
+                         "--target", target, "-o", "m.bin", "--quiet")
+    calls = [line for line in lines if "did not inline" in line]
+    assert status == 1 and len(calls) == 1, lines
+    assert re.fullmatch(r"\[ERROR\] StatefulPartitionedCall \(1 node\): \S+/StatefulPartitionedCall: the graph holds a "
+                        r"call of a function the freeze did not inline \(.*\); write the grouped convolution as one "
+                        r"Conv2D per group, .*, joined with tf\.concat on the channel axis, and freeze again", calls[0])
 
 
 def test_the_readme_says_what_the_restrictions_test_compiles():

@@ -66,8 +66,33 @@ COMPILE_SECONDS = 300  # a compile and its run past this never end
 
 # ---- the settings each case compiles under -----------------------------------------------------
 
-def settings_variants(path, target, features):
-    """[(name, settings)] of the settings a model of `features` compiles under on `target`."""
+# the settings that change an image beside those a model's features call for: each case
+# adds one of them now and then (drawn from its seed), so that a run meets each on every target
+EXTRA_SETTINGS = {
+    "d100": [("npu32", {"NRE": True, "NPU_UNIT": "NPU32", "ACT_FUNC_USE_NPU": False}),
+             ("npu32-npuact", {"NRE": True, "NPU_UNIT": "NPU32", "ACT_FUNC_USE_NPU": True})],
+    "other": [("c", {"_FORMAT": "c"}), ("cache4k", {"MAX_CACHE_SIZE": 4096}),
+              ("cache64k", {"MAX_CACHE_SIZE": 65536}), ("c-cache4k", {"_FORMAT": "c", "MAX_CACHE_SIZE": 4096})],
+}
+
+
+def extra_settings(target, seed):
+    """The one further (name, settings) a case drawn from `seed` compiles under, or None."""
+    rng = np.random.RandomState(seed ^ 0xC0FFEE)
+    if rng.rand() < 0.4:
+        return None
+    options = EXTRA_SETTINGS["d100" if target == "d100" else "other"]
+    return options[rng.randint(len(options))]
+
+
+def image_name(target, settings):
+    """The file npuc writes: the C form on d100 and where the settings ask for it."""
+    return "model.c" if target == "d100" or settings.get("_FORMAT") == "c" else "model.bin"
+
+
+def settings_variants(path, target, features, extra=None):
+    """[(name, settings)] of the settings a model of `features` compiles under on `target`
+    (and `extra`, a further (name, settings) of EXTRA_SETTINGS)."""
     variants = [("", {})]
     if path == "tf" and target == "d100":
         variants = [("nre" if nre else "mpw", {"NRE": nre}) for nre in (True, False)]
@@ -80,29 +105,35 @@ def settings_variants(path, target, features):
     if "gru" in features:
         variants = [(n + ("-decompose" if on else ""), dict(s, DECOMPOSE_GRU=on)) for n, s in variants
                     for on in (False, True)]
+    if extra is not None:
+        variants.append(extra)
     return [(n.strip("-") or "default", s) for n, s in variants]
 
 
-def excluded(patterns, family, target, variant):
-    """Whether a compile of `family` on `target` in `variant` matches one of `patterns`
-    ("family/target/variant", each part an fnmatch pattern, missing parts "*")."""
+def excluded(patterns, family, target, variant, features=()):
+    """Whether a compile of `family` on `target` in `variant` of a model drawn with `features`
+    matches one of `patterns` ("family/target/variant[/feature]", each part an fnmatch
+    pattern, missing parts "*"; a feature part matches when one of the features does)."""
     import fnmatch
     for pattern in patterns:
         parts = (pattern.split("/") + ["*", "*"])[:3]
-        if all(fnmatch.fnmatchcase(v, p) for v, p in zip((family, target or "torch", variant), parts)):
+        feature = pattern.split("/")[3] if pattern.count("/") >= 3 else None
+        if all(fnmatch.fnmatchcase(v, p) for v, p in zip((family, target or "torch", variant), parts)) and \
+                (feature is None or any(fnmatch.fnmatchcase(f, feature) for f in features)):
             return True
     return False
 
 
-def npuc_arguments(case, order, target, settings_file):
-    """npuc's arguments for the case's model in `order` on `target` (None: the torch path)."""
+def npuc_arguments(case, order, target, settings_file, image=None):
+    """npuc's arguments for the case's model in `order` on `target` (None: the torch path),
+    writing `image` (by default the target's own form)."""
     model = case["model"] % order if "%s" in case["model"] else case["model"]
     args = ["--model", model]
     for name, shape in case["inputs"]:
         args += ["--input", "%s=%s" % (name, ",".join(str(d) for d in shape))]
     if target is not None:
         args += [a for name in case["outputs"] for a in ("--output", name)] + ["--target", target]
-    args += ["--settings", settings_file, "-o", "model.c" if target == "d100" else "model.bin", "--quiet"]
+    args += ["--settings", settings_file, "-o", image or image_name(target, {}), "--quiet"]
     return args
 
 
@@ -124,13 +155,23 @@ def classify_compile(status, text):
     return "bug", "status %s with %d [ERROR] lines: %s" % (status, len(errors), " | ".join(lines[-3:])[:400])
 
 
-def tolerance_for(tolerance, target, settings=None):
-    """The (relative, absolute) tolerance of a compile on `target` under `settings`: a
-    family's pair, or its table by target ("default" for the targets it does not name;
-    "d100-npuact" for the first generation's compiles that run activations as fitted
-    series on the NPU, ACT_FUNC_USE_NPU)."""
+# the types the MPW library (NRE false) runs as fitted series on the NPU whatever
+# ACT_FUNC_USE_NPU says (the others run on the MCU there)
+MPW_SERIES = ("Exp", "Selu")
+
+
+def tolerance_for(tolerance, target, settings=None, kinds=()):
+    """The (relative, absolute) tolerance of a compile on `target` under `settings` of a
+    model holding the types `kinds`: a family's pair, or its table by target ("default"
+    for the targets it does not name; "d100-npuact" for the first generation's compiles
+    that run activations as fitted series on the NPU: under ACT_FUNC_USE_NPU, and an Exp
+    or a Selu under the MPW library, within its fit's bound, 1.24 on the exponential's
+    widest segment: an MPW Exp image of `--seed 7102` lay 3.6 % off at 0.76)."""
     if isinstance(tolerance, dict):
-        if target == "d100" and (settings or {}).get("ACT_FUNC_USE_NPU") and "d100-npuact" in tolerance:
+        settings = settings or {}
+        series = settings.get("ACT_FUNC_USE_NPU") or (settings.get("NRE") is False and
+                                                      any(k in MPW_SERIES for k in kinds))
+        if target == "d100" and series and "d100-npuact" in tolerance:
             return tuple(tolerance["d100-npuact"])
         return tuple(tolerance.get(target or "torch", tolerance["default"]))
     return tuple(tolerance)
@@ -304,9 +345,10 @@ def compile_and_run(job):
     from npu_compiler import cli
     work = job["work"]
     os.chdir(work)
+    image_file = image_name(job["target"], job["settings"])
     with open("settings.yaml", "w") as f:
-        json.dump(job["settings"], f)  # JSON is YAML
-    args = npuc_arguments(job["case"], job["order"], job["target"], "settings.yaml")
+        json.dump({k: v for k, v in job["settings"].items() if not k.startswith("_")}, f)  # JSON is YAML
+    args = npuc_arguments(job["case"], job["order"], job["target"], "settings.yaml", image_file)
     log = os.open("npuc.log", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
     saved = os.dup(1), os.dup(2)
     sys.stdout.flush(), sys.stderr.flush()
@@ -331,7 +373,7 @@ def compile_and_run(job):
     if verdict is not None:
         return {"class": verdict[0], "detail": verdict[1]}
     case = job["case"]
-    image = os.path.join(work, "model.c" if job["target"] == "d100" else "model.bin")
+    image = os.path.join(work, image_file)
     if image.endswith(".c"):
         fault = c_form_fault(image)
         if fault is not None:
@@ -339,14 +381,16 @@ def compile_and_run(job):
     inputs = {name: np.load(os.path.join(case["dir"], "x%d.npy" % k)) for k, (name, _) in enumerate(case["inputs"])}
     wants = [np.load(os.path.join(case["dir"], "want%d.npy" % k)) for k in range(len(case["outputs"]))]
     rounded = rounded_references(case["dir"], len(wants))
-    if job["target"] != "d100":  # a binary image takes its inputs by position, in the model file's order
+    if image_file.endswith(".bin") or job["target"] is None:
+        # a binary image takes its inputs by position, in the model file's order (a torch model's
+        # C form names them after the trace's values: by position too)
         order = case.get("input_order", {}).get(job["order"], list(inputs))
         inputs = {k: inputs[name] for k, name in enumerate(order)}
     outputs, stopped = run_verdict(job["target"], image, inputs)
     if stopped is not None:
         return stopped
     outputs = by_output(outputs, wants)
-    tolerance = tolerance_for(case["tolerance"], job["target"], job.get("settings"))
+    tolerance = tolerance_for(case["tolerance"], job["target"], job.get("settings"), case.get("kinds", ()))
     report = {}
     verdict = compare(outputs, wants, tolerance, report, rounded)
     done = {"class": verdict[0], "detail": verdict[1], "use": round(report.get("use", 0.0), 4)}
@@ -377,7 +421,8 @@ def framework_worker(path):
     for line in sys.stdin:
         job = json.loads(line)
         try:
-            made = generator.make(framework, job["family"], job["seed"], job["style"], job["dir"])
+            made = generator.make(framework, job["family"], job["seed"], job["style"], job["dir"],
+                                  focus=job.get("focus"), allowed=job.get("allowed"))
         except Exception as e:  # noqa: BLE001 (a model the framework itself refuses: drawn again)
             made = {"error": "%s: %s" % (type(e).__name__, str(e)[:300])}
         answer.write(json.dumps(made) + "\n")
@@ -436,25 +481,64 @@ class Worker:
 
 # ---- the cases ------------------------------------------------------------------------------
 
-def plan(args, families):
-    """[(index, family, target, model seed, style)] of the run."""
+def kind_tables(path):
+    """{target: the types (TensorFlow) or node kinds (torch, target None) its table lists as
+    compiling}, from the README's table of what compiles (tools/what_compiles.py)."""
+    import what_compiles
+    if path == "torch":
+        return {None: what_compiles.torch_kinds()[0]}
+    later = what_compiles.tensorflow_types()
+    return {"v120": later, "d180": later, "d100": what_compiles.first_generation_types()[0]}
+
+
+def generator_module(path):
+    return __import__("differential_tf" if path == "tf" else "differential_torch")
+
+
+def plan(args, families, tables):
+    """[(index, family, target, model seed, style, focus)] of the run. On each target every
+    other case is of the family that draws from the target's table ("kinds"), its focus the
+    listed types or kinds it is to draw, so that the run draws each of them (all of them once
+    the run has as many such cases as kinds, several to a case below that); the others cycle
+    through the families whose types the target compiles."""
+    generator = generator_module(args.path)
     targets = [None] if args.path == "torch" else (args.target or list(TARGETS))
-    cases = []
+    fitting = {t: [f for f in families if f != "kinds" and all(k in tables[t] for k in generator.FAMILY_TYPES[f])]
+               for t in targets}
+    slots = {t: [] for t in targets}
     for i in range(args.cases):
-        seed = (args.seed * 1_000_003 + i * 7919) % (1 << 31)
-        family = families[(i // len(targets)) % len(families)]
-        style = ("v1", "tf2")[(i // (len(targets) * len(families))) % 2] if args.path == "tf" else "trace"
-        cases.append((i, family, targets[i % len(targets)], seed, style))
-    return cases
+        target = targets[i % len(targets)]
+        j = len(slots[target])
+        drawn = "kinds" in families and (not fitting[target] or j % 2 == 0)
+        slots[target].append((i, "kinds" if drawn else None))
+    cases = []
+    for target in targets:
+        focus_kinds = [k for k in tables[target] if k in generator.KIND_DRAWERS and k not in generator.IMPLICIT_KINDS]
+        np.random.RandomState(args.seed).shuffle(focus_kinds)
+        drawers = [i for i, f in slots[target] if f == "kinds"]
+        others = fitting[target] or [f for f in families if f != "kinds"]
+        for j, (i, f) in enumerate(slots[target]):
+            seed = (args.seed * 1_000_003 + i * 7919) % (1 << 31)
+            style = ("v1", "tf2")[(j // 2) % 2] if args.path == "tf" else "trace"
+            if f == "kinds":
+                q = drawers.index(i)
+                focus = [focus_kinds[q % len(focus_kinds)]] if len(drawers) >= len(focus_kinds) else \
+                    focus_kinds[q::len(drawers)]
+                cases.append((i, "kinds", target, seed, style, focus))
+            else:
+                family = others[(j // (2 if "kinds" in families and fitting[target] else 1)) % len(others)]
+                cases.append((i, family, target, seed, style, []))
+    return sorted(cases)
 
 
 def run_case(args, workers, entry):
     """The case's class, its compiles' results and where its files lie."""
-    i, family, target, seed, style = entry
+    i, family, target, seed, style, focus = entry
     directory = os.path.join(args.out, "cases", "c%05d" % i)
     shutil.rmtree(directory, ignore_errors=True)
     os.makedirs(directory)
-    job = {"family": family, "seed": seed, "style": style, "dir": directory}
+    job = {"family": family, "seed": seed, "style": style, "dir": directory, "focus": focus,
+           "allowed": args.tables[target]}
     made = workers["framework"].ask(job, 600)
     if "class" in made and not workers["framework"].small_pools:  # the worker died: again, on small pools
         workers["framework"].small_pools = True
@@ -463,14 +547,15 @@ def run_case(args, workers, entry):
         detail = ("the framework's worker %s (%s), also on one-thread pools" % (made["class"], made["detail"])
                   if "class" in made else "the framework refused the model: %s" % made["error"])
         return {"index": i, "family": family, "target": target, "seed": seed, "style": style, "class": "left out",
-                "detail": detail, "results": [], "dir": directory}
+                "detail": detail, "results": [], "dir": directory, "focus": focus, "kinds": []}
     model = "model-%s.pb" if args.path == "tf" else "model.pt"
     case = dict(made, dir=directory, model=os.path.join(directory, model))
+    style = made.get("style", style)  # a family written in one style alone says which
     results = []
     for order in made.get("variants", [""]):
-        for name, settings in settings_variants(args.path, target, made["features"]):
+        for name, settings in settings_variants(args.path, target, made["features"], extra_settings(target, seed)):
             variant = "-".join(v for v in (order, name) if v)
-            if excluded(args.exclude, family, target, variant):
+            if excluded(args.exclude, family, target, variant, made["features"]):
                 continue
             work = os.path.join(directory, variant)
             os.makedirs(work)
@@ -478,12 +563,13 @@ def run_case(args, workers, entry):
                                              "work": work, "seed": seed, "self_check": args.self_check},
                                             COMPILE_SECONDS * (4 if args.self_check else 1))
             results.append(dict(result, variant=variant, order=order, settings=settings))
+    drawn = {"focus": focus, "kinds": made.get("kinds", []), "features": made["features"]}
     if not results:
-        return {"index": i, "family": family, "target": target, "seed": seed, "style": style, "class": "left out",
-                "detail": "every compile excluded", "results": [], "dir": directory}
+        return dict(drawn, index=i, family=family, target=target, seed=seed, style=style, results=[], dir=directory,
+                    **{"class": "left out", "detail": "every compile excluded"})
     grave = min(results, key=lambda r: GRAVITY.index(r["class"]))
-    return {"index": i, "family": family, "target": target, "seed": seed, "style": style, "class": grave["class"],
-            "detail": grave["detail"], "results": results, "dir": directory, "case": case}
+    return dict(drawn, index=i, family=family, target=target, seed=seed, style=style, results=results, dir=directory,
+                case=case, **{"class": grave["class"], "detail": grave["detail"]})
 
 
 def write_reproducers(args, done):
@@ -508,9 +594,9 @@ def write_reproducers(args, done):
                 shutil.copy(os.path.join(work, name), where)
         local = dict(case, model=os.path.basename(model))
         local["model"] = local["model"].replace("%", "%%")
-        args_ = npuc_arguments(local, r["order"], done["target"], "settings.yaml")
+        image = image_name(done["target"], r["settings"])
+        args_ = npuc_arguments(local, r["order"], done["target"], "settings.yaml", image)
         feeds = " ".join("--input %s=x%d.npy" % (name, k) for k, (name, _) in enumerate(case["inputs"]))
-        image = "model.c" if done["target"] == "d100" else "model.bin"
         with open(os.path.join(where, "README"), "w") as f:
             f.write("family %s, target %s, seed %d, %s model, variant %s: %s\n%s\n\n"
                     "npuc %s\nPYTHONPATH=tools python -m emulator%s %s %s   # beside want<k>.npy\n" % (
@@ -544,6 +630,32 @@ def table(results, families):
             lines.append("%-12s %6d " % (family, len(mine)) +
                          " ".join("%12d" % sum(r["class"] == k for r in mine) for k in classes))
     return "\n".join(lines)
+
+
+def coverage(results, tables, path):
+    """(lines of the coverage table, the listed kinds no case drew): for each target, each
+    type or kind its table lists as compiling, how many cases drew it and how many of those
+    were equal and refused. Types the framework has no operation for are named apart."""
+    unwritable = set(getattr(generator_module(path), "UNWRITABLE_KINDS", ()))
+    lines, undrawn = [], {}
+    for target, kinds in tables.items():
+        # a case left out by a pattern was drawn all the same; one the framework could not build holds no kinds
+        mine = [r for r in results if r["target"] == target]
+        if not mine:
+            continue
+        lines.append("")
+        lines.append("%-28s %6s %6s %8s" % ("%s kind" % (target or "torch"), "drawn", "equal", "refused"))
+        for kind in kinds:
+            holding = [r for r in mine if kind in r.get("kinds", ())]
+            lines.append("%-28s %6d %6d %8d" % (kind, len(holding), sum(r["class"] == "equal" for r in holding),
+                                               sum(r["class"] == "refused" for r in holding)))
+        never = [k for k in kinds if k not in unwritable and not any(k in r.get("kinds", ()) for r in mine)]
+        undrawn[target] = never
+        lines.append("%s kinds never drawn: %s" % (target or "torch", ", ".join(never) or "none"))
+        cannot = [k for k in kinds if k in unwritable]
+        if cannot:
+            lines.append("%s kinds the framework cannot write: %s" % (target or "torch", ", ".join(cannot)))
+    return lines, undrawn
 
 
 def use_lines(results):
@@ -604,15 +716,17 @@ def main(argv=None):
     p.add_argument("--target", choices=TARGETS, action="append", help="TensorFlow targets (all three by default)")
     p.add_argument("-j", "--jobs", type=int, default=2)
     p.add_argument("--families", help="comma-separated families (all by default)")
-    p.add_argument("--exclude", action="append", default=[], metavar="FAMILY/TARGET/VARIANT",
-                   help="leave out the compiles matching this pattern (fnmatch parts; e.g. conv/d100/*)")
+    p.add_argument("--exclude", action="append", default=[], metavar="FAMILY/TARGET/VARIANT[/FEATURE]",
+                   help="leave out the compiles matching this pattern (fnmatch parts; e.g. conv/d100/*, "
+                        "*/torch/*/operand_axis for the models drawn with that form)")
     p.add_argument("--out", default="differential-out", help="output directory (reproducers, results.jsonl)")
     p.add_argument("--keep", action="store_true", help="keep every case's files, not only the reproducers'")
     p.add_argument("--self-check", action="store_true",
                    help="run each equal image again with one weight element and with one command kind altered; "
                         "every altered image must be found wrong")
     p.add_argument("--unwritten", choices=("zero", "nan"),
-                   help="what the d100 emulator's memory that no command wrote reads as (NPU_EMULATOR_UNWRITTEN)")
+                   help="what the d100 emulator's memory that no command wrote reads as (NPU_EMULATOR_UNWRITTEN; NaN "
+                        "unless told)")
     args = p.parse_args(argv)
     if args.unwritten:  # the compile workers, started below, take it from the environment
         os.environ["NPU_EMULATOR_UNWRITTEN"] = args.unwritten
@@ -624,7 +738,11 @@ def main(argv=None):
         p.error("unknown families %s (the %s path has %s)" % (unknown, args.path, ", ".join(all_families)))
     os.makedirs(args.out, exist_ok=True)
     args.out = os.path.abspath(args.out)
-    entries = plan(args, families)
+    tables = kind_tables(args.path)
+    if args.path == "tf":
+        tables = {t: tables[t] for t in (args.target or TARGETS)}
+    args.tables = tables
+    entries = plan(args, families, tables)
     todo = queue.Queue()
     for entry in entries:
         todo.put(entry)
@@ -663,6 +781,7 @@ def main(argv=None):
     sys.stderr.write("\n")
     results.sort(key=lambda r: r["index"])
     print(table(results, all_families))
+    print("\n".join(coverage(results, tables, args.path)[0]))
     for line in use_lines(results) + left_out_lines(results):
         print(line)
     if args.self_check:
@@ -674,9 +793,9 @@ def main(argv=None):
 
 FAMILIES = {
     "tf": ("eltwise", "conv", "depthwise", "deconv", "pool", "matmul", "slice", "moves", "softmax", "reduce",
-           "batchnorm", "control", "tensorarray"),
+           "batchnorm", "control", "tensorarray", "kinds", "interface"),
     "torch": ("cnn", "products", "shared", "gru", "views", "containers", "order", "nested", "tied", "functional",
-              "outputs", "inplace", "reshapes"),
+              "outputs", "inplace", "reshapes", "kinds", "weights"),
 }
 
 if __name__ == "__main__":

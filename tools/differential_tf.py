@@ -9,7 +9,7 @@ framework's process, never beside the compiler."""
 import numpy as np
 
 FAMILIES = ("eltwise", "conv", "depthwise", "deconv", "pool", "matmul", "slice", "moves", "softmax", "reduce",
-            "batchnorm", "control", "tensorarray")
+            "batchnorm", "control", "tensorarray", "kinds", "interface")
 
 # (relative, absolute) tolerance of each family, by target where they differ ("default"
 # for the others): each output element may lie within absolute + relative x its own
@@ -32,6 +32,9 @@ FAMILIES = ("eltwise", "conv", "depthwise", "deconv", "pool", "matmul", "slice",
 TOLERANCE = {
     "eltwise": {"default": (4e-3, 4e-3), "d100": (2e-2, 1e-2), "d100-npuact": (0.5, 0.5)},
     "softmax": {"default": (1e-2, 4e-3), "d100": (2e-2, 8e-3), "d100-npuact": (5e-2, 8e-3)},
+    # the kinds family draws every type of the tables, the element-wise functions and the
+    # softmax among them: the element-wise family's tolerance
+    "kinds": {"default": (4e-3, 4e-3), "d100": (2e-2, 1e-2), "d100-npuact": (0.5, 0.5)},
 }
 DEFAULT_TOLERANCE = (4e-3, 4e-3)
 
@@ -47,11 +50,19 @@ class Context:
     function's arguments in a freeze), weights (constants, or variables the freeze folds)
     and the random choices, replayed alike in both passes of a freeze."""
 
-    def __init__(self, tf, seed, mode, arguments=None, variables=None, reference=False):
+    def __init__(self, tf, seed, mode, arguments=None, variables=None, reference=False, focus=None, allowed=None):
         self.tf, self.rng, self.mode, self.reference = tf, np.random.RandomState(seed), mode, reference
         self.inputs, self.spans, self.weights = [], [], []
         self.arguments, self.variables = arguments, variables
-        self.features = set()  # batchnorm, matmul: the settings that apply
+        self.features = set()  # batchnorm, matmul: the settings that apply; the forms drawn
+        # the types the case is to draw, and the types its target compiles (None: any)
+        self.focus, self.allowed = list(focus or []), _Anything() if allowed is None else set(allowed)
+        # the interface: names given to the outputs (None: out<k>), outputs that are the
+        # model's inputs themselves, and the order the inputs are given in
+        self.output_names, self.input_order = None, None
+        # channels first where the table holds the first generation's types (which compile
+        # its convolutions channels first)
+        self.nchw_share = 0.8 if "TensorArrayV3" in self.allowed and not isinstance(self.allowed, _Anything) else 0.4
 
     def choice(self, options):
         return options[self.rng.randint(len(options))]
@@ -67,7 +78,10 @@ class Context:
         return self.arguments[k]
 
     def weight(self, shape, scale=0.5):
-        value = fp16(self.rng.uniform(-scale, scale, shape))
+        return self.constant(fp16(self.rng.uniform(-scale, scale, shape)))
+
+    def constant(self, value):
+        """`value` as a constant of the model (a variable that the freeze folds)."""
         k = len(self.weights)
         self.weights.append(value)
         if self.mode == "v1" or self.variables is None:
@@ -83,6 +97,24 @@ class Context:
             return op(x, "NCHW")
         tf = self.tf
         return tf.transpose(op(tf.transpose(x, [0, 2, 3, 1]), "NHWC"), [0, 3, 1, 2])
+
+
+class _Anything:
+    def __contains__(self, kind):
+        return True
+
+
+def _spanned(rng, shape, span):
+    """Values of `shape` over `span`: (lo, hi) uniform; (lo, hi, "grid", step) on whole steps;
+    (lo, hi, "offgrid", step) between steps, a third of a step or more from each."""
+    lo, hi = span[:2]
+    if len(span) == 2:
+        return rng.uniform(lo, hi, shape)
+    step = span[3]
+    whole = np.floor(rng.uniform(lo, hi, shape) / step)
+    if span[2] == "grid":
+        return whole * step
+    return (whole + rng.uniform(0.3, 0.7, shape)) * step
 
 
 def _strides(s, layout):
@@ -113,10 +145,25 @@ BINARY = {
 BINARY_DRAWS = ["add", "sub", "mul"] * 2 + ["max", "min"]
 
 
+# the operation types each function writes: a function is drawn only on a target whose
+# table holds them all
+UNARY_TYPES = {"relu": ["Relu"], "relu6": ["Relu6"], "sigmoid": ["Sigmoid"], "tanh": ["Tanh"], "exp": ["Exp"],
+               "abs": ["Abs"], "neg": ["Neg"], "square": ["Square"], "elu": ["Elu"], "leaky": ["LeakyRelu"],
+               "softplus": ["Softplus"], "selu": ["Selu"], "log": ["Log", "Abs", "AddV2"], "sqrt": ["Sqrt", "Abs"],
+               "rsqrt": ["Rsqrt", "Abs", "AddV2"]}
+BINARY_TYPES = {"add": "AddV2", "sub": "Sub", "mul": "Mul", "max": "Maximum", "min": "Minimum"}
+
+
+def _compiling(c, names, types):
+    return [n for n in names if all(t in c.allowed for t in types[n])] or list(names)
+
+
 def eltwise(c):
     tf = c.tf
     shape = c.choice([[1, 16], [2, 3, 8], [1, 4, 4, 6], [1, 30]])
-    first = c.choice(sorted(UNARY))
+    unary = _compiling(c, sorted(UNARY), UNARY_TYPES)
+    binary = _compiling(c, BINARY_DRAWS, {k: [v] for k, v in BINARY_TYPES.items()})
+    first = c.choice(unary)
     span = UNARY[first][1] * c.choice([0.5, 1.0, 2.0])
     x = c.input(shape, (-span, span))
     y = UNARY[first][0](tf, x)
@@ -126,10 +173,10 @@ def eltwise(c):
         if kind == 0:
             # y held to [-6, 6] by a ReLU6, which every target runs (clip_by_value is a
             # Minimum and a Maximum, which only the first generation compiles)
-            y = UNARY[c.choice(sorted(UNARY))][0](tf, tf.nn.relu6((y + 6.0) * 0.5) * 2.0 - 6.0)
+            y = UNARY[c.choice(unary)][0](tf, tf.nn.relu6((y + 6.0) * 0.5) * 2.0 - 6.0)
         elif kind == 1:
             other = c.input(shape, (-2.0, 2.0)) if c.rng.rand() < 0.5 else c.weight(shape[-1:], 1.0)
-            y = BINARY[c.choice(BINARY_DRAWS)](tf, y, other)
+            y = BINARY[c.choice(binary)](tf, y, other)
         else:
             y = y * float(fp16(c.rng.uniform(-2, 2))) + float(fp16(c.rng.uniform(-1, 1)))
         if c.rng.rand() < 0.3:
@@ -263,6 +310,16 @@ def matmul(c):
     return [y]
 
 
+def _strided_slice(tf, x, begin, end, strides, masks):
+    """tf.strided_slice with `masks`; without the new-axis and ellipsis masks where those move
+    a slice past the data's axes, which TensorFlow refuses (the masks drawn, the shape not)."""
+    try:
+        return tf.strided_slice(x, begin, end, strides, **masks)
+    except ValueError:
+        plain = {k: v for k, v in masks.items() if k not in ("new_axis_mask", "ellipsis_mask")}
+        return tf.strided_slice(x, begin, end, strides, **plain)
+
+
 def slice_(c):
     tf = c.tf
     shape = c.choice([[2, 6, 8], [1, 5, 6, 4], [12, 10]])
@@ -281,7 +338,7 @@ def slice_(c):
         masks["new_axis_mask"] = 1 << c.rng.randint(rank)
     if c.rng.rand() < 0.2:
         masks["ellipsis_mask"] = 1 << c.rng.randint(rank)
-    outputs = [tf.strided_slice(x, begin, end, strides, **masks)]
+    outputs = [_strided_slice(tf, x, begin, end, strides, masks)]
     if c.rng.rand() < 0.5:
         size = [c.rng.randint(1, d - b + 1) for d, b in zip(shape, begin)]
         outputs.append(tf.slice(x, begin, size) * 2.0)
@@ -338,7 +395,8 @@ def reduce_(c):
     x = c.input(shape, (-3.0, 3.0))
     rank = len(shape)
     axes = sorted(set(int(a) for a in c.rng.randint(0, rank, c.rng.randint(1, rank + 1))))
-    op = c.choice([tf.reduce_sum, tf.reduce_mean, tf.reduce_max, tf.reduce_min])
+    ops = {"Sum": tf.reduce_sum, "Mean": tf.reduce_mean, "Max": tf.reduce_max, "Min": tf.reduce_min}
+    op = ops[c.choice([k for k in ops if k in c.allowed] or list(ops))]  # those the target's table holds
     return [op(x, axis=axes, keepdims=bool(c.rng.randint(2)))]
 
 
@@ -363,6 +421,8 @@ def _flow(c, x, depth):
     """x through a random mix of conditionals and loops, nested up to `depth` deep."""
     tf = c.tf
     kind = c.choice(["cond", "while", "seq", "plain"] if depth > 0 else ["plain"])
+    if getattr(c, "top_flow", None):
+        kind, c.top_flow = c.top_flow, None
     if kind == "plain":
         return x * float(fp16(c.rng.uniform(0.5, 1.5))) + float(fp16(c.rng.uniform(-1, 1)))
     if kind == "seq":
@@ -400,8 +460,26 @@ def _sub(c, seed, x, depth):
 
 
 def control(c):
+    if c.rng.rand() < 0.25 and "GatherV2" in c.allowed:
+        return _row_loop(c)
     x = c.source = c.input(c.choice([[1, 4], [1, 8], [2, 3]]))
     return [_flow(c, x, c.rng.randint(1, 4))]
+
+
+def _row_loop(c):
+    """A recurrence over the rows of its input, each row read by a GatherV2 of the loop's
+    counter: h = tanh(reshape(gather(x, i), [1, w]) W + h W)."""
+    tf = c.tf
+    c.features.add("row_loop")
+    steps, width = int(c.rng.randint(2, 6)), int(c.rng.randint(2, 7))
+    xs = c.input([steps, width])
+    w = c.weight([width, width])
+
+    def body(i, h):
+        row = tf.reshape(tf.gather(xs, i), [1, width])
+        return i + 1, tf.tanh(tf.matmul(row, w) + tf.matmul(h, w))
+    _, h = tf.while_loop(lambda i, h: i < steps, body, [tf.constant(0), tf.zeros([1, width])])
+    return [h]
 
 
 def tensorarray(c):
@@ -422,31 +500,597 @@ def tensorarray(c):
         return t + 1, o.write(t, tf.tanh(row))
 
     _, o = tf.while_loop(lambda t, o: t < steps, body, [tf.constant(0), tf.TensorArray(tf.float32, size=steps)])
-    if c.rng.rand() < 0.5:
+    sized = "TensorArraySizeV3" in c.focus or c.rng.rand() < 0.3  # the array's size read at run time
+    if c.rng.rand() < 0.5 and "TensorArraySizeV3" not in c.focus:
         return [o.gather(list(c.rng.permutation(steps)[:max(1, steps - 1)]))]
-    return [o.stack()]
+    y = o.stack()
+    if sized:  # the raw operation: the array's size() of a fixed size is a constant already
+        y = y * tf.cast(tf.raw_ops.TensorArraySizeV3(handle=o.handle, flow_in=o.flow), tf.float32)
+    return [y]
+
+
+# ---- the kinds of the table: a drawer for every operation type a target compiles ----------
+#
+# tools/differential.py hands each case of the "kinds" family the operation types it is to
+# draw (its focus), taken from the table of what compiles on the case's target, so that every
+# type of the table is drawn in every run; `c.allowed` is that table, and the drawers draw
+# nothing outside it where they have a choice.
+
+def _draw_shape(c, rank=None, wide=False):
+    """A shape of rank 1 to 4 (or `rank`): now and then a batch above 1, now and then a last
+    axis past one tile of the MAC array (64)."""
+    rank = rank or c.choice([1, 2, 2, 3, 3, 4, 4])
+    shape = [int(c.rng.randint(2, 7)) for _ in range(rank)]
+    if rank > 1:
+        shape[0] = c.choice([1, 1, 2, 3])
+    if wide or c.rng.rand() < 0.15:
+        shape[-1] = int(c.rng.randint(65, 100))
+    return shape
+
+
+def _operand(c, shape, span=(-1.0, 1.0)):
+    """The second operand of a binary operation on data of `shape`, in one of the forms users
+    write: a second input of the same shape, a constant of that shape, a constant broadcast
+    along every axis but one or along one axis alone, a vector along the last axis, a scalar;
+    and whether it stands first."""
+    form = c.choice(["input", "const", "axis", "all_but_axis", "last", "scalar"])
+    lo, hi = span[:2]
+    if form == "input":
+        value = c.input(shape, span)
+    elif form == "scalar":
+        value = float(fp16(c.rng.uniform(lo, hi)))
+    else:
+        axis = int(c.rng.randint(len(shape)))
+        if form == "const":
+            s = list(shape)
+        elif form == "axis":  # varies along `axis` alone: [1, C, 1, 1] of an NCHW image
+            s = [1] * len(shape)
+            s[axis] = shape[axis]
+        elif form == "all_but_axis":  # broadcast along `axis` alone
+            s = list(shape)
+            s[axis] = 1
+        else:
+            s = shape[-1:]
+        value = c.constant(fp16(c.rng.uniform(lo, hi, s)))
+        c.features.add("broadcast" if list(s) != list(shape) else "const")
+    return value, form, bool(c.rng.rand() < 0.35)
+
+
+def _positive(c, shape, lo=0.2, hi=3.0):
+    return c.input(shape, (lo, hi))
+
+
+UNARY_KINDS = {
+    # kind: (function, span of the input)
+    "Relu": (lambda tf, x: tf.nn.relu(x), (-4, 4)), "Relu6": (lambda tf, x: tf.nn.relu6(x), (-8, 8)),
+    "Selu": (lambda tf, x: tf.nn.selu(x), (-3, 3)), "Sigmoid": (lambda tf, x: tf.sigmoid(x), (-8, 8)),
+    "Tanh": (lambda tf, x: tf.tanh(x), (-4, 4)), "Exp": (lambda tf, x: tf.exp(x), (-4, 4)),
+    "Log": (lambda tf, x: tf.math.log(x), (0.05, 30)), "Square": (lambda tf, x: tf.square(x), (-4, 4)),
+    "Sqrt": (lambda tf, x: tf.sqrt(x), (0.0, 40)), "Reciprocal": (lambda tf, x: tf.math.reciprocal(x), (0.2, 8)),
+    "Neg": (lambda tf, x: tf.negative(x), (-4, 4)), "Rsqrt": (lambda tf, x: tf.math.rsqrt(x), (0.1, 20)),
+    "Abs": (lambda tf, x: tf.abs(x), (-4, 4)), "StopGradient": (lambda tf, x: tf.stop_gradient(x) * 2.0, (-2, 2)),
+    "Softmax": (lambda tf, x: tf.nn.softmax(x), (-4, 4)), "LogSoftmax": (lambda tf, x: tf.nn.log_softmax(x), (-4, 4)),
+}
+
+
+def _unary(c, kind):
+    tf = c.tf
+    function, span = UNARY_KINDS[kind]
+    x = c.input(_draw_shape(c), span)
+    y = function(tf, x)
+    if c.rng.rand() < 0.3 and "Relu" in c.allowed:  # read on by another operation
+        return [tf.nn.relu(y * 0.5)]
+    return [y]
+
+
+def _binary_function(tf, kind):
+    return {
+        "Add": lambda a, b: tf.raw_ops.Add(x=a, y=b), "AddV2": lambda a, b: a + b, "Sub": lambda a, b: a - b,
+        "Mul": lambda a, b: a * b, "Div": lambda a, b: tf.raw_ops.Div(x=a, y=b), "RealDiv": lambda a, b: a / b,
+        "Maximum": tf.maximum, "Minimum": tf.minimum, "SquaredDifference": tf.math.squared_difference,
+        "FloorDiv": tf.math.floordiv, "FloorMod": tf.math.floormod, "Pow": tf.pow,
+    }[kind]
+
+
+def _binary(c, kind):
+    """One binary operation with its second operand in each form, the scalar or constant first
+    now and then; divisors and bases kept away from zero, floor operations fed values away
+    from their steps (an fp16 rounding across a step is no fault)."""
+    tf = c.tf
+    shape = _draw_shape(c)
+    span, other = (-2.0, 2.0), (-2.0, 2.0)
+    if kind in ("Div", "RealDiv"):
+        other = (0.5, 2.0)
+    elif kind == "Pow":
+        span = (0.3, 2.0)
+    elif kind in ("FloorDiv", "FloorMod"):
+        span, other = (-4.0, 4.0, "offgrid", 1.0), None
+    x = c.input(shape, span)
+    if kind == "Pow":
+        exponent = c.choice([2.0, 3.0, 0.5, -1.0, -2.0, 1.5])
+        if c.rng.rand() < 0.7:
+            c.features.add("negative_power" if exponent < 0 else "power")
+            return [tf.pow(x, exponent)]
+        b, form, first = _operand(c, shape, (-2.0, 2.0))
+        return [tf.pow(x, b)]
+    if other is None:  # x in [k + 0.3, k + 0.7]: the divisor 1 keeps it off its steps
+        b, first = (1.0 if c.rng.rand() < 0.5 else tf.constant(np.ones(shape[-1:], np.float32))), False
+    else:
+        b, form, first = _operand(c, shape, other)
+        if kind in ("Div", "RealDiv") and form != "input":  # a divisor of either sign, away from zero
+            sign = c.choice([1.0, -1.0])
+            b = b * sign
+    if first and other is not None and kind not in ("Div", "RealDiv"):
+        c.features.add("operand_first")
+        return [_binary_function(tf, kind)(b, x)]
+    if first and kind in ("Div", "RealDiv"):  # a constant divided by the data: the data kept away from zero
+        c.features.add("operand_first")
+        return [_binary_function(tf, kind)(b, tf.abs(x) + 0.5 if "Abs" in c.allowed else x * x + 0.5)]
+    return [_binary_function(tf, kind)(x, b)]
+
+
+def _addn(c, kind):
+    tf = c.tf
+    shape = _draw_shape(c)
+    x = c.input(shape)
+    terms = [x, x * 0.5, c.weight(shape)] + ([c.input(shape)] if c.rng.rand() < 0.5 else [])
+    return [tf.add_n(terms)]
+
+
+def _compare(c, kind):
+    """A comparison (or a logical operation or reduction of comparisons) that picks one of two
+    values by a Select, as a conditional's predicate does: the compared values on a grid of
+    whole numbers, so that equality and order do not hang on rounding. Cast is drawn on what
+    the compile knows (a shape), and as a comparison's value now and then."""
+    tf = c.tf
+    compare = {"Less": tf.less, "Equal": tf.equal, "GreaterEqual": tf.greater_equal, "LessEqual": tf.less_equal}
+    width = int(c.rng.randint(2, 7))
+    x = c.input([1, width], (-2.0, 2.0))
+    if kind == "Cast" and c.rng.rand() < 0.7:
+        return [x * tf.cast(tf.raw_ops.Shape(input=x)[-1], tf.float32)]
+    a = c.input([1], (-3.0, 3.0, "grid", 1.0))
+    b = c.input([1], (-3.0, 3.0, "grid", 1.0)) if c.rng.rand() < 0.5 else \
+        c.constant(np.round(fp16(c.rng.uniform(-3, 3, [1]))))
+    name = kind if kind in compare else c.choice([k for k in compare if k in c.allowed] or ["Less"])
+    cond = compare[name](a, b) if c.rng.rand() < 0.7 else compare[name](b, a)
+    if kind in ("LogicalAnd", "LogicalOr", "LogicalNot"):
+        second = tf.less(a, 1.0)
+        cond = {"LogicalAnd": lambda: tf.logical_and(cond, second), "LogicalOr": lambda: tf.logical_or(cond, second),
+                "LogicalNot": lambda: tf.logical_not(cond)}[kind]()
+    if kind in ("All", "Any"):  # a [1, 2] of comparisons reduced to the [1] a Select reads
+        both = tf.concat([tf.reshape(cond, [1, 1]), tf.reshape(tf.less(a, 1.0), [1, 1])], 1)
+        cond = (tf.reduce_all if kind == "All" else tf.reduce_any)(both, axis=1)
+    if kind == "Cast":
+        return [x + tf.cast(cond, tf.float32)]
+    return [tf.compat.v1.where(cond, x * 2.0, x - 1.0)]
+
+
+def _reduce(c, kind):
+    tf = c.tf
+    shape = _draw_shape(c)
+    x = c.input(shape, (0.6, 1.4) if kind == "Prod" else (-3.0, 3.0))
+    rank = len(shape)
+    if kind == "Prod" and c.rng.rand() < 0.7:  # over what the compile knows: the data's element count
+        return [x * tf.cast(tf.reduce_prod(tf.raw_ops.Shape(input=x)), tf.float32) * (1.0 / np.prod(shape))]
+    axes = sorted(set(int(a) for a in c.rng.randint(0, rank, c.rng.randint(1, rank + 1))))
+    if c.rng.rand() < 0.2:
+        axes = [a - rank for a in axes]  # negative axes
+    op = {"Sum": tf.reduce_sum, "Mean": tf.reduce_mean, "Max": tf.reduce_max, "Min": tf.reduce_min,
+          "Prod": tf.reduce_prod}[kind]
+    keep = bool(c.rng.randint(2))
+    if keep:
+        c.features.add("keep_dims")
+    return [op(x, axis=axes if len(axes) > 1 or c.rng.rand() < 0.5 else axes[0], keepdims=keep)]
+
+
+def _image_of(c, channels=None, batch=None, nchw=False):
+    h, w = int(c.rng.randint(4, 10)), int(c.rng.randint(4, 10))
+    ch = channels or (int(c.rng.randint(65, 80)) if c.rng.rand() < 0.15 else int(c.rng.randint(1, 7)))
+    n = batch or c.choice([1, 1, 1, 2])
+    return c.input([n, ch, h, w] if nchw else [n, h, w, ch]), ch, h, w
+
+
+def _convolution(c, kind):
+    """Conv2D, DepthwiseConv2dNative, Conv2DBackpropInput and the space-to-batch pair that
+    TensorFlow writes for a dilated window, in either data format (channels first where the
+    target's table takes it), every stride, SAME and VALID padding, dilations as the node's
+    attribute or in TensorFlow's SpaceToBatchND form, a bias added by BiasAdd."""
+    tf = c.tf
+    if kind == "Conv2DBackpropInput":
+        return _transposed(c)
+    depthwise = kind == "DepthwiseConv2dNative" or (kind in ("SpaceToBatchND", "BatchToSpaceND") and
+                                                   "DepthwiseConv2dNative" in c.allowed and c.rng.rand() < 0.5)
+    if "Conv2D" not in c.allowed:
+        depthwise = True
+    form = "space_to_batch" if kind in ("SpaceToBatchND", "BatchToSpaceND") else \
+        c.choice(["strided", "strided", "dilations", "space_to_batch"])
+    # channels first: a convolution's SpaceToBatchND form is written channels last alone
+    nchw = c.rng.rand() < c.nchw_share and (depthwise or form != "space_to_batch")
+    x, ch, h, w = _image_of(c, nchw=nchw)
+    k = c.choice([1, 2, 3])
+    padding = c.choice(["SAME", "VALID"])
+    rate = c.choice([2, 3]) if form != "strided" else 1
+    if padding == "VALID" and (k - 1) * rate + 1 > min(h, w):
+        padding = "SAME"
+    s = c.choice([1, 2]) if form == "strided" else 1
+    if form != "strided":
+        c.features.add("dilations")
+    if form == "space_to_batch":
+        c.features.add("space_to_batch")
+    multiplier = c.choice([1, 1, 2])
+    out = c.choice([1, 3, 5]) if c.rng.rand() < 0.8 else int(c.rng.randint(65, 72))
+    # a convolution's paddings written out (TensorFlow's EXPLICIT padding), a window of two sides
+    explicit = tuple(int(p) for p in c.rng.randint(0, 2, 4)) if not depthwise and form == "strided" and \
+        c.rng.rand() < 0.25 else None
+    kw = c.choice([k, k, 1, 3]) if not depthwise and form == "strided" and padding == "SAME" else k
+    if explicit:
+        c.features.add("explicit_padding")
+    weight = c.weight([k, k, ch, multiplier] if depthwise else [k, kw, ch, out])
+    strides = lambda layout: _strides(s, layout)
+
+    def op(t, layout):
+        if depthwise:
+            if form == "dilations" and not c.reference:
+                return tf.compat.v1.nn.depthwise_conv2d_native(t, weight, strides(layout), padding, data_format=layout,
+                                                               dilations=_strides(rate, layout))
+            return tf.nn.depthwise_conv2d(t, weight, strides(layout), padding, data_format=layout,
+                                          dilations=None if form == "strided" else [rate, rate])
+        if form == "space_to_batch":
+            return tf.nn.atrous_conv2d(t, weight, rate, padding)
+        if form == "dilations":
+            return tf.nn.conv2d(t, weight, 1, padding, dilations=_strides(rate, layout), data_format=layout)
+        if explicit:  # the paddings written out, in the layout's order
+            pads = [[0, 0], [0, 0], list(explicit[:2]), list(explicit[2:])] if layout == "NCHW" else \
+                [[0, 0], list(explicit[:2]), list(explicit[2:]), [0, 0]]
+            return tf.nn.conv2d(t, weight, strides(layout), pads, data_format=layout)
+        return tf.nn.conv2d(t, weight, strides(layout), padding, data_format=layout)
+
+    if form == "dilations" and depthwise:
+        c.features.add("dilations")
+    y = c.channels_first(op, x) if nchw else op(x, "NHWC")
+    channels = ch * multiplier if depthwise else out
+    if c.rng.rand() < 0.6 or kind == "BiasAdd":
+        bias = c.weight([channels])
+        y = tf.nn.bias_add(y, bias, data_format="NCHW" if nchw else "NHWC") if not nchw or not c.reference else \
+            y + tf.reshape(bias, [1, channels, 1, 1])
+    if c.rng.rand() < 0.4:
+        y = tf.nn.relu(y)
+    return [y]
+
+
+def _transposed(c):
+    tf = c.tf
+    nchw = c.rng.rand() < max(0.5, c.nchw_share)
+    x, ch, h, w = _image_of(c, nchw=nchw)
+    k, out, s = c.choice([1, 2, 3]), c.choice([1, 2, 4]), c.choice([1, 2])
+    padding = c.choice(["SAME", "VALID"])
+    oh = h * s if padding == "SAME" else (h - 1) * s + k
+    ow = w * s if padding == "SAME" else (w - 1) * s + k
+    kernel = c.weight([k, k, out, ch])
+    n = x.shape.as_list()[0]
+
+    def op(t, layout):
+        shape = [n, out, oh, ow] if layout == "NCHW" else [n, oh, ow, out]
+        return tf.nn.conv2d_transpose(t, kernel, shape, _strides(s, layout), padding, data_format=layout)
+    return [c.channels_first(op, x) if nchw else op(x, "NHWC")]
+
+
+def _pooling(c, kind):
+    tf = c.tf
+    nchw = c.rng.rand() < min(0.3, c.nchw_share)
+    if c.rng.rand() < 0.6:  # the window its stride, tiling the input
+        k = s = c.choice([2, 3])
+        h, w, ch = k * int(c.rng.randint(2, 4)), k * int(c.rng.randint(2, 4)), int(c.rng.randint(1, 6))
+        n = c.choice([1, 1, 2])
+        x = c.input([n, ch, h, w] if nchw else [n, h, w, ch])
+    else:
+        x, _, _, _ = _image_of(c, nchw=nchw)
+        k, s = c.choice([1, 2, 3]), c.choice([1, 2])
+    padding = c.choice(["SAME", "VALID"])
+    pool = tf.nn.max_pool2d if kind == "MaxPool" else tf.nn.avg_pool2d
+    op = lambda t, layout: pool(t, k, s, padding, data_format=layout)
+    return [c.channels_first(op, x) if nchw else op(x, "NHWC")]
+
+
+def _batch_norm(c, kind):
+    tf = c.tf
+    c.features.add("batchnorm")
+    x, ch, _, _ = _image_of(c)
+    if "Conv2D" in c.allowed and c.rng.rand() < 0.7:  # behind a convolution, which FUSE_BN folds it into
+        out = c.choice([1, 3, 4])
+        x = tf.nn.conv2d(x, c.weight([c.choice([1, 3])] * 2 + [ch, out]), 1, c.choice(["SAME", "VALID"]))
+        ch = out
+    scale, offset, mean = c.weight([ch], 1.0) + 1.5, c.weight([ch]), c.weight([ch])
+    variance = tf.abs(c.weight([ch], 1.0)) + 0.5
+    op = {"FusedBatchNorm": tf.raw_ops.FusedBatchNorm, "FusedBatchNormV2": tf.raw_ops.FusedBatchNormV2,
+          "FusedBatchNormV3": tf.raw_ops.FusedBatchNormV3}[kind]
+    y = op(x=x, scale=scale, offset=offset, mean=mean, variance=variance, epsilon=1e-3, is_training=False)[0]
+    return [tf.nn.relu(y) if c.rng.rand() < 0.5 else y]
+
+
+def _products(c, kind):
+    tf = c.tf
+    c.features.add("matmul")
+    ta, tb = bool(c.rng.rand() < 0.3), bool(c.rng.rand() < 0.3)
+    m, k, n = int(c.rng.randint(1, 9)), c.choice([int(c.rng.randint(1, 17)), int(c.rng.randint(65, 80))]), \
+        int(c.rng.randint(1, 9))
+    if kind == "MatMul":
+        a = c.input([k, m] if ta else [m, k])
+        b = c.weight([n, k] if tb else [k, n]) if c.rng.rand() < 0.7 else c.input([n, k] if tb else [k, n])
+        return [tf.matmul(a, b, transpose_a=ta, transpose_b=tb)]
+    batch = c.choice([1, 2, 3])
+    a = c.input([batch, k, m] if ta else [batch, m, k])
+    same = kind == "BatchMatMul" or c.rng.rand() < 0.5
+    shape = ([batch] if same else []) + ([n, k] if tb else [k, n])
+    b = c.input(shape) if c.rng.rand() < 0.4 else c.weight(shape)
+    if kind == "BatchMatMul":
+        return [tf.raw_ops.BatchMatMul(x=a, y=b, adj_x=ta, adj_y=tb)]
+    return [tf.linalg.matmul(a, b, adjoint_a=ta, adjoint_b=tb)]
+
+
+def _moves(c, kind):
+    """The operations that move data: each drawn with its axes, masks and forms."""
+    tf = c.tf
+    shape = _draw_shape(c, rank=c.choice([2, 3, 4]) if kind not in ("Squeeze", "ExpandDims", "Unpack") else None)
+    x = c.input(shape)
+    rank = len(shape)
+    axis = int(c.rng.randint(rank))
+    if kind == "Reshape":
+        return [tf.reshape(x, c.choice([[-1, shape[-1]], [1, -1], [-1], list(reversed(shape))]))]
+    if kind == "Shape":  # the raw operation: tf.shape of a known shape is a constant already
+        return [tf.reshape(tf.nn.relu(tf.reshape(x, [-1])) if "Relu" in c.allowed else tf.reshape(x, [-1]),
+                           tf.raw_ops.Shape(input=x))]
+    if kind == "Squeeze":
+        ones = list(shape)
+        where = sorted(set(int(a) for a in c.rng.randint(0, rank + 1, c.rng.randint(1, 3))))
+        for a in reversed(where):
+            ones.insert(a, 1)
+        y = tf.reshape(x, ones) if c.rng.rand() < 0.5 else c.input(ones)
+        squeezed = [a for a in range(len(ones)) if ones[a] == 1]
+        return [tf.squeeze(y, squeezed if c.rng.rand() < 0.5 else None) * 1.5]
+    if kind == "ExpandDims":
+        return [tf.expand_dims(x * 1.5, c.choice([0, rank, -1, int(c.rng.randint(rank + 1))]))]
+    if kind == "Transpose":
+        return [tf.transpose(x, [int(a) for a in c.rng.permutation(rank)])]
+    if kind in ("Concat", "ConcatV2"):
+        other = c.input(shape) if c.rng.rand() < 0.5 else c.weight(shape)
+        parts = [x, other] if c.rng.rand() < 0.7 else [other, x, x * 0.5]
+        if kind == "Concat":
+            return [tf.raw_ops.Concat(concat_dim=axis, values=parts)]
+        return [tf.concat(parts, axis if c.rng.rand() < 0.7 else axis - rank)]
+    if kind in ("StridedSlice", "Slice"):
+        begin = [int(c.rng.randint(0, d)) for d in shape]
+        if kind == "Slice":
+            size = [c.choice([int(c.rng.randint(1, d - b + 1)), -1]) for d, b in zip(shape, begin)]
+            return [tf.slice(x, begin, size) * 2.0]
+        end = [int(c.rng.randint(b + 1, d + 1)) for b, d in zip(begin, shape)]
+        strides = [c.choice([1, 1, 2]) for _ in shape]
+        masks = {name: int(c.rng.randint(0, 1 << rank)) if c.rng.rand() < 0.5 else 0
+                 for name in ("begin_mask", "end_mask", "shrink_axis_mask")}
+        if c.rng.rand() < 0.3:
+            masks["new_axis_mask"] = 1 << int(c.rng.randint(rank))
+        if c.rng.rand() < 0.2:
+            masks["ellipsis_mask"] = 1 << int(c.rng.randint(rank))
+        c.features.add("masks")
+        return [_strided_slice(tf, x, begin, end, strides, masks)]
+    if kind == "Split":
+        while shape[axis] % 2 and axis < rank - 1:
+            axis += 1
+        parts = 2 if shape[axis] % 2 == 0 else (3 if shape[axis] % 3 == 0 else 1)
+        pieces = tf.split(x, parts, axis)
+        return [pieces[-1] * 2.0] + ([pieces[0] + pieces[-1]] if parts > 1 else [])
+    if kind == "Pack":
+        return [tf.stack([x, -x] if c.rng.rand() < 0.5 else [x, c.weight(shape), x * 2.0],
+                         axis=int(c.rng.randint(rank + 1)))]
+    if kind == "Unpack":
+        return [p * 1.5 for p in tf.unstack(x, axis=axis)][:3]
+    if kind == "Pad":
+        y = tf.pad(x, [[int(c.rng.randint(3)), int(c.rng.randint(3))] for _ in range(rank)])
+        return [y if c.rng.rand() < 0.6 else y * 2.0]
+    if kind == "Tile":
+        return [tf.tile(x, [c.choice([1, 1, 2, 3]) for _ in range(rank)])]
+    if kind == "ReverseV2":
+        return [tf.reverse(x, [axis] if c.rng.rand() < 0.7 else sorted(set([axis, int(c.rng.randint(rank))])))]
+    if kind in ("Gather", "GatherV2"):
+        if kind == "Gather" or c.rng.rand() < 0.7:
+            axis = 0
+        indices = [int(i) for i in c.rng.randint(0, shape[axis], c.rng.randint(1, 5))]
+        if kind == "Gather":
+            return [tf.raw_ops.Gather(params=x, indices=indices)]
+        return [tf.gather(x, indices, axis=axis)]
+    if kind in ("Fill", "Rank", "Range", "ListDiff"):
+        if kind == "Fill":
+            return [x + tf.fill(shape if c.rng.rand() < 0.5 else tf.shape(x), float(fp16(c.rng.uniform(-1, 1))))]
+        if kind == "Rank":
+            return [x * tf.cast(tf.raw_ops.Rank(input=x), tf.float32)]
+        if kind == "Range":
+            return [x + tf.cast(tf.range(shape[-1]), tf.float32)]
+        rows = max(2, shape[0])  # at least one row kept
+        x = tf.concat([x] * rows, 0) if shape[0] < 2 else x
+        keep, _ = tf.compat.v1.setdiff1d(tf.range(rows if shape[0] < 2 else shape[0]), [int(c.rng.randint(rows))])
+        return [tf.gather(x, keep)]
+    if kind in ("Print", "Assert"):
+        if kind == "Print":
+            return [tf.compat.v1.Print(x, [x], message="x") * 2.0]
+        check = tf.debugging.Assert(tf.reduce_all(tf.less(x, 2.0)), [x])
+        with tf.control_dependencies([check]):
+            return [tf.identity(x * 2.0)]
+    raise ValueError("no drawer for %s" % kind)
+
+
+def _flow_kinds(c, kind):
+    """Switch, Merge, Enter, Exit, LoopCond and NextIteration: the control family's conditionals
+    and loops; the TensorArray types: the tensorarray family's loop over rows."""
+    if kind.startswith("TensorArray"):
+        return tensorarray(c)
+    c.top_flow = "while"  # a loop holds every one of these types (and a conditional its Switch and Merge)
+    return control(c)
+
+
+KIND_DRAWERS = {}
+for _kinds, _drawer in [
+        (UNARY_KINDS, _unary),
+        (("Add", "AddV2", "Sub", "Mul", "Div", "RealDiv", "Maximum", "Minimum", "SquaredDifference", "FloorDiv",
+          "FloorMod", "Pow"), _binary),
+        (("AddN",), _addn),
+        (("Less", "Equal", "GreaterEqual", "LessEqual", "LogicalAnd", "LogicalOr", "LogicalNot", "All", "Any", "Cast",
+          "Select"), _compare),
+        (("Sum", "Mean", "Max", "Min", "Prod"), _reduce),
+        (("Conv2D", "DepthwiseConv2dNative", "Conv2DBackpropInput", "SpaceToBatchND", "BatchToSpaceND", "BiasAdd"),
+         _convolution),
+        (("MaxPool", "AvgPool"), _pooling),
+        (("FusedBatchNorm", "FusedBatchNormV2", "FusedBatchNormV3"), _batch_norm),
+        (("MatMul", "BatchMatMul", "BatchMatMulV2"), _products),
+        (("Reshape", "Shape", "Squeeze", "ExpandDims", "Transpose", "Concat", "ConcatV2", "StridedSlice", "Slice",
+          "Split", "Pack", "Unpack", "Pad", "Tile", "ReverseV2", "Gather", "GatherV2", "Fill", "Rank", "Range",
+          "ListDiff", "Print", "Assert"), _moves),
+        (("Switch", "Merge", "Enter", "Exit", "LoopCond", "NextIteration", "TensorArrayV3", "TensorArrayWriteV3",
+          "TensorArrayReadV3", "TensorArrayScatterV3", "TensorArraySizeV3", "TensorArrayGatherV3"), _flow_kinds)]:
+    for _kind in _kinds:
+        KIND_DRAWERS[_kind] = _drawer
+
+# types every model holds, and types TensorFlow has no operation for (a graph holding one
+# cannot be imported or run): the first drawn by every family, the second by none
+IMPLICIT_KINDS = ("Placeholder", "Const", "Identity")
+UNWRITABLE_KINDS = ("LogicalXor",)
+
+
+def kinds(c):
+    """The case's focus: one small model part for each type it is to draw."""
+    outputs = []
+    for kind in c.focus or [c.choice(sorted(k for k in KIND_DRAWERS if k in c.allowed) or sorted(KIND_DRAWERS))]:
+        if kind in KIND_DRAWERS:
+            c.features.add("kind:" + kind)
+            outputs += KIND_DRAWERS[kind](c, kind)
+    return outputs
+
+
+# ---- the interface: how users name a model's inputs and outputs ------------------------------
+
+C_KEYWORDS = ("int", "float", "for", "return", "struct", "char", "void", "if", "double", "static")
+
+
+def interface(c):
+    """A model input named as an output beside another output, one tensor named twice,
+    outputs whose names differ only by "/" and "_" or are C keywords, several inputs given in
+    another order than the graph holds them, a Pad or a padded convolution as the output, one
+    constant read by two readers in two layouts (a matmul and its transpose, a 1x1
+    convolution and a matmul) or as a slice or a reshape beside itself, and
+    (where the target's table holds Switch) a conditional's Switch named as an output."""
+    tf = c.tf
+    forms = ["input_as_output", "named_twice", "slash_underscore", "keywords", "input_order", "pad_output",
+             "padded_conv_output", "shared_weight"] + (["switch_output"] if "Switch" in c.allowed else [])
+    form = c.choice(forms)
+    c.features.add(form)
+    width = c.choice([4, 6, 8])
+    if form == "pad_output":
+        x = c.input(c.choice([[1, 4, 6], [1, 5, 5, 3], [2, 6]]))
+        rank = len(x.shape)
+        return [tf.pad(x * 2.0 + 1.0, [[int(c.rng.randint(3)), int(c.rng.randint(3))] for _ in range(rank)])]
+    if form == "padded_conv_output":
+        x, ch, h, w = _image_of(c)
+        k, s = c.choice([2, 3]), c.choice([1, 2])
+        y = tf.nn.conv2d(x, c.weight([k, k, ch, c.choice([1, 3])]), s, "SAME")
+        return [y] if c.rng.rand() < 0.5 else [tf.pad(x, [[0, 0], [1, 1], [1, 1], [0, 0]]), y]
+    if form == "shared_weight":  # one constant read by two readers in two layouts, or in part
+        c.features.add("matmul")
+        w = c.weight([width, width])
+        reader = c.choice(["transposed", "conv", "slice", "reshape"])
+        c.features.add("shared_" + reader)
+        if reader == "conv":  # a 1x1 convolution and a matmul over one weight
+            x = c.input([c.choice([1, 2]), 3, 3, width])
+            y = tf.nn.conv2d(x, tf.reshape(w, [1, 1, width, width]), 1, "VALID")
+            return [y, tf.matmul(tf.reshape(x, [-1, width]), w)]
+        x = c.input([c.choice([1, 3]), width])
+        if reader == "transposed":  # (transpose_b where the target's table takes it, d100)
+            other = tf.matmul(x, w, transpose_b=True) if "TensorArrayV3" in c.allowed and \
+                not isinstance(c.allowed, _Anything) else tf.matmul(x, tf.transpose(w))
+            return [tf.matmul(x, w) + other]
+        if reader == "slice":
+            return [tf.matmul(x, w[:, :width // 2]), tf.matmul(x, w) * 0.5]
+        return [tf.matmul(tf.reshape(x, [-1, width // 2]), tf.reshape(w, [width // 2, 2 * width])), tf.matmul(x, w)]
+    if form == "switch_output":
+        x = c.input([1, width])
+        y = tf.cond(tf.reduce_sum(x) < -100.0, lambda: x * 3.0 + 1.0, lambda: x - 1.0)
+        switch = [op for op in tf.compat.v1.get_default_graph().get_operations()
+                  if op.type == "Switch" and op.inputs[0].op is x.op][0]
+        c.output_names = ["", None]
+        return [switch.outputs[0], y]  # the branch not taken's port: the data the Switch hands on
+    if form == "input_order":
+        count = c.choice([2, 3])
+        xs = [c.input([1, width], (-2.0, 2.0)) for _ in range(count)]
+        y = xs[0] * 2.0
+        for k, x in enumerate(xs[1:]):
+            y = y - x * float(k + 2)
+        c.input_order = [int(i) for i in c.rng.permutation(count)]
+        if c.input_order == list(range(count)):
+            c.input_order.reverse()
+        return [tf.nn.relu(y) if c.rng.rand() < 0.5 else y]
+    x = c.input([1, width])
+    y = tf.nn.relu(tf.matmul(x, c.weight([width, width])) + 1.0)
+    if form == "input_as_output":
+        c.features.add("matmul")
+        first = c.rng.rand() < 0.5
+        c.output_names = ["", None] if first else [None, ""]
+        return [x, y] if first else [y, x]
+    z = tf.nn.relu(x * 2.0 + 1.0)
+    c.features.add("matmul")
+    if form == "named_twice":
+        c.output_names = ["out0", "out0"] + (["out1"] if c.rng.rand() < 0.5 else [])
+        return [y, y, z][:len(c.output_names)]
+    if form == "slash_underscore":
+        c.output_names = ["r/x", "r_x"] if c.rng.rand() < 0.5 else ["r_x", "r/x"]
+        return [y, z]
+    names = [c.choice(C_KEYWORDS), c.choice(["out", "main", "input", "output"])]
+    c.output_names = names if names[0] != names[1] else names[:1]
+    return [y, z][:len(c.output_names)]
 
 
 BUILDERS = {"eltwise": eltwise, "conv": conv, "depthwise": depthwise, "deconv": deconv, "pool": pool,
             "matmul": matmul, "slice": slice_, "moves": moves, "softmax": softmax, "reduce": reduce_,
-            "batchnorm": batchnorm, "control": control, "tensorarray": tensorarray}
+            "batchnorm": batchnorm, "control": control, "tensorarray": tensorarray, "kinds": kinds,
+            "interface": interface}
+
+# the families written as graph code alone: their output names and the order of their inputs
+# are the model's interface, which a freeze renames
+GRAPH_CODE_ONLY = ("interface",)
+# TensorFlow 2 writes a TensorArray as TensorList operations, which no table holds
+
+# the types a family writes in every model: it is drawn only on a target whose table holds
+# them all (the others are drawn as they fit, from the table)
+FAMILY_TYPES = {
+    "eltwise": [], "conv": ["Conv2D"], "depthwise": ["DepthwiseConv2dNative"], "deconv": ["Conv2DBackpropInput"],
+    "pool": [], "matmul": ["MatMul"], "slice": ["StridedSlice"], "moves": [], "softmax": ["Softmax"],
+    "reduce": [], "batchnorm": ["Conv2D"], "control": ["Switch", "Merge", "Enter", "Exit", "LoopCond"],
+    "tensorarray": ["TensorArrayV3", "TensorArrayScatterV3", "TensorArrayReadV3", "TensorArrayWriteV3"],
+    "kinds": [], "interface": [],
+}
 
 
 # ---- writing a model ------------------------------------------------------------------------
 
-def _graph_code(tf, family, seed, reference=False):
+def _graph_code(tf, family, seed, reference=False, focus=None, allowed=None):
     """The model as TensorFlow 1 graph code: (graph_def, context, input names, output names)."""
     graph = tf.Graph()
     with graph.as_default():
-        c = Context(tf, seed, "v1", reference=reference)
-        outputs = [tf.identity(y, name="out%d" % k) for k, y in enumerate(BUILDERS[family](c))]
-    return graph.as_graph_def(), c, ["x%d" % k for k in range(len(c.inputs))], [y.op.name for y in outputs]
+        c = Context(tf, seed, "v1", reference=reference, focus=focus, allowed=allowed)
+        ys = BUILDERS[family](c)
+        outputs, made = [], {}
+        for k, (y, name) in enumerate(zip(ys, c.output_names or [None] * len(ys))):
+            if name == "":  # the tensor's own node: a model input, a Switch
+                outputs.append(y.op.name)
+                continue
+            name = name or "out%d" % k
+            if name not in made:
+                made[name] = tf.identity(y, name=name)
+            outputs.append(made[name].op.name)
+    return graph.as_graph_def(), c, ["x%d" % k for k in range(len(c.inputs))], outputs
 
 
-def _freeze(tf, family, seed):
+def _freeze(tf, family, seed, focus=None, allowed=None):
     """The model as a TensorFlow 2 freeze of a tf.function over variables."""
     from tensorflow.python.framework.convert_to_constants import convert_variables_to_constants_v2
-    planned = Context(tf, seed, "tf2")  # a first pass draws the weights and the input shapes
+    planned = Context(tf, seed, "tf2", focus=focus, allowed=allowed)  # a first pass draws the weights and the input shapes
     with tf.Graph().as_default():
         BUILDERS[family](planned)
     variables = [tf.Variable(w) for w in planned.weights]
@@ -454,7 +1098,7 @@ def _freeze(tf, family, seed):
     contexts = []
 
     def model(*arguments):
-        c = Context(tf, seed, "tf2", arguments, variables)
+        c = Context(tf, seed, "tf2", arguments, variables, focus=focus, allowed=allowed)
         contexts.append(c)
         return BUILDERS[family](c)
 
@@ -491,24 +1135,29 @@ def _refuse_fp16_overflow(session, graph, feed):
             raise ValueError("%s reaches %g, past fp16's range" % (tensor.op.name, float(finite.max())))
 
 
-def make(tf, family, seed, style, directory):
+def make(tf, family, seed, style, directory, focus=None, allowed=None):
     """Writes the model of `family` drawn from `seed` in `style` ("v1" or "tf2") under
     `directory` (model-<order>.pb for each order, the inputs x<k>.npy and TensorFlow's
-    outputs want<k>.npy); returns the case's description."""
+    outputs want<k>.npy); returns the case's description. `focus` names the operation
+    types the model is to hold, `allowed` those its target compiles."""
     import os
-    graph_def, c, input_names, output_names = (_graph_code if style == "v1" else _freeze)(tf, family, seed)
+    if family in GRAPH_CODE_ONLY or family == "tensorarray" or any(k.startswith("TensorArray") for k in focus or ()):
+        style = "v1"
+    graph_def, c, input_names, output_names = (_graph_code if style == "v1" else _freeze)(
+        tf, family, seed, focus=focus, allowed=allowed)
     rng = np.random.RandomState(seed ^ 0x5EED)
-    feeds = [fp16(rng.uniform(lo, hi, shape)) for shape, (lo, hi) in zip(c.inputs, c.spans)]
+    feeds = [fp16(_spanned(rng, shape, span)) for shape, span in zip(c.inputs, c.spans)]
     reference, names, read = graph_def, input_names, output_names
     if {"nchw", "dilations"} & c.features:  # TensorFlow's CPU kernels run the twin of these ops
-        reference, _, names, read = _graph_code(tf, family, seed, reference=True)
+        reference, _, names, read = _graph_code(tf, family, seed, reference=True, focus=focus, allowed=allowed)
     graph = tf.Graph()
     with graph.as_default():
         tf.graph_util.import_graph_def(reference, name="")
         with tf.compat.v1.Session(graph=graph) as session:
             feed = {name + ":0": value for name, value in zip(names, feeds)}
             wants = session.run([name + ":0" for name in read], feed)
-            if family not in ("control", "tensorarray"):
+            flow = {"Enter", "Switch", "TensorArrayV3", "Assert"} & {n.op for n in reference.node}
+            if not flow:  # (a value of a branch or turn not taken has none to read)
                 _refuse_fp16_overflow(session, graph, feed)
     from differential_reference import tf_rounded_outputs
     rounded = tf_rounded_outputs(tf, reference, feed, read)  # the reference: every step rounded as the NPU does
@@ -519,15 +1168,17 @@ def make(tf, family, seed, style, directory):
             f.write(reordered.SerializeToString())
         # the compiled image takes its inputs in the order the file holds them
         input_order[order] = [n.name for n in reordered.node if n.op == "Placeholder" and n.name in input_names]
-    for k, value in enumerate(feeds):
-        np.save(os.path.join(directory, "x%d.npy" % k), value)
+    given = c.input_order or list(range(len(feeds)))  # the order npuc is given the inputs in
+    for k, i in enumerate(given):
+        np.save(os.path.join(directory, "x%d.npy" % k), feeds[i])
     for k, value in enumerate(wants):
         np.save(os.path.join(directory, "want%d.npy" % k), np.asarray(value, np.float32))
     for k, value in enumerate(rounded):
         np.save(os.path.join(directory, "round%d.npy" % k), value)
-    return {"inputs": [[name, shape] for name, shape in zip(input_names, c.inputs)], "outputs": output_names,
+    return {"inputs": [[input_names[i], c.inputs[i]] for i in given], "outputs": output_names,
             "features": sorted(c.features), "tolerance": TOLERANCE.get(family, DEFAULT_TOLERANCE),
-            "variants": list(ORDERS), "style": style, "input_order": input_order}
+            "variants": list(ORDERS), "style": style, "input_order": input_order,
+            "kinds": sorted({n.op for n in graph_def.node}), "focus": list(focus or [])}
 
 
 def setup():

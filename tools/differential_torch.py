@@ -6,7 +6,7 @@ the compiler."""
 import numpy as np
 
 FAMILIES = ("cnn", "products", "shared", "gru", "views", "containers", "order", "nested", "tied", "functional",
-            "outputs", "inplace", "reshapes")
+            "outputs", "inplace", "reshapes", "kinds", "weights")
 
 # (relative, absolute) tolerance: each output element may lie within absolute + relative
 # x its own magnitude of the reference, torch's outputs with every module's output rounded
@@ -25,9 +25,11 @@ def fp16(a):
 
 
 class Draw:
-    def __init__(self, seed):
+    def __init__(self, seed, focus=None, allowed=None):
         self.rng = np.random.RandomState(seed)
         self.features = set()
+        # the node kinds the case is to draw, and those the table lists as compiling
+        self.focus, self.allowed = list(focus or []), set(allowed or [])
 
     def choice(self, options):
         return options[self.rng.randint(len(options))]
@@ -465,16 +467,500 @@ def reshapes(torch, d):
     return Model(), [shape]
 
 
+# ---- the kinds of the table: a part for every node kind the table lists as compiling --------
+#
+# tools/differential.py hands each case of the "kinds" family the node kinds it is to draw
+# (its focus), from the table of what compiles, so that every kind of the table is drawn in
+# every run. A part is (module, input shapes, forward(module, *inputs) -> outputs); a case's
+# model runs its parts side by side.
+
+def _data_shape(d, rank=None):
+    """A shape of rank 1 to 4 (or `rank`): now and then a batch above 1, now and then a last
+    axis past one tile of the MAC array (64)."""
+    rank = rank or d.choice([2, 2, 3, 4, 4])
+    shape = [d.int(2, 6) for _ in range(rank)]
+    shape[0] = d.choice([1, 1, 2, 3]) if rank > 1 else shape[0]
+    if d.rng.rand() < 0.15:
+        shape[-1] = d.int(65, 90)
+    return shape
+
+
+def _image_shape(d, batch=None, wide=False):
+    c = d.int(65, 72) if wide or d.rng.rand() < 0.1 else d.int(1, 6)
+    return [batch or d.choice([1, 1, 1, 2]), c, d.int(4, 9), d.int(4, 9)]
+
+
+def _part_convolution(torch, d, kind):
+    """Conv2d, depthwise (groups = channels, a multiplier), transposed and 1-D convolutions
+    and F.conv2d over parameters: strides, paddings, dilations, with and without a bias."""
+    nn, F = torch.nn, torch.nn.functional
+    form = d.choice(["conv2d", "conv2d", "depthwise", "transposed", "conv1d", "functional"])
+    d.features.add(form)
+    shape = _image_shape(d)
+    n, c, h, w = shape
+    k = d.choice([1, 2, 3])
+    stride, dilation = d.choice([1, 1, 2]), d.choice([1, 1, 2])
+    padding = d.choice([0, (k - 1) * dilation // 2])
+    if (k - 1) * dilation + 1 > min(h, w) + 2 * padding:  # the window wider than the padded data
+        dilation, padding = 1, (k - 1) // 2
+    bias = bool(d.rng.randint(2))
+    if form == "conv1d":
+        shape = [n, c, h * w]
+        module = nn.Conv1d(c, d.int(1, 6), k, stride=stride, padding=padding, dilation=dilation, bias=bias)
+    elif form == "depthwise":
+        module = nn.Conv2d(c, c * d.choice([1, 1, 2]), k, stride=stride, padding=padding, dilation=dilation,
+                           groups=c, bias=bias)
+    elif form == "transposed":
+        module = nn.ConvTranspose2d(c, d.int(1, 5), k, stride=stride, padding=d.choice([0, k // 2]), bias=bias)
+    else:
+        module = nn.Conv2d(c, d.choice([d.int(1, 6), d.int(65, 70)]), k, stride=stride, padding=padding,
+                           dilation=dilation, bias=bias)
+    if form == "functional":
+        holder = nn.Module()
+        holder.w, holder.b = nn.Parameter(module.weight.detach().clone()), nn.Parameter(torch.zeros(module.out_channels))
+        return holder, [shape], lambda m, x: [F.conv2d(x, m.w, m.b, stride=stride, padding=padding, dilation=dilation)]
+    return module, [shape], lambda m, x: [m(x)]
+
+
+def _part_pooling(torch, d, kind):
+    nn, F = torch.nn, torch.nn.functional
+    if kind == "aten::adaptive_avg_pool2d":
+        size = d.choice([1, 2])
+        shape = [d.choice([1, 2]), d.int(1, 6), size * d.int(1, 4), size * d.int(1, 4)]
+        return nn.AdaptiveAvgPool2d(size), [shape], lambda m, x: [m(x)]
+    k = d.choice([2, 3])
+    tiles = d.rng.rand() < 0.6  # the stride the window, tiling the input
+    shape = [d.choice([1, 1, 2]), d.int(1, 6), k * d.int(2, 4), k * d.int(2, 4)] if tiles else _image_shape(d)
+    s = k if tiles else d.choice([1, 2])
+    module = (nn.MaxPool2d if kind == "aten::max_pool2d" else nn.AvgPool2d)(k, s)
+    return module, [shape], lambda m, x: [m(x)]
+
+
+ACTIVATIONS = {
+    "aten::relu": lambda nn: nn.ReLU(), "aten::relu6": None, "aten::prelu": None, "aten::selu": lambda nn: nn.SELU(),
+    "aten::silu": lambda nn: nn.SiLU(), "aten::hardtanh": None, "aten::sigmoid": lambda nn: nn.Sigmoid(),
+    "aten::tanh": lambda nn: nn.Tanh(),
+}
+
+
+def _part_activation(torch, d, kind):
+    """The activations, as modules, functions and in place, on data of any rank."""
+    nn, F = torch.nn, torch.nn.functional
+    shape = _data_shape(d)
+    span = d.choice([1.0, 3.0, 8.0])
+    if kind == "aten::prelu":
+        channels = shape[1] if len(shape) > 1 and d.rng.rand() < 0.6 else 1
+        return nn.PReLU(channels), [shape], lambda m, x: [m(x * span)]
+    if kind in ("aten::hardtanh", "aten::hardtanh_"):
+        lo, hi = d.choice([(-1.0, 1.0), (0.0, 6.0), (-0.5, 2.0)])
+        module = nn.Hardtanh(lo, hi, inplace=kind.endswith("_"))
+        return module, [shape], lambda m, x: [m(x * span)]
+    if kind == "aten::relu6":
+        return nn.Module(), [shape], lambda m, x: [F.relu6(x * span)]
+    if kind in ("aten::relu_", "aten::silu_"):
+        inplace = {"aten::relu_": lambda t: t.relu_(), "aten::silu_": lambda t: F.silu(t, inplace=True)}[kind]
+        return nn.Module(), [shape], lambda m, x: [inplace(x * span) + 0.0]
+    return ACTIVATIONS[kind](nn), [shape], lambda m, x: [m(x * span)]
+
+
+def _part_batch_norm(torch, d, kind):
+    nn = torch.nn
+    d.features.add("batchnorm")
+    form = d.choice(["2d", "2d_after_conv", "1d", "1d_3d"])
+    if form.startswith("2d"):
+        shape = _image_shape(d)
+        c = shape[1]
+        if form == "2d_after_conv":
+            module = nn.Sequential(nn.Conv2d(c, c, d.choice([1, 3]), padding=d.choice([0, 1])), nn.BatchNorm2d(c))
+        else:
+            module = nn.BatchNorm2d(c)
+    else:
+        c = d.int(2, 8)
+        shape = [d.choice([1, 2, 4]), c] + ([d.int(3, 8)] if form == "1d_3d" else [])
+        module = nn.Sequential(nn.Linear(c, c), nn.BatchNorm1d(c)) if form == "1d" and d.rng.rand() < 0.5 else \
+            nn.BatchNorm1d(c)
+        if isinstance(module, nn.Sequential):
+            d.features.add("matmul")
+    return module, [shape], lambda m, x: [m(x)]
+
+
+def _part_product(torch, d, kind):
+    nn = torch.nn
+    d.features.add("matmul")
+    k, n = d.choice([d.int(2, 8), d.int(65, 80)]), d.int(1, 8)
+    lead = d.choice([[d.int(1, 6)], [d.choice([1, 2]), d.int(1, 6)], [1, 2, d.int(1, 4)]])
+    shape = lead + [k]
+    if kind == "aten::linear":
+        return nn.Linear(k, n, bias=bool(d.rng.randint(2))), [shape], lambda m, x: [m(x)]
+    holder = nn.Module()
+    holder.w = nn.Parameter(torch.zeros(k, n))
+    if d.rng.rand() < 0.3:  # two inputs
+        other = lead[:-1] + [n, k]
+        return holder, [shape, other], lambda m, x, y: [torch.matmul(x, y.transpose(-1, -2))]
+    return holder, [shape], lambda m, x: [torch.matmul(x, m.w)]
+
+
+def _part_view(torch, d, kind):
+    """The kinds that move or view data: each with its dims, sizes and forms."""
+    nn = torch.nn
+    shape = _data_shape(d, rank=d.choice([2, 3, 4]))
+    rank = len(shape)
+    axis = d.int(0, rank - 1)
+    m = nn.Module()
+    if kind == "aten::flatten":
+        start = d.int(0, rank - 1)
+        return m, [shape], lambda m, x: [torch.flatten(x * 2.0, start)]
+    if kind in ("aten::permute", "aten::contiguous"):
+        order = [int(a) for a in d.rng.permutation(rank)]
+        return m, [shape], lambda m, x: [x.permute(*order).contiguous() * 1.5]
+    if kind == "aten::transpose":
+        a, b = d.int(0, rank - 1), d.int(0, rank - 1)
+        return m, [shape], lambda m, x: [x.transpose(a, b) * 1.5]
+    if kind in ("aten::reshape", "aten::view"):
+        to = d.choice([[-1, shape[-1]], [1, -1], [-1], list(reversed(shape))])
+        return m, [shape], (lambda m, x: [(x * 2.0).reshape(*to)]) if kind == "aten::reshape" else \
+            (lambda m, x: [(x * 2.0).view(*to)])
+    if kind in ("aten::size", "prim::NumToTensor", "aten::Int"):
+        return m, [shape], lambda m, x: [(x * 2.0).view(x.size(0), -1)]
+    if kind == "aten::squeeze":
+        ones = list(shape)
+        ones.insert(d.int(0, rank), 1)
+        where = ones.index(1)
+        return m, [ones], (lambda m, x: [(x * 2.0).squeeze(where)]) if d.rng.rand() < 0.6 else \
+            (lambda m, x: [(x * 2.0).squeeze()])
+    if kind == "aten::unsqueeze":
+        at = d.int(-rank - 1, rank)
+        return m, [shape], lambda m, x: [(x * 2.0).unsqueeze(at)]
+    if kind in ("aten::cat", "prim::ListConstruct"):
+        m.p = torch.nn.Parameter(torch.zeros(shape))
+        pick = d.choice(["self", "param", "three"])
+        return m, [shape], lambda m, x: [torch.cat({"self": [x, x * 0.5 + 1.0], "param": [m.p, x],
+                                                    "three": [x, m.p, x * 2.0]}[pick], dim=axis)]
+    if kind in ("aten::slice", "aten::select"):
+        size = shape[axis]
+        lo = d.int(0, size - 1)
+        hi = d.int(lo + 1, size)
+        step = d.choice([1, 1, 2])
+        index = (slice(None),) * axis
+        if kind == "aten::select":
+            return m, [shape], lambda m, x: [x[index + (lo,)] * 2.0]
+        return m, [shape], lambda m, x: [x[index + (slice(lo, hi, step),)] * 2.0]
+    if kind in ("aten::split", "aten::split_with_sizes", "prim::ListUnpack"):
+        if shape[axis] == 1:
+            axis = rank - 1
+        size = shape[axis]
+        if kind == "aten::split_with_sizes" and size > 1:
+            first = d.int(1, size - 1)
+            return m, [shape], lambda m, x: list(torch.split(x * 2.0, [first, size - first], axis))
+        chunk = d.int(1, max(1, size - 1))
+        return m, [shape], lambda m, x: [p * 1.5 for p in torch.split(x, chunk, axis)][:3]
+    if kind in ("aten::constant_pad_nd", "aten::pad"):
+        pads = [d.int(0, 2) for _ in range(2 * d.int(1, min(rank, 3)))]
+        pad = torch.constant_pad_nd if kind == "aten::constant_pad_nd" else torch.nn.functional.pad
+        return m, [shape], lambda m, x: [pad(x * 2.0, pads)]
+    if kind == "aten::upsample_nearest2d":
+        shape = _image_shape(d)
+        scale = d.choice([2, 3])
+        return torch.nn.Upsample(scale_factor=scale, mode="nearest"), [shape], lambda m, x: [m(x)]
+    raise ValueError("no part for %s" % kind)
+
+
+def _part_arithmetic(torch, d, kind):
+    """add, sub, mul, div (and in place, and a scalar first: rsub) with the second operand in
+    the forms users write: a second input, a parameter of the same shape, a parameter viewed
+    to broadcast along every axis but one ([C] viewed as [1, C, 1, 1]), a last-axis vector,
+    a scalar; the constant first now and then."""
+    nn = torch.nn
+    shape = _data_shape(d)
+    rank = len(shape)
+    form = d.choice(["input", "param", "axis", "last", "scalar"])
+    if kind == "aten::rsub":  # a scalar less the data: no second operand to read
+        form = "scalar"
+    d.features.add("operand_" + form)
+    m = nn.Module()
+    axis = d.int(0, rank - 1)
+    view = [1] * rank
+    view[axis] = shape[axis]
+    if form in ("param", "axis", "last"):
+        m.p = nn.Parameter(torch.zeros(shape if form == "param" else [shape[axis]] if form == "axis" else [shape[-1]]))
+    first = d.rng.rand() < 0.35
+    scalar = float(fp16(d.choice([0.5, 1.5, 2.0, -1.25, 3.0])))
+
+    def operand(m, y):
+        if form == "input":
+            return y
+        if form == "scalar":
+            return scalar
+        if form == "axis":
+            return m.p.view(*view)
+        return m.p
+
+    positive = lambda t: t.abs() + 0.5 if not isinstance(t, float) else (abs(t) + 0.5)
+    ops = {"aten::add": lambda a, b: a + b, "aten::sub": lambda a, b: a - b, "aten::mul": lambda a, b: a * b,
+           "aten::div": lambda a, b: a / positive(b), "aten::rsub": lambda a, b: b - a}
+
+    if kind in ("aten::add_", "aten::sub_"):
+        def forward(m, x, *y):
+            t = x * 1.0
+            (t.add_ if kind == "aten::add_" else t.sub_)(operand(m, y[0] if y else None))
+            return [t]
+    elif kind == "aten::rsub":
+        def forward(m, x, *y):
+            return [scalar - x]
+    else:
+        def forward(m, x, *y):
+            b = operand(m, y[0] if y else None)
+            if first and not isinstance(b, float) and kind != "aten::div":
+                return [ops[kind](b, x)]
+            if first and kind == "aten::div":
+                return [b / (x.abs() + 0.5)]
+            return [ops[kind](x, b)]
+    return m, [shape] + ([shape] if form == "input" else []), forward
+
+
+UNARY_TORCH = {
+    "aten::exp": (lambda torch, x: torch.exp(x), (-3, 3)), "aten::log": (lambda torch, x: torch.log(x), (0.05, 20)),
+    "aten::sqrt": (lambda torch, x: torch.sqrt(x), (0.0, 20)), "aten::square": (lambda torch, x: torch.square(x), (-3, 3)),
+    "aten::reciprocal": (lambda torch, x: torch.reciprocal(x), (0.2, 5)), "aten::neg": (lambda torch, x: -x, (-3, 3)),
+    "aten::rsqrt": (lambda torch, x: torch.rsqrt(x), (0.1, 20)), "aten::abs": (lambda torch, x: torch.abs(x), (-3, 3)),
+    "aten::detach": (lambda torch, x: x.detach() * 2.0, (-3, 3)),
+    "aten::dropout": (lambda torch, x: torch.nn.functional.dropout(x, 0.3, False) * 2.0, (-3, 3)),
+    "aten::to": (lambda torch, x: x.to(torch.float32) * 2.0, (-3, 3)),
+    "aten::zeros_like": (lambda torch, x: torch.zeros_like(x) + x * 2.0, (-3, 3)),
+    "aten::zeros": (lambda torch, x: torch.zeros(x.shape) + x * 2.0, (-3, 3)),
+}
+
+
+def _part_unary(torch, d, kind):
+    """Element-wise math on data of any rank, over the span each is defined on (the data is
+    an input in [-1, 1] mapped there)."""
+    shape = _data_shape(d)
+    if kind == "aten::pow":
+        exponent = d.choice([2.0, 3.0, 0.5, -1.0, -2.0])
+        d.features.add("negative_power" if exponent < 0 else "power")
+        return torch.nn.Module(), [shape], lambda m, x: [torch.pow(x * 1.0 + 1.5, exponent)]
+    function, (lo, hi) = UNARY_TORCH[kind]
+    if lo >= 0:  # a positive span as lo + (hi - lo) x^2: no sum that cancels to a small value in fp16
+        return torch.nn.Module(), [shape], lambda m, x: [function(torch, x * x * (hi - lo) + lo)]
+    return torch.nn.Module(), [shape], lambda m, x: [function(torch, x * ((hi - lo) / 2.0) + (hi + lo) / 2.0)]
+
+
+def _part_reduce(torch, d, kind):
+    shape = _data_shape(d)
+    rank = len(shape)
+    dims = sorted(set(d.int(0, rank - 1) for _ in range(d.int(1, rank))))
+    if d.rng.rand() < 0.2:
+        dims = [a - rank for a in dims]
+    keep = bool(d.rng.randint(2))
+    op = torch.sum if kind == "aten::sum" else torch.mean
+    return torch.nn.Module(), [shape], lambda m, x: [op(x, dim=dims, keepdim=keep)]
+
+
+def _part_gru(torch, d, kind):
+    d.features.add("gru")
+    size, hidden, steps = d.int(2, 8), d.int(2, 8), d.int(1, 5)
+    batch_first = bool(d.rng.randint(2))
+    module = torch.nn.GRU(size, hidden, num_layers=d.int(1, 2), batch_first=batch_first)
+    return module, [[1, steps, size] if batch_first else [steps, 1, size]], lambda m, x: [m(x)[0]]
+
+
+class _Pair(object):
+    pass
+
+
+def _part_structure(torch, d, kind):
+    """prim::TupleConstruct and TupleUnpack: a submodule that returns two values, unpacked by
+    its caller; prim::GetAttr: a parameter the model reads."""
+    nn = torch.nn
+    k = d.int(2, 8)
+
+    class Two(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.p = nn.Parameter(torch.zeros(k))
+
+        def forward(self, x):
+            return x * self.p, x + self.p
+
+    holder = nn.Module()
+    holder.two = Two()
+
+    def forward(m, x):
+        a, b = m.two(x)
+        return [a - b * 0.5]
+    return holder, [[d.choice([1, 3]), k]], forward
+
+
+TORCH_PARTS = {}
+for _kinds, _part in [
+        (("aten::_convolution",), _part_convolution),
+        (("aten::max_pool2d", "aten::avg_pool2d", "aten::adaptive_avg_pool2d"), _part_pooling),
+        (("aten::relu", "aten::relu_", "aten::relu6", "aten::prelu", "aten::selu", "aten::silu", "aten::silu_",
+          "aten::hardtanh", "aten::hardtanh_", "aten::sigmoid", "aten::tanh"), _part_activation),
+        (("aten::batch_norm",), _part_batch_norm),
+        (("aten::linear", "aten::matmul"), _part_product),
+        (("aten::flatten", "aten::permute", "aten::contiguous", "aten::transpose", "aten::reshape", "aten::view",
+          "aten::size", "prim::NumToTensor", "aten::Int", "aten::squeeze", "aten::unsqueeze", "aten::cat",
+          "prim::ListConstruct", "aten::slice", "aten::select", "aten::split", "aten::split_with_sizes",
+          "prim::ListUnpack", "aten::constant_pad_nd", "aten::pad", "aten::upsample_nearest2d"), _part_view),
+        (("aten::add", "aten::add_", "aten::sub", "aten::sub_", "aten::mul", "aten::div", "aten::rsub"),
+         _part_arithmetic),
+        (tuple(UNARY_TORCH) + ("aten::pow",), _part_unary),
+        (("aten::sum", "aten::mean"), _part_reduce),
+        (("aten::gru",), _part_gru),
+        (("prim::TupleConstruct", "prim::TupleUnpack", "prim::GetAttr"), _part_structure)]:
+    for _kind in _kinds:
+        TORCH_PARTS[_kind] = _part
+KIND_DRAWERS = TORCH_PARTS
+
+# kinds every traced model holds
+IMPLICIT_KINDS = ("prim::Constant",)
+
+
+def kinds(torch, d):
+    """The case's focus: one part for each kind it is to draw, run side by side."""
+    nn = torch.nn
+    focus = d.focus or [d.choice(sorted(k for k in TORCH_PARTS if k in d.allowed))]
+    d.features.update("kind:" + k for k in focus)
+    parts = [TORCH_PARTS[k](torch, d, k) for k in focus if k in TORCH_PARTS]
+
+    class Model(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.parts = nn.ModuleList([p[0] for p in parts])
+
+        def forward(self, *xs):
+            outputs, at = [], 0
+            for module, (_, shapes, forward) in zip(self.parts, parts):
+                outputs += forward(module, *xs[at:at + len(shapes)])
+                at += len(shapes)
+            return tuple(outputs) if len(outputs) > 1 else outputs[0]
+
+    return Model(), [s for p in parts for s in p[1]]
+
+
+def weights(torch, d):
+    """Weights as users share, slice and compute them: a tied auto-encoder
+    relu(enc(x)) @ enc.weight, a linear layer and x @ its weight, a convolution and a linear
+    layer over one weight, a weight that is a slice or a reshape of a parameter, a module
+    called several times, a constant computed while compiling and broadcast along an axis
+    other than the last (b.view(1, C, 1, 1), a frozen batch norm's scale and shift, the
+    written-out batch norm), and a padded convolution or a pad as the output."""
+    nn, F = torch.nn, torch.nn.functional
+    form = d.choice(["tied", "linear_and_matmul", "linear_matmul_same", "conv_and_linear", "slice", "slice_halves",
+                     "slice_conv", "reshape", "called_thrice", "bias_view", "frozen_bn", "written_bn",
+                     "computed_const", "view_3d", "view_2d", "pad_output", "padded_conv_output", "cat_slices"])
+    d.features.add(form)
+    if form not in ("bias_view", "frozen_bn", "written_bn", "computed_const", "view_3d", "view_2d", "pad_output",
+                    "padded_conv_output", "slice_conv"):
+        d.features.add("matmul")
+    k = d.choice([8, 16, 32])
+    rows = d.choice([1, 3])
+    c, side = d.int(2, 6), d.int(3, 6)
+    added = bool(d.rng.randint(2))  # added, or multiplied
+
+    class Model(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.enc = nn.Linear(k, k // 2)
+            self.fc = nn.Linear(k, k)
+            self.w = nn.Parameter(torch.zeros(k, k))
+            self.w2 = nn.Parameter(torch.zeros(k, k))
+            self.sq = nn.Parameter(torch.zeros(8, 8))
+            self.conv = nn.Conv2d(c, 8, 1, bias=False)
+            self.cw = nn.Conv2d(c, 8, 3, padding=1)
+            self.b = nn.Parameter(torch.zeros(c))
+            self.register_buffer("rm", torch.zeros(c))
+            self.register_buffer("rv", torch.ones(c))
+            self.p3 = nn.Parameter(torch.zeros(c, 1, 1))
+            self.p5 = nn.Parameter(torch.zeros(side))
+            self.p6 = nn.Parameter(torch.zeros(rows))
+
+        def forward(self, x):
+            if form == "tied":  # the decoder reads the encoder's weight the other way round
+                return torch.relu(self.enc(x)) @ self.enc.weight
+            if form == "linear_and_matmul":
+                return self.fc(x) + x @ self.fc.weight
+            if form == "linear_matmul_same":
+                return F.linear(x, self.w) @ self.w
+            if form == "conv_and_linear":  # one [8, 8] weight read by a 1x1 convolution and a linear layer
+                y = F.conv2d(x, self.sq.view(8, 8, 1, 1))
+                return y, F.linear(y.permute(0, 2, 3, 1), self.sq)
+            if form == "slice":
+                return x @ self.w[:, :k // 2]
+            if form == "slice_halves":
+                return x @ self.w[:, :k // 2] + x @ self.w[:, k // 2:]
+            if form == "cat_slices":
+                return x @ torch.cat([self.w[:, :k // 4], self.w2[:, :k // 4]], 1)
+            if form == "slice_conv":
+                return F.conv2d(x, self.cw.weight[:4], self.cw.bias[:4], padding=1)
+            if form == "reshape":
+                return x @ self.w.reshape(k, k) + x @ self.w
+            if form == "called_thrice":
+                for _ in range(3):
+                    x = torch.tanh(self.fc(x))
+                return x
+            if form == "bias_view":
+                return x + self.b.view(1, c, 1, 1) if added else x * self.b.view(1, -1, 1, 1)
+            if form == "frozen_bn":
+                scale = (self.b + 1.5) * (self.rv + 1e-5).rsqrt()
+                shift = self.p3.view(-1) - self.rm * scale
+                return x * scale.reshape(1, -1, 1, 1) + shift.reshape(1, -1, 1, 1)
+            if form == "written_bn":
+                return (x - self.rm.view(1, -1, 1, 1)) / torch.sqrt(self.rv.view(1, -1, 1, 1) + 1e-5)
+            if form == "computed_const":
+                return x * (self.p3.abs() + 1.0) if added else x + self.p3 * 2.0
+            if form == "view_3d":
+                return x + self.p5.view(1, side, 1)
+            if form == "view_2d":
+                return x + self.p6.view(rows, 1)
+            if form == "pad_output":
+                return F.pad(x * 2.0, (1, 1, 0, 2))
+            return self.cw(x)
+
+    if form in ("conv_and_linear",):
+        shape = [1, 8, side, side]
+    elif form in ("slice_conv", "bias_view", "frozen_bn", "written_bn", "computed_const", "pad_output",
+                  "padded_conv_output"):
+        shape = [d.choice([1, 1, 2]), c, side, side]
+    elif form == "view_3d":
+        shape = [1, side, d.int(2, 6)]
+    elif form == "view_2d":
+        shape = [rows, d.int(2, 6)]
+    else:
+        shape = [rows, k] if d.rng.rand() < 0.6 else [1, 2, rows, k]
+    return Model(), [shape]
+
+
 BUILDERS = {"cnn": _cnn, "products": products, "shared": shared, "gru": gru, "views": views,
             "containers": containers, "order": order, "nested": nested, "tied": tied, "functional": functional,
-            "outputs": outputs, "inplace": inplace, "reshapes": reshapes}
+            "outputs": outputs, "inplace": inplace, "reshapes": reshapes, "kinds": kinds, "weights": weights}
+
+# the node kinds a family writes in every model (a family is drawn where the table holds them)
+FAMILY_TYPES = {f: [] for f in BUILDERS}
 
 
-def make(torch, family, seed, style, directory):
+def _node_kinds(traced):
+    found = set()
+
+    def walk(graph):
+        for node in graph.nodes():
+            found.add(node.kind())
+            for block in node.blocks():
+                walk(block)
+    walk(traced.inlined_graph)
+    return sorted(found)
+
+
+INPUT_NAMES = ("x", "y", "z", "u", "v", "w")
+
+
+def make(torch, family, seed, style, directory, focus=None, allowed=None):
     """Writes the traced model of `family` drawn from `seed` under `directory` (model.pt,
-    the inputs x<k>.npy and torch's outputs want<k>.npy); returns the case's description."""
+    the inputs x<k>.npy and torch's outputs want<k>.npy); returns the case's description.
+    `focus` names the node kinds the model is to hold, `allowed` those the table compiles."""
     import os
-    d = Draw(seed)
+    d = Draw(seed, focus, allowed)
     model, shapes = BUILDERS[family](torch, d)
     _fill(torch, model, d)
     model.eval()
@@ -493,10 +979,15 @@ def make(torch, family, seed, style, directory):
     # the reference: every module's output rounded as the NPU stores it
     for k, value in enumerate(torch_rounded_outputs(torch, model, feeds)):
         np.save(os.path.join(directory, "round%d.npy" % k), value)
-    names = ["x", "h"] if family == "gru" else ["x", "y"]
+    # the names the trace gives forward's arguments (x, x0, x1, ... for *xs)
+    loaded = torch.jit.load(os.path.join(directory, "model.pt"))
+    names = [i.debugName().split(".")[0] for i in list(loaded.graph.inputs())[1:]]
+    if len(names) != len(shapes):
+        names = ["x", "h"] if family == "gru" else [INPUT_NAMES[k] for k in range(len(shapes))]
     return {"inputs": [[names[k], list(s)] for k, s in enumerate(shapes)],
             "outputs": ["output%d" % k for k in range(len(wants))], "features": sorted(d.features),
-            "tolerance": TOLERANCE.get(family, DEFAULT_TOLERANCE), "variants": [""], "style": style}
+            "tolerance": TOLERANCE.get(family, DEFAULT_TOLERANCE), "variants": [""], "style": style,
+            "kinds": _node_kinds(traced), "focus": list(focus or [])}
 
 
 def setup():

@@ -5,8 +5,10 @@ left behind. The signal is sent by the process to itself at the moment, so each 
 met every time."""
 
 import os
+import signal
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -119,3 +121,58 @@ def test_a_signal_while_the_modules_load_ends_the_compile_as_interrupted(work, p
                           text=True, cwd=work, timeout=300, env=dict(os.environ, TMPDIR=str(work / "tmp")))
     assert (done.returncode, done.stderr.splitlines()) == (1, ["[ERROR] interrupted"]), done.stderr[-3000:]
     assert (work / "out.bin").read_bytes() == b"earlier output"
+
+
+# The installed npuc program: the one beside the interpreter, as the installer puts them.
+NPUC = os.path.join(os.path.dirname(sys.executable), "npuc")
+HELD = (1 << (2 - 1)) | (1 << (15 - 1)) | (1 << (1 - 1))  # SIGINT, SIGTERM, SIGHUP in /proc's masks
+
+
+def held_from(pid):
+    """Waits until process `pid` blocks SIGINT, SIGTERM and SIGHUP (its first act), and
+    returns how long that took; fails after 5 s."""
+    started = time.monotonic()
+    while time.monotonic() - started < 5:
+        try:
+            status = open("/proc/%d/status" % pid).read()
+        except OSError:
+            break
+        blocked = int(next(line for line in status.splitlines() if line.startswith("SigBlk:")).split()[1], 16)
+        if blocked & HELD == HELD:
+            return time.monotonic() - started
+        time.sleep(0.0001)
+    pytest.fail("npuc never held the interrupting signals")
+
+
+@pytest.mark.parametrize("number", ["TERM", "INT", "HUP"])
+def test_a_signal_while_the_interpreter_starts_ends_the_compile_as_interrupted(work, number):
+    """From the program's first instructions on, through the interpreter's start and the
+    modules' loading (before the package's first line, where a console script's process
+    died of the signal itself): status 1, one line, the earlier output as it was."""
+    for delay in (0.0, 0.002, 0.005, 0.012, 0.025):
+        (work / "out.bin").write_bytes(b"earlier output")
+        process = subprocess.Popen([NPUC, *IMAGE, "--quiet"], cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True, env=dict(os.environ, TMPDIR=str(work / "tmp")))
+        held_from(process.pid)
+        time.sleep(delay)
+        process.send_signal(getattr(signal, "SIG" + number))
+        _, stderr = process.communicate(timeout=300)
+        assert (process.returncode, stderr.splitlines()) == (1, ["[ERROR] interrupted"]), (delay, stderr[-3000:])
+        assert (work / "out.bin").read_bytes() == b"earlier output"
+        assert sorted(os.listdir(work)) == ["feats.csv", "out.bin", "tmp"] and os.listdir(work / "tmp") == []
+
+
+def test_the_program_runs_the_installed_package_and_passes_its_arguments(tmp_path):
+    """In a source tree (the working directory is not searched for the package), with an
+    argument holding a blank, and with the signals it held let in again."""
+    sources = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    done = subprocess.run([NPUC, "--version"], capture_output=True, text=True, cwd=sources, timeout=120)
+    assert (done.returncode, done.stdout.split()[0], done.stderr) == (0, "npuc", ""), done.stderr
+    out = tmp_path / "a b.bin"
+    done = subprocess.run([NPUC, "--example", "-o", str(out), "--quiet"], capture_output=True, text=True, timeout=300)
+    assert (done.returncode, done.stderr) == (0, "") and out.stat().st_size > 0
+    probe = ("import signal, sys; sys.argv[0] = 'npuc'; import npu_compiler; "
+             "print(sorted(signal.pthread_sigmask(signal.SIG_BLOCK, [])))")
+    held = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=120,
+                          preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM]))
+    assert held.stdout.split() == ["[]"], held.stderr

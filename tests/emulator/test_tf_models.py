@@ -183,12 +183,21 @@ def test_v1_graph_families(npuc, tf_graph, graph, target):
         assert relative_error(got[name], want) < FP16, name
 
 
-def test_selu_on_v120(npuc, tf_graph):
-    """SELU's exponential branch (d180 refuses it: no command for its exponential)."""
-    path, reference = tf_graph(lambda tf: tf.nn.selu(tf.placeholder(tf.float32, [1, 4, 4, 8], name="x"), name="a"))
+@pytest.mark.parametrize("target", TARGETS)
+def test_selu(npuc, tf_graph, target):
+    """SELU's positive branch and its exponential branch, on a model input and on a
+    convolution's output; the first SELU is an output and read on."""
+    w = (np.random.default_rng(7).standard_normal((3, 3, 8, 8)) * 0.3).astype(np.float32)
+
+    def build(tf):
+        a = tf.nn.selu(tf.placeholder(tf.float32, [1, 4, 4, 8], name="x"), name="a")
+        tf.nn.selu(tf.nn.conv2d(a, w, [1, 1, 1, 1], "SAME"), name="b")
+    path, reference = tf_graph(build)
     x = np.random.default_rng(6).standard_normal((1, 4, 4, 8)).astype(np.float32) * 2
-    got = emulator.run(npuc(path, "v120", {"x": [1, 4, 4, 8]}, ["a"]), {"x": x})["a"]
-    assert relative_error(got, reference({"x": x}, ["a"])[0]) < FP16
+    got = emulator.run(npuc(path, target, {"x": [1, 4, 4, 8]}, ["a", "b"]), {"x": x})
+    for name, want in zip(["a", "b"], reference({"x": x}, ["a", "b"])):
+        assert want.min() < -0.5 and want.max() > 0.5  # both branches are exercised
+        assert relative_error(got[name], want) < FP16, name
 
 
 @pytest.mark.parametrize("states", [[], ["st"]])
@@ -268,3 +277,48 @@ def test_output_names_that_collide_in_c_get_members_of_their_own(npuc, tf_graph,
     # the input named as an output, and one output named twice
     for outputs in (["x", "r_x"], ["r_x", "r_x"]):
         c_compiles(npuc(path, target, {"x": [1, 4]}, outputs))
+
+
+def _empty(tf, x, size):
+    """A slice of `x` that keeps nothing: computed when the model runs."""
+    return tf.slice(x, [0, 0], size)
+
+
+# Joins that read tensors of no elements computed at run time, the join's output not empty.
+EMPTY_JOINS = {
+    "concat": lambda tf, x: tf.concat([_empty(tf, x, [0, 3]), x], 0),
+    "concat of the last axis": lambda tf, x: tf.concat([_empty(tf, x, [2, 0]), x], 1),
+    "between two inputs": lambda tf, x: tf.concat([x, _empty(tf, x, [2, 0]), x * 3.0], 1),
+    "pack of empties in a concat": lambda tf, x: tf.concat(
+        [tf.stack([_empty(tf, x, [0, 3]), _empty(tf, x, [0, 3])]), tf.stack([x, x * 2.0])], 1),
+    "pack on the last axis": lambda tf, x: tf.concat(
+        [tf.stack([_empty(tf, x, [0, 3])] * 2, 2), tf.stack([x, x], 2)], 0),
+}
+
+
+@pytest.mark.parametrize("target", TARGETS + ["d100"])
+@pytest.mark.parametrize("join", EMPTY_JOINS, ids=list(EMPTY_JOINS))
+def test_a_join_passes_an_empty_input_computed_at_run_time_by(npuc, tf_graph, target, join):
+    path, reference = tf_graph(lambda tf: tf.identity(EMPTY_JOINS[join](tf, tf.placeholder(tf.float32, [2, 3], name="x")),
+                                                      name="y"))
+    x = np.arange(6, dtype=np.float32).reshape(2, 3) - 2.5
+    want = reference({"x": x}, ["y"])[0]
+    got = (emulator_d100.run if target == "d100" else emulator.run)(npuc(path, target, {"x": [2, 3]}, ["y"]), {"x": x})
+    assert relative_error(np.asarray(got["y"]).reshape(want.shape), want) < FP16
+
+
+@pytest.mark.parametrize("target", TARGETS)
+@pytest.mark.parametrize("build", [
+    lambda tf, x: tf.identity(_empty(tf, x, [0, 3]), name="y"),              # the model's output
+    lambda tf, x: tf.concat([_empty(tf, x, [0, 3]) * 2.0, x], 0, name="y"),  # a Mul computes from it
+], ids=["output", "computed from"])
+def test_an_empty_tensor_read_as_values_is_refused_by_name(tf_graph, tmp_path, monkeypatch, capsys, target, build):
+    from npu_compiler.cli import main
+    path, _ = tf_graph(lambda tf: build(tf, tf.placeholder(tf.float32, [2, 3], name="x")))
+    monkeypatch.chdir(tmp_path)
+    assert main(["--model", str(path), "--target", target, "--input", "x=2,3", "--output", "y", "-o", "m.bin"]) == 1
+    captured = capsys.readouterr()
+    errors = [line for line in (captured.out + captured.err).splitlines() if line.startswith("[ERROR] ")]
+    assert errors == ["[ERROR] Slice Slice output shape [0, 3] holds no elements: an empty tensor cannot be computed "
+                      "on the NPU"], errors
+    assert not (tmp_path / "m.bin").exists()

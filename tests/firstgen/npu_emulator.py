@@ -22,15 +22,19 @@ UNMODELLED_MCU_STEPS = frozenset((
     "Merge_1", "Min", "Moments", "MomentsMean", "MomentsVariance", "Mul", "NextIteration", "Pad", "Placeholder",
     "Prelu", "Print", "Prod", "Range", "Rank", "Relu", "Relu6", "Reshape", "Selu", "Shape", "Softmax_1",
     "Softmax_3", "SpaceToBatchND", "Split_1", "Squeeze", "StopGradient", "Sub", "Sum", "TensorArrayScatterV3",
-    "TensorArraySizeV3", "TensorArrayV3", "TensorArrayV3_1", "Tile", "Unpack", "Unpack_1",
+    "TensorArraySizeV3", "TensorArrayV3", "TensorArrayV3_1", "Tile", "Unpack_1",
 ))
 
 
 class Emulator:
     def __init__(self, sizes, fill=0.0):
         """`sizes`: address type -> element count of that area; every element starts as
-        `fill` (NaN: a read of what no command wrote shows in the result)."""
+        `fill` (NaN: a read of what no command wrote shows in the result). Each read that
+        meets elements nothing loaded or wrote is noted in `unwritten_reads`, as (address
+        type, byte offset, elements read, elements not written, command kind)."""
         self.memory = {t: np.full(n, fill, np.float16) for t, n in sizes.items()}
+        self.written = {t: np.zeros(n, bool) for t, n in sizes.items()}
+        self.unwritten_reads = []
 
     # --- memory -------------------------------------------------------------------
     def _span(self, addr_type, offset, count):
@@ -44,12 +48,25 @@ class Emulator:
 
     def read(self, addr_type, offset, count):
         lo, hi = self._span(addr_type, offset, count)
+        missing = int(count - np.count_nonzero(self.written[addr_type][lo:hi]))
+        if missing:
+            kind = getattr(self, "_command", None)
+            self.unwritten_reads.append((addr_type, offset, count, missing, kind and kind["kind"]))
         return self.memory[addr_type][lo:hi].astype(np.float32)
 
     def write(self, addr_type, offset, values):
         values = np.asarray(values, np.float32).ravel()
         lo, hi = self._span(addr_type, offset, len(values))
         self.memory[addr_type][lo:hi] = values.astype(np.float16)
+        self.written[addr_type][lo:hi] = True
+
+    def place(self, record, shape, index, values):
+        """Writes `values` at `index` of the block `record` places (of `shape`); the block's
+        other elements stay as they are, neither read nor written (a command that places its
+        result inside a larger plane)."""
+        lo, hi = self._span(record["addr_type"], record["offset"], int(np.prod(shape)))
+        self.memory[record["addr_type"]][lo:hi].reshape(shape)[index] = np.asarray(values, np.float32)
+        self.written[record["addr_type"]][lo:hi].reshape(shape)[index] = True
 
     def load(self, addr_type, offset, values):
         self.write(addr_type, offset, values)
@@ -410,6 +427,17 @@ class Emulator:
         axis = int(np.uint32(record["attr"][0]).astype(np.int32))
         self._write_own(record, np.stack(parts, axis=axis))
 
+    def _mcu_unpack(self, record):
+        """The data (input 0) cut along attribute 0 (a 32-bit word, negative counted from
+        the end) into attribute 1's parts, each without that axis, the parts one after the
+        other, each flat (the ports read them in place)."""
+        x, shape = self._filled_input(record, 0)
+        axis, count = int(np.uint32(record["attr"][0]).astype(np.int32)), record["attr"][1]
+        x = np.moveaxis(x.reshape(shape), axis, 0)
+        if x.shape[0] != count:
+            raise ValueError("an Unpack into %d parts of an axis of %d" % (count, x.shape[0]))
+        self._write_own(record, x.ravel())
+
     def _mcu_split(self, record):
         """The data (input 1) cut into attribute 0's equal parts along the axis input 0
         holds, the parts one after the other, each flat (the ports read them in place)."""
@@ -421,9 +449,15 @@ class Emulator:
     def _mcu_transpose(self, record):
         """Attributes [1, batch, rows, columns]: each of the batch's rows x columns matrices
         of the data (input 0) transposed (a batch of 0: no axis leads, one matrix);
-        [0, 0, 0, 0]: the data permuted by input 1."""
-        x, shape = self._filled_input(record, 0)
+        [1, 0, parts, rows, at]: a join along the last axis, the parts' rows that its copies
+        put one after the other in the common block at `at`, transposed; [0, 0, 0, 0]: the
+        data permuted by input 1."""
         batched, batch, rows, cols = record["attr"][:4]
+        if batched and len(record["attr"]) > 4:
+            x = self.read(1, record["attr"][4], rows * cols)
+            self._write_own(record, x.reshape(rows, cols).T)
+            return
+        x, shape = self._filled_input(record, 0)
         if batched:
             self._write_own(record, x.reshape(max(batch, 1), rows, cols).transpose(0, 2, 1))
             return
@@ -628,9 +662,7 @@ class Emulator:
         y = reduce(windows, axis=(4, 5))
         rows, cols, top, left = f["placement"]
         n, c, oh, ow = y.shape
-        plane = self.read(f["output"]["addr_type"], f["output"]["offset"], n * c * rows * cols).reshape(n, c, rows, cols)
-        plane[:, :, top:top + oh, left:left + ow] = y
-        self.store(f["output"], plane)
+        self.place(f["output"], (n, c, rows, cols), np.s_[:, :, top:top + oh, left:left + ow], y)
 
     def _sumall(self, f, d):
         self.store(f["output"], [np.sum(self.vector(f["input"])) * f["factor"]])
@@ -654,9 +686,8 @@ class Emulator:
 
     def _matrix_copy(self, f, d):
         src, dst = f["source"], f["destination"]
-        plane = self.matrix(dst)
-        plane[f["row"]:f["row"] + src["row"], f["col"]:f["col"] + src["col"]] = self.matrix(src)
-        self.store(dst, plane)
+        self.place(dst, (dst["row"], dst["col"]), np.s_[f["row"]:f["row"] + src["row"], f["col"]:f["col"] + src["col"]],
+                   self.matrix(src))
 
     def _scalar(self, f, op):
         self.store(f["destination"], op(self.vector(f["source"]), np.float32(f["scalar"])))

@@ -733,22 +733,6 @@ def test_an_input_name_with_control_characters_stays_on_one_line(npuc, tmp_path,
     assert os.listdir(tmp_path) == ["selu.pb"]
 
 
-@pytest.mark.parametrize("target, line", [
-    ("v120", None),
-    ("d180", "[ERROR] node 'y' (Selu) is not supported by the d180 driver: it has no command for Selu's exponential"),
-])
-def test_selu_compiles_or_is_refused_by_name(npuc, tmp_path, target, line):
-    model = write_tf_graph(tmp_path / "selu.pb", selu)
-    status, lines = npuc("--model", model, "--output", "y", "--target", target, "-o", "out.bin")
-    if line is None:
-        assert status == 0, lines[-3:]
-        assert (tmp_path / "out.bin").stat().st_size > 0
-    else:
-        assert (status, lines[-1]) == (1, line)
-        assert [l for l in lines if l.startswith("[ERROR]")] == [line]
-        assert not (tmp_path / "out.bin").exists()
-
-
 def as_written_now(g):
     """The graph marked as written by this TensorFlow: its import applies the shape rules
     fully only to graphs of recent producers, as every exporter marks them."""
@@ -941,7 +925,9 @@ LOOP_MERGES = [
     (["loop/NextIteration_1"], "'loop/NextIteration_1' (NextIteration)"),
     (["loop/NextIteration_1", "^x"], "'loop/NextIteration_1' (NextIteration) and '^x' (Placeholder)"),
     (["loop/Enter_1", "loop/NextIteration_1", "loop/Enter_1"],
-     "'loop/Enter_1' (Enter), 'loop/NextIteration_1' (NextIteration) and 'loop/Enter_1' (Enter)"),
+     "'loop/Enter_1' (Enter) 2 times and 'loop/NextIteration_1' (NextIteration)"),
+    (["loop/Enter_1"] * 101 + ["loop/NextIteration_1"],
+     "'loop/Enter_1' (Enter) 101 times and 'loop/NextIteration_1' (NextIteration)"),
     (["loop/Enter_1", "x", "loop/NextIteration_1"],
      "'loop/Enter_1' (Enter), 'x' (Placeholder) and 'loop/NextIteration_1' (NextIteration)"),
 ]
@@ -965,7 +951,7 @@ def tensorflow_on_loop_merges(tmp_path_factory, graph_maker):
     return done.stdout.split()
 
 
-@pytest.mark.parametrize("case", range(len(LOOP_MERGES)), ids=[" ".join(i) for i, _ in LOOP_MERGES])
+@pytest.mark.parametrize("case", range(len(LOOP_MERGES)), ids=[" ".join(i)[:80] for i, _ in LOOP_MERGES])
 def test_d100_holds_a_loop_merge_to_tensorflows_import(npuc, graph, tmp_path, tensorflow_on_loop_merges, case):
     inputs, read = LOOP_MERGES[case]
     assert (tensorflow_on_loop_merges[case] == "accepts") == (read is None), tensorflow_on_loop_merges[case]

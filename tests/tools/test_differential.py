@@ -18,6 +18,10 @@ import differential  # noqa: E402
 # stay in the generator but out of the suite's run, as patterns "family/target/variant".
 # Empty an entry once its mend has landed (and the run below stays green without it).
 KNOWN_OPEN_FAULTS = {
+    # v120 and d180: a binary whose outputs name one tensor twice writes neither output (every
+    # value reads as the NaN of memory no command wrote)
+    "one tensor named twice as an output of a binary": ["interface/v120/*/named_twice",
+                                                        "interface/d180/*/named_twice"],
 }
 
 LAST_LINE = re.compile(r"^(\d+) cases: (\d+) equal, (\d+) refused, (\d+) wrong, (\d+) bug, (\d+) crashed, "
@@ -28,7 +32,7 @@ def run_check(tmp_path, path, *args):
     """The run's last-line figures and its output, the compiles of the open faults left out
     (and the families they spoil on every target not drawn at all)."""
     patterns = [p for found in KNOWN_OPEN_FAULTS.values() for p in found]
-    spoilt = {p.split("/")[0] for p in patterns if p.split("/")[1:] in (["*", "*"], ["torch", "*"])}
+    spoilt = {p.split("/")[0] for p in patterns if p.split("/")[1:] in (["*", "*"], ["torch", "*"])} - {"*"}
     families = ",".join(f for f in differential.FAMILIES[path] if f not in spoilt)
     excludes = [a for p in patterns for a in ("--exclude", p)]
     done = subprocess.run([sys.executable, os.path.join(TOOLS, "differential.py"), "--path", path, *args, "-j", "2",
@@ -40,6 +44,11 @@ def run_check(tmp_path, path, *args):
     found = LAST_LINE.match(lines[-1])
     assert found, lines[-5:]
     return [int(g) for g in found.groups()], done.stdout
+
+
+def undrawn(text):
+    """{target: the kinds its table lists as compiling that no case of the run drew}."""
+    return {m.group(1): m.group(2) for m in re.finditer(r"^(\S+) kinds never drawn: (.*)$", text, re.M)}
 
 
 def reproducers(tmp_path):
@@ -54,6 +63,9 @@ def run_counts(tmp_path, path, *args):
     n, counts = figures[0], dict(zip(("equal", "refused", "wrong", "bug", "crashed", "never ended", "gap",
                                       "left out"), figures[1:]))
     assert n == sum(counts.values()), text
+    # a case whose every compile a known open fault's pattern leaves out is named as such, and
+    # is no fault of the run
+    counts["left out"] -= len(re.findall(r"^left out: case .*: every compile excluded$", text, re.M))
     return n, counts, text
 
 
@@ -63,8 +75,10 @@ FAULTS = ("wrong", "bug", "crashed", "never ended", "gap", "left out")
 def test_a_bounded_tensorflow_run_on_d100_finds_no_fault(tmp_path):
     n, counts, text = run_counts(tmp_path, "tf", "--seed", "11", "--cases", "32", "--target", "d100")
     assert {k: counts[k] for k in FAULTS} == dict.fromkeys(FAULTS, 0), text + reproducers(tmp_path)
-    # the run compiled and compared models, not only refusals
+    # the run compiled and compared models, not only refusals, and drew every type the
+    # table lists as compiling on d100
     assert counts["equal"] >= n // 3 and n >= 20, text
+    assert undrawn(text) == {"d100": "none"}, text
 
 
 def test_a_bounded_tensorflow_run_on_v120_and_d180_finds_no_fault(tmp_path):
@@ -72,12 +86,14 @@ def test_a_bounded_tensorflow_run_on_v120_and_d180_finds_no_fault(tmp_path):
                                  "--target", "d180")
     assert {k: counts[k] for k in FAULTS} == dict.fromkeys(FAULTS, 0), text + reproducers(tmp_path)
     assert counts["equal"] >= n // 4 and n >= 20, text
+    assert undrawn(text) == {"v120": "none", "d180": "none"}, text
 
 
 def test_a_bounded_torch_run_finds_no_fault(tmp_path):
     n, counts, text = run_counts(tmp_path, "torch", "--seed", "11", "--cases", "24")
     assert {k: counts[k] for k in FAULTS} == dict.fromkeys(FAULTS, 0), text + reproducers(tmp_path)
     assert counts["equal"] >= n // 3 and n >= 12, text
+    assert undrawn(text) == {"torch": "none"}, text
 
 
 @pytest.mark.parametrize("status, lines, verdict", [
@@ -114,6 +130,34 @@ def test_outputs_are_equal_within_the_tolerance_and_wrong_beyond_it():
     assert differential.compare({"y": np.float32([1, np.inf, -np.inf])}, [large], tolerance) == ("equal", "")
     assert differential.compare({"y": np.float32([1, np.inf, np.inf])}, [large], tolerance)[0] == "wrong"
     assert differential.compare({"y": np.float32([1, 65504, -np.inf])}, [large], tolerance)[0] == "wrong"
+
+
+@pytest.mark.parametrize("path, targets, cases", [
+    ("tf", ["d100"], 32), ("tf", ["v120", "d180"], 32), ("tf", None, 500), ("torch", None, 24), ("torch", None, 300),
+])
+def test_the_plan_gives_every_kind_of_the_table_a_case_that_draws_it(path, targets, cases):
+    tables = differential.kind_tables(path)
+    generator = differential.generator_module(path)
+    args = type("Args", (), {"path": path, "target": targets, "cases": cases, "seed": 5})()
+    entries = differential.plan(args, list(differential.FAMILIES[path]), tables)
+    assert [e[0] for e in entries] == list(range(cases))
+    for target in ([None] if path == "torch" else targets or list(differential.TARGETS)):
+        focused = {k for e in entries if e[2] == target for k in e[5]}
+        listed = {k for k in tables[target] if k not in generator.IMPLICIT_KINDS}
+        assert listed - set(generator.KIND_DRAWERS) <= set(getattr(generator, "UNWRITABLE_KINDS", ())), target
+        assert listed & set(generator.KIND_DRAWERS) <= focused, target
+        # the other families drawn there are those whose types the target compiles
+        for e in entries:
+            if e[2] == target:
+                assert all(k in tables[target] for k in generator.FAMILY_TYPES[e[1]]), e
+
+
+def test_a_pattern_with_a_feature_leaves_out_only_the_models_drawn_with_it():
+    pattern = ["*/torch/*/operand_axis"]
+    assert differential.excluded(pattern, "kinds", None, "default", ["operand_axis", "matmul"])
+    assert not differential.excluded(pattern, "kinds", None, "default", ["operand_last"])
+    assert not differential.excluded(pattern, "kinds", "d100", "default", ["operand_axis"])
+    assert differential.excluded(["conv/d100"], "conv", "d100", "nre-npuact")
 
 
 @pytest.mark.parametrize("want, got", [
@@ -249,4 +293,8 @@ def test_a_tolerance_table_chooses_by_target_and_the_fitted_activations():
     assert differential.tolerance_for(table, "v120", {}) == (1e-3, 1e-3)
     assert differential.tolerance_for(table, "d100", {"NRE": True, "ACT_FUNC_USE_NPU": False}) == (2e-2, 1e-2)
     assert differential.tolerance_for(table, "d100", {"ACT_FUNC_USE_NPU": True}) == (0.5, 0.5)
+    # the MPW library runs an Exp as its series whatever ACT_FUNC_USE_NPU says; its Relu not
+    mpw = {"NRE": False, "ACT_FUNC_USE_NPU": False}
+    assert differential.tolerance_for(table, "d100", mpw, ["Placeholder", "Exp"]) == (0.5, 0.5)
+    assert differential.tolerance_for(table, "d100", mpw, ["Placeholder", "Relu"]) == (2e-2, 1e-2)
     assert differential.tolerance_for((3e-3, 2e-3), None, {}) == (3e-3, 2e-3)

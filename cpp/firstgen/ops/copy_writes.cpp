@@ -56,6 +56,7 @@ AddressRecord write_join_copies(const native::NativeWriter& native, AddressBook&
     int32_t append = op.append;
     for (size_t k = 0; k < inputs.size(); ++k) {
         const CopyBand& band = plan.bands[k];
+        if (band.rows == 0 || band.cols == 0) continue;  // an empty input: nothing to copy
         const native::CmdMatrix source{area(inputs[k].cpu_type), int32_field(inputs[k].offset, "cpu_offs"),
                                        int32_field(band.rows, "rows"), int32_field(band.cols, "columns"), nullptr};
         native::CmdContent content{int32_field(at.npu_offs + npu_size, "npu_offs"), append, op.tail};

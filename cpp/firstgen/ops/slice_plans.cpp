@@ -274,7 +274,8 @@ JoinBands concat_bands(const std::vector<Dims>& inputs, const Dims& out_shape, i
     j.width = count_at_least_one(trailing(out_shape, a));
     int64_t column = 0;
     for (const Dims& in : inputs) {
-        CopyBand band{a == 0 ? 1 : count_at_least_one(leading(in, a)), count_at_least_one(trailing(in, a)), column};
+        // True products: an input that holds nothing takes no columns.
+        CopyBand band{a == 0 ? 1 : element_product(leading(in, a)), element_product(trailing(in, a)), column};
         column = checked_add(column, band.cols);
         j.bands.push_back(band);
     }

@@ -73,7 +73,8 @@ struct JoinShape {
 JoinShape concat_shape(const std::vector<Dims>& inputs, int64_t axis, const std::string& node);
 
 // One input of a join as a matrix copy into the output seen as `height` x `width` (split
-// at the axis): `rows` x `cols` at column `col_offset`.
+// at the axis): `rows` x `cols` at column `col_offset`; an input that holds nothing has a
+// band of no rows or no columns, which no copy writes.
 struct CopyBand {
     int64_t rows = 0, cols = 0, col_offset = 0;
 };

@@ -12,5 +12,6 @@ inline py::object graph_edit() { return import("npu_compiler.d180.graph_edit").a
 void bind_biasadd_folds(py::module_& m, py::handle base);
 void bind_dilation_folds(py::module_& m, py::handle base);
 void bind_batch_norm_fold(py::module_& m, py::handle base);
+void bind_selu_fold(py::module_& m, py::handle base);
 
 }  // namespace npu::op_folds

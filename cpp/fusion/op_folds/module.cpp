@@ -13,9 +13,10 @@ NPU_MODULE(op_folds, m) {
     op_folds::bind_biasadd_folds(m, base);
     op_folds::bind_dilation_folds(m, base);
     op_folds::bind_batch_norm_fold(m, base);
+    op_folds::bind_selu_fold(m, base);
     py::list folds;
     for (const char* name : {"FoldMatMulBiasAdd", "FoldConv2DBiasAdd", "FoldDepthwiseConv2dBiasAdd",
-                             "FoldConv2dDilation", "FoldDepthwiseConv2dDilation", "FoldFusedBatchNorm"})
+                             "FoldConv2dDilation", "FoldDepthwiseConv2dDilation", "FoldFusedBatchNorm", "FoldFusedSubSelu"})
         folds.append(m.attr(name));
     m.attr("fold_class_list") = folds;
 }

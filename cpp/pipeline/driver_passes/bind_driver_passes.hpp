@@ -52,8 +52,9 @@ auto at_node(const Op& o, Step step) {
 using FedShape = std::function<py::object(const Op&)>;
 void settle_shapes(const OpList& ops, const FedShape& fed_shape, bool sweep_empty_list,
                    passes::FailureNote* note = nullptr);
-// passes::refuse_empty_outputs over `ops`, once their shapes and contents are settled
-void refuse_empty_outputs(const OpList& ops);
+// passes::refuse_empty_outputs over `ops` and the model's output names, once their shapes
+// and contents are settled
+void refuse_empty_outputs(const OpList& ops, const std::vector<std::string>& outputs);
 
 // ---- fusion (bind_fusion.cpp): the host pattern read into the plain matcher, and the fold loop.
 py::list match_pattern(py::handle ops, py::handle pattern);

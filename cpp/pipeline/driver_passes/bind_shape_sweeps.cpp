@@ -42,10 +42,10 @@ void settle_shapes(const OpList& ops, const FedShape& fed_shape, bool sweep_empt
     passes::settle_shapes(graph, passes::Settings{}, sweeps, note ? note : &node_note);
 }
 
-void refuse_empty_outputs(const OpList& ops) {
+void refuse_empty_outputs(const OpList& ops, const std::vector<std::string>& outputs) {
     ir::CompileGraph graph;
     graph.assign_order(ir_operators(ops));
-    passes::refuse_empty_outputs(graph);
+    passes::refuse_empty_outputs(graph, outputs);
 }
 
 }  // namespace npu::driver

@@ -19,6 +19,10 @@ bool ends_model(size_t i, const std::vector<NodeLinks>& nodes, const std::vector
     return ends;
 }
 
+// A call of a function the graph's library holds: the freeze inlines the functions it
+// can, and Keras runs a grouped Conv2D (groups > 1) through one it does not.
+bool function_call(const std::string& type) { return type == "StatefulPartitionedCall" || type == "PartitionedCall"; }
+
 std::string node_count(size_t n) { return std::to_string(n) + (n == 1 ? " node" : " nodes"); }
 
 }  // namespace
@@ -53,6 +57,10 @@ std::vector<std::string> type_refusal_lines(const std::vector<NodeLinks>& nodes,
         if (final_softmax)
             line += "; a Softmax ends the model: build the classifier to end in logits (Keras: "
                     "classifier_activation=None) and apply the softmax to the outputs on the host";
+        if (function_call(type))
+            line += ": the graph holds a call of a function the freeze did not inline (Keras runs a grouped Conv2D, "
+                    "groups > 1, so); write the grouped convolution as one Conv2D per group, each over its group's "
+                    "slice of the input channels, joined with tf.concat on the channel axis, and freeze again";
         lines.push_back(line);
     }
     return lines;

@@ -21,7 +21,9 @@ struct NodeLinks {
 // with up to three node names in graph order. With `softmax_remedy`, a Softmax that ends
 // the model (nothing but Identity nodes read it, or nothing at all) also names the remedy:
 // a classifier built to end in logits. A target that compiles softmax heads (the first
-// generation) passes false: dropping the softmax is no remedy there.
+// generation) passes false: dropping the softmax is no remedy there. A call of a function
+// (StatefulPartitionedCall, PartitionedCall) says that the freeze did not inline it and
+// gives the way round for the grouped convolution that Keras writes so.
 std::vector<std::string> type_refusal_lines(const std::vector<NodeLinks>& nodes, const std::vector<std::string>& types,
                                             bool softmax_remedy = true);
 

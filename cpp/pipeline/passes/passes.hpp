@@ -96,11 +96,14 @@ struct ShapeSweeps {
 void settle_shapes(ir::CompileGraph& g, const Settings& s, const ShapeSweeps& sweeps, FailureNote* note = nullptr);
 
 // ---- (refuse_empty_outputs.cpp) Refuses the first operator computed at run time whose
-// output holds no elements (a slice that keeps nothing): no command writes an empty tensor,
-// and an image would hand its reader values where the framework has none. A constant of no
-// elements (an empty shape list) is read while compiling and stays. Run after the shapes
-// and contents are settled.
-void refuse_empty_outputs(ir::CompileGraph& g);
+// output holds no elements (a slice that keeps nothing) where the tensor is read as values:
+// a model output (named in `outputs`), one nothing reads, or one a reader other than a join
+// (Concat, ConcatV2, Pack) computes from. No command writes an empty tensor, and an image
+// would hand its reader values where the framework has none. A join passes an input that
+// holds nothing by, so an empty tensor only joins read stays, as a constant of no elements
+// (an empty shape list, read while compiling) does. Run after the shapes and contents are
+// settled.
+void refuse_empty_outputs(ir::CompileGraph& g, const std::vector<std::string>& outputs);
 
 // ---- the operators' own preparation, through their hooks, in order
 // What laying weights out lets go of: nothing (the host reads every value after the

@@ -50,7 +50,6 @@ void add_separate_outputs(Compile& c, Make make) {
 }  // namespace
 
 void check_model(const Compile& c, py::handle nodes) {
-    refuse_split_selu(driver::node_links(nodes));
     driver::require_operation_types(nodes, name("OpsFactory"));
     if (!driver::check_graph_inputs(nodes, c.host_settings().input_ops))
         driver::fail_with_type_error("Some input_ops are mismatch!");
@@ -77,7 +76,7 @@ void insert_input_converters(Compile& c, ConverterNaming naming) {
 py::list preprocess(Compile& c, py::handle graph_ops, py::handle input_ops) {
     driver::settle_shapes(
         op_list(graph_ops), [&](const Op& o) { return py::object(input_ops.attr("get")(op::name_object(o))); }, true);
-    driver::refuse_empty_outputs(op_list(graph_ops));
+    driver::refuse_empty_outputs(op_list(graph_ops), c.settings().output_names);
     fuse_operators(c, graph_ops);
     return py::reinterpret_borrow<py::list>(graph_ops);
 }

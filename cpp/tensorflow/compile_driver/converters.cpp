@@ -30,13 +30,4 @@ std::string output_converter_class(const std::string& name, const std::string& f
     unconvertible(name, format);
 }
 
-void refuse_split_selu(const std::vector<driver::NodeLinks>& nodes) {
-    for (const driver::NodeLinks& node : nodes) {
-        if (node.op != "ExpTemp") continue;
-        const size_t slash = node.name.rfind('/');
-        fail("[ERROR] node '" + (slash == std::string::npos ? node.name : node.name.substr(0, slash)) +
-             "' (Selu) is not supported by the d180 driver: it has no command for Selu's exponential");
-    }
-}
-
 }  // namespace npu::compile_driver

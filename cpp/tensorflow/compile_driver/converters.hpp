@@ -1,12 +1,9 @@
 // What the d180 driver puts around the model, plain C++: the converter class before each
 // model input and behind each model output, by the tensor's data format and the type it
-// arrives or leaves in, and the refusal of a Selu the loading wrote as a chain.
+// arrives or leaves in.
 #pragma once
 
 #include <string>
-#include <vector>
-
-#include "pipeline/driver_passes/type_refusals.hpp"
 
 namespace npu::compile_driver {
 
@@ -16,10 +13,5 @@ namespace npu::compile_driver {
 std::string input_converter_class(const std::string& name, const std::string& format, bool fp32);
 // The converter class of model output `name`: to fp16 (listed in FP16_OUT_OPS), else fp32.
 std::string output_converter_class(const std::string& name, const std::string& format, bool fp16);
-
-// The loading writes a Selu as a chain whose exponential (ExpTemp) only the v120 driver's
-// SELU fold turns into commands; this driver has no such fold, and an ExpTemp alone has no
-// command. The first such node refuses the model by the Selu's name (the chain's prefix).
-void refuse_split_selu(const std::vector<driver::NodeLinks>& nodes);
 
 }  // namespace npu::compile_driver

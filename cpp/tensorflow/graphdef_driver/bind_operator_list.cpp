@@ -25,7 +25,7 @@ py::list build_operators(Compile& c, py::handle nodes, py::handle input_ops, py:
     py::object graph = name("VXOpsGraph")(nodes, output_ops, c.references().host());
     py::list ops = graph.attr("ops");
     driver::settle_shapes(op_list(ops), [&](const Op& o) { return fed_shape(o, input_data, input_ops); }, false);
-    driver::refuse_empty_outputs(op_list(ops));
+    driver::refuse_empty_outputs(op_list(ops), driver::texts(output_ops));
     c.clock().mark("shapes");
     fuse_operators(c, ops);
     c.clock().mark("folds");

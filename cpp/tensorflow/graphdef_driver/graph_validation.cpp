@@ -575,6 +575,27 @@ bool holds_tensor_lists(const std::vector<GraphNode>& nodes) {
          " target does not compile: " + ways);
 }
 
+// The inputs of `n` as a list of names, each named once in the order it first comes, with
+// its count where it is read more than once: a mutated graph may repeat one input many times.
+std::string inputs_once(const GraphNode& n, const std::vector<const GraphNode*>& read) {
+    std::vector<std::pair<size_t, size_t>> firsts;  // (input index, times read)
+    for (size_t i = 0; i < n.inputs.size(); ++i) {
+        auto same = std::find_if(firsts.begin(), firsts.end(),
+                                 [&](const auto& f) { return n.inputs[f.first] == n.inputs[i]; });
+        if (same == firsts.end())
+            firsts.emplace_back(i, 1);
+        else
+            ++same->second;
+    }
+    std::string names;
+    for (size_t k = 0; k < firsts.size(); ++k) {
+        const auto [i, times] = firsts[k];
+        names += (k ? (k + 1 == firsts.size() ? " and " : ", ") : "") + quoted(n.inputs[i]) + " (" + read[i]->op + ")" +
+                 (times > 1 ? " " + std::to_string(times) + " times" : "");
+    }
+    return names;
+}
+
 }  // namespace
 
 void check_loop_merges(const std::vector<GraphNode>& nodes) {
@@ -598,10 +619,7 @@ void check_loop_merges(const std::vector<GraphNode>& nodes) {
         // one that counts more ends the import
         const size_t waits_for = back_edge ? controls + 1 : n.inputs.size();
         if (counted == waits_for) continue;
-        std::string names;
-        for (size_t i = 0; i < read.size(); ++i)
-            names += (i ? (i + 1 == read.size() ? " and " : ", ") : "") + quoted(n.inputs[i]) + " (" + read[i]->op + ")";
-        fail("[ERROR] " + node_text(n) + " reads " + names +
+        fail("[ERROR] " + node_text(n) + " reads " + inputs_once(n, read) +
              (back_edge ? ", where a while loop's Merge reads its control inputs and one input more beside its "
                           "NextIterations (its Enter)"
                         : ", where only a while loop's Merge reads a NextIteration, as a data input beside its Enter"));

@@ -253,4 +253,13 @@ TEST_CASE("refused types name up to three of their nodes; a final Softmax names 
           std::vector<std::string>{"[ERROR] Softmax (1 node): s" + remedy});
     // a target that compiles softmax heads names no remedy of dropping one
     CHECK(type_refusal_lines(nodes, {"Softmax"}, false) == std::vector<std::string>{"[ERROR] Softmax (1 node): m/soft"});
+    // a call of a function the freeze did not inline says so and gives the way round
+    const std::vector<std::string> calls =
+        type_refusal_lines({{"g/StatefulPartitionedCall", "StatefulPartitionedCall", {}}, {"p", "PartitionedCall", {}}},
+                           {"StatefulPartitionedCall", "PartitionedCall"}, false);
+    REQUIRE(calls.size() == 2);
+    const std::string call = ": the graph holds a call of a function the freeze did not inline";
+    CHECK(calls[0].rfind("[ERROR] StatefulPartitionedCall (1 node): g/StatefulPartitionedCall" + call, 0) == 0);
+    CHECK(calls[1].rfind("[ERROR] PartitionedCall (1 node): p" + call, 0) == 0);
+    CHECK(calls[0].find("one Conv2D per group") != std::string::npos);
 }

@@ -207,7 +207,7 @@ TEST_CASE("a driver's own refusal names the operators a sweep left unsettled") {
 }
 
 TEST_CASE("an operator computed at run time whose output holds no elements is refused by name") {
-    // (shape, computed at run time, refused)
+    // (shape, computed at run time, refused): read by a Mul
     const std::vector<std::tuple<Shape, bool, bool>> cases = {
         {{1, 0, 8}, true, true},    // a slice that keeps nothing
         {{0}, true, true},          // no elements in one dimension
@@ -218,14 +218,50 @@ TEST_CASE("an operator computed at run time whose output holds no elements is re
         CompileGraph g;
         Operator& x = g.make<Operator>("x");
         Operator& s = g.make<Operator>("s");
+        Operator& m = g.make<Operator>("m");
         x.shape_ = Shape{1, 4};
         s.type_ = "StridedSlice";
         s.shape_ = shape;
         s.is_content_prepared_ = !run_time;
+        m.type_ = "Mul";
         CompileGraph::link(x, s);
+        CompileGraph::link(s, m);
         if (refused)
-            CHECK_FAILS_WITH(refuse_empty_outputs(g), ErrorKind::Assertion, "[ERROR] s StridedSlice output shape ");
+            CHECK_FAILS_WITH(refuse_empty_outputs(g, {}), ErrorKind::Assertion, "[ERROR] s StridedSlice output shape ");
         else
-            refuse_empty_outputs(g);
+            refuse_empty_outputs(g, {});
+    }
+}
+
+TEST_CASE("an empty tensor computed at run time that only joins read is passed by") {
+    // (the readers' types, a model output, refused)
+    const std::vector<std::tuple<std::vector<std::string>, bool, bool>> cases = {
+        {{"ConcatV2"}, false, false},
+        {{"Concat", "Pack"}, false, false},
+        {{"ConcatV2", "Mul"}, false, true},  // the Mul computes from it
+        {{"ConcatV2"}, true, true},          // the model delivers it
+        {{}, false, true},                   // nothing reads it: it is what the graph ends in
+    };
+    for (const auto& [readers, output, refused] : cases) {
+        CompileGraph g;
+        Operator& x = g.make<Operator>("x");
+        Operator& s = g.make<Operator>("s");
+        x.shape_ = Shape{2, 3};
+        s.type_ = "Slice";
+        s.shape_ = Shape{0, 3};
+        CompileGraph::link(x, s);
+        for (size_t i = 0; i < readers.size(); ++i) {
+            Operator& r = g.make<Operator>("r" + std::to_string(i));
+            r.type_ = readers[i];
+            r.shape_ = Shape{2, 3};
+            CompileGraph::link(s, r);
+            CompileGraph::link(x, r);
+        }
+        const std::vector<std::string> outputs = output ? std::vector<std::string>{"s"} : std::vector<std::string>{};
+        if (refused)
+            CHECK_FAILS_WITH(refuse_empty_outputs(g, outputs), ErrorKind::Assertion,
+                             "[ERROR] s Slice output shape [0, 3] holds no elements");
+        else
+            refuse_empty_outputs(g, outputs);
     }
 }

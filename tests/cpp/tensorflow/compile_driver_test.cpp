@@ -143,17 +143,6 @@ TEST_CASE("converters around the model: by data format and by the type the tenso
     }
 }
 
-TEST_CASE("a Selu the loading split is refused by the Selu's name") {
-    using driver::NodeLinks;
-    refuse_split_selu({{"x", "Placeholder", {}}, {"e", "Exp", {"x"}}});
-    CHECK_FAILS_WITH(refuse_split_selu({{"x", "Placeholder", {}}, {"block/selu/ExpTemp", "ExpTemp", {"x"}},
-                                        {"other/ExpTemp", "ExpTemp", {"x"}}}),
-                     ErrorKind::Assertion,
-                     "[ERROR] node 'block/selu' (Selu) is not supported by the d180 driver: it has no command for "
-                     "Selu's exponential");
-    CHECK_FAILS_WITH(refuse_split_selu({{"ExpTemp", "ExpTemp", {}}}), ErrorKind::Assertion, "[ERROR] node 'ExpTemp' (Selu)");
-}
-
 TEST_CASE("the model's counts: operators per type, weight values, operations") {
     ir::CompileGraph g;
     tensor(g, "x", "Placeholder", {1, 4}, "in");

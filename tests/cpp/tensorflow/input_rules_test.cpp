@@ -143,6 +143,8 @@ TEST_CASE("a Merge's inputs are counted as TensorFlow's import counts them") {
         std::vector<std::string> inputs;
         std::string line;  // "" : taken
     };
+    std::vector<std::string> many_enters(101, "enter");
+    many_enters.push_back("next");
     const std::vector<Case> cases = {
         {{"enter", "next"}, ""},
         {{"next:0", "enter:0"}, ""},
@@ -161,7 +163,10 @@ TEST_CASE("a Merge's inputs are counted as TensorFlow's import counts them") {
         {{"enter", "^next"}, "[ERROR] node 'merge' (Merge) reads 'enter' (Enter) and '^next' (NextIteration), where only "
                              "a while loop's Merge reads a NextIteration, as a data input beside its Enter"},
         // "Check failed: *current_pending_count > 0": the import ends the process
-        {{"enter", "next", "enter"}, "reads 'enter' (Enter), 'next' (NextIteration) and 'enter' (Enter)" + loop_rule},
+        // an input read more than once is named once, with its count
+        {{"enter", "next", "enter"}, "reads 'enter' (Enter) 2 times and 'next' (NextIteration)" + loop_rule},
+        {many_enters, "[ERROR] node 'merge' (Merge) reads 'enter' (Enter) 101 times and 'next' (NextIteration)" +
+                          loop_rule},
         {{"enter", "x", "next"}, "reads 'enter' (Enter), 'x' (Placeholder) and 'next' (NextIteration)" + loop_rule},
         {{"enter", "next", "body"}, "reads 'enter' (Enter), 'next' (NextIteration) and 'body' (Relu)" + loop_rule},
     };

@@ -17,7 +17,7 @@ def values_of(op):
 def test_fold_list_and_base(of):
     assert [c.__name__ for c in of.fold_class_list] == [
         "FoldMatMulBiasAdd", "FoldConv2DBiasAdd", "FoldDepthwiseConv2dBiasAdd", "FoldConv2dDilation",
-        "FoldDepthwiseConv2dDilation", "FoldFusedBatchNorm"]
+        "FoldDepthwiseConv2dDilation", "FoldFusedBatchNorm", "FoldFusedSubSelu"]
     with pytest.raises(NotImplementedError, match="replace_func not implemented"):
         of.FoldBase.replace_func([], None, None)
 

@@ -1,0 +1,75 @@
+/* The npuc command's program. It blocks SIGINT, SIGTERM and SIGHUP as its first act and
+ * runs the package's command line in the interpreter it was built for
+ * (`python -P -m npu_compiler ARGS`). The blocked set survives exec, so a signal that comes
+ * while the interpreter starts and the modules load waits: the package's first line puts
+ * the command's handlers in place and lets the signals in, and the command ends as
+ * interrupted ("[ERROR] interrupted", status 1) with its outputs as they were. A console
+ * script's interpreter would die of the signal itself in its first 15 ms or so, before any
+ * line of the package had run.
+ *
+ * The interpreter is the one of that name beside this program (a virtual environment's
+ * bin/, where the installer puts both), else the one named at build time. `-P` keeps the
+ * working directory off the module path, so that npuc run inside a source tree still
+ * imports the installed package. */
+#include <errno.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#ifndef NPUC_PYTHON
+#error "NPUC_PYTHON names the interpreter the package is installed for"
+#endif
+
+static const char *base_name(const char *path) {
+    const char *slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+/* The interpreter named NPUC_PYTHON's last part in this program's own directory, if there
+ * is one that runs; else NPUC_PYTHON itself. */
+static const char *interpreter(char *found, size_t size) {
+    char self[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length > 0) {
+        self[length] = '\0';
+        char *slash = strrchr(self, '/');
+        if (slash != NULL) {
+            *slash = '\0';
+            int written = snprintf(found, size, "%s/%s", self, base_name(NPUC_PYTHON));
+            if (written > 0 && (size_t)written < size && access(found, X_OK) == 0)
+                return found;
+        }
+    }
+    return NPUC_PYTHON;
+}
+
+int main(int argc, char **argv) {
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGINT);
+    sigaddset(&held, SIGTERM);
+    sigaddset(&held, SIGHUP);
+    sigprocmask(SIG_BLOCK, &held, NULL);
+
+    char found[PATH_MAX];
+    const char *python = interpreter(found, sizeof found);
+    char **args = calloc((size_t)argc + 4, sizeof *args);
+    if (args == NULL) {
+        fputs("[ERROR] npuc: out of memory\n", stderr);
+        return 1;
+    }
+    /* the interpreter's own path first: Python finds its environment from it */
+    args[0] = (char *)python;
+    args[1] = "-P";
+    args[2] = "-m";
+    args[3] = "npu_compiler";
+    for (int k = 1; k < argc; ++k)
+        args[k + 3] = argv[k];
+    args[argc + 3] = NULL;
+    execv(python, args);
+    fprintf(stderr, "[ERROR] npuc cannot run the Python interpreter %s: %s\n", python, strerror(errno));
+    return 1;
+}
