@@ -62,6 +62,20 @@ elif moment in ("tensorflow import", "torch import"):  # inside the framework's 
                 print("imported as far as", name, file=sys.__stdout__, flush=True)
             return None
     sys.meta_path.insert(0, Signalling())
+elif moment.startswith("torchscript load"):  # while torch reads the model file
+    import time, torch
+    original = torch.jit.load
+
+    def load(*args, **kwargs):
+        try:
+            os.kill(os.getpid(), number)
+            time.sleep(0.05)  # the handler raises here
+        except KeyboardInterrupt:
+            if moment.endswith("swallowed"):  # as torch's loader passes it on: an error of its own, no reason
+                raise RuntimeError("")
+            raise
+        return original(*args, **kwargs)
+    torch.jit.load = load
 cli.run()
 '''
 
@@ -83,6 +97,17 @@ def work(tmp_path):
                                                 for _ in range(2)))
     (tmp_path / "tmp").mkdir()
     return tmp_path
+
+
+@pytest.mark.parametrize("number", ["TERM", "INT"])
+@pytest.mark.parametrize("moment", ["torchscript load", "torchscript load swallowed"])
+def test_a_signal_while_torch_reads_the_model_ends_as_interrupted_not_as_a_refusal(work, moment, number):
+    import npu_compiler
+    shutil.copy(os.path.join(os.path.dirname(npu_compiler.__file__), "examples", "example_model.pt"), work)
+    (work / "out.bin").write_bytes(b"earlier output")
+    done = npuc(work, moment, number, *TORCH)
+    assert (done.returncode, done.stderr.splitlines()) == (1, ["[ERROR] interrupted"]), done.stderr[-3000:]
+    assert (work / "out.bin").read_bytes() == b"earlier output" and os.listdir(work / "tmp") == []
 
 
 @pytest.mark.parametrize("number", ["TERM", "INT"])

@@ -97,6 +97,14 @@ void hold_module(Compile& c, py::object module) {
     c.set_field("graph", graph);
 }
 
+// Whether the npuc process has noted SIGINT, SIGTERM or SIGHUP. torch's loader turns the
+// handler's KeyboardInterrupt inside it into an error of its own (no reason given, or a
+// module without its methods): the compile then ends as interrupted, not as a refusal of
+// the file. Outside npuc's process nothing is ever noted.
+bool interrupt_noted() {
+    return truthy_setting(import("npu_compiler.cli_output").attr("interrupted")());
+}
+
 void load_model(Compile& c) {
     py::object module = c.field("script_module");
     if (module.is_none()) {
@@ -111,6 +119,7 @@ void load_model(Compile& c) {
         try {
             module = loaded_module(path);
         } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_KeyboardInterrupt) || interrupt_noted()) throw;
             throw CompileExit("[ERROR] " + shown + " is not a TorchScript model: " + torch_reason(text(e.value())));
         }
         c.module_from_file = true;
@@ -121,9 +130,14 @@ void load_model(Compile& c) {
         module = private_copy(module);
     }
     // a module whose class defines no forward has no graph to compile
-    if (!py::hasattr(module, "inlined_graph"))
+    if (!py::hasattr(module, "inlined_graph")) {
+        if (interrupt_noted()) {
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
+            throw py::error_already_set();
+        }
         throw CompileExit("[ERROR] " + escaped(c.settings().model_path, '\n') +
                           " holds no method forward: npuc compiles the forward of a traced module");
+    }
     hold_module(c, module);
 }
 
