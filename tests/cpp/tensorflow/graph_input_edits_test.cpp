@@ -16,7 +16,7 @@ using namespace npu::graphdef_driver::validation;
 namespace {
 
 GraphNode op(const std::string& name, const std::string& type, std::vector<std::string> inputs = {}) {
-    return GraphNode{name, type, std::move(inputs), {}, {}, {}};
+    return GraphNode{name, type, "", std::move(inputs), {}, {}, {}};
 }
 
 using Inputs = std::vector<std::pair<std::string, std::vector<std::string>>>;  // (node, inputs) in order

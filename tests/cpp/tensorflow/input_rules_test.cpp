@@ -13,7 +13,7 @@ using namespace npu::graphdef_driver::validation;
 namespace {
 
 GraphNode placeholder(const std::string& name, std::vector<int64_t> dims, bool unknown_rank = false) {
-    GraphNode n{name, "Placeholder", {}, {}, {}, {}};
+    GraphNode n{name, "Placeholder", "", {}, {}, {}, {}};
     ShapeDecl s;
     s.attr = "shape";
     s.unknown_rank = unknown_rank;
@@ -24,7 +24,7 @@ GraphNode placeholder(const std::string& name, std::vector<int64_t> dims, bool u
 
 // An int32 Const of the shape `dims` holding `values`.
 GraphNode int_const(const std::string& name, std::vector<int64_t> dims, std::vector<int64_t> values) {
-    GraphNode n{name, "Const", {}, {}, {}, {}};
+    GraphNode n{name, "Const", "", {}, {}, {}, {}};
     TensorDecl t;
     t.attr = "value";
     t.dtype = 3;
@@ -37,7 +37,7 @@ GraphNode int_const(const std::string& name, std::vector<int64_t> dims, std::vec
 }
 
 GraphNode op(const std::string& name, const std::string& type, std::vector<std::string> inputs) {
-    return GraphNode{name, type, std::move(inputs), {}, {}, {}};
+    return GraphNode{name, type, "", std::move(inputs), {}, {}, {}};
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ AttrDecl type(const std::string& name, int t) {
 }
 
 GraphNode window_node(const std::string& op, std::vector<AttrDecl> attrs) {
-    GraphNode n{"y", op, {"x"}, {}, {}, {}};
+    GraphNode n{"y", op, "", {"x"}, {}, {}, {}};
     n.attrs = {ints("strides", {1, 1, 1, 1}), text("padding", "SAME")};
     if (op == "MaxPool" || op == "AvgPool") n.attrs.push_back(ints("ksize", {1, 2, 2, 1}));
     for (AttrDecl& a : attrs) {
@@ -141,9 +141,9 @@ TEST_CASE("an input's element type by the signature's default where the node lac
     const std::map<std::string, OpSignature> signatures{{"Sum", sum}, {"Const", konst}};
 
     auto graph = [](int index_type, bool with_tidx) {
-        GraphNode x{"x", "Const", {}, {type("dtype", 1)}, {}, {}};
-        GraphNode i{"Const_1", "Const", {}, {type("dtype", index_type)}, {}, {}};
-        GraphNode y{"y", "Sum", {"x", "Const_1"}, {type("T", 1)}, {}, {}};
+        GraphNode x{"x", "Const", "", {}, {type("dtype", 1)}, {}, {}};
+        GraphNode i{"Const_1", "Const", "", {}, {type("dtype", index_type)}, {}, {}};
+        GraphNode y{"y", "Sum", "", {"x", "Const_1"}, {type("T", 1)}, {}, {}};
         if (with_tidx) y.attrs.push_back(type("Tidx", 9));
         return std::vector<GraphNode>{x, i, y};
     };
@@ -164,8 +164,8 @@ TEST_CASE("a list shorter than the signature's least length") {
     ksize.has_minimum = true;
     ksize.minimum = 4;
     pool.attrs = {ksize};
-    GraphNode x{"x", "Placeholder", {}, {}, {}, {}};
-    GraphNode y{"y", "Pool", {"x"}, {ints("ksize", {1, 2, 2})}, {}, {}};
+    GraphNode x{"x", "Placeholder", "", {}, {}, {}, {}};
+    GraphNode y{"y", "Pool", "", {"x"}, {ints("ksize", {1, 2, 2})}, {}, {}};
     CHECK_FAILS_WITH(check_signatures({x, y}, {{"Pool", pool}}), ErrorKind::Assertion,
                      "[ERROR] node 'y' (Pool): attribute 'ksize' holds 3 values, fewer than the least Pool takes, 4");
     y.attrs = {ints("ksize", {1, 2, 2, 1})};
