@@ -820,8 +820,9 @@ def _torch_driver():
     if "torch" not in sys.modules:
         os.environ.setdefault("OMP_NUM_THREADS", "1")
     with collector_paused():
-        import torch  # noqa: F401 (the driver's first read of it would import it within the compile)
-        from npu_compiler.platform.torch_driver import CompileDriver, map_large_blocks
+        with cli_output.interrupts_held():
+            import torch  # noqa: F401 (the driver's first read of it would import it within the compile)
+            from npu_compiler.platform.torch_driver import CompileDriver, map_large_blocks
         # No collection first: torch's import leaves some 7000 objects of garbage (0.65 MiB)
         # among 170000, and the one scan that finds them took 0.08-0.13 s, 4-6% of a bare
         # `import torch; torch.jit.load`; the compile itself runs with the collector off.

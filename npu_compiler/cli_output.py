@@ -13,6 +13,7 @@ Anything else (a directory, a block device, a socket) is refused.
 A file put in place over an earlier one takes that file's permission bits.
 """
 
+import contextlib
 import errno
 import os
 import re
@@ -52,8 +53,31 @@ def interrupted():
 
 def interrupts_raise():
     """Whether the signal handler raises KeyboardInterrupt now: while the compile runs and
-    none of its outputs is being put in place."""
-    return _state == RUNNING
+    none of its outputs is being put in place, outside `interrupts_held`."""
+    return _state == RUNNING and not _held
+
+
+# The depth of `interrupts_held` blocks around the compile's position.
+_held = 0
+
+
+@contextlib.contextmanager
+def interrupts_held():
+    """A stretch of the compile in which a signal is only noted: a framework's import
+    (TensorFlow's, torch's), where the Python code its C++ start-up calls back would meet
+    the handler's KeyboardInterrupt inside C++ that cannot pass it on, and end the process
+    (SIGABRT from a pybind11 exception escaping into std::terminate, seen once in 360
+    signals while torch loaded). At its end a signal noted meanwhile interrupts the running
+    compile there; a block that fails passes its own failure on (`CompileRun` makes it the
+    interrupt)."""
+    global _held
+    _held += 1
+    try:
+        yield
+    finally:
+        _held -= 1
+    if not _held and _interrupted and _state == RUNNING:
+        raise KeyboardInterrupt
 
 
 def _stop_interrupts():

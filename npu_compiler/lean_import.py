@@ -194,8 +194,9 @@ def tensorflow_for(reason):
     """TensorFlow's 1.x API (tensorflow.compat.v1), imported by `import_tensorflow` in graph
     mode, the mode of the compile's evaluations and calibration; the first import in the
     process prints why (`reason`) when the settings ask for verbose output."""
+    from npu_compiler.cli_output import interrupts_held
     first = "tensorflow" not in sys.modules
-    with tensorflow_output_held():
+    with interrupts_held(), tensorflow_output_held():
         tf = import_tensorflow()
         if not _graph_mode:
             tf.compat.v1.disable_eager_execution()

@@ -725,7 +725,8 @@ def main(argv=None):
                    help="run each equal image again with one weight element and with one command kind altered; "
                         "every altered image must be found wrong")
     p.add_argument("--unwritten", choices=("zero", "nan"),
-                   help="what the d100 emulator's memory that no command wrote reads as (NPU_EMULATOR_UNWRITTEN)")
+                   help="what the d100 emulator's memory that no command wrote reads as (NPU_EMULATOR_UNWRITTEN; NaN "
+                        "unless told)")
     args = p.parse_args(argv)
     if args.unwritten:  # the compile workers, started below, take it from the environment
         os.environ["NPU_EMULATOR_UNWRITTEN"] = args.unwritten

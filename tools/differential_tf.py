@@ -606,13 +606,14 @@ def _binary(c, kind):
     elif kind in ("FloorDiv", "FloorMod"):
         span, other = (-4.0, 4.0, "offgrid", 1.0), None
     x = c.input(shape, span)
-    if kind == "Pow":
-        exponent = c.choice([2.0, 3.0, 0.5, -1.0, -2.0, 1.5])
-        if c.rng.rand() < 0.7:
-            c.features.add("negative_power" if exponent < 0 else "power")
-            return [tf.pow(x, exponent)]
+    if kind == "Pow":  # a negative constant power beside a positive one or a power read from data
+        c.features.add("negative_power")
+        negative = tf.pow(x, c.choice([-1.0, -2.0, -0.5]))
+        if c.rng.rand() < 0.6:
+            c.features.add("power")
+            return [tf.pow(x, c.choice([2.0, 3.0, 0.5, 1.5])), negative]
         b, form, first = _operand(c, shape, (-2.0, 2.0))
-        return [tf.pow(x, b)]
+        return [tf.pow(x, b), negative]
     if other is None:  # x in [k + 0.3, k + 0.7]: the divisor 1 keeps it off its steps
         b, first = (1.0 if c.rng.rand() < 0.5 else tf.constant(np.ones(shape[-1:], np.float32))), False
     else:
@@ -986,7 +987,10 @@ def interface(c):
     if form == "pad_output":
         x = c.input(c.choice([[1, 4, 6], [1, 5, 5, 3], [2, 6]]))
         rank = len(x.shape)
-        return [tf.pad(x * 2.0 + 1.0, [[int(c.rng.randint(3)), int(c.rng.randint(3))] for _ in range(rank)])]
+        pads = [[int(c.rng.randint(3)), int(c.rng.randint(3))] for _ in range(rank)]
+        if c.rng.rand() < 0.7:  # the batch axis left as it is, as images are padded
+            pads[0] = [0, 0]
+        return [tf.pad(x * 2.0 + 1.0, pads)]
     if form == "padded_conv_output":
         x, ch, h, w = _image_of(c)
         k, s = c.choice([2, 3]), c.choice([1, 2])

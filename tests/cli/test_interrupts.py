@@ -5,6 +5,7 @@ left behind. The signal is sent by the process to itself at the moment, so each 
 met every time."""
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -49,11 +50,24 @@ elif moment == "placed":
     signalled(cli_output.OutputFile, "commit", False)
 elif moment == "exit handlers":
     atexit.register(os.kill, os.getpid(), number)
+elif moment in ("tensorflow import", "torch import"):  # inside the framework's import, which runs on
+    import importlib.abc, time                         # to its end before the interrupt is taken
+
+    class Signalling(importlib.abc.MetaPathFinder):
+        def find_spec(self, name, path=None, target=None):
+            if name == moment.split()[0]:
+                os.kill(os.getpid(), number)
+                time.sleep(0.05)  # the handler runs here: a KeyboardInterrupt would leave the import
+            elif name in ("tensorflow.python.platform", "torch.functional"):  # well inside it
+                print("imported as far as", name, file=sys.__stdout__, flush=True)
+            return None
+    sys.meta_path.insert(0, Signalling())
 cli.run()
 '''
 
 IMAGE = ["--example", "-o", "out.bin"]
 SCALES = ["--example", "--calibrate", "feats.csv", "--scales", "int8", "-o", "out.bin"]
+TORCH = ["--model", "example_model.pt", "--input", "x=1,16,8,8", "-o", "out.bin"]
 
 
 def npuc(cwd, *args):
@@ -69,6 +83,20 @@ def work(tmp_path):
                                                 for _ in range(2)))
     (tmp_path / "tmp").mkdir()
     return tmp_path
+
+
+@pytest.mark.parametrize("number", ["TERM", "INT"])
+@pytest.mark.parametrize("framework, flags", [("tensorflow", SCALES), ("torch", TORCH)])
+def test_a_signal_while_a_framework_loads_interrupts_the_compile_once_it_has_loaded(work, framework, flags, number):
+    """The import runs to its end (a KeyboardInterrupt inside it once ended the process by
+    SIGABRT, from C++ that could not pass it on), then the compile ends as interrupted."""
+    import npu_compiler
+    shutil.copy(os.path.join(os.path.dirname(npu_compiler.__file__), "examples", "example_model.pt"), work)
+    (work / "out.bin").write_bytes(b"earlier output")
+    done = npuc(work, framework + " import", number, *flags)
+    assert (done.returncode, done.stderr.splitlines()) == (1, ["[ERROR] interrupted"]), done.stderr[-3000:]
+    assert "imported as far as" in done.stdout
+    assert (work / "out.bin").read_bytes() == b"earlier output" and os.listdir(work / "tmp") == []
 
 
 # (moment, flags, status): interrupted while the output is as it was, succeeded once it is

@@ -504,18 +504,22 @@ class BatchNormThenDepthwise(nn.Module):
 
 
 class EveryRefusal(nn.Module):
-    """A batch norm without weight and bias behind a convolution, a padded depthwise
-    convolution behind it, and on a parallel branch a bidirectional GRU."""
+    """A batch norm without weight and bias behind a convolution and a padded depthwise
+    convolution behind it; on a parallel branch a batch norm without running statistics
+    behind a ReLU (no convolution for FUSE_BN to fold it into) and a padded depthwise
+    convolution behind it; on a third a bidirectional GRU."""
 
     def __init__(self):
         super().__init__()
         self.c = nn.Conv2d(3, 8, 1)
         self.bn = nn.BatchNorm2d(8, affine=False)
         self.dw = nn.Conv2d(8, 8, 3, padding=1, groups=8)
+        self.stats = nn.BatchNorm2d(3, track_running_stats=False)
+        self.par = nn.Conv2d(3, 3, 3, padding=1, groups=3)
         self.gru = nn.GRU(16, 8, bidirectional=True)
 
     def forward(self, x, s):
-        return self.dw(self.bn(self.c(x))), self.gru(s)[0]
+        return self.dw(self.bn(self.c(x))), self.par(self.stats(torch.relu(x))), self.gru(s)[0]
 
 
 BIDIRECTIONAL = r"\[ERROR\] NPU Compiler does not support bidirectional GRU!$"
@@ -540,6 +544,7 @@ def test_every_refusal_of_a_model_comes_in_one_compile_past_a_batch_norm_and_the
                          "s=5,1,16", "-o", "out.bin")
     errors = [line for line in lines if line.startswith("[ERROR]")]
     refusals = [([batch_norm], "aten::batch_norm", "bn"), (DEPTHWISE_PADDING, "aten::_convolution", "dw"),
+                ([BATCH_STATISTICS], "aten::batch_norm", "stats"), (DEPTHWISE_PADDING, "aten::_convolution", "par"),
                 ([BIDIRECTIONAL], "aten::gru", "gru")]
     expected = [pattern for before, _, _ in refusals for pattern in before + [None]]
     assert status == 1 and len(errors) == len(expected) and errors == lines[-len(errors):], lines

@@ -322,3 +322,20 @@ def test_an_empty_tensor_read_as_values_is_refused_by_name(tf_graph, tmp_path, m
     assert errors == ["[ERROR] Slice Slice output shape [0, 3] holds no elements: an empty tensor cannot be computed "
                       "on the NPU"], errors
     assert not (tmp_path / "m.bin").exists()
+
+
+@pytest.mark.parametrize("target", TARGETS)
+@pytest.mark.parametrize("outputs", [["a", "a"], ["a", "b", "a"], ["b", "a", "a"]])
+def test_an_output_named_twice_fills_each_of_its_places(npuc, tf_graph, target, outputs):
+    """A binary's outputs lie one after the other in the order named: an output named twice
+    holds its values at both places."""
+    def build(tf):
+        x = tf.placeholder(tf.float32, [1, 4], name="x")
+        tf.nn.relu(tf.matmul(x, tf.constant(np.eye(4, dtype=np.float32) * 0.5)) + 1.0, name="a")
+        tf.identity(x * 2.0, name="b")
+    path, run = tf_graph(build)
+    x = np.array([[-1.0, -0.25, 0.5, 2.0]], np.float32)
+    want = dict(zip(["a", "b"], run({"x": x}, ["a", "b"])))
+    got = emulator.run(npuc(path, target, {"x": [1, 4]}, outputs), {"x": x})
+    flat = np.concatenate([np.ravel(v) for v in got.values()])
+    np.testing.assert_allclose(flat, np.concatenate([np.ravel(want[n]) for n in outputs]), rtol=1e-3, atol=1e-3)

@@ -79,6 +79,9 @@ CASES = {  # name: (module, input shapes)
     "first operand": (lambda: Combined(lambda s, x: s.p.view(1, 4, 1, 1) / x.abs().add(1.0), [4]), IMAGE),
     "abs plus one": (lambda: Combined(lambda s, x: x * (s.p.abs() + 1.0), [4, 1, 1]), IMAGE),
     "times two": (lambda: Combined(lambda s, x: x + s.p * 2.0, [4, 1, 1]), IMAGE),
+    # a [C] parameter viewed as [C, 1, 1] against [1, C, H, W] or [C, H, W] data
+    "viewed as [C, 1, 1]": (lambda: Combined(lambda s, x: x * s.p.view(-1, 1, 1) + s.p.view(-1, 1, 1), [4]), IMAGE),
+    "viewed as [C, 1, 1], 3-D": (lambda: Combined(lambda s, x: s.p.view(-1, 1, 1) - x, [4]), [(4, 5, 6)]),
     "over height and width": (lambda: Combined(lambda s, x: x + s.p.view(1, 1, 5, 6), [30]), IMAGE),
     "3-D": (lambda: Combined(lambda s, x: x + s.p.view(1, 5, 1), [5]), [(1, 5, 7)]),
     "2-D": (lambda: Combined(lambda s, x: x + s.p.view(6, 1), [6]), [(6, 7)]),

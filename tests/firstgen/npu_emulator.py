@@ -29,8 +29,12 @@ UNMODELLED_MCU_STEPS = frozenset((
 class Emulator:
     def __init__(self, sizes, fill=0.0):
         """`sizes`: address type -> element count of that area; every element starts as
-        `fill` (NaN: a read of what no command wrote shows in the result)."""
+        `fill` (NaN: a read of what no command wrote shows in the result). Each read that
+        meets elements nothing loaded or wrote is noted in `unwritten_reads`, as (address
+        type, byte offset, elements read, elements not written, command kind)."""
         self.memory = {t: np.full(n, fill, np.float16) for t, n in sizes.items()}
+        self.written = {t: np.zeros(n, bool) for t, n in sizes.items()}
+        self.unwritten_reads = []
 
     # --- memory -------------------------------------------------------------------
     def _span(self, addr_type, offset, count):
@@ -44,12 +48,25 @@ class Emulator:
 
     def read(self, addr_type, offset, count):
         lo, hi = self._span(addr_type, offset, count)
+        missing = int(count - np.count_nonzero(self.written[addr_type][lo:hi]))
+        if missing:
+            kind = getattr(self, "_command", None)
+            self.unwritten_reads.append((addr_type, offset, count, missing, kind and kind["kind"]))
         return self.memory[addr_type][lo:hi].astype(np.float32)
 
     def write(self, addr_type, offset, values):
         values = np.asarray(values, np.float32).ravel()
         lo, hi = self._span(addr_type, offset, len(values))
         self.memory[addr_type][lo:hi] = values.astype(np.float16)
+        self.written[addr_type][lo:hi] = True
+
+    def place(self, record, shape, index, values):
+        """Writes `values` at `index` of the block `record` places (of `shape`); the block's
+        other elements stay as they are, neither read nor written (a command that places its
+        result inside a larger plane)."""
+        lo, hi = self._span(record["addr_type"], record["offset"], int(np.prod(shape)))
+        self.memory[record["addr_type"]][lo:hi].reshape(shape)[index] = np.asarray(values, np.float32)
+        self.written[record["addr_type"]][lo:hi].reshape(shape)[index] = True
 
     def load(self, addr_type, offset, values):
         self.write(addr_type, offset, values)
@@ -645,9 +662,7 @@ class Emulator:
         y = reduce(windows, axis=(4, 5))
         rows, cols, top, left = f["placement"]
         n, c, oh, ow = y.shape
-        plane = self.read(f["output"]["addr_type"], f["output"]["offset"], n * c * rows * cols).reshape(n, c, rows, cols)
-        plane[:, :, top:top + oh, left:left + ow] = y
-        self.store(f["output"], plane)
+        self.place(f["output"], (n, c, rows, cols), np.s_[:, :, top:top + oh, left:left + ow], y)
 
     def _sumall(self, f, d):
         self.store(f["output"], [np.sum(self.vector(f["input"])) * f["factor"]])
@@ -671,9 +686,8 @@ class Emulator:
 
     def _matrix_copy(self, f, d):
         src, dst = f["source"], f["destination"]
-        plane = self.matrix(dst)
-        plane[f["row"]:f["row"] + src["row"], f["col"]:f["col"] + src["col"]] = self.matrix(src)
-        self.store(dst, plane)
+        self.place(dst, (dst["row"], dst["col"]), np.s_[f["row"]:f["row"] + src["row"], f["col"]:f["col"] + src["col"]],
+                   self.matrix(src))
 
     def _scalar(self, f, op):
         self.store(f["destination"], op(self.vector(f["source"]), np.float32(f["scalar"])))

@@ -467,6 +467,14 @@ def output_on_an_untaken_branch(g):
     g.node("y", "AddV2", ["x", "s:1"], T=g.types.DT_FLOAT)
 
 
+def matmul_beyond_one_command(g):
+    """A weight of 4096 x 8200 fp16 values: more than one command of the native library
+    holds (64 MiB)."""
+    g.placeholder("x", [1, 4096])
+    g.const("w", [4096, 8200], [0.5])
+    g.node("y", "MatMul", ["x", "w"], T=g.types.DT_FLOAT)
+
+
 @pytest.mark.parametrize("build, x, target, line", [
     (noop_control_cycle, "1,4", "v120", "[ERROR] the graph has a cycle: 'a' reads 'n', 'n' reads 'a'"),
     (noop_control_cycle, "1,4", "d100", "[ERROR] the graph has a cycle: 'a' reads 'n', 'n' reads 'a'"),
@@ -494,12 +502,15 @@ def output_on_an_untaken_branch(g):
      "[ERROR] y Less takes 2 inputs, the graph gives it 3 (a control input links like a data input)"),
     (output_on_an_untaken_branch, "1,4", "d100", "[ERROR] y Add never runs: it lies on the branch of a Switch that "
      "its constant predicate does not take, and a model output must run"),
+    (matmul_beyond_one_command, "1,4096", "d100", "[ERROR] y MatMul: the NPU area cannot hold the commands "
+     "tessel_matmul writes: the command or the image passes the size the native command library places (256 MiB of "
+     "NPU area, 64 MiB in one command); a layer this large does not fit one image"),
 ], ids=["control cycle through a NoOp", "d100 control cycle through a NoOp", "d100 empty slice",
         "d100 slice ending before its begin", "shrunk axis of a negative stride", "d180 shrunk axis of a negative stride",
         "d100 shrunk axis of a negative stride", "d100 rank-5 MaxPool", "d100 rank-3 MatMul",
         "d100 Tile of more multiples than axes", "d100 Tile of a million multiples", "d100 NoOp reading data",
         "d100 unread TensorArray of unknown rank with a dimension", "d100 Merge of one constant twice",
-        "d100 Less with a control input", "d100 output on an untaken branch"])
+        "d100 Less with a control input", "d100 output on an untaken branch", "d100 MatMul beyond one command"])
 def test_graphs_the_target_cannot_compute_are_refused_by_node(npuc, graph, tmp_path, build, x, target, line):
     build(graph)
     model = graph.write(tmp_path / "bad.pb")
@@ -980,3 +991,22 @@ def test_d100_refuses_a_tensor_array_size_of_rank_1(npuc, fuzz_models, tmp_path)
     assert [l for l in lines if l.startswith("[ERROR]")] == [
         "[ERROR] node %r (TensorArrayV3): input 0 %r is of rank 1 (shape [1]), where TensorArrayV3 takes rank 0"
         % (ta.name, size.name)]
+
+
+def test_d100_refuses_a_tensor_array_read_at_an_index_that_is_a_shape(npuc, fuzz_models, tmp_path):
+    """The TensorArray loop seed with the loop counter's Identity made a Shape: the read's
+    index is then a vector, whatever the counter holds, which TensorFlow refuses."""
+    _, graph_def, inputs, outputs = next(s for s in fuzz_models.loop_seeds()
+                                         if any(n.op == "TensorArrayReadV3" for n in s[1].node))
+    read = next(n for n in graph_def.node if n.op == "TensorArrayReadV3")
+    index = next(n for n in graph_def.node if n.name == read.input[1])
+    index.op = "Shape"
+    assert "Shape must be rank 0 but is rank 1" in tensorflow_refusal(graph_def)
+    model = tmp_path / "loop.pb"
+    model.write_bytes(graph_def.SerializeToString())
+    args = [a for name, dims in inputs.items() for a in ("--input", "%s=%s" % (name, ",".join(map(str, dims))))]
+    status, lines = npuc("--model", model, *args, "--output", outputs[0], "--target", "d100", "-o", "out.bin")
+    assert status == 1
+    assert [l for l in lines if l.startswith("[ERROR]")] == [
+        "[ERROR] node %r (TensorArrayReadV3): input 1 %r is of rank 1 (shape [-1]), where TensorArrayReadV3 takes "
+        "rank 0" % (read.name, index.name)]

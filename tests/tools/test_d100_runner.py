@@ -113,6 +113,37 @@ def test_the_areas_are_as_large_as_the_image_declares(npuc, tf, tmp_path, config
     np.testing.assert_allclose(got["out"], want, rtol=2e-2, atol=2e-2)
 
 
+@pytest.mark.parametrize("name, build, shape", [
+    ("same_conv", lambda tf, x: tf.nn.conv2d(x, np.full([3, 3, 1, 2], 0.25, np.float32), [1, 2, 2, 1], "SAME"),
+     [1, 7, 6, 1]),
+    ("pad_then_pool", lambda tf, x: tf.nn.max_pool2d(tf.pad(x, [[0, 0], [1, 2], [2, 0], [0, 0]]) + 1.0, 2, 2, "VALID"),
+     [1, 5, 4, 2]),
+])
+def test_a_read_of_memory_nothing_wrote_is_noted_and_strictly_a_fault(npuc, tf, tmp_path, config, monkeypatch, name,
+                                                                     build, shape):
+    """The padded plane's border is among the loaded initial data: as compiled, the image
+    reads nothing it did not load or write, also where a command places its result inside a
+    larger plane (the pooling's, the copies'), and runs to TensorFlow's values on NaN
+    memory under NPU_EMULATOR_STRICT=1. Without the loaded zeros its border reads as NaN,
+    and the strict run names the read."""
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
+    feeds, (want,) = _compile(npuc, tf, tmp_path, build, {"x": shape})
+    parts = d100.image_parts(str(tmp_path / "m.c"))
+    monkeypatch.setenv("NPU_EMULATOR_STRICT", "1")
+    got = d100.run_parts(parts, feeds)  # NaN memory by default
+    np.testing.assert_allclose(got["out"], want, rtol=1e-2, atol=1e-2)
+    commands, records, data = parts[:3]
+    zeros = [k for k, e in enumerate(data) if e["addr_type"] == d100.COMMON and not e["values"].any()]
+    assert zeros, "no zero border among the initial data"
+    unloaded = list(parts)
+    unloaded[2] = [e for k, e in enumerate(data) if k not in zeros]
+    with pytest.raises(d100.ImageFault, match="read elements no command wrote"):
+        d100.run_parts(unloaded, feeds)
+    monkeypatch.delenv("NPU_EMULATOR_STRICT")
+    assert np.isnan(d100.run_parts(unloaded, feeds)["out"]).any()
+    np.testing.assert_allclose(d100.run_parts(unloaded, feeds, unwritten="zero")["out"], want, rtol=1e-2, atol=1e-2)
+
+
 def test_a_command_the_words_make_wrong_is_an_image_fault(npuc, tf, tmp_path, config):
     """A softmax image whose row divisions became multiplications cannot run: the fault is
     the image's (the emulator's check of the words), not a gap."""

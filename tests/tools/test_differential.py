@@ -17,12 +17,7 @@ import differential  # noqa: E402
 # Compiler faults still open, each with what the check shows of it: the compiles they spoil
 # stay in the generator but out of the suite's run, as patterns "family/target/variant".
 # Empty an entry once its mend has landed (and the run below stays green without it).
-KNOWN_OPEN_FAULTS = {
-    # v120 and d180: a binary whose outputs name one tensor twice writes neither output (every
-    # value reads as the NaN of memory no command wrote)
-    "one tensor named twice as an output of a binary": ["interface/v120/*/named_twice",
-                                                        "interface/d180/*/named_twice"],
-}
+KNOWN_OPEN_FAULTS = {}
 
 LAST_LINE = re.compile(r"^(\d+) cases: (\d+) equal, (\d+) refused, (\d+) wrong, (\d+) bug, (\d+) crashed, "
                        r"(\d+) never ended, (\d+) gaps, (\d+) left out$")

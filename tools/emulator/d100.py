@@ -32,8 +32,9 @@ class _Limit(CommandLimit):
 COMMON, INPUTS, OUTPUTS = 1, 3, 4  # the address types of the common, input and output areas
 EMULATOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "firstgen",
                         "npu_emulator.py")
-# What memory no command wrote reads as: "nan" (a read of it shows in the result) or "zero".
-UNWRITTEN = os.environ.get("NPU_EMULATOR_UNWRITTEN", "zero")
+# What memory no command wrote reads as: "nan" (a read of it shows in the result), as no
+# runtime promises zeroed areas, or "zero".
+UNWRITTEN = os.environ.get("NPU_EMULATOR_UNWRITTEN", "nan")
 
 
 def _emulator_module():
@@ -100,8 +101,11 @@ def run(image, inputs, *, limit=1_000_000, unwritten=None):
     """The outputs of the d100 image at `image` run from its first command on `inputs`
     ({input name or position: array}), as {output name: float32 array}. The areas are as
     large as the image declares them (the common area its `data_content`, the input area
-    its inputs, the output area the rest of its total size beside the NPU part); every element but the initial data and the inputs starts
-    as NaN (`unwritten` "nan") or zero ("zero"; by default NPU_EMULATOR_UNWRITTEN's choice).
+    its inputs, the output area the rest of its total size beside the NPU part); every
+    element but the initial data and the inputs starts as NaN (`unwritten` "nan", the
+    default) or zero ("zero"; NPU_EMULATOR_UNWRITTEN chooses when `unwritten` is None).
+    With NPU_EMULATOR_STRICT=1 a run that read elements nothing loaded or wrote is the
+    image's fault even where what it read reaches no output.
 
     An MCU step the emulator does not model (npu_emulator.UNMODELLED_MCU_STEPS) is a gap,
     `Unsupported`; the limit reached, `CommandLimit`; anything else that stops the run (a
@@ -152,6 +156,10 @@ def run_parts(parts, inputs, *, limit=1_000_000, unwritten=None):
         raise ImageFault("%s: %s" % (type(e).__name__, e)) from e
     except (ValueError, IndexError, KeyError, AttributeError, TypeError) as e:
         raise ImageFault("%s: %s" % (type(e).__name__, e)) from e
+    if emulator.unwritten_reads and os.environ.get("NPU_EMULATOR_STRICT") == "1":
+        area, offset, count, missing, kind = emulator.unwritten_reads[0]
+        raise ImageFault("the image read elements no command wrote: %d reads, the first %d of %d elements at byte "
+                         "%d of area %d (%s)" % (len(emulator.unwritten_reads), missing, count, offset, area, kind))
     outputs = {}
     for (name, offset, count), (_, shape) in zip(_packed(named_outputs), named_outputs):
         outputs[name] = emulator.read(OUTPUTS, offset, count).reshape(shape)

@@ -4,6 +4,9 @@
 // Plain C++.
 #include "ops_tensor_array.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "common/address_spaces.hpp"
 #include "common/shape_math.hpp"
 #include "exec_state.hpp"
@@ -121,8 +124,14 @@ void OpsTensorArrayV3::calc_prepared_addr() {
     if (!codes || codes->size() != 1)
         fail("[BUG] " + name_ + " size word needs a 16-bit code: Config.CTYPES_FLOAT must be ctypes.c_uint16");
     value_state.hard = count;
-    const native::CmdVector word{static_cast<uint32_t>(addr_para_.cpu_type), int32_field(at.cpu_offs, "cpu_offs"), 1,
-                                 codes->data()};
+    // the handle and the flow stand for the storage's first numbers (the array's shape): a
+    // loop that carries either copies them before any write, so they are loaded as zeros
+    // behind the size word, as far as the storage goes
+    const int64_t carried = std::min<int64_t>(shape_ ? (*shape_)[0] : 1, size_ / float_size(*this));
+    std::vector<uint16_t> loaded(static_cast<size_t>(std::max<int64_t>(carried, 1)), 0);
+    loaded[0] = (*codes)[0];
+    const native::CmdVector word{static_cast<uint32_t>(addr_para_.cpu_type), int32_field(at.cpu_offs, "cpu_offs"),
+                                 static_cast<uint32_t>(loaded.size()), loaded.data()};
     parts_of(*this).writer().constant(word);
     addr_para_.record(at.cpu_offs, -1, -1, size_, 0, 0);
     report_addr(*this, size_, 0, 0, at.common_offs);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -38,15 +39,22 @@ OperatorList named_operators(const OperatorList& ops, const std::vector<std::str
     return selected;
 }
 
+int times_named(const std::vector<std::string>& names, const std::string& name) {
+    return static_cast<int>(std::count(names.begin(), names.end(), name));
+}
+
 OperatorList first_of_each_name(const OperatorList& selected, const std::vector<std::string>& names, const char* role) {
-    std::unordered_map<std::string, ir::Operator*> first;
-    for (ir::Operator* op : selected) first.emplace(op->name_, op);
+    std::unordered_map<std::string, OperatorList> of_name;
+    for (ir::Operator* op : selected) of_name[op->name_].push_back(op);
+    std::unordered_map<std::string, size_t> taken;
     OperatorList out;
     out.reserve(names.size());
     for (const std::string& n : names) {
-        auto it = first.find(n);
-        if (it == first.end()) fail_index("[ERROR] no " + std::string(role) + " operator named " + n);
-        out.push_back(it->second);
+        auto it = of_name.find(n);
+        if (it == of_name.end()) fail_index("[ERROR] no " + std::string(role) + " operator named " + n);
+        size_t& k = taken[n];
+        out.push_back(it->second[k < it->second.size() ? k : 0]);
+        ++k;
     }
     return out;
 }

@@ -52,8 +52,10 @@ void assign_io_roles(ir::CompileGraph& g, const Settings& s);
 // role): the one place every driver's roles are set, whether it selects them by name or
 // by the operators its front end hands over (assign_io_roles.cpp).
 void assign_io_roles(const OperatorList& inputs, const OperatorList& outputs, ir::IoRole output_role);
-// For every name, in order, the first of `selected` with that name; a name without one is
-// an index error naming the `role` (assign_io_roles.cpp).
+// For every name, in order, the first of `selected` with that name, and for a name listed
+// again the next of that name where there is one (a separate output made for each time an
+// output is named), else the first again; a name without one is an index error naming the
+// `role` (assign_io_roles.cpp).
 OperatorList first_of_each_name(const OperatorList& selected, const std::vector<std::string>& names, const char* role);
 // Whether `op` is a model input (an "in" operator that owns its tensor: a view of an input
 // is none) or a separate-output operator, as a driver selects them for its parcel and its
@@ -64,6 +66,8 @@ bool is_separate_output(ir::Operator& op);
 // times its name is listed): those a driver puts a converter or a copy next to, all chosen
 // before the first one joins the list (assign_io_roles.cpp).
 OperatorList named_operators(const OperatorList& ops, const std::vector<std::string>& names);
+// How many times `names` lists `name`.
+int times_named(const std::vector<std::string>& names, const std::string& name);
 // (mark_constants.cpp)
 // A compile-time content that owns its tensor: a constant of the model.
 bool is_constant(ir::Operator& op);

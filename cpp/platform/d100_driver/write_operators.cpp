@@ -2,6 +2,7 @@
 
 #include "back_end.hpp"
 #include "common/errors.hpp"
+#include "common/native_status.hpp"
 #include "value_release.hpp"
 
 namespace npu::d100 {
@@ -14,6 +15,15 @@ std::vector<std::vector<size_t>> release_points(const CompileRecord& r, const st
     return value_release_points(std::vector<ir::Operator*>(order.begin(), order.end()));
 }
 
+// A refusal of the native library that the operator's writer did not name (the NPU area
+// cannot hold what it writes) names the operator; any other failure passes as it is.
+void refuse_by_node(const firstgen::Operator& op, const Error& e) {
+    const std::string message = e.what();
+    const std::string lead = NATIVE_AREA_REFUSAL;
+    if (message.compare(0, lead.size(), lead) != 0) throw;
+    fail("[ERROR] " + op.name_ + " " + op.type_ + ": " + message.substr(std::string("[ERROR] ").size()));
+}
+
 }  // namespace
 
 void write_operators(CompileRecord& r, const std::function<void()>& write_public_firmware) {
@@ -23,8 +33,12 @@ void write_operators(CompileRecord& r, const std::function<void()>& write_public
     for (size_t i = 0; i < order.size(); ++i) {
         firstgen::Operator& op = *order[i];
         const std::string& level = op.cmd_level_;
-        if (level == "WRITE_OP_DATA" || level == "WRITE_OP_DATA_AND_CMD") op.write_op_data();
-        if (level == "WRITE_OP_CMD" || level == "WRITE_OP_DATA_AND_CMD") op.write_op_cmd(false);
+        try {
+            if (level == "WRITE_OP_DATA" || level == "WRITE_OP_DATA_AND_CMD") op.write_op_data();
+            if (level == "WRITE_OP_CMD" || level == "WRITE_OP_DATA_AND_CMD") op.write_op_cmd(false);
+        } catch (const Error& e) {
+            refuse_by_node(op, e);
+        }
         for (size_t j : release[i]) let_value_go(*order[j]);
     }
     for (firstgen::Operator* op : order)

@@ -1,6 +1,6 @@
 // The inputs of a graph's operations as TensorFlow's shape rules take them, where the
 // graph declares them at load: a Const's value, a Placeholder's shape (through Identity
-// nodes). The operators read the values they need flat (a Mean's axes [[1], [2]] as
+// nodes), the rank of a Shape's, a Rank's or a Size's output. The operators read the values they need flat (a Mean's axes [[1], [2]] as
 // [1, 2]) and would compile what TensorFlow's import refuses: each input of the rank its
 // operation requires, a Select's operands of one shape and its condition that fits them,
 // the sizes of shapes at least -1 (a Fill's at least 0).
@@ -137,7 +137,8 @@ private:
     }
 
     // The tensor the input `ref` reads, as the graph declares it; none when it is computed.
-    std::optional<Declared> declared(InputRef ref) const {
+    // Through a Shape once (`through_shape`): the input of a Shape's input is not asked.
+    std::optional<Declared> declared(InputRef ref, bool through_shape = true) const {
         for (size_t hops = 0; hops <= nodes_.size(); ++hops) {
             auto at = index_.find(ref.node);
             if (at == index_.end() || ref.port != 0) return std::nullopt;
@@ -148,6 +149,15 @@ private:
                 ref = std::move(data[0]);
                 continue;
             }
+            // A Shape is a vector of its input's rank, a Rank or Size a scalar, whatever
+            // they read.
+            if (src.op == "Shape") {
+                if (!through_shape) return std::nullopt;
+                std::vector<InputRef> data = data_inputs(src);
+                const std::optional<Declared> of = data.size() == 1 ? declared(data[0], false) : std::nullopt;
+                return Declared{src.name, {of ? static_cast<int64_t>(of->dims.size()) : -1}};
+            }
+            if (src.op == "Rank" || src.op == "Size") return Declared{src.name, {}};
             for (const TensorDecl& t : src.tensors)
                 if (src.op == "Const" && t.attr == "value" && !t.shape.unknown_rank)
                     return Declared{src.name, t.shape.dims, &t};

@@ -1,7 +1,9 @@
 // The fully connected, matrix-product and batch-norm nodes ("aten::linear", "aten::matmul",
 // "aten::batch_norm"): the inference functions, which record PyTorch's own operation on the
 // example tensors, and the converters, which name the operands and build one operator.
+#include <set>
 #include <string>
+#include <vector>
 
 #include "batch_norm_refusals.hpp"
 #include "bind_node_functions.hpp"
@@ -94,6 +96,58 @@ py::object convert_linear(py::object node, py::object outputs, py::object tracke
                                                         py::arg("has_biasadd") = named[1]);
 }
 
+// Whether a value is read as a linear layer's weight: the value itself, or for a module's
+// attribute (each read of which traces to a prim::GetAttr of its own) any read of the same
+// attribute.
+bool read_as_linear_weight(py::handle value) {
+    std::vector<std::string> path;  // attribute names from the root down
+    py::object root = py::reinterpret_borrow<py::object>(value);
+    while (str_of(root.attr("node")().attr("kind")()) == "prim::GetAttr") {
+        py::object node = root.attr("node")();
+        path.insert(path.begin(), str_of(node.attr("s")("name")));
+        root = node.attr("input")();
+    }
+    std::vector<py::object> reads{root};
+    for (const std::string& name : path) {
+        std::vector<py::object> next;
+        for (const py::object& v : reads)
+            for (py::handle use : v.attr("uses")()) {
+                py::object user = use.attr("user");
+                if (str_of(user.attr("kind")()) == "prim::GetAttr" && str_of(user.attr("s")("name")) == name)
+                    next.push_back(user.attr("output")());
+            }
+        reads = std::move(next);
+    }
+    for (const py::object& v : reads)
+        for (py::handle use : v.attr("uses")())
+            if (py::int_(use.attr("offset")).cast<int64_t>() == 1 &&
+                str_of(use.attr("user").attr("kind")()) == "aten::linear")
+                return true;
+    return false;
+}
+
+// The matrix whose transpose a product's second operand is, where a linear layer reads that
+// matrix as its weight too: aten::transpose of axes 0 and 1 (in either order, counted from
+// either end) of a known 2-D value. None otherwise.
+py::object transposed_linear_weight(py::handle operand, py::handle outputs) {
+    py::object node = operand.attr("node")();
+    if (str_of(node.attr("kind")()) != "aten::transpose") return py::none();
+    py::list in = node_inputs(node);
+    if (py::len(in) != 3) return py::none();
+    py::object source = in[0];
+    py::object record = input_record(source, outputs);
+    if (item(record, "value").is_none() || py::len(item(record, "shape")) != 2 || !read_as_linear_weight(source))
+        return py::none();
+    std::set<int64_t> axes;
+    for (size_t i : {1, 2}) {
+        py::object v = node_input_field(in[i], outputs, "value");
+        if (!py::isinstance<py::int_>(v) || py::isinstance<py::bool_>(v)) return py::none();
+        const int64_t a = v.cast<int64_t>();
+        axes.insert(a < 0 ? a + 2 : a);
+    }
+    return axes == std::set<int64_t>{0, 1} ? source : py::none();
+}
+
 py::object convert_matmul(py::object node, py::object outputs, py::object tracker) {
     py::object op_name = output_name(node);
     py::list inputs = node_inputs(node);
@@ -103,6 +157,18 @@ py::object convert_matmul(py::object node, py::object outputs, py::object tracke
     const Shape weight = to_int_vector(node_input_field(inputs[1], outputs, "shape"), "matmul operand shape");
     matmul::check_single_weight_matrix(str_of(op_name), weight);
     py::dict attrs = torch_shape_attrs(op_name, outputs);
+    // x @ w.transpose(0, 1) of a matrix a linear layer reads as well computes that layer's
+    // product: read as the layer reads w, it shares the layer's stream of w (a stream of
+    // its transpose would lay the same matrix out a second time).
+    py::object matrix = transposed_linear_weight(inputs[1], outputs);
+    if (!matrix.is_none()) {
+        py::list names;
+        names.append(input_names[0]);
+        names.append(input_name(matrix, outputs));
+        return import_module("torch_layers").attr("Linear")(op_name, names, py::arg("attrs") = attrs,
+                                                            py::arg("reference_tracker") = tracker,
+                                                            py::arg("has_biasadd") = false);
+    }
     return import_module("torch_layers").attr("MatMul")(op_name, input_names, py::arg("attrs") = attrs,
                                                         py::arg("reference_tracker") = tracker);
 }

@@ -254,6 +254,9 @@ TEST_CASE("roles: inputs and outputs by name, an input named as output too stays
     // the first of each name, in the order of the names
     Operator& y2 = tensor(g, "y");
     CHECK(first_of_each_name({&y, &x, &y2}, {"x", "y"}, "input") == OperatorList{&x, &y});
+    // a name listed again takes the next operator of that name, the first once they are taken
+    CHECK(first_of_each_name({&y, &x, &y2}, {"y", "x", "y", "y"}, "output") == OperatorList{&y, &x, &y2, &y});
+    CHECK(times_named({"y", "x", "y"}, "y") == 2);
     CHECK_FAILS_WITH(first_of_each_name({&x}, {"x", "z"}, "output copy"), ErrorKind::Index,
                      "[ERROR] no output copy operator named z");
 }

@@ -1,5 +1,5 @@
 // The inputs of a graph's operations where the graph declares them (Consts, Placeholders,
-// through Identity nodes) against the rules of TensorFlow's shape functions, and the loop
+// through Identity nodes; the rank of a Shape's, a Rank's or a Size's output) against the rules of TensorFlow's shape functions, and the loop
 // Merges of a while loop: each refused in one line naming the node, the input and the rule.
 #include <string>
 #include <vector>
@@ -71,6 +71,16 @@ TEST_CASE("an operation's declared inputs: the rank its shape rule takes, Select
          "least 1"},
         {"a slice of data of unknown rank",
          {placeholder("s", {}, true), int_const("b", {1}, {0}), op("y", "StridedSlice", {"s", "b", "b", "b"})}, ""},
+        {"a TensorArray read at a Shape, a vector whatever it reads",
+         {op("i", "Relu", {}), op("s", "Shape", {"i"}), op("r", "TensorArrayReadV3", {"h", "s", "f"})},
+         "[ERROR] node 'r' (TensorArrayReadV3): input 1 's' is of rank 1 (shape [-1]), where TensorArrayReadV3 takes "
+         "rank 0"},
+        {"a Shape is as long as its input's rank",
+         {x, op("s", "Shape", {"x"}), op("y", "Range", {"s", "s", "s"})},
+         "[ERROR] node 'y' (Range): input 0 's' is of rank 1 (shape [4]), where Range takes rank 0"},
+        {"a Rank and a Size are scalars",
+         {x, op("n", "Rank", {"x"}), op("z", "Size", {"x"}), op("y", "Range", {"n", "z", "n"})}, ""},
+        {"a Shape read as a vector", {x, op("s", "Shape", {"x"}), op("y", "Reshape", {"x", "s"})}, ""},
         {"a computed input is not looked at",
          {x, int_const("a", {2, 1}, {1, 2}), op("r", "Relu", {"a"}), op("y", "Mean", {"x", "r"})}, ""},
         {"a Reshape's sizes of one -1", {x, int_const("s", {2}, {-1, 64}), op("y", "Reshape", {"x", "s"})}, ""},

@@ -172,6 +172,9 @@ def compile_and_run(npuc, Emulator, tmp_path, built, which, nre):
             (value,) = [v for v in feeds.values() if list(v.shape) == r["shape"]]
             emulator.load(INPUTS, r["output_addr"], value)
     emulator.run_from(commands, commands[0]["offset"])
+    # the image reads only what it loaded or wrote: a loop that carries a TensorArray's
+    # handle or flow copies the storage they stand for before any write
+    assert emulator.unwritten_reads == []
     by_type = {}
     for r in records:
         by_type.setdefault(type_of[r["op_type_id"]], []).append(r)

@@ -139,6 +139,7 @@ def run_emulated(commands, records, data, x):
                       key=lambda r: r["op_id"])
     emulator.load(INPUTS, placeholder["output_addr"], x)
     emulator.run_from(commands, commands[0]["offset"])
+    assert emulator.unwritten_reads == []  # no runtime promises zeroed memory
     identity = OptypeTable.get_op_type_id("Identity")
     written = {tuple(r["shape"]): r for r in records if r["op_type_id"] == identity}
     # each output's producer writes it into the output area, where a device runtime reads it

@@ -281,9 +281,9 @@ class LinearPlus(nn.Module):
     """fc(x) plus x times the layer's weight read through the user's transpose, in the layer's
     own orientation (`transposed` False: plus x)."""
 
-    def __init__(self, transposed):
+    def __init__(self, transposed, bias=True):
         super().__init__()
-        self.fc, self.transposed = nn.Linear(32, 32), transposed
+        self.fc, self.transposed = nn.Linear(32, 32, bias=bias), transposed
 
     def forward(self, x):
         return self.fc(x) + (x @ self.fc.weight.transpose(0, 1) if self.transposed else x)
@@ -298,6 +298,12 @@ ONCE_PER_LAYOUT = {
     "x @ w.reshape(16, 16)": (lambda: Product(True), lambda: Product(False), [4, 16], {}, 16 * 16 * 2),
     "fc(x) + x @ fc.weight.transpose(0, 1)": (lambda: LinearPlus(True), lambda: LinearPlus(False), [3, 32], {},
                                               32 * 32 * 2),
+    # the products stay a linear layer and a matrix multiply, which reads the layer's stream
+    "fc(x) + x @ fc.weight.transpose(0, 1) without bias, COMPRESS": (
+        lambda: LinearPlus(True, bias=False), lambda: LinearPlus(False, bias=False), [3, 32], {"COMPRESS": "true"},
+        32 * 32 * 2),
+    "fc(x) + x @ fc.weight.transpose(0, 1) without bias, 4-D data": (
+        lambda: LinearPlus(True, bias=False), lambda: LinearPlus(False, bias=False), [1, 2, 3, 32], {}, 32 * 32 * 2),
 }
 
 
