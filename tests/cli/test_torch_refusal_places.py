@@ -469,15 +469,12 @@ CONVERTER_REFUSALS = {
 }
 
 
-@pytest.mark.parametrize("case", sorted(CONVERTER_REFUSALS))
-def test_every_converter_refusal_comes_in_one_pass_in_graph_order(npuc, tmp_path, case):
-    build, shape, refusals = CONVERTER_REFUSALS[case]
-    save(build(), tmp_path / "m.pt", torch.randn(*shape))
-    status, lines = npuc("--model", tmp_path / "m.pt", "--input", "x=" + ",".join(map(str, shape)), "-o", "out.bin")
-    errors = [line for line in lines if line.startswith("[ERROR]")]
+def assert_refusals_in_order(lines, errors, refusals):
+    """`errors` (the "[ERROR]" lines among `lines`) end the output and hold, for each
+    refusal (lines before it, the node kind, the model line's place) in order, the lines
+    before it and then its place line naming the kind and this file's line of `place`."""
     expected = [pattern for before, _, _ in refusals for pattern in before + [None]]
-    assert status == 1 and len(errors) == len(expected) and errors == lines[-len(errors):], lines
-    assert all(line.count("[ERROR] ") == 1 for line in errors), errors
+    assert len(errors) == len(expected) and errors == lines[-len(errors):], lines
     at = iter(refusals)
     for line, pattern in zip(errors, expected):
         if pattern is not None:
@@ -486,6 +483,17 @@ def test_every_converter_refusal_comes_in_one_pass_in_graph_order(npuc, tmp_path
         _, kind, place = next(at)
         placed = re.fullmatch(r"\[ERROR\] at node \S+ \((\S+)\): (\S+) \(.*%s:(\d+)\)" % re.escape(HERE), line)
         assert placed and (placed.group(1), placed.group(2)) == (kind, place), (line, kind, place)
+
+
+@pytest.mark.parametrize("case", sorted(CONVERTER_REFUSALS))
+def test_every_converter_refusal_comes_in_one_pass_in_graph_order(npuc, tmp_path, case):
+    build, shape, refusals = CONVERTER_REFUSALS[case]
+    save(build(), tmp_path / "m.pt", torch.randn(*shape))
+    status, lines = npuc("--model", tmp_path / "m.pt", "--input", "x=" + ",".join(map(str, shape)), "-o", "out.bin")
+    errors = [line for line in lines if line.startswith("[ERROR]")]
+    assert status == 1, lines
+    assert all(line.count("[ERROR] ") == 1 for line in errors), errors
+    assert_refusals_in_order(lines, errors, refusals)
     assert not (tmp_path / "out.bin").exists()
 
 
@@ -546,16 +554,8 @@ def test_every_refusal_of_a_model_comes_in_one_compile_past_a_batch_norm_and_the
     refusals = [([batch_norm], "aten::batch_norm", "bn"), (DEPTHWISE_PADDING, "aten::_convolution", "dw"),
                 ([BATCH_STATISTICS], "aten::batch_norm", "stats"), (DEPTHWISE_PADDING, "aten::_convolution", "par"),
                 ([BIDIRECTIONAL], "aten::gru", "gru")]
-    expected = [pattern for before, _, _ in refusals for pattern in before + [None]]
-    assert status == 1 and len(errors) == len(expected) and errors == lines[-len(errors):], lines
-    at = iter(refusals)
-    for line, pattern in zip(errors, expected):
-        if pattern is not None:
-            assert re.match(pattern, line), (line, pattern)
-            continue
-        _, kind, place = next(at)
-        placed = re.fullmatch(r"\[ERROR\] at node \S+ \((\S+)\): (\S+) \(.*%s:(\d+)\)" % re.escape(HERE), line)
-        assert placed and (placed.group(1), placed.group(2)) == (kind, place), (line, kind, place)
+    assert status == 1, lines
+    assert_refusals_in_order(lines, errors, refusals)
     assert not (tmp_path / "out.bin").exists()
 
 

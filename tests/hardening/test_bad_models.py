@@ -976,6 +976,14 @@ def test_d100_holds_a_loop_merge_to_tensorflows_import(npuc, graph, tmp_path, te
         assert status == 1 and errors == ["[ERROR] node 'loop/Merge_1' (Merge) reads " + read + LOOP_RULE]
 
 
+def compile_on_d100(npuc, tmp_path, graph_def, inputs, outputs):
+    """npuc's status and lines for `graph_def` compiled for d100 with its inputs and first output."""
+    model = tmp_path / "loop.pb"
+    model.write_bytes(graph_def.SerializeToString())
+    args = [a for name, dims in inputs.items() for a in ("--input", "%s=%s" % (name, ",".join(map(str, dims))))]
+    return npuc("--model", model, *args, "--output", outputs[0], "--target", "d100", "-o", "out.bin")
+
+
 def test_d100_refuses_a_tensor_array_size_of_rank_1(npuc, fuzz_models, tmp_path):
     """The TensorArray loop seed with its size Const of shape [1]: read flat it would compile."""
     _, graph_def, inputs, outputs = fuzz_models.loop_seeds()[0]
@@ -983,10 +991,7 @@ def test_d100_refuses_a_tensor_array_size_of_rank_1(npuc, fuzz_models, tmp_path)
     size = next(n for n in graph_def.node if n.name == ta.input[0])
     size.attr["value"].tensor.tensor_shape.dim.add().size = 1
     assert "Shape must be rank 0 but is rank 1" in tensorflow_refusal(graph_def)
-    model = tmp_path / "loop.pb"
-    model.write_bytes(graph_def.SerializeToString())
-    args = [a for name, dims in inputs.items() for a in ("--input", "%s=%s" % (name, ",".join(map(str, dims))))]
-    status, lines = npuc("--model", model, *args, "--output", outputs[0], "--target", "d100", "-o", "out.bin")
+    status, lines = compile_on_d100(npuc, tmp_path, graph_def, inputs, outputs)
     assert status == 1
     assert [l for l in lines if l.startswith("[ERROR]")] == [
         "[ERROR] node %r (TensorArrayV3): input 0 %r is of rank 1 (shape [1]), where TensorArrayV3 takes rank 0"
@@ -1002,10 +1007,7 @@ def test_d100_refuses_a_tensor_array_read_at_an_index_that_is_a_shape(npuc, fuzz
     index = next(n for n in graph_def.node if n.name == read.input[1])
     index.op = "Shape"
     assert "Shape must be rank 0 but is rank 1" in tensorflow_refusal(graph_def)
-    model = tmp_path / "loop.pb"
-    model.write_bytes(graph_def.SerializeToString())
-    args = [a for name, dims in inputs.items() for a in ("--input", "%s=%s" % (name, ",".join(map(str, dims))))]
-    status, lines = npuc("--model", model, *args, "--output", outputs[0], "--target", "d100", "-o", "out.bin")
+    status, lines = compile_on_d100(npuc, tmp_path, graph_def, inputs, outputs)
     assert status == 1
     assert [l for l in lines if l.startswith("[ERROR]")] == [
         "[ERROR] node %r (TensorArrayReadV3): input 1 %r is of rank 1 (shape [-1]), where TensorArrayReadV3 takes "
