@@ -112,7 +112,7 @@ def test_a_placement_is_refused_exactly_where_tensorflows_import_refuses_it(tens
 def test_the_refusals_say_what_is_wrong(npuc, tmp_path):
     cases = [
         (graph(device="junk text"), "[ERROR] node 'y' (Relu): its device 'junk text' holds the part 'junk text', "
-         "which no device specification has (TensorFlow's import reads a device as "
+         "which no device name has (TensorFlow's import reads a device as "
          "\"/job:<name>/replica:<n>/task:<n>/device:<type>:<n>\")"),
         (graph(colocation=CLASSES["int"]), "[ERROR] node 'y' (Relu): its colocation attribute '_class' holds an "
          "integer, where TensorFlow's import takes a list of strings (\"loc:@<node>\")"),

@@ -137,7 +137,7 @@ void check_acyclic(const std::vector<GraphNode>& nodes, const std::string& loop_
 // attributes too), output ports and element types as the signatures say.
 void check_signatures(const std::vector<GraphNode>& nodes, const std::map<std::string, OpSignature>& signatures);
 
-// Each node's device a device specification and its colocation attribute "_class" a list of
+// Each node's device a device name and its colocation attribute "_class" a list of
 // strings naming nodes of the graph, as TensorFlow's import reads them (placement_attributes.cpp).
 void check_placement(const std::vector<GraphNode>& nodes);
 

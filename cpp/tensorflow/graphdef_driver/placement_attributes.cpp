@@ -1,4 +1,4 @@
-// A node's placement as TensorFlow's import reads it: its device, a device specification,
+// A node's placement as TensorFlow's import reads it: its device, a device name,
 // and its colocation attribute "_class", a list of strings of which those "loc:@<node>"
 // name a node of the graph. No compile step reads either, but TensorFlow's import refuses a
 // graph where one is malformed, so such a graph is refused here too, naming the node.
@@ -81,7 +81,7 @@ bool is_device_type(std::string_view name) {
     return upper == "CPU" || upper == "GPU" || upper == "TPU" || upper == "CUSTOM" || upper == "EPU";
 }
 
-// What is wrong with `device` as TensorFlow's device specification, or "" when it reads:
+// What is wrong with `device` as TensorFlow's device name, or "" when it reads:
 // "/"-separated parts "job:<name>", "replica:<int>", "task:<int>", "<type>[:<int>|*]" or
 // "device:<type>:<int>|*", one device type in all; a part that starts with ":" is passed over.
 std::string device_fault(std::string_view device) {
@@ -105,7 +105,7 @@ std::string device_fault(std::string_view device) {
             if (!index(at)) return "gives the device index '" + std::string(at) + "', not a number";
             continue;
         }
-        if (!f[0].empty()) return "holds the part '" + std::string(part) + "', which no device specification has";
+        if (!f[0].empty()) return "holds the part '" + std::string(part) + "', which no device name has";
     }
     return "";
 }
