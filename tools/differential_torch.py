@@ -845,11 +845,13 @@ def weights(torch, d):
     layer over one weight, a weight that is a slice or a reshape of a parameter, a module
     called several times, a constant computed while compiling and broadcast along an axis
     other than the last (b.view(1, C, 1, 1), a frozen batch norm's scale and shift, the
-    written-out batch norm), and a padded convolution or a pad as the output."""
+    written-out batch norm), a parameter or a number that operators broadcast to two shapes,
+    and a padded convolution or a pad as the output."""
     nn, F = torch.nn, torch.nn.functional
     form = d.choice(["tied", "linear_and_matmul", "linear_matmul_same", "conv_and_linear", "slice", "slice_halves",
                      "slice_conv", "reshape", "called_thrice", "bias_view", "frozen_bn", "written_bn",
-                     "computed_const", "view_3d", "view_2d", "pad_output", "padded_conv_output", "cat_slices"])
+                     "computed_const", "view_3d", "view_2d", "pad_output", "padded_conv_output", "cat_slices",
+                     "param_two_shapes", "number_two_shapes"])
     d.features.add(form)
     if form not in ("bias_view", "frozen_bn", "written_bn", "computed_const", "view_3d", "view_2d", "pad_output",
                     "padded_conv_output", "slice_conv"):
@@ -875,6 +877,7 @@ def weights(torch, d):
             self.p3 = nn.Parameter(torch.zeros(c, 1, 1))
             self.p5 = nn.Parameter(torch.zeros(side))
             self.p6 = nn.Parameter(torch.zeros(rows))
+            self.pc = nn.Parameter(torch.zeros(c, 1))
 
         def forward(self, x):
             if form == "tied":  # the decoder reads the encoder's weight the other way round
@@ -914,6 +917,11 @@ def weights(torch, d):
                 return x + self.p5.view(1, side, 1)
             if form == "view_2d":
                 return x + self.p6.view(rows, 1)
+            if form == "param_two_shapes":  # [C, 1] against [1, C, L] and [C, L]
+                return x * self.pc, x.reshape(c, -1) - self.pc if added else x.reshape(c, -1) / (self.pc.abs() + 1.0)
+            if form == "number_two_shapes":  # one number, over the data before and after a reshape
+                two = 2 if added else 2.0
+                return ((x * two).reshape(c, -1) * two)[0:1] * two
             if form == "pad_output":
                 return F.pad(x * 2.0, (1, 1, 0, 2))
             return self.cw(x)
@@ -925,6 +933,8 @@ def weights(torch, d):
         shape = [d.choice([1, 1, 2]), c, side, side]
     elif form == "view_3d":
         shape = [1, side, d.int(2, 6)]
+    elif form in ("param_two_shapes", "number_two_shapes"):
+        shape = [1, c, side]
     elif form == "view_2d":
         shape = [rows, d.int(2, 6)]
     else:

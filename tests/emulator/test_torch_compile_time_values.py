@@ -90,6 +90,13 @@ CASES = {  # name: (module, input shapes)
     "written-out batch norm, 3-D": (lambda: WrittenOutBatchNorm(3), [(1, 3, 10)]),
     "written-out batch norm, 2-D": (lambda: WrittenOutBatchNorm(2), [(5, 3)]),
     "two readers": (TwoReaders, IMAGE),
+    # a model constant several operators read, each broadcasting it to a shape of its own
+    "one number over two shapes": (lambda: Combined(lambda s, x: ((x * 2).reshape(3, 4) * 2)[0:2] * 2, [1]),
+                                   [(1, 3, 4)]),
+    "one parameter over two shapes": (lambda: Combined(lambda s, x: (x * s.p, x.reshape(4, 5) - s.p), [4, 1]),
+                                      [(1, 4, 5)]),
+    "a parameter broadcast and multiplied by": (lambda: Combined(lambda s, x: (x * s.p, x[0] @ s.p), [5, 1]),
+                                                [(1, 5, 5)]),
 }
 RUNS = [(name, compress) for name in CASES for compress in (False, True)]
 

@@ -3,7 +3,10 @@
 // copies. TorchScript objects and the operators are host objects, read here; the passes'
 // decisions are the plain files beside (input_shape_check, refusal_collection,
 // parameter_constants, output_names, layout_permute_placement).
+#include <algorithm>
 #include <map>
+#include <set>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -233,6 +236,141 @@ void give_broadcast_constants(const Compile& c, py::handle op, const std::map<st
     if (renamed) reader.input_names_ = names;
 }
 
+// A converter may rewrite the record of a model constant it reads: an arithmetic operand
+// broadcast to the other's shape (its command then reads it in full) or given the other's
+// rank. Every `Const` takes its record as the converters left it (create_operators), so a
+// constant that several operators read must not show one reader's layout to the others (two
+// readers of one number `2`, over [1, 3, 4] data and over [3, 4], would both read [1, 3, 4]).
+// Each reader's converter sees the record as inference gave it; the layout each reader reads
+// (its converter's rewrite, or the record as given) is noted and the record put back before
+// the next node converts. After the walk, readers that agree share the constant, which takes
+// their layout (one reader alone takes its rewrite, as it always did); where they differ,
+// the readers of the layout inference gave (or else of the first noted) keep the constant,
+// and the readers of each other layout read a `Const` of their own,
+// "<constant>_broadcast_<first reader>", laid out so and placed in front of that reader.
+class ConstantRewrites {
+public:
+    explicit ConstantRewrites(py::dict param_vars) : params_(param_vars) {}
+
+    // Before `node` converts: the records of the model constants it reads, as they are.
+    void before(py::handle node) {
+        read_.clear();
+        for (const std::string& name : debug_names(inputs_of(node))) {
+            py::str key(name);
+            if (!params_.contains(key)) continue;
+            py::object record = params_[key];
+            read_.push_back({name, item(record, "shape"), item(record, "value")});
+        }
+    }
+
+    // After it converted to `op` (none: refused): the layout `op` reads each one in is noted
+    // and a rewritten record put back.
+    void after(py::handle op) {
+        for (const Read& r : read_) {
+            py::object record = params_[py::str(r.name)];
+            py::object shape = item(record, "shape"), value = item(record, "value");
+            const bool rewritten = !shape.is(r.shape) || !value.is(r.value);
+            if (!op.is_none()) {
+                Layouts& layouts = read_in_[r.name];
+                layouts.rewritten = layouts.rewritten || rewritten;
+                layouts.readers.push_back({op_name(op), shape, value});
+            }
+            if (!rewritten) continue;
+            record[py::str("shape")] = r.shape;
+            record[py::str("value")] = r.value;
+        }
+        read_.clear();
+    }
+
+    // After the walk: each rewritten constant takes its readers' layout, or gives the
+    // readers of the other layouts constants of their own in `ops`.
+    py::list settle(const Compile& c, py::list ops) {
+        const std::set<std::string> returned = returned_names(c);
+        std::map<std::string, std::vector<std::pair<std::string, std::string>>> own;  // reader: (constant, its own)
+        std::map<std::string, py::list> made;  // reader: the constants made for it
+        py::dict records = c.records();
+        for (auto& [name, layouts] : read_in_) {
+            if (!layouts.rewritten) continue;
+            py::object record = params_[py::str(name)];
+            const std::vector<Group> groups = grouped(layouts.readers, record, returned.count(name) > 0);
+            const Group& kept = groups.front();
+            record[py::str("shape")] = kept.shape;
+            record[py::str("value")] = kept.value;
+            for (size_t g = 1; g < groups.size(); ++g) {
+                const Group& group = groups[g];
+                std::string mine = name + "_broadcast_" + group.readers.front();
+                while (records.contains(py::str(mine))) mine += "_";
+                py::dict laid;
+                laid["value"] = group.value;
+                laid["shape"] = group.shape;
+                records[py::str(mine)] = laid;
+                py::dict one;
+                one[py::str(mine)] = laid;
+                for (py::handle constant : py::list(npu_factory().attr("convert_and_create_const_ops")(one)))
+                    made[group.readers.front()].append(constant);
+                for (const std::string& reader : group.readers) own[reader].emplace_back(name, mine);
+            }
+        }
+        if (own.empty()) return ops;
+        py::list out;
+        for (py::handle op : ops) {
+            const std::string& reader_name = op_name(op);
+            auto constants = made.find(reader_name);
+            if (constants != made.end())
+                for (py::handle constant : constants->second) out.append(constant);
+            auto it = own.find(reader_name);
+            if (it != own.end()) {
+                Operation& reader = operation_of(op);
+                py::list names(reader.input_names_);
+                for (const auto& [constant, mine] : it->second)
+                    for (size_t i = 0; i < names.size(); ++i)
+                        if (text(names[i]) == constant) names[i] = py::str(mine);
+                reader.input_names_ = names;
+            }
+            out.append(op);
+        }
+        return out;
+    }
+
+private:
+    struct Read {
+        std::string name;
+        py::object shape, value;
+    };
+    struct Reader {
+        std::string name;
+        py::object shape, value;  // the layout it reads
+    };
+    struct Layouts {
+        bool rewritten = false;  // some reader's converter rewrote the record
+        std::vector<Reader> readers;
+    };
+    struct Group {
+        py::object shape, value;
+        std::vector<std::string> readers;
+    };
+
+    // The readers by the shape they read, in walk order; the group of the record as given
+    // (`record`, which a model output also reads) first when some reader or an output reads it.
+    static std::vector<Group> grouped(const std::vector<Reader>& readers, py::handle record, bool returned) {
+        std::vector<Group> groups;
+        py::object given = item(record, "shape");
+        if (returned) groups.push_back({given, item(record, "value"), {}});
+        for (const Reader& r : readers) {
+            auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.shape.equal(r.shape); });
+            if (it == groups.end()) groups.push_back({r.shape, r.value, {r.name}});
+            else it->readers.push_back(r.name);
+        }
+        auto as_given = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.shape.equal(given); });
+        if (as_given != groups.end()) std::rotate(groups.begin(), as_given, as_given + 1);
+        return groups;
+    }
+
+    py::dict params_;
+    std::vector<Read> read_;
+    std::map<std::string, Layouts> read_in_;  // by constant
+};
+
 // The weights and biases of products and convolutions that the graph computes while
 // compiling from operators that compute nothing then (a slice of a parameter, a join of
 // such slices, the values computed from them): torch gave their values when inference
@@ -316,6 +454,7 @@ void create_operators(Compile& c) {
     py::object table = ops_factory().attr("TORCH_ATEN_OPS_MAP");
     const std::map<std::string, ComputedConstant> computed = computed_constants(c.records(), param_vars);
     FoldedWeights folded(computed);
+    ConstantRewrites rewrites(param_vars);
     // Every node is converted before a refusal ends the compile: the user meets all that the
     // converters refuse at once, with the refused kinds and records (a node without a record
     // is not converted).
@@ -327,7 +466,9 @@ void create_operators(Compile& c) {
             c.refusals.unrecorded(debug_names(outputs_of(node))) || item(table[py::str(kind)], "func").is_none())
             continue;
         if (collected_pass_refusal(c, node, here)) continue;
+        rewrites.before(node);
         py::object op = converted_or_refused(c, node, kind, here);
+        rewrites.after(op);
         if (op.is_none()) continue;
         c.node_of.insert(&ir_operator(op), py::reinterpret_borrow<py::object>(node));
         give_broadcast_constants(c, op, computed, ops);
@@ -335,6 +476,7 @@ void create_operators(Compile& c) {
         ops.append(op);
     }
     if (c.kinds_refused || c.refusals.has_nodes()) refuse_all(c);
+    ops = rewrites.settle(c, ops);
     // A converter may rewrite a constant's record (an arithmetic operand broadcast to the
     // other's shape while compiling, which its command then reads in full): each constant
     // takes its record as the converters left it.

@@ -208,7 +208,8 @@ def test_a_block_compiles_and_its_arithmetic_computes_what_torch_computes(npuc, 
         want = values[op.name]
         machine = Machine()
         for source in op.input_ops:
-            value = values[(source.input_ops[0] if is_layout_permute(source) else source).name]
+            name = (source.input_ops[0] if is_layout_permute(source) else source).name
+            value = values[name.split("_broadcast_")[0]]  # a constant laid out for this reader alone
             if op.cmd_op in ("TensorScalar", "TensorRScalar") and value.numel() == 1:
                 continue  # the scalar is a field of the command
             if value.numel() != int(np.prod(source.shape)):
