@@ -124,14 +124,17 @@ def _strides(s, layout):
 # ---- the families: each returns its output tensors -----------------------------------------
 
 UNARY = {
-    # name: (function, span of its input: beyond the spans the first generation fits its series over)
+    # name: (function, span of its input: beyond the spans the first generation fits its series over).
+    # Log, Sqrt and Rsqrt take |x| plus an offset: their slopes stay bounded, so the honest
+    # error of an operand that an affine step cancelled to nearly 0 (a fit's relative error
+    # on d100, seed 7605) stays within the element's tolerance behind them.
     "relu": (lambda tf, x: tf.nn.relu(x), 4), "relu6": (lambda tf, x: tf.nn.relu6(x), 8),
     "sigmoid": (lambda tf, x: tf.sigmoid(x), 12), "tanh": (lambda tf, x: tf.tanh(x), 8),
     "exp": (lambda tf, x: tf.exp(x), 6), "abs": (lambda tf, x: tf.abs(x), 4),
     "neg": (lambda tf, x: -x, 4), "square": (lambda tf, x: tf.square(x), 4),
     "elu": (lambda tf, x: tf.nn.elu(x), 6), "leaky": (lambda tf, x: tf.nn.leaky_relu(x, 0.2), 4),
     "softplus": (lambda tf, x: tf.nn.softplus(x), 8), "selu": (lambda tf, x: tf.nn.selu(x), 4),
-    "log": (lambda tf, x: tf.math.log(tf.abs(x) + 0.05), 30), "sqrt": (lambda tf, x: tf.sqrt(tf.abs(x)), 40),
+    "log": (lambda tf, x: tf.math.log(tf.abs(x) + 0.05), 30), "sqrt": (lambda tf, x: tf.sqrt(tf.abs(x) + 0.05), 40),
     "rsqrt": (lambda tf, x: tf.math.rsqrt(tf.abs(x) + 0.1), 20),
 }
 BINARY = {
@@ -149,7 +152,7 @@ BINARY_DRAWS = ["add", "sub", "mul"] * 2 + ["max", "min"]
 # table holds them all
 UNARY_TYPES = {"relu": ["Relu"], "relu6": ["Relu6"], "sigmoid": ["Sigmoid"], "tanh": ["Tanh"], "exp": ["Exp"],
                "abs": ["Abs"], "neg": ["Neg"], "square": ["Square"], "elu": ["Elu"], "leaky": ["LeakyRelu"],
-               "softplus": ["Softplus"], "selu": ["Selu"], "log": ["Log", "Abs", "AddV2"], "sqrt": ["Sqrt", "Abs"],
+               "softplus": ["Softplus"], "selu": ["Selu"], "log": ["Log", "Abs", "AddV2"], "sqrt": ["Sqrt", "Abs", "AddV2"],
                "rsqrt": ["Rsqrt", "Abs", "AddV2"]}
 BINARY_TYPES = {"add": "AddV2", "sub": "Sub", "mul": "Mul", "max": "Maximum", "min": "Minimum"}
 
@@ -171,9 +174,12 @@ def eltwise(c):
     for _ in range(c.rng.randint(1, 4)):
         kind = c.rng.randint(3)
         if kind == 0:
-            # y held to [-6, 6] by a ReLU6, which every target runs (clip_by_value is a
-            # Minimum and a Maximum, which only the first generation compiles)
-            y = UNARY[c.choice(unary)][0](tf, tf.nn.relu6((y + 6.0) * 0.5) * 2.0 - 6.0)
+            # y held to [-6, 6] by ReLUs, which every target runs (clip_by_value is a
+            # Minimum and a Maximum, which only the first generation compiles), and kept
+            # exact inside: relu6((y + 6) / 2) * 2 - 6 rounds y to a step of 6's in fp16,
+            # which a Log, Sqrt or Rsqrt of a small |y| behind it magnifies past any tolerance
+            # (seeds 7602 and 7605 drew such chains)
+            y = UNARY[c.choice(unary)][0](tf, y - tf.nn.relu(y - 6.0) + tf.nn.relu(y * -1.0 - 6.0))
         elif kind == 1:
             other = c.input(shape, (-2.0, 2.0)) if c.rng.rand() < 0.5 else c.weight(shape[-1:], 1.0)
             y = BINARY[c.choice(binary)](tf, y, other)
