@@ -250,36 +250,31 @@ void give_broadcast_constants(const Compile& c, py::handle op, const std::map<st
 // "<constant>_broadcast_<first reader>", laid out so and placed in front of that reader.
 class ConstantRewrites {
 public:
-    explicit ConstantRewrites(py::dict param_vars) : params_(param_vars) {}
-
-    // Before `node` converts: the records of the model constants it reads, as they are.
-    void before(py::handle node) {
-        read_.clear();
-        for (const std::string& name : debug_names(inputs_of(node))) {
-            py::str key(name);
-            if (!params_.contains(key)) continue;
-            py::object record = params_[key];
-            read_.push_back({name, item(record, "shape"), item(record, "value")});
-        }
+    // The records of the model constants as inference gave them, which every converter
+    // sees.
+    explicit ConstantRewrites(py::dict param_vars) : params_(param_vars) {
+        for (auto [name, record] : param_vars)
+            given_.emplace(text(name), Layout{item(record, "shape"), item(record, "value")});
     }
 
-    // After it converted to `op` (none: refused): the layout `op` reads each one in is noted
-    // and a rewritten record put back.
+    // After a node converted to `op` (none: refused): the layout `op` reads each model
+    // constant in is noted, and a record its converter rewrote is put back.
     void after(py::handle op) {
-        for (const Read& r : read_) {
-            py::object record = params_[py::str(r.name)];
-            py::object shape = item(record, "shape"), value = item(record, "value");
-            const bool rewritten = !shape.is(r.shape) || !value.is(r.value);
-            if (!op.is_none()) {
-                Layouts& layouts = read_in_[r.name];
-                layouts.rewritten = layouts.rewritten || rewritten;
-                layouts.readers.push_back({op_name(op), shape, value});
-            }
-            if (!rewritten) continue;
-            record[py::str("shape")] = r.shape;
-            record[py::str("value")] = r.value;
+        if (op.is_none()) {  // a refused node: whatever its converter rewrote goes back
+            for (const auto& [name, layout] : given_) restored(name, layout);
+            return;
         }
-        read_.clear();
+        const std::string& reader = op_name(op);
+        for (py::handle n : operation_of(op).input_names_) {
+            const std::string name = text(n);
+            auto given = given_.find(name);
+            if (given == given_.end()) continue;
+            py::object record = params_[py::str(name)];
+            const Layout read{item(record, "shape"), item(record, "value")};
+            Layouts& layouts = read_in_[name];
+            layouts.rewritten = restored(name, given->second) || layouts.rewritten;
+            layouts.readers.push_back({reader, read.shape, read.value});
+        }
     }
 
     // After the walk: each rewritten constant takes its readers' layout, or gives the
@@ -333,8 +328,7 @@ public:
     }
 
 private:
-    struct Read {
-        std::string name;
+    struct Layout {
         py::object shape, value;
     };
     struct Reader {
@@ -366,8 +360,17 @@ private:
         return groups;
     }
 
+    // Puts the record of `name` back to `given` where a converter rewrote it; whether it did.
+    bool restored(const std::string& name, const Layout& given) {
+        py::object record = params_[py::str(name)];
+        if (item(record, "shape").is(given.shape) && item(record, "value").is(given.value)) return false;
+        record[py::str("shape")] = given.shape;
+        record[py::str("value")] = given.value;
+        return true;
+    }
+
     py::dict params_;
-    std::vector<Read> read_;
+    std::map<std::string, Layout> given_;      // by constant
     std::map<std::string, Layouts> read_in_;  // by constant
 };
 
@@ -466,7 +469,6 @@ void create_operators(Compile& c) {
             c.refusals.unrecorded(debug_names(outputs_of(node))) || item(table[py::str(kind)], "func").is_none())
             continue;
         if (collected_pass_refusal(c, node, here)) continue;
-        rewrites.before(node);
         py::object op = converted_or_refused(c, node, kind, here);
         rewrites.after(op);
         if (op.is_none()) continue;
