@@ -7,6 +7,7 @@
 
 #include "bind_node_functions.hpp"
 #include "conv_checks.hpp"
+#include "record_shapes.hpp"
 
 namespace npu::torch_ops {
 namespace {
@@ -26,16 +27,42 @@ conv::Shape ints(py::handle value, const char* what) { return to_int_vector(valu
 
 // ---- inference -------------------------------------------------------------------------
 
+// The shape of an untransposed convolution of data nobody knows, by PyTorch's rule in its
+// plain case (record_shapes.hpp); none where the node's parameters are of another form,
+// and torch then gives or refuses it.
+std::optional<record_shapes::Shape> plain_convolution(const py::object (&shapes)[3], const py::object (&values)[9],
+                                                      bool has_bias) {
+    auto dims = [](py::handle list) {
+        py::dict record;
+        record["shape"] = list;
+        return record_dims(record);
+    };
+    const auto data = dims(shapes[0]), weight = dims(shapes[1]);
+    const auto stride = dims(values[3]), padding = dims(values[4]), dilation = dims(values[5]);
+    if (!data || !weight || !stride || !padding || !dilation || !PyLong_CheckExact(values[8].ptr())) return std::nullopt;
+    std::optional<record_shapes::Shape> bias;
+    if (has_bias) {
+        bias = dims(shapes[2]);
+        if (!bias) return std::nullopt;
+    }
+    int overflow = 0;
+    const long long groups = PyLong_AsLongLongAndOverflow(values[8].ptr(), &overflow);
+    if (overflow) return std::nullopt;
+    return record_shapes::convolution(*data, *weight, bias, {*stride, *padding, *dilation, groups});
+}
+
 py::dict convolution_info(py::object node, py::object outputs) {
     py::list inputs = node_inputs(node);
     py::object shapes[3];
     for (size_t i = 0; i < 3; ++i) shapes[i] = recorded(inputs[i], outputs, "shape");
     py::object values[9];
     for (size_t i : {0, 1, 2, 3, 4, 5, 8, 6, 7}) values[i] = recorded(inputs[i], outputs, "value");
+    const bool has_bias = py::tuple(whether_has_biasadd(inputs, outputs))[1].cast<bool>();
+    if (!truth(values[6]) && values[0].is_none() && !values[1].is_none() && (!has_bias || !values[2].is_none()))
+        if (const auto shape = plain_convolution(shapes, values, has_bias)) return unknown_record(*shape);
     py::module_ torch = import("torch");
     py::object x = example_tensor(input_record(inputs[0], outputs));
     py::object w = value_tensor(values[1]);
-    const bool has_bias = py::tuple(whether_has_biasadd(inputs, outputs))[1].cast<bool>();
     py::object b = has_bias ? value_tensor(values[2]) : py::none();
     const size_t weight_rank = static_cast<size_t>(py::len(shapes[1]));
     const size_t data_rank = static_cast<size_t>(py::len(shapes[0]));

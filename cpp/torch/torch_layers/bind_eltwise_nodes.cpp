@@ -8,6 +8,7 @@
 
 #include "arith_forms.hpp"
 #include "bind_node_functions.hpp"
+#include "record_shapes.hpp"
 #include "common/shape_math.hpp"
 
 namespace npu::torch_ops {
@@ -83,7 +84,7 @@ void bind_one_input_info(py::module_& m, const char* name) {
     const bool functional = k.functional;
     m.def(name, [function, functional](py::object node, py::object outputs) {
         py::object f = functional ? torch_functional(function.c_str()) : import("torch").attr(function.c_str());
-        return one_tensor_info(node, outputs, 0, [&f](py::object x, py::list) { return f(x); });
+        return shape_keeping_info(node, outputs, [&f](py::object x, py::list) { return f(x); });
     }, py::arg("node"), py::arg("outputs"));
 }
 
@@ -360,8 +361,13 @@ py::dict arith_info(py::object node, py::object outputs) {
     py::object in0 = input_record(inputs[0], outputs), in1 = input_record(inputs[1], outputs);
     py::object shape0 = item(in0, "shape"), value0 = item(in0, "value");
     py::object shape1 = item(in1, "shape"), value1 = item(in1, "value");
-    py::module_ torch = import("torch");
     const bool known = !value0.is_none() && !value1.is_none();
+    if (!known) {
+        const auto dims0 = record_dims(in0), dims1 = record_dims(in1);
+        if (dims0 && dims1)
+            if (const auto shape = record_shapes::broadcast(*dims0, *dims1)) return unknown_record(*shape);
+    }
+    py::module_ torch = import("torch");
     py::object x = known ? value_tensor(value0) : torch.attr("randn")(shape0);
     py::object y = known ? value_tensor(value1) : torch.attr("randn")(shape1);
     return result_record(torch.attr(Operation)(x, y), known);

@@ -93,6 +93,27 @@ py::dict result_record(py::handle result, bool known) {
     return record;
 }
 
+py::dict unknown_record(const std::vector<int64_t>& shape) {
+    py::dict record;
+    record["value"] = py::none();
+    record["shape"] = to_list(shape);
+    return record;
+}
+
+std::optional<std::vector<int64_t>> record_dims(py::handle record) {
+    py::object shape = item(record, "shape");
+    if (!PyList_CheckExact(shape.ptr())) return std::nullopt;
+    std::vector<int64_t> dims;
+    for (py::handle d : shape) {
+        if (!PyLong_CheckExact(d.ptr())) return std::nullopt;
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(d.ptr(), &overflow);
+        if (overflow) return std::nullopt;
+        dims.push_back(v);
+    }
+    return dims;
+}
+
 namespace {
 
 // The bodies the families have built, by function name.

@@ -6,6 +6,10 @@
 // function without a body stays pending.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <vector>
+
 #include "host/python_host.hpp"
 #include "host/torchscript_node_host.hpp"
 
@@ -46,6 +50,11 @@ py::object value_tensor(py::handle value);
 py::object example_tensor(py::handle record);
 // The record of a result: its value only when every input it came from was known.
 py::dict result_record(py::handle result, bool known);
+// The record of a result nobody knows while compiling, of the shape `shape`.
+py::dict unknown_record(const std::vector<int64_t>& shape);
+// The dimensions of a record's shape when it is a list of integers (none: it is another
+// thing, a number's None or a list of lists).
+std::optional<std::vector<int64_t>> record_dims(py::handle record);
 
 // What a converter of a one-tensor node reads first: the operator's name (the node's first
 // output), the node's inputs and the one input name (input 0, resolved through
@@ -69,6 +78,16 @@ py::dict one_tensor_info(py::handle node, py::handle outputs, size_t arg_count, 
     py::list args;
     for (size_t i = 1; i <= arg_count; ++i) args.append(item(input_record(inputs[i], outputs), "value"));
     return result_record(operation(example_tensor(record), args), known);
+}
+
+// The record of a node whose result has its tensor input 0's shape (an element-wise
+// function): made from the input's record when nobody knows its value, else torch's.
+template <class Call>
+py::dict shape_keeping_info(py::handle node, py::handle outputs, Call operation) {
+    py::object record = input_record(node_inputs(node)[0], outputs);
+    if (item(record, "value").is_none())
+        if (const auto dims = record_dims(record)) return unknown_record(*dims);
+    return one_tensor_info(node, outputs, 0, operation);
 }
 
 // Bind an inference function (node, outputs) or a converter (node, outputs,

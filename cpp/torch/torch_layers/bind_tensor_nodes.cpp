@@ -19,13 +19,34 @@
 #include "bind_node_functions.hpp"
 #include "common/shape_math.hpp"
 #include "pad_hooks.hpp"
+#include "record_shapes.hpp"
+#include "view_hooks.hpp"
 
 namespace npu::torch_ops {
 namespace {
 
 // ---- views and padding ----------------------------------------------------------------
 
+// A value nobody knows, of positive dimensions, to a shape list takes PyTorch's reshape
+// rule (views::reshaped); any other reshape runs torch, which gives or refuses it.
+std::optional<record_shapes::Shape> plain_reshape(py::handle node, py::handle outputs) {
+    py::list inputs = node_inputs(node);
+    py::object record = input_record(inputs[0], outputs);
+    if (!item(record, "value").is_none()) return std::nullopt;
+    const auto dims = record_dims(record);
+    py::dict target;
+    target["shape"] = item(input_record(inputs[1], outputs), "value");
+    const auto to = record_dims(target);
+    if (!dims || !to || !record_shapes::all_positive(*dims)) return std::nullopt;
+    try {
+        return views::reshaped(*dims, *to);
+    } catch (const Error&) {
+        return std::nullopt;  // torch's own words refuse it
+    }
+}
+
 py::dict reshape_info(py::object node, py::object outputs) {
+    if (const auto shape = plain_reshape(node, outputs)) return unknown_record(*shape);
     return one_tensor_info(node, outputs, 1, [](py::object x, py::list args) {
         return import("torch").attr("reshape")(x, args[0]);
     });
