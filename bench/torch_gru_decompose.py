@@ -98,7 +98,7 @@ Closing note for the GRU alone after its products became convolutions (--trees a
 15-core machine at a load of 1 to 3): 0.36 / 3.78 s at T = 100 / 1000 where 3f867fc takes
 0.36 / 4.17 s (two earlier runs: 0.51 / 4.29 against 0.49 / 4.29, 0.38 / 4.33 against 0.46 /
 4.73); npuc at T = 1000 peaks at 409 MiB against 407. Each product is now a convolution
-between two reshapes and two layout permutes (3,312 operators at T = 100 against 2,510), and
+between two reshapes and two layout permutes (3,314 operators at T = 100 against 2,512), and
 inference had run torch on random examples for every one of them: a convolution 123 us, a
 reshape 49, an addition 51 at T = 1000. Inference now records the shape of a value nobody
 knows by PyTorch's rules for the element-wise functions, the arithmetic, reshape and the

@@ -65,7 +65,8 @@ echo "[INFO] 3/5 building the C++ modules with $jobs compile jobs: from nothing 
      "work (121 s measured on a 15-core x86-64 machine with 17 jobs, ccache cold), so about 2 minutes with 17" \
      "jobs and 10 with three (less with a warm ccache, more on a busy machine); nothing is printed until it ends"
 started=$(date +%s)
-"$python" -m pip install -q --no-build-isolation -C cmake.define.NPU_WERROR="${NPU_WERROR:-OFF}" .
+# --config-settings in full: Debian 12's venv carries pip 23.0, which has no -C for it
+"$python" -m pip install -q --no-build-isolation --config-settings=cmake.define.NPU_WERROR="${NPU_WERROR:-OFF}" .
 echo "[INFO] 4/5 installed $("$python" -m pip show npu_compiler 2>/dev/null | sed -n 's/^Version: /npu_compiler /p')" \
      "into $("$python" -c 'import sys; print(sys.prefix)') (built in $(( $(date +%s) - started )) s)"
 # the venv's scripts (npuc, cmake, ninja) are found without activating it
