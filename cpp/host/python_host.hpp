@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -120,6 +121,24 @@ inline double to_double(py::handle value, const char* what) {
 
 inline bool is_str_like(py::handle obj) {
     return PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || PyByteArray_Check(obj.ptr());
+}
+
+// The integers of an exact host list of exact integers that fit 64 bits; none otherwise
+// (a record's shape of another form, a number's None).
+inline std::optional<std::vector<int64_t>> int_list(py::handle obj) {
+    if (!PyList_CheckExact(obj.ptr())) return std::nullopt;
+    const Py_ssize_t n = PyList_GET_SIZE(obj.ptr());
+    std::vector<int64_t> out;
+    out.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(obj.ptr(), i);
+        if (!PyLong_CheckExact(item)) return std::nullopt;
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+        if (overflow) return std::nullopt;
+        out.push_back(static_cast<int64_t>(v));
+    }
+    return out;
 }
 
 // A shape (or any list of integers) given as a list, tuple or other iterable.

@@ -30,27 +30,6 @@
 
 namespace npu {
 
-namespace request_host {
-
-// The integers of an exact host list of exact integers that fit 64 bits; none otherwise.
-inline std::optional<std::vector<int64_t>> int_list(py::handle obj) {
-    if (!PyList_CheckExact(obj.ptr())) return std::nullopt;
-    const Py_ssize_t n = PyList_GET_SIZE(obj.ptr());
-    std::vector<int64_t> out;
-    out.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PyList_GET_ITEM(obj.ptr(), i);
-        if (!PyLong_CheckExact(item)) return std::nullopt;
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
-        if (overflow) return std::nullopt;
-        out.push_back(static_cast<int64_t>(v));
-    }
-    return out;
-}
-
-}  // namespace request_host
-
 // A host object as a record's value (see the header's comment).
 inline ir::RequestRecord::Value request_value(py::handle obj) {
     using Value = ir::RequestRecord::Value;
@@ -65,7 +44,7 @@ inline ir::RequestRecord::Value request_value(py::handle obj) {
         return Value(std::in_place_type<double>, PyFloat_AS_DOUBLE(p));
     } else if (PyUnicode_CheckExact(p)) {
         return Value(std::in_place_type<std::string>, obj.cast<std::string>());
-    } else if (auto ints = request_host::int_list(obj)) {
+    } else if (auto ints = int_list(obj)) {
         return Value(std::in_place_type<std::vector<int64_t>>, std::move(*ints));
     } else if (py::isinstance<py::array>(obj) || visit_buffer(obj, [](const auto&) {})) {
         return Value(std::in_place_type<ir::ValueSlot>, slot_from_host(obj));

@@ -2,7 +2,9 @@
 // Host edge: include it only from module.cpp and bind_*.cpp.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "host/python_host.hpp"
 
@@ -23,6 +25,24 @@ inline py::list node_values(py::handle node, const char* all, const char* count,
 }
 inline py::list node_inputs(py::handle node) { return node_values(node, "inputs", "inputsSize", "inputsAt"); }
 inline py::list node_outputs(py::handle node) { return node_values(node, "outputs", "outputsSize", "outputsAt"); }
+
+// A node's kind ("aten::linear", "prim::GetAttr").
+inline std::string node_kind(py::handle node) { return str_of(node.attr("kind")()); }
+// The node that makes a value.
+inline py::object producer_node(py::handle value) { return value.attr("node")(); }
+// The attribute a prim::GetAttr node reads.
+inline std::string attribute_read(py::handle get_attr) { return str_of(get_attr.attr("s")("name")); }
+
+// The reads of a value: each reading node with the input position it reads the value at.
+struct ValueUse {
+    py::object user;
+    int64_t offset = 0;
+};
+inline std::vector<ValueUse> value_uses(py::handle value) {
+    std::vector<ValueUse> uses;
+    for (py::handle use : value.attr("uses")()) uses.push_back({use.attr("user"), use.attr("offset").cast<int64_t>()});
+    return uses;
+}
 
 // The text a node's method gives (getModuleHierarchy, sourceRange), which torch reads from
 // the file's debug records only when asked; "" where torch cannot give one (a record of

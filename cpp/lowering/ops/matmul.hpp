@@ -46,12 +46,12 @@ struct MatMulTexts {
     OverLimitText over_compress_limit;
 };
 
-// The [rows, last] view of a shape: every entry but the last folded into the rows (a shape
-// of one entry is one row).
 // The kind of stream a matrix multiply lays its weight out into, read in `order` ("OI" or
 // "IO"): the key readers share a stream by (stream_key).
 std::string matrix_stream_kind(const std::string& order);
 
+// The [rows, last] view of a shape: every entry but the last folded into the rows (a shape
+// of one entry is one row).
 Shape as_rows(const Shape& shape);
 // The second factor's matrix in the generator's order, [K, N].
 Shape weight_matrix(const MatMulRecord& r);

@@ -11,6 +11,7 @@
 
 #include "bind_torch_qsearch.hpp"
 #include "host/file_host.hpp"
+#include "host/torchscript_node_host.hpp"
 #include "quantize/graphdef_qsearch/bind_values.hpp"
 #include "quantize/graphdef_qsearch/q_rules.hpp"
 
@@ -40,7 +41,7 @@ std::string gru_name(py::handle node) {
     return joined;
 }
 
-bool is_gru_node(py::handle node) { return str_of(node.attr("kind")()) == "aten::gru"; }
+bool is_gru_node(py::handle node) { return node_kind(node) == "aten::gru"; }
 
 // The observed position of each operator: its own name, or, for an operator that has no
 // value of its own in the TorchScript graph, the values it stands for: a GRU its node's

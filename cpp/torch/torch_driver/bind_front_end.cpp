@@ -193,6 +193,29 @@ std::map<std::string, ComputedConstant> computed_constants(py::dict records, py:
     return computed;
 }
 
+// One `Const` per record of `records` (name: record), made by the operator module's
+// factory: that module is another extension module, so its factory is reached through the
+// host.
+py::list constant_operators(py::dict records) {
+    return npu_factory().attr("convert_and_create_const_ops")(records);
+}
+
+// A `Const` of its own holding `value` of `shape`, named `base` with "_" added until no
+// record has the name: its record joins the compile's and its operator is appended to
+// `ops`. Returns the name.
+std::string add_own_constant(const Compile& c, std::string base, py::object value, py::object shape, py::list ops) {
+    py::dict records = c.records();
+    while (records.contains(py::str(base))) base += "_";
+    py::dict laid;
+    laid["value"] = value;
+    laid["shape"] = shape;
+    records[py::str(base)] = laid;
+    py::dict one;
+    one[py::str(base)] = laid;
+    for (py::handle constant : constant_operators(one)) ops.append(constant);
+    return base;
+}
+
 // An arithmetic operator that runs on the device reads a computed constant broadcast to the
 // other operand's shape (its converter rewrote the constant's record so, and its command
 // reads the whole operand), while the operator that computes the constant holds only the
@@ -219,17 +242,9 @@ void give_broadcast_constants(const Compile& c, py::handle op, const std::map<st
         py::object value = item(record, "value");
         if (value.is_none() || count_at_least_one(to_int_vector(item(record, "shape"), "record shape")) == it->second.count)
             continue;
-        std::string own = read + "_broadcast_" + name;
-        while (records.contains(py::str(own))) own += "_";
-        py::dict laid;
-        laid["value"] = value;
-        laid["shape"] = item(record, "shape");
-        records[py::str(own)] = laid;
+        const std::string own = add_own_constant(c, read + "_broadcast_" + name, value, item(record, "shape"), ops);
         record[py::str("shape")] = py::list(it->second.shape);
         record[py::str("value")] = it->second.value;
-        py::dict one;
-        one[py::str(own)] = laid;
-        for (py::handle constant : py::list(npu_factory().attr("convert_and_create_const_ops")(one))) ops.append(constant);
         names[i] = py::str(own);
         renamed = true;
     }
@@ -283,7 +298,6 @@ public:
         const std::set<std::string> returned = returned_names(c);
         std::map<std::string, std::vector<std::pair<std::string, std::string>>> own;  // reader: (constant, its own)
         std::map<std::string, py::list> made;  // reader: the constants made for it
-        py::dict records = c.records();
         for (auto& [name, layouts] : read_in_) {
             if (!layouts.rewritten) continue;
             py::object record = params_[py::str(name)];
@@ -293,16 +307,9 @@ public:
             record[py::str("value")] = kept.value;
             for (size_t g = 1; g < groups.size(); ++g) {
                 const Group& group = groups[g];
-                std::string mine = name + "_broadcast_" + group.readers.front();
-                while (records.contains(py::str(mine))) mine += "_";
-                py::dict laid;
-                laid["value"] = group.value;
-                laid["shape"] = group.shape;
-                records[py::str(mine)] = laid;
-                py::dict one;
-                one[py::str(mine)] = laid;
-                for (py::handle constant : py::list(npu_factory().attr("convert_and_create_const_ops")(one)))
-                    made[group.readers.front()].append(constant);
+                const std::string& first = group.readers.front();
+                const std::string mine = add_own_constant(c, name + "_broadcast_" + first, group.value, group.shape,
+                                                          made[first]);
                 for (const std::string& reader : group.readers) own[reader].emplace_back(name, mine);
             }
         }
@@ -423,18 +430,8 @@ private:
     std::string constant_of(const Compile& c, const std::string& name, py::list& ops) {
         auto it = constants_.find(name);
         if (it != constants_.end()) return it->second;
-        py::dict records = c.records();
-        std::string own = name + "_constant";
-        while (records.contains(py::str(own))) own += "_";
-        py::object record = records[py::str(name)];
-        py::dict laid;
-        laid["value"] = item(record, "value");
-        laid["shape"] = item(record, "shape");
-        records[py::str(own)] = laid;
-        py::dict one;
-        one[py::str(own)] = laid;
-        for (py::handle constant : py::list(npu_factory().attr("convert_and_create_const_ops")(one))) ops.append(constant);
-        return constants_[name] = own;
+        py::object record = c.records()[py::str(name)];
+        return constants_[name] = add_own_constant(c, name + "_constant", item(record, "value"), item(record, "shape"), ops);
     }
 
     const std::map<std::string, ComputedConstant>& computed_;
@@ -452,7 +449,7 @@ void create_operators(Compile& c) {
     py::list ops;
     for (py::handle op : placeholders) ops.append(op);
     py::dict param_vars = c.field("_param_vars");
-    py::list constants = npu_factory().attr("convert_and_create_const_ops")(param_vars);
+    py::list constants = constant_operators(param_vars);
     for (py::handle op : constants) ops.append(op);
     py::object table = ops_factory().attr("TORCH_ATEN_OPS_MAP");
     const std::map<std::string, ComputedConstant> computed = computed_constants(c.records(), param_vars);

@@ -21,7 +21,7 @@ std::vector<std::string> debug_names(py::handle values) {
     for (py::handle v : values) names.push_back(debug_name(v));
     return names;
 }
-std::string kind_of(py::handle node) { return text(node.attr("kind")()); }
+std::string kind_of(py::handle node) { return node_kind(node); }
 py::list inputs_of(py::handle node) { return node_inputs(node); }
 py::list outputs_of(py::handle node) { return node_outputs(node); }
 py::list nodes_of(const Compile& c) { return py::list(c.field("graph").attr("nodes")()); }

@@ -32,17 +32,12 @@ conv::Shape ints(py::handle value, const char* what) { return to_int_vector(valu
 // and torch then gives or refuses it.
 std::optional<record_shapes::Shape> plain_convolution(const py::object (&shapes)[3], const py::object (&values)[9],
                                                       bool has_bias) {
-    auto dims = [](py::handle list) {
-        py::dict record;
-        record["shape"] = list;
-        return record_dims(record);
-    };
-    const auto data = dims(shapes[0]), weight = dims(shapes[1]);
-    const auto stride = dims(values[3]), padding = dims(values[4]), dilation = dims(values[5]);
+    const auto data = int_list(shapes[0]), weight = int_list(shapes[1]);
+    const auto stride = int_list(values[3]), padding = int_list(values[4]), dilation = int_list(values[5]);
     if (!data || !weight || !stride || !padding || !dilation || !PyLong_CheckExact(values[8].ptr())) return std::nullopt;
     std::optional<record_shapes::Shape> bias;
     if (has_bias) {
-        bias = dims(shapes[2]);
+        bias = int_list(shapes[2]);
         if (!bias) return std::nullopt;
     }
     int overflow = 0;

@@ -102,27 +102,22 @@ py::object convert_linear(py::object node, py::object outputs, py::object tracke
 bool read_as_linear_weight(py::handle value) {
     std::vector<std::string> path;  // attribute names from the root down
     py::object root = py::reinterpret_borrow<py::object>(value);
-    while (str_of(root.attr("node")().attr("kind")()) == "prim::GetAttr") {
-        py::object node = root.attr("node")();
-        path.insert(path.begin(), str_of(node.attr("s")("name")));
-        root = node.attr("input")();
+    for (py::object node = producer_node(root); node_kind(node) == "prim::GetAttr"; node = producer_node(root)) {
+        path.insert(path.begin(), attribute_read(node));
+        root = node_inputs(node)[0];
     }
     std::vector<py::object> reads{root};
     for (const std::string& name : path) {
         std::vector<py::object> next;
         for (const py::object& v : reads)
-            for (py::handle use : v.attr("uses")()) {
-                py::object user = use.attr("user");
-                if (str_of(user.attr("kind")()) == "prim::GetAttr" && str_of(user.attr("s")("name")) == name)
-                    next.push_back(user.attr("output")());
-            }
+            for (const ValueUse& use : value_uses(v))
+                if (node_kind(use.user) == "prim::GetAttr" && attribute_read(use.user) == name)
+                    next.push_back(node_outputs(use.user)[0]);
         reads = std::move(next);
     }
     for (const py::object& v : reads)
-        for (py::handle use : v.attr("uses")())
-            if (py::int_(use.attr("offset")).cast<int64_t>() == 1 &&
-                str_of(use.attr("user").attr("kind")()) == "aten::linear")
-                return true;
+        for (const ValueUse& use : value_uses(v))
+            if (use.offset == 1 && node_kind(use.user) == "aten::linear") return true;
     return false;
 }
 
@@ -130,8 +125,8 @@ bool read_as_linear_weight(py::handle value) {
 // matrix as its weight too: aten::transpose of axes 0 and 1 (in either order, counted from
 // either end) of a known 2-D value. None otherwise.
 py::object transposed_linear_weight(py::handle operand, py::handle outputs) {
-    py::object node = operand.attr("node")();
-    if (str_of(node.attr("kind")()) != "aten::transpose") return py::none();
+    py::object node = producer_node(operand);
+    if (node_kind(node) != "aten::transpose") return py::none();
     py::list in = node_inputs(node);
     if (py::len(in) != 3) return py::none();
     py::object source = in[0];

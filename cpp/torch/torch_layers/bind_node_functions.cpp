@@ -100,19 +100,7 @@ py::dict unknown_record(const std::vector<int64_t>& shape) {
     return record;
 }
 
-std::optional<std::vector<int64_t>> record_dims(py::handle record) {
-    py::object shape = item(record, "shape");
-    if (!PyList_CheckExact(shape.ptr())) return std::nullopt;
-    std::vector<int64_t> dims;
-    for (py::handle d : shape) {
-        if (!PyLong_CheckExact(d.ptr())) return std::nullopt;
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(d.ptr(), &overflow);
-        if (overflow) return std::nullopt;
-        dims.push_back(v);
-    }
-    return dims;
-}
+std::optional<std::vector<int64_t>> record_dims(py::handle record) { return int_list(item(record, "shape")); }
 
 namespace {
 

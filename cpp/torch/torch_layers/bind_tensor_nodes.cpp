@@ -34,9 +34,7 @@ std::optional<record_shapes::Shape> plain_reshape(py::handle node, py::handle ou
     py::object record = input_record(inputs[0], outputs);
     if (!item(record, "value").is_none()) return std::nullopt;
     const auto dims = record_dims(record);
-    py::dict target;
-    target["shape"] = item(input_record(inputs[1], outputs), "value");
-    const auto to = record_dims(target);
+    const auto to = int_list(item(input_record(inputs[1], outputs), "value"));
     if (!dims || !to || !record_shapes::all_positive(*dims)) return std::nullopt;
     try {
         return views::reshaped(*dims, *to);
@@ -138,7 +136,7 @@ py::object convert_squeeze(py::object node, py::object outputs, py::object track
 py::object convert_pad(py::object node, py::object outputs, py::object tracker) {
     OneInputNode n = read_one_input_node(node, outputs);
     const std::string name = str_of(n.op_name);
-    if (str_of(node.attr("kind")()) == "aten::pad" && n.inputs.size() >= 3) {
+    if (node_kind(node) == "aten::pad" && n.inputs.size() >= 3) {
         py::object mode = argument(n, 2, outputs);
         if (!mode.is_none() && str_of(mode) != "constant")
             fail("[ERROR] Pad operator " + name + " pads in " + str_of(mode) +

@@ -10,7 +10,9 @@
 #include <optional>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "common/shape_math.hpp"
+#include "torch/torch_layers/conv_checks.hpp"
 
 namespace npu::torch_ops::record_shapes {
 
@@ -37,7 +39,8 @@ struct Convolution {
 };
 
 // The output of conv1d or conv2d of `data` [N, C, spatial...] with `weight`
-// [O, C / groups, kernel...] and, when given, a bias of shape `bias` ([O]).
+// [O, C / groups, kernel...] and, when given, a bias of shape `bias` ([O]); each spatial
+// size is conv_out_size's, which refuses a window past the padded data.
 inline std::optional<Shape> convolution(const Shape& data, const Shape& weight, const std::optional<Shape>& bias,
                                         const Convolution& c) {
     if ((weight.size() != 3 && weight.size() != 4) || data.size() != weight.size() || !all_positive(data) ||
@@ -46,21 +49,16 @@ inline std::optional<Shape> convolution(const Shape& data, const Shape& weight, 
     const size_t spatial = weight.size() - 2;
     if (c.stride.size() != spatial || c.padding.size() != spatial || c.dilation.size() != spatial || c.groups < 1)
         return std::nullopt;
-    int64_t channels = 0;
-    if (__builtin_mul_overflow(weight[1], c.groups, &channels) || channels != data[1] || weight[0] % c.groups != 0)
-        return std::nullopt;
     if (bias && (bias->size() != 1 || (*bias)[0] != weight[0])) return std::nullopt;
-    Shape out{data[0], weight[0]};
-    for (size_t i = 0; i < spatial; ++i) {
-        if (c.stride[i] < 1 || c.dilation[i] < 1 || c.padding[i] < 0) return std::nullopt;
-        int64_t span = 0, padded = 0, room = 0;  // the dilated window, the padded extent, their difference
-        if (__builtin_mul_overflow(c.dilation[i], weight[2 + i] - 1, &span) || __builtin_add_overflow(span, 1, &span) ||
-            __builtin_mul_overflow(c.padding[i], 2, &padded) || __builtin_add_overflow(padded, data[2 + i], &padded) ||
-            __builtin_sub_overflow(padded, span, &room) || room < 0)
-            return std::nullopt;
-        out.push_back(room / c.stride[i] + 1);
+    try {
+        if (checked_mul(weight[1], c.groups) != data[1] || weight[0] % c.groups != 0) return std::nullopt;
+        Shape out{data[0], weight[0]};
+        for (size_t i = 0; i < spatial; ++i)
+            out.push_back(conv::conv_out_size("", data[2 + i], weight[2 + i], c.stride[i], c.padding[i], c.dilation[i]));
+        return out;
+    } catch (const Error&) {  // numbers past 64 bits, or a window torch refuses
+        return std::nullopt;
     }
-    return out;
 }
 
 }  // namespace npu::torch_ops::record_shapes

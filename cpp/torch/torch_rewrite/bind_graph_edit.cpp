@@ -13,7 +13,7 @@ py::object torch_c() { return torch().attr("_C"); }
 }  // namespace
 
 std::string debug_name(py::handle value) { return str_of(value.attr("debugName")()); }
-std::string kind_of(py::handle node) { return str_of(node.attr("kind")()); }
+std::string kind_of(py::handle node) { return node_kind(node); }
 py::list inputs_of(py::handle node) { return node_inputs(node); }
 
 py::object input_of(py::handle node, size_t i) {

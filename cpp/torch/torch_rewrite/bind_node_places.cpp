@@ -63,7 +63,7 @@ struct ModuleChains {
             auto source = of.find(debug_name(input_of(node, 0)));
             if (source == of.end()) continue;
             std::vector<std::string> chain = source->second;
-            chain.push_back(str_of(node.attr("s")("name")) + "(" + class_name(output_of(node)) + ")");
+            chain.push_back(attribute_read(node) + "(" + class_name(output_of(node)) + ")");
             auto [it, added] = of.emplace(debug_name(output_of(node)), std::move(chain));
             if (added) by_last[it->second.back()].push_back(&it->second);
         }

@@ -42,6 +42,16 @@ CompileContext context_pruning(double share) {
     return c;
 }
 
+// `view` made a view of `owner` (a reshape sharing its value), both of `shape`, the owner
+// holding eight counting values and read by the view.
+void view_of(ir::Operator& owner, ir::Operator& view, const Shape& shape) {
+    owner.shape_ = view.shape_ = shape;
+    owner.assign_value(ir::Bulk(counting(8)));
+    view.ref_mode = ir::RefMode::ValueRef;
+    view.set_alias_target(&owner);
+    ir::CompileGraph::link(owner, view);
+}
+
 }  // namespace
 
 TEST_CASE("a weight in [out, in, kh, kw] lays out as the same weight in [kh, kw, in, out]") {
@@ -273,11 +283,7 @@ TEST_CASE("a weight that is the one way to its owner's values lays out its codes
         ir::Operator& view = g.make<ir::Operator>("view");
         ir::Operator& reader = g.make<ir::Operator>("reader");
         ir::Operator& other = g.make<ir::Operator>("other");
-        owner.shape_ = view.shape_ = Shape{2, 4};
-        owner.assign_value(ir::Bulk(counting(8)));
-        view.ref_mode = ir::RefMode::ValueRef;
-        view.set_alias_target(&owner);
-        ir::CompileGraph::link(owner, view);
+        view_of(owner, view, {2, 4});
         ir::CompileGraph::link(view, reader);
         if (k.other_reader) ir::CompileGraph::link(owner, other);
         if (k.other_alias) {
@@ -319,11 +325,7 @@ TEST_CASE("a weight read through a view and as it stands: one stream per layout,
     ir::Operator& first = g.make<ir::Operator>("first");
     ir::Operator& second = g.make<ir::Operator>("second");
     ir::Operator& third = g.make<ir::Operator>("third");
-    owner.shape_ = view.shape_ = Shape{4, 2};
-    owner.assign_value(ir::Bulk(counting(8)));
-    view.ref_mode = ir::RefMode::ValueRef;
-    view.set_alias_target(&owner);
-    ir::CompileGraph::link(owner, view);
+    view_of(owner, view, {4, 2});
     ir::CompileGraph::link(view, first);
     ir::CompileGraph::link(owner, second);
     ir::CompileGraph::link(view, third);
