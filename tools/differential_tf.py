@@ -124,13 +124,15 @@ def _strides(s, layout):
 # ---- the families: each returns its output tensors -----------------------------------------
 
 UNARY = {
-    # name: (function, span of its input: beyond the spans the first generation fits its series over).
+    # name: (function, span of its input: beyond the spans the first generation fits its series over;
+    # Exp's doubled span of 10 keeps its values within fp16's range, which a span of 12 left
+    # in 2 of 5,500 cases, the model then left out).
     # Log, Sqrt and Rsqrt take |x| plus an offset: their slopes stay bounded, so the honest
     # error of an operand that an affine step cancelled to nearly 0 (a fit's relative error
     # on d100, seed 7605) stays within the element's tolerance behind them.
     "relu": (lambda tf, x: tf.nn.relu(x), 4), "relu6": (lambda tf, x: tf.nn.relu6(x), 8),
     "sigmoid": (lambda tf, x: tf.sigmoid(x), 12), "tanh": (lambda tf, x: tf.tanh(x), 8),
-    "exp": (lambda tf, x: tf.exp(x), 6), "abs": (lambda tf, x: tf.abs(x), 4),
+    "exp": (lambda tf, x: tf.exp(x), 5), "abs": (lambda tf, x: tf.abs(x), 4),
     "neg": (lambda tf, x: -x, 4), "square": (lambda tf, x: tf.square(x), 4),
     "elu": (lambda tf, x: tf.nn.elu(x), 6), "leaky": (lambda tf, x: tf.nn.leaky_relu(x, 0.2), 4),
     "softplus": (lambda tf, x: tf.nn.softplus(x), 8), "selu": (lambda tf, x: tf.nn.selu(x), 4),
