@@ -160,9 +160,11 @@ bool fold_constant_arithmetic(py::handle graph_def, bool while_loops) {
 
 }  // namespace
 
-void check_switch_outputs(py::handle graph_def, const std::vector<std::string>& outputs) {
+void check_first_generation_outputs(py::handle graph_def, const std::vector<std::string>& outputs) {
     if (outputs.empty()) return;
-    validation::check_switch_outputs(read_nodes(graph_def), outputs);
+    const std::vector<GraphNode> nodes = read_nodes(graph_def);
+    validation::check_switch_outputs(nodes, outputs);
+    validation::check_flow_outputs(nodes, outputs);
 }
 
 void validate_graph_def(py::handle graph_def, py::handle types, const std::string& loop_target, bool softmax_remedy,
