@@ -257,7 +257,10 @@ TEST_CASE("roles: inputs and outputs by name, an input named as output too stays
     CHECK(first_of_each_name({&y, &x, &y2}, {"x", "y"}, "input") == OperatorList{&x, &y});
     // a name listed again takes the next operator of that name, the first once they are taken
     CHECK(first_of_each_name({&y, &x, &y2}, {"y", "x", "y", "y"}, "output") == OperatorList{&y, &x, &y2, &y});
-    CHECK(times_named({"y", "x", "y"}, "y") == 2);
+    const NameCounts times_named({"y", "x", "y"});
+    CHECK(times_named("y") == 2);
+    CHECK(times_named("x") == 1);
+    CHECK(times_named("z") == 0);
     CHECK_FAILS_WITH(first_of_each_name({&x}, {"x", "z"}, "output copy"), ErrorKind::Index,
                      "[ERROR] no output copy operator named z");
 }
