@@ -32,7 +32,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tree_rounds import print_side_by_side, tree_rounds  # noqa: E402
+from tree_rounds import median, print_side_by_side, tree_rounds  # noqa: E402
 
 GRAPHS = "NPU_BENCH_GRAPHS"  # where the parent wrote the models, for the rounds' children
 CHAIN_NODES = (2000, 16000)
@@ -164,22 +164,28 @@ def main():
             os.makedirs(workdir, exist_ok=True)
             write(workdir)
         os.environ[GRAPHS] = workdir
+        # every child on one core: numpy's BLAS and OpenMP start no pools of threads
+        for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS"):
+            os.environ.setdefault(name, "1")
         script = os.path.abspath(__file__)
         for kind in args.cases.split(","):
             cases = CASES[kind]
             runs = tree_rounds(script, cases, args.trees, args.rounds)
-            if kind == "whole":
-                for case in cases:
-                    print_side_by_side({py: {case: r[case]} for py, r in runs.items()},
-                                       lambda c: "%s on %s" % (c[0], c[1]), lambda c: 1, "process")
-                    medians = [sorted(r["seconds"] for r in runs[py][case])[len(runs[py][case]) // 2]
-                               for py in args.trees]
-                    print("  %s: %s" % (case[0], ", ".join("%.2f s" % m for m in medians)), flush=True)
-                continue
-            for target in sorted({c[1] for c in cases}):
-                print_side_by_side({py: {c: r[c] for c in cases if c[1] == target} for py, r in runs.items()},
-                                   lambda c: "%s %s %d" % (c[0], c[1], c[2]), lambda c: c[2],
-                                   "node" if kind == "chain" else "output")
+            if kind != "whole":
+                for target in sorted({c[1] for c in cases}):
+                    print_side_by_side({py: {c: r[c] for c in cases if c[1] == target} for py, r in runs.items()},
+                                       lambda c: "%s %s %d" % (c[0], c[1], int(c[2])), lambda c: int(c[2]),
+                                       "node" if kind == "chain" else "output")
+            compare(runs, cases, args.trees)
+
+
+def compare(runs, cases, trees):
+    """Each case's median seconds by tree, and each tree's against the first's."""
+    for case in cases:
+        medians = [median([r["seconds"] for r in runs[py][case]]) for py in trees]
+        print("%s: %s" % (" ".join(map(str, case)), "   ".join(
+            "%s %.3f s (%.2fx)" % (os.path.basename(py), m, m / medians[0]) for py, m in zip(trees, medians))),
+              flush=True)
 
 
 if __name__ == "__main__":
