@@ -10,6 +10,9 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "host/huge_pages_host.hpp"
@@ -158,10 +161,41 @@ bool fold_constant_arithmetic(py::handle graph_def, bool while_loops) {
         .cast<bool>();
 }
 
+// Whether `outputs` names a Switch of the graph, or a node that is (through Identity nodes)
+// a TensorArray access, by the names, types and inputs its records hold (true for a host's
+// node list, which is read whole to tell).
+bool names_a_node_to_check(py::handle graph_def, const std::vector<std::string>& outputs) {
+    const std::vector<graphdef::NodeRecord>* records = node_records_of(graph_def.attr("node"));
+    if (!records) return true;
+    std::unordered_map<std::string_view, const graphdef::NodeRecord*> by_name;
+    by_name.reserve(records->size());
+    for (const graphdef::NodeRecord& r : *records) by_name.emplace(r.name, &r);
+    for (const std::string& name : outputs) {
+        auto at = by_name.find(name);
+        if (at != by_name.end() && at->second->op == "Switch") return true;
+        for (size_t step = 0; at != by_name.end() && step <= records->size(); ++step) {
+            const std::string& op = at->second->op;
+            if (op.rfind("TensorArray", 0) == 0) return true;
+            if (op != "Identity") break;
+            std::optional<InputRef> data;
+            for (const std::optional<InputRef>& ref : at->second->inputs.refs())
+                if (ref && !ref->control) {
+                    data = ref;
+                    break;
+                }
+            if (!data) break;
+            at = by_name.find(data->node);
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 void check_first_generation_outputs(py::handle graph_def, const std::vector<std::string>& outputs) {
-    if (outputs.empty()) return;
+    // only a model that names a Switch or a TensorArray's flow as an output needs its nodes
+    // read for it: most name none
+    if (outputs.empty() || !names_a_node_to_check(graph_def, outputs)) return;
     const std::vector<GraphNode> nodes = read_nodes(graph_def);
     validation::check_switch_outputs(nodes, outputs);
     validation::check_flow_outputs(nodes, outputs);
