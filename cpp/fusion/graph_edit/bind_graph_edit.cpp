@@ -21,9 +21,12 @@ const char* field_of(ir::LinkSide side) { return side == ir::LinkSide::Outputs ?
 class LinkEdits {
 public:
     // The edited copy of one side of `op`'s links.
+    // Found by operator, not by a walk of the entries: an input read by N operators gets
+    // an entry for each reader, and walking them for each made its edit N^2.
     Ops& of(ir::Operator& op, ir::LinkSide side) {
-        for (Entry& entry : entries_)
-            if (entry.op == &op && entry.side == side) return entry.links;
+        PointerMap<const ir::Operator, size_t>& at = side == ir::LinkSide::Inputs ? inputs_at_ : outputs_at_;
+        if (const size_t* k = at.find(&op)) return entries_[*k].links;
+        at.insert(&op, entries_.size());
         entries_.push_back({&op, side, ir::linked(op, side)});
         return entries_.back().links;
     }
@@ -50,6 +53,7 @@ private:
         Ops links;
     };
     std::deque<Entry> entries_;  // a deque keeps references to earlier entries valid
+    PointerMap<const ir::Operator, size_t> inputs_at_, outputs_at_;  // each side's entry, by operator
 };
 
 }  // namespace
