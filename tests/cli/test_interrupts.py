@@ -282,7 +282,6 @@ def test_a_signal_while_the_modules_load_ends_the_compile_as_interrupted(work, p
 # would, were it inherited): its signals stay Python's own.
 MYTOOL = """
 import signal, sys, time
-import npu_compiler
 print(signal.getsignal(signal.SIGINT) is signal.default_int_handler, signal.getsignal(signal.SIGTERM) == signal.SIG_DFL,
       flush=True)
 time.sleep(120)
@@ -292,7 +291,8 @@ time.sleep(120)
 @pytest.mark.parametrize("number", ["TERM", "INT"])
 def test_a_program_that_imports_the_package_keeps_its_own_signals(tmp_path, number):
     (tmp_path / "mytool").mkdir()
-    (tmp_path / "mytool" / "__init__.py").write_text("")
+    # imported as `python -m` imports the package, before its __main__ runs
+    (tmp_path / "mytool" / "__init__.py").write_text("import npu_compiler\n")
     (tmp_path / "mytool" / "__main__.py").write_text(MYTOOL)
     env = dict(os.environ, NPUC_COMMAND=str(os.getpid()))
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(tmp_path), os.environ.get("PYTHONPATH")]))
