@@ -1,5 +1,6 @@
 """NPU model compiler: TensorFlow frozen graphs and TorchScript modules to NPU images."""
 
+import os
 import sys
 
 
@@ -7,21 +8,32 @@ def _note_early(number, frame):
     EARLY_SIGNALS.append(number)
 
 
-# The signals (SIGINT, SIGTERM, SIGHUP) npuc's process took while its modules loaded, before
-# `cli.run` put its own handlers in place; run takes them over, and the command ends as
-# interrupted rather than with Python's KeyboardInterrupt traceback or a silent death.
-# Noted only in that process (the `npuc` program, `python -m npu_compiler`), from this first
-# line of the package on. The npuc program starts the interpreter with the three blocked
-# (cpp/platform/launcher/npuc.c), so one that came while it started is taken here, once the handler
-# is in place.
+def take_signals():
+    """npuc's process only: notes SIGINT, SIGTERM and SIGHUP (EARLY_SIGNALS) from now until
+    `cli.run` puts its own handlers in place, and lets them in (the npuc program starts the
+    interpreter with the three blocked, cpp/platform/launcher/npuc.c), so that one that came
+    while the interpreter started or the modules load ends the command as interrupted rather
+    than with Python's KeyboardInterrupt traceback or a silent death. Once per process."""
+    if _signals_taken:
+        return
+    _signals_taken.append(True)
+    import signal
+    interrupting = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+    for number in interrupting:
+        signal.signal(number, _note_early)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, interrupting)
+
+
+# The signals npuc's process took while its modules loaded, before `cli.run` put its own
+# handlers in place; run takes them over. The npuc program names its own process in
+# NPUC_COMMAND: there the signals are taken from this first line of the package on, and the
+# variable goes at once, so that nothing the process runs inherits it. Anywhere else (a
+# program of the user's that imports the package, `python -m mytool`) the signals stay the
+# program's own; `python -m npu_compiler` takes them in the package's __main__.
 EARLY_SIGNALS = []
-if sys.argv and (sys.argv[0] == "-m" or sys.argv[0].rsplit("/", 1)[-1] == "npuc"):
-    import signal as _signal
-    _interrupting = (_signal.SIGINT, _signal.SIGTERM, _signal.SIGHUP)
-    for _number in _interrupting:
-        _signal.signal(_number, _note_early)
-    _signal.pthread_sigmask(_signal.SIG_UNBLOCK, _interrupting)
-    del _number, _interrupting
+_signals_taken = []
+if os.environ.pop("NPUC_COMMAND", None) == str(os.getpid()):
+    take_signals()
 
 import importlib  # noqa: E402
 import importlib.abc  # noqa: E402

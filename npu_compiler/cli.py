@@ -935,11 +935,14 @@ def _own_cause(exc):
 
 
 def _unbuilt_module_line(e):
-    """A compiler module that is missing: the package imported is a source tree without built modules."""
+    """A compiler module that is missing: the package imported is a source tree without built modules
+    (`python -m npu_compiler` imports the package of the working directory first; the npuc program
+    imports the installed one wherever it runs)."""
     import npu_compiler
     package = os.path.dirname(os.path.abspath(npu_compiler.__file__))
-    return ("[ERROR] %s is not built: the package imported from %s holds the sources only; run npuc outside the "
-            "source tree, or build the modules into it with tools/build-inplace.sh" % (e.name, package))
+    return ("[ERROR] %s is not built: the package imported from %s holds the sources only; run npuc, which "
+            "imports the installed package in any directory, or build the modules into the sources with "
+            "tools/build-inplace.sh" % (e.name, package))
 
 
 def _print_refusal_details(exc):
@@ -1107,6 +1110,9 @@ def run():
     # unwinding, so its temporary files and directories go with it.
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, _interrupt)
+    # ... and ends the compile from outside the interpreter when a loader running in C++
+    # keeps the handler from ever running
+    cli_output.guard_the_process()
     import npu_compiler
     if npu_compiler.EARLY_SIGNALS:  # taken while the modules loaded
         cli_output.note_interrupt()

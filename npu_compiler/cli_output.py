@@ -40,6 +40,55 @@ IDLE, RUNNING, PLACING, ENDED = "idle", "running", "placing", "ended"
 _state = IDLE
 
 
+# The native guard of npuc's process (`guard_the_process`); None in any other process.
+_guard = None
+
+# How long a termination signal may wait for the command to take it before the guard ends
+# the process itself: the interpreter takes a signal only where its main thread runs Python
+# code, and a framework's loader that runs on in C++ would hold it off for good. A compile
+# the command interrupts itself has unwound and ended well within it.
+SIGNAL_GRACE_SECONDS = 2.0
+
+
+def guard_the_process():
+    """npuc's process (`cli.run`): starts the guard (platform/process_guard): a termination
+    signal that the command has not taken SIGNAL_GRACE_SECONDS after it came ends the process
+    as an interrupted compile ("[ERROR] interrupted" on the command's standard error, status 1,
+    the process's temporary directories removed), until the command decides its outcome
+    (`_stop_interrupts`, `CompileRun._end`); and a crash while descriptor 2 is held passes on
+    what was held (`output_held`). Called once the handlers are in place and sys.stderr is the
+    command's own stream."""
+    global _guard
+    import signal
+    import sys
+    from npu_compiler.lean_import import OWN_LINE_PREFIXES
+    try:
+        from npu_compiler.platform import process_guard
+    except ImportError:  # a source tree without its built modules: the compile says so itself
+        return
+    try:
+        line_fd = sys.stderr.fileno() if sys.stderr is not None else -1
+    except (OSError, ValueError, AttributeError):
+        line_fd = -1
+    wake = process_guard.start(line_fd, tempfile.gettempdir(), SIGNAL_GRACE_SECONDS,
+                               [prefix.decode() for prefix in OWN_LINE_PREFIXES])
+    signal.set_wakeup_fd(wake, warn_on_full_buffer=False)
+    _guard = process_guard
+
+
+def output_held(held_fd, saved_fd, show):
+    """Descriptor 2 is held in `held_fd` (`lean_import.tensorflow_output_held`), `saved_fd`
+    the standard error it replaced: the guard passes on what is held should the process end
+    without its release."""
+    if _guard is not None:
+        _guard.hold(held_fd, saved_fd, show)
+
+
+def output_released():
+    if _guard is not None:
+        _guard.release()
+
+
 def note_interrupt():
     """Marks the running compile interrupted (the signal handler calls it)."""
     global _interrupted
@@ -85,6 +134,8 @@ def _stop_interrupts():
     global _state
     if _state == RUNNING:
         _state = PLACING
+    if _guard is not None:
+        _guard.stand_down()
 
 
 class Interrupted(KeyboardInterrupt):
@@ -120,6 +171,8 @@ class CompileRun:
         """Ends the run: later signals are only noted, and the next compile of the process
         starts without this one's interrupt. Answers whether one was noted."""
         global _interrupted, _state
+        if _guard is not None:
+            _guard.stand_down()
         _state = ENDED
         noted, _interrupted = _interrupted, False
         return noted

@@ -31,7 +31,9 @@ what was written there, or shows it when the settings ask for verbose output. A 
 compiler's own ("[ERROR] ", "[BUG] ", "[WARN] ", "[INFO] ") that lands there is passed on.
 The import holds it so; npuc keeps it held from the import to its end
 (`hold_to_the_end`, `release_held_output`), over every TensorFlow call of the compile, its
-own lines written apart from descriptor 2 (`cli.run`).
+own lines written apart from descriptor 2 (`cli.run`). Each hold is told to npuc's process
+guard (`cli_output.output_held`), which passes on what was held should the process die of
+a fatal signal (an abort) before the release.
 """
 
 import contextlib
@@ -101,6 +103,12 @@ class _Hold:
             raise
         self.show = False
 
+    def held_fd(self):
+        return self._file.fileno()
+
+    def saved_fd(self):
+        return self._saved
+
     def release(self):
         _flush_python_streams()
         os.dup2(self._saved, 2)
@@ -155,6 +163,8 @@ def tensorflow_output_held():
         return
     hold.show = _verbose()
     _hold = hold
+    from npu_compiler.cli_output import output_held
+    output_held(hold.held_fd(), hold.saved_fd(), hold.show)
     try:
         yield
     finally:
@@ -177,6 +187,8 @@ def release_held_output():
     global _hold
     hold, _hold = _hold, None
     if hold is not None:
+        from npu_compiler.cli_output import output_released
+        output_released()
         _pass_on(hold.release(), hold.show)
 
 

@@ -1,10 +1,26 @@
 import os
+import shutil
 import struct
 import subprocess
 import sys
 import tempfile
 
 import pytest
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_configure(config):
+    """The run's temporary directories (tmp_path; with xdist, every worker's) in one directory
+    of its own, removed when the run ends, so that the suite leaves nothing in the temporary
+    folder (pytest would keep its last runs' directories there). A --basetemp given stands."""
+    if config.option.basetemp is None and not hasattr(config, "workerinput"):
+        config.option.basetemp = config._npu_run_directory = tempfile.mkdtemp(prefix="npu-tests-")
+
+
+def pytest_unconfigure(config):
+    made = getattr(config, "_npu_run_directory", None)
+    if made is not None:
+        shutil.rmtree(made, ignore_errors=True)
 
 
 @pytest.fixture

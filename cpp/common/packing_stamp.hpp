@@ -27,7 +27,7 @@ inline std::string packing_time(int64_t year, int64_t month, int64_t day, int64_
 // The stamp that a SOURCE_DATE_EPOCH value fixes: its whole seconds since 1970-01-01
 // 00:00:00 UTC, broken down in UTC, so that two compiles of one model give one image.
 // Empty when `value` is null or empty (the local time then serves); any other text than
-// a decimal count of seconds fails with an "[ERROR] " line.
+// a decimal count of seconds, or one past the year 9999, fails with an "[ERROR] " line.
 inline std::string source_date_time(const char* value) {
     if (value == nullptr || *value == '\0') return {};
     const auto refuse = [&]() {
@@ -40,6 +40,10 @@ inline std::string source_date_time(const char* value) {
     const std::time_t t = static_cast<std::time_t>(seconds);
     std::tm utc{};
     if (errno == ERANGE || static_cast<long long>(t) != seconds || gmtime_r(&t, &utc) == nullptr) refuse();
+    // the stamp has four digits of year, as the image's model information is read
+    if (utc.tm_year + int64_t{1900} > 9999)
+        fail(std::string("[ERROR] SOURCE_DATE_EPOCH \"") + value +
+             "\" is past the year 9999: the image's time stamp has four digits of year");
     return packing_time(utc.tm_year + int64_t{1900}, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
 }
 

@@ -54,4 +54,20 @@ inline void remove_stale_process_dirs(const std::string& temp_dir, const std::st
     }
 }
 
+// Removes every directory of this process's own in `temp_dir`, whatever its kind: the
+// process guard ends an interrupted compile where no handler of the compile's runs.
+inline void remove_own_process_dirs(const std::string& temp_dir) {
+    namespace fs = std::filesystem;
+    std::error_code err;
+    fs::directory_iterator it(temp_dir, err), end;
+    for (; !err && it != end; it.increment(err)) {
+        const std::string name = it->path().filename().string();
+        if (name.compare(0, 5, "npuc-") != 0) continue;
+        const size_t dash = name.find('-', 5);
+        if (dash == std::string::npos || process_dir_owner(name, name.substr(5, dash - 5)) != getpid()) continue;
+        std::error_code ignored;
+        if (it->is_directory(ignored) && !it->is_symlink(ignored)) fs::remove_all(it->path(), ignored);
+    }
+}
+
 }  // namespace npu

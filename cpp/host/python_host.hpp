@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -307,6 +308,56 @@ inline void refuse_none_self(pybind11::detail::function_record* rec) {
     }
 }
 
+// Whether the method `rec` takes its self as a generic object ("(self: object" or
+// "(arg0: object" in its signature): pybind11 then hands it any object at all, where a self
+// of the class's own C++ type is checked by its cast.
+inline bool takes_generic_self(const pybind11::detail::function_record* rec) {
+    if (rec->signature == nullptr) return false;
+    const char* colon = std::strchr(rec->signature, ':');
+    return colon != nullptr && std::strncmp(colon, ": object", 8) == 0 && (colon[8] == ',' || colon[8] == ')');
+}
+
+using BoundCall = pybind11::handle (*)(pybind11::detail::function_call&);
+
+// The calls of the methods `checked_self` wraps, by method (this module's own).
+inline std::unordered_map<const pybind11::detail::function_record*, BoundCall>& wrapped_calls() {
+    static std::unordered_map<const pybind11::detail::function_record*, BoundCall> calls;
+    return calls;
+}
+
+// A method that takes its self as a generic object, called with one that is no instance of
+// the class it belongs to (through the class: `Abs.__repr__(1)`): a TypeError, before the
+// method's code reads that object as one of its class (reading a number as a bound instance
+// ended the interpreter).
+inline pybind11::handle checked_self_call(pybind11::detail::function_call& call) {
+    const pybind11::detail::function_record& rec = call.func;
+    PyObject* self = call.args.size() == 0 ? nullptr : call.args[0].ptr();
+    auto* owner = reinterpret_cast<PyTypeObject*>(rec.scope.ptr());
+    if (self != nullptr && PyObject_TypeCheck(self, owner)) return wrapped_calls().at(&rec)(call);
+    const char* dot = std::strrchr(owner->tp_name, '.');
+    const char* cls = dot ? dot + 1 : owner->tp_name;  // the class's own name, without its module's
+    PyErr_Format(PyExc_TypeError, "%s.%s: an object of class %s is expected as self, not '%s'", cls, rec.name, cls,
+                 self ? Py_TYPE(self)->tp_name : "nothing");
+    throw py::error_already_set();
+}
+
+// Makes every overload of the method `rec` of class `cls` that takes its self as a generic
+// object refuse a self of any other class with TypeError.
+inline void check_generic_self(pybind11::detail::function_record* rec, py::handle cls) {
+    for (; rec; rec = rec->next) {
+        if (!rec->is_method || rec->is_new_style_constructor || rec->nargs == 0 || rec->scope.ptr() != cls.ptr())
+            continue;
+        if (!takes_generic_self(rec) || rec->impl == checked_self_call) continue;
+        wrapped_calls()[rec] = rec->impl;
+        rec->impl = checked_self_call;
+    }
+}
+
+inline void guard_self(pybind11::detail::function_record* rec, py::handle cls) {
+    refuse_none_self(rec);
+    check_generic_self(rec, cls);
+}
+
 inline void refuse_none_self_in(py::handle cls, std::vector<PyObject*>& seen) {
     if (std::find(seen.begin(), seen.end(), cls.ptr()) != seen.end()) return;
     seen.push_back(cls.ptr());
@@ -320,10 +371,10 @@ inline void refuse_none_self_in(py::handle cls, std::vector<PyObject*>& seen) {
         } else if (PyObject_TypeCheck(value, &PyProperty_Type)) {
             for (const char* part : {"fget", "fset", "fdel"}) {
                 py::object f = py::reinterpret_borrow<py::object>(value).attr(part);
-                if (!f.is_none()) refuse_none_self(bound_record(f.ptr()));
+                if (!f.is_none()) guard_self(bound_record(f.ptr()), cls);
             }
         } else {
-            refuse_none_self(bound_record(value));
+            guard_self(bound_record(value), cls);
         }
     }
 }
@@ -331,9 +382,10 @@ inline void refuse_none_self_in(py::handle cls, std::vector<PyObject*>& seen) {
 }  // namespace detail
 
 // Every method of every class a module registers (nested classes and properties included)
-// refuses None as its self with TypeError, as it refuses an object of another class: run
-// once over each module as its import ends (NPU_MODULE), so no method of any class can be
-// called through its class on None.
+// refuses None as its self with TypeError, as it refuses an object of another class (a
+// method that takes its self as a generic object included): run once over each module as
+// its import ends (NPU_MODULE), so no method of any class can be called through its class
+// on None or on an object that is not of its class.
 inline void refuse_none_as_self(py::module_& m) {
     std::vector<PyObject*> seen;
     PyObject* dict = PyModule_GetDict(m.ptr());

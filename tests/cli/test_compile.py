@@ -222,10 +222,14 @@ def test_source_date_epoch_makes_compiles_byte_identical(npuc, tmp_path, monkeyp
         images.append((tmp_path / name).read_bytes())
     assert images[0] == images[1]
     assert b"(20231114221320)\0" in images[0]  # the model information's stamp, in UTC
-    monkeypatch.setenv("SOURCE_DATE_EPOCH", "yesterday")
-    status, lines = npuc("--target", target, "--example", "-o", "c.bin")
-    assert (status, lines[-1]) == (1, '[ERROR] SOURCE_DATE_EPOCH "yesterday" must be a whole number of seconds '
-                                      'since 1970')
+    for value, line in [("yesterday", '[ERROR] SOURCE_DATE_EPOCH "yesterday" must be a whole number of seconds '
+                                      'since 1970'),
+                        # 10000-01-01 00:00:00 UTC: a stamp of five digits of year
+                        ("253402300800", '[ERROR] SOURCE_DATE_EPOCH "253402300800" is past the year 9999: the '
+                                         'image\'s time stamp has four digits of year')]:
+        monkeypatch.setenv("SOURCE_DATE_EPOCH", value)
+        status, lines = npuc("--target", target, "--example", "-o", "c.bin")
+        assert (status, lines) == (1, [line])
     assert sorted(os.listdir(tmp_path)) == ["a.bin", "b.bin"]
 
 
@@ -259,10 +263,47 @@ def test_c_prefix_lets_two_models_link_into_one_program(npuc, tmp_path, write_gr
     assert printed == total
 
 
+# The C form of each target, as a program of the user's compiles it in strict ISO C: no array
+# of no element (a section the model does not fill) and no empty initialiser. The declared
+# sections stay, each byte of every filled one as the image has it.
+C_FORMS = [("v120", ["--example"]), ("d180", ["--example"]),
+           ("d100", ["--model", "model.pb", "--target", "d100", "--output", "y"]),
+           ("torch", ["--model", "example_model.pt", "--input", "x=1,16,8,8"])]
+
+
+@pytest.mark.skipif(not shutil.which("cc"), reason="needs a C compiler")
+@pytest.mark.parametrize("target, args", C_FORMS, ids=[target for target, _ in C_FORMS])
+def test_every_targets_c_form_compiles_as_strict_c99(npuc, tmp_path, write_graph, target, args):
+    import npu_compiler
+    shutil.copy(os.path.join(os.path.dirname(npu_compiler.__file__), "examples", "example_model.pt"), tmp_path)
+    write_graph(tmp_path / "model.pb", identity_model)
+    status, lines = npuc(*args, "--format", "c_code", "-o", "m.c")
+    assert status == 0, lines
+    done = subprocess.run(["cc", "-std=c99", "-pedantic", "-Wall", "-Werror", "-c", "m.c", "-o", "m.o"], cwd=tmp_path,
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    text = (tmp_path / "m.c").read_text()
+    arrays = re.findall(r"unsigned char (\w+)\[(\d+)\] __attribute__ \(\(aligned\(8\)\)\)( = \{([^}]*)\})?;", text)
+    assert [name for name, *_ in arrays] == ["cmd_content", "weight_content", "ops_content", "data_content",
+                                             "tmp_content"]
+    # the sections' bytes are the dumps' (cmd.bin, weight.bin, ops.bin), and an empty one is one zero byte
+    for name, count, _, body in arrays[:3]:
+        dump = (tmp_path / {"cmd_content": "cmd.bin", "weight_content": "weight.bin",
+                            "ops_content": "ops.bin"}[name]).read_bytes()
+        values = bytes(int(v, 16) for v in re.findall(r"0x([0-9a-f]{2})", body))
+        assert values == (dump or b"\0") and int(count) >= len(values), name
+
+
 @pytest.mark.parametrize("args, line", [
     (["--c-prefix", "net_", "-o", "out.bin"], '[ERROR] --c-prefix needs the C source form: --format c_code or an '
                                               'output name ending in ".c"'),
     (["--c-prefix", "1net", "-o", "out.c"], '[ERROR] C_CODE_PREFIX "1net" must be empty or a C identifier'),
+    (["--c-prefix", "__q", "-o", "out.c"], '[ERROR] C_CODE_PREFIX "__q" begins the names C reserves for its own use '
+                                           '(two underscores, or an underscore and a capital letter): begin it with a '
+                                           'letter'),
+    (["--c-prefix", "_Net", "-o", "out.c"], '[ERROR] C_CODE_PREFIX "_Net" begins the names C reserves for its own use '
+                                            '(two underscores, or an underscore and a capital letter): begin it with a '
+                                            'letter'),
 ])
 def test_c_prefix_refusals(npuc, tmp_path, args, line):
     status, lines = npuc("--example", *args)

@@ -36,6 +36,17 @@ def signalled(owner, name, first):
     setattr(owner, name, call)
 
 
+def hang():
+    """Never returns, and holds the interpreter meanwhile (a C call made with it held, which
+    a signal does not end), as torch's TorchScript parser did on a hostile code member."""
+    import ctypes
+    print("hanging", file=sys.__stdout__, flush=True)
+    libc = ctypes.PyDLL(None)
+    lock = ctypes.create_string_buffer(64)  # a pthread_mutex_t, zeroed: unlocked, of the default kind
+    libc.pthread_mutex_lock(lock)
+    libc.pthread_mutex_lock(lock)  # locked by this thread already: waits for ever
+
+
 if moment == "parsing":  # before the compile starts
     signalled(cli, "_parser", True)
 elif moment == "imports":  # while the compiler's modules load
@@ -76,6 +87,35 @@ elif moment.startswith("torchscript load"):  # while torch reads the model file
             raise
         return original(*args, **kwargs)
     torch.jit.load = load
+elif moment == "torch loader hangs":
+    import torch
+    torch.jit.load = lambda *args, **kwargs: hang()
+elif moment == "tensorflow import hangs":
+    import importlib.abc
+
+    class Hanging(importlib.abc.MetaPathFinder):
+        def find_spec(self, name, path=None, target=None):
+            if name == "tensorflow":
+                hang()
+    sys.meta_path.insert(0, Hanging())
+elif moment == "d100 compile hangs":  # its image directory made
+    import tempfile
+    made = tempfile.TemporaryDirectory
+
+    def directory(*args, **kwargs):
+        d = made(*args, **kwargs)
+        hang()
+        return d
+    tempfile.TemporaryDirectory = directory
+elif moment == "abort after a line":  # TensorFlow imported, descriptor 2 held: a line, then abort()
+    original = cli._import_compiler
+
+    def import_compiler(*args, **kwargs):
+        result = original(*args, **kwargs)
+        lean_import.tensorflow_for("the test")
+        os.write(2, b"F0000 fatal.cc:1] a check failed just before the abort\n")
+        os.abort()
+    cli._import_compiler = import_compiler
 cli.run()
 '''
 
@@ -153,31 +193,140 @@ def test_a_signal_ends_the_compile_as_its_outputs_stand(work, moment, flags, sta
         assert (work / "out.bin").read_bytes() == (work / "signalled.bin").read_bytes() != b"earlier output"
 
 
-# The process of the npuc script (or of `python -m npu_compiler`) signalled while its modules
-# load, before cli.run puts its handlers in place.
-WHILE_LOADING = r'''
+# A loader that never returns and holds the interpreter meanwhile (torch's parser on a
+# hostile code member; an import), where the handler never runs: the guard ends the compile
+# after its grace, as an interrupt ends it.
+HANGS = [("torch loader hangs", TORCH), ("tensorflow import hangs", SCALES),
+         ("d100 compile hangs", ["--model", "model.pb", "--target", "d100", "--output", "y", "-o", "out.bin"])]
+
+
+@pytest.mark.parametrize("number", ["TERM", "INT", "HUP"])
+@pytest.mark.parametrize("moment, flags", HANGS, ids=[moment for moment, _ in HANGS])
+def test_a_signal_ends_a_compile_whose_loader_never_returns(work, moment, flags, number, write_graph):
+    import npu_compiler
+    shutil.copy(os.path.join(os.path.dirname(npu_compiler.__file__), "examples", "example_model.pt"), work)
+    write_graph(work / "model.pb", lambda tf: tf.identity(tf.nn.relu(tf.compat.v1.placeholder(tf.float32, [1, 8],
+                                                                                               name="x")), name="y"))
+    (work / "out.bin").write_bytes(b"earlier output")
+    process = subprocess.Popen([sys.executable, "-c", AT_MOMENT, moment, number, *flags, "--quiet"], cwd=work,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env=dict(os.environ, SOURCE_DATE_EPOCH="1", TMPDIR=str(work / "tmp")))
+    try:
+        assert process.stdout.readline() == "hanging\n"
+        if moment == "d100 compile hangs":
+            assert [name.startswith("npuc-d100-%d-" % process.pid) for name in os.listdir(work / "tmp")] == [True]
+        process.send_signal(getattr(signal, "SIG" + number))
+        _, stderr = process.communicate(timeout=60)
+    finally:
+        process.kill()
+    assert (process.returncode, stderr.splitlines()) == (1, ["[ERROR] interrupted"]), stderr[-3000:]
+    assert (work / "out.bin").read_bytes() == b"earlier output"
+    assert sorted(os.listdir(work)) == ["example_model.pt", "feats.csv", "model.pb", "out.bin", "tmp"]
+    assert os.listdir(work / "tmp") == []
+
+
+def test_a_line_written_just_before_an_abort_reaches_the_user(work):
+    """Descriptor 2 is held from TensorFlow's import on (its C++ start-up lines are dropped):
+    what was held is passed on when the process dies of a fatal signal."""
+    (work / "out.bin").write_bytes(b"earlier output")
+    done = npuc(work, "abort after a line", "TERM", *SCALES)
+    assert done.returncode == -signal.SIGABRT, done.stderr[-3000:]
+    assert "F0000 fatal.cc:1] a check failed just before the abort" in done.stderr.splitlines()
+    assert (work / "out.bin").read_bytes() == b"earlier output"
+
+
+# The npuc program's process (its process id in NPUC_COMMAND, which exec keeps: a shell
+# that execs the interpreter stands in for it), or `python -m npu_compiler`, signalled while
+# the command's modules load, before cli.run puts its handlers in place.
+IN_NPUCS_PROCESS = r'''
 import os, signal, sys
-number, sys.argv[0] = getattr(signal, "SIG" + sys.argv[1]), sys.argv[2]
+number = getattr(signal, "SIG" + sys.argv[1])
 import npu_compiler
+assert "NPUC_COMMAND" not in os.environ  # nothing the command runs inherits it
 os.kill(os.getpid(), number)
 from npu_compiler import cli
-sys.argv[1:] = sys.argv[3:]
+sys.argv[1:] = sys.argv[2:]
 cli.run()
+'''
+AS_PYTHON_M = r'''
+import importlib.abc, os, runpy, signal, sys
+number = getattr(signal, "SIG" + sys.argv[1])
+
+
+class Signalling(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path=None, target=None):
+        if name == "npu_compiler.cli":
+            os.kill(os.getpid(), number)
+sys.meta_path.insert(0, Signalling())
+sys.argv[1:] = sys.argv[2:]
+runpy.run_module("npu_compiler", run_name="__main__", alter_sys=True)
 '''
 
 
 @pytest.mark.parametrize("number", ["TERM", "INT"])
-@pytest.mark.parametrize("program", ["/usr/local/bin/npuc", "-m"])
-def test_a_signal_while_the_modules_load_ends_the_compile_as_interrupted(work, program, number):
+@pytest.mark.parametrize("process", ["npuc", "python -m"])
+def test_a_signal_while_the_modules_load_ends_the_compile_as_interrupted(work, process, number):
     (work / "out.bin").write_bytes(b"earlier output")
-    done = subprocess.run([sys.executable, "-c", WHILE_LOADING, number, program, *IMAGE], capture_output=True,
-                          text=True, cwd=work, timeout=300, env=dict(os.environ, TMPDIR=str(work / "tmp")))
+    if process == "npuc":
+        command = ["sh", "-c", 'NPUC_COMMAND=$$ exec "$0" "$@"', sys.executable, "-c", IN_NPUCS_PROCESS]
+    else:
+        command = [sys.executable, "-c", AS_PYTHON_M]
+    done = subprocess.run([*command, number, *IMAGE], capture_output=True, text=True, cwd=work, timeout=300,
+                          env=dict(os.environ, TMPDIR=str(work / "tmp")))
     assert (done.returncode, done.stderr.splitlines()) == (1, ["[ERROR] interrupted"]), done.stderr[-3000:]
     assert (work / "out.bin").read_bytes() == b"earlier output"
 
 
-# The installed npuc program: the one beside the interpreter, as the installer puts them.
-NPUC = os.path.join(os.path.dirname(sys.executable), "npuc")
+# A program of the user's run as `python -m mytool`, whose package imports npu_compiler (in
+# an environment that holds another process's NPUC_COMMAND, as a program npuc started
+# would, were it inherited): its signals stay Python's own.
+MYTOOL = """
+import signal, sys, time
+print(signal.getsignal(signal.SIGINT) is signal.default_int_handler, signal.getsignal(signal.SIGTERM) == signal.SIG_DFL,
+      flush=True)
+time.sleep(120)
+"""
+
+
+@pytest.mark.parametrize("number", ["TERM", "INT"])
+def test_a_program_that_imports_the_package_keeps_its_own_signals(tmp_path, number):
+    (tmp_path / "mytool").mkdir()
+    # imported as `python -m` imports the package, before its __main__ runs
+    (tmp_path / "mytool" / "__init__.py").write_text("import npu_compiler\n")
+    (tmp_path / "mytool" / "__main__.py").write_text(MYTOOL)
+    env = dict(os.environ, NPUC_COMMAND=str(os.getpid()))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(tmp_path), os.environ.get("PYTHONPATH")]))
+    process = subprocess.Popen([sys.executable, "-m", "mytool"], cwd=tmp_path, env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    try:
+        assert process.stdout.readline() == "True True\n"
+        process.send_signal(getattr(signal, "SIG" + number))
+        _, stderr = process.communicate(timeout=60)
+    finally:
+        process.kill()
+    # Python's own ends: SIGTERM's default death, SIGINT's KeyboardInterrupt (the interpreter
+    # then ends by the signal itself)
+    assert process.returncode == -getattr(signal, "SIG" + number), stderr[-2000:]
+    assert ("KeyboardInterrupt" in stderr) == (number == "INT")
+
+
+# The npuc program: built from this tree's source for the interpreter of the tests, where a C
+# compiler is at hand (in plain C99, with the warnings the build makes errors under
+# NPU_WERROR), else the installed one beside the interpreter, as the installer puts them.
+LAUNCHER = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "cpp",
+                        "platform", "launcher", "npuc.c")
+
+
+@pytest.fixture(scope="module")
+def npuc_program(tmp_path_factory):
+    if not shutil.which("cc"):
+        return os.path.join(os.path.dirname(sys.executable), "npuc")
+    built = str(tmp_path_factory.mktemp("launcher") / "npuc")
+    done = subprocess.run(["cc", "-std=c99", "-pedantic", "-Wall", "-Wextra", "-Werror",
+                           '-DNPUC_PYTHON="%s"' % sys.executable, LAUNCHER, "-o", built],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    return built
 HELD = (1 << (2 - 1)) | (1 << (15 - 1)) | (1 << (1 - 1))  # SIGINT, SIGTERM, SIGHUP in /proc's masks
 
 
@@ -198,14 +347,14 @@ def held_from(pid):
 
 
 @pytest.mark.parametrize("number", ["TERM", "INT", "HUP"])
-def test_a_signal_while_the_interpreter_starts_ends_the_compile_as_interrupted(work, number):
+def test_a_signal_while_the_interpreter_starts_ends_the_compile_as_interrupted(work, number, npuc_program):
     """From the program's first instructions on, through the interpreter's start and the
     modules' loading (before the package's first line, where a console script's process
     died of the signal itself): status 1, one line, the earlier output as it was."""
     for delay in (0.0, 0.002, 0.005, 0.012, 0.025):
         (work / "out.bin").write_bytes(b"earlier output")
-        process = subprocess.Popen([NPUC, *IMAGE, "--quiet"], cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   text=True, env=dict(os.environ, TMPDIR=str(work / "tmp")))
+        process = subprocess.Popen([npuc_program, *IMAGE, "--quiet"], cwd=work, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True, env=dict(os.environ, TMPDIR=str(work / "tmp")))
         held_from(process.pid)
         time.sleep(delay)
         process.send_signal(getattr(signal, "SIG" + number))
@@ -215,17 +364,18 @@ def test_a_signal_while_the_interpreter_starts_ends_the_compile_as_interrupted(w
         assert sorted(os.listdir(work)) == ["feats.csv", "out.bin", "tmp"] and os.listdir(work / "tmp") == []
 
 
-def test_the_program_runs_the_installed_package_and_passes_its_arguments(tmp_path):
+def test_the_program_runs_the_installed_package_and_passes_its_arguments(tmp_path, npuc_program):
     """In a source tree (the working directory is not searched for the package), with an
     argument holding a blank, and with the signals it held let in again."""
     sources = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    done = subprocess.run([NPUC, "--version"], capture_output=True, text=True, cwd=sources, timeout=120)
+    done = subprocess.run([npuc_program, "--version"], capture_output=True, text=True, cwd=sources, timeout=120)
     assert (done.returncode, done.stdout.split()[0], done.stderr) == (0, "npuc", ""), done.stderr
     out = tmp_path / "a b.bin"
-    done = subprocess.run([NPUC, "--example", "-o", str(out), "--quiet"], capture_output=True, text=True, timeout=300)
+    done = subprocess.run([npuc_program, "--example", "-o", str(out), "--quiet"], capture_output=True, text=True,
+                          timeout=300)
     assert (done.returncode, done.stderr) == (0, "") and out.stat().st_size > 0
-    probe = ("import signal, sys; sys.argv[0] = 'npuc'; import npu_compiler; "
-             "print(sorted(signal.pthread_sigmask(signal.SIG_BLOCK, [])))")
-    held = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=120,
+    probe = "import signal; import npu_compiler; print(sorted(signal.pthread_sigmask(signal.SIG_BLOCK, [])))"
+    held = subprocess.run(["sh", "-c", 'NPUC_COMMAND=$$ exec "$0" "$@"', sys.executable, "-c", probe],
+                          capture_output=True, text=True, timeout=120,
                           preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM]))
     assert held.stdout.split() == ["[]"], held.stderr

@@ -64,7 +64,8 @@ def test_a_source_tree_without_built_modules_says_so(tmp_path):
     assert result.returncode == 1, result.stderr
     # the first compiler module the command imports is named
     assert re.match(r"\[ERROR\] npu_compiler\.\w+\.\w+ is not built: the package imported from %s holds the "
-                    r"sources only; run npuc outside the source tree" % re.escape(str(sources)),
+                    r"sources only; run npuc, which imports the installed package in any directory, or build the "
+                    r"modules into the sources with tools/build-inplace.sh$" % re.escape(str(sources)),
                     result.stderr.splitlines()[-1]), result.stderr
     assert not (tmp_path / "example.bin").exists()
 

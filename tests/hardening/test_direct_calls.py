@@ -198,3 +198,63 @@ def test_a_worker_uses_an_address_space_limit_it_cannot_raise_as_it_stands(fuzz_
                           capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr
     assert ast.literal_eval(done.stdout.strip().splitlines()[-1]) == (2, [])
+
+
+# Every method and property of every class of every built module whose self is taken as a
+# generic object (pybind11 hands such a method any object at all; `Operation.__repr__` read
+# a number as an operator and ended the interpreter), called through its class on selves of
+# no class of the package, with None for each further parameter (of which there are only
+# generic ones): each is refused with TypeError (the inherited __repr__ by the check of the
+# self's class itself) and never ends the interpreter. One fresh interpreter;
+# each call's outcome is printed as it ends, so a crash names the call under way.
+GENERIC_SELF_CALLS = r'''
+import glob, importlib, os, re, sys, torch
+import npu_compiler
+root = os.path.dirname(npu_compiler.__file__)
+GENERIC = re.compile(r"^\w*\((?:self|arg0): object((?:, \w+: object)*)\)")
+for path in sorted(glob.glob(os.path.join(root, "*", "*.so"))):
+    name = "npu_compiler.%s.%s" % (os.path.basename(os.path.dirname(path)), os.path.basename(path).split(".")[0])
+    module = importlib.import_module(name)
+    for cls in [v for v in vars(module).values() if isinstance(v, type) and v.__module__ == module.__name__]:
+        for member, attr in sorted(vars(cls).items()):
+            functions = [("", attr)] if callable(attr) else []
+            if isinstance(attr, property) and type(attr).__name__ != "pybind11_static_property":  # the class's own
+                functions = [(part, getattr(attr, part)) for part in ("fget", "fset") if getattr(attr, part)]
+            for part, function in functions:
+                shape = GENERIC.match((getattr(function, "__doc__", None) or "").strip().splitlines()[0]
+                                      if getattr(function, "__doc__", None) else "")
+                if not shape:
+                    continue
+                for self in (1, "abc", object()):
+                    call = "%s.%s.%s%s(%r)" % (name, cls.__name__, member, "." + part if part else "", self)
+                    print("calling", call, flush=True)
+                    try:
+                        function(self, *[None] * shape.group(1).count(":"))
+                        print(call, "-> returned", flush=True)
+                    except TypeError:
+                        print(call, "-> TypeError", flush=True)
+                    except Exception as e:
+                        print(call, "->", repr(e), flush=True)
+# a subclass's inherited method, as a user reaches it
+from npu_compiler.v150 import torch_layers
+for call in ("torch_layers.Abs.__repr__(1)", "torch_layers.Abs.__repr__('abc')",
+             "torch_layers.Operation.__repr__(object())"):
+    print("calling", call, flush=True)
+    try:
+        eval(call)
+        print(call, "-> returned", flush=True)
+    except TypeError as e:
+        print(call, "->", "TypeError" if "is expected as self" in str(e) else repr(e), flush=True)
+'''
+
+
+def test_a_method_taking_a_generic_self_refuses_an_object_of_no_class_of_its_own(python):
+    result = python(GENERIC_SELF_CALLS)
+    lines = result.stdout.splitlines()
+    assert result.returncode == 0, (lines[-1:], result.stderr[-2000:])
+    outcomes = [line for line in lines if not line.startswith("calling ")]
+    # the calls that ended the interpreter are among them
+    for call in ("torch_layers.Abs.__repr__(1)", "torch_layers.Abs.__repr__('abc')",
+                 "torch_layers.Operation.__repr__(object())", "npu_compiler.v150.torch_layers.Operation.__repr__(1)"):
+        assert call + " -> TypeError" in outcomes
+    assert len(outcomes) > 100 and [line for line in outcomes if not line.endswith(" -> TypeError")] == []

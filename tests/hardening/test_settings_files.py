@@ -94,9 +94,9 @@ LOADS_WITH_MAC_UNIT_0 = r"""
 from npu_compiler.platform.config import Config
 from npu_compiler import cli
 import tempfile, os
-d = tempfile.mkdtemp()
-open(os.path.join(d, "s.yaml"), "w").write("MAC_UNIT: 0\n")
-print("status", cli.main(["--example", "--settings", os.path.join(d, "s.yaml"), "-o", os.path.join(d, "m.bin")]))
+with tempfile.TemporaryDirectory() as d:
+    open(os.path.join(d, "s.yaml"), "w").write("MAC_UNIT: 0\n")
+    print("status", cli.main(["--example", "--settings", os.path.join(d, "s.yaml"), "-o", os.path.join(d, "m.bin")]))
 """
 
 

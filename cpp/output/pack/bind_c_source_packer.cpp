@@ -14,6 +14,9 @@ std::string prefix_of(py::handle prefix) {
     const std::string text = prefix.cast<std::string>();
     if (!is_identifier_prefix(text))
         fail("[ERROR] C_CODE_PREFIX \"" + text + "\" must be empty or a C identifier");
+    if (is_reserved_prefix(text))
+        fail("[ERROR] C_CODE_PREFIX \"" + text + "\" begins the names C reserves for its own use (two underscores, or "
+             "an underscore and a capital letter): begin it with a letter");
     return text;
 }
 

@@ -86,6 +86,10 @@ bool is_identifier_prefix(const std::string& prefix) {
     return true;
 }
 
+bool is_reserved_prefix(const std::string& prefix) {
+    return prefix.size() >= 2 && prefix[0] == '_' && (prefix[1] == '_' || (prefix[1] >= 'A' && prefix[1] <= 'Z'));
+}
+
 std::string c_string_body(const std::string& latin1) {
     static const char* const OCTAL = "01234567";
     std::string out;
@@ -152,16 +156,18 @@ std::string c_declarations(const std::string& prefix, const CHead& head, const s
 
 std::string c_byte_array(const std::string& array_name, int64_t declared_len, const std::string& initialiser,
                          bool has_const) {
+    const bool empty = initialiser.find_first_not_of(" \t\n") == std::string::npos;
     std::string s = has_const ? "const " : "";
-    s += "unsigned char " + identifier_form(array_name) + "[" + std::to_string(declared_len) +
+    s += "unsigned char " + identifier_form(array_name) + "[" + std::to_string(declared_len > 0 ? declared_len : 1) +
          "] __attribute__ ((aligned(8))) = {";
-    s += initialiser;
+    s += empty ? std::string("\n  0x00") : initialiser;
     s += "\n};\n";
     return s;
 }
 
 std::string c_uninitialised_array(const std::string& prefix, const char* name, int64_t declared_len) {
-    return "unsigned char " + prefix + name + "[" + std::to_string(declared_len) + "] __attribute__ ((aligned(8)));\n";
+    return "unsigned char " + prefix + name + "[" + std::to_string(declared_len > 0 ? declared_len : 1) +
+           "] __attribute__ ((aligned(8)));\n";
 }
 
 }  // namespace npu::pack

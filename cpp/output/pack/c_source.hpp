@@ -16,6 +16,10 @@ std::string identifier_form(const std::string& utf8);
 // True when `prefix` may stand in front of the generated names: empty, or a C identifier.
 bool is_identifier_prefix(const std::string& prefix);
 
+// True when the names `prefix` starts are reserved in C: it begins with two underscores, or
+// with an underscore and a capital letter.
+bool is_reserved_prefix(const std::string& prefix);
+
 // The body of a C string literal holding `latin1` (quotes, backslashes, control and
 // non-ASCII bytes escaped), so no text can end the literal or change the program.
 std::string c_string_body(const std::string& latin1);
@@ -43,11 +47,14 @@ std::string c_declarations(const std::string& prefix, const CHead& head, const s
                            const std::vector<CMember>& outputs);
 
 // One initialised byte array: `array_name` in identifier form, the declared count and
-// the initialiser text between the braces.
+// the initialiser text between the braces. ISO C has no array of no element and no empty
+// initialiser: an empty content (or a count of 0) is one zero byte, which no reader of the
+// image reads (the head's sizes give the section's length), so the file compiles as C99.
 std::string c_byte_array(const std::string& array_name, int64_t declared_len, const std::string& initialiser,
                          bool has_const);
 
-// One uninitialised byte array `prefix` + `name`, 8-byte aligned.
+// One uninitialised byte array `prefix` + `name`, 8-byte aligned; a count of 0 is one
+// byte, as above.
 std::string c_uninitialised_array(const std::string& prefix, const char* name, int64_t declared_len);
 
 }  // namespace npu::pack

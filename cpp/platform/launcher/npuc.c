@@ -5,18 +5,28 @@
  * the command's handlers in place and lets the signals in, and the command ends as
  * interrupted ("[ERROR] interrupted", status 1) with its outputs as they were. A console
  * script's interpreter would die of the signal itself in its first 15 ms or so, before any
- * line of the package had run.
+ * line of the package had run. A signal before the first instruction here ends the program
+ * by the signal itself, before it has touched anything.
+ *
+ * The package takes the signals in its first line only in the process this program starts:
+ * NPUC_COMMAND holds this process's id (exec keeps it), and the package removes the variable
+ * as it reads it, so that no program the compile runs inherits it, and a program of the
+ * user's that imports the package keeps its own signal handling.
  *
  * The interpreter is the one of that name beside this program (a virtual environment's
  * bin/, where the installer puts both), else the one named at build time. `-P` keeps the
  * working directory off the module path, so that npuc run inside a source tree still
  * imports the installed package. */
+/* C99 with the POSIX interfaces used here (readlink, setenv, sigprocmask, execv) */
+#define _POSIX_C_SOURCE 200809L
+
 #include <errno.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #ifndef NPUC_PYTHON
@@ -54,6 +64,13 @@ int main(int argc, char **argv) {
     sigaddset(&held, SIGHUP);
     sigprocmask(SIG_BLOCK, &held, NULL);
 
+    char self[24];
+    snprintf(self, sizeof self, "%ld", (long)getpid());
+    if (setenv("NPUC_COMMAND", self, 1) != 0) {
+        fputs("[ERROR] npuc: out of memory\n", stderr);
+        return 1;
+    }
+
     char found[PATH_MAX];
     const char *python = interpreter(found, sizeof found);
     char **args = calloc((size_t)argc + 4, sizeof *args);
@@ -62,10 +79,11 @@ int main(int argc, char **argv) {
         return 1;
     }
     /* the interpreter's own path first: Python finds its environment from it */
+    static char hide_working_directory[] = "-P", module[] = "-m", package[] = "npu_compiler";
     args[0] = (char *)python;
-    args[1] = "-P";
-    args[2] = "-m";
-    args[3] = "npu_compiler";
+    args[1] = hide_working_directory;
+    args[2] = module;
+    args[3] = package;
     for (int k = 1; k < argc; ++k)
         args[k + 3] = argv[k];
     args[argc + 3] = NULL;

@@ -77,6 +77,10 @@ TEST_CASE("C names, prefixes and string literals") {
     };
     const Prefix prefixes[] = {{"", true}, {"model_", true}, {"_x1", true}, {"1x", false}, {"a b", false}, {"a;", false}};
     for (const Prefix& p : prefixes) CHECK(is_identifier_prefix(p.text) == p.ok);
+    // names C reserves: two underscores, or an underscore and a capital letter, first
+    const Prefix reserved[] = {{"__q", true}, {"_Net", true}, {"__", true}, {"_x1", false}, {"_", false},
+                               {"net__", false}, {"N_", false}, {"", false}};
+    for (const Prefix& p : reserved) CHECK(is_reserved_prefix(p.text) == p.ok);
     CHECK(c_string_body(std::string("a\"b\\c\n?\x01\xff", 9)) == "a\\\"b\\\\c\\n\\?\\001\\377");
     CHECK(c_string_body("\t\r") == "\\t\\r");
 }
@@ -102,4 +106,10 @@ TEST_CASE("C declarations carry the members in their order and types") {
     CHECK(c_byte_array("w-1", 16, "\n  0x00", true) ==
           "const unsigned char w_1[16] __attribute__ ((aligned(8))) = {\n  0x00\n};\n");
     CHECK(c_uninitialised_array("p_", "data_content", 8) == "unsigned char p_data_content[8] __attribute__ ((aligned(8)));\n");
+    // ISO C has no array of no element and no empty initialiser: one zero byte stands for an empty section
+    CHECK(c_byte_array("ops_content", 0, "", true) ==
+          "const unsigned char ops_content[1] __attribute__ ((aligned(8))) = {\n  0x00\n};\n");
+    CHECK(c_byte_array("weight_content", 16, "", true) ==
+          "const unsigned char weight_content[16] __attribute__ ((aligned(8))) = {\n  0x00\n};\n");
+    CHECK(c_uninitialised_array("", "tmp_content", 0) == "unsigned char tmp_content[1] __attribute__ ((aligned(8)));\n");
 }

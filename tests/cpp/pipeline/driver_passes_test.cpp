@@ -225,6 +225,8 @@ TEST_CASE("the packing stamp that SOURCE_DATE_EPOCH fixes") {
     for (const char* bad : {"-1", "1.5", " 17", "17x", "99999999999999999999999"})
         CHECK_FAILS_WITH(source_date_time(bad), npu::ErrorKind::Assertion,
                          "must be a whole number of seconds since 1970");
+    CHECK(source_date_time("253402300799") == "(99991231235959)");  // the last second of the year 9999
+    CHECK_FAILS_WITH(source_date_time("253402300800"), npu::ErrorKind::Assertion, "is past the year 9999");
 }
 
 TEST_CASE("refused types name up to three of their nodes; a final Softmax names the logits remedy") {

@@ -32,8 +32,9 @@ def test_layout_of_the_file(pack, out_file, config, Op, make_head):
             "struct in_out {\n\tnpu_data_t in_a[1][4];\n\tnpu_data_t b;\n\tfloat out_0[2][3];\n"
             "} __attribute__ ((packed));\n\n\n") in text
     assert "const unsigned char cmd_content[2] __attribute__ ((aligned(8))) = {\n  0x01, 0x02\n};\n" in text
+    # a TMP space of 0 bytes is one byte: ISO C has no array of no element
     assert text.endswith("unsigned char data_content[600] __attribute__ ((aligned(8)));\n"
-                         "unsigned char tmp_content[0] __attribute__ ((aligned(8)));\n")
+                         "unsigned char tmp_content[1] __attribute__ ((aligned(8)));\n")
     # the C packer also writes the section dumps
     assert (out_file.parent / "cmd.bin").read_bytes() == b"\x01\x02"
 

@@ -70,8 +70,11 @@ def test_a_class_builds_only_its_own_instances(gl, tracker):
     # draws a number; a host subclass is built by its class's own.
     op = gl.OpsIdentity("op", {}, tracker)
     before = gl.OpsBase.UID
-    for other in (gl.OpsConst, gl.OpsBase):
-        with pytest.raises(TypeError, match="construct it through its own class"):
+    # a sibling's takes no self of another class, as every method of its class; a base's
+    # builds only its own class's objects
+    for other, refusal in ((gl.OpsConst, "an object of class OpsConst is expected as self"),
+                           (gl.OpsBase, "construct it through its own class")):
+        with pytest.raises(TypeError, match=refusal):
             other.__init__(op, "again", {}, tracker)
     assert gl.OpsBase.UID == before and op.name == "op"
     host = type("HostIdentity", (gl.OpsIdentity,), {})("host", {}, tracker)

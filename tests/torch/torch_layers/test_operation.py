@@ -184,7 +184,8 @@ def test_host_subclass_overrides_a_hook(tl, tracker):
     op = Shaped("s", [], {}, tracker)
     op.gen_shape()
     assert op.shape == [7]
-    with pytest.raises(TypeError, match="construct it through its own class"):
+    # a sibling's constructor takes no self of another class, as every method of the class
+    with pytest.raises(TypeError, match="an object of class Relu6 is expected as self, not 'Shaped'"):
         tl.Relu6.__init__(op, "s", [], {}, tracker)
 
 
