@@ -703,9 +703,10 @@ NPU_MODULE(graphdef_rewrite_core, m) {
         settings.outputs = outputs;
         settings.first_generation = first_generation;
         settings.fuse_bn = fuse_bn;
-        const int excluded = PyObject_IsTrue(exclude_fuse_bn.ptr());  // None or empty: none kept from the fold
-        if (excluded < 0) throw py::error_already_set();
-        if (excluded) settings.exclude_fuse_bn = py::cast<std::set<std::string>>(exclude_fuse_bn);
+        // None or empty: none kept from the fold. The setting is a list (a set converts from a
+        // set alone), so its names are read one by one.
+        if (!exclude_fuse_bn.is_none())
+            for (py::handle n : exclude_fuse_bn) settings.exclude_fuse_bn.insert(py::cast<std::string>(n));
         settings.compress = compress;
         settings.max_cache_size = cache_size(max_cache_size);
         return rewrite_for_load(std::move(graph_def), settings, std::move(input_ops));
