@@ -672,9 +672,11 @@ void check_acyclic(const std::vector<GraphNode>& nodes, const std::string& loop_
     }
 }
 
-void check_signatures(const std::vector<GraphNode>& nodes, const std::map<std::string, OpSignature>& signatures) {
+void check_signatures(const std::vector<GraphNode>& nodes, const std::map<std::string, OpSignature>& signatures,
+                      const std::string& checked) {
     const NameIndex index = index_of(nodes);
     for (const GraphNode& n : nodes) {
+        if (!checked.empty() && n.op != checked) continue;
         auto sig = signatures.find(n.op);
         if (sig == signatures.end()) continue;
         check_attrs(n, sig->second);
