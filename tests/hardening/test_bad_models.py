@@ -340,8 +340,8 @@ def test_a_while_loop_is_refused_by_its_frame_where_the_target_compiles_none(npu
     status, lines = npuc("--model", model, "--input", "x=1,4", "--output", "y", "--target", target, "-o", "out.bin")
     errors = [line for line in lines if line.startswith("[ERROR]")]
     assert status == 1 and len(errors) == 1, lines
-    assert errors == ["[ERROR] the graph holds a TensorFlow while loop (frame 'loop/while_context'), which the "
-                      "%s target does not compile: %s" % (target, LOOP_WAYS[lists])]
+    assert errors == ["[ERROR] the graph holds a TensorFlow while loop (frame 'loop/while_context', its Merge "
+                      "'loop/Merge'), which the %s target does not compile: %s" % (target, LOOP_WAYS[lists])]
     assert os.listdir(tmp_path) == ["loop.pb"]
 
 
@@ -707,9 +707,10 @@ def selu(tf):
 
 @pytest.mark.parametrize("target", ["v120", "d180"])
 @pytest.mark.parametrize("build, x, output, line", [
-    # TensorFlow's shape inference, met while rewriting the multiply, in the project's words
-    (mismatched_matmul, [1, 8], "y", "[ERROR] node 'mm': shape inference cannot be done: Dimensions must be equal, but "
-     "are 8 and 16 with input shapes: [1,8], [16,4]."),
+    # the shapes of the multiply, which the rewrite of it reads, refused by the compiler's
+    # own rule (no TensorFlow asked)
+    (mismatched_matmul, [1, 8], "y", "[ERROR] node 'mm' (MatMul): its input 'x' of shape [1, 8] and its weight 'ones' "
+     "of shape [16, 4] do not multiply: 8 columns against 16 rows"),
     # a configured name is quoted with its control characters escaped: the line stays one line
     (selu, [1, 16], "y\nz", '[ERROR] --output names no node of the graph: "y\\x0az"; the graph\'s outputs (the '
      'nodes nothing reads) are "y"'),

@@ -571,7 +571,9 @@ bool holds_tensor_lists(const std::vector<GraphNode>& nodes) {
                                            "nodes this one keeps its values in)"
                                  : "--target d100 compiles it, or unroll it by hand, its steps written out one after "
                                    "another; " + keras;
-    fail("[ERROR] the graph holds a TensorFlow while loop (frame " + quoted(frame) + "), which the " + target +
+    // the loop's Merge names where it stands (the frame is no node's name)
+    const std::string at = merge ? ", its Merge " + quoted(merge->name) : ", node " + quoted(nodes[cycle.front()].name);
+    fail("[ERROR] the graph holds a TensorFlow while loop (frame " + quoted(frame) + at + "), which the " + target +
          " target does not compile: " + ways);
 }
 

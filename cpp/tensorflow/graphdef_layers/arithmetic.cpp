@@ -184,7 +184,15 @@ bool arith_gen_shape(ir::Operator& op, ArithFields& f, std::string& warning) {
     const Shape in0 = shape_of(input_of(op, 0)), in1 = shape_of(input_of(op, 1));
     op.shape_ = broadcast_of(op, in0, in1);
     size_by_shape(op);
-    std::tie(op.cmd_op, f.is_rscalar) = arith_command_form(in0, in1, own_shape(op), op.type_);
+    try {
+        std::tie(op.cmd_op, f.is_rscalar) = arith_command_form(in0, in1, own_shape(op), op.type_);
+    } catch (const Error& e) {
+        // the form's words name the shapes alone: the node's name, and what stops it
+        const std::string said = e.what();
+        if (said.rfind("[ERROR] ", 0) != 0) throw;
+        fail("[ERROR] " + op.name_ + " " + said.substr(8) + ": the NPU's element-wise commands broadcast one of the "
+             "two inputs alone, as a scalar or along the last axis");
+    }
     if (op.cmd_op == "TensorScalar") refine_scalar_form(op, f, warning);
     return true;
 }
