@@ -61,11 +61,12 @@ def mobile_block(keras):
 
 
 def mnist_convnet_same(keras):
-    """The keras.io MNIST convnet with padding="same" in its convolutions: each pooling's
-    input a whole number of windows (unpadded, the second one's is 11 x 11)."""
+    """The keras.io MNIST convnet, with fewer filters, and padding="same" in its
+    convolutions: each pooling's input a whole number of windows (unpadded, the second
+    one's is 11 x 11)."""
     return keras.Sequential([
-        keras.layers.Conv2D(32, 3, activation="relu", padding="same"), keras.layers.MaxPooling2D(2),
-        keras.layers.Conv2D(64, 3, activation="relu", padding="same"), keras.layers.MaxPooling2D(2),
+        keras.layers.Conv2D(8, 3, activation="relu", padding="same"), keras.layers.MaxPooling2D(2),
+        keras.layers.Conv2D(16, 3, activation="relu", padding="same"), keras.layers.MaxPooling2D(2),
         keras.layers.Flatten(), keras.layers.Dropout(0.5), keras.layers.Dense(10),
     ]), (1, 28, 28, 1)
 

@@ -489,9 +489,11 @@ def matmul_beyond_one_command(g):
     (rank5_pool, "1,4,8,8,4", "d100", "[ERROR] y MaxPool input0 shape error: rank 5, where pooling takes rank 4"),
     (rank3_matmul, "2,4,8", "d100", "[ERROR] node 'y' (MatMul): input 0 'x' is of rank 3 (shape [2, 4, 8]), where "
      "MatMul takes rank 2"),
-    (lambda g: tile_of(g, [1, 1, 1, 1, 1]), "1,8,8,4", "d100", "[ERROR] y shape of Tile input[1] error!"),
+    (lambda g: tile_of(g, [1, 1, 1, 1, 1]), "1,8,8,4", "d100", "[ERROR] y shape of Tile input[1] error!: its multiples "
+     "'m' of shape [5] for data of shape [1, 8, 8, 4], where Tile takes one multiple per axis of its data"),
     (lambda g: tile_of(g, [1, 1, 2, 1], declared=1 << 20), "1,8,8,4", "d100",
-     "[ERROR] y shape of Tile input[1] error!"),
+     "[ERROR] y shape of Tile input[1] error!: its multiples 'm' of shape [1048576] for data of shape [1, 8, 8, 4], "
+     "where Tile takes one multiple per axis of its data"),
     (noop_with_data_input, "1,4", "d100", "[ERROR] node 'n' (NoOp) takes no data input, but reads 'x'; a NoOp waits "
      "on other nodes by control inputs alone"),
     (unread_array_of_unknown_rank_with_dims, "1,4", "d100", "[ERROR] node 'ta' (TensorArrayV3) declares a shape of "
