@@ -352,6 +352,14 @@ def freeze(name, function, shape):
                       as_text=False)
 freeze("pool_3x3_stride_2", lambda x: tf.nn.max_pool2d(x, 3, 2, "VALID"), [1, 9, 9, 4])
 freeze("pool_over_the_edge", lambda x: tf.nn.max_pool2d(x, 2, 2, "VALID"), [1, 9, 9, 4])
+# the keras.io MNIST convnet, and the same with padding="same" in its convolutions
+for padding in ("valid", "same"):
+    layers = tf.keras.layers
+    mnist = tf.keras.Sequential([tf.keras.Input((28, 28, 1), batch_size=1),
+                                 layers.Conv2D(32, 3, activation="relu", padding=padding), layers.MaxPooling2D(2),
+                                 layers.Conv2D(64, 3, activation="relu", padding=padding), layers.MaxPooling2D(2),
+                                 layers.Flatten(), layers.Dropout(0.5), layers.Dense(10)])
+    freeze("mnist_convnet_" + padding, lambda t: mnist(t), [1, 28, 28, 1])
 for kind in ("GRU", "LSTM"):
     for unroll in (False, True):
         x = tf.keras.Input((5, 6), batch_size=1)
@@ -387,6 +395,8 @@ TARGETS = ("v120", "d180", "d100")
 TENSORFLOW_RESTRICTIONS = {
     "pool_3x3_stride_2": {"v120": NOT_EQUAL, "d180": NOT_EQUAL, "d100": None},
     "pool_over_the_edge": {"d100": None},
+    "mnist_convnet_valid": {t: "11 x 11 is no whole number of 2 x 2 windows" for t in ("v120", "d180")},
+    "mnist_convnet_same": {"v120": None, "d180": None},
     "GRU_loop": {"v120": "a Keras recurrent layer built with unroll=True gives a graph without one",
                  "d100": "[ERROR] TensorListReserve is not supported!"},
     "LSTM_loop": {"d100": "[ERROR] TensorListReserve is not supported!"},

@@ -39,7 +39,9 @@ SystemExit (or the driver's IndexError of a name it does not find) whose text is
 driver's two TypeErrors for unsupported types and unmatched inputs, after their
 "[ERROR] " lines). Outcome classes:
 
-    compiled, clean error, foreign error (another exception or TensorFlow's text),
+    compiled, clean error, refusal naming no node (a frozen graph's clean error whose line
+    names no node of the graph, nor a file, setting or flag: listed, not counted as bad),
+    foreign error (another exception or TensorFlow's text),
     crash (killed by a signal), hang (time limit), memory blow-up (MemoryError),
     differing images (TorchScript mode: two compiles of one file), tensorflow rejects,
     torch rejects, tensorflow rejects off the path (listed, not counted as bad),
@@ -73,11 +75,15 @@ import time
 
 # a case the harness could not run (its process failed before the case began)
 HARNESS_ERROR = "harness error"
-OUTCOMES = ("compiled", "clean error", "foreign error", "crash", "hang", "memory blow-up", "differing images",
-            "tensorflow rejects", "torch rejects", "tensorflow rejects off the path", HARNESS_ERROR)
+# a frozen graph's refusal whose line names no node of the graph (and no file, setting or
+# flag): counted and listed, since a user cannot tell which node stops the compile
+UNNAMED_REFUSAL = "refusal naming no node"
+OUTCOMES = ("compiled", "clean error", UNNAMED_REFUSAL, "foreign error", "crash", "hang", "memory blow-up",
+            "differing images", "tensorflow rejects", "torch rejects", "tensorflow rejects off the path", HARNESS_ERROR)
 # a refusal of a node no output reads is counted, and listed, but the compile needs none of
 # it; a harness error says nothing of the compiler: listed apart, and it fails the run
-BAD_OUTCOMES = OUTCOMES[2:-2]
+BAD_OUTCOMES = ("foreign error", "crash", "hang", "memory blow-up", "differing images", "tensorflow rejects",
+                "torch rejects")
 
 TIME_LIMIT = 20              # seconds per case
 MEMORY_MARGIN = 3 << 30      # bytes of address space a case may add to the server's
@@ -1517,10 +1523,30 @@ def classify_exception(exc, printed):
         if not any(m in text for m in FOREIGN_MARKERS):
             return "clean error", text
     if isinstance(exc, TypeError) and text in DRIVER_TYPE_ERRORS:
-        errors = [line for line in printed if line.startswith("[ERROR] ")]
+        # the lines naming the refused types' nodes ride on the refusal, as npuc prints them
+        errors = [line for line in printed if line.startswith("[ERROR] ")] + list(getattr(exc, "node_lines", []))
         if errors and not any(m in line for line in errors for m in FOREIGN_MARKERS):
             return "clean error", errors[-1]
     return "foreign error", "%s: %s" % (type(exc).__name__, text[:300].replace("\n", "\\n"))
+
+
+# Refusals about what is no node: the file, a settings file, a flag or a configured name.
+NOT_OF_A_NODE = ("PB_FILE", "setting", "--input", "--output", "INPUT_OPS", "OUTPUT_OPS", "model.pb", "probe")
+
+
+def names_a_node(line, data):
+    """Whether a refusal line names a node of the frozen graph in `data` (as a whole name,
+    not a part of a longer one), or is about no node at all (NOT_OF_A_NODE)."""
+    if any(marker in line for marker in NOT_OF_A_NODE):
+        return True
+    from tensorflow.core.framework import graph_pb2
+    try:
+        graph = graph_pb2.GraphDef.FromString(data)
+    except Exception:  # noqa: a file that is no graph: its refusal is the file's
+        return True
+    edge = r"[\w/.\-]"
+    return any(re.search("(?<!%s)%s(?!%s)" % (edge, re.escape(node.name), edge), line)
+               for node in graph.node if node.name)
 
 
 def compile_case(data, inputs, outputs, settings, target, workdir):
@@ -1556,6 +1582,8 @@ def compile_case(data, inputs, outputs, settings, target, workdir):
         outcome = classify_exception(exc, printed.getvalue().splitlines())
     finally:
         sys.stdout = stdout
+    if outcome[0] == "clean error" and not names_a_node(outcome[1], data):
+        outcome = (UNNAMED_REFUSAL, outcome[1])
     return outcome
 
 
@@ -1846,6 +1874,7 @@ class Report:
         self.bug_lines = 0      # cases whose line is a "[BUG] " one
         self.past_4_gib = 0     # cases whose peak RSS passed 4 GiB, or that ran out of memory
         self.off_path = []      # compiled cases TensorFlow refuses for a node no output reads
+        self.unnamed = []       # refusals whose line names no node
         self.harness = []       # cases the harness could not run
         self.by_target = collections.defaultdict(collections.Counter)  # target -> outcome -> cases
 
@@ -1907,6 +1936,8 @@ def fuzz(cases, seed=1, runner=None, start=0, mode="graph", targets=TARGETS):
                 report.bad.append((index, descriptions.get(index), outcome, line))
             elif outcome == "tensorflow rejects off the path":
                 report.off_path.append((index, descriptions.get(index), outcome, line))
+            elif outcome == UNNAMED_REFUSAL:
+                report.unnamed.append((index, descriptions.get(index), outcome, line))
             elif outcome == HARNESS_ERROR:
                 report.harness.append((index, descriptions.get(index), outcome, line))
     finally:
@@ -1941,7 +1972,7 @@ def main(argv=None):
         sum(report.counts.values()), args.mode, args.seed, time.monotonic() - began, report.peak // 1024, seconds, slowest))
     for row in report.table():
         print(row)
-    for index, description, outcome, line in (report.bad + report.harness + report.off_path)[:args.show]:
+    for index, description, outcome, line in (report.bad + report.harness + report.unnamed + report.off_path)[:args.show]:
         print("  case %d (%s): %s: %s" % (index, description, outcome, line))
     return 1 if report.bad or report.harness else 0
 

@@ -110,6 +110,12 @@ inline int64_t checked_sub(int64_t a, int64_t b) {
     return out;
 }
 
+// The words of two operand shapes that do not broadcast, for broadcast_shape's refusal:
+// "broadcasting error: its operands of shapes [2, 3] and [4] do not broadcast".
+inline std::string broadcast_refusal(const std::vector<int64_t>& a, const std::vector<int64_t>& b) {
+    return "broadcasting error: its operands of shapes " + list_text(a) + " and " + list_text(b) + " do not broadcast";
+}
+
 // The shape two shapes broadcast to, aligned at their last dimensions: the
 // leading dimensions of the longer shape unchanged, then the larger of each
 // aligned pair. A pair is accepted when equal, or when either is 1 or 0;

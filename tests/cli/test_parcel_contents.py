@@ -79,6 +79,12 @@ def test_example_model_contents(npuc, compiled, tmp_path, target, compress, RefM
     settings.write_text(open(cli.EXAMPLE_SETTINGS).read() + "\nMODEL_FILE: %s\nCOMPRESS_ENABLE: %s\n"
                         % (cli.EXAMPLE_MODEL, "true" if compress else "false"))
     status, lines = npuc("--settings", settings, "--target", target, "-o", "m.bin", "--quiet")
+    if compress:
+        # no command of the image reads a compressed stream (mask words, then the kept
+        # values): the switch is refused before anything is laid out
+        assert status == 1 and lines[-1].startswith("[ERROR] setting COMPRESS_ENABLE compresses "), lines
+        assert not compiled
+        return
     assert status == 0, lines
     (ops, parcel, held), = compiled
     commands, weights = expected_contents(ops, held, target, RefMode)

@@ -247,10 +247,10 @@ def test_refused_types_name_their_nodes(npuc, tmp_path, write_graph, target):
 
 @pytest.mark.parametrize("target", ["v120", "d180"])
 @pytest.mark.parametrize("ksize, strides, lines", [
-    # the operator's own line lacks the node's name: a line naming node and type comes first
-    (2, 2, ["[ERROR] at node net/pool (MaxPool):",
-            "[ERROR] pool input shape [1, 5, 5, 1] ksize [1, 2, 2, 1] not supported, input h/w must be divisible "
-            "by ksize"]),
+    # the operator's own line names the node, the cause and the way round
+    (2, 2, ["[ERROR] net/pool pool input shape [1, 5, 5, 1] ksize [1, 2, 2, 1] not supported, input h/w must be "
+            "divisible by ksize: its input's 5 x 5 is no whole number of 2 x 2 windows; give the pooling an input of "
+            "whole windows (in a Keras model, padding=\"same\" in the convolutions before it keeps their sizes)"]),
     # the operator's own line names it: nothing is added
     (3, 2, ["[ERROR] net/pool ksize is not equal to strides"]),
 ])

@@ -58,11 +58,13 @@ def exp_model(tf):
 
 def write_mismatched(tf, path):
     """A product of [1, 4] by [5, 3], which TensorFlow's shape function refuses (written as
-    a product of [1, 5], its input's shape then narrowed)."""
+    a product of [1, 5], its input's shape then narrowed). A Tile stands between, whose shape
+    the compiler's own static shapes do not follow, so that TensorFlow's shape inference is
+    asked and words the refusal."""
     graph = tf.Graph()
     with graph.as_default():
         x = tf.placeholder(tf.float32, [1, 5], name="x")
-        tf.matmul(x, tf.constant(np.ones([5, 3], np.float32)), name="out")
+        tf.matmul(tf.tile(x, [1, 1]), tf.constant(np.ones([5, 3], np.float32)), name="out")
     graph_def = graph.as_graph_def()
     next(n for n in graph_def.node if n.name == "x").attr["shape"].shape.dim[1].size = 4
     path.write_bytes(graph_def.SerializeToString())

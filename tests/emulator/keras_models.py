@@ -60,7 +60,28 @@ def mobile_block(keras):
     return model, (1, 12, 12, 8)
 
 
-MODELS = {"conv_relu_dense": conv_relu_dense, "conv_batch_norm_pool": conv_batch_norm_pool, "mobile_block": mobile_block}
+def mnist_convnet_same(keras):
+    """The keras.io MNIST convnet, with fewer filters, and padding="same" in its
+    convolutions: each pooling's input a whole number of windows (unpadded, the second
+    one's is 11 x 11)."""
+    return keras.Sequential([
+        keras.layers.Conv2D(8, 3, activation="relu", padding="same"), keras.layers.MaxPooling2D(2),
+        keras.layers.Conv2D(16, 3, activation="relu", padding="same"), keras.layers.MaxPooling2D(2),
+        keras.layers.Flatten(), keras.layers.Dropout(0.5), keras.layers.Dense(10),
+    ]), (1, 28, 28, 1)
+
+
+def conv_dense_free_batch(keras):
+    """A convolution, Flatten and Dense frozen with a batch of None (FREE_BATCH)."""
+    return keras.Sequential([
+        keras.layers.Conv2D(4, 3, activation="relu"), keras.layers.Flatten(), keras.layers.Dense(6),
+    ]), (1, 8, 8, 2)
+
+
+MODELS = {"conv_relu_dense": conv_relu_dense, "conv_batch_norm_pool": conv_batch_norm_pool, "mobile_block": mobile_block,
+          "mnist_convnet_same": mnist_convnet_same, "conv_dense_free_batch": conv_dense_free_batch}
+# frozen with TensorSpec([None, ...]): the batch left free, as a SavedModel's signature has it
+FREE_BATCH = {"conv_dense_free_batch"}
 
 
 def main(out_dir):
@@ -70,7 +91,8 @@ def main(out_dir):
     for name, make in MODELS.items():
         model, shape = make(tf.keras)
         fn = tf.function(lambda x: model(x, training=False))
-        frozen = convert_variables_to_constants_v2(fn.get_concrete_function(tf.TensorSpec(shape, tf.float32, name="x")))
+        spec = (None,) + shape[1:] if name in FREE_BATCH else shape
+        frozen = convert_variables_to_constants_v2(fn.get_concrete_function(tf.TensorSpec(spec, tf.float32, name="x")))
         with open(os.path.join(out_dir, name + ".pb"), "wb") as f:
             f.write(frozen.graph.as_graph_def().SerializeToString())
         x = np.random.default_rng(2).standard_normal(shape).astype(np.float32)

@@ -44,6 +44,7 @@ def test_bundled_example_on_every_target(npuc, tf1):
     ("conv_batch_norm_pool", {"FUSE_BN": True}),       # the batch norm folded into the convolution
     ("mobile_block", {"FUSE_BN": False}),
     ("mobile_block", {"FUSE_BN": True}),
+    ("mnist_convnet_same", {}),                        # the keras.io convnet, its pooling inputs whole windows
 ])
 def test_keras_frozen_models(npuc, keras_frozen, target, model, settings):
     path, inp, out, shape, x, want = keras_frozen[model]

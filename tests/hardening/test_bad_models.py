@@ -340,8 +340,8 @@ def test_a_while_loop_is_refused_by_its_frame_where_the_target_compiles_none(npu
     status, lines = npuc("--model", model, "--input", "x=1,4", "--output", "y", "--target", target, "-o", "out.bin")
     errors = [line for line in lines if line.startswith("[ERROR]")]
     assert status == 1 and len(errors) == 1, lines
-    assert errors == ["[ERROR] the graph holds a TensorFlow while loop (frame 'loop/while_context'), which the "
-                      "%s target does not compile: %s" % (target, LOOP_WAYS[lists])]
+    assert errors == ["[ERROR] the graph holds a TensorFlow while loop (frame 'loop/while_context', its Merge "
+                      "'loop/Merge'), which the %s target does not compile: %s" % (target, LOOP_WAYS[lists])]
     assert os.listdir(tmp_path) == ["loop.pb"]
 
 
@@ -489,9 +489,11 @@ def matmul_beyond_one_command(g):
     (rank5_pool, "1,4,8,8,4", "d100", "[ERROR] y MaxPool input0 shape error: rank 5, where pooling takes rank 4"),
     (rank3_matmul, "2,4,8", "d100", "[ERROR] node 'y' (MatMul): input 0 'x' is of rank 3 (shape [2, 4, 8]), where "
      "MatMul takes rank 2"),
-    (lambda g: tile_of(g, [1, 1, 1, 1, 1]), "1,8,8,4", "d100", "[ERROR] y shape of Tile input[1] error!"),
+    (lambda g: tile_of(g, [1, 1, 1, 1, 1]), "1,8,8,4", "d100", "[ERROR] y shape of Tile input[1] error!: its multiples "
+     "'m' of shape [5] for data of shape [1, 8, 8, 4], where Tile takes one multiple per axis of its data"),
     (lambda g: tile_of(g, [1, 1, 2, 1], declared=1 << 20), "1,8,8,4", "d100",
-     "[ERROR] y shape of Tile input[1] error!"),
+     "[ERROR] y shape of Tile input[1] error!: its multiples 'm' of shape [1048576] for data of shape [1, 8, 8, 4], "
+     "where Tile takes one multiple per axis of its data"),
     (noop_with_data_input, "1,4", "d100", "[ERROR] node 'n' (NoOp) takes no data input, but reads 'x'; a NoOp waits "
      "on other nodes by control inputs alone"),
     (unread_array_of_unknown_rank_with_dims, "1,4", "d100", "[ERROR] node 'ta' (TensorArrayV3) declares a shape of "
@@ -707,9 +709,10 @@ def selu(tf):
 
 @pytest.mark.parametrize("target", ["v120", "d180"])
 @pytest.mark.parametrize("build, x, output, line", [
-    # TensorFlow's shape inference, met while rewriting the multiply, in the project's words
-    (mismatched_matmul, [1, 8], "y", "[ERROR] node 'mm': shape inference cannot be done: Dimensions must be equal, but "
-     "are 8 and 16 with input shapes: [1,8], [16,4]."),
+    # the shapes of the multiply, which the rewrite of it reads, refused by the compiler's
+    # own rule (no TensorFlow asked)
+    (mismatched_matmul, [1, 8], "y", "[ERROR] node 'mm' (MatMul): its input 'x' of shape [1, 8] and its weight 'ones' "
+     "of shape [16, 4] do not multiply: 8 columns against 16 rows"),
     # a configured name is quoted with its control characters escaped: the line stays one line
     (selu, [1, 16], "y\nz", '[ERROR] --output names no node of the graph: "y\\x0az"; the graph\'s outputs (the '
      'nodes nothing reads) are "y"'),

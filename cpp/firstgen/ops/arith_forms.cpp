@@ -96,7 +96,7 @@ ArithChoice arith_choice(const std::string& node, const std::string& type, const
         if (nchw) bias = {input1[0], 1, 1};
     }
     ArithChoice c;
-    c.shape = broadcast_shape(input0, bias, "broadcasting error");
+    c.shape = broadcast_shape(input0, bias, broadcast_refusal(input0, bias));
     c.device = needs_broadcast(input0, c.shape) || needs_broadcast(bias, c.shape) ? "cpu_npu" : device;
     if (c.device != "cpu_npu") return c;
     // a vector as long as a matrix's rows runs element-wise row by row

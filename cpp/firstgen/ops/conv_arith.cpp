@@ -244,7 +244,9 @@ PoolShape pool_shape(const PoolRequest& r) {
 
 PadPlan pad_plan(const std::string& node, const Dims& input, const std::vector<std::array<int64_t, 2>>& pairs) {
     const int64_t r = static_cast<int64_t>(pairs.size());
-    if (static_cast<int64_t>(input.size()) != r) fail("[ERROR] " + node + " Pad input_ops[1] error!");
+    if (static_cast<int64_t>(input.size()) != r)
+        fail("[ERROR] " + node + " Pad input_ops[1] error!: its paddings give " + std::to_string(r) +
+             " pairs of amounts for data of rank " + std::to_string(input.size()) + ", where Pad takes one pair per axis");
     if (r < 1 || r > 4)
         fail("[ERROR] " + node + " Pad input_ops[1].shape[0] is " + std::to_string(r) + ", but only supports 1-4D");
     // a negative amount would make the copy write before its plane and shrink the output

@@ -165,7 +165,8 @@ bool OpsSplit::gen_shape() {
     if (!inputs_shaped(*this)) return false;
     const InputList in = inputs_of(*this);
     require(*this, in.size() == 2, "Split input_ops error!");
-    require(*this, shown_prepared(*in[0]), "Split input op0 must be prepared!");
+    require(*this, shown_prepared(*in[0]),
+            "Split input op0 must be prepared!: its axis " + single_quoted(in[0]->name_) + RUN_TIME);
     require(*this, numbers_of(shown_value(*in[0]), name_).size() == 1, "Split input_ops[0] error!");
     require(*this, shown_shape(*in[0])->empty(),
             "Split axis must be a scalar, not of shape " + list_text(*shown_shape(*in[0])));

@@ -70,7 +70,7 @@ bool OpsMcuTwoInputs::gen_shape() {
     if (!inputs_shaped(*this)) return false;
     const InputList in = counted_two_inputs(*this, "[BUG] McuTwoInputs input_ops error!");
     const Dims &a = known_shape(*this, *in[0]), &b = known_shape(*this, *in[1]);
-    const Dims shape = broadcast_shape(a, b, "broadcasting error");
+    const Dims shape = broadcast_shape(a, b, broadcast_refusal(a, b));
     if (needs_broadcast(a, shape) || needs_broadcast(b, shape)) device_ = "cpu_npu";
     shape_ = shape;
     size_ = output_bytes(*this, shape);
@@ -146,7 +146,7 @@ bool OpsPow::gen_shape() {
     const InputList in = inputs_of(*this);
     if (in.size() < 2 || !content_prepared_of(*in[1])) fail("[ERROR] " + name_ + " Pow input_ops error!");
     const Dims& base = known_shape(*this, *in[0]);
-    shape_ = broadcast_shape(base, known_shape(*this, *in[1]), "broadcasting error");
+    shape_ = broadcast_shape(base, known_shape(*this, *in[1]), broadcast_refusal(base, known_shape(*this, *in[1])));
     if (device_ == "npu") refuse_unfitted_power(name_, numbers_of(shown_value(*in[1]), name_));
     if (*shape_ != base && device_ == "npu") need_expand_ = true;
     size_ = output_bytes(*this, *shape_);
@@ -177,7 +177,8 @@ bool OpsPow_1::gen_shape() {
     if (!inputs_shaped(*this)) return false;
     const InputList in = inputs_of(*this);
     require(*this, in.size() == 2, "Pow_1 reads the base and the exponent");
-    shape_ = broadcast_shape(known_shape(*this, *in[0]), known_shape(*this, *in[1]), "broadcasting error");
+    shape_ = broadcast_shape(known_shape(*this, *in[0]), known_shape(*this, *in[1]),
+                             broadcast_refusal(known_shape(*this, *in[0]), known_shape(*this, *in[1])));
     size_ = output_bytes(*this, *shape_);
     return true;
 }

@@ -31,7 +31,7 @@ std::vector<double> pow_exponents(const std::string& node, const std::vector<dou
         fail("[ERROR] " + node + " Pow exponent holds " + std::to_string(values.size()) + " values, not the " +
              std::to_string(count) + " of its shape " + dims_text(shape));
     if (shape == output) return values;
-    if (broadcast_shape(shape, output, "broadcasting error") != output || shape.size() > output.size())
+    if (broadcast_shape(shape, output, broadcast_refusal(shape, output)) != output || shape.size() > output.size())
         fail("[ERROR] " + node + " Pow exponent of shape " + dims_text(shape) + " does not broadcast to " +
              dims_text(output));
     std::vector<double> out;

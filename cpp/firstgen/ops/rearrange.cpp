@@ -5,6 +5,7 @@
 
 #include "common/shape_math.hpp"
 #include "native_writes.hpp"
+#include "common/quoted_text.hpp"
 #include "op_protocol.hpp"
 #include "op_services.hpp"
 #include "ops_rearrange.hpp"
@@ -49,8 +50,12 @@ bool OpsTranspose::gen_shape() {
     if (!inputs_shaped(*this)) return false;
     const InputList in = counted(*this, 2, "Transpose input_ops error!");
     const Dims& data = *shown_shape(*in[0]);
-    require(*this, shown_prepared(*in[1]) && numbers_of(shown_value(*in[1]), name_).size() == data.size(),
-            "Transpose input op1 must be prepared!");
+    require(*this, shown_prepared(*in[1]),
+            "Transpose input op1 must be prepared!: its permutation " + single_quoted(in[1]->name_) + RUN_TIME);
+    require(*this, numbers_of(shown_value(*in[1]), name_).size() == data.size(),
+            "Transpose input op1 must be prepared!: its permutation " + single_quoted(in[1]->name_) + " holds " +
+                std::to_string(numbers_of(shown_value(*in[1]), name_).size()) + " entries for data of rank " +
+                std::to_string(data.size()));
     shape_ = transpose_shape(data, integer_value(*this, *in[1], "Transpose permutation"), name_);
     size_ = output_bytes(*this, *shape_);
     return true;
@@ -93,13 +98,16 @@ bool OpsTile::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
     const InputList in = counted(*this, 2, "Tile input_ops error!");
-    require(*this, shown_prepared(*in[1]), "the indices of Tile must be prepared!");
+    require(*this, shown_prepared(*in[1]),
+            "the indices of Tile must be prepared!: its multiples " + single_quoted(in[1]->name_) + RUN_TIME);
     const std::vector<double> multiples = numbers_of(shown_value(*in[1]), name_);
     const Dims& data = *shown_shape(*in[0]);
     // one multiple per axis of the data, as TensorFlow takes them, before any is read (a
     // list of other length never reaches the shortcut below, nor a message listing it)
     require(*this, shown_shape(*in[1])->size() == 1 && data.size() == multiples.size(),
-            "shape of Tile input[1] error!");
+            "shape of Tile input[1] error!: its multiples " + single_quoted(in[1]->name_) + " of shape " +
+                list_text(*shown_shape(*in[1])) + " for data of shape " + list_text(data) +
+                ", where Tile takes one multiple per axis of its data");
     const std::vector<int64_t> counts = integers(multiples, *this, "Tile multiples");
     // a run-time Tile repeats its data: a multiple of 0 would leave a tensor of no elements
     // to place and to write commands for (a constant's fold may leave one, as TensorFlow's)
@@ -143,7 +151,8 @@ bool OpsReverseV2::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
     const InputList in = counted(*this, 2, "ReverseV2 input_ops error!");
-    require(*this, shown_prepared(*in[1]), "the axis of ReverseV2 must be prepared!");
+    require(*this, shown_prepared(*in[1]),
+            "the axis of ReverseV2 must be prepared!: its axis " + single_quoted(in[1]->name_) + RUN_TIME);
     require(*this, count_at_least_one(*shown_shape(*in[1])) == 1,
             "the shape num of ReverseV2 axis larger than 1 is not supported");
     shape_ = *shown_shape(*in[0]);
@@ -224,7 +233,8 @@ bool OpsSpaceBatch::gen_shape() {
     const std::string amounts = to_batch ? "paddings" : "crops";
     const InputList in = counted(*this, 3, type_ + " input_ops error!");
     require(*this, shown_prepared(*in[1]) && shown_prepared(*in[2]),
-            type_ + " block_shape op and " + amounts + " op must be prepared!");
+            type_ + " block_shape op and " + amounts + " op must be prepared!: its block shape " +
+                single_quoted(in[1]->name_) + " or its " + amounts + " " + single_quoted(in[2]->name_) + RUN_TIME);
     const Dims &block_shape = *shown_shape(*in[1]), &amount_shape = *shown_shape(*in[2]);
     require(*this,
             block_shape.size() == 1 && !amount_shape.empty() && block_shape[0] == amount_shape[0] &&
@@ -239,10 +249,16 @@ bool OpsSpaceBatch::gen_shape() {
 
 void OpsSpaceBatch::prepare_content() {
     if (input_not_executed(*this)) return;
-    if (inputs_prepared(*this)) fail("[ERROR] " + type_ + " calculation is not supported.");
+    if (inputs_prepared(*this))
+        fail("[ERROR] " + name_ + " " + type_ + " calculation is not supported. Its data " +
+             single_quoted(inputs_of(*this).front()->name_) +
+             " is a constant, and the first generation rearranges run-time data alone.");
 }
 
-void OpsSpaceBatch::calc_common_addr(bool) { fail("[ERROR] " + type_ + " calculation is not supported."); }
+void OpsSpaceBatch::calc_common_addr(bool) {
+    fail("[ERROR] " + name_ + " " + type_ +
+         " calculation is not supported. A constant's space-to-batch is computed by no step of the first generation.");
+}
 
 
 }  // namespace npu::firstgen

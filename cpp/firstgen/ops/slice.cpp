@@ -7,6 +7,7 @@
 
 #include "common/shape_math.hpp"
 #include "native_writes.hpp"
+#include "common/quoted_text.hpp"
 #include "op_protocol.hpp"
 #include "op_services.hpp"
 #include "ops_slice.hpp"
@@ -75,7 +76,8 @@ bool OpsStridedSlice::gen_shape() {
     const InputList in = inputs_of(*this);
     require(*this, in.size() == 4, "StridedSlice input_ops error!");
     require(*this, shown_prepared(*in[1]) && shown_prepared(*in[2]) && shown_prepared(*in[3]),
-            "StridedSlice input op1 - op3 must be prepared!");
+            "StridedSlice input op1 - op3 must be prepared!: its begin " + single_quoted(in[1]->name_) + ", end " +
+                single_quoted(in[2]->name_) + " or strides " + single_quoted(in[3]->name_) + RUN_TIME);
     const Dims& data = *shown_shape(*in[0]);
     const Dims begin = integer_value(*this, *in[1], "StridedSlice begin");
     const Dims end = integer_value(*this, *in[2], "StridedSlice end");
@@ -120,7 +122,9 @@ bool OpsSlice::gen_shape() {
     if (!inputs_shaped(*this)) return false;
     const InputList in = inputs_of(*this);
     require(*this, in.size() == 3, "Slice input_ops error!");
-    require(*this, shown_prepared(*in[1]) && shown_prepared(*in[2]), "Slice input op1, op2 must be prepared!");
+    require(*this, shown_prepared(*in[1]) && shown_prepared(*in[2]),
+            "Slice input op1, op2 must be prepared!: its begin " + single_quoted(in[1]->name_) + " or size " +
+                single_quoted(in[2]->name_) + RUN_TIME);
     const Dims& data = *shown_shape(*in[0]);
     const size_t rank = data.size();
     require(*this, shown_shape(*in[1])->size() == 1 && (*shown_shape(*in[1]))[0] == static_cast<int64_t>(rank) &&

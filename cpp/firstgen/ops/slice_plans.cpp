@@ -251,7 +251,11 @@ JoinShape concat_shape(const std::vector<Dims>& inputs, int64_t axis, const std:
     JoinShape j;
     j.axis = axis_in(axis, first.size(), node, "Concat");
     const size_t a = static_cast<size_t>(j.axis);
-    const std::string shown = ", axis: " + std::to_string(j.axis) + ", data shape " + dims_text(first) + "!";
+    std::string shapes;  // what stops a join: the inputs' shapes, which agree but along the axis
+    for (const Dims& in : inputs) shapes += (shapes.empty() ? "" : ", ") + dims_text(in);
+    const std::string shown = ", axis: " + std::to_string(j.axis) + ", data shape " + dims_text(first) + "! Its inputs (" +
+                              shapes + ") must have one rank and agree in every dimension but axis " +
+                              std::to_string(j.axis) + ".";
     int64_t extent = 0;
     for (const Dims& in : inputs) {
         if (in.size() <= a || leading(in, a) != leading(first, a))

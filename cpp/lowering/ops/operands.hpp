@@ -80,9 +80,14 @@ inline bool inputs_prepared(const ir::Operator& op) {
     return true;
 }
 
-// The hardware path computes these operators: constant inputs are refused with `message`.
-inline void refuse_constant_inputs(const ir::Operator& op, const std::string& message) {
-    if (inputs_prepared(op)) fail(message);
+// The hardware path computes these operators: constant inputs are refused in one line that
+// names the operator, its words `what` and the cause.
+inline void refuse_constant_inputs(const ir::Operator& op, const std::string& what) {
+    if (!inputs_prepared(op)) return;
+    std::string inputs;
+    for (const ir::Operator* input : op.input_operators()) inputs += (inputs.empty() ? "" : ", ") + input->name_;
+    fail("[ERROR] " + op.name_ + " " + what + ": every input (" + inputs + ") is a constant, and the NPU computes " +
+         op.type_ + " of run-time data alone");
 }
 
 }  // namespace npu::lower::ops

@@ -1,7 +1,9 @@
 // The checks of a model's node list against the operator table and the configured inputs.
 #include <set>
 
+#include "attribute_rules.hpp"
 #include "bind_driver_passes.hpp"
+#include "ir/graph_records.hpp"
 #include "host/node_records_host.hpp"
 #include "type_refusals.hpp"
 
@@ -78,6 +80,43 @@ bool check_operation_types(py::handle nodes, py::handle ops_factory) {
 void require_operation_types(py::handle nodes, py::handle ops_factory) {
     const std::vector<std::string> unsupported = report_unsupported_types(nodes, ops_factory);
     if (!unsupported.empty()) refuse_operation_types(type_refusal_lines(node_links(nodes), unsupported));
+    require_computed_attributes(nodes);
+}
+
+void require_computed_attributes(py::handle nodes) {
+    auto check = [](const std::string& name, const std::string& op, std::string_view bytes) {
+        if (auto refusal = attribute_refusal(name, op, graphdef::node_attributes(bytes))) fail(*refusal);
+    };
+    if (const auto* records = node_records_of(nodes)) {
+        for (const graphdef::NodeRecord& node : *records) check(node.name, node.op, *node.bytes);
+        return;
+    }
+    for (py::handle node : nodes) {
+        // a host's node list of plain records (no NodeDef) carries no attributes to check
+        if (!py::hasattr(node, "SerializeToString")) continue;
+        const std::string bytes = py::bytes(node.attr("SerializeToString")()).cast<std::string>();
+        check(str_of(node.attr("name")), str_of(node.attr("op")), bytes);
+    }
+}
+
+void refuse_weight_compression(py::handle config, const std::string& target) {
+    struct Switch {
+        const char* setting;
+        const char* compresses;
+    };
+    const Switch switches[] = {
+        {"COMPRESS_ENABLE", "the matrix multiplies' weights and the arithmetic's rows of ones"},
+        {"CONV2D_COMPRESS_ENABLE", "the convolutions' filters"},
+    };
+    for (const Switch& s : switches) {
+        const py::object value = py::getattr(config, s.setting, py::bool_(false));
+        const int on = PyObject_IsTrue(value.ptr());
+        if (on < 0) throw py::error_already_set();
+        if (on)
+            fail("[ERROR] setting " + std::string(s.setting) + " compresses " + s.compresses + ", but no command of a " +
+                 target + " image decompresses a weight stream (its commands would read the mask words as weights): "
+                 "compile without " + s.setting);
+    }
 }
 
 bool check_graph_inputs(py::handle nodes, py::handle input_ops) {

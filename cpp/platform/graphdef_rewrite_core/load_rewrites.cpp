@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/errors.hpp"
+#include "common/shape_math.hpp"
 #include "window_rewrites.hpp"
 
 namespace npu::graphdef_rewrite {
@@ -16,11 +18,29 @@ Graph load_transforms(Graph graph, const std::vector<std::string>& inputs, const
     return graph;
 }
 
-Graph explicit_depthwise_padding(Graph graph, LoadHost& host) {
+namespace {
+
+// The static shapes of `tensors`: those the typed graph gives, the configured inputs'
+// shapes fixing their free dimensions, and TensorFlow's for the rest.
+StaticShapes static_shapes(const Graph& graph, const std::vector<std::string>& tensors, const InputShapes& given,
+                           LoadHost& host, const std::string& what, bool with_inputs) {
+    StaticShapes known = known_static_shapes(graph, tensors, given);
+    std::vector<std::string> unknown;
+    for (const std::string& t : tensors)
+        if (!known.count(t)) unknown.push_back(t);
+    if (unknown.empty()) return known;
+    StaticShapes asked = host.static_shapes(graph, unknown, what, with_inputs);
+    known.merge(asked);
+    return known;
+}
+
+}  // namespace
+
+Graph explicit_depthwise_padding(Graph graph, LoadHost& host, const InputShapes& given) {
     const std::vector<std::string> needed = depthwise_extents_needed(graph);
     const StaticShapes shapes =
         needed.empty() ? StaticShapes{}
-                       : host.static_shapes(graph, needed, "shape inference for the SAME depthwise padding", true);
+                       : static_shapes(graph, needed, given, host, "shape inference for the SAME depthwise padding", true);
     return explicit_depthwise_padding(std::move(graph), shapes);
 }
 
@@ -39,30 +59,49 @@ std::vector<std::string> unsized_matmul_inputs(const Graph& graph, const StaticS
     return out;
 }
 
-std::vector<std::string> unsized_matmul_inputs(const Graph& graph) {
+// A MatMul whose input and weight shapes are known and do not multiply is refused, as
+// TensorFlow's shape function refuses it: its input's columns against the weight's rows.
+void refuse_unmultiplied(const Graph& graph, const StaticShapes& known) {
+    for (const WeightUse& use : matmul_to_conv2d_uses(graph)) {
+        auto in = known.find(use.node->inputs[0]);
+        if (in == known.end() || !in->second || in->second->size() != 2 || !use.weight->value) continue;
+        const std::vector<int64_t>& weight = use.weight->value->shape;
+        const bool ta = use.node->flag_attr("transpose_a"), tb = use.node->flag_attr("transpose_b");
+        if (weight.size() != 2) continue;
+        const int64_t columns = (*in->second)[ta ? 0 : 1], rows = weight[tb ? 1 : 0];
+        if (columns == rows) continue;
+        fail("[ERROR] node '" + use.node->name + "' (MatMul): its input '" + use.node->inputs[0] + "' of shape " +
+             list_text(*in->second) + " and its weight '" + use.weight->name + "' of shape " + list_text(weight) +
+             " do not multiply: " + std::to_string(columns) + " columns against " + std::to_string(rows) + " rows");
+    }
+}
+
+std::vector<std::string> unsized_matmul_inputs(const Graph& graph, const InputShapes& given) {
     std::vector<std::string> asked;
     for (const WeightUse& use : matmul_to_conv2d_uses(graph)) {
         asked.push_back(use.node->name);
         asked.push_back(use.node->inputs[0]);
     }
-    return unsized_matmul_inputs(graph, known_static_shapes(graph, asked));
+    const StaticShapes known = known_static_shapes(graph, asked, given);
+    refuse_unmultiplied(graph, known);
+    return unsized_matmul_inputs(graph, known);
 }
 
-StaticShapes matmul_input_shapes(const Graph& graph, const StaticShapes& asked) {
+StaticShapes matmul_input_shapes(const Graph& graph, const StaticShapes& asked, const InputShapes& given) {
     std::vector<std::string> inputs;
     for (const WeightUse& use : matmul_to_conv2d_uses(graph)) inputs.push_back(use.node->inputs[0]);
-    StaticShapes known = known_static_shapes(graph, inputs);
-    StaticShapes given = asked;
-    known.merge(given);
+    StaticShapes known = known_static_shapes(graph, inputs, given);
+    StaticShapes answered = asked;
+    known.merge(answered);
     return known;
 }
 
 }  // namespace
 
-Graph matmul_to_conv2d(Graph graph, LoadHost& host) {
-    const std::vector<std::string> unsized = unsized_matmul_inputs(graph);
+Graph matmul_to_conv2d(Graph graph, LoadHost& host, const InputShapes& given) {
+    const std::vector<std::string> unsized = unsized_matmul_inputs(graph, given);
     const StaticShapes asked = unsized.empty() ? StaticShapes{} : host.static_shapes(graph, unsized, "shape inference", false);
-    const StaticShapes shapes = matmul_input_shapes(graph, asked);
+    const StaticShapes shapes = matmul_input_shapes(graph, asked, given);
     return matmul_to_conv2d(std::move(graph), shapes);
 }
 
@@ -86,9 +125,9 @@ WeightSurvey load_rewrites(Graph& graph, const LoadRewriteSettings& s, LoadHost&
     refuse_dilated_depthwise(graph);
     graph = dilate_space_to_batch(std::move(graph));
     // The depthwise operators run unpadded windows only.
-    graph = explicit_depthwise_padding(std::move(graph), host);
+    graph = explicit_depthwise_padding(std::move(graph), host, s.input_shapes);
     // A one-row MatMul becomes a 1x1 convolution before the weights are surveyed.
-    if (!s.compress) graph = matmul_to_conv2d(std::move(graph), host);
+    if (!s.compress) graph = matmul_to_conv2d(std::move(graph), host, s.input_shapes);
     WeightSurvey survey;
     std::tie(survey.min_bytes, survey.max_bytes) = weight_min_max_bytes(graph);
     survey.use_cache = use_weight_cache(survey.min_bytes, survey.max_bytes, s.max_cache_size);

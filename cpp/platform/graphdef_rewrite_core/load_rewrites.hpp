@@ -25,6 +25,9 @@ struct LoadRewriteSettings {
     bool fuse_bn = false;
     bool compress = false;  // a one-row MatMul stays a MatMul
     std::set<std::string> exclude_fuse_bn;
+    // The configured inputs' full shapes: the static shapes take a Placeholder's free
+    // dimensions (a model frozen with a batch of None) from them, so no TensorFlow is asked.
+    InputShapes input_shapes;
     int64_t max_cache_size = 0;  // 0: no weight cache
 };
 
@@ -55,11 +58,11 @@ Graph load_transforms(Graph graph, const std::vector<std::string>& inputs, const
 
 // Each "SAME" depthwise convolution padded explicitly, TensorFlow's shapes asked for the
 // inputs whose zeros depend on them.
-Graph explicit_depthwise_padding(Graph graph, LoadHost& host);
+Graph explicit_depthwise_padding(Graph graph, LoadHost& host, const InputShapes& given = {});
 
 // Each one-row MatMul by constant weights as a 1x1 convolution, TensorFlow's shapes asked
 // for the inputs the typed graph gives no shape of.
-Graph matmul_to_conv2d(Graph graph, LoadHost& host);
+Graph matmul_to_conv2d(Graph graph, LoadHost& host, const InputShapes& given = {});
 
 // Every load-time rewrite of `graph` in order; the weight survey of a target other than the
 // first generation (none for it).

@@ -544,6 +544,21 @@ py::tuple without_const_values(py::handle graph_def) {
 
 std::vector<int64_t> shape_of(py::handle shape) { return to_int_vector(shape, "tensor shape"); }
 
+// The configured inputs' shapes (INPUT_OPS, or the interface's inputs: name -> shape), by
+// name; an entry that is no list of integers is left out (the load refuses it elsewhere).
+InputShapes input_shapes(py::handle input_ops) {
+    InputShapes out;
+    if (!PyDict_Check(input_ops.ptr())) return out;
+    for (auto [name, shape] : py::reinterpret_borrow<py::dict>(input_ops)) {
+        if (!PyUnicode_Check(name.ptr())) continue;
+        try {
+            out[name.cast<std::string>()] = shape_of(shape);
+        } catch (const std::exception&) {
+        }
+    }
+    return out;
+}
+
 // A constant's value: a float32 array of any shape, read into a tensor of its own.
 FloatTensor float_tensor(py::handle value) {
     auto array = py::array_t<float, py::array::c_style>::ensure(value);
@@ -703,11 +718,13 @@ NPU_MODULE(graphdef_rewrite_core, m) {
         settings.outputs = outputs;
         settings.first_generation = first_generation;
         settings.fuse_bn = fuse_bn;
-        const int excluded = PyObject_IsTrue(exclude_fuse_bn.ptr());  // None or empty: none kept from the fold
-        if (excluded < 0) throw py::error_already_set();
-        if (excluded) settings.exclude_fuse_bn = py::cast<std::set<std::string>>(exclude_fuse_bn);
+        // None or empty: none kept from the fold. The setting is a list (a set converts from a
+        // set alone), so its names are read one by one.
+        if (!exclude_fuse_bn.is_none())
+            for (py::handle n : exclude_fuse_bn) settings.exclude_fuse_bn.insert(py::cast<std::string>(n));
         settings.compress = compress;
         settings.max_cache_size = cache_size(max_cache_size);
+        settings.input_shapes = input_shapes(input_ops);
         return rewrite_for_load(std::move(graph_def), settings, std::move(input_ops));
     }, py::arg("graph_def"), py::arg("inputs"), py::arg("outputs"), py::arg("input_ops"), py::kw_only(),
           py::arg("first_generation"), py::arg("fuse_bn"), py::arg("exclude_fuse_bn"), py::arg("compress"),

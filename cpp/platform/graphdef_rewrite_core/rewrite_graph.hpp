@@ -256,8 +256,11 @@ using StaticShapes = std::map<std::string, std::optional<std::vector<int64_t>>>;
 // The static shapes of `tensors` ("node" or "node:0") that follow, by TensorFlow's shape
 // functions, from fully known shapes of what they read (static_shapes.cpp: the operation
 // types of a frozen image model); a tensor left out is not known here, and the host asks
-// TensorFlow for it.
-StaticShapes known_static_shapes(const Graph& graph, const std::vector<std::string>& tensors);
+// TensorFlow for it. `given`: the full shapes of model inputs by Placeholder name (the
+// configured inputs), which fix the dimensions a Placeholder leaves free (a batch of None).
+using InputShapes = std::map<std::string, std::vector<int64_t>>;
+StaticShapes known_static_shapes(const Graph& graph, const std::vector<std::string>& tensors,
+                                 const InputShapes& given = {});
 
 // The float MatMuls by constant weights matmul_to_conv2d may rewrite, whose input shapes
 // it needs.

@@ -4,6 +4,7 @@
 // the form expected, and the inputs agree with each other. Anything else (an unknown
 // size, another operation type, a graph TensorFlow would refuse) gives no shape, and
 // the caller asks TensorFlow, which also words the refusal.
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -98,7 +99,7 @@ Known window_output(const Node& n, const Shape& in, int64_t window_h, int64_t wi
 
 class Inference {
 public:
-    explicit Inference(const Graph& graph) : nodes_(by_name(graph)) {}
+    Inference(const Graph& graph, const InputShapes& given) : nodes_(by_name(graph)), given_(given) {}
 
     Known tensor(const std::string& input) {
         if (!reads_first_output(input)) return std::nullopt;
@@ -147,10 +148,13 @@ private:
         return it == nodes_.end() ? nullptr : it->second;
     }
 
-    // The integer values of a constant input, or none.
+    // The integer values of a constant input, or of a shape computation over known shapes
+    // (shape_values), or none.
     const std::vector<int64_t>* int_values(const Node& reader, size_t k) const {
         const Node* n = node(reader, k);
-        if (!n || n->op != "Const" || !n->value || !reads_first_output(reader.inputs, k)) return nullptr;
+        if (!n || !reads_first_output(reader.inputs, k)) return nullptr;
+        if (auto computed = values_.find(n); computed != values_.end()) return &computed->second;
+        if (n->op != "Const" || !n->value) return nullptr;
         const Tensor& t = *n->value;
         if ((t.dtype != DT_INT32 && t.dtype != DT_INT64) || static_cast<int64_t>(t.ints.size()) != t.count())
             return nullptr;
@@ -159,10 +163,7 @@ private:
 
     Known infer(const Node& n) {
         if (n.op == "Const") return n.value ? Known(n.value->shape) : std::nullopt;
-        if (n.op == "Placeholder") {
-            const std::vector<int64_t>* shape = list_attr(n, "shape");
-            return shape && fully_known(*shape) ? Known(*shape) : std::nullopt;
-        }
+        if (n.op == "Placeholder") return placeholder(n);
         const std::vector<size_t> inputs = data_input_places(n);
         std::vector<Shape> in;
         for (size_t k : inputs) {
@@ -174,6 +175,7 @@ private:
             in.push_back(*s);
         }
         if (in.empty()) return std::nullopt;
+        if (n.op == "Shape" || n.op == "StridedSlice" || n.op == "Pack") return shape_values(n, in, inputs);
         if (same_shape_ops().count(n.op)) return in.size() == 1 ? Known(in[0]) : std::nullopt;
         if (broadcast_ops().count(n.op)) return in.size() == 2 ? broadcast(in[0], in[1]) : std::nullopt;
         if (reduce_ops().count(n.op)) return reduced(n, in, inputs);
@@ -191,6 +193,66 @@ private:
         if (n.op == "ConcatV2") return concatenated(n, in, inputs, inputs.size() - 1);
         if (n.op == "Concat") return concatenated(n, in, inputs, 0);
         return std::nullopt;
+    }
+
+    // The declared shape, its free dimensions fixed by the input's given shape where that
+    // agrees with it (the same rank, every declared dimension the same).
+    Known placeholder(const Node& n) const {
+        const std::vector<int64_t>* shape = list_attr(n, "shape");
+        auto given = given_.find(n.name);
+        if (given != given_.end() && fully_known(given->second) && shape && shape->size() == given->second.size()) {
+            bool agrees = true;
+            for (size_t d = 0; d < shape->size(); ++d) agrees = agrees && ((*shape)[d] < 0 || (*shape)[d] == given->second[d]);
+            if (agrees) return Known(given->second);
+        }
+        return shape && fully_known(*shape) ? Known(*shape) : std::nullopt;
+    }
+
+    // The shape computations a Keras Flatten writes over a batch TensorFlow did not know
+    // (Reshape(x, Pack(StridedSlice(Shape(x), [0], [1], [1], shrink), -1))): each value is
+    // computed (into values_) where the shapes it reads are known, so the Reshape's target
+    // is; the node's shape is that of its value. Other forms have no shape here.
+    Known shape_values(const Node& n, const std::vector<Shape>& in, const std::vector<size_t>& inputs) {
+        std::optional<std::pair<Shape, std::vector<int64_t>>> v;
+        if (n.op == "Shape" && in.size() == 1) v = std::make_pair(Shape{static_cast<int64_t>(in[0].size())}, in[0]);
+        if (n.op == "Pack" && (!n.attrs.count("axis") || n.attrs.at("axis").i == 0)) {
+            std::vector<int64_t> packed;
+            for (size_t k = 0; k < in.size(); ++k) {
+                const std::vector<int64_t>* x = int_values(n, inputs[k]);
+                if (!in[k].empty() || !x || x->size() != 1) return std::nullopt;
+                packed.push_back((*x)[0]);
+            }
+            v = std::make_pair(Shape{static_cast<int64_t>(packed.size())}, packed);
+        }
+        if (n.op == "StridedSlice" && in.size() == 4) v = sliced(n, in, inputs);
+        if (!v) return std::nullopt;
+        values_[&n] = v->second;
+        return v->first;
+    }
+
+    // A StridedSlice of one entry of a vector of known values: begin, end and strides
+    // constants of one entry, stride 1, at most the begin and end masks, and the shrink.
+    std::optional<std::pair<Shape, std::vector<int64_t>>> sliced(const Node& n, const std::vector<Shape>& in,
+                                                                 const std::vector<size_t>& inputs) const {
+        const std::vector<int64_t>* x = int_values(n, inputs[0]);
+        const std::vector<int64_t>*b = int_values(n, inputs[1]), *e = int_values(n, inputs[2]), *s = int_values(n, inputs[3]);
+        auto mask = [&](const char* name) { return n.attrs.count(name) ? n.attrs.at(name).i : 0; };
+        if (!x || !b || !e || !s || in[0].size() != 1 || b->size() != 1 || e->size() != 1 || s->size() != 1 ||
+            (*s)[0] != 1 || mask("ellipsis_mask") || mask("new_axis_mask") || (mask("begin_mask") | mask("end_mask") |
+                                                                                mask("shrink_axis_mask")) & ~int64_t{1})
+            return std::nullopt;
+        const auto size = static_cast<int64_t>(x->size());
+        auto place = [&](int64_t i) { return std::clamp(i < 0 ? i + size : i, int64_t{0}, size); };
+        const int64_t begin = mask("begin_mask") ? 0 : place((*b)[0]);
+        if (mask("shrink_axis_mask")) {
+            const int64_t at = (*b)[0] < 0 ? (*b)[0] + size : (*b)[0];
+            if (at < 0 || at >= size) return std::nullopt;
+            return std::make_pair(Shape{}, std::vector<int64_t>{(*x)[static_cast<size_t>(at)]});
+        }
+        const int64_t end = mask("end_mask") ? size : place((*e)[0]);
+        std::vector<int64_t> out;
+        for (int64_t i = begin; i < end; ++i) out.push_back((*x)[static_cast<size_t>(i)]);
+        return std::make_pair(Shape{static_cast<int64_t>(out.size())}, out);
     }
 
     Known batch_norm(const Node& n, const std::vector<Shape>& in) const {
@@ -292,15 +354,18 @@ private:
     }
 
     NodeIndex nodes_;
+    const InputShapes& given_;
     std::unordered_map<const Node*, Known> shapes_;
+    std::unordered_map<const Node*, std::vector<int64_t>> values_;  // shape_values' computed values
 };
 
 }  // namespace
 }  // namespace shape_inference
 
-StaticShapes known_static_shapes(const Graph& graph, const std::vector<std::string>& tensors) {
+StaticShapes known_static_shapes(const Graph& graph, const std::vector<std::string>& tensors,
+                                 const InputShapes& given) {
     if (tensors.empty()) return {};
-    shape_inference::Inference inference(graph);
+    shape_inference::Inference inference(graph, given);
     StaticShapes out;
     for (const std::string& t : tensors)
         if (auto s = inference.tensor(t)) out[t] = std::move(s);

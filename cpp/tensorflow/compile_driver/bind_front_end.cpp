@@ -54,6 +54,7 @@ void add_separate_outputs(Compile& c, Make make) {
 }  // namespace
 
 void check_model(const Compile& c, py::handle nodes) {
+    driver::refuse_weight_compression(name("Config"), "d180");
     driver::require_operation_types(nodes, name("OpsFactory"));
     if (!driver::check_graph_inputs(nodes, c.host_settings().input_ops))
         driver::fail_with_type_error("Some input_ops are mismatch!");

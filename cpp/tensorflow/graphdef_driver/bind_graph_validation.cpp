@@ -130,7 +130,21 @@ void check_identity_n(const std::vector<GraphNode>& nodes) {
     if (!any) return;
     const OpDefRecord* op_def = op_def_record("IdentityN");
     if (!op_def) fail("[BUG] TensorFlow's registry has no signature of IdentityN");
-    check_signatures(nodes, {{"IdentityN", op_def->signature}});
+    // The types of what each IdentityN reads, so that its "T" is held to the types they
+    // give (an int32 Const read where "T" says float), as TensorFlow's import holds it.
+    std::map<std::string, const GraphNode*> by_name;
+    for (const GraphNode& n : nodes) by_name.emplace(n.name, &n);
+    std::map<std::string, OpSignature> signatures = {{"IdentityN", op_def->signature}};
+    for (const GraphNode& n : nodes) {
+        if (n.op != "IdentityN") continue;
+        for (size_t k = 0; k < n.inputs.size(); ++k) {
+            const std::string* producer = n.inputs.node(k);
+            auto it = producer ? by_name.find(*producer) : by_name.end();
+            if (it == by_name.end() || signatures.count(it->second->op)) continue;
+            if (const OpDefRecord* read = op_def_record(it->second->op)) signatures.emplace(it->second->op, read->signature);
+        }
+    }
+    check_signatures(nodes, signatures, "IdentityN");
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ void fresh_services(Compile& c) {
 
 void check_model(Compile& c) {
     py::object nodes = c.graph_def().attr("node");
+    driver::refuse_weight_compression(name("Config"), "v120");
     require_operation_types(nodes);
     if (!check_graph_inputs(nodes, c.host_settings().input_ops)) fail_with_type_error("Some input_ops are mismatch!");
 }

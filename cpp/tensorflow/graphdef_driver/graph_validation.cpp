@@ -602,7 +602,9 @@ bool holds_tensor_lists(const std::vector<GraphNode>& nodes) {
                                            "nodes this one keeps its values in)"
                                  : "--target d100 compiles it, or unroll it by hand, its steps written out one after "
                                    "another; " + keras;
-    fail("[ERROR] the graph holds a TensorFlow while loop (frame " + quoted(frame) + "), which the " + target +
+    // the loop's Merge names where it stands (the frame is no node's name)
+    const std::string at = merge ? ", its Merge " + quoted(merge->name) : ", node " + quoted(nodes[cycle.front()].name);
+    fail("[ERROR] the graph holds a TensorFlow while loop (frame " + quoted(frame) + at + "), which the " + target +
          " target does not compile: " + ways);
 }
 
@@ -703,9 +705,11 @@ void check_acyclic(const std::vector<GraphNode>& nodes, const std::string& loop_
     }
 }
 
-void check_signatures(const std::vector<GraphNode>& nodes, const std::map<std::string, OpSignature>& signatures) {
+void check_signatures(const std::vector<GraphNode>& nodes, const std::map<std::string, OpSignature>& signatures,
+                      const std::string& checked) {
     const NameIndex index = index_of(nodes);
     for (const GraphNode& n : nodes) {
+        if (!checked.empty() && n.op != checked) continue;
         auto sig = signatures.find(n.op);
         if (sig == signatures.end()) continue;
         check_attrs(n, sig->second);

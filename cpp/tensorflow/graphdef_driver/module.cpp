@@ -8,6 +8,7 @@
 #include "common/errors.hpp"
 #include "bind_module_names.hpp"
 #include "bind_passes.hpp"
+#include "pipeline/driver_passes/attribute_rules.hpp"
 #include "pipeline/driver_passes/bind_shared_passes.hpp"
 
 using namespace npu;
@@ -109,6 +110,11 @@ void bind_loader(py::module_& m) {
           "each tensor content of more than HELD_CONTENT_BYTES is held apart in the process's content store and "
           "the GraphDef holds a handle in its place (graphdef_support.write_back_contents puts them back); the "
           "digest is still that of the file's bytes.");
+    py::list uses;
+    for (const driver::AttributeUse& u : driver::attribute_uses()) uses.append(py::make_tuple(u.type, u.attribute, u.use));
+    // (type, attribute, "restricted", "read" or "no effect"): what the compile makes of each
+    // attribute of the operation types it compiles, but their element types
+    m.attr("ATTRIBUTE_USES") = py::tuple(uses);
     m.def("quoted_name", [](const std::string& name) { return "\"" + escaped(name, '"') + "\""; }, py::arg("name"),
           "`name` (a node name a user gave) between double quotes as the compiler's one-line messages show it: "
           "unprintable bytes, the quote and the backslash escaped as \\xNN, a long name cut.");

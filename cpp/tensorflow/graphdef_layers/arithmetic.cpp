@@ -184,7 +184,15 @@ bool arith_gen_shape(ir::Operator& op, ArithFields& f, std::string& warning) {
     const Shape in0 = shape_of(input_of(op, 0)), in1 = shape_of(input_of(op, 1));
     op.shape_ = broadcast_of(op, in0, in1);
     size_by_shape(op);
-    std::tie(op.cmd_op, f.is_rscalar) = arith_command_form(in0, in1, own_shape(op), op.type_);
+    try {
+        std::tie(op.cmd_op, f.is_rscalar) = arith_command_form(in0, in1, own_shape(op), op.type_);
+    } catch (const Error& e) {
+        // the form's words name the shapes alone: the node's name, and what stops it
+        const std::string said = e.what();
+        if (said.rfind("[ERROR] ", 0) != 0) throw;
+        fail("[ERROR] " + op.name_ + " " + said.substr(8) + ": the NPU's element-wise commands broadcast one of the "
+             "two inputs alone, as a scalar or along the last axis");
+    }
     if (op.cmd_op == "TensorScalar") refine_scalar_form(op, f, warning);
     return true;
 }
@@ -253,8 +261,15 @@ void arith_write_op_cmd(ir::Operator& op, const ArithFields& fields, lower::Requ
 bool bias_add_gen_shape(ir::Operator& op, const std::string& data_format) {
     if (data_format != "NHWC") fail("[ERROR] " + op.name_ + " data format error");
     if (!every_input_shaped(op)) return false;
+    // TensorFlow's import holds the bias to one value per channel; broadcast, a bias of
+    // one value would add that value to every channel (other lengths do not broadcast).
+    const Shape &data = shape_of(input_of(op, 0)), &bias = shape_of(input_of(op, 1));
+    if (!data.empty() && bias == Shape{1} && data.back() != 1)
+        fail("[ERROR] " + op.name_ + " BiasAdd: bias " + input_of(op, 1).name_ + " of shape " + list_text(bias) +
+             " must hold one value per channel of its input " + input_of(op, 0).name_ + " of shape " + list_text(data) +
+             " (" + std::to_string(data.back()) + " channels)");
     op.cmd_op = "TensorVector";
-    op.shape_ = broadcast_of(op, shape_of(input_of(op, 0)), shape_of(input_of(op, 1)));
+    op.shape_ = broadcast_of(op, data, bias);
     size_by_shape(op);
     return true;
 }
@@ -272,7 +287,7 @@ bool squared_difference_gen_shape(ir::Operator& op) {
 }
 
 void squared_difference_prepare_content(const ir::Operator& op) {
-    refuse_constant_inputs(op, "[ERROR] SquaredDifference prepare content");
+    refuse_constant_inputs(op, "SquaredDifference prepare content");
 }
 
 // the difference waits in the temporary buffer for its square

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/quoted_text.hpp"
 #include "common/hardware_limits.hpp"
 #include "common/shape_math.hpp"
 #include "hook_support.hpp"
@@ -46,7 +47,8 @@ void check_input_count(const ir::Operator& op) {
 // The shared checks of both shape steps: the batch, a constant filter and the input count.
 void check_inputs(ir::Operator& op, const char* batch_what, const char* filter_message) {
     check_batch(op, batch_what);
-    if (!input_of(op, 1).is_content_prepared()) fail("[ERROR] " + op.name_ + filter_message);
+    if (!input_of(op, 1).is_content_prepared())
+        fail("[ERROR] " + op.name_ + filter_message + ": its filter " + single_quoted(input_of(op, 1).name_) + RUN_TIME);
     check_input_count(op);
 }
 

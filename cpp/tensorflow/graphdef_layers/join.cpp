@@ -55,9 +55,15 @@ bool join_gen_shape(ir::Operator& op, JoinFields& f, int64_t axis, const std::ve
     for (ir::Operator* in : data) shapes.push_back(shape_of(*in));
     lower::ops::JoinMismatch why;
     const Shape out = lower::ops::joined_shape(shapes, static_cast<size_t>(a), why);
-    if (why != lower::ops::JoinMismatch::None)
+    if (why != lower::ops::JoinMismatch::None) {
+        // what stops it: the inputs' shapes, which must agree but along the axis
+        std::string shown;
+        for (ir::Operator* in : data) shown += (shown.empty() ? "" : ", ") + in->name_ + " " + ints_text(shape_of(*in));
         fail(shape_message(op, f, why == lower::ops::JoinMismatch::Leading ? " shape error, axis: " : " shape2 error, axis: ",
-                           first));
+                           first) +
+             " Its inputs (" + shown + ") must have one rank and agree in every dimension but axis " +
+             std::to_string(a) + ".");
+    }
     op.shape_ = out;
     op.size_ = bytes_of(out);
     return true;

@@ -25,7 +25,9 @@ bool dilation_gen_shape(ir::Operator& op, bool to_batch) {
     const char* third = to_batch ? "paddings" : "crops";
     if (input_count(op) != op.input_num_) fail(head + " input_ops error!");
     if (!input_of(op, 1).is_content_prepared() || !input_of(op, 2).is_content_prepared())
-        fail(head + " block_shape op and " + third + " op must be prepared!");
+        fail(head + " block_shape op and " + third + " op must be prepared!: its block shape " +
+             single_quoted(input_of(op, 1).name_) + " or its " + third + " " + single_quoted(input_of(op, 2).name_) +
+             RUN_TIME);
     const Shape& block_dims = shape_of(input_of(op, 1));
     const Shape& pad_dims = shape_of(input_of(op, 2));
     if (block_dims.size() != 1 || pad_dims.empty() || block_dims[0] != pad_dims[0] || pad_dims.size() != 2 ||

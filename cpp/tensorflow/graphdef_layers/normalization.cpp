@@ -18,7 +18,7 @@ bool batch_norm_gen_shape(ir::Operator& op) {
 }
 
 void batch_norm_prepare_content(const ir::Operator& op) {
-    refuse_constant_inputs(op, "[ERROR] FusedBatchNorm prepare content");
+    refuse_constant_inputs(op, "FusedBatchNorm prepare content");
 }
 
 void batch_norm_update_weights(ir::Operator& op, BatchNormFields& f, lower::WeightStore& weights) {

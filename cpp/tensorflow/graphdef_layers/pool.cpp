@@ -29,9 +29,14 @@ bool pool_gen_shape(ir::Operator& op, PoolFields& f) {
     if (f.ksize.size() != 4) fail(range_message);
     for (int axis : {1, 2}) limits::check(limits::Limit::PoolSide, f.ksize[axis], range_message);
     const int64_t kh = f.ksize[1], kw = f.ksize[2], sh = f.strides[1], sw = f.strides[2];
+    // A convolution without padding before the pooling is the usual cause (Keras's
+    // default padding="valid" shrinks 13 x 13 to 11 x 11): padding keeps whole windows.
     if (in[1] % kh != 0 || in[2] % kw != 0)
-        fail("[ERROR] pool input shape " + ints_text(in) + " ksize " + ints_text(f.ksize) +
-             " not supported, input h/w must be divisible by ksize");
+        fail("[ERROR] " + name + " pool input shape " + ints_text(in) + " ksize " + ints_text(f.ksize) +
+             " not supported, input h/w must be divisible by ksize: its input's " + std::to_string(in[1]) + " x " +
+             std::to_string(in[2]) + " is no whole number of " + std::to_string(kh) + " x " + std::to_string(kw) +
+             " windows; give the pooling an input of whole windows (in a Keras model, padding=\"same\" in the "
+             "convolutions before it keeps their sizes)");
     int64_t oh = 0, ow = 0;
     if (f.padding == "SAME") {
         const WindowPadding h = same_padding(in[1], kh, sh), w = same_padding(in[2], kw, sw);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/quoted_text.hpp"
 #include "common/hardware_limits.hpp"
 #include "ir/compile_graph.hpp"
 #include "ir/value_folds.hpp"
@@ -152,7 +153,9 @@ bool transpose_gen_shape(ir::Operator& op, lower::TransposePlan& plan) {
     const std::string& name = op.name_;
     if (input_count(op) != 2) fail("[ERROR] " + name + " Transpose input_ops error!");
     ir::Operator& data = input_of(op, 0);
-    if (!input_of(op, 1).is_content_prepared()) fail("[ERROR] " + name + " Transpose input op1 must be prepared!");
+    if (!input_of(op, 1).is_content_prepared())
+        fail("[ERROR] " + name + " Transpose input op1 must be prepared!: its permutation " +
+             single_quoted(input_of(op, 1).name_) + RUN_TIME);
     const Shape in = shape_of(data);
     const Shape perm = input_ints(op, 1);
     if (perm.size() != in.size()) fail("[ERROR] " + name + " Transpose input op0 value and input op1 shape mismatch!");

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/quoted_text.hpp"
 #include "ir/compile_graph.hpp"
 #include "lowering/command_frame.hpp"
 #include "lowering/compile_context.hpp"
@@ -136,7 +137,9 @@ bool strided_slice_gen_shape(ir::Operator& op, SliceFields& f, StridedSliceMasks
         fail("[ERROR] " + name + " StridedSlice input_ops error!");
     if (!input_of(op, 1).is_content_prepared() || !input_of(op, 2).is_content_prepared() ||
         !input_of(op, 3).is_content_prepared())
-        fail("[ERROR] " + name + " StridedSlice input op1 - op3 must be prepared!");
+        fail("[ERROR] " + name + " StridedSlice input op1 - op3 must be prepared!: its begin " +
+             single_quoted(input_of(op, 1).name_) + ", end " + single_quoted(input_of(op, 2).name_) + " or strides " +
+             single_quoted(input_of(op, 3).name_) + RUN_TIME);
     if (!m.begin_mask || !m.end_mask || !m.ellipsis_mask || !m.new_axis_mask || !m.shrink_axis_mask)
         fail("[ERROR] " + name + " StridedSlice masks could not be read from the node");
     const Shape data = data_shape(op);
@@ -176,7 +179,8 @@ bool slice_gen_shape(ir::Operator& op, SliceFields& f) {
     if (static_cast<int64_t>(op.input_operators().size()) != op.input_num_)
         fail("[ERROR] " + name + " Slice input_ops error!");
     if (!input_of(op, 1).is_content_prepared() || !input_of(op, 2).is_content_prepared())
-        fail("[ERROR] " + name + " Slice input op1 - op2 must be prepared!");
+        fail("[ERROR] " + name + " Slice input op1 - op2 must be prepared!: its begin " +
+             single_quoted(input_of(op, 1).name_) + " or size " + single_quoted(input_of(op, 2).name_) + RUN_TIME);
     const Shape extent = data_shape(op);
     const Shape raw_begin = input_ints(op, 1), size = input_ints(op, 2);
     bool fits = raw_begin.size() == extent.size() && size.size() == extent.size();

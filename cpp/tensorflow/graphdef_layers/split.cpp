@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/quoted_text.hpp"
 #include "ir/compile_graph.hpp"
 #include "lowering/command_frame.hpp"
 #include "lowering/compile_context.hpp"
@@ -35,7 +36,8 @@ bool split_gen_shape(ir::Operator& op, SplitFields& f) {
     if (static_cast<int64_t>(op.input_operators().size()) != op.input_num_)
         fail("[ERROR] " + name + " Split input_ops error!");
     ir::Operator& axis = input_of(op, 0);
-    if (!axis.is_content_prepared()) fail("[ERROR] " + name + " Split input op0 must be prepared!");
+    if (!axis.is_content_prepared())
+        fail("[ERROR] " + name + " Split input op0 must be prepared!: its axis " + single_quoted(axis.name_) + RUN_TIME);
     const std::vector<double> v = axis.values();
     if (v.size() != 1) fail("[ERROR] " + name + " Split input_ops[0] error!");
     if (!f.num_split) fail("[ERROR] " + name + " Split has no readable num_split attribute");

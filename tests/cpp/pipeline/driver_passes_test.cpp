@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "pipeline/driver_passes/attribute_rules.hpp"
 #include "pipeline/driver_passes/parcel_bytes.hpp"
 #include "pipeline/driver_passes/type_refusals.hpp"
 #include "test_support.hpp"
@@ -264,4 +265,44 @@ TEST_CASE("refused types name up to three of their nodes; a final Softmax names 
     CHECK(calls[0].rfind("[ERROR] StatefulPartitionedCall (1 node): g/StatefulPartitionedCall" + call, 0) == 0);
     CHECK(calls[1].rfind("[ERROR] PartitionedCall (1 node): p" + call, 0) == 0);
     CHECK(calls[0].find("one Conv2D per group") != std::string::npos);
+}
+
+namespace {
+
+// An AttrValue's bytes: a string (s, field 2), a flag (b, field 5) or a list of integers
+// (list, field 1, holding i, field 3, packed).
+std::string attr_string(const std::string& v) { return std::string("\x12") + static_cast<char>(v.size()) + v; }
+std::string attr_flag(bool b) { return std::string("\x28") + static_cast<char>(b ? 1 : 0); }
+std::string attr_ints(const std::vector<uint8_t>& v) {
+    std::string packed(v.begin(), v.end());
+    std::string list = std::string("\x1a") + static_cast<char>(packed.size()) + packed;
+    return std::string("\x0a") + static_cast<char>(list.size()) + list;
+}
+
+}  // namespace
+
+TEST_CASE("an attribute value its operator does not compute is refused naming the node, attribute and value") {
+    using Attrs = std::vector<std::pair<std::string, std::string>>;
+    CHECK(attribute_text(attr_string("NCHW")) == "\"NCHW\"");
+    CHECK(attribute_text(attr_flag(true)) == "true");
+    CHECK(attribute_text(attr_ints({1, 2, 2, 1})) == "[1, 2, 2, 1]");
+    CHECK(!attribute_refusal("c", "Conv2D", Attrs{{"data_format", attr_string("NHWC")}, {"padding", attr_string("SAME")}}));
+    CHECK(*attribute_refusal("c", "Conv2D", Attrs{{"data_format", attr_string("NCHW")}}) ==
+          "[ERROR] c data format error: its attribute data_format is \"NCHW\", where the NPU computes \"NHWC\" alone");
+    CHECK(*attribute_refusal("m", "MatMul", Attrs{{"transpose_a", attr_flag(false)}, {"transpose_b", attr_flag(true)}}) ==
+          "[ERROR] m MatMul with transpose_b is not supported: its attribute transpose_b is true, where the NPU "
+          "computes false alone");
+    CHECK(*attribute_refusal("p", "MaxPool", Attrs{{"padding", attr_string("EXPLICIT")}}) ==
+          "[ERROR] p Pool padding not supported: its attribute padding is \"EXPLICIT\", where the NPU computes "
+          "\"SAME\" or \"VALID\" alone");
+    // the last of an attribute written twice holds; a type without rules takes anything
+    CHECK(!attribute_refusal("b", "BiasAdd", Attrs{{"data_format", attr_string("NCHW")}, {"data_format", attr_string("NHWC")}}));
+    CHECK(!attribute_refusal("r", "Relu", Attrs{{"data_format", attr_string("NCHW")}}));
+    // every restricted attribute is in the account of the attributes, once
+    for (const AttributeRule& r : attribute_rules()) {
+        int uses = 0;
+        for (const AttributeUse& u : attribute_uses())
+            uses += std::string(u.type) == r.type && std::string(u.attribute) == r.attribute;
+        CHECK_MESSAGE(uses == 1, r.type, " ", r.attribute);
+    }
 }

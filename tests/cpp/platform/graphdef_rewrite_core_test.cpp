@@ -468,6 +468,34 @@ TEST_CASE("static shapes follow convolutions, reshapes and reductions; unknown o
     for (const char* unknown : {"relu", "loop_a", "huge_conv", "second", "missing"}) CHECK(!s.count(unknown));
 }
 
+TEST_CASE("a given input shape fixes a free batch, and a Keras Flatten's shape computation follows it") {
+    // Reshape(y, Pack(StridedSlice(Shape(y), [0], [1], [1], shrink), -1)) over [None, 4, 4, 2]
+    Node shape = float_node("shape", "Shape", {"x"}, "");
+    Node batch = float_node("batch", "StridedSlice", {"shape", "b", "e", "s"}, "");
+    batch.attrs["shrink_axis_mask"] = Attr::integer(1);
+    Node pack = float_node("pack", "Pack", {"batch", "minus_one"}, "");
+    pack.attrs["axis"] = Attr::integer(0);
+    Node flat = float_node("flat", "Reshape", {"x", "pack"}, "");
+    Node wide = float_node("wide", "StridedSlice", {"shape", "b", "e", "two"}, "");  // a step of 2: not computed
+    Node minus_one = host_int_const("minus_one", {-1});
+    minus_one.value->shape = {};  // a scalar
+    Graph g{shaped_placeholder("x", {-1, 4, 4, 2}), shape, host_int_const("b", {0}), host_int_const("e", {1}),
+            host_int_const("s", {1}), host_int_const("two", {2}), batch, minus_one, pack, flat, wide};
+    const std::vector<std::string> asked{"x", "shape", "batch", "pack", "flat", "wide"};
+    CHECK(known_static_shapes(g, asked).empty());  // the batch unknown: nothing follows
+    const StaticShapes s = known_static_shapes(g, asked, {{"x", {3, 4, 4, 2}}});
+    CHECK(*s.at("x") == std::vector<int64_t>{3, 4, 4, 2});
+    CHECK(*s.at("shape") == std::vector<int64_t>{4});
+    CHECK(*s.at("batch") == std::vector<int64_t>{});
+    CHECK(*s.at("pack") == std::vector<int64_t>{2});
+    CHECK(*s.at("flat") == std::vector<int64_t>{3, 32});
+    CHECK(!s.count("wide"));
+    // a given shape the declared one does not take (another rank, a declared dimension
+    // other) fixes nothing
+    CHECK(known_static_shapes(g, {"x"}, {{"x", {3, 4, 4}}}).empty());
+    CHECK(known_static_shapes(g, {"x"}, {{"x", {3, 5, 4, 2}}}).empty());
+}
+
 namespace {
 
 Node node_of(const std::string& name, const std::string& op, std::vector<std::string> inputs, int64_t source) {

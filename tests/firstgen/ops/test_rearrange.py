@@ -95,7 +95,8 @@ def test_transpose_values_and_refusals(ops, tf, settings):
     data = np.arange(24, dtype=np.float32).reshape(2, 3, 4)
     op = transpose(ops, tf, const(ops, tf, "x", data), [2.0, 0.0, 1.0])
     assert op.shape == [4, 2, 3] and op.value.tolist() == np.transpose(data, [2, 0, 1]).ravel().tolist()
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] t Transpose input op1 must be prepared!$"):
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] t Transpose input op1 must be prepared!: its permutation 'p' holds 3 "
+                                             r"entries for data of rank 2$"):
         placed(ops, ops.OpsTranspose, "t", data_input(ops, "y", [2, 3]), const(ops, tf, "p", [1, 0, 2])).gen_shape()
 
 
@@ -215,7 +216,8 @@ def test_space_batch_shapes_and_refusals(ops, tf, settings, cls, shape, block, a
                 const(ops, tf, "a", amounts, "int32"))
     assert op.gen_shape() and op.shape == out
     op.prepare_content()
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] %s calculation is not supported\.$" % type_):
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] sb %s calculation is not supported\. A constant's space-to-batch is "
+                                             r"computed by no step of the first generation\.$" % type_):
         op._calc_common_addr(0)
     wrong = placed(ops, getattr(ops, cls), "sb", data_input(ops, "y", shape), const(ops, tf, "b2", block, "int32"),
                    const(ops, tf, "a2", [2, 2, 2, 2], "int32"))

@@ -98,7 +98,9 @@ def test_strided_slice_refusals(ops, tf, settings, capsys):
     run_time_end = data_input(ops, "e", [1])
     op = placed(ops, ops.OpsStridedSlice, "r", x, const(ops, tf, "b", [0]), run_time_end, const(ops, tf, "s", [1]),
                 attrs={})
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] r StridedSlice input op1 - op3 must be prepared!$"):
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] r StridedSlice input op1 - op3 must be prepared!: its begin 'b', end "
+                                             r"'e' or strides 's' is computed when the model runs, not known when it "
+                                             r"compiles$"):
         op.gen_shape()
 
 
@@ -239,7 +241,8 @@ def test_concat_on_a_last_axis_of_one_is_a_transpose(ops, tf, settings, native_i
 
 def test_concat_refusals(ops, tf, settings):
     a, b = data_input(ops, "a", [2, 3, 5]), data_input(ops, "b", [3, 3, 5])
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] Concat cat shape error, axis: 1, data shape \[2, 3, 5\]!$"):
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] Concat cat shape error, axis: 1, data shape \[2, 3, 5\]! Its inputs \(.*\) must have "
+                                             r"one rank and agree in every dimension but axis 1\.$"):
         concat(ops, tf, "OpsConcatV2", [a, b], 1).gen_shape()
     lone = placed(ops, ops.OpsConcatV2, "cat", a)
     with pytest.raises(AssertionError, match=r"^\[ERROR\] cat ConcatV2 input_ops error!$"):

@@ -88,7 +88,8 @@ def test_stripped_models_compile_as_tensorflow_runs_them(tf, tmp_path, driver_mo
 
     _, path = write_stripped(tf, tmp_path, batch_norm(True))
     compile_settings(path, {"input": [1, 4, 4, 8]}, ["output"])
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] bn FusedBatchNorm in training mode is not supported$"):
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] bn FusedBatchNorm in training mode is not supported: its attribute "
+                                              r"is_training is true, where the NPU computes false alone$"):
         driver_module.CompileDriver().process_ops()
 
 
@@ -102,5 +103,6 @@ def test_training_batch_norm_without_statistics_is_refused(tf, tmp_path, driver_
         tf.nn.relu(y, name="output")
     _, path = write_stripped(tf, tmp_path, build)
     compile_settings(path, {"input": [1, 4, 4, 8]}, ["output"])
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] bn FusedBatchNorm in training mode is not supported$"):
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] bn FusedBatchNorm in training mode is not supported: its attribute "
+                                              r"is_training is true, where the NPU computes false alone$"):
         driver_module.CompileDriver().process_ops()

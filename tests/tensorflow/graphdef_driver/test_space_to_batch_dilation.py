@@ -167,8 +167,10 @@ def test_dilated_depthwise_is_refused_from_the_command_line(tf, write_graph, npu
     status, lines = npuc("--model", path, "--input", "x=1,13,11,3", "--output", "out", "-o", "model.bin",
                          "--target", target)
     assert status == 1
+    # the native form's attribute is the graph's own: its line names it and its value
+    given = ": its attribute dilations is [1, 2, 2, 1], where the NPU computes [1, 1, 1, 1] alone"
     assert [line for line in lines if line.startswith("[ERROR]")] == [
-        "[ERROR] %s DepthwiseConv2d dilation is not supported" % named]
+        "[ERROR] %s DepthwiseConv2d dilation is not supported%s" % (named, given if form == "native" else "")]
     assert not (tmp_path / "model.bin").exists()
 
 

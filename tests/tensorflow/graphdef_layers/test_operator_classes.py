@@ -168,8 +168,8 @@ def test_dilation_helpers_are_not_supported_alone(gl, tracker, name):
 @pytest.mark.parametrize("name, message", [
     ("OpsMaxPool", "MaxPool prepare content is not supported"),
     ("OpsAvgPool", "AvgPool prepare content is not supported"),
-    ("OpsFusedBatchNorm", r"\[ERROR\] FusedBatchNorm prepare content"),
-    ("OpsSquaredDifference", r"\[ERROR\] SquaredDifference prepare content"),
+    ("OpsFusedBatchNorm", "FusedBatchNorm prepare content"),
+    ("OpsSquaredDifference", "SquaredDifference prepare content"),
 ])
 def test_constant_inputs_are_refused(gl, tracker, name, message):
     op = getattr(gl, name)("n", {}, tracker)
@@ -177,7 +177,9 @@ def test_constant_inputs_are_refused(gl, tracker, name, message):
     op.input_ops = [data]
     assert op.prepare_content() is None
     data._update_prepared_info()
-    with pytest.raises(AssertionError, match="^%s$" % message):
+    # one line naming the node, the operator's words and why
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] n %s: every input \(d\) is a constant, and the NPU computes "
+                                             r"\w+ of run-time data alone$" % message):
         op.prepare_content()
 
 

@@ -138,7 +138,8 @@ def test_conv2d_waits_for_shapes_and_checks_the_format_first(wire, gl, tracker):
 
 def test_conv2d_needs_a_constant_filter_and_its_input_count(wire):
     op, (x, w) = wire("OpsConv2D", [("x", [1, 8, 8, 2]), ("w", [3, 3, 2, 4])], conv)
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] op Conv2D input op1 must be prepared$"):
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] op Conv2D input op1 must be prepared: its filter 'w' is computed when the "
+                                             r"model runs, not known when it compiles$"):
         op.gen_shape()
     op2, (x2, w2) = wire("OpsConv2D", [("x", [1, 8, 8, 2]), ("w", rand(3, 3, 2, 4))], conv)
     op2.input_ops = [x2, w2, w2]

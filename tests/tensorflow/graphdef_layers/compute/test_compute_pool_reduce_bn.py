@@ -40,7 +40,9 @@ def test_pool_shapes_against_tensorflow(wire, tf_run, kind, data, k, padding, fl
 
 POOL_REFUSALS = [  # data, window, strides, padding, message
     ([1, 7, 7, 16], (2, 2), None, "VALID",
-     r"^\[ERROR\] pool input shape \[1, 7, 7, 16\] ksize \[1, 2, 2, 1\] not supported, input h/w must be divisible"),
+     r"^\[ERROR\] op pool input shape \[1, 7, 7, 16\] ksize \[1, 2, 2, 1\] not supported, input h/w must be divisible "
+     r"by ksize: its input's 7 x 7 is no whole number of 2 x 2 windows; give the pooling an input of whole windows "
+     r"\(in a Keras model, padding=\"same\" in the convolutions before it keeps their sizes\)$"),
     ([1, 9, 9, 16], (3, 3), (2, 2), "VALID", r"^\[ERROR\] op ksize is not equal to strides$"),
     ([1, 32, 32, 8], (16, 16), None, "VALID", r"^\[ERROR\] op ksize must in range \[1, 15\]$"),
 ]
@@ -93,7 +95,7 @@ def test_pool_requests(wire, gl, kind, data, k, request_kind, keys, out_role, ou
 
 def test_pool_of_constants_and_aliases(wire, gl, RefMode):
     op, _ = wire("OpsMaxPool", [("x", rand(1, 4, 4, 2))], pool("max_pool", (2, 2)))
-    with pytest.raises(AssertionError, match="^MaxPool prepare content is not supported$"):
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] \S+ MaxPool prepare content is not supported: every input \(x\) is a constant"):
         op.prepare_content()
     alias, (x,) = wire("OpsAvgPool", [("x", [1, 4, 4, 2])], pool("avg_pool", (2, 2)))
     alias.gen_shape()
@@ -313,7 +315,7 @@ def test_batch_norm_refusals(wire, RefMode):
     inputs = bn_inputs()
     inputs[0] = ("x", rand(1, 4, 4, 8))
     const, _ = wire("OpsFusedBatchNorm", inputs, batch_norm)
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] FusedBatchNorm prepare content$"):
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] \S+ FusedBatchNorm prepare content: every input \(.*\) is a constant"):
         const.prepare_content()
 
 

@@ -301,7 +301,7 @@ def test_squared_difference(Op, Tensor, expected_commands, space):
         "data0_addr": space["DATA_IN"] | 0x10, "data1_addr": space["DATA"] | 0x20, "shape": [2, 3],
         "tmp_addr": space["DATA"] | 0x200, "out_addr": space["DATA_OUT"] | 0x400, "cmd_addr": space["CMD"] | 0x100}))
     constants = Op("OpsSquaredDifference", Tensor([2], [1, 2]), Tensor([2], [3, 4]))
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] SquaredDifference prepare content$"):
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] \S+ SquaredDifference prepare content: every input \(.*\) is a constant"):
         constants.prepare_content()
 
 

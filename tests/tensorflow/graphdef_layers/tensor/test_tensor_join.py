@@ -162,9 +162,11 @@ def test_concat_axis_and_shape_checks(gl, tracker):
         ins = placeholders(gl, tracker, *shapes)
         op.input_ops = [a] + ins if cls == "OpsConcat" else ins + [a]
         return op
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] Concat c shape error, axis: 1, data shape \[2, 3\]!$"):
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] Concat c shape error, axis: 1, data shape \[2, 3\]! Its inputs \(.*\) must "
+                                             r"have one rank and agree in every dimension but axis 1\.$"):
         concat([[2, 3], [4, 5]], 1).gen_shape()
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] Concat c shape2 error, axis: 1, data shape \[2, 3, 4\]!$"):
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] Concat c shape2 error, axis: 1, data shape \[2, 3, 4\]! Its inputs \(.*\) "
+                                             r"must have one rank and agree in every dimension but axis 1\.$"):
         concat([[2, 3, 4], [2, 5, 5]], 1).gen_shape()
     with pytest.raises(AssertionError, match=r"^\[ERROR\] Concat c axis 2 is out of range for data shape \[2, 3\]!$"):
         concat([[2, 3], [2, 3]], 2).gen_shape()

@@ -232,7 +232,8 @@ def test_folded_slices_reserve_no_scratch(gl, tracker, placeholder, tf):
 
 @pytest.mark.parametrize("inputs, prepared, message", [
     (3, True, r"^\[ERROR\] ss StridedSlice input_ops error!$"),
-    (4, False, r"^\[ERROR\] ss StridedSlice input op1 - op3 must be prepared!$"),
+    (4, False, r"^\[ERROR\] ss StridedSlice input op1 - op3 must be prepared!: its begin '\S+', end '\S+' or "
+              r"strides '\S+' is computed when the model runs, not known when it compiles$"),
 ])
 def test_strided_slice_input_checks(gl, tracker, placeholder, tf, inputs, prepared, message):
     op = strided(gl, tracker, placeholder, tf, [4], [0], [2], [1])

@@ -70,7 +70,8 @@ def test_split_refuses_part_counts_and_axes_out_of_range(gl, tracker, tf, num, a
 def test_split_input_checks(gl, tracker, tf):
     op, _ = split_op(gl, tracker, tf, [2, 6], 2, 1)
     op.input_ops[0]._is_content_prepared = False
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] s Split input op0 must be prepared!$"):
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] s Split input op0 must be prepared!: its axis '\S+' is computed when "
+                                             r"the model runs, not known when it compiles$"):
         op.gen_shape()
     op, _ = split_op(gl, tracker, tf, [2, 6], 2, 1)
     op.input_ops[0].value = [1, 1]
