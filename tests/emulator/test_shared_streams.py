@@ -180,8 +180,9 @@ def torch_forms():
             lambda: Model(lambda s, x: s.d(x) + F.conv2d(x, s.c.weight, s.d.bias),
                           d=nn.Conv2d(8, 8, 1, groups=8), c=nn.Conv2d(8, 8, 1)), (1, 8, 4, 4)),
         "transposed convolution, convolution": (
-            lambda: Model(lambda s, x: s.t(x) + F.conv2d(x, s.t.weight, padding=1),
-                          t=nn.ConvTranspose2d(8, 8, 3, padding=1, bias=False)), (1, 8, 4, 4)),
+            lambda: Model(lambda s, x: (s.t(x), F.conv2d(x, s.t.weight, padding=1)),
+                          t=nn.ConvTranspose2d(8, 8, 3, stride=2, padding=1, output_padding=1, bias=False)),
+            (1, 8, 4, 4)),
         "PReLU at two sizes": (
             lambda: Model(lambda s, x: s.a(s.c2(s.a(s.c1(x)))), a=nn.PReLU(4), c1=nn.Conv2d(4, 4, 1),
                           c2=nn.Conv2d(4, 4, 3, padding=1, stride=2)), (1, 4, 6, 6)),
@@ -214,8 +215,9 @@ def torch_equal(npuc, traced, form, setting):
     x = torch.tensor(g.uniform(-1, 1, size=shape)).float().half().float()
     path, names, want = traced(model, x)
     image = npuc(path, "v120", names, None, TORCH_SETTINGS[setting], form="bin")
-    got = np.asarray(emulator.run(str(image), {0: x.numpy()})[0], np.float32).reshape(want[0].shape)
-    return relative_error(got, want[0]), weight_bytes(image)
+    # the outputs one after another, as the image's output region holds them
+    got = np.concatenate([np.asarray(g, np.float32).ravel() for g in emulator.run(str(image), {0: x.numpy()}).values()])
+    return relative_error(got, np.concatenate([w.ravel() for w in want])), weight_bytes(image)
 
 
 @pytest.mark.parametrize("setting", list(TORCH_SETTINGS))
