@@ -148,6 +148,11 @@ HERE = os.path.basename(__file__)
 UNBUILT = ("aten::_convolution", "aten::relu", "aten::linear", "aten::sum", "aten::neg")
 
 
+SCRIPTED = (r"\[ERROR\] \S+\.pt holds code made with torch\.jit\.script \(%s\): only traced models compile: make "
+            r"the file with torch\.jit\.trace\(model, example_inputs\)\.save\(path\), in eval mode$")
+CONTROL_FLOW = r"its forward holds %s, control flow that tracing never records"
+
+
 def refused_models(tmp_path):
     """{file: (--input, the lines of its refusal as patterns)}: every kind is named with its
     first nodes by module path and source line (the kinds of UNBUILT as not built)."""
@@ -155,26 +160,22 @@ def refused_models(tmp_path):
     save(scripted(Looping()), tmp_path / "loop.pt")
     save(Features().eval(), tmp_path / "features.pt", torch.randn(1, 3, 8, 8))
     save(scripted(Branching()), tmp_path / "branch.pt")
+    save(scripted(torch.nn.Sequential(torch.nn.Conv2d(3, 4, 3), torch.nn.ReLU())), tmp_path / "conv.pt")
     whole = (tmp_path / "lstm.pt").read_bytes()
     (tmp_path / "cut.pt").write_bytes(whole[:len(whole) // 2])
     at = r" \(.*%s:\d+\)" % re.escape(HERE)
     return {
         "lstm.pt": ("x=2,1,4", [r"\[ERROR\] NPU Complier does not support type aten::lstm operator, name: \S+$",
                                 r"\[ERROR\] aten::lstm \(1 node\): lstm" + at + "$"]),
-        "loop.pt": ("x=3", [r"\[ERROR\] NPU Complier does not support type prim::Loop operator, name: ",
-                            r"\[ERROR\] prim::Loop \(1 node\): forward" + at + "$"]),
+        # a scripted module: one line at the load that says to trace it
+        "loop.pt": ("x=3", [SCRIPTED % (CONTROL_FLOW % "prim::Loop")]),
         "features.pt": ("x=1,3,8,8", [r"\[ERROR\] not built yet: aten::_convolution \(1 node\): features\.0\.0" + at + "$",
                                       r"\[ERROR\] not built yet: aten::relu \(2 nodes\): features\.0\.1" + at
                                       + ", forward" + at + "$",
                                       r"\[ERROR\] not built yet: aten::linear \(1 node\): head" + at + "$"]),
-        # the scripted `if`: its condition's kinds, the `if` and the kinds within its branches; the
-        # factory's line names a value, the line of its kind places it next
-        "branch.pt": ("x=3", [r"\[ERROR\] NPU Complier does not support type aten::gt operator, name: ",
-                              r"\[ERROR\] aten::gt \(1 node\): forward" + at + "$",
-                              r"\[ERROR\] not built yet: aten::sum \(1 node\): forward" + at + "$",
-                              r"\[ERROR\] aten::Bool \(1 node\): forward" + at + "$",
-                              r"\[ERROR\] prim::If \(1 node\): forward" + at + "$",
-                              r"\[ERROR\] not built yet: aten::neg \(1 node\): forward" + at + "$"]),
+        "branch.pt": ("x=3", [SCRIPTED % (CONTROL_FLOW % "prim::If")]),
+        # no control flow left: its source ranges are the script compiler's
+        "conv.pt": ("x=1,3,8,8", [SCRIPTED % "its nodes' source is the script compiler's, not a trace's"]),
         "cut.pt": ("x=3", [r"\[ERROR\] --model .*cut\.pt is not a TorchScript model: a damaged zip archive"]),
         "absent.pt": ("x=3", [r"\[ERROR\] --model can't be found: .*absent\.pt"]),
     }

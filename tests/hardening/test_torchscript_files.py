@@ -3,6 +3,7 @@ one in one "[ERROR] " line of its own words, with status 1, in a process of its 
 stays small and writes nothing; torch never parses or unpickles what would exhaust the
 stack or the memory."""
 import os
+import re
 import pickle
 import struct
 import subprocess
@@ -532,3 +533,20 @@ def test_a_gru_whose_class_lost_its_parameter_list_is_refused_alike_with_decompo
     assert refusals[0] == refusals[1] and refusals[0].startswith('[ERROR] aten::gru "'), refusals
     assert 'cannot be evaluated on inputs of shapes [5, 1, 8], [1, 1, 16]: torch says "' in refusals[0], refusals
     assert not (tmp_path / "out.bin").exists()
+
+
+@pytest.mark.parametrize("tail", [b"\nimport os", b"\nimport os\n", b"\nfrom os import system\n"])
+def test_a_code_member_with_an_import_is_refused_before_torch_reads_it(fuzz_models, traced_models, npuc, tmp_path,
+                                                                       tail):
+    """torch's reader of `import os` at a member's end without a newline never returns:
+    every import statement, which no traced model's code holds, is refused by the compile's
+    own scan, naming the member and line."""
+    data, inputs = traced_models["linear"]
+    edited = fuzz_models.rebuilt_archive(data, lambda name, content: fuzz_models.stored_member(
+        name, content + tail if name.endswith(".py") and "/code/" in name else content))
+    (tmp_path / "model.pt").write_bytes(edited)
+    status, lines = npuc("--model", tmp_path / "model.pt", *inputs, "-o", "out.bin")
+    errors = [line for line in lines if line.startswith(("[ERROR] ", "[BUG] "))]
+    assert status == 1 and len(errors) == 1, lines
+    assert re.search(r" is not a TorchScript model: member '\S+/code/\S+\.py' line \d+: an import statement, which no "
+                     r"traced model's code holds$", errors[0]), errors

@@ -284,6 +284,17 @@ size_t utf8_sequence(std::string_view text, size_t i) {
 
 }  // namespace
 
+namespace {
+
+// Whether `word` stands at `at` of `text` as a whole word.
+bool starts_word(std::string_view text, size_t at, std::string_view word) {
+    if (text.compare(at, word.size(), word) != 0) return false;
+    const size_t end = at + word.size();
+    return end == text.size() || !identifier_part(static_cast<unsigned char>(text[end]));
+}
+
+}  // namespace
+
 void check_code(const std::string& member, std::string_view text) {
     int depth = 0, terms = 0;
     size_t line = 1;
@@ -309,6 +320,10 @@ void check_code(const std::string& member, std::string_view text) {
             if (depth == 0 && !continued && j - i > static_cast<size_t>(MAX_CODE_INDENT))
                 refuse("indented " + std::to_string(j - i) + " columns, more than the " +
                        std::to_string(MAX_CODE_INDENT) + " torch's parser is given");
+            // torch's reader resolves an import by loading another source, and one at the
+            // member's end without a newline never returns: a traced model's code holds none
+            if (depth == 0 && !continued && (starts_word(text, j, "import") || starts_word(text, j, "from")))
+                refuse("an import statement, which no traced model's code holds");
             line_start = false;
             continued = false;
             i = j;

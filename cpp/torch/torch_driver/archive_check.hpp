@@ -53,8 +53,9 @@ bool is_code_member(const std::string& name);
 bool is_pickle_member(const std::string& name);
 
 // Fails, naming the member and line, on code nested beyond MAX_CODE_DEPTH brackets, a
-// statement of more than MAX_STATEMENT_TERMS operators and brackets, or an indentation
-// beyond MAX_CODE_INDENT columns. Strings and comments are skipped, not parsed.
+// statement of more than MAX_STATEMENT_TERMS operators and brackets, an indentation
+// beyond MAX_CODE_INDENT columns, or an import statement (torch's reader of one at the
+// member's end never returns). Strings and comments are skipped, not parsed.
 void check_code(const std::string& member, std::string_view text);
 
 // What a deflated member holds, inflated: the caller's inflater, which fails on data that

@@ -3,6 +3,7 @@
 #include "bind_torch_nodes.hpp"
 #include "common/quiet_stderr.hpp"
 #include "common/quoted_text.hpp"
+#include "host/torchscript_node_host.hpp"
 #include "model_file.hpp"
 
 namespace npu::torch_driver {
@@ -105,6 +106,34 @@ bool interrupt_noted() {
     return truthy_setting(import("npu_compiler.cli_output").attr("interrupted")());
 }
 
+namespace {
+
+// A module made with torch.jit.script is refused at the load in one line that says to trace
+// it, before its control flow and untraced kinds (aten::conv2d) are refused one by one.
+// It shows by control flow, which tracing never records, or by the source range of its
+// first node that has one.
+void refuse_scripted(const Compile& c) {
+    std::vector<py::object> nodes;
+    all_nodes(c.field("graph").attr("nodes")(), nodes);
+    std::string why;
+    for (const py::object& node : nodes) {
+        const std::string kind = kind_of(node);
+        if (is_scripted_kind(kind)) {
+            why = "its forward holds " + kind + ", control flow that tracing never records";
+            break;
+        }
+    }
+    for (size_t i = 0; why.empty() && i < nodes.size(); ++i) {
+        const std::string range = node_debug_text(nodes[i], "sourceRange");
+        if (range.empty()) continue;
+        if (is_scripted_source(range)) why = "its nodes' source is the script compiler's, not a trace's";
+        break;
+    }
+    if (!why.empty()) throw CompileExit(scripted_refusal(escaped(c.settings().model_path, '\n'), why));
+}
+
+}  // namespace
+
 void load_model(Compile& c) {
     py::object module = c.field("script_module");
     if (module.is_none()) {
@@ -139,6 +168,7 @@ void load_model(Compile& c) {
                           " holds no method forward: npuc compiles the forward of a traced module");
     }
     hold_module(c, module);
+    refuse_scripted(c);
 }
 
 }  // namespace npu::torch_driver

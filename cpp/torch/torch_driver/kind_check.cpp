@@ -32,4 +32,19 @@ bool all_built(const std::set<std::string>& unbuilt, std::initializer_list<const
     return true;
 }
 
+bool is_scripted_kind(const std::string& kind) { return kind == "prim::If" || kind == "prim::Loop"; }
+
+bool is_scripted_source(const std::string& source_range) {
+    const size_t start = source_range.find_first_not_of(' ');
+    if (start == std::string::npos || source_range.compare(start, 6, "File \"") != 0) return false;
+    // a node whose file keeps no record of the trace is placed in the saved code itself
+    return source_range.compare(start + 6, 5, "code/") != 0;
+}
+
+std::string scripted_refusal(const std::string& path, const std::string& why) {
+    return "[ERROR] " + path + " holds code made with torch.jit.script (" + why +
+           "): only traced models compile: make the file with torch.jit.trace(model, example_inputs).save(path), in "
+           "eval mode";
+}
+
 }  // namespace npu::torch_driver

@@ -27,6 +27,19 @@ private:
 // (folded into their convolutions) and GRUs (decomposed).
 std::set<std::string> rewritten_kinds(bool fuse_bn, bool decompose_gru);
 
+// Whether a node of `kind` shows its module was made with torch.jit.script: control flow
+// (prim::If, prim::Loop), which tracing never records.
+bool is_scripted_kind(const std::string& kind);
+
+// Whether a node's recorded source range is the script compiler's ("File "net.py", line
+// 12"), where a trace records its call stack ("net.py(12): forward"); a range in the saved
+// code itself ("File "code/__torch__.py", ...", a file that keeps no record of either) is not.
+bool is_scripted_source(const std::string& source_range);
+
+// The refusal of the model file `path` made with torch.jit.script, `why` saying how it shows
+// ("its forward holds prim::If, ..."): one line that says to trace it.
+std::string scripted_refusal(const std::string& path, const std::string& why);
+
 // Whether no kind of `kinds` is in `unbuilt`: a rewrite into kinds whose family is not
 // built yet would turn a model that compiles into one that does not, so it waits for them.
 bool all_built(const std::set<std::string>& unbuilt, std::initializer_list<const char*> kinds);

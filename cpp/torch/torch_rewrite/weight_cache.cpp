@@ -73,6 +73,27 @@ bool output_needs_cache(const double* height, const double* width) {
     return !(height && width && *height == 1.0 && *width == 1.0);
 }
 
+namespace {
+
+// The refusal of a one-channel convolution whose output channels are no power of two (it
+// computes as a plain convolution of a 1 x 1 kernel) and whose kernel is larger: what it
+// is and the two ways round.
+std::string one_channel_refusal(const Dims& weight, int64_t data_channels) {
+    const bool two_d = weight.size() == 4;
+    const int64_t per_channel = floor_div(weight[0], data_channels);
+    int64_t power = 1;
+    while (power < per_channel) power *= 2;
+    const std::string kernel = two_d ? std::to_string(weight[2]) + " x " + std::to_string(weight[3]) : std::to_string(weight[2]);
+    return std::string(two_d ? "[ERROR] The size of Conv2D kernel h and w must be 1!" : "[ERROR] The size of Conv1D kernel must be 1!") +
+           " A convolution whose weight reads one input channel computes as a depthwise convolution when its output "
+           "channels per input channel are a power of two, else as a plain one of a " +
+           (two_d ? "1 x 1 kernel" : "kernel of 1") + "; this one has " + std::to_string(weight[0]) +
+           " output channels and a kernel of " + kernel + ": give it " + std::to_string(power * data_channels) +
+           " output channels (a power of two per input channel) or a " + (two_d ? "1 x 1 kernel" : "kernel of 1");
+}
+
+}  // namespace
+
 ConvClass survey_class(const Dims& weight, int64_t data_channels, int64_t groups) {
     const size_t rank = weight.size();
     if (rank != 4 && rank != 3) return ConvClass::none;
@@ -80,10 +101,10 @@ ConvClass survey_class(const Dims& weight, int64_t data_channels, int64_t groups
         const int64_t multi_co = floor_div(weight[0], data_channels);
         if (zero_or_power_of_two(multi_co)) return rank == 4 ? ConvClass::depthwise2d : ConvClass::depthwise1d;
         if (rank == 4) {
-            NPU_CHECK(weight[2] == 1 && weight[3] == 1, "[ERROR] The size of Conv2D kernel h and w must be 1!");
+            NPU_CHECK(weight[2] == 1 && weight[3] == 1, one_channel_refusal(weight, data_channels));
             return ConvClass::conv2d;
         }
-        NPU_CHECK(weight[2] == 1, "[ERROR] The size of Conv1D kernel must be 1!");
+        NPU_CHECK(weight[2] == 1, one_channel_refusal(weight, data_channels));
         return ConvClass::conv1d;
     }
     if (groups != 1) return ConvClass::none;

@@ -78,3 +78,16 @@ TEST_CASE("the model's traffic through the optimiser, as VERBOSE reports it") {
           "loads and 1 saves");
     CHECK((ModelTraffic{5, 7} - ModelTraffic{2, 3}).loads == 4);
 }
+
+TEST_CASE("a scripted module shows by its control flow or by its source ranges") {
+    CHECK(is_scripted_kind("prim::If"));
+    CHECK(is_scripted_kind("prim::Loop"));
+    CHECK_FALSE(is_scripted_kind("aten::_convolution"));
+    CHECK(is_scripted_source("  File \"/src/net.py\", line 12\n    return F.conv2d(\n"));
+    CHECK_FALSE(is_scripted_source("/src/net.py(12): forward\n/usr/lib/torch/nn/modules/module.py(1501): _call_impl"));
+    CHECK_FALSE(is_scripted_source("  File \"code/__torch__.py\", line 11\n"));  // the saved code's own place
+    CHECK_FALSE(is_scripted_source(""));
+    CHECK(scripted_refusal("m.pt", "why") ==
+          "[ERROR] m.pt holds code made with torch.jit.script (why): only traced models compile: make the file with "
+          "torch.jit.trace(model, example_inputs).save(path), in eval mode");
+}

@@ -78,8 +78,24 @@ TEST_CASE("the survey classes convolutions and keeps the largest figures") {
     CHECK(survey_class({16, 1, 3, 3}, 16, 16) == ConvClass::depthwise2d);
     CHECK(survey_class({32, 1, 3, 3}, 16, 16) == ConvClass::depthwise2d);  // multiplier 2
     CHECK(survey_class({6, 1, 1, 1}, 2, 1) == ConvClass::conv2d);           // multiplier 3, 1 x 1
-    CHECK_THROWS_WITH(survey_class({24, 1, 3, 3}, 1, 1), "[ERROR] The size of Conv2D kernel h and w must be 1!");
-    CHECK_THROWS_WITH(survey_class({24, 1, 3}, 1, 1), "[ERROR] The size of Conv1D kernel must be 1!");
+    // the way round: the next power of two of output channels per input channel, or a 1 x 1 kernel
+    CHECK_THROWS_WITH(survey_class({24, 1, 3, 3}, 1, 1),
+                      "[ERROR] The size of Conv2D kernel h and w must be 1! A convolution whose weight reads one input "
+                      "channel computes as a depthwise convolution when its output channels per input channel are a "
+                      "power of two, else as a plain one of a 1 x 1 kernel; this one has 24 output channels and a "
+                      "kernel of 3 x 3: give it 32 output channels (a power of two per input channel) or a 1 x 1 kernel");
+    CHECK_THROWS_WITH(survey_class({6, 1, 5}, 1, 1),
+                      "[ERROR] The size of Conv1D kernel must be 1! A convolution whose weight reads one input channel "
+                      "computes as a depthwise convolution when its output channels per input channel are a power of "
+                      "two, else as a plain one of a kernel of 1; this one has 6 output channels and a kernel of 5: "
+                      "give it 8 output channels (a power of two per input channel) or a kernel of 1");
+    try {  // multiplier 6 over 2 channels: 8 per channel, 16 in all
+        survey_class({12, 1, 3, 3}, 2, 2);
+        FAIL("no refusal");
+    } catch (const npu::Error& e) {
+        CHECK(std::string(e.what()).find("this one has 12 output channels and a kernel of 3 x 3: give it 16 output") !=
+              std::string::npos);
+    }
     CHECK(survey_class({8, 4, 3}, 4, 1) == ConvClass::conv1d);
     CHECK(survey_class({8, 1, 3}, 8, 8) == ConvClass::depthwise1d);
     CHECK(survey_class({8, 4}, 4, 1) == ConvClass::none);

@@ -213,6 +213,9 @@ TEST_CASE("code nested or chained beyond what torch's parser survives is refused
         {"an overlong slash", "s = '\xc0\xaf'", "line 1: bytes that are not UTF-8"},
         {"a surrogate", "\n\ns = '\xed\xa0\x80'", "line 3: bytes that are not UTF-8"},
         {"past U+10FFFF", "s = '\xf4\x90\x80\x80'", "line 1: bytes that are not UTF-8"},
+        {"an import at the end, no newline", "class A(Module):\n  x : int\nimport os", "line 3: an import statement"},
+        {"an import from", "from os import system\nx = 1\n", "line 1: an import statement"},
+        {"an indented import", "def f(x):\n    import os\n", "line 2: an import statement"},
     };
     for (const Case& c : refused) {
         CAPTURE(c.what);
@@ -228,6 +231,7 @@ TEST_CASE("code nested or chained beyond what torch's parser survives is refused
         "y = " + repeat("-x + ", 400) + "x\n" + "z = " + repeat("-x + ", 400) + "x\n",
         repeat("(", 256) + repeat(")", 256),
         "s = '\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf'  # \xe2\x82\xac\n",
+        "imported = 1\nfrom_x = importance(x)\ns = 'import os'\n# import os\n",  // words that begin so, strings, comments
     };
     for (const std::string& text : passed) CHECK_NOTHROW(check_code("m/code/__torch__.py", text));
 }

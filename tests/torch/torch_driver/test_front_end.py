@@ -179,20 +179,13 @@ class Recurrent(torch.nn.Module):
         return self.lstm(x)[0]
 
 
-@torch.jit.script
-def looped(x):
-    for _ in range(3):
-        x = x.detach()
-    return x
-
-
-class Looped(torch.nn.Module):
+class Hardswish(torch.nn.Module):
     def forward(self, x):
-        return looped(x)
+        return torch.nn.functional.hardswish(x + 1)
 
 
 @pytest.mark.parametrize("build,kind", [(lambda: (Recurrent(), torch.randn(2, 1, 4)), "aten::lstm"),
-                                        (lambda: (torch.jit.script(Looped()), torch.randn(3)), "prim::Loop")])
+                                        (lambda: (Hardswish(), torch.randn(1, 4)), "aten::hardswish")])
 def test_unknown_kinds_are_refused_before_anything_runs(save_model, driver, tl, monkeypatch, capsys, build, kind):
     """No node of the kind is evaluated, nor any node reading its result, and the model never
     runs (the optimiser, which runs it, is left out); the nodes of known kinds are, for what

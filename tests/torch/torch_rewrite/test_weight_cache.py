@@ -73,7 +73,9 @@ def test_the_survey_rewires_its_own_load_alone(tr, hold, module, shape):
 
 
 def test_survey_refuses_a_one_channel_convolution_it_cannot_place(tr, hold):
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] The size of Conv2D kernel h and w must be 1!$"):
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] The size of Conv2D kernel h and w must be 1! .*this one has "
+                                             r"24 output channels and a kernel of 3 x 3: give it 32 output channels "
+                                             r"\(a power of two per input channel\) or a 1 x 1 kernel$"):
         survey(tr, hold, torch.nn.Conv2d(1, 24, 3), [1, 1, 6, 6])
 
 
