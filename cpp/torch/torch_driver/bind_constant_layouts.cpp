@@ -103,7 +103,8 @@ py::list one_constant_per_parameter(const Compile& c, py::list ops, py::list con
 // view, a scale computed from buffers), with its element count.
 struct ConstantLayouts::Computed {
     py::object shape, value;
-    int64_t count = 0;
+    std::vector<int64_t> dims;
+    std::map<std::vector<int64_t>, std::string> own;  // the constants made for its readers, by layout
 };
 
 // Each reader's converter sees a model constant's record as inference gave it; the layout
@@ -264,8 +265,7 @@ ConstantLayouts::ConstantLayouts(const Compile& c, py::dict param_vars)
         if (!r.contains("value") || !r.contains("shape") || r["shape"].is_none()) continue;
         if (!py::isinstance(r["value"], ndarray)) continue;
         py::object shape = r["shape"];
-        const int64_t count = count_at_least_one(to_int_vector(shape, "record shape"));
-        computed_->emplace(text(name), Computed{py::list(shape), r["value"], count});
+        computed_->emplace(text(name), Computed{py::list(shape), r["value"], to_int_vector(shape, "record shape"), {}});
     }
     folded_ = std::make_unique<FoldedWeights>(*computed_);
 }
@@ -280,10 +280,10 @@ void ConstantLayouts::after(py::handle op, py::list& ops) {
 }
 
 // An arithmetic operator that runs on the device reads a computed constant broadcast to the
-// other operand's shape (its converter rewrote the constant's record so, and its command
-// reads the whole operand), while the operator that computes the constant holds only the
-// values it computes: the reader gets a constant of its own, laid out as it reads it, in
-// front of it in `ops`, and reads that constant in place of the computed one. The computed
+// other operand's shape or given its rank (its converter rewrote the constant's record so),
+// while the operator that computes the constant holds only the values it computes, in its
+// own shape: the reader gets a constant laid out as it reads it, in front of it in `ops`
+// (readers of one layout share one), and reads that constant in place of the computed one. The computed
 // value's record is then as inference left it again, for the next reader to broadcast as
 // its own operands ask. Parameters and constants of the model take their rewritten records
 // themselves (settle).
@@ -301,9 +301,14 @@ void ConstantLayouts::give_broadcast_constants(py::handle op, py::list& ops) {
         py::object record = records[py::str(read)];
         py::object value = item(record, "value");
         if (value.is_none()) continue;
-        const int64_t read_count = count_at_least_one(to_int_vector(item(record, "shape"), "record shape"));
-        if (!reads_own_layout(reader.type_, read_count, it->second.count)) continue;
-        const std::string own = add_own_constant(c_, read + "_broadcast_" + name, value, item(record, "shape"), ops);
+        const std::vector<int64_t> laid = to_int_vector(item(record, "shape"), "record shape");
+        if (!reads_own_layout(reader.type_, laid, it->second.dims)) continue;
+        // readers of one layout of the value share its constant
+        auto made = it->second.own.find(laid);
+        const std::string own = made != it->second.own.end()
+                                    ? made->second
+                                    : it->second.own[laid] = add_own_constant(c_, read + "_broadcast_" + name, value,
+                                                                              item(record, "shape"), ops);
         record[py::str("shape")] = py::list(it->second.shape);
         record[py::str("value")] = it->second.value;
         names[i] = py::str(own);

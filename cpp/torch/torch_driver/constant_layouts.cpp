@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/shape_math.hpp"
+
 namespace npu::torch_driver {
 
 std::vector<LayoutGroup> layout_groups(const std::vector<RecordShape>& reads, const RecordShape& given, bool returned) {
@@ -22,9 +24,13 @@ std::string unused_name(std::string base, const std::function<bool(const std::st
     return base;
 }
 
-bool reads_own_layout(const std::string& type, int64_t read_count, int64_t computed_count) {
+bool reads_own_layout(const std::string& type, const std::vector<int64_t>& read, const std::vector<int64_t>& computed) {
     static const std::set<std::string> arithmetic{"Add", "Sub", "Mul", "Div"};
-    return arithmetic.count(type) > 0 && read_count != computed_count;
+    if (!arithmetic.count(type)) return false;
+    if (count_at_least_one(read) != count_at_least_one(computed)) return true;
+    // the same values of a higher rank (3 or 4): the layout permute of the other operand's
+    // rank applies to them, which the computed value's own shape does not take
+    return read.size() != computed.size() && read.size() >= 3;
 }
 
 ConstantInputs constant_inputs(const std::string& type) {

@@ -34,10 +34,12 @@ std::vector<LayoutGroup> layout_groups(const std::vector<RecordShape>& reads, co
 std::string unused_name(std::string base, const std::function<bool(const std::string&)>& taken);
 
 // Whether an operator of `type` reads a computed constant through a constant of its own,
-// laid out as its converter rewrote the record (`read_count` elements where inference gave
-// `computed_count`): an arithmetic operator that reads its operand broadcast in full. The
-// value's own operator holds only the values it computes.
-bool reads_own_layout(const std::string& type, int64_t read_count, int64_t computed_count);
+// laid out as its converter rewrote the record (`read` where inference gave `computed`): an
+// arithmetic operator that reads its operand broadcast in full, or one value per channel
+// given the other operand's rank of 3 or 4 ([C, 1, 1] read as [1, C, 1, 1]), which a layout
+// permute of that rank then moves. The value's own operator holds only the values it
+// computes, in its own shape.
+bool reads_own_layout(const std::string& type, const std::vector<int64_t>& read, const std::vector<int64_t>& computed);
 
 // The inputs [first, end) an operator of `type` reads as constants laid out while compiling:
 // a product's or convolution's weight and bias (read so where the value holds nothing while

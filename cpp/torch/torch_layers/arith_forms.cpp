@@ -172,13 +172,17 @@ Form constant_form(const Shape& in0, const Shape& in1, const Shape& small, const
         check(small.size() == large.size(), msg.rank());
         check(batch_fits(small, large), msg.batch());
         if (shapes::is_vector(large)) {
-            if (at(small, 0) != at(large, 0)) return form("ElementWise", false, true);
+            // a vector of batch 1 against a batch of vectors: the tensor-vector form (batch_fits)
+            if (at(small, 0) != at(large, 0)) return form("TensorVector", false, false);
             check(count(small) == count(large), msg.vector_size());
             return form("ElementWise", false, false);
         }
         if (shapes::is_tensor(large)) {
             check(at(small, 1) == at(large, 1), msg.channel(large, small));
-            return form("ElementWise", false, true);
+            // one value per channel (a frozen batch norm's scale, `b.view(1, C, 1, 1)`): read by
+            // the tensor-vector form along the channels, C values, as a run-time vector is;
+            // one per sample and channel has no such form and is broadcast over the map
+            return at(small, 0) == 1 ? form("TensorVector", false, false) : form("ElementWise", false, true);
         }
         fail(msg.unsupported());
     }

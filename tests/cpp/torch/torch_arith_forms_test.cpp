@@ -51,7 +51,7 @@ TEST_CASE("forms the operand shapes choose, run-time and constant small operands
         {{1, 3, 1, 1}, {2, 3, 4, 4}, false, "TensorVector", false, false},
         {{1, 3, 4, 4}, {1, 3, 4, 4}, false, "ElementWise", false, false},
         {{1, 3, 4}, {3, 4}, false, "ElementWise", false, false},  // equal once leading 1s go
-        // constants: a scalar, or broadcast while compiling where no command form reads it
+        // constants: a scalar, a vector, or broadcast while compiling where no command form reads it
         {{1}, {2, 3, 4}, true, "TensorScalar", false, false},
         {{1, 1}, {7}, true, "TensorScalar", false, false},
         {{4, 1, 1}, {4, 8, 8}, true, "ElementWise", false, true},
@@ -61,8 +61,12 @@ TEST_CASE("forms the operand shapes choose, run-time and constant small operands
         {{1, 8}, {2, 8}, true, "TensorVector", false, false},
         {{2, 8}, {2, 8}, true, "ElementWise", false, false},
         {{2, 8, 1}, {2, 8, 1}, true, "ElementWise", false, false},
-        {{1, 8, 1}, {2, 8, 1}, true, "ElementWise", false, true},
-        {{1, 3, 1, 1}, {1, 3, 4, 4}, true, "ElementWise", false, true},
+        // one value per channel: the tensor-vector form reads its C values, as a run-time one's;
+        // one per sample and channel is broadcast over the map
+        {{1, 8, 1}, {2, 8, 1}, true, "TensorVector", false, false},
+        {{1, 3, 1, 1}, {1, 3, 4, 4}, true, "TensorVector", false, false},
+        {{1, 3, 1, 1}, {2, 3, 4, 4}, true, "TensorVector", false, false},
+        {{1, 3, 1}, {1, 3, 5}, true, "TensorVector", false, false},
         {{2, 3, 1, 1}, {2, 3, 4, 4}, true, "ElementWise", false, true},
         {{1, 3, 4, 4}, {1, 3, 4, 4}, true, "ElementWise", false, false},
         {{1, 1, 1, 8}, {1, 4, 4, 8}, true, "TensorVector", false, false},

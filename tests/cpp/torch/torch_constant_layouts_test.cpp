@@ -51,10 +51,11 @@ TEST_CASE("a constant made for a reader takes a name no record has") {
 }
 
 TEST_CASE("an arithmetic reader of a computed value broadcast in full reads a constant of its own") {
-    CHECK(reads_own_layout("Mul", 64, 4));
-    CHECK(reads_own_layout("Div", 12, 3));
-    CHECK_FALSE(reads_own_layout("Mul", 4, 4));       // read as computed
-    CHECK_FALSE(reads_own_layout("Conv2d", 64, 4));   // no arithmetic: reads it as its converter laid it
+    CHECK(reads_own_layout("Mul", {1, 4, 4, 4}, {1, 4, 1, 1}));  // broadcast over the map
+    CHECK(reads_own_layout("Div", {1, 4, 1, 1}, {4, 1, 1}));     // one per channel, of the other's rank
+    CHECK_FALSE(reads_own_layout("Mul", {1, 4, 1, 1}, {1, 4, 1, 1}));  // read as computed
+    CHECK_FALSE(reads_own_layout("Add", {1, 4}, {4}));                 // a vector of rank 2: no layout moves it
+    CHECK_FALSE(reads_own_layout("Conv2d", {1, 4, 4, 4}, {4}));        // no arithmetic: reads it as its converter laid it
     const ConstantInputs linear = constant_inputs("Linear"), norm = constant_inputs("TempBatchNorm");
     CHECK((linear.first == 1 && linear.end == 3 && !linear.every_computed));
     CHECK(constant_inputs("TransposedConv2d").end == 3);

@@ -174,15 +174,15 @@ SIGNAL = [1, 3, 20]
 
 @pytest.mark.parametrize("block, shape, forms", [
     (SqueezeExcite, IMAGE, {"TensorVector", "ElementWise"}),
-    (ScaledResidual, IMAGE, {"ElementWise"}),
-    (LayerScale, IMAGE, {"ElementWise"}),
+    (ScaledResidual, IMAGE, {"ElementWise", "TensorVector"}),
+    (LayerScale, IMAGE, {"ElementWise", "TensorVector"}),
     (ChannelsLastLayerScale, IMAGE, {"TensorVector", "ElementWise"}),
     (Projection, IMAGE, {"ElementWise"}),
-    (Affine, IMAGE, {"ElementWise", "TensorScalar"}),
+    (Affine, IMAGE, {"TensorVector", "TensorScalar"}),
     (HardSwish, IMAGE, {"ElementWise", "TensorScalar"}),
-    (Normalize, IMAGE, {"ElementWise"}),
+    (Normalize, IMAGE, {"TensorVector"}),
     (Centre, IMAGE, {"TensorVector"}),
-    (GatedSignal, SIGNAL, {"ElementWise", "TensorVector", "TensorScalar"}),
+    (GatedSignal, SIGNAL, {"TensorVector", "TensorScalar"}),
 ], ids=lambda v: v.__name__ if isinstance(v, type) else "")
 def test_a_block_compiles_and_its_arithmetic_computes_what_torch_computes(npuc, read_header, config, tmp_path, block,
                                                                          shape, forms):

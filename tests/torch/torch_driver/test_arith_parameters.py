@@ -37,17 +37,18 @@ def channels_last(t):
 
 
 CASES = [  # (operator, parameter shape, parameter first, Conv1d, form)
-    ("mul", [1, 8, 1, 1], False, False, "ElementWise"),  # x * self.scale after a convolution
-    ("mul", [1, 8, 1, 1], True, False, "ElementWise"),
-    ("add", [8, 1, 1], False, False, "ElementWise"),
-    ("sub", [1, 8, 1, 1], False, False, "ElementWise"),
-    ("sub", [8, 1, 1], True, False, "ElementWise"),      # c - x keeps its order
-    ("div", [1, 8, 1, 1], False, False, "ElementWise"),
-    ("div", [1, 8, 1, 1], True, False, "ElementWise"),   # c / x
-    ("add", [8, 6, 6], True, False, "ElementWise"),      # a full tensor, no broadcast
-    ("mul", [1, 8, 1], False, True, "ElementWise"),
-    ("sub", [8, 1], True, True, "ElementWise"),
-    ("div", [8, 1], False, True, "ElementWise"),
+    # one value per channel: the tensor-vector form reads its C values
+    ("mul", [1, 8, 1, 1], False, False, "TensorVector"),  # x * self.scale after a convolution
+    ("mul", [1, 8, 1, 1], True, False, "TensorVector"),
+    ("add", [8, 1, 1], False, False, "TensorVector"),
+    ("sub", [1, 8, 1, 1], False, False, "TensorVector"),
+    ("sub", [8, 1, 1], True, False, "TensorVector"),      # c - x: the form's negation after it
+    ("div", [1, 8, 1, 1], False, False, "TensorVector"),
+    ("div", [1, 8, 1, 1], True, False, "TensorVector"),   # c / x: its reciprocal after it
+    ("add", [8, 6, 6], True, False, "ElementWise"),       # a full tensor, no broadcast
+    ("mul", [1, 8, 1], False, True, "TensorVector"),
+    ("sub", [8, 1], True, True, "TensorVector"),
+    ("div", [8, 1], False, True, "TensorVector"),
     ("mul", [], False, False, "TensorScalar"),
     ("add", [1, 1, 1, 1], True, False, "TensorScalar"),
     ("sub", [1], True, False, "TensorRScalar"),
@@ -78,6 +79,16 @@ def test_a_broadcast_parameter_compiles_and_runs_as_torch_computes(save_model, c
     with torch.no_grad():
         y = model.conv(x)
         want = channels_last(model(x)).reshape(-1).numpy()
+    machine = Machine()
+    machine.write(relative(conv), channels_last(y).numpy())
+    if form == "TensorVector":
+        # the parameter's C values alone, read along the channels as the NPU holds them
+        assert np.asarray(other.value).size == model.p.numel() == 8
+        machine.write(relative(other), np.asarray(other.value, np.float32))
+        machine.run(arith)
+        got = machine.read(relative(arith), want.size).astype(np.float32)
+        np.testing.assert_allclose(got, want, rtol=3e-3, atol=3e-3)
+        return
     # One element-wise command or more over the output's elements (a flat run is cut into
     # rows); the first reads the operands where they are placed.
     assert set(arith.cmd_type) == {"op"}
@@ -95,8 +106,6 @@ def test_a_broadcast_parameter_compiles_and_runs_as_torch_computes(save_model, c
         assert first["data_addr" if form == "TensorScalar" else "data1_addr"] == relative(conv)
     assert first["out_addr"] == relative(arith)
 
-    machine = Machine()
-    machine.write(relative(conv), channels_last(y).numpy())
     if form == "ElementWise":
         machine.write(relative(other), np.asarray(other.value, np.float32))
     machine.run(arith)
