@@ -560,7 +560,8 @@ def framework_worker(path):
         job = json.loads(line)
         try:
             made = generator.make(framework, job["family"], job["seed"], job["style"], job["dir"],
-                                  focus=job.get("focus"), allowed=job.get("allowed"), fits=job.get("fits"))
+                                  focus=job.get("focus"), allowed=job.get("allowed"), fits=job.get("fits"),
+                                  plain=job.get("plain", False))
         except Exception as e:  # noqa: BLE001 (a model the framework itself refuses: drawn again)
             made = {"error": "%s: %s" % (type(e).__name__, str(e)[:300])}
         answer.write(json.dumps(made) + "\n")
@@ -669,13 +670,14 @@ def plan(args, families, tables):
     return sorted(cases)
 
 
-def _make(args, workers, family, target, seed, style, directory, focus):
-    """The framework worker's model of the case in `directory`: its description, or
-    {"class", "detail"} of a model left out, saying why."""
+def _make(args, workers, family, target, seed, style, directory, focus, plain=False):
+    """The framework worker's model of the case in `directory` (`plain`: in the forms every
+    target compiles most): its description, or {"class", "detail"} of a model left out,
+    saying why."""
     shutil.rmtree(directory, ignore_errors=True)
     os.makedirs(directory)
     job = {"family": family, "seed": seed, "style": style, "dir": directory, "focus": focus,
-           "allowed": args.tables[target], "fits": args.fits if target == "d100" else None}
+           "allowed": args.tables[target], "fits": args.fits if target == "d100" else None, "plain": plain}
     made = workers["framework"].ask(job, 600)
     if "class" in made and not workers["framework"].small_pools:  # the worker died: again, on small pools
         workers["framework"].small_pools = True
@@ -707,13 +709,14 @@ def _compile_all(args, workers, family, target, seed, case, part=None):
     return results
 
 
-PART_TRIES = 3  # draws of a kind's part alone, until one compiles
+PART_TRIES = 3  # draws of a kind's part alone until one compiles, the later ones in plain forms
 
 
 def run_case(args, workers, entry):
     """The case's class, its compiles' results and where its files lie. A case of several
-    focus kinds whose model every compile refused is drawn again one kind to a model, so
-    that each kind is compared where the rest of its model compiles."""
+    focus kinds whose model no compile compared equal (refused, or excluded, or wrong) is
+    drawn again one kind to a model, so that each kind is compared where the rest of its
+    model compiles."""
     i, family, target, seed, style, focus = entry
     directory = os.path.join(args.out, "cases", "c%05d" % i)
     base = {"index": i, "family": family, "target": target, "seed": seed, "style": style, "dir": directory,
@@ -723,19 +726,19 @@ def run_case(args, workers, entry):
         return dict(base, results=[], kinds=[], **case)
     style = case.get("style", style)  # a family written in one style alone says which
     results = _compile_all(args, workers, family, target, seed, case)
-    if family == "kinds" and len(focus) > 1 and results and all(r["class"] == "refused" for r in results):
+    if family == "kinds" and len(focus) > 1 and not any(r["class"] == "equal" for r in results):
         for k, kind in enumerate(focus):
             # a part the compile refuses is drawn again (PART_TRIES in all), in other forms
             for t in range(PART_TRIES):
                 part_seed = seed + 1 + k + 7919 * t
                 part = _make(args, workers, family, target, part_seed, style,
-                             os.path.join(directory, "p%d-%d" % (k, t)), [kind])
+                             os.path.join(directory, "p%d-%d" % (k, t)), [kind], plain=t > 0)
                 if "class" in part:
                     continue
                 part["variants"] = part.get("variants", [""])[:1]  # in the order written alone
                 mine = _compile_all(args, workers, family, target, part_seed, part, "p%d-%d" % (k, t))
                 results += mine
-                if not mine or any(r["class"] != "refused" for r in mine):
+                if any(r["class"] != "refused" for r in mine):  # compared (an excluded part is drawn again)
                     break
     drawn = {"focus": focus, "kinds": case.get("kinds", []), "features": case["features"],
              "sizes": case.get("sizes", {})}

@@ -53,7 +53,8 @@ class Context:
     function's arguments in a freeze), weights (constants, or variables the freeze folds)
     and the random choices, replayed alike in both passes of a freeze."""
 
-    def __init__(self, tf, seed, mode, arguments=None, variables=None, reference=False, focus=None, allowed=None):
+    def __init__(self, tf, seed, mode, arguments=None, variables=None, reference=False, focus=None, allowed=None,
+                 plain=False):
         self.tf, self.rng, self.mode, self.reference = tf, np.random.RandomState(seed), mode, reference
         self.inputs, self.spans, self.weights = [], [], []
         self.arguments, self.variables = arguments, variables
@@ -66,6 +67,12 @@ class Context:
         # channels first where the table holds the first generation's types (which compile
         # its convolutions channels first)
         self.nchw_share = 0.8 if "TensorArrayV3" in self.allowed and not isinstance(self.allowed, _Anything) else 0.4
+        # plain: the forms every target compiles most (its own data format, one input, no
+        # dilation, small sizes), for a kind drawn again where its first model was refused
+        self.plain = plain
+        if plain:
+            self.nchw_share = 1.0 if self.nchw_share > 0.5 else 0.0
+            self.big = False
 
     def choice(self, options):
         return options[self.rng.randint(len(options))]
@@ -200,7 +207,7 @@ def eltwise(c):
 
 def _big(c):
     """Whether this model is drawn at a user's sizes (BIG_SHARE of the image families')."""
-    c.big = getattr(c, "big", None)
+    c.big = getattr(c, "big", None) if not c.plain else False
     if c.big is None:
         c.big = bool(c.rng.rand() < BIG_SHARE)
     return c.big
@@ -613,7 +620,8 @@ def _operand(c, shape, span=(-1.0, 1.0)):
     write: a second input of the same shape, a constant of that shape, a constant broadcast
     along every axis but one or along one axis alone, a vector along the last axis, a scalar;
     and whether it stands first."""
-    form = c.choice(["input", "const", "axis", "all_but_axis", "last", "scalar"])
+    form = c.choice(["input", "const", "axis", "all_but_axis", "last", "scalar"] if not c.plain else
+                    ["const", "last", "scalar"])
     lo, hi = span[:2]
     if form == "input":
         value = c.input(shape, span)
@@ -661,7 +669,7 @@ WHOLE_DOMAIN = {"Exp": (-60000.0, 11.0), "Log": (6e-5, 60000.0), "Sqrt": (0.0, 6
 def _unary(c, kind):
     tf = c.tf
     function, span = UNARY_KINDS[kind]
-    if c.rng.rand() < 0.3:
+    if c.rng.rand() < 0.3 and not c.plain:
         c.features.add("whole_domain")
         span = WHOLE_DOMAIN.get(kind, (-60000.0, 60000.0))
     x = c.input(_draw_shape(c), span)
@@ -690,14 +698,14 @@ def _binary(c, kind):
     if kind in ("Div", "RealDiv"):
         other = (0.5, 2.0)
     elif kind == "Pow":  # bases past the fits' spans now and then (a whole power of either sign)
-        span = c.choice([(0.3, 2.0), (0.3, 2.0), (0.3, 200.0), (15.0, 22.0)])
+        span = c.choice([(0.3, 2.0), (0.3, 2.0), (0.3, 200.0), (15.0, 22.0)] if not c.plain else [(0.3, 2.0)])
     elif kind in ("FloorDiv", "FloorMod"):
         span, other = (-4.0, 4.0, "offgrid", 1.0), None
     x = c.input(shape, span)
     if kind == "Pow":  # a negative constant power beside a positive one or a power read from data
         c.features.add("negative_power")
         negative = tf.pow(x, c.choice([-1.0, -2.0, -0.5]))
-        if c.rng.rand() < 0.6:
+        if c.rng.rand() < 0.6 or c.plain:
             c.features.add("power")
             return [tf.pow(x, c.choice([2.0, 3.0, 0.5, 1.5] + ([3.5] if span[1] < 30 else []))), negative]
         b, form, first = _operand(c, shape, (-2.0, 2.0))
@@ -792,7 +800,7 @@ def _convolution(c, kind):
     if "Conv2D" not in c.allowed:
         depthwise = True
     form = "space_to_batch" if kind in ("SpaceToBatchND", "BatchToSpaceND") else \
-        c.choice(["strided", "strided", "dilations", "space_to_batch"])
+        c.choice(["strided", "strided", "dilations", "space_to_batch"] if not c.plain else ["strided"])
     # channels first: a convolution's SpaceToBatchND form is written channels last alone
     nchw = c.rng.rand() < c.nchw_share and (depthwise or form != "space_to_batch")
     x, ch, h, w = _image_of(c, nchw=nchw)
@@ -810,7 +818,7 @@ def _convolution(c, kind):
     out = c.choice([1, 3, 5]) if c.rng.rand() < 0.8 else int(c.rng.randint(65, 72))
     # a convolution's paddings written out (TensorFlow's EXPLICIT padding), a window of two sides
     explicit = tuple(int(p) for p in c.rng.randint(0, 2, 4)) if not depthwise and form == "strided" and \
-        c.rng.rand() < 0.25 else None
+        c.rng.rand() < 0.25 and not c.plain else None
     kw = c.choice([k, k, 1, 3]) if not depthwise and form == "strided" and padding == "SAME" else k
     if explicit:
         c.features.add("explicit_padding")
@@ -851,7 +859,8 @@ def _transposed(c):
     tf = c.tf
     nchw = c.rng.rand() < max(0.5, c.nchw_share)
     x, ch, h, w = _image_of(c, nchw=nchw)
-    k, out, s = c.choice([1, 2, 3]), c.choice([1, 2, 4]), c.choice([1, 2])
+    # odd square windows most (the first generation takes those alone), and the others
+    k, out, s = c.choice([3, 3, 5, 1, 2] if not c.plain else [3]), c.choice([1, 2, 4]), c.choice([1, 2])
     padding = c.choice(["SAME", "VALID"])
     oh = h * s if padding == "SAME" else (h - 1) * s + k
     ow = w * s if padding == "SAME" else (w - 1) * s + k
@@ -921,6 +930,13 @@ def _moves(c, kind):
     """The operations that move data: each drawn with its axes, masks and forms."""
     tf = c.tf
     shape = _draw_shape(c, rank=c.choice([2, 3, 4]) if kind not in ("Squeeze", "ExpandDims", "Unpack") else None)
+    if kind == "Squeeze" and c.rng.rand() < 0.5:  # an input that holds the axes of 1 itself
+        ones = list(shape)
+        for a in reversed(sorted(set(int(a) for a in c.rng.randint(0, len(shape) + 1, c.rng.randint(1, 3))))):
+            ones.insert(a, 1)
+        y = c.input(ones)
+        squeezed = [a for a in range(len(ones)) if ones[a] == 1]
+        return [tf.squeeze(y, squeezed if c.rng.rand() < 0.5 else None) * 1.5]
     x = c.input(shape)
     rank = len(shape)
     axis = int(c.rng.randint(rank))
@@ -934,7 +950,7 @@ def _moves(c, kind):
         where = sorted(set(int(a) for a in c.rng.randint(0, rank + 1, c.rng.randint(1, 3))))
         for a in reversed(where):
             ones.insert(a, 1)
-        y = tf.reshape(x, ones) if c.rng.rand() < 0.5 else c.input(ones)
+        y = tf.reshape(x, ones)
         squeezed = [a for a in range(len(ones)) if ones[a] == 1]
         return [tf.squeeze(y, squeezed if c.rng.rand() < 0.5 else None) * 1.5]
     if kind == "ExpandDims":
@@ -1201,11 +1217,11 @@ FAMILY_TYPES = {
 
 # ---- writing a model ------------------------------------------------------------------------
 
-def _graph_code(tf, family, seed, reference=False, focus=None, allowed=None):
+def _graph_code(tf, family, seed, reference=False, focus=None, allowed=None, plain=False):
     """The model as TensorFlow 1 graph code: (graph_def, context, input names, output names)."""
     graph = tf.Graph()
     with graph.as_default():
-        c = Context(tf, seed, "v1", reference=reference, focus=focus, allowed=allowed)
+        c = Context(tf, seed, "v1", reference=reference, focus=focus, allowed=allowed, plain=plain)
         ys = BUILDERS[family](c)
         outputs, made = [], {}
         for k, (y, name) in enumerate(zip(ys, c.output_names or [None] * len(ys))):
@@ -1219,10 +1235,11 @@ def _graph_code(tf, family, seed, reference=False, focus=None, allowed=None):
     return graph.as_graph_def(), c, ["x%d" % k for k in range(len(c.inputs))], outputs
 
 
-def _freeze(tf, family, seed, focus=None, allowed=None):
+def _freeze(tf, family, seed, focus=None, allowed=None, plain=False):
     """The model as a TensorFlow 2 freeze of a tf.function over variables."""
     from tensorflow.python.framework.convert_to_constants import convert_variables_to_constants_v2
-    planned = Context(tf, seed, "tf2", focus=focus, allowed=allowed)  # a first pass draws the weights and the input shapes
+    planned = Context(tf, seed, "tf2", focus=focus, allowed=allowed, plain=plain)  # a first pass draws the weights
+    # and the input shapes
     with tf.Graph().as_default():
         BUILDERS[family](planned)
     variables = [tf.Variable(w) for w in planned.weights]
@@ -1230,7 +1247,7 @@ def _freeze(tf, family, seed, focus=None, allowed=None):
     contexts = []
 
     def model(*arguments):
-        c = Context(tf, seed, "tf2", arguments, variables, focus=focus, allowed=allowed)
+        c = Context(tf, seed, "tf2", arguments, variables, focus=focus, allowed=allowed, plain=plain)
         contexts.append(c)
         return BUILDERS[family](c)
 
@@ -1267,7 +1284,7 @@ def _refuse_fp16_overflow(session, graph, feed):
             raise ValueError("%s reaches %g, past fp16's range" % (tensor.op.name, float(finite.max())))
 
 
-def make(tf, family, seed, style, directory, focus=None, allowed=None, fits=None):
+def make(tf, family, seed, style, directory, focus=None, allowed=None, fits=None, plain=False):
     """Writes the model of `family` drawn from `seed` in `style` ("v1" or "tf2") under
     `directory` (model-<order>.pb for each order, the inputs x<k>.npy, TensorFlow's
     outputs want<k>.npy, the reference rounded at every step round<k>.npy and each
@@ -1278,12 +1295,13 @@ def make(tf, family, seed, style, directory, focus=None, allowed=None, fits=None
     if family in GRAPH_CODE_ONLY or family == "tensorarray" or any(k.startswith("TensorArray") for k in focus or ()):
         style = "v1"
     graph_def, c, input_names, output_names = (_graph_code if style == "v1" else _freeze)(
-        tf, family, seed, focus=focus, allowed=allowed)
+        tf, family, seed, focus=focus, allowed=allowed, plain=plain)
     rng = np.random.RandomState(seed ^ 0x5EED)
     feeds = [fp16(_spanned(rng, shape, span)) for shape, span in zip(c.inputs, c.spans)]
     reference, names, read = graph_def, input_names, output_names
     if {"nchw", "dilations"} & c.features:  # TensorFlow's CPU kernels run the twin of these ops
-        reference, _, names, read = _graph_code(tf, family, seed, reference=True, focus=focus, allowed=allowed)
+        reference, _, names, read = _graph_code(tf, family, seed, reference=True, focus=focus, allowed=allowed,
+                                                plain=plain)
     graph = tf.Graph()
     with graph.as_default():
         tf.graph_util.import_graph_def(reference, name="")
@@ -1314,6 +1332,8 @@ def make(tf, family, seed, style, directory, focus=None, allowed=None, fits=None
         np.save(os.path.join(directory, "want%d.npy" % k), np.asarray(value, np.float32))
     for k, value in enumerate(rounded):
         np.save(os.path.join(directory, "round%d.npy" % k), value)
+    if "Abs" in kinds_held and any(max(abs(float(v)) for v in span[:2]) > 256 for span in c.spans):
+        c.features.add("abs_past_256")  # (an Abs of values past 256)
     names = {"batchnorm": [n.name for n in graph_def.node if n.op.startswith("FusedBatchNorm")],
              "weights": sorted({i.split(":")[0] for n in graph_def.node if n.op in ("MatMul", "BatchMatMulV2")
                                 for i in n.input[1:2]} & {n.name for n in graph_def.node if n.op == "Const"})}

@@ -30,9 +30,12 @@ def fp16(a):
 
 
 class Draw:
-    def __init__(self, seed, focus=None, allowed=None):
+    def __init__(self, seed, focus=None, allowed=None, plain=False):
         self.rng = np.random.RandomState(seed)
         self.features = set()
+        # plain: the forms the compiler takes most (default arguments, no dilation), for a
+        # kind drawn again where its first model was refused
+        self.plain = plain
         # the node kinds the case is to draw, and those the table lists as compiling
         self.focus, self.allowed = list(focus or []), set(allowed or [])
 
@@ -510,12 +513,13 @@ def _part_convolution(torch, d, kind):
     """Conv2d, depthwise (groups = channels, a multiplier), transposed and 1-D convolutions
     and F.conv2d over parameters: strides, paddings, dilations, with and without a bias."""
     nn, F = torch.nn, torch.nn.functional
-    form = d.choice(["conv2d", "conv2d", "depthwise", "transposed", "conv1d", "functional"])
+    form = d.choice(["conv2d", "conv2d", "depthwise", "transposed", "conv1d", "functional"] if not d.plain else
+                    ["conv2d"])
     d.features.add(form)
     shape = _image_shape(d)
     n, c, h, w = shape
-    k = d.choice([1, 2, 3])
-    stride, dilation = d.choice([1, 1, 2]), d.choice([1, 1, 2])
+    k = d.choice([1, 2, 3] if not d.plain else [1, 3])
+    stride, dilation = d.choice([1, 1, 2]), d.choice([1, 1, 2] if not d.plain else [1])
     padding = d.choice([0, (k - 1) * dilation // 2])
     if (k - 1) * dilation + 1 > min(h, w) + 2 * padding:  # the window wider than the padded data
         dilation, padding = 1, (k - 1) // 2
@@ -541,19 +545,20 @@ def _part_convolution(torch, d, kind):
 def _part_pooling(torch, d, kind):
     nn, F = torch.nn, torch.nn.functional
     if kind == "aten::adaptive_avg_pool2d":
-        size = d.choice([1, 2])
+        size = d.choice([1, 2] if not d.plain else [1])
         shape = [d.choice([1, 2]), d.int(1, 6), size * d.int(1, 4), size * d.int(1, 4)]
         return nn.AdaptiveAvgPool2d(size), [shape], lambda m, x: [m(x)]
     k = d.choice([2, 3])
     tiles = d.rng.rand() < 0.6  # the stride the window, tiling the input
     shape = [d.choice([1, 1, 2]), d.int(1, 6), k * d.int(2, 4), k * d.int(2, 4)] if tiles else _image_shape(d)
     s = k if tiles else d.choice([1, 2])
-    ceil = bool(d.rng.rand() < 0.3)  # each argument in each value torch takes
+    ceil = bool(d.rng.rand() < 0.3) and not d.plain  # each argument in each value torch takes
+    pad = d.choice([0, 0, 1]) if k > 2 and not d.plain else 0
     if kind == "aten::max_pool2d":
-        module = nn.MaxPool2d(k, s, padding=d.choice([0, 0, 1]) if k > 2 else 0, ceil_mode=ceil)
+        module = nn.MaxPool2d(k, s, padding=pad, ceil_mode=ceil)
     else:
-        module = nn.AvgPool2d(k, s, padding=d.choice([0, 0, 1]) if k > 2 else 0, ceil_mode=ceil,
-                              count_include_pad=bool(d.rng.randint(2)))
+        module = nn.AvgPool2d(k, s, padding=pad, ceil_mode=ceil,
+                              count_include_pad=bool(d.rng.randint(2)) or d.plain)
     return module, [shape], lambda m, x: [m(x)]
 
 
@@ -571,14 +576,15 @@ def _part_activation(torch, d, kind):
     span = d.choice([1.0, 3.0, 8.0])
     if kind == "aten::prelu":
         channels = shape[1] if len(shape) > 1 and d.rng.rand() < 0.6 else 1
-        if len(shape) == 4 and d.rng.rand() < 0.4:  # one PReLU applied at two places of different layouts
+        if len(shape) == 4 and d.rng.rand() < 0.4 and not d.plain:  # one PReLU at two places of different layouts
             d.features.add("prelu_twice")
             holder = nn.Module()
             holder.a, holder.c = nn.PReLU(shape[1]), nn.Conv2d(shape[1], shape[1], 3, padding=1, stride=2)
             return holder, [shape], lambda m, x: [m.a(m.c(m.a(x * span)))]
         return nn.PReLU(channels), [shape], lambda m, x: [m(x * span)]
     if kind in ("aten::hardtanh", "aten::hardtanh_"):
-        lo, hi = d.choice([(-1.0, 1.0), (0.0, 6.0), (-0.5, 2.0), (-3.0, -1.0), (0.5, 0.75), (-6.0, 0.0)])
+        lo, hi = d.choice([(-1.0, 1.0), (0.0, 6.0), (-0.5, 2.0), (-3.0, -1.0), (0.5, 0.75), (-6.0, 0.0)]
+                          if not d.plain else [(0.0, 6.0), (0.0, 1.0)])
         module = nn.Hardtanh(lo, hi, inplace=kind.endswith("_"))
         return module, [shape], lambda m, x: [m(x * span)]
     if kind == "aten::relu6":
@@ -699,7 +705,7 @@ def _part_arithmetic(torch, d, kind):
     nn = torch.nn
     shape = _data_shape(d)
     rank = len(shape)
-    form = d.choice(["input", "param", "axis", "last", "scalar"])
+    form = d.choice(["input", "param", "axis", "last", "scalar"] if not d.plain else ["param", "last", "scalar"])
     if kind == "aten::rsub":  # a scalar less the data: no second operand to read
         form = "scalar"
     d.features.add("operand_" + form)
@@ -722,7 +728,7 @@ def _part_arithmetic(torch, d, kind):
         return m.p
 
     positive = lambda t: t.abs() + 0.5 if not isinstance(t, float) else (abs(t) + 0.5)
-    rounding = d.choice([None, None, "trunc", "floor"]) if kind == "aten::div" else None
+    rounding = d.choice([None, None, "trunc", "floor"]) if kind == "aten::div" and not d.plain else None
     if rounding:  # divided by a power of two, the data between steps: no quotient lies near a step
         d.features.add("rounding_" + rounding)
         d.features.add("offgrid_feeds")
@@ -1072,12 +1078,12 @@ def _node_kinds(traced):
 INPUT_NAMES = ("x", "y", "z", "u", "v", "w")
 
 
-def make(torch, family, seed, style, directory, focus=None, allowed=None, fits=None):
+def make(torch, family, seed, style, directory, focus=None, allowed=None, fits=None, plain=False):
     """Writes the traced model of `family` drawn from `seed` under `directory` (model.pt,
     the inputs x<k>.npy and torch's outputs want<k>.npy); returns the case's description.
     `focus` names the node kinds the model is to hold, `allowed` those the table compiles."""
     import os
-    d = Draw(seed, focus, allowed)
+    d = Draw(seed, focus, allowed, plain)
     model, shapes = BUILDERS[family](torch, d)
     _fill(torch, model, d)
     model.eval()

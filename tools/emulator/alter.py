@@ -18,9 +18,10 @@ from .image import load
 from .machine import CMD_BASE, Machine
 
 TRIES = 12  # elements or commands tried per image
-# The elements a factor alters: those at least this share of the largest magnitude of
-# their section (an element near 0 multiplied by any factor moves nothing a tolerance sees).
-SIGNIFICANT = 0.25
+# The elements a factor alters: those at least this share of the median magnitude of their
+# section's nonzero elements (an element near 0 multiplied by any factor moves nothing a
+# tolerance sees; a section's largest values may be constants no command reads).
+SIGNIFICANT = 0.5
 
 
 def _significant(values):
@@ -29,7 +30,7 @@ def _significant(values):
     if not finite.any():
         return np.zeros(0, np.int64)
     size = np.abs(values.astype(np.float32))
-    return np.flatnonzero(finite & (size >= SIGNIFICANT * size[finite].max()))
+    return np.flatnonzero(finite & (size >= SIGNIFICANT * np.median(size[finite])))
 
 # The op commands' fields that choose among kinds of one group: processing type ->
 # (field table, field, the values of the group).
