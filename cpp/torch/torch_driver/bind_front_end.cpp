@@ -2,7 +2,8 @@
 // anything runs to a linked, shaped operator list with its layout permutes and output
 // copies. TorchScript objects and the operators are host objects, read here; the passes'
 // decisions are the plain files beside (input_shape_check, refusal_collection,
-// parameter_constants, output_names, layout_permute_placement).
+// output_names, layout_permute_placement); the model constants as their readers read them
+// are bind_constant_layouts.cpp.
 #include <algorithm>
 #include <map>
 #include <set>
@@ -11,12 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "bind_constant_layouts.hpp"
 #include "bind_torch_nodes.hpp"
 #include "input_layout.hpp"
 #include "input_shape_check.hpp"
 #include "layout_permute_placement.hpp"
 #include "output_names.hpp"
-#include "parameter_constants.hpp"
 #include "pipeline/driver_passes/bind_graph_release.hpp"
 #include "pipeline/passes/passes.hpp"
 #include "torch/torch_layers/bind_operation_base.hpp"
@@ -126,335 +127,18 @@ bool collected_pass_refusal(Compile& c, py::handle node, size_t at) {
     return true;
 }
 
-// Whether the records of two constants hold the same tensor: shape, element type and values.
-bool same_tensor(py::handle a, py::handle b) {
-    py::object x = item(a, "value"), y = item(b, "value");
-    if (!item(a, "shape").equal(item(b, "shape"))) return false;
-    if (x.is(y)) return true;
-    py::module_ np = import("numpy");
-    py::object ndarray = np.attr("ndarray");
-    if (!py::isinstance(x, ndarray) || !py::isinstance(y, ndarray) || !x.attr("dtype").equal(y.attr("dtype")))
-        return false;
-    return truthy_setting(np.attr("array_equal")(x, y));
-}
-
-// The constants of one parameter left alike become one (parameter_constants.hpp): every
-// reader of a merged one reads the one it became, and the merged ones leave the list.
-py::list one_constant_per_parameter(const Compile& c, py::list ops, py::list constants) {
-    py::dict records = c.field("_param_vars");
-    const std::set<std::string> returned = returned_names(c);
-    std::vector<ConstantRead> reads;
-    for (py::handle op : constants) {
-        const std::string& name = op_name(op);
-        py::str key(name);
-        ConstantRead read{name, std::nullopt, returned.count(name) > 0};
-        if (c.parameter_of.contains(key)) read.parameter = text(c.parameter_of[key]);
-        reads.push_back(std::move(read));
-    }
-    const auto merged = merged_constants(reads, [&](size_t a, size_t b) {
-        return same_tensor(records[py::str(reads[a].name)], records[py::str(reads[b].name)]);
-    });
-    if (merged.empty()) return ops;
-    py::list out;
-    for (py::handle op : ops) {
-        if (merged.count(op_name(op))) continue;
-        Operation& reader = operation_of(op);
-        py::list names(reader.input_names_);
-        for (size_t i = 0; i < names.size(); ++i) {
-            auto it = merged.find(text(names[i]));
-            if (it != merged.end()) names[i] = py::str(it->second);
-        }
-        reader.input_names_ = names;
-        out.append(op);
-    }
-    return out;
-}
-
-// The computed values known while compiling, as inference recorded them before any
-// converter reads them: the values the graph computes from its parameters and constants (a
-// parameter's view, a scale computed from buffers), with their element counts.
-struct ComputedConstant {
-    py::object shape, value;
-    int64_t count = 0;
-};
-
-std::map<std::string, ComputedConstant> computed_constants(py::dict records, py::dict param_vars) {
-    std::map<std::string, ComputedConstant> computed;
-    py::object ndarray = import("numpy").attr("ndarray");
-    for (auto [name, record] : records) {
-        if (param_vars.contains(name) || !py::isinstance<py::dict>(record)) continue;
-        py::dict r = py::reinterpret_borrow<py::dict>(record);
-        if (!r.contains("value") || !r.contains("shape") || r["shape"].is_none()) continue;
-        if (!py::isinstance(r["value"], ndarray)) continue;
-        py::object shape = r["shape"];
-        const int64_t count = count_at_least_one(to_int_vector(shape, "record shape"));
-        computed[text(name)] = ComputedConstant{py::list(shape), r["value"], count};
-    }
-    return computed;
-}
-
-// One `Const` per record of `records` (name: record), made by the operator module's
-// factory: that module is another extension module, so its factory is reached through the
-// host.
-py::list constant_operators(py::dict records) {
-    return npu_factory().attr("convert_and_create_const_ops")(records);
-}
-
-// A `Const` of its own holding `value` of `shape`, named `base` with "_" added until no
-// record has the name: its record joins the compile's and its operator is appended to
-// `ops`. Returns the name.
-std::string add_own_constant(const Compile& c, std::string base, py::object value, py::object shape, py::list ops) {
-    py::dict records = c.records();
-    while (records.contains(py::str(base))) base += "_";
-    py::dict laid;
-    laid["value"] = value;
-    laid["shape"] = shape;
-    records[py::str(base)] = laid;
-    py::dict one;
-    one[py::str(base)] = laid;
-    for (py::handle constant : constant_operators(one)) ops.append(constant);
-    return base;
-}
-
-// An arithmetic operator that runs on the device reads a computed constant broadcast to the
-// other operand's shape (its converter rewrote the constant's record so, and its command
-// reads the whole operand), while the operator that computes the constant holds only the
-// values it computes: the reader gets a constant of its own, laid out as it reads it, in
-// front of it in `ops`, and reads that constant in place of the computed one. The computed
-// value's record is then as inference left it again, for the next reader to broadcast as
-// its own operands ask. Parameters and constants of the model take their rewritten records
-// themselves (create_operators).
-void give_broadcast_constants(const Compile& c, py::handle op, const std::map<std::string, ComputedConstant>& computed,
-                              py::list& ops) {
-    Operation& reader = operation_of(op);
-    static const std::set<std::string> arithmetic{"Add", "Sub", "Mul", "Div"};
-    if (!arithmetic.count(reader.type_)) return;
-    py::dict records = c.records();
-    const std::string& name = op_name(op);
-    if (records.contains(py::str(name)) && !item(records[py::str(name)], "value").is_none()) return;  // folded
-    py::list names(reader.input_names_);
-    bool renamed = false;
-    for (size_t i = 0; i < names.size(); ++i) {
-        const std::string read = text(names[i]);
-        auto it = computed.find(read);
-        if (it == computed.end()) continue;
-        py::object record = records[py::str(read)];
-        py::object value = item(record, "value");
-        if (value.is_none() || count_at_least_one(to_int_vector(item(record, "shape"), "record shape")) == it->second.count)
-            continue;
-        const std::string own = add_own_constant(c, read + "_broadcast_" + name, value, item(record, "shape"), ops);
-        record[py::str("shape")] = py::list(it->second.shape);
-        record[py::str("value")] = it->second.value;
-        names[i] = py::str(own);
-        renamed = true;
-    }
-    if (renamed) reader.input_names_ = names;
-}
-
-// A converter may rewrite the record of a model constant it reads: an arithmetic operand
-// broadcast to the other's shape (its command then reads it in full) or given the other's
-// rank. Every `Const` takes its record as the converters left it (create_operators), so a
-// constant that several operators read must not show one reader's layout to the others (two
-// readers of one number `2`, over [1, 3, 4] data and over [3, 4], would both read [1, 3, 4]).
-// Each reader's converter sees the record as inference gave it; the layout each reader reads
-// (its converter's rewrite, or the record as given) is noted and the record put back before
-// the next node converts. After the walk, readers that agree share the constant, which takes
-// their layout (one reader alone takes its rewrite, as it always did); where they differ,
-// the readers of the layout inference gave (or else of the first noted) keep the constant,
-// and the readers of each other layout read a `Const` of their own,
-// "<constant>_broadcast_<first reader>", laid out so and placed in front of that reader.
-class ConstantRewrites {
-public:
-    // The records of the model constants as inference gave them, which every converter
-    // sees.
-    explicit ConstantRewrites(py::dict param_vars) : params_(param_vars) {
-        for (auto [name, record] : param_vars)
-            given_.emplace(text(name), Layout{item(record, "shape"), item(record, "value")});
-    }
-
-    // After a node converted to `op` (none: refused): the layout `op` reads each model
-    // constant in is noted, and a record its converter rewrote is put back.
-    void after(py::handle op) {
-        if (op.is_none()) {  // a refused node: whatever its converter rewrote goes back
-            for (const auto& [name, layout] : given_) restored(name, layout);
-            return;
-        }
-        const std::string& reader = op_name(op);
-        for (py::handle n : operation_of(op).input_names_) {
-            const std::string name = text(n);
-            auto given = given_.find(name);
-            if (given == given_.end()) continue;
-            py::object record = params_[py::str(name)];
-            const Layout read{item(record, "shape"), item(record, "value")};
-            Layouts& layouts = read_in_[name];
-            layouts.rewritten = restored(name, given->second) || layouts.rewritten;
-            layouts.readers.push_back({reader, read.shape, read.value});
-        }
-    }
-
-    // After the walk: each rewritten constant takes its readers' layout, or gives the
-    // readers of the other layouts constants of their own in `ops`.
-    py::list settle(const Compile& c, py::list ops) {
-        const std::set<std::string> returned = returned_names(c);
-        std::map<std::string, std::vector<std::pair<std::string, std::string>>> own;  // reader: (constant, its own)
-        std::map<std::string, py::list> made;  // reader: the constants made for it
-        for (auto& [name, layouts] : read_in_) {
-            if (!layouts.rewritten) continue;
-            py::object record = params_[py::str(name)];
-            const std::vector<Group> groups = grouped(layouts.readers, record, returned.count(name) > 0);
-            const Group& kept = groups.front();
-            record[py::str("shape")] = kept.shape;
-            record[py::str("value")] = kept.value;
-            for (size_t g = 1; g < groups.size(); ++g) {
-                const Group& group = groups[g];
-                const std::string& first = group.readers.front();
-                const std::string mine = add_own_constant(c, name + "_broadcast_" + first, group.value, group.shape,
-                                                          made[first]);
-                for (const std::string& reader : group.readers) own[reader].emplace_back(name, mine);
-            }
-        }
-        if (own.empty()) return ops;
-        py::list out;
-        for (py::handle op : ops) {
-            const std::string& reader_name = op_name(op);
-            auto constants = made.find(reader_name);
-            if (constants != made.end())
-                for (py::handle constant : constants->second) out.append(constant);
-            auto it = own.find(reader_name);
-            if (it != own.end()) {
-                Operation& reader = operation_of(op);
-                py::list names(reader.input_names_);
-                for (const auto& [constant, mine] : it->second)
-                    for (size_t i = 0; i < names.size(); ++i)
-                        if (text(names[i]) == constant) names[i] = py::str(mine);
-                reader.input_names_ = names;
-            }
-            out.append(op);
-        }
-        return out;
-    }
-
-private:
-    struct Layout {
-        py::object shape, value;
-    };
-    struct Reader {
-        std::string name;
-        py::object shape, value;  // the layout it reads
-    };
-    struct Layouts {
-        bool rewritten = false;  // some reader's converter rewrote the record
-        std::vector<Reader> readers;
-    };
-    struct Group {
-        py::object shape, value;
-        std::vector<std::string> readers;
-    };
-
-    // The readers by the shape they read, in walk order; the group of the record as given
-    // (`record`, which a model output also reads) first when some reader or an output reads it.
-    static std::vector<Group> grouped(const std::vector<Reader>& readers, py::handle record, bool returned) {
-        std::vector<Group> groups;
-        py::object given = item(record, "shape");
-        if (returned) groups.push_back({given, item(record, "value"), {}});
-        for (const Reader& r : readers) {
-            auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.shape.equal(r.shape); });
-            if (it == groups.end()) groups.push_back({r.shape, r.value, {r.name}});
-            else it->readers.push_back(r.name);
-        }
-        auto as_given = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.shape.equal(given); });
-        if (as_given != groups.end()) std::rotate(groups.begin(), as_given, as_given + 1);
-        return groups;
-    }
-
-    // Puts the record of `name` back to `given` where a converter rewrote it; whether it did.
-    bool restored(const std::string& name, const Layout& given) {
-        py::object record = params_[py::str(name)];
-        if (item(record, "shape").is(given.shape) && item(record, "value").is(given.value)) return false;
-        record[py::str("shape")] = given.shape;
-        record[py::str("value")] = given.value;
-        return true;
-    }
-
-    py::dict params_;
-    std::map<std::string, Layout> given_;      // by constant
-    std::map<std::string, Layouts> read_in_;  // by constant
-};
-
-// The weights and biases of products and convolutions that the graph computes while
-// compiling from operators that compute nothing then (a slice of a parameter, a join of
-// such slices, the values computed from them): torch gave their values when inference
-// ran, and the product reads them as the constant weight they are. Each such value becomes
-// one constant, "<value>_constant", which every product reading it as its weight or bias
-// reads; the operators that computed it, read by nothing else, are pruned.
-class FoldedWeights {
-public:
-    explicit FoldedWeights(const std::map<std::string, ComputedConstant>& computed) : computed_(computed) {}
-
-    // `op` was just converted: its own name now names it for the readers after it.
-    void give(const Compile& c, py::handle op, py::list& ops) {
-        static const std::set<std::string> products{"Linear", "MatMul", "Conv2d", "Conv1d", "DepthwiseConv2d",
-                                                    "DepthwiseConv1d", "TransposedConv2d"};
-        Operation& reader = operation_of(op);
-        producers_[op_name(op)] = &reader;
-        if (!products.count(reader.type_)) return;
-        py::list names(reader.input_names_);
-        bool renamed = false;
-        for (size_t i = 1; i < names.size() && i < 3; ++i) {
-            const std::string read = text(names[i]);
-            if (!computed_.count(read) || !computes_nothing(read)) continue;
-            names[i] = py::str(constant_of(c, read, ops));
-            renamed = true;
-        }
-        if (renamed) reader.input_names_ = names;
-    }
-
-private:
-    // Whether the operator that gives `name` holds no value while compiling: a slice or a
-    // join, or an operator over one.
-    bool computes_nothing(const std::string& name) {
-        auto known = nothing_.find(name);
-        if (known != nothing_.end()) return known->second;
-        nothing_[name] = false;  // a name read again on its own chain answers no
-        auto it = producers_.find(name);
-        bool nothing = false;
-        if (it != producers_.end()) {
-            const Operation& op = *it->second;
-            nothing = op.type_ == "TempSlice" || op.type_ == "Concat";
-            for (py::handle n : op.input_names_)
-                if (!nothing) nothing = computed_.count(text(n)) && computes_nothing(text(n));
-        }
-        return nothing_[name] = nothing;
-    }
-
-    std::string constant_of(const Compile& c, const std::string& name, py::list& ops) {
-        auto it = constants_.find(name);
-        if (it != constants_.end()) return it->second;
-        py::object record = c.records()[py::str(name)];
-        return constants_[name] = add_own_constant(c, name + "_constant", item(record, "value"), item(record, "shape"), ops);
-    }
-
-    const std::map<std::string, ComputedConstant>& computed_;
-    std::map<std::string, const Operation*> producers_;
-    std::map<std::string, bool> nothing_;
-    std::map<std::string, std::string> constants_;
-};
-
 }  // namespace
 
 void create_operators(Compile& c) {
     py::object graph = c.field("graph");
     py::list placeholders = ops_factory().attr("convert_and_create_placeholder_ops")(
         graph.attr("param_node")(), c.records(), is_module_graph(graph));
+    py::dict param_vars = c.field("_param_vars");
+    ConstantLayouts constants(c, param_vars);
     py::list ops;
     for (py::handle op : placeholders) ops.append(op);
-    py::dict param_vars = c.field("_param_vars");
-    py::list constants = constant_operators(param_vars);
-    for (py::handle op : constants) ops.append(op);
+    for (py::handle op : constants.constants()) ops.append(op);
     py::object table = ops_factory().attr("TORCH_ATEN_OPS_MAP");
-    const std::map<std::string, ComputedConstant> computed = computed_constants(c.records(), param_vars);
-    FoldedWeights folded(computed);
-    ConstantRewrites rewrites(param_vars);
     // Every node is converted before a refusal ends the compile: the user meets all that the
     // converters refuse at once, with the refused kinds and records (a node without a record
     // is not converted).
@@ -467,25 +151,13 @@ void create_operators(Compile& c) {
             continue;
         if (collected_pass_refusal(c, node, here)) continue;
         py::object op = converted_or_refused(c, node, kind, here);
-        rewrites.after(op);
+        constants.after(op, ops);  // the constants made for `op` alone go in front of it
         if (op.is_none()) continue;
         c.node_of.insert(&ir_operator(op), py::reinterpret_borrow<py::object>(node));
-        give_broadcast_constants(c, op, computed, ops);
-        folded.give(c, op, ops);
         ops.append(op);
     }
     if (c.kinds_refused || c.refusals.has_nodes()) refuse_all(c);
-    ops = rewrites.settle(c, ops);
-    // A converter may rewrite a constant's record (an arithmetic operand broadcast to the
-    // other's shape while compiling, which its command then reads in full): each constant
-    // takes its record as the converters left it.
-    for (py::handle op : constants) {
-        py::object record = param_vars[op.attr("name")];
-        py::object attrs = op.attr("attrs");
-        attrs[py::str("value")] = item(record, "value");
-        attrs[py::str("op_torch_shape")] = item(record, "shape");
-    }
-    ops = one_constant_per_parameter(c, ops, constants);
+    ops = constants.settle(ops);
     c.set_field("_ops", ops);
     c.set_field("_input_ops", placeholders);
     // A compile that keeps no graph reads nothing of the module from here on, and a
@@ -494,7 +166,7 @@ void create_operators(Compile& c) {
     if (c.keeps_graph()) return;
     c.released_module_names = module_names(c.field("script_module"));
     c.set_field("script_module", py::none());
-    for (py::handle op : constants) param_vars[op.attr("name")][py::str("value")] = py::none();
+    for (py::handle op : constants.constants()) param_vars[op.attr("name")][py::str("value")] = py::none();
 }
 
 namespace {

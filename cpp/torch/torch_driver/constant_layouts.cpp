@@ -1,0 +1,55 @@
+#include "constant_layouts.hpp"
+
+#include <algorithm>
+
+namespace npu::torch_driver {
+
+std::vector<LayoutGroup> layout_groups(const std::vector<RecordShape>& reads, const RecordShape& given, bool returned) {
+    std::vector<LayoutGroup> groups;
+    if (returned) groups.push_back({given, {}, true});
+    for (size_t r = 0; r < reads.size(); ++r) {
+        auto it = std::find_if(groups.begin(), groups.end(), [&](const LayoutGroup& g) { return g.shape == reads[r]; });
+        if (it == groups.end()) groups.push_back({reads[r], {r}, false});
+        else it->readers.push_back(r);
+    }
+    auto as_given = std::find_if(groups.begin(), groups.end(), [&](const LayoutGroup& g) { return g.shape == given; });
+    if (as_given != groups.end()) std::rotate(groups.begin(), as_given, as_given + 1);
+    return groups;
+}
+
+std::string unused_name(std::string base, const std::function<bool(const std::string&)>& taken) {
+    while (taken(base)) base += "_";
+    return base;
+}
+
+bool reads_own_layout(const std::string& type, int64_t read_count, int64_t computed_count) {
+    static const std::set<std::string> arithmetic{"Add", "Sub", "Mul", "Div"};
+    return arithmetic.count(type) > 0 && read_count != computed_count;
+}
+
+bool reads_weights(const std::string& type) {
+    static const std::set<std::string> products{"Linear",          "MatMul",          "Conv2d",          "Conv1d",
+                                                "DepthwiseConv2d", "DepthwiseConv1d", "TransposedConv2d"};
+    return products.count(type) > 0;
+}
+
+void ComputedProducers::note(const std::string& name, const std::string& type, std::vector<std::string> inputs) {
+    producers_[name] = Producer{type, std::move(inputs)};
+}
+
+bool ComputedProducers::computes_nothing(const std::string& name) {
+    auto known = nothing_.find(name);
+    if (known != nothing_.end()) return known->second;
+    nothing_[name] = false;  // a name read again on its own chain answers no
+    auto it = producers_.find(name);
+    bool nothing = false;
+    if (it != producers_.end()) {
+        const Producer& op = it->second;
+        nothing = op.type == "TempSlice" || op.type == "Concat";
+        for (const std::string& n : op.inputs)
+            if (!nothing) nothing = is_computed_(n) && computes_nothing(n);
+    }
+    return nothing_[name] = nothing;
+}
+
+}  // namespace npu::torch_driver

@@ -1,0 +1,77 @@
+// How the PyTorch driver lays a model constant out for its readers
+// (torch_driver/constant_layouts): the readers grouped by the layout each reads, the names
+// of the constants made for them, which readers read a computed value through a constant of
+// their own, and which computed weights hold nothing while compiling.
+#include "test_support.hpp"
+#include "torch/torch_driver/constant_layouts.hpp"
+
+using namespace npu;
+using namespace npu::torch_driver;
+
+namespace {
+std::vector<std::vector<size_t>> readers_of(const std::vector<LayoutGroup>& groups) {
+    std::vector<std::vector<size_t>> out;
+    for (const LayoutGroup& g : groups) out.push_back(g.readers);
+    return out;
+}
+}  // namespace
+
+TEST_CASE("the readers of a constant are grouped by the layout they read, the layout as given first") {
+    const RecordShape given = std::vector<int64_t>{3};
+    const RecordShape wide = std::vector<int64_t>{1, 3, 4}, flat = std::vector<int64_t>{3, 4};
+    // readers 0 and 2 read it broadcast over [1, 3, 4], reader 1 over [3, 4], reader 3 as given
+    auto groups = layout_groups({wide, flat, wide, given}, given, false);
+    REQUIRE(groups.size() == 3);
+    CHECK(groups[0].shape == given);
+    CHECK(readers_of(groups) == std::vector<std::vector<size_t>>{{3}, {0, 2}, {1}});
+    CHECK_FALSE(groups[0].output);
+
+    // nobody reads it as given: the first layout met keeps it
+    groups = layout_groups({flat, wide, flat}, given, false);
+    CHECK(readers_of(groups) == std::vector<std::vector<size_t>>{{0, 2}, {1}});
+    CHECK(groups[0].shape == flat);
+
+    // a model output reads it as given: that group comes first, readers of its layout in it
+    groups = layout_groups({wide, given}, given, true);
+    REQUIRE(groups.size() == 2);
+    CHECK(groups[0].output);
+    CHECK(readers_of(groups) == std::vector<std::vector<size_t>>{{1}, {0}});
+    groups = layout_groups({wide}, given, true);
+    CHECK(readers_of(groups) == std::vector<std::vector<size_t>>{{}, {0}});
+
+    // a record without a shape is a layout of its own
+    CHECK(layout_groups({std::nullopt, given}, given, false).size() == 2);
+}
+
+TEST_CASE("a constant made for a reader takes a name no record has") {
+    const std::set<std::string> taken = {"w_broadcast_add", "w_broadcast_add_"};
+    const auto is_taken = [&](const std::string& n) { return taken.count(n) > 0; };
+    CHECK(unused_name("w_broadcast_add", is_taken) == "w_broadcast_add__");
+    CHECK(unused_name("w_broadcast_mul", is_taken) == "w_broadcast_mul");
+}
+
+TEST_CASE("an arithmetic reader of a computed value broadcast in full reads a constant of its own") {
+    CHECK(reads_own_layout("Mul", 64, 4));
+    CHECK(reads_own_layout("Div", 12, 3));
+    CHECK_FALSE(reads_own_layout("Mul", 4, 4));       // read as computed
+    CHECK_FALSE(reads_own_layout("Conv2d", 64, 4));   // no arithmetic: reads it as its converter laid it
+    CHECK(reads_weights("Linear"));
+    CHECK(reads_weights("TransposedConv2d"));
+    CHECK_FALSE(reads_weights("Mul"));
+}
+
+TEST_CASE("a computed weight from slices and joins holds nothing while compiling") {
+    const std::set<std::string> computed = {"w_slice", "w_cat", "w_neg", "w_scaled", "loop"};
+    ComputedProducers producers([&](const std::string& n) { return computed.count(n) > 0; });
+    producers.note("w_slice", "TempSlice", {"w"});
+    producers.note("w_cat", "Concat", {"w_slice", "w_slice"});
+    producers.note("w_neg", "Neg", {"w_cat"});
+    producers.note("w_scaled", "Mul", {"w", "scale"});  // over a parameter: it holds its values
+    producers.note("loop", "Neg", {"loop"});             // reads itself: answers no, and ends
+    CHECK(producers.computes_nothing("w_slice"));
+    CHECK(producers.computes_nothing("w_cat"));
+    CHECK(producers.computes_nothing("w_neg"));
+    CHECK_FALSE(producers.computes_nothing("w_scaled"));
+    CHECK_FALSE(producers.computes_nothing("loop"));
+    CHECK_FALSE(producers.computes_nothing("never_converted"));
+}
