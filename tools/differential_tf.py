@@ -697,8 +697,10 @@ def _binary(c, kind):
     span, other = (-2.0, 2.0), (-2.0, 2.0)
     if kind in ("Div", "RealDiv"):
         other = (0.5, 2.0)
-    elif kind == "Pow":  # bases past the fits' spans now and then (a whole power of either sign)
-        span = c.choice([(0.3, 2.0), (0.3, 2.0), (0.3, 200.0), (15.0, 22.0)] if not c.plain else [(0.3, 2.0)])
+    elif kind == "Pow":
+        if not c.plain and c.rng.rand() < 0.5:
+            return _power_spans(c, shape)
+        span = (0.3, 2.0)
     elif kind in ("FloorDiv", "FloorMod"):
         span, other = (-4.0, 4.0, "offgrid", 1.0), None
     x = c.input(shape, span)
@@ -724,6 +726,28 @@ def _binary(c, kind):
         c.features.add("operand_first")
         return [_binary_function(tf, kind)(b, tf.abs(x) + 0.5 if "Abs" in c.allowed else x * x + 0.5)]
     return [_binary_function(tf, kind)(x, b)]
+
+
+def _power_spans(c, shape):
+    """A constant power over the bases fp16 holds its value for, past the span its fit on the
+    first generation covers (both signs for a whole power), or inside a span where the fit's
+    segments meet; now and then of a reduction (an L2 norm: the sum of squares to the power
+    one half)."""
+    tf = c.tf
+    c.features.add("power_span")
+    if c.rng.rand() < 0.25:
+        c.features.add("l2norm_pow")
+        x = c.input([c.choice([1, 2]), int(c.rng.randint(4, 33))], (-20.0, 20.0))
+        return [tf.pow(tf.reduce_sum(tf.square(x), -1, keepdims=True), 0.5)]
+    e = c.choice([0.5, 2.0, 3.0, 1.5, 3.5, 2.5, -1.0, -2.0, -0.5])
+    if c.rng.rand() < 0.3 and e > 1:  # where the fit's segments meet (at 20 for Part's fits)
+        span = (19.0, 23.0)
+    else:
+        hi = float(min(60000.0, 60000.0 ** (1.0 / abs(e)))) if e > 0 else 60000.0
+        lo = 0.0 if e > 0 else 0.01
+        span = (-hi, hi) if float(e).is_integer() and e > 0 else (lo, hi)
+    x = c.input(shape, span)
+    return [tf.pow(x, e)]
 
 
 def _addn(c, kind):

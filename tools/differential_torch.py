@@ -573,13 +573,17 @@ def _part_activation(torch, d, kind):
     """The activations, as modules, functions and in place, on data of any rank."""
     nn, F = torch.nn, torch.nn.functional
     shape = _data_shape(d)
-    span = d.choice([1.0, 3.0, 8.0])
+    span = d.choice([1.0, 3.0, 8.0] + ([60000.0] if not d.plain else []))  # (the last: fp16's whole range)
+    if span > 8:
+        d.features.add("whole_domain")
     if kind == "aten::prelu":
         channels = shape[1] if len(shape) > 1 and d.rng.rand() < 0.6 else 1
         if len(shape) == 4 and d.rng.rand() < 0.4 and not d.plain:  # one PReLU at two places of different layouts
             d.features.add("prelu_twice")
             holder = nn.Module()
-            holder.a, holder.c = nn.PReLU(shape[1]), nn.Conv2d(shape[1], shape[1], 3, padding=1, stride=2)
+            holder.a = nn.PReLU(shape[1])
+            holder.c = nn.Conv2d(shape[1], shape[1], 3, padding=1, stride=2) if d.rng.rand() < 0.5 else \
+                nn.Conv2d(shape[1], shape[1], 1)
             return holder, [shape], lambda m, x: [m.a(m.c(m.a(x * span)))]
         return nn.PReLU(channels), [shape], lambda m, x: [m(x * span)]
     if kind in ("aten::hardtanh", "aten::hardtanh_"):
@@ -733,6 +737,9 @@ def _part_arithmetic(torch, d, kind):
         d.features.add("rounding_" + rounding)
         d.features.add("offgrid_feeds")
         divisor = d.choice([1.0, 2.0, 0.5, 4.0, -2.0])
+        if d.rng.rand() < 0.5:  # a tensor divisor (of whole powers of two, from a second input)
+            d.features.add("rounding_tensor")
+            return m, [shape, shape], lambda m, x, y: [torch.div(x * 4.0, y * 0.0 + divisor, rounding_mode=rounding)]
         return m, [shape], lambda m, x: [torch.div(x * 4.0, divisor, rounding_mode=rounding)]
     ops = {"aten::add": lambda a, b: a + b, "aten::sub": lambda a, b: a - b, "aten::mul": lambda a, b: a * b,
            "aten::div": lambda a, b: torch.div(a, positive(b), rounding_mode=rounding),
@@ -770,6 +777,13 @@ UNARY_TORCH = {
 }
 
 
+# Each function's whole fp16 domain, where fp16 holds its value.
+WHOLE_DOMAIN_TORCH = {"aten::exp": (-60000.0, 11.0), "aten::log": (6e-5, 60000.0), "aten::sqrt": (0.0, 60000.0),
+                      "aten::square": (-250.0, 250.0), "aten::reciprocal": (0.01, 60000.0),
+                      "aten::neg": (-60000.0, 60000.0), "aten::rsqrt": (6e-5, 60000.0),
+                      "aten::abs": (-60000.0, 60000.0)}
+
+
 def _part_unary(torch, d, kind):
     """Element-wise math on data of any rank, over the span each is defined on (the data is
     an input in [-1, 1] mapped there)."""
@@ -779,6 +793,9 @@ def _part_unary(torch, d, kind):
         d.features.add("negative_power" if exponent < 0 else "power")
         return torch.nn.Module(), [shape], lambda m, x: [torch.pow(x * 1.0 + 1.5, exponent)]
     function, (lo, hi) = UNARY_TORCH[kind]
+    if d.rng.rand() < 0.25 and not d.plain:  # over the function's whole fp16 domain
+        d.features.add("whole_domain")
+        lo, hi = WHOLE_DOMAIN_TORCH.get(kind, (lo, hi))
     if lo >= 0:  # a positive span as lo + (hi - lo) x^2: no sum that cancels to a small value in fp16
         return torch.nn.Module(), [shape], lambda m, x: [function(torch, x * x * (hi - lo) + lo)]
     return torch.nn.Module(), [shape], lambda m, x: [function(torch, x * ((hi - lo) / 2.0) + (hi + lo) / 2.0)]
@@ -891,10 +908,11 @@ def weights(torch, d):
                      "slice_conv", "reshape", "called_thrice", "bias_view", "frozen_bn", "written_bn",
                      "computed_const", "view_3d", "view_2d", "pad_output", "padded_conv_output", "cat_slices",
                      "param_two_shapes", "number_two_shapes", "conv_bias_operand", "conv_weight_matmul",
-                     "fc_weight_operand"])
+                     "fc_weight_operand", "computed_stats", "se_block", "se_mean", "div_batch_vector"])
     d.features.add(form)
     if form not in ("bias_view", "frozen_bn", "written_bn", "computed_const", "view_3d", "view_2d", "pad_output",
-                    "padded_conv_output", "slice_conv", "conv_bias_operand"):
+                    "padded_conv_output", "slice_conv", "conv_bias_operand", "computed_stats", "se_mean",
+                    "div_batch_vector"):
         d.features.add("matmul")
     k = d.choice([8, 16, 32])
     rows = d.choice([1, 3])
@@ -919,6 +937,7 @@ def weights(torch, d):
             self.p6 = nn.Parameter(torch.zeros(rows))
             self.pc = nn.Parameter(torch.zeros(c, 1))
             self.sqc = nn.Conv2d(8, 8, 1, bias=False)
+            self.se1, self.se2 = nn.Linear(c, 2), nn.Linear(2, c)
 
         def forward(self, x):
             if form == "tied":  # the decoder reads the encoder's weight the other way round
@@ -971,12 +990,30 @@ def weights(torch, d):
             if form == "conv_weight_matmul":  # a 1x1 convolution's weight read again through a product
                 rows = x.flatten(2).transpose(1, 2)
                 return self.sqc(x).flatten(2).transpose(1, 2) + rows @ self.sqc.weight.view(8, 8)
+            if form == "computed_stats":  # a batch norm over statistics computed while compiling
+                return F.batch_norm(x, self.rm * 0.5, self.rv.abs() + 0.5, self.b + 1.0, self.p3.view(-1), False, 0.1,
+                                    1e-5)
+            if form == "se_block":  # squeeze and excitation over a batch of images
+                s = torch.sigmoid(self.se2(torch.relu(self.se1(x.mean((2, 3))))))
+                return x * s.view(x.shape[0], c, 1, 1)
+            if form == "se_mean":
+                return x.mean((2, 3), keepdim=True) * x
+            if form == "div_batch_vector":  # a tensor over a vector per image and channel
+                return x / (x.mean((2, 3), keepdim=True).abs() + 0.5)
+            if form == "conv_weight_matmul_4d":
+                rows = x.flatten(2).transpose(1, 2).unsqueeze(0)
+                return self.sqc(x).flatten(2).transpose(1, 2).unsqueeze(0) + rows @ self.sqc.weight.view(8, 8)
             if form == "fc_weight_operand":  # a linear layer's weight read again element-wise
                 return self.fc(x) * self.fc.weight if added else self.fc(x) + self.fc.weight[0]
             return self.cw(x)
 
-    if form in ("conv_and_linear", "conv_weight_matmul"):
+    if form == "conv_weight_matmul" and d.rng.rand() < 0.4:
+        form = "conv_weight_matmul_4d"
+        d.features.add(form)
+    if form in ("conv_and_linear", "conv_weight_matmul", "conv_weight_matmul_4d"):
         shape = [1, 8, side, side]
+    elif form in ("se_block", "se_mean", "div_batch_vector", "computed_stats"):
+        shape = [d.choice([1, 2, 2]), c, side, side]
     elif form == "fc_weight_operand":
         shape = [k, k]
     elif form in ("slice_conv", "bias_view", "frozen_bn", "written_bn", "computed_const", "pad_output",
