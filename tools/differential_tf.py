@@ -740,9 +740,12 @@ def _power_spans(c, shape):
         x = c.input([c.choice([1, 2]), int(c.rng.randint(4, 33))], (-20.0, 20.0))
         return [tf.pow(tf.reduce_sum(tf.square(x), -1, keepdims=True), 0.5)]
     e = c.choice([0.5, 2.0, 3.0, 1.5, 3.5, 2.5, -1.0, -2.0, -0.5])
-    if c.rng.rand() < 0.3 and e > 1:  # where the fit's segments meet (at 20 for Part's fits)
+    c.features.add("power_%g" % e)
+    if c.rng.rand() < 0.3 and e > 1:  # where the fit's segments meet (at 20 for its fits)
         span = (19.0, 23.0)
+        c.features.add("inside_span")
     else:
+        c.features.add("past_span")
         hi = float(min(60000.0, 60000.0 ** (1.0 / abs(e)))) if e > 0 else 60000.0
         lo = 0.0 if e > 0 else 0.01
         span = (-hi, hi) if float(e).is_integer() and e > 0 else (lo, hi)

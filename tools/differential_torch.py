@@ -582,7 +582,9 @@ def _part_activation(torch, d, kind):
             d.features.add("prelu_twice")
             holder = nn.Module()
             holder.a = nn.PReLU(shape[1])
-            holder.c = nn.Conv2d(shape[1], shape[1], 3, padding=1, stride=2) if d.rng.rand() < 0.5 else \
+            two_sizes = d.rng.rand() < 0.5
+            d.features.add("prelu_twice_" + ("two_sizes" if two_sizes else "one_size"))
+            holder.c = nn.Conv2d(shape[1], shape[1], 3, padding=1, stride=2) if two_sizes else \
                 nn.Conv2d(shape[1], shape[1], 1)
             return holder, [shape], lambda m, x: [m.a(m.c(m.a(x * span)))]
         return nn.PReLU(channels), [shape], lambda m, x: [m(x * span)]
@@ -1007,6 +1009,8 @@ def weights(torch, d):
                 return self.fc(x) * self.fc.weight if added else self.fc(x) + self.fc.weight[0]
             return self.cw(x)
 
+    if form == "conv_bias_operand":
+        d.features.add("bias_added" if added else "bias_after_mean")
     if form == "conv_weight_matmul" and d.rng.rand() < 0.4:
         form = "conv_weight_matmul_4d"
         d.features.add(form)
@@ -1014,6 +1018,7 @@ def weights(torch, d):
         shape = [1, 8, side, side]
     elif form in ("se_block", "se_mean", "div_batch_vector", "computed_stats"):
         shape = [d.choice([1, 2, 2]), c, side, side]
+        d.features.add("batch%d" % shape[0])
     elif form == "fc_weight_operand":
         shape = [k, k]
     elif form in ("slice_conv", "bias_view", "frozen_bn", "written_bn", "computed_const", "pad_output",
@@ -1161,8 +1166,9 @@ def _sizes(torch, model, shapes):
     """The largest plane, channels, kernel and stride of the model's modules and its input
     planes, and its compute layers (the modules that compute, counted along the model)."""
     nn = torch.nn
-    sizes = {"plane": max([max(s[2:]) for s in shapes if len(s) == 4] + [0]), "channels": 0, "kernel": 0,
-             "stride": 0, "layers": 0}
+    images = any(isinstance(m, (nn.Conv2d, nn.ConvTranspose2d, nn.MaxPool2d, nn.AvgPool2d)) for m in model.modules())
+    sizes = {"plane": max([max(s[2:]) for s in shapes if len(s) == 4 and images] + [0]), "channels": 0,
+             "kernel": 0, "stride": 0, "layers": 0}
     for m in model.modules():
         if isinstance(m, (nn.Conv1d, nn.Conv2d, nn.ConvTranspose2d)):
             sizes["channels"] = max(sizes["channels"], m.in_channels, m.out_channels)

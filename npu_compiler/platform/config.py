@@ -240,9 +240,6 @@ def _value_fault(name, value):
     # empty YAML value, None, would leave a list or a number the compile cannot read).
     if default is not None and not _same_kind(default, value):
         return _with_example(name, "must be of type %s, got %s" % (type(default).__name__, _shown(value)))
-    wide = _past_64_bits(value)
-    if wide is not None:  # the compiler holds its numbers in 64 bits
-        return "holds %s, past what a 64-bit integer holds" % _shown(wide)
     if name in NAME_LISTS and isinstance(value, (list, tuple)):
         for entry in value:
             if not isinstance(entry, str):
@@ -252,6 +249,9 @@ def _value_fault(name, value):
             fault = _entry_fault(name, key, entry)
             if fault:
                 return fault
+    wide = _past_64_bits(value)
+    if wide is not None:  # the compiler holds its numbers in 64 bits
+        return "holds %s, past what a 64-bit integer holds" % _shown(wide)
     return None
 
 
