@@ -496,3 +496,39 @@ def test_torch_warnings_of_a_refused_load_stay_off_the_standard_error(tmp_path):
         "[ERROR] %s is not a TorchScript model: torch cannot load it: torch says \"Arguments for call are not "
         "valid.\"" % model]
     assert os.listdir(work) == []
+
+
+def test_a_gru_whose_class_lost_its_parameter_list_is_refused_alike_with_decompose_gru(fuzz_models, npuc, tmp_path):
+    """A traced GRU(8, 16) whose class code lost `__parameters__ = [...]`: torch cannot
+    evaluate it, and the GRU expansion of DECOMPOSE_GRU leaves it for the same one-line
+    refusal rather than failing on weights that are no parameters."""
+    import io
+    import warnings
+    import torch
+
+    class Gru(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.g = torch.nn.GRU(8, 16)
+
+        def forward(self, x):
+            return self.g(x)[0]
+
+    buffer = io.BytesIO()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        torch.jit.save(torch.jit.trace(Gru().eval(), torch.randn(5, 1, 8)), buffer)
+    lost = fuzz_models.rebuilt_archive(buffer.getvalue(), lambda name, content: fuzz_models.stored_member(
+        name, b"\n".join(line for line in content.split(b"\n") if b"__parameters__" not in line)
+        if name.endswith("rnn.py") else content))
+    (tmp_path / "model.pt").write_bytes(lost)
+    (tmp_path / "gru.yaml").write_text("DECOMPOSE_GRU: true\n")
+    refusals = []
+    for settings in ([], ["--settings", "gru.yaml"]):
+        status, lines = npuc("--model", tmp_path / "model.pt", "--input", "x=5,1,8", *settings, "-o", "out.bin")
+        errors = [line for line in lines if line.startswith(("[ERROR] ", "[BUG] "))]
+        assert status == 1 and len(errors) == 1, lines
+        refusals.append(errors[0])
+    assert refusals[0] == refusals[1] and refusals[0].startswith('[ERROR] aten::gru "'), refusals
+    assert 'cannot be evaluated on inputs of shapes [5, 1, 8], [1, 1, 16]: torch says "' in refusals[0], refusals
+    assert not (tmp_path / "out.bin").exists()

@@ -104,7 +104,7 @@ void write_series_fit(CommandCursor& cmds, const SeriesFit& fit) {
     native::MaclaurinPara para{};  // zero arrays: the set the library holds
     para.type_id = fit.type_id;
     para.index = fit.index;
-    if (!cmds.native().has_maclaurin_para(native::MaclaurinParaHead{fit.type_id, fit.index})) {
+    if (fit.carry_set || !cmds.native().has_maclaurin_para(native::MaclaurinParaHead{fit.type_id, fit.index})) {
         for (int i = 0; i < FIT_SPAN_LEN; ++i) para.span[i] = fit.span_codes[static_cast<size_t>(i)];
         for (size_t i = 0; i < fit.coefficients.size(); ++i) para.p_value[i] = fit.coefficients[i];
     }

@@ -59,7 +59,8 @@ void write_addn_chain(CommandCursor& cmds, const std::vector<Place>& inputs, Pla
 
 // One fit command over `in_count` input and `out_count` output elements with the fit of
 // (type id, index): its breakpoints (`span_codes`, the hardware form) and coefficients
-// when the library does not hold that set yet, zero arrays when it does.
+// when the library does not hold that set yet (or always, with `carry_set`: a set of a key
+// that several sets share), zero arrays when it does.
 struct SeriesFit {
     Place in, out;
     int64_t in_count = 1, out_count = 1;
@@ -69,6 +70,7 @@ struct SeriesFit {
     std::array<float, FIT_INTERVALS * FIT_PARA_LEN> coefficients{};
     int32_t rank = FIT_PARA_LEN;
     int32_t use_limit = 0;
+    bool carry_set = false;
 };
 void write_series_fit(CommandCursor& cmds, const SeriesFit& fit);
 

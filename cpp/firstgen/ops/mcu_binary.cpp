@@ -147,7 +147,7 @@ bool OpsPow::gen_shape() {
     if (in.size() < 2 || !content_prepared_of(*in[1])) fail("[ERROR] " + name_ + " Pow input_ops error!");
     const Dims& base = known_shape(*this, *in[0]);
     shape_ = broadcast_shape(base, known_shape(*this, *in[1]), "broadcasting error");
-    if (device_ == "npu") refuse_negative_fitted_power(name_, numbers_of(shown_value(*in[1]), name_));
+    if (device_ == "npu") refuse_unfitted_power(name_, numbers_of(shown_value(*in[1]), name_));
     if (*shape_ != base && device_ == "npu") need_expand_ = true;
     size_ = output_bytes(*this, *shape_);
     return true;
@@ -251,36 +251,46 @@ void OpsPow::calc_common_addr(bool need_append) {
     OpsMcuTwoInputs::calc_common_addr(need_append);
 }
 
+// Each run of one exponent value: its plan's first fit command into the output, and each
+// further one into a scratch stretch of the common area, added to the output behind it.
 void OpsPow::calc_pow_fit_addr(bool need_append) {
-    const AddressTriple at = family::offsets_of(*this, 0);
     const InputList in = inputs_of(*this);
     Operator &base = *in[0], &exponent = *in[1];
     const std::vector<double> exponents = pow_exponents(name_, numbers_of(shown_value(exponent), name_),
                                                         known_shape(*this, exponent), *shape_);
+    const std::vector<PowRun> runs = pow_runs(exponents);
+    bool pieced = false;
+    for (const PowRun& run : runs) pieced = pieced || pow_pieces(run.exponent).size() > 1;
     const int64_t element = float_size(*this);
-    const native::NativeWriter& writer = parts_of(*this).writer();
+    const int64_t scratch = pieced ? checked_mul(count_at_least_one(*shape_), element) : 0;
+    const AddressTriple at = family::offsets_of(*this, scratch);
     CommandCursor cmds = family::cursor(*this, at.npu_offs, need_append);
-    for (const PowRun& run : pow_runs(exponents)) {
-        SeriesFit fit;
+    for (const PowRun& run : runs) {
         const int64_t skip = checked_mul(run.start, element);
-        fit.in = Place{static_cast<uint32_t>(base.addr_para_.cpu_type), checked_add(base.addr_para_.cpu_offs, skip)};
-        fit.out = family::own_place(*this, checked_add(at.cpu_offs, skip));
-        fit.in_count = fit.out_count = run.length;
-        fit.type_id = static_cast<int32_t>(type_id_);
-        fit.index = static_cast<float>(run.exponent);
-        fit.use_limit = 1;
-        fit.rank = FIT_PARA_LEN;
-        // fitted only for a set the library does not hold
-        if (!writer.has_maclaurin_para(native::MaclaurinParaHead{fit.type_id, fit.index})) {
-            const PowFit p = pow_fit(run.exponent);
+        const Place data{static_cast<uint32_t>(base.addr_para_.cpu_type), checked_add(base.addr_para_.cpu_offs, skip)};
+        const Place out = family::own_place(*this, checked_add(at.cpu_offs, skip));
+        const Place part{native::CPU_COMMON_ADDR, checked_add(at.common_offs, skip)};
+        const std::vector<PowPiece>& pieces = pow_pieces(run.exponent);
+        for (size_t k = 0; k < pieces.size(); ++k) {
+            const PowPiece& piece = pieces[k];
+            SeriesFit fit;
+            fit.in = data;
+            fit.out = k == 0 ? out : part;
+            fit.in_count = fit.out_count = run.length;
+            fit.type_id = static_cast<int32_t>(type_id_);
+            fit.index = pow_piece_index(run.exponent, k);
+            fit.carry_set = k > 0;  // the further pieces of every exponent share their keys
+            fit.use_limit = piece.use_limit;
+            fit.rank = piece.rank;
             for (size_t i = 0; i < fit.span_codes.size(); ++i)
-                fit.span_codes[i] = fp16::from_float(static_cast<float>(p.span[i]));
-            fit.coefficients = p.coefficients;
+                fit.span_codes[i] = fp16::from_float(static_cast<float>(piece.span[i]));
+            fit.coefficients = piece.coefficients;
+            write_series_fit(cmds, fit);
+            if (k > 0) write_addn_chain(cmds, {out, part}, out, run.length);
         }
-        write_series_fit(cmds, fit);
     }
-    addr_para_.record(at.cpu_offs, -1, at.npu_offs, size_, 0, cmds.written());
-    family::book(*this, size_, 0, cmds.written(), at.common_offs);
+    addr_para_.record(at.cpu_offs, pieced ? at.common_offs : -1, at.npu_offs, size_, scratch, cmds.written());
+    family::book(*this, size_, scratch, cmds.written(), at.common_offs);
 }
 
 void OpsPow_1::calc_common_addr(bool need_append) {

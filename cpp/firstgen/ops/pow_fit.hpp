@@ -1,6 +1,6 @@
 // Pow by the NPU's series-fit command: the runs of one exponent value the commands cover,
-// the three fitted segments of x to a power (breakpoints, sample points, least-squares
-// polynomials) and the coefficients a fit command receives. Plain C++.
+// and the fit commands whose outputs added give x to a power over every fp16 base
+// (breakpoints, weighted least-squares polynomials, the value a command computes). Plain C++.
 #pragma once
 
 #include <array>
@@ -28,25 +28,44 @@ std::vector<PowRun> pow_runs(const std::vector<double>& exponents);
 std::vector<double> pow_exponents(const std::string& node, const std::vector<double>& values, const Dims& shape,
                                   const Dims& output);
 
-// The segments x ** exponent is fitted on: breakpoints b0 < b1 < b2 < b3, and the sample
-// step of each segment [b(i), b(i+1)). An integer exponent fits -200 .. 200, finest on
-// -2 .. 2; any other fits 0 (1e-6 for a negative one) .. 1000.
-struct PowSegments {
-    std::array<double, FIT_SPAN_LEN> span;
-    std::array<double, FIT_INTERVALS> step;
+// One fit command of a power's plan: its breakpoints (fp16 values), the coefficients of
+// its three segments (constant term first, FIT_PARA_LEN a segment), the number of
+// coefficients it evaluates and whether it holds its input inside its outer breakpoints.
+struct PowPiece {
+    std::array<double, FIT_SPAN_LEN> span{};
+    std::array<float, FIT_INTERVALS * FIT_PARA_LEN> coefficients{};
+    int32_t rank = FIT_PARA_LEN;
+    int32_t use_limit = 1;
 };
-PowSegments pow_segments(double exponent);
 
-// The sample points of segment `i`: b(i) + k * step below b(i+1), as numpy's arange
-// spaces them. A negative integer exponent has a pole at 0: the point standing for 0 is
-// left out, or its infinite power would make the fit infinite.
-std::vector<double> pow_samples(double exponent, int segment);
+// Whether the NPU computes x ** exponent by fits: a whole exponent from 0 to 11 (x ** k
+// itself, exact for every fp16 base) or a fractional one between 0 and 12.
+bool pow_fits_exponent(double exponent);
 
-// The fit command's parameters of one exponent: the four breakpoints, and each segment's
-// FIT_PARA_LEN coefficients, constant term first, rounded to 32-bit floats: the
-// least-squares polynomial of degree 11 through the segment's samples, solved by the
-// normal equations in a Chebyshev basis of the segment (whose factor is kept for every
-// exponent of the samples' class), x ** k itself for a whole k of 0 to 11.
+// The fit commands whose outputs, added in order, give x ** exponent within a tenth of the
+// element-wise tolerance (0.03 + 0.05 |x ** exponent|) for every fp16 base: for a whole
+// exponent one command, the monomial itself (held at the fp16 base past which the power
+// leaves fp16's range); for a fractional one a few commands, the first NaN below 0 (as a
+// negative base's power is) and the power from 0 up, each further one 0 up to where the
+// one before ends and then the power less its value there, each held at its end, the last
+// an infinity from the first base whose power fp16 cannot hold. The segments are octaves
+// of the base, as wide as the tolerance allows with the degree the 32-bit powers of the
+// command's largest base (and the coefficients of its smallest) leave. Made once a value.
+const std::vector<PowPiece>& pow_pieces(double exponent);
+
+// The set key of piece `piece` of a power: the exponent for the first, -piece for the
+// others (no exponent the NPU takes is negative, so no first piece's key is one of theirs;
+// the further pieces of every exponent share theirs, so their commands carry their sets).
+float pow_piece_index(double exponent, size_t piece);
+
+// The value a fit command gives for the fp16 input x, before the store rounds it to fp16:
+// x held inside the outer breakpoints when the piece says so, its segment chosen by the
+// breakpoints, each power of x taken in doubles and rounded once to 32 bits, each term the
+// 32-bit product of its coefficient and that power, added in 32 bits constant first.
+float pow_piece_value(const PowPiece& piece, float x);
+
+// The fit command's parameters of one exponent as the Pow's single-set record gives them:
+// its plan's first piece.
 struct PowFit {
     std::array<double, FIT_SPAN_LEN> span;
     std::array<float, FIT_INTERVALS * FIT_PARA_LEN> coefficients;
@@ -56,7 +75,8 @@ PowFit pow_fit(double exponent);
 // Refuses, naming the node, a power the NPU's fit would compute with a negative exponent:
 // x to a negative power has a pole at 0, and no polynomial fitted across it (nor one from
 // 1e-6 up, where the power reaches 1e6 and beyond) gives the power's values; the MCU
-// computes it (ACT_FUNC_USE_NPU: false).
-void refuse_negative_fitted_power(const std::string& node, const std::vector<double>& exponents);
+// computes it (ACT_FUNC_USE_NPU: false). An exponent of 12 or more, or one that is no
+// number, is refused likewise, naming the exponents the fits take.
+void refuse_unfitted_power(const std::string& node, const std::vector<double>& exponents);
 
 }  // namespace npu::firstgen

@@ -212,10 +212,11 @@ private:
 
 // The weights and biases of products and convolutions that the graph computes while
 // compiling from operators that compute nothing then (a slice of a parameter, a join of
-// such slices, the values computed from them): torch gave their values when inference
-// ran, and the product reads them as the constant weight they are. Each such value becomes
-// one constant, "<value>_constant", which every product reading it as its weight or bias
-// reads; the operators that computed it, read by nothing else, are pruned.
+// such slices, the values computed from them), and the parameters of a batch norm computed
+// while compiling (`v.abs() + 0.5`, `-m`): torch gave their values when inference ran, and
+// the reader reads them as the constants they are. Each such value becomes one constant,
+// "<value>_constant", which every such reader reads; the operators that computed it, read
+// by nothing else, are pruned.
 class ConstantLayouts::FoldedWeights {
 public:
     explicit FoldedWeights(const std::map<std::string, Computed>& computed)
@@ -228,10 +229,11 @@ public:
         std::vector<std::string> inputs;
         for (py::handle n : names) inputs.push_back(text(n));
         producers_.note(op_name(op), reader.type_, inputs);
-        if (!reads_weights(reader.type_)) return;
+        const ConstantInputs read = constant_inputs(reader.type_);
         bool renamed = false;
-        for (size_t i = 1; i < inputs.size() && i < 3; ++i) {
-            if (!computed_.count(inputs[i]) || !producers_.computes_nothing(inputs[i])) continue;
+        for (size_t i = read.first; i < inputs.size() && i < read.end; ++i) {
+            if (!computed_.count(inputs[i]) || !(read.every_computed || producers_.computes_nothing(inputs[i])))
+                continue;
             names[i] = py::str(constant_of(c, inputs[i], ops));
             renamed = true;
         }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bind_constant_layouts.hpp"
+#include "bind_node_arguments.hpp"
 #include "bind_torch_nodes.hpp"
 #include "input_layout.hpp"
 #include "input_shape_check.hpp"
@@ -99,9 +100,22 @@ void check_input_shapes(Compile& c) {
 
 namespace {
 
-// The converter of `node`; none when it refused the node, whose refusal is collected. Any
-// other failure ends the compile at once, after the refusals met before it.
+// A converter's refusal `message` of `node` on one line with the node and its place.
+std::string line_naming(const Compile& c, py::handle node, std::string message) {
+    const std::string tag = "[ERROR] ";
+    if (message.compare(0, tag.size(), tag) == 0) message.erase(0, tag.size());
+    return tag + node_text(place_of(c, node)) + ": " + message;
+}
+
+// The converter of `node`; none when it refused the node, whose refusal is collected: an
+// argument the converter does not honour (bind_node_arguments.hpp) is refused before it
+// runs, and a refusal the converter marks "in_one_line" is worded on one line with the
+// node. Any other failure ends the compile at once, after the refusals met before it.
 py::object converted_or_refused(Compile& c, py::handle node, const std::string& kind, size_t at) {
+    if (const std::optional<std::string> refused = argument_refusal(c, node, kind)) {
+        collect_line_refusal(c, at, node, *refused);
+        return py::none();
+    }
     try {
         return ops_factory().attr("convert_and_create_op")(kind, node, c.records());
     } catch (py::error_already_set& e) {
@@ -109,7 +123,8 @@ py::object converted_or_refused(Compile& c, py::handle node, const std::string& 
             print_refusals_before(c, node);
             throw;
         }
-        collect_refusal(c, at, node, e);
+        if (py::hasattr(e.value(), "in_one_line")) collect_line_refusal(c, at, node, line_naming(c, node, text(e.value())));
+        else collect_refusal(c, at, node, e);
         return py::none();
     }
 }

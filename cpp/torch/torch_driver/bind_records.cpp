@@ -3,6 +3,7 @@
 // order, a refused record collected (refusal_collection.hpp) so that the walk goes on.
 #include <optional>
 
+#include "archive_check.hpp"
 #include "bind_torch_nodes.hpp"
 #include "common/quoted_text.hpp"
 #include "input_layout.hpp"

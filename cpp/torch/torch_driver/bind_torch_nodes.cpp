@@ -229,6 +229,7 @@ void PlaceNote::failed_at(ir::Operator& op) {
 
 void place_refusal(const Compile& c, py::error_already_set& e) {
     if (c.failed_node.is_none() || message_kind(e) != MessageKind::refusal) return;
+    if (py::hasattr(e.value(), "names_its_node")) return;  // its one line names the node and its place
     // after the lines the refusal carries itself (advice on what to change), the node's place
     py::list lines;
     if (py::hasattr(e.value(), "place_lines"))
@@ -255,6 +256,14 @@ bool is_refusal(const py::error_already_set& e) { return message_kind(e) == Mess
 void collect_refusal(Compile& c, size_t at, py::handle node, const py::error_already_set& error) {
     c.refusals.note_node(at, c.refused_nodes.size());
     c.refused_nodes.push_back({py::reinterpret_borrow<py::object>(node), error});
+}
+
+void collect_line_refusal(Compile& c, size_t at, py::handle node, const std::string& line) {
+    PyErr_SetString(PyExc_AssertionError, line.c_str());
+    py::error_already_set refusal;
+    py::setattr(refusal.value(), "names_its_node", py::bool_(true));
+    py::setattr(refusal.value(), "place_lines", py::list());
+    collect_refusal(c, at, node, refusal);
 }
 
 bool note_refused_kinds(Compile& c, const KindCheck& check, py::handle node, size_t at) {

@@ -78,6 +78,9 @@ void print_lines(const std::vector<std::string>& lines);
 bool is_refusal(const py::error_already_set& e);
 // Collects the refusal `error` of `node`, at position `at`.
 void collect_refusal(Compile& c, size_t at, py::handle node, const py::error_already_set& error);
+// Collects the refusal of `node` at position `at` that is one line naming the node and
+// where it stands (`line`): no line placing it follows.
+void collect_line_refusal(Compile& c, size_t at, py::handle node, const std::string& line);
 // Notes every node of a refused kind in `node` and the blocks within it, at position `at`;
 // whether `node` itself is of a refused kind.
 bool note_refused_kinds(Compile& c, const KindCheck& check, py::handle node, size_t at);

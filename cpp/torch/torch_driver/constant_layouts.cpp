@@ -27,10 +27,12 @@ bool reads_own_layout(const std::string& type, int64_t read_count, int64_t compu
     return arithmetic.count(type) > 0 && read_count != computed_count;
 }
 
-bool reads_weights(const std::string& type) {
+ConstantInputs constant_inputs(const std::string& type) {
     static const std::set<std::string> products{"Linear",          "MatMul",          "Conv2d",          "Conv1d",
                                                 "DepthwiseConv2d", "DepthwiseConv1d", "TransposedConv2d"};
-    return products.count(type) > 0;
+    if (products.count(type)) return {1, 3, false};
+    if (type == "TempBatchNorm") return {1, 5, true};
+    return {};
 }
 
 void ComputedProducers::note(const std::string& name, const std::string& type, std::vector<std::string> inputs) {

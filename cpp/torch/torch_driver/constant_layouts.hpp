@@ -39,9 +39,15 @@ std::string unused_name(std::string base, const std::function<bool(const std::st
 // value's own operator holds only the values it computes.
 bool reads_own_layout(const std::string& type, int64_t read_count, int64_t computed_count);
 
-// The products and convolutions, which read inputs 1 and 2 as a weight and a bias laid out
-// while compiling.
-bool reads_weights(const std::string& type);
+// The inputs [first, end) an operator of `type` reads as constants laid out while compiling:
+// a product's or convolution's weight and bias (read so where the value holds nothing while
+// compiling: a slice, a join), a batch norm's weight, bias, mean and variance (every value
+// computed while compiling, which its fold reads as constants). None for other types.
+struct ConstantInputs {
+    size_t first = 0, end = 0;
+    bool every_computed = false;  // else only a value that holds nothing while compiling
+};
+ConstantInputs constant_inputs(const std::string& type);
 
 // The operators converted so far, by name, as far as the question "does this value hold
 // nothing while compiling" needs them: a slice or a join holds no value, nor an operator

@@ -5,6 +5,7 @@
 #include "bind_compile.hpp"
 #include "common/large_blocks.hpp"
 #include "input_layout.hpp"
+#include "node_arguments.hpp"
 #include "host/python_host.hpp"
 #include "pipeline/driver_passes/bind_shared_passes.hpp"
 #include "pipeline/driver_passes/stage_clock.hpp"
@@ -172,4 +173,14 @@ NPU_MODULE(torch_driver, m) {
     py::tuple structural(structural_kinds().size());
     for (size_t i = 0; i < structural_kinds().size(); ++i) structural[i] = py::str(std::string(structural_kinds()[i]));
     m.attr("STRUCTURAL_KINDS") = structural;
+    // The arguments each converter reads, by node kind: one list of argument names per form
+    // (node_arguments.hpp), for the host to set beside torch's own schemas.
+    py::dict arguments_read;
+    for (const arguments::Signature& s : arguments::signatures()) {
+        py::list names;
+        for (const arguments::Argument& a : s.arguments) names.append(a.name);
+        if (!arguments_read.contains(s.kind)) arguments_read[s.kind] = py::list();
+        py::list(arguments_read[s.kind]).append(names);
+    }
+    m.attr("NODE_ARGUMENTS") = arguments_read;
 }

@@ -47,6 +47,10 @@ public:
         return "[ERROR] When the input batch size of " + type_ + " operator is not 1, "
                "the dimensions of in0 and in1 must be the same! " + but_now();
     }
+    std::string batch_vector() const {  // a run-time vector of several samples against a tensor
+        return "[ERROR] " + type_ + " operator: TODO! Multi-batch tensor and multi-batch vector! The NPU reads a "
+               "vector computed at run time against a tensor of batch 1 only. " + but_now();
+    }
     std::string plain_vector_large() const {
         return "[ERROR] " + type_ + " operator: When the small input has a vector shape (shape == [c]), "
                "the shape of large input should be constrained to include [c], [1,c], [b,c]. " + but_now();
@@ -135,7 +139,7 @@ Form runtime_form(const Shape& small, const Shape& large, const Messages& msg) {
         if (shapes::is_tensor(large)) {
             check(at(small, 1) == at(large, 1), msg.channel(large, small));
             if (at(small, 0) == 1) return form("TensorVector", false, false);
-            fail("TODO! Multi-batch tensor and multi-batch vector!");
+            fail(msg.batch_vector());
         }
         fail(msg.unsupported());
     }

@@ -304,6 +304,11 @@ py::tuple arith_operator_preprocess(py::object op_name, std::string op_type, py:
     return py::make_tuple(f.cmd_op, f.need_expand_cmd, index);
 }
 
+// The rounding mode of an "aten::div" node of three inputs: None, "floor" or "trunc".
+py::object rounding_mode(py::handle node, py::handle outputs) {
+    return item(input_record(node_inputs(node)[2], outputs), "value");
+}
+
 // The arithmetic converters: Add and Sub accept only a factor of 1 on the second operand.
 // aten::rsub(x, c, alpha) is c - alpha * x: a Sub of its two operands in the other order.
 struct ArithKind {
@@ -322,6 +327,17 @@ const ArithKind ARITH_KINDS[] = {{"_add", "Add", true, "add", false},
 py::object convert_arith(const ArithKind& k, py::object node, py::object outputs, py::object tracker) {
     py::object op_name = output_name(node);
     py::list inputs = node_inputs(node);
+    // No command rounds a quotient: a division that rounds compiles where torch computed its
+    // result while compiling (the driver refuses it elsewhere), as a constant of that result.
+    if (std::string(k.type) == "Div" && inputs.size() == 3 && !rounding_mode(node, outputs).is_none()) {
+        py::object record = output_record(outputs, op_name);
+        if (item(record, "value").is_none())
+            fail("[ERROR] Div operator " + str_of(op_name) + " rounds its quotient (rounding_mode " +
+                 repr_of(rounding_mode(node, outputs)) + "), which the NPU computes only on values known while compiling");
+        py::dict one;
+        one[op_name] = record;
+        return py::list(import_module("torch_layers").attr("NpuOpsFactory").attr("convert_and_create_const_ops")(one))[0];
+    }
     py::dict attrs;
     if (k.has_alpha) {
         attrs["alpha"] = item(input_record(inputs[2], outputs), "value");
@@ -335,7 +351,7 @@ py::object convert_arith(const ArithKind& k, py::object node, py::object outputs
     py::list names;
     names.append(input_name(inputs[k.swapped ? 1 : 0], outputs));
     names.append(input_name(inputs[k.swapped ? 0 : 1], outputs));
-    py::tuple form = arith_operator_preprocess(op_name, k.type, names, outputs);
+    py::tuple form = refused_in_one_line([&] { return arith_operator_preprocess(op_name, k.type, names, outputs); });
     attrs["op_torch_shape"] = item(output_record(outputs, op_name), "shape");
     return import_module("torch_layers").attr(k.type)(
         op_name, names, py::arg("attrs") = attrs, py::arg("cmd_op") = form[0], py::arg("need_expand_cmd") = form[1],
@@ -370,6 +386,9 @@ py::dict arith_info(py::object node, py::object outputs) {
     py::module_ torch = import("torch");
     py::object x = known ? value_tensor(value0) : torch.attr("randn")(shape0);
     py::object y = known ? value_tensor(value1) : torch.attr("randn")(shape1);
+    // a division's rounding mode, "floor" or "trunc" (None: a true division)
+    if (std::string(Operation) == "div" && inputs.size() == 3)
+        return result_record(torch.attr(Operation)(x, y, py::arg("rounding_mode") = rounding_mode(node, outputs)), known);
     return result_record(torch.attr(Operation)(x, y), known);
 }
 

@@ -172,6 +172,12 @@ py::object convert_batch_norm(py::object node, py::object outputs, py::object tr
     py::object op_name = output_name(node);
     py::list inputs = node_inputs(node);
     check_batch_norm_parameters(inputs);
+    // in training, a batch norm normalises by the batch's own statistics, not the running ones
+    py::object training = node_input_field(inputs[5], outputs, "value");
+    if (!training.equal(py::bool_(false)))
+        refuse_in_one_line("[ERROR] its argument training is " + str_of(training) +
+                           ", which the NPU does not compute: only training False compiles (a batch norm traced in "
+                           "eval mode normalises by its running statistics)");
     py::list input_names;
     for (size_t i = 0; i < 5; ++i) input_names.append(input_name(inputs[i], outputs));
     py::dict attrs;

@@ -95,6 +95,27 @@ py::dict shape_keeping_info(py::handle node, py::handle outputs, Call operation)
 inline void bind_info(py::module_& m, const char* name, py::dict (*body)(py::object, py::object)) {
     m.def(name, body, py::arg("node"), py::arg("outputs"));
 }
+// Raises the refusal `message` (an "[ERROR] " text) marked "in_one_line": the driver words it
+// on one line with the node and where it stands, its text naming neither.
+[[noreturn]] inline void refuse_in_one_line(const std::string& message, ErrorKind kind = ErrorKind::Assertion) {
+    PyErr_SetString(host::exception_type(kind), message.c_str());
+    py::error_already_set raised;
+    py::setattr(raised.value(), "in_one_line", py::bool_(true));
+    throw raised;
+}
+
+// `step`'s result; a refusal it raises (an operand shape no form serves) is raised again
+// marked "in_one_line" (refuse_in_one_line).
+template <class Step>
+auto refused_in_one_line(Step step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (const Error& e) {
+        if (message_kind(e.what()) != MessageKind::refusal) throw;
+        refuse_in_one_line(e.what(), e.kind());
+    }
+}
+
 inline void bind_converter(py::module_& m, const char* name, py::object (*body)(py::object, py::object, py::object)) {
     m.def(name, body, py::arg("node"), py::arg("outputs"), py::arg("reference_tracker"));
 }

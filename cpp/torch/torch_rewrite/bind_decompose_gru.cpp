@@ -13,6 +13,7 @@ struct GruPlan {
     py::object gru;
     std::string name;  // the debug names of its outputs joined by "_"
     bool has_bias = false, batch_first = false;
+    bool kept = false;  // not expanded: its weights are no parameters
     int64_t layers = 0, steps = 0, input_hidden = 0;
     std::vector<int64_t> hidden;  // per layer: the columns of W_hh
     std::vector<py::object> params;  // per layer W_ih, W_hh (, b_ih, b_hh)
@@ -54,6 +55,15 @@ GruPlan plan_gru(Holder& h, const PassInputs& in, py::handle gru) {
     if (p.layers < 1 || p.params.size() % static_cast<size_t>(p.layers) != 0)
         fail("[BUG] GRU " + p.name + " has " + std::to_string(p.params.size()) + " parameters for " +
              std::to_string(p.layers) + " layers");
+    // a GRU whose weights are no parameters of the module (a file whose class lost its
+    // parameter list) is left as it is: the compile refuses it where torch cannot evaluate it
+    for (const py::object& v : p.params) {
+        py::str name(debug_name(v));
+        if (!in.parameters.contains(name) || !in.state.contains(in.parameters[name])) {
+            p.kept = true;
+            return p;
+        }
+    }
     p.per_layer = p.params.size() / static_cast<size_t>(p.layers);
     p.input_hidden = rows_of(in, p.params.at(0), 0) / 3;
     for (int64_t l = 0; l < p.layers; ++l) p.hidden.push_back(rows_of(in, p.params.at(p.per_layer * l + 1), 1));
@@ -193,7 +203,7 @@ void expand_grus(Holder& h) {
     std::vector<GruPlan> plans;
     for (const py::object& node : grus) {
         GruPlan p;
-        if (h.planned([&] { p = plan_gru(h, in, node); })) plans.push_back(std::move(p));
+        if (h.planned([&] { p = plan_gru(h, in, node); }) && !p.kept) plans.push_back(std::move(p));
     }
     Transposed transposed;
     for (const GruPlan& p : plans) GruExpansion(h.graph, p, in, transposed).run(h);

@@ -13,6 +13,7 @@
 
 #include "common/fp16.hpp"
 #include "firstgen/ops/op_services.hpp"
+#include "firstgen/ops/pow_fit.hpp"
 #include "firstgen/ops/ops_arith.hpp"
 #include "firstgen/ops/ops_control.hpp"
 #include "firstgen/ops/ops_conv.hpp"
@@ -420,6 +421,38 @@ TEST_CASE("Pow on the NPU: one fitted command a run of one exponent; a broadcast
             CHECK(std::vector<uint32_t>(f.end() - 4, f.end() - 1) ==
                   vec(native::CPU_COMMON_ADDR, out + runs[i].skip, runs[i].length));
             CHECK(f.back() == 1);  // the limits apply
+        }
+    }
+    SUBCASE("exponent 0.5: its plan's first piece into the output, each further one into the scratch added behind") {
+        Compile c;
+        Operator& x = in_common(model_input(c.g, "x", {4}), 1024);
+        x.io_type_ = "mid";
+        Operator& e = in_common(constant(c.g, "e", {}, 1.0, {0.5}), 512);
+        auto& pow = family_op<OpsPow>(c.g, "pow", "Pow", 2);
+        pow.device_ = "npu";
+        c.wire(pow, {&x, &e});
+        const Commands cmds = c.written(pow);
+        const size_t pieces = pow_pieces(0.5).size();
+        REQUIRE(pieces > 1);
+        REQUIRE(cmds.size() == 2 * pieces - 1);
+        const int64_t out = pow.addr_para_.cpu_offs, scratch = pow.addr_para_.common_offs;
+        CHECK(pow.addr_para_.common_size == 8);  // one stretch of the output's 4 elements
+        for (size_t k = 0; k < pieces; ++k) {
+            CAPTURE(k);
+            const std::vector<uint32_t>& f = cmds[k == 0 ? 0 : 2 * k - 1].fields;
+            CHECK(cmds[k == 0 ? 0 : 2 * k - 1].kind == KIND_MACLAURIN);
+            CHECK(float_word(f[4]) == pow_piece_index(0.5, k));
+            CHECK(std::vector<uint32_t>(f.end() - 4, f.end() - 1) ==
+                  vec(native::CPU_COMMON_ADDR, k == 0 ? out : scratch, 4));
+            if (k > 0) {
+                CHECK(cmds[2 * k].kind == KIND_ADD);
+                std::vector<uint32_t> add = vec(native::CPU_COMMON_ADDR, out, 4);
+                for (int64_t place : {scratch, out}) {
+                    const std::vector<uint32_t> v = vec(native::CPU_COMMON_ADDR, place, 4);
+                    add.insert(add.end(), v.begin(), v.end());
+                }
+                CHECK(cmds[2 * k].fields == add);
+            }
         }
     }
     SUBCASE("a base [3] under exponents [2, 3]: the step before reads both") {

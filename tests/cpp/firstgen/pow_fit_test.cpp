@@ -1,8 +1,9 @@
-// Pow by the series-fit command: runs of one exponent, the segments and samples of the
-// fit, and the fitted coefficients of powers a polynomial of degree 11 holds exactly.
+// Pow by the series-fit command: runs of one exponent, and the plans of fit commands whose
+// outputs added give x to a power over every fp16 base.
 #include <cmath>
 #include <vector>
 
+#include "common/fp16.hpp"
 #include "firstgen/ops/pow_fit.hpp"
 #include "test_support.hpp"
 
@@ -46,75 +47,104 @@ TEST_CASE("Pow exponents: one per output element, broadcast as numpy broadcasts"
     CHECK_FAILS_WITH(pow_exponents("p", {1, 2}, {2}, {2, 3}), ErrorKind::Value, "broadcasting error");
 }
 
-TEST_CASE("Pow segments and samples") {
-    CHECK(pow_segments(2).span == std::array<double, 4>{-200, -2, 2, 200});
-    CHECK(pow_segments(3.0).span == std::array<double, 4>{-200, -2, 2, 200});
-    CHECK(pow_segments(0.5).span == std::array<double, 4>{0, 1, 20, 1000});
-    CHECK(pow_segments(-0.5).span == std::array<double, 4>{0.000001, 1, 20, 1000});
-    const std::vector<size_t> counts_half = {10000, 19000, 9800}, counts_whole = {1980, 40000, 1980};
-    for (int s = 0; s < 3; ++s) {
-        CHECK(pow_samples(0.5, s).size() == counts_half[s]);
-        CHECK(pow_samples(2, s).size() == counts_whole[s]);
-    }
-    CHECK(pow_samples(-0.5, 0).front() == 0.000001);
-    // a negative integer exponent leaves the pole out of the middle segment, and only there
-    const std::vector<double> around_pole = pow_samples(-1, 1);
-    CHECK(around_pole.size() == 39999);
-    for (double x : around_pole) CHECK_MESSAGE(std::fabs(x) >= 0.00005, x);
-    CHECK(pow_samples(-1, 0).size() == 1980);
-    CHECK(pow_samples(0, 1).size() == 40000);
-}
-
 namespace {
 
-// The fitted polynomial of `segment` at x.
-double fitted(const PowFit& f, int segment, double x) {
-    double v = 0.0;
-    for (int k = 11; k >= 0; --k) v = v * x + f.coefficients[segment * 12 + k];
-    return v;
+float fp16_of(double v) { return fp16::to_float(fp16::from_float(static_cast<float>(v))); }
+
+// The plan's value at x as the commands compute it: each piece's output stored in fp16,
+// the pieces added one after the other, each sum stored in fp16.
+float planned(const std::vector<PowPiece>& pieces, float x) {
+    float total = 0.0f;
+    for (size_t k = 0; k < pieces.size(); ++k) {
+        const float piece = fp16_of(pow_piece_value(pieces[k], x));
+        total = k == 0 ? piece : fp16_of(static_cast<double>(total) + piece);
+    }
+    return total;
 }
 
 }  // namespace
 
-TEST_CASE("Pow fits: the fitted segments against the power, finite beside a pole") {
-    struct Case {
-        double exponent;
-        int segment;
-        std::vector<double> points;
-        double tolerance;  // relative
-    };
-    const std::vector<Case> cases = {
-        {2, 0, {-199, -100, -3}, 1e-4}, {2, 1, {-1.9, -0.5, 0.7, 1.9}, 1e-4}, {2, 2, {3, 50, 199}, 1e-4},
-        {3, 1, {-1.5, 0.5, 1.9}, 1e-4},  {1, 1, {-1.5, 0.5, 1.9}, 1e-4},      {0.5, 1, {1.5, 4, 16, 19}, 1e-3},
-    };
-    for (const Case& c : cases) {
-        const PowFit f = pow_fit(c.exponent);
-        for (double x : c.points) {
-            CAPTURE(c.exponent);
-            CAPTURE(x);
-            CHECK(fitted(f, c.segment, x) == doctest::Approx(std::pow(x, c.exponent)).epsilon(c.tolerance));
+TEST_CASE("Pow plans: every fp16 base within a tenth and a little of the element-wise tolerance") {
+    // fractional exponents below 1 (the power's slope infinite at 0), above 1 (the power
+    // leaving fp16's range from some base up), the whole ones (x ** k itself)
+    const std::vector<double> exponents = {0.25, 0.5, 1.5, 2, 3.5, 0, 1, 3, 11, 0.01, 0.33, 0.9, 1.1, 2.5, 7.3, 11.99};
+    for (double p : exponents) {
+        CAPTURE(p);
+        const std::vector<PowPiece>& pieces = pow_pieces(p);
+        double worst = 0.0;
+        float worst_at = 0.0f;
+        for (uint32_t code = 0; code < 0x10000; ++code) {
+            const float x = fp16::to_float(static_cast<uint16_t>(code));
+            if (!std::isfinite(x)) continue;
+            const float got = planned(pieces, x);
+            const float want = fp16_of(static_cast<float>(std::pow(static_cast<double>(x), p)));
+            double units = 0.0;
+            if (std::isnan(want)) units = std::isnan(got) ? 0.0 : HUGE_VAL;  // a negative base's fractional power
+            else if (got != want)
+                units = std::isfinite(got) && std::isfinite(want)
+                            ? std::fabs(static_cast<double>(got) - want) / (0.03 + 0.05 * std::fabs(want))
+                            : HUGE_VAL;
+            if (units > worst) worst = units, worst_at = x;
         }
+        CAPTURE(worst_at);
+        CHECK(worst <= 0.13);
     }
-    // x ** 2 on -2 .. 2 is the polynomial x^2 itself
-    const PowFit square = pow_fit(2);
-    for (int k = 0; k < 12; ++k) CHECK(std::fabs(square.coefficients[12 + k] - (k == 2 ? 1.0 : 0.0)) < 1e-4);
-    CHECK(square.span == std::array<double, 4>{-200, -2, 2, 200});
-    // 1 / x: the pole at 0 is no sample, so no coefficient is infinite or NaN
-    for (double e : {-1.0, -2.0, -3.0})
-        for (float c : pow_fit(e).coefficients) CHECK_MESSAGE(std::isfinite(c), e);
 }
 
-TEST_CASE("a negative power is no fit the NPU computes: refused naming the node and what compiles") {
-    CHECK_NOTHROW(refuse_negative_fitted_power("p", {2, 0.5, 0, 3}));
+TEST_CASE("Pow plans: a whole exponent is x ** k itself, held where its power leaves fp16") {
+    for (double k : {0.0, 1.0, 2.0, 3.0, 11.0}) {
+        CAPTURE(k);
+        const std::vector<PowPiece>& pieces = pow_pieces(k);
+        REQUIRE(pieces.size() == 1);
+        CHECK(pieces[0].rank == static_cast<int32_t>(k) + 1);
+        for (int s = 0; s < 3; ++s)
+            for (int j = 0; j < 12; ++j)
+                CHECK(pieces[0].coefficients[static_cast<size_t>(s * 12 + j)] == (j == static_cast<int>(k) ? 1.0f : 0.0f));
+    }
+    CHECK(pow_pieces(2).front().span == std::array<double, 4>{-256, -1, 1, 256});
+    CHECK(pow_pieces(2).front().use_limit == 1);
+    CHECK(pow_pieces(1).front().use_limit == 0);
+    // x ** 11 past its hold is an infinity of the base's sign, never 0 times an overflowed power
+    CHECK(std::isinf(planned(pow_pieces(11), 60000.0f)));
+    CHECK(planned(pow_pieces(11), -60000.0f) < 0);
+    CHECK(planned(pow_pieces(0), 0.0f) == 1.0f);
+}
+
+TEST_CASE("Pow plans: a fractional power is NaN for a negative base and 0 at 0, its further pieces keyed apart") {
+    for (double p : {0.25, 0.5, 3.5}) {
+        CAPTURE(p);
+        const std::vector<PowPiece>& pieces = pow_pieces(p);
+        CHECK(std::isnan(planned(pieces, -1.0f)));
+        CHECK(std::isnan(planned(pieces, -65504.0f)));
+        CHECK(planned(pieces, 0.0f) == 0.0f);
+        CHECK(planned(pieces, -0.0f) == 0.0f);
+        CHECK(pow_piece_index(p, 0) == static_cast<float>(p));
+        for (size_t k = 1; k < pieces.size(); ++k) CHECK(pow_piece_index(p, k) == -static_cast<float>(k));
+        // every breakpoint is an fp16 value, as the command holds it
+        for (const PowPiece& piece : pieces)
+            for (double b : piece.span) CHECK(fp16_of(b) == b);
+    }
+    CHECK(pow_pieces(0.5).size() > 1);
+    CHECK(pow_fit(0.5).span == pow_pieces(0.5).front().span);
+}
+
+TEST_CASE("a power the NPU's fits do not take is refused naming the node, its exponent and what compiles") {
+    CHECK_NOTHROW(refuse_unfitted_power("p", {2, 0.5, 0, 3, 11, 11.99}));
     struct Case {
         std::vector<double> exponents;
         const char* shown;
+        bool negative;
     };
-    for (const Case& c : {Case{{-1}, "-1.0"}, Case{{2, -0.5, 3}, "-0.5"}, Case{{-2, -3}, "-2.0"}}) {
+    for (const Case& c : {Case{{-1}, "-1.0", true}, Case{{2, -0.5, 3}, "-0.5", true}, Case{{-2, -3}, "-2.0", true},
+                          Case{{12}, "12.0", false}, Case{{2, 12.5}, "12.5", false}}) {
         CAPTURE(c.shown);
-        CHECK_FAILS_WITH(refuse_negative_fitted_power("p", c.exponents), ErrorKind::Assertion,
-                         std::string("[ERROR] p Pow: the exponent ") + c.shown +
-                             " is negative, and the NPU's fitted power cannot span the pole at 0 that a negative "
-                             "power has; with ACT_FUNC_USE_NPU: false the MCU computes this power");
+        const std::string why = c.negative ? " is negative, and the NPU's fitted power cannot span the pole at 0 that a "
+                                             "negative power has"
+                                           : " is past the NPU's fitted powers, which take exponents from 0 up to 12 "
+                                             "over every fp16 base";
+        CHECK_FAILS_WITH(refuse_unfitted_power("p", c.exponents), ErrorKind::Assertion,
+                         std::string("[ERROR] p Pow: the exponent ") + c.shown + why +
+                             "; with ACT_FUNC_USE_NPU: false the MCU computes this power");
     }
+    CHECK_THROWS(refuse_unfitted_power("p", {std::nan("")}));
 }

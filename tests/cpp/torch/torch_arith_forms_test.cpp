@@ -121,7 +121,9 @@ TEST_CASE("refusals, in the order of the checks, with their messages") {
         {{1, 1, 3, 4}, {3, 4, 1, 1}, false,                                                                     // M9
          "[ERROR] Sub When inputs is all tensor and small op is variable," + BLANK +
              "the shape of in0 and in1 must be the same!" + BLANK + m({1, 1, 3, 4}, {3, 4, 1, 1})},
-        {{2, 3, 1, 1}, {2, 3, 4, 4}, false, "TODO! Multi-batch tensor and multi-batch vector!"},                 // M14
+        {{2, 3, 1, 1}, {2, 3, 4, 4}, false,                                                                     // M14
+         "[ERROR] Sub operator: TODO! Multi-batch tensor and multi-batch vector! The NPU reads a vector computed at"
+         " run time against a tensor of batch 1 only." + BLANK + m({2, 3, 1, 1}, {2, 3, 4, 4})},
     };
     for (const Refusal& r : refusals) {
         INFO("small " << list_text(r.small) << " large " << list_text(r.large) << " known " << r.known);

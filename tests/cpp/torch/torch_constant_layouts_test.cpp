@@ -55,9 +55,11 @@ TEST_CASE("an arithmetic reader of a computed value broadcast in full reads a co
     CHECK(reads_own_layout("Div", 12, 3));
     CHECK_FALSE(reads_own_layout("Mul", 4, 4));       // read as computed
     CHECK_FALSE(reads_own_layout("Conv2d", 64, 4));   // no arithmetic: reads it as its converter laid it
-    CHECK(reads_weights("Linear"));
-    CHECK(reads_weights("TransposedConv2d"));
-    CHECK_FALSE(reads_weights("Mul"));
+    const ConstantInputs linear = constant_inputs("Linear"), norm = constant_inputs("TempBatchNorm");
+    CHECK((linear.first == 1 && linear.end == 3 && !linear.every_computed));
+    CHECK(constant_inputs("TransposedConv2d").end == 3);
+    CHECK((norm.first == 1 && norm.end == 5 && norm.every_computed));
+    CHECK(constant_inputs("Mul").end == 0);
 }
 
 TEST_CASE("a computed weight from slices and joins holds nothing while compiling") {

@@ -242,13 +242,13 @@ def test_pow_fit_parameters_come_in_the_records_types(ops, tf, settings, native_
     monkeypatch.setattr(ops.Config, "ACT_FUNC_USE_NPU", True)
     span, coefficients = ops.OpsPow("p", {})._gen_maclaurin_para(2)
     assert isinstance(span, ctypes.Array) and span._type_ is ops.Config.CTYPES_FLOAT is ctypes.c_uint16
-    assert list(span) == [55872, 49152, 16384, 23104]  # -200, -2, 2, 200 as fp16 codes
+    assert list(span) == [56320, 48128, 15360, 23552]  # -256, -1, 1, 256 as fp16 codes: held where x ** 2 leaves fp16
     assert isinstance(coefficients, ctypes.Array) and coefficients._type_ is ctypes.c_float and len(coefficients) == 36
-    np.testing.assert_allclose(list(coefficients)[12:24], [0, 0, 1] + [0] * 9, atol=1e-4)  # x ** 2 on -2 .. 2
+    assert list(coefficients) == ([0, 0, 1] + [0] * 9) * 3  # x ** 2 itself
     # the native record of a Pow over [1, 3] carries the same converted span
     x = common(data_input(ops, "x", [3]), 64)
     op = settle(placed(ops, ops.OpsPow, "q", x, const(ops, tf, "e", [2.0, 2.0, 2.0])))
     op.addr_para.set_cpu_type(ops.CPU_COMMON_ADDR)
     op._calc_common_addr(0)
     (command,) = native_image.flush()[0]
-    assert list(command["fields"]["para"]["span"]) == [55872, 49152, 16384, 23104]
+    assert list(command["fields"]["para"]["span"]) == [56320, 48128, 15360, 23552]

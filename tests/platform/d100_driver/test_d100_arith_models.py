@@ -306,14 +306,15 @@ def test_a_channel_last_bias_add_of_another_length_is_refused_by_name(npuc, tmp_
 
 
 @pytest.mark.parametrize("nre", [True, False], ids=["NRE", "MPW"])
-@pytest.mark.parametrize("exponent", [-1.0, -2.0, -0.5])
-def test_a_negative_power_is_refused_on_the_npu_and_computed_by_the_mcu(npuc, tmp_path, write_graph, tf, config,
-                                                                        monkeypatch, exponent, nre):
-    """x to a negative power has a pole at 0, which no fit spans: with ACT_FUNC_USE_NPU the
-    Pow is refused in one line naming it and what compiles; without, the MCU computes
-    TensorFlow's values."""
+@pytest.mark.parametrize("exponent", [-1.0, -2.0, -0.5, 12.0, 12.5])
+def test_a_power_the_fits_do_not_take_is_refused_on_the_npu_and_computed_by_the_mcu(npuc, tmp_path, write_graph, tf,
+                                                                                    config, monkeypatch, exponent,
+                                                                                    nre):
+    """x to a negative power has a pole at 0, which no fit spans, and the fits take no
+    exponent of 12 or more: with ACT_FUNC_USE_NPU the Pow is refused in one line naming it,
+    its exponent and what compiles; without, the MCU computes TensorFlow's values."""
     monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
-    x = np.geomspace(0.03, 30.0, 16).astype(np.float16).astype(np.float32)[None]
+    x = np.geomspace(0.03, 2.0 if exponent > 0 else 30.0, 16).astype(np.float16).astype(np.float32)[None]
 
     def build(tf):
         tf.identity(tf.pow(tf.placeholder(tf.float32, [1, 16], name="x"), exponent, name="Pow"), name="out")
@@ -321,9 +322,10 @@ def test_a_negative_power_is_refused_on_the_npu_and_computed_by_the_mcu(npuc, tm
     config.NRE, config.ACT_FUNC_USE_NPU = nre, True
     status, lines = npuc("--model", path, "--input", "x=1,16", "--output", "out", "--target", "d100", "-o", "m.c")
     assert status == 1
+    why = ("is negative, and the NPU's fitted power cannot span the pole at 0 that a negative power has" if exponent < 0
+           else "is past the NPU's fitted powers, which take exponents from 0 up to 12 over every fp16 base")
     assert [line for line in lines if line.startswith("[")] == [
-        "[ERROR] Pow Pow: the exponent %r is negative, and the NPU's fitted power cannot span the pole at 0 that a "
-        "negative power has; with ACT_FUNC_USE_NPU: false the MCU computes this power" % exponent]
+        "[ERROR] Pow Pow: the exponent %r %s; with ACT_FUNC_USE_NPU: false the MCU computes this power" % (exponent, why)]
     config.ACT_FUNC_USE_NPU = False
     commands, records, data = HELPERS.compile_model(npuc, tmp_path, path, [1, 16], ["out"], nre)
     assert "MACLAURIN" not in {c["kind"] for c in commands}

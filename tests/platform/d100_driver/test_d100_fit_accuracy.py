@@ -67,3 +67,69 @@ def test_a_fitted_function_is_within_the_elementwise_tolerance(npuc, tmp_path, w
         scale = max(1.0, float(np.abs(want[0, part][np.isfinite(want[0, part])]).max()))
         np.testing.assert_allclose(got[0, part], want[0, part], rtol=RTOL, atol=ATOL * scale,
                                    err_msg="%s over [-%g, %g]" % (which, s, s))
+
+
+
+def every_fp16_value():
+    """Every finite fp16 value, negative ones and both zeros included, in rows of 1024."""
+    codes = np.arange(0x10000, dtype=np.uint16).view(np.float16)
+    return codes[np.isfinite(codes)].astype(np.float32).reshape(-1, 1024)
+
+
+# name: (the model's function of its input, its input): the powers over every fp16 base
+# (a fractional power of a negative base is NaN, as TensorFlow's is; past the base whose
+# power fp16 cannot hold, an infinity), and an L2 norm whose sum lies past 1000
+POWERS = {
+    "pow_0.25": (lambda tf, x: tf.pow(x, 0.25), every_fp16_value),
+    "pow_0.5": (lambda tf, x: tf.pow(x, 0.5), every_fp16_value),
+    "pow_1.5": (lambda tf, x: tf.pow(x, 1.5), every_fp16_value),
+    "pow_2": (lambda tf, x: tf.pow(x, 2.0), every_fp16_value),
+    "pow_3.5": (lambda tf, x: tf.pow(x, 3.5), every_fp16_value),
+    "l2norm_pow": (lambda tf, x: tf.pow(tf.reduce_sum(tf.square(x), -1, keepdims=True), 0.5),
+                   lambda: np.random.RandomState(5).uniform(-20, 20, (2, 16)).astype(np.float16).astype(np.float32)),
+}
+
+
+@pytest.mark.parametrize("nre", [True, False], ids=["NRE", "MPW"])
+@pytest.mark.parametrize("which", sorted(POWERS))
+def test_a_power_on_the_npu_is_within_the_elementwise_tolerance_over_every_base(npuc, tmp_path, write_graph, tf,
+                                                                                 config, monkeypatch, which, nre):
+    """The fits of x ** p, past their first span's end (1000 for a fractional exponent, 200
+    for a whole one, where the power was held at its value there) and inside it (x ** 3.5
+    was 13.7 % low at 20), element by element within the element-wise tolerance of
+    TensorFlow's own values (rounded to fp16, as the NPU stores them), on memory that starts
+    as NaN, with no read of what no command wrote."""
+    import os
+    import sys
+    sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools")))
+    from emulator import d100
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
+    monkeypatch.setenv("NPU_EMULATOR_STRICT", "1")
+    config.NRE, config.ACT_FUNC_USE_NPU = nre, True
+    function, make_input = POWERS[which]
+    x = make_input()
+
+    def build(tf):
+        tf.identity(function(tf, tf.placeholder(tf.float32, list(x.shape), name="x")), name="out")
+    path = write_graph(tmp_path / "m.pb", build)
+    status, lines = npuc("--model", path, "--input", "x=" + ",".join(map(str, x.shape)), "--output", "out",
+                         "--target", "d100", "-o", tmp_path / "m.c")
+    assert status == 0, lines
+    assert any(c["kind"] == "MACLAURIN" for c in d100.read_image(str(tmp_path / "m.c"))[0])
+    got = d100.run(str(tmp_path / "m.c"), {"x": x})["out"]
+    graph = tf.Graph()
+    with graph.as_default():
+        placeholder = tf.placeholder(tf.float32, list(x.shape))
+        out = function(tf, placeholder)
+        with tf.Session(graph=graph) as session:
+            want = session.run(out, {placeholder: x})
+    with np.errstate(over="ignore"):
+        want = want.astype(np.float16).astype(np.float32)
+    got = got.reshape(want.shape)
+    same = (got == want) | (np.isnan(got) & np.isnan(want))
+    with np.errstate(invalid="ignore"):
+        within = np.abs(got - want) <= ATOL + RTOL * np.abs(np.where(np.isfinite(want), want, 0))
+    bad = ~(same | within)
+    first = np.unravel_index(np.argmax(bad), bad.shape)
+    assert not bad.any(), "%s: %d values off, the first %s for %s (%s)" % (
+        which, int(bad.sum()), got[first], want[first], x[first] if x.shape == want.shape else "")
