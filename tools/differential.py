@@ -705,7 +705,7 @@ def _compile_all(args, workers, family, target, seed, case, part=None):
                                              "work": work, "seed": seed, "self_check": args.self_check},
                                             COMPILE_SECONDS * (4 if args.self_check else 1))
             results.append(dict(result, variant=variant, order=order, settings=settings, kinds=case.get("kinds", []),
-                                part=part, dir=case["dir"], case=case))
+                                features=case["features"], part=part, dir=case["dir"], case=case))
     return results
 
 

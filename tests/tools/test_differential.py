@@ -18,8 +18,6 @@ import differential  # noqa: E402
 # stay in the generator but out of the suite's run, as patterns "family/target/variant".
 # Empty an entry once its mend has landed (and the run below stays green without it).
 KNOWN_OPEN_FAULTS = {
-    # torch.div with a rounding mode compiles as the plain division
-    "div rounding_mode": ["*/torch/*/rounding_trunc", "*/torch/*/rounding_floor"],
     # one PReLU applied at two places of different layouts, a convolution's bias or weight
     # and a linear layer's weight read again by a reader of another layout
     "parameter read twice": ["*/torch/*/prelu_twice", "*/torch/*/conv_bias_operand", "*/torch/*/conv_weight_matmul",
