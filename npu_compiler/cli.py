@@ -696,6 +696,23 @@ def _driver(target):
     return CompileDriver()
 
 
+# What npuc's own process leaves to its exit (a list `run` sets): the drivers of its
+# compiles, with their operator graphs. The process ends as it stands once main returns, so
+# letting a driver go first would only free, operator by operator, what the exit drops at
+# once (0.2 s for a GRU of 17,000 operators). None in a program that calls main: a
+# compile's driver goes when the compile ends, taking every operator with it, none left in
+# reference cycles for that program's later collections.
+_left_to_exit = None
+
+
+def _done_with(driver):
+    """Closes `driver` at the end of its compile (its temporary files go); in npuc's own
+    process it is left to the exit."""
+    driver.close()
+    if _left_to_exit is not None:
+        _left_to_exit.append(driver)
+
+
 def _run_driver(config, target, model, entry, hold_contents=False, named=None):
     """Runs `entry(driver, graph)` on a new driver of `target` with the model loaded once;
     the driver compiles by the interface the loaded graph carries."""
@@ -704,7 +721,7 @@ def _run_driver(config, target, model, entry, hold_contents=False, named=None):
     try:
         return entry(driver, graph)
     finally:
-        driver.close()
+        _done_with(driver)
 
 
 def _compiled(config, target, model, named=None):
@@ -843,7 +860,7 @@ def _compile_torch(config, pack_type, given_output):
         driver.process_ops(keep_graph=False)
         parcel, operators = driver.pack_into_parcel(), driver.operators_with_commands()
     finally:
-        driver.close()
+        _done_with(driver)
     return _pack(parcel, pack_type, given_output) + (operators,)
 
 
@@ -853,7 +870,7 @@ def _calibrate_torch(given_output):
     try:
         records = driver.quant_ops()
     finally:
-        driver.close()
+        _done_with(driver)
     _write_records(records, given_output)
 
 
@@ -1091,7 +1108,8 @@ def run():
     after a GRU of 17,000 operators). Once main has returned, everything the command writes
     is in its files, and nothing the compile made is read again: the interpreter's own
     teardown (a full collection, then the objects of every module freed one by one) took
-    0.4 s there for nothing. The exit handlers run and the standard streams are flushed (a
+    0.4 s there for nothing, and so would letting each compile's driver go as main returns
+    (`_left_to_exit`). The exit handlers run and the standard streams are flushed (a
     stream that takes nothing more drops its rest, as the command's lines are dropped),
     then the process ends as it stands. A standard stream the process started without (its
     descriptor closed: `npuc ... >&-`, `2>&-`) is None in Python and is skipped."""
@@ -1108,6 +1126,8 @@ def run():
     if npu_compiler.EARLY_SIGNALS:  # taken while the modules loaded
         cli_output.note_interrupt()
     sys.unraisablehook = _unraisable(sys.unraisablehook)
+    global _left_to_exit
+    _left_to_exit = []
     status = main()
     from npu_compiler.lean_import import release_held_output
     release_held_output()

@@ -152,18 +152,29 @@ def test_compiles_in_one_process_give_the_images_of_processes_of_their_own(npuc,
 
 
 # A process that runs npuc as its script does, with an exit handler that prints a line
-# (left in standard output's buffer) and writes a file, and a module object that writes a
-# file when the interpreter's teardown frees it; the collections that run once the
-# compiler's imports are frozen are counted.
+# (left in standard output's buffer) and writes a file, and a module object and the
+# compile's driver each holding an object that writes a file when it is freed; the
+# collections that run once the compiler's imports are frozen are counted.
 PROCESS_END = r'''
 import atexit, gc, sys
 import npu_compiler.cli as cli
 
 class Torn:
-    def __del__(self, open=open):  # the builtins may be gone by then
-        open("torn_down", "w").close()
+    def __init__(self, name):
+        self.name = name
 
-cli.KEPT_UNTIL_TEARDOWN = Torn()
+    def __del__(self, open=open):  # the builtins may be gone by then
+        open(self.name, "w").close()
+
+cli.KEPT_UNTIL_TEARDOWN = Torn("torn_down")
+make_driver = cli._driver
+
+def marked_driver(target):
+    driver = make_driver(target)
+    driver.marker = Torn("driver_freed")
+    return driver
+
+cli._driver = marked_driver
 after_freeze = []
 gc.callbacks.append(lambda phase, info: after_freeze.append(info) if phase == "start" and gc.get_freeze_count() else None)
 
@@ -183,8 +194,9 @@ print("after run")
                                           (["--model", "missing.pb", "-o", "example.bin"], 1)])
 def test_the_process_ends_with_mains_status_after_its_exit_handlers(tmp_path, args, status):
     """Once main returns, the process ends with its status: the exit handlers run and what
-    they print reaches a pipe, but nothing is torn down and nothing after run() runs. No
-    collection runs once the compiler's imports are frozen (the collector is off)."""
+    they print reaches a pipe, but nothing is torn down and nothing after run() runs, nor is
+    the compile's driver let go with its operators before the exit. No collection runs once
+    the compiler's imports are frozen (the collector is off)."""
     env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3")
     done = subprocess.run([sys.executable, "-c", PROCESS_END, *args], capture_output=True, text=True, env=env,
                           cwd=tmp_path, timeout=300)
@@ -193,6 +205,7 @@ def test_the_process_ends_with_mains_status_after_its_exit_handlers(tmp_path, ar
     assert "after run" not in done.stdout
     assert (tmp_path / "handler_ran").exists()
     assert not (tmp_path / "torn_down").exists()
+    assert not (tmp_path / "driver_freed").exists()
     assert (tmp_path / "example.bin").exists() == (status == 0)
 
 

@@ -431,16 +431,31 @@ def test_a_d100_compile_leaves_nothing_to_collect(frozen, config, tmp_path, monk
     assert [type(o).__name__ for o in garbage] == []
 
 
-def test_a_d100_compile_through_the_command_line_leaves_nothing_to_collect(frozen, npuc, uncollected):
+def test_a_d100_compile_through_the_command_line_leaves_nothing_to_collect(frozen, npuc, uncollected, monkeypatch):
     """A program that compiles several models in one process calls the command line's main:
     its d100 compile of a recurrent model (a GRU over 20 steps) lets the operators go with
-    the driver, as the driver's own API does, none of them left in reference cycles for a
-    collection during the next compile."""
+    the driver when main returns (npuc's own process leaves them to its exit), as the
+    driver's own API does, none of them left in reference cycles for a collection during
+    the next compile."""
+    import weakref
+    from npu_compiler import cli
+    drivers, make_driver = [], cli._driver
+
+    def watched_driver(target):
+        driver = make_driver(target)
+        drivers.append(weakref.ref(driver))
+        return driver
+    monkeypatch.setattr(cli, "_driver", watched_driver)
     path, info = frozen("keras_gru")
     args = ("--model", path, "--target", "d100", "--input", "%s=%s" % (info["input"], ",".join(map(str, info["shape"]))),
             "--output", info["outputs"][0], "-o", "m.bin", "--quiet")
     statuses = [npuc(*args)[0]]  # the first compile of the process imports the compiler, and collects once
-    collections, garbage = uncollected(lambda: statuses.append(npuc(*args)[0]))
+
+    def compile_again():
+        statuses.append(npuc(*args)[0])
+        # gone as main returned, by their references alone (no collection ran)
+        assert len(drivers) == 2 and [d() for d in drivers] == [None, None]
+    collections, garbage = uncollected(compile_again)
     assert statuses == [0, 0] and collections == []
     # (the command line's argument parser, made anew by each call, leaves its own cycles)
     assert [type(o).__name__ for o in garbage if type(o).__module__.startswith("npu_compiler")] == []

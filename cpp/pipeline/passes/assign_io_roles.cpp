@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -39,8 +38,14 @@ OperatorList named_operators(const OperatorList& ops, const std::vector<std::str
     return selected;
 }
 
-int times_named(const std::vector<std::string>& names, const std::string& name) {
-    return static_cast<int>(std::count(names.begin(), names.end(), name));
+NameCounts::NameCounts(const std::vector<std::string>& names) {
+    counts_.reserve(names.size());
+    for (const std::string& n : names) ++counts_[n];
+}
+
+int NameCounts::operator()(const std::string& name) const {
+    auto it = counts_.find(name);
+    return it == counts_.end() ? 0 : it->second;
 }
 
 OperatorList first_of_each_name(const OperatorList& selected, const std::vector<std::string>& names, const char* role) {

@@ -1,37 +1,66 @@
 #include <algorithm>
+#include <optional>
 
 #include "passes.hpp"
 
 namespace npu::passes {
 namespace {
 
-// The latest place in the order at which `input`'s value is read: by its readers, and
-// through a reader that is a view of it (its value is the input's) by that view's readers
-// too, so that a weight read directly and through a reshape keeps the values a later
-// reader's own copy is laid out from. False when something outside the order reads it.
-bool latest_read(ir::Operator& input, const PointerMap<const ir::Operator, size_t>& at, size_t& latest) {
-    for (ir::Operator* reader : input.output_operators()) {
-        const size_t* place = at.find(reader);
-        if (!place) return false;
-        latest = std::max(latest, *place);
-        if (reader->alias_target() == &input && !reader->owns_value() && !latest_read(*reader, at, latest))
-            return false;
+// The latest place in the order at which each operator's value is read: by its readers,
+// and through a reader that is a view of it (its value is the operator's) by that view's
+// readers too, so that a weight read directly and through a reshape keeps the values a
+// later reader's own copy is laid out from; none when something outside the order reads
+// it. Each operator's answer is found once and kept, a view's for the operators it views:
+// walked anew from every operator, a chain of n views (reshapes of identities of reshapes)
+// cost n^2 reader lists.
+class LatestReads {
+public:
+    explicit LatestReads(const std::vector<ir::Operator*>& order) {
+        at_.reserve(order.size());
+        for (size_t i = 0; i < order.size(); ++i) at_.insert(order[i], i);
+        known_.reserve(order.size());
+        // A view's readers come after it in the order: from the end, each view an operator
+        // reaches is known before the operator asks for it, so no chain is walked deep.
+        for (size_t i = order.size(); i-- > 0;) of(*order[i]);
     }
-    return true;
-}
+
+    std::optional<size_t> of(ir::Operator& op) {
+        if (const std::optional<size_t>* answer = known_.find(&op)) return *answer;
+        known_.insert(&op, std::nullopt);  // a view that led back here would read outside
+        std::optional<size_t> latest = 0;
+        for (ir::Operator* reader : op.output_operators()) {
+            const size_t* place = at_.find(reader);
+            if (!place) {
+                latest.reset();
+                break;
+            }
+            latest = std::max(*latest, *place);
+            if (reader->alias_target() != &op || reader->owns_value()) continue;
+            const std::optional<size_t> through = of(*reader);
+            if (!through) {
+                latest.reset();
+                break;
+            }
+            latest = std::max(*latest, *through);
+        }
+        known_.assign(&op, latest);
+        return latest;
+    }
+
+private:
+    PointerMap<const ir::Operator, size_t> at_;
+    PointerMap<const ir::Operator, std::optional<size_t>> known_;
+};
 
 // The place in the order of each operator's last reader; an operator that something
 // outside the order reads is left out (its values stay until the compile ends).
 PointerMap<ir::Operator, size_t> last_readers(const std::vector<ir::Operator*>& order) {
-    PointerMap<const ir::Operator, size_t> at;
-    at.reserve(order.size());
-    for (size_t i = 0; i < order.size(); ++i) at.insert(order[i], i);
+    LatestReads reads(order);
     PointerMap<ir::Operator, size_t> last;
     for (ir::Operator* op : order)
         for (ir::Operator* input : op->input_operators()) {
             if (last.contains(input)) continue;
-            size_t latest = 0;
-            if (latest_read(*input, at, latest)) last.insert(input, latest);
+            if (const std::optional<size_t> latest = reads.of(*input)) last.insert(input, *latest);
         }
     return last;
 }

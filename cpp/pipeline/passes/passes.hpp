@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "commands/firmware_registry/registry_interface.hpp"
@@ -66,8 +67,18 @@ bool is_separate_output(ir::Operator& op);
 // times its name is listed): those a driver puts a converter or a copy next to, all chosen
 // before the first one joins the list (assign_io_roles.cpp).
 OperatorList named_operators(const OperatorList& ops, const std::vector<std::string>& names);
-// How many times `names` lists `name`.
-int times_named(const std::vector<std::string>& names, const std::string& name);
+// How many times `names` lists each name, counted once for all: a driver that makes one
+// separate output for each time an output is named asks it per output, and counting
+// over every name per output grew with the square of the outputs.
+class NameCounts {
+public:
+    explicit NameCounts(const std::vector<std::string>& names);
+    // How many times the names list `name` (0 for one they do not list).
+    int operator()(const std::string& name) const;
+
+private:
+    std::unordered_map<std::string, int> counts_;
+};
 // (mark_constants.cpp)
 // A compile-time content that owns its tensor: a constant of the model.
 bool is_constant(ir::Operator& op);

@@ -39,8 +39,9 @@ void add_separate_outputs(Compile& c, Make make) {
     py::object append_op = name("GraphEdit").attr("append_op");
     // The selection is complete before the first one joins the list.
     // one separate output for each time the output is named: each fills its own place
+    const passes::NameCounts times_named(c.settings().output_names);
     for (const Op& o : named_in(driver::op_list(ops), c.settings().output_names)) {
-        for (int k = passes::times_named(c.settings().output_names, op::name(o)); k > 0; --k) {
+        for (int k = times_named(op::name(o)); k > 0; --k) {
             const Op separate(make(o)(op::name_object(o), py::dict(), references));
             op::set_io_type(separate, "separate_out");
             append_op(o.host(), separate.host(), true);  // positional: see graph_edit's append_op

@@ -10,6 +10,8 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "host/huge_pages_host.hpp"
@@ -158,10 +160,22 @@ bool fold_constant_arithmetic(py::handle graph_def, bool while_loops) {
         .cast<bool>();
 }
 
+// Whether `outputs` names a Switch of the graph, by the names and types its records hold
+// (true for a host's node list, which is read whole to tell).
+bool names_a_switch(py::handle graph_def, const std::vector<std::string>& outputs) {
+    const std::vector<graphdef::NodeRecord>* records = node_records_of(graph_def.attr("node"));
+    if (!records) return true;
+    const std::unordered_set<std::string_view> named(outputs.begin(), outputs.end());
+    for (const graphdef::NodeRecord& r : *records)
+        if (r.op == "Switch" && named.count(r.name)) return true;
+    return false;
+}
+
 }  // namespace
 
 void check_switch_outputs(py::handle graph_def, const std::vector<std::string>& outputs) {
-    if (outputs.empty()) return;
+    // only a model that names a Switch as an output needs its nodes read for it: most name none
+    if (outputs.empty() || !names_a_switch(graph_def, outputs)) return;
     validation::check_switch_outputs(read_nodes(graph_def), outputs);
 }
 

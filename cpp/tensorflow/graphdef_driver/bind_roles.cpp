@@ -15,8 +15,9 @@ void add_separate_outputs(Compile& c) {
     py::object references = c.references().host();
     py::object make_copy = name("OpsCopy"), append_op = name("GraphEdit").attr("append_op");
     // one copy for each time the output is named: each fills its own place in the output area
+    const passes::NameCounts times_named(c.settings().output_names);
     for (const Op& o : selected) {
-        for (int k = passes::times_named(c.settings().output_names, op::name(o)); k > 0; --k) {
+        for (int k = times_named(op::name(o)); k > 0; --k) {
             const Op copy(make_copy(op::name_object(o), py::dict(), references));
             op::set_io_type(copy, "separate_out");
             append_op(o.host(), copy.host(), true);  // positional: see graph_edit's append_op

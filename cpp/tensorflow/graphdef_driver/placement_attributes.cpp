@@ -3,9 +3,9 @@
 // name a node of the graph. No compile step reads either, but TensorFlow's import refuses a
 // graph where one is malformed, so such a graph is refused here too, naming the node.
 #include <cstdint>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -136,7 +136,7 @@ const char* kind_text(const AttrDecl& a) {
     return "a placeholder";
 }
 
-void check_colocation(const GraphNode& n, const AttrDecl& a, const std::set<std::string_view>& names) {
+void check_colocation(const GraphNode& n, const AttrDecl& a, const std::unordered_set<std::string_view>& names) {
     // TensorFlow reads the list's strings; a list of no strings but of other values, or a
     // value that is no list, it cannot read as names.
     const bool readable = a.kind.empty() || (a.kind == "list" && (!a.strings.empty() || a.list_size == 0));
@@ -157,14 +157,21 @@ void check_colocation(const GraphNode& n, const AttrDecl& a, const std::set<std:
 }  // namespace
 
 void check_placement(const std::vector<GraphNode>& nodes) {
-    std::set<std::string_view> names;
-    for (const GraphNode& n : nodes) names.insert(n.name);
+    // the node names are gathered for the first colocation list, which most graphs hold none of
+    std::unordered_set<std::string_view> names;
     for (const GraphNode& n : nodes) {
-        if (const std::string fault = device_fault(n.device); !fault.empty())
-            fail("[ERROR] " + node_text(n) + ": its device " + in_quotes(n.device) + " " + fault +
-                 " (TensorFlow's import reads a device as \"/job:<name>/replica:<n>/task:<n>/device:<type>:<n>\")");
-        for (const AttrDecl& a : n.attrs)
-            if (a.name == "_class") check_colocation(n, a, names);
+        if (!n.device.empty())
+            if (const std::string fault = device_fault(n.device); !fault.empty())
+                fail("[ERROR] " + node_text(n) + ": its device " + in_quotes(n.device) + " " + fault +
+                     " (TensorFlow's import reads a device as \"/job:<name>/replica:<n>/task:<n>/device:<type>:<n>\")");
+        for (const AttrDecl& a : n.attrs) {
+            if (a.name != "_class") continue;
+            if (names.empty()) {
+                names.reserve(nodes.size());
+                for (const GraphNode& m : nodes) names.insert(m.name);
+            }
+            check_colocation(n, a, names);
+        }
     }
 }
 

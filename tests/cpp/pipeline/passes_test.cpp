@@ -1,6 +1,7 @@
 // The shared passes on compile graphs built in C++: pruning, the dependency maps with
 // alias chains folded in, the constants' role, the element-size check, and where an
 // alias's tensor lives.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -256,7 +257,10 @@ TEST_CASE("roles: inputs and outputs by name, an input named as output too stays
     CHECK(first_of_each_name({&y, &x, &y2}, {"x", "y"}, "input") == OperatorList{&x, &y});
     // a name listed again takes the next operator of that name, the first once they are taken
     CHECK(first_of_each_name({&y, &x, &y2}, {"y", "x", "y", "y"}, "output") == OperatorList{&y, &x, &y2, &y});
-    CHECK(times_named({"y", "x", "y"}, "y") == 2);
+    const NameCounts times_named({"y", "x", "y"});
+    CHECK(times_named("y") == 2);
+    CHECK(times_named("x") == 1);
+    CHECK(times_named("z") == 0);
     CHECK_FAILS_WITH(first_of_each_name({&x}, {"x", "z"}, "output copy"), ErrorKind::Index,
                      "[ERROR] no output copy operator named z");
 }
@@ -380,4 +384,45 @@ TEST_CASE("laying weights out lets a weight's values go once its last reader in 
         }
         CHECK(log == expected);
     }
+}
+
+TEST_CASE("a weight read through a chain of views keeps its values until the chain's last reader laid it out") {
+    // w -> v1 -> v2 -> v3, each a view of the one before (its value w's), read by `early`
+    // directly and by `late` through the chain; `u`'s chain ends in a reader out of the order
+    std::vector<std::string> log;
+    CompileGraph g;
+    Operator& w = g.make<HookedOp>("w", &log);
+    Operator& u = g.make<HookedOp>("u", &log);
+    Operator& early = g.make<HookedOp>("early", &log);
+    std::vector<Operator*> views;
+    for (Operator* from : {&w, &u}) {
+        Operator* at = from;
+        for (const char* n : {"1", "2", "3"}) {
+            Operator& view = g.make<HookedOp>(from->name_ + n, &log);
+            view.ref_mode = RefMode::ValueRef;
+            view.set_alias_target(at);
+            CompileGraph::link(*at, view);
+            at = &view;
+        }
+        views.push_back(at);
+    }
+    Operator& late = g.make<HookedOp>("late", &log);
+    Operator& outside = g.make<HookedOp>("outside", &log);
+    CompileGraph::link(w, early);
+    CompileGraph::link(*views[0], late);
+    CompileGraph::link(u, early);
+    CompileGraph::link(*views[1], outside);
+    g.remove(outside);
+    lay_out_weights(g, Settings{}, nullptr, LayoutRelease::SourceValues);
+    const auto at = [&](const std::string& line) { return std::find(log.begin(), log.end(), line) - log.begin(); };
+    const auto let_go = [&](const std::string& op) { return at("source values " + op) < static_cast<long>(log.size()); };
+    // `late`, the last reader through the chain, lets the view it reads go; nothing of w's
+    // chain goes before `late` laid it out (not w at `early`, its last direct reader), and
+    // nothing of `u`'s chain, read out of the order
+    CHECK(let_go("w3"));
+    for (const char* op : {"w", "w1", "w2", "w3"}) {
+        CAPTURE(op);
+        if (let_go(op)) CHECK(at(std::string("source values ") + op) > at("weights late"));
+    }
+    for (const char* op : {"u", "u1", "u2", "u3"}) CHECK_FALSE(let_go(op));
 }
