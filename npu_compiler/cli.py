@@ -26,6 +26,7 @@ and its exit status do not depend on them.
 
 import argparse
 import contextlib
+import importlib.machinery
 import io
 import os
 import re
@@ -133,6 +134,8 @@ def _shape_of(text, flag):
     if not all(re.fullmatch(r"[0-9]+", d, re.ASCII) for d in parts):
         raise CompileError("[ERROR] %s %s: dimensions are written with the digits 0-9, separated by single commas"
                            % (flag, ascii(text)))
+    if any(int(d) >= 1 << 63 for d in parts):  # what the compiler holds a dimension in
+        raise CompileError("[ERROR] %s %s dimension does not fit in 64 bits" % (flag, ascii(name)[1:-1]))
     return _node_name(name, text, flag), [int(d) for d in parts]
 
 
@@ -916,8 +919,11 @@ def _failure_line(exc):
     if text.startswith("[ERROR] ") or text.startswith("[BUG] "):
         return text
     # the drivers' refusals raised as TypeErrors with a text of their own ("Some op types
-    # are not supported!") are marked so
-    if getattr(exc, "refusal", False) is True or isinstance(exc, (OSError, MemoryError, OverflowError)):
+    # are not supported!") are marked so; a number past what a C++ integer holds is the
+    # compiler's fault (the model's numbers are checked where they are read, each refusal
+    # naming its node), as is a hook whose body is not built (the type checks refuse the
+    # types of the families not built before any hook runs)
+    if getattr(exc, "refusal", False) is True or isinstance(exc, (OSError, MemoryError)):
         return "[ERROR] " + (text or type(exc).__name__)
     return "[BUG] %s%s" % (type(exc).__name__, ": " + text if text else "")
 
@@ -943,6 +949,14 @@ def _unbuilt_module_line(e):
     return ("[ERROR] %s is not built: the package imported from %s holds the sources only; run npuc, which "
             "imports the installed package in any directory, or build the modules into the sources with "
             "tools/build-inplace.sh" % (e.name, package))
+
+
+def _holds_built_modules():
+    """Whether the package imported holds built compiler modules (a source tree holds none)."""
+    import npu_compiler
+    package = os.path.dirname(os.path.abspath(npu_compiler.__file__))
+    suffixes = tuple(importlib.machinery.EXTENSION_SUFFIXES)
+    return any(name.endswith(suffixes) for _, _, names in os.walk(package) for name in names)
 
 
 def _print_refusal_details(exc):
@@ -1035,13 +1049,14 @@ def _run(args, started):
         cause = _own_cause(e)
         if cause is not None:  # a module refused the settings it read when it loaded
             print(_error_line(cause))
+        elif top == "npu_compiler":
+            # a source tree without built modules says so; a built package that misses one
+            # of its own modules is the compiler's fault
+            print(_unbuilt_module_line(e) if not _holds_built_modules() else _failure_line(e))
         elif top not in _PACKAGE_OF:
-            print(_unbuilt_module_line(e) if top == "npu_compiler" else _error_line(e))
+            print(_error_line(e))
         else:
             print("[ERROR] %s is not installed: pip install %s" % (top, _PACKAGE_OF[top]))
-        return 1
-    except NotImplementedError as e:  # an operator family whose compile is not built yet
-        _print_refusal(e, "[ERROR] not built yet: %s" % (str(e).strip() or type(e).__name__))
         return 1
     except Exception as e:  # every other failure ends with one line: a refusal, or the compiler's fault
         line = _failure_line(e)

@@ -67,22 +67,58 @@ COMPILE_SECONDS = 300  # a compile and its run past this never end
 # ---- the settings each case compiles under -----------------------------------------------------
 
 # the settings that change an image beside those a model's features call for: each case
-# adds one of them now and then (drawn from its seed), so that a run meets each on every target
+# adds one of them now and then (drawn from its seed), so that a run meets each on every
+# target. A value of None is filled from the model: its inputs, outputs, batch norms or
+# product weights (a setting whose names the model lacks is not drawn for it).
+_COMMON_EXTRAS = [("space1", {"SPACE_OPTIMIZATION": 1}), ("space2", {"SPACE_OPTIMIZATION": 2}),
+                  ("legacy-space", {"LEGACY_SPACE_METHOD": True}),
+                  ("split-cache4k", {"SPLIT_CMD": True, "MAX_CACHE_SIZE": 4096})]
 EXTRA_SETTINGS = {
     "d100": [("npu32", {"NRE": True, "NPU_UNIT": "NPU32", "ACT_FUNC_USE_NPU": False}),
-             ("npu32-npuact", {"NRE": True, "NPU_UNIT": "NPU32", "ACT_FUNC_USE_NPU": True})],
+             ("npu32-npuact", {"NRE": True, "NPU_UNIT": "NPU32", "ACT_FUNC_USE_NPU": True}),
+             ("mpw-fixcache", {"NRE": False, "FIX_CACHE": True, "ACT_FUNC_USE_NPU": False}),
+             ("fp32in", {"FP32_IN_OPS": None}), ("fp16out", {"FP16_OUT_OPS": None})] + _COMMON_EXTRAS,
     "other": [("c", {"_FORMAT": "c"}), ("cache4k", {"MAX_CACHE_SIZE": 4096}),
-              ("cache64k", {"MAX_CACHE_SIZE": 65536}), ("c-cache4k", {"_FORMAT": "c", "MAX_CACHE_SIZE": 4096})],
+              ("cache64k", {"MAX_CACHE_SIZE": 65536}), ("c-cache4k", {"_FORMAT": "c", "MAX_CACHE_SIZE": 4096}),
+              ("fp32in-c", {"_FORMAT": "c", "FP32_IN_OPS": None}), ("fp16out-c", {"_FORMAT": "c", "FP16_OUT_OPS": None}),
+              ("fp16out", {"FP16_OUT_OPS": None}), ("sorted-inputs", {"SORTED_INPUT_OPS": None}),
+              ("exclude-fusebn", {"FUSE_BN": True, "EXCLUDE_FUSE_BN_OPS": None}),
+              ("exclude-compress", {"COMPRESS": True, "EXCLUDE_COMPRESS_OPS": None})] + _COMMON_EXTRAS,
+    "torch": [("c", {"_FORMAT": "c"}), ("cache4k", {"MAX_CACHE_SIZE": 4096}),
+              ("cache64k", {"MAX_CACHE_SIZE": 65536}), ("c-cache4k", {"_FORMAT": "c", "MAX_CACHE_SIZE": 4096}),
+              ("channel-last", {"CHANNEL_LAST_INPUTS": None}), ("fp32in-c", {"_FORMAT": "c", "FP32_IN_OPS": None}),
+              ("fp16out-c", {"_FORMAT": "c", "FP16_OUT_OPS": None}),
+              ("exclude-compress", {"COMPRESS": True, "EXCLUDE_COMPRESS_OPS": None})] + _COMMON_EXTRAS,
 }
 
 
-def extra_settings(target, seed):
+def _filled(name, value, made):
+    """The model's names a setting of None lists, or None where the model has none."""
+    inputs = [n for n, _ in made.get("inputs", [])]
+    names = made.get("names", {})
+    found = {"FP32_IN_OPS": inputs[:1], "FP16_OUT_OPS": list(made.get("outputs", []))[:1],
+             "SORTED_INPUT_OPS": list(reversed(inputs)) if len(inputs) > 1 else [],
+             # the 4-D inputs arrive channels last (the tool writes them so)
+             "CHANNEL_LAST_INPUTS": [n for n, shape in made.get("inputs", []) if len(shape) == 4],
+             "EXCLUDE_FUSE_BN_OPS": names.get("batchnorm", [])[:1],
+             "EXCLUDE_COMPRESS_OPS": names.get("weights", [])[:1]}[name]
+    return found or None
+
+
+def extra_settings(target, seed, made=None):
     """The one further (name, settings) a case drawn from `seed` compiles under, or None."""
     rng = np.random.RandomState(seed ^ 0xC0FFEE)
     if rng.rand() < 0.4:
         return None
-    options = EXTRA_SETTINGS["d100" if target == "d100" else "other"]
-    return options[rng.randint(len(options))]
+    options = EXTRA_SETTINGS["d100" if target == "d100" else "torch" if target is None else "other"]
+    name, settings = options[rng.randint(len(options))]
+    settings = dict(settings)
+    for key, value in list(settings.items()):
+        if value is None:
+            settings[key] = _filled(key, value, made or {})
+            if settings[key] is None:
+                return None
+    return name, settings
 
 
 def image_name(target, settings):
@@ -105,7 +141,7 @@ def settings_variants(path, target, features, extra=None):
     if "gru" in features:
         variants = [(n + ("-decompose" if on else ""), dict(s, DECOMPOSE_GRU=on)) for n, s in variants
                     for on in (False, True)]
-    if extra is not None:
+    if extra is not None and not any(s == extra[1] for _, s in variants):
         variants.append(extra)
     return [(n.strip("-") or "default", s) for n, s in variants]
 
@@ -155,33 +191,66 @@ def classify_compile(status, text):
     return "bug", "status %s with %d [ERROR] lines: %s" % (status, len(errors), " | ".join(lines[-3:])[:400])
 
 
+def tolerance_for(tolerance, target, settings=None, kinds=()):
+    """The (relative, absolute) tolerance of a compile on `target`: a family's pair, or its
+    table by target ("default" for the targets it does not name). No setting chooses it:
+    what a fitted function on the first generation's NPU may add is each element's bound
+    (fit_variant, the framework's bound-<variant><k>.npy)."""
+    if isinstance(tolerance, dict):
+        return tuple(tolerance.get(target or "torch", tolerance["default"]))
+    return tuple(tolerance)
+
+
 # the types the MPW library (NRE false) runs as fitted series on the NPU whatever
 # ACT_FUNC_USE_NPU says (the others run on the MCU there)
 MPW_SERIES = ("Exp", "Selu")
 
 
-def tolerance_for(tolerance, target, settings=None, kinds=()):
-    """The (relative, absolute) tolerance of a compile on `target` under `settings` of a
-    model holding the types `kinds`: a family's pair, or its table by target ("default"
-    for the targets it does not name; "d100-npuact" for the first generation's compiles
-    that run activations as fitted series on the NPU: under ACT_FUNC_USE_NPU, and an Exp
-    or a Selu under the MPW library, within its fit's bound, 1.24 on the exponential's
-    widest segment: an MPW Exp image of `--seed 7102` lay 3.6 % off at 0.76)."""
-    if isinstance(tolerance, dict):
-        settings = settings or {}
-        series = settings.get("ACT_FUNC_USE_NPU") or (settings.get("NRE") is False and
-                                                      any(k in MPW_SERIES for k in kinds))
-        if target == "d100" and series and "d100-npuact" in tolerance:
-            return tuple(tolerance["d100-npuact"])
-        return tuple(tolerance.get(target or "torch", tolerance["default"]))
-    return tuple(tolerance)
+def fit_variant(target, settings):
+    """Which fits a compile runs its activations with, as the framework's bounds name them:
+    "nre" or "mpw" under ACT_FUNC_USE_NPU, "mpw-cpu" (the MPW library's own series, Exp and
+    Selu) under MPW without it, "" where no fit runs (the bound of the sums alone)."""
+    if target != "d100":
+        return ""
+    settings = settings or {}
+    nre = settings.get("NRE", True) is not False
+    if settings.get("ACT_FUNC_USE_NPU"):
+        return "nre" if nre else "mpw"
+    return "" if nre else "mpw-cpu"
 
 
-def allowed(want, tolerance):
+def fit_tables():
+    """{variant: {"fits": {fit name: (span, segment bounds, floor)}, "kinds": graph types}} of
+    the first generation's fitted series, each segment's bound its measured largest error
+    |fit - f| / max(|f|, floor) over every fp16 input (tools/fit_series_tables.py); the
+    logarithm's segments take its fits below and above its span too."""
+    import fit_series_tables as fits
+    from differential_reference import FITTED
+    tables = fits.tables()
+    out = {}
+    for variant in ("nre", "mpw"):
+        table = {}
+        for record in tables[variant]:
+            if record["name"] not in FITTED.values():
+                continue
+            bounds = [b or 0.0 for b in fits.segment_errors(record)]
+            if record["name"] == "Log":
+                below, above = [max(b or 0.0 for b in fits.segment_errors(r)) for r in tables["both"]]
+                bounds = [max(bounds[0], below), bounds[1], max(bounds[2], above)]
+            table[record["name"]] = ([float(v) for v in record["span"]], bounds, fits.floor_of(record["name"]))
+        out[variant] = {"fits": table, "kinds": sorted(FITTED)}
+    out["mpw-cpu"] = {"fits": {k: v for k, v in out["mpw"]["fits"].items() if k in MPW_SERIES},
+                      "kinds": list(MPW_SERIES)}
+    return out
+
+
+def allowed(want, tolerance, bound=None):
     """How far each element may lie from the reference: the absolute part plus the
-    relative part of the element's own magnitude (never of another element's)."""
+    relative part of the element's own magnitude (never of another element's), plus the
+    bound the arithmetic gives it (the sums of large terms and the fits on its way)."""
     rtol, atol = tolerance
-    return atol + rtol * np.abs(want)
+    out = atol + rtol * np.abs(want)
+    return out if bound is None else out + np.asarray(bound, np.float32).reshape(np.shape(want))
 
 
 def _reference(want):
@@ -191,24 +260,26 @@ def _reference(want):
         return np.asarray(want, np.float32).astype(np.float16).astype(np.float32)
 
 
-def _differences(got, want, tolerance):
+def _differences(got, want, tolerance, bound=None):
     """Each element's distance from the reference in units of what it is allowed (0 where
     both are the same value or the same infinity, infinite where one is NaN or an
     infinity and the other not)."""
     with np.errstate(invalid="ignore", over="ignore"):
         same = (got == want) | (np.isnan(got) & np.isnan(want))
-        ratio = np.abs(got - want) / allowed(np.where(np.isfinite(want), want, 0), tolerance)
+        ratio = np.abs(got - want) / allowed(np.where(np.isfinite(want), want, 0), tolerance, bound)
     ratio = np.where(same, 0.0, ratio)
     return np.where(np.isnan(ratio), np.inf, ratio)
 
 
-def compare(outputs, wants, tolerance, report=None, rounded=None):
+def compare(outputs, wants, tolerance, report=None, rounded=None, bounds=None, either=True):
     """(class, detail) of the emulator's `outputs` beside the framework's `wants` (in
     order), element by element: equal where every element lies within its own tolerance
-    of the reference. The reference is `rounded`, the framework's outputs with every step
-    rounded to fp16 as the device stores it, where given; an element may also match the
-    framework's own result (rounded once, at the end), which is what a step the device
-    runs in one command, without storing in between (a log of a softmax), computes.
+    of the reference, and the bound of its arithmetic (`bounds`, one array per output,
+    where given). The reference is `rounded`, the framework's outputs with every step
+    rounded to fp16 as the device stores it, where given; with `either` an element may
+    also match the framework's own result (rounded once, at the end), which is what a step
+    the device runs in one command, without storing in between (a log of a softmax),
+    computes (the PyTorch reference, rounded at every function, stands alone).
     `report`, a dict, gets "use": the largest distance in units of the tolerance."""
     if len(outputs) != len(wants):
         return "wrong", "%d outputs, the framework gives %d" % (len(outputs), len(wants))
@@ -217,11 +288,14 @@ def compare(outputs, wants, tolerance, report=None, rounded=None):
         got = np.asarray(got, np.float32)
         if got.size != want.size:
             return "wrong", "%s has shape %s, the framework's %s" % (name, list(got.shape), list(want.shape))
+        bound = None if bounds is None else bounds[k]
         got, want = got.reshape(want.shape), _reference(want)
-        ratio = _differences(got, want, tolerance)
+        if rounded is None or either:
+            ratio = _differences(got, want, tolerance, bound)
         if rounded is not None:
             step_by_step = _reference(np.asarray(rounded[k]).reshape(want.shape))
-            ratio = np.minimum(_differences(got, step_by_step, tolerance), ratio)
+            ratio = _differences(got, step_by_step, tolerance, bound) if not either else \
+                np.minimum(_differences(got, step_by_step, tolerance, bound), ratio)
             want = step_by_step
         use = max(use, float(ratio.max()) if ratio.size else 0.0)
         if report is not None:
@@ -233,15 +307,20 @@ def compare(outputs, wants, tolerance, report=None, rounded=None):
     return "equal", ""
 
 
-def moved(before, after, wants, tolerance, factor=10):
-    """Whether some output element moved from `before` to `after` by at least `factor`
-    times its tolerance (outputs in the wants' shapes)."""
+def moved(before, after, wants, tolerance=None, factor=0):
+    """Whether some output element moved from `before` to `after` at all (factor 0), or by
+    at least `factor` times its tolerance (outputs in the wants' shapes)."""
     for (_, a), (_, b), want in zip(before.items(), after.items(), wants):
         a = np.asarray(a, np.float32).reshape(want.shape)
         b = np.asarray(b, np.float32).reshape(want.shape)
+        same = (a == b) | (np.isnan(a) & np.isnan(b))
+        if not factor:
+            if not same.all():
+                return True
+            continue
         with np.errstate(invalid="ignore", over="ignore"):
             step = np.abs(a - b) / allowed(np.where(np.isfinite(want), _reference(want), 0), tolerance)
-        step = np.where((a == b) | (np.isnan(a) & np.isnan(b)), 0.0, step)
+        step = np.where(same, 0.0, step)
         if (np.where(np.isnan(step), np.inf, step) >= factor).any():
             return True
     return False
@@ -273,6 +352,29 @@ def rounded_references(directory, count):
     (round<k>.npy), or None where the generator wrote none."""
     files = [os.path.join(directory, "round%d.npy" % k) for k in range(count)]
     return [np.load(f) for f in files] if all(os.path.exists(f) for f in files) else None
+
+
+def arithmetic_bounds(directory, count, variant=""):
+    """Each output's bound of the arithmetic (bound[-<variant>]<k>.npy: the sums of large
+    terms, and the fits of `variant`), falling back to the sums' alone, or None where the
+    generator wrote none (nothing on the model's way to move)."""
+    for name in ([variant] if variant else []) + [""]:
+        files = [os.path.join(directory, "bound%s%d.npy" % ("-" + name if name else "", k)) for k in range(count)]
+        if all(os.path.exists(f) for f in files):
+            return [np.load(f) for f in files]
+    return None
+
+
+INPUT_ORDER = "[INFO] the image takes its inputs in this order: "
+
+
+def image_input_order(text):
+    """The input names npuc says the image takes in order, or None where it says nothing
+    (an image of one input, the first generation's C form, which names its members)."""
+    for line in text.splitlines():
+        if line.startswith(INPUT_ORDER):
+            return [n.strip() for n in line[len(INPUT_ORDER):].split(",")]
+    return None
 
 
 C_CHECK = ("cc", "-std=c99", "-Wall", "-Werror", "-fsyntax-only")
@@ -314,29 +416,59 @@ def stop_verdict(e):
     return {"class": "wrong", "detail": "%s: %s" % (kind, str(e)[:300])}
 
 
-def self_check(job, image, inputs, outputs, wants, tolerance, rounded=None):
-    """The equal image run once more with one weight element changed and once with one
-    command turned into another kind of its group, each the first alteration (in the
-    order the case's seed draws) that moves an output by at least ten times its
-    tolerance: [{"alteration", "description", "class"}], class None where no alteration
-    moved an output. Every altered image must be found wrong."""
+# The factors the self-check alters one element by, and what it takes as an altered image
+# found wrong: its outputs are wrong, or it computes none (a loop's counter altered so that
+# its loop never ends).
+FACTORS = (1.1, 2.0, 10.0)
+
+
+def self_check(job, image, inputs, outputs, wants, tolerance, rounded=None, bounds=None, either=True):
+    """The equal image run again with one element its computation reads (the first of the
+    seed's candidates whose x10 moves an output at all) multiplied by each of FACTORS, and
+    once with one command turned into another kind of its group: [{"alteration", "factor",
+    "description", "moved", "class"}]. "moved" says whether the outputs changed at all (an
+    element no command reads, or a change rounded away, moves none); every moved image must
+    be found wrong at x10, most at x2."""
     from emulator import alter
     found = []
-    for name, alterations in (("weight", alter.weight_alterations), ("kind", alter.kind_alterations)):
-        result = {"alteration": name, "description": "no alteration moved an output", "class": None}
-        for description, runner in alterations(image, job["target"], job.get("seed", 0), limit=COMMAND_LIMIT):
-            try:
-                after = by_output(runner(inputs), wants)
-            except Exception as e:  # noqa: BLE001 (a run the alteration stops is a verdict too)
-                verdict = stop_verdict(e)
-                result = {"alteration": name, "description": description, "class": verdict["class"],
-                          "detail": verdict["detail"]}
-                break
-            if len(after) == len(outputs) and moved(outputs, after, wants, tolerance):
-                verdict = compare(after, wants, tolerance, rounded=rounded)
-                result = {"alteration": name, "description": description, "class": verdict[0], "detail": verdict[1]}
-                break
-        found.append(result)
+
+    def verdict_of(runner):
+        try:
+            after = by_output(runner(inputs), wants)
+        except Exception as e:  # noqa: BLE001 (a run the alteration stops is a verdict too)
+            v = stop_verdict(e)
+            return True, v["class"], v["detail"]
+        if len(after) != len(outputs) or not moved(outputs, after, wants):
+            return len(after) != len(outputs), "equal" if len(after) == len(outputs) else "wrong", ""
+        v = compare(after, wants, tolerance, rounded=rounded, bounds=bounds, either=either)
+        return True, v[0], v[1]
+
+    chosen = None
+    for description, runner in alter.element_alterations(image, job["target"], job.get("seed", 0),
+                                                         limit=COMMAND_LIMIT):
+        result = verdict_of(lambda x: runner(x, FACTORS[-1]))
+        if result[0]:
+            chosen = (description, runner, result)
+            break
+    for factor in FACTORS:
+        if chosen is None:
+            found.append({"alteration": "weight", "factor": factor, "moved": False, "class": None,
+                          "description": "no element of the seed's candidates moved an output"})
+            continue
+        description, runner, result = chosen
+        if factor != FACTORS[-1]:
+            result = verdict_of(lambda x: runner(x, factor))
+        found.append({"alteration": "weight", "factor": factor, "moved": result[0], "class": result[1],
+                      "detail": result[2], "description": "%s x%g" % (description, factor)})
+    kind = {"alteration": "kind", "factor": None, "moved": False, "class": None,
+            "description": "no alteration moved an output"}
+    for description, runner in alter.kind_alterations(image, job["target"], job.get("seed", 0), limit=COMMAND_LIMIT):
+        result = verdict_of(runner)
+        if result[0]:
+            kind = {"alteration": "kind", "factor": None, "moved": True, "class": result[1], "detail": result[2],
+                    "description": description}
+            break
+    found.append(kind)
     return found
 
 
@@ -379,12 +511,17 @@ def compile_and_run(job):
         if fault is not None:
             return {"class": "wrong", "detail": fault}
     inputs = {name: np.load(os.path.join(case["dir"], "x%d.npy" % k)) for k, (name, _) in enumerate(case["inputs"])}
+    for name in job["settings"].get("CHANNEL_LAST_INPUTS", ()):  # such data arrives channels last
+        inputs[name] = np.ascontiguousarray(np.moveaxis(inputs[name], 1, -1))
     wants = [np.load(os.path.join(case["dir"], "want%d.npy" % k)) for k in range(len(case["outputs"]))]
     rounded = rounded_references(case["dir"], len(wants))
+    bounds = arithmetic_bounds(case["dir"], len(wants), fit_variant(job["target"], job["settings"]))
     if image_file.endswith(".bin") or job["target"] is None:
-        # a binary image takes its inputs by position, in the model file's order (a torch model's
-        # C form names them after the trace's values: by position too)
-        order = case.get("input_order", {}).get(job["order"], list(inputs))
+        # a binary image takes its inputs by position, in the order npuc says it takes them
+        # (a torch model's C form names them after the trace's values: by position too, in
+        # the forward's order)
+        order = image_input_order(text)
+        order = order if order and all(name in inputs for name in order) else list(inputs)
         inputs = {k: inputs[name] for k, name in enumerate(order)}
     outputs, stopped = run_verdict(job["target"], image, inputs)
     if stopped is not None:
@@ -392,10 +529,11 @@ def compile_and_run(job):
     outputs = by_output(outputs, wants)
     tolerance = tolerance_for(case["tolerance"], job["target"], job.get("settings"), case.get("kinds", ()))
     report = {}
-    verdict = compare(outputs, wants, tolerance, report, rounded)
+    either = job["target"] is not None  # the PyTorch reference stands alone
+    verdict = compare(outputs, wants, tolerance, report, rounded, bounds, either)
     done = {"class": verdict[0], "detail": verdict[1], "use": round(report.get("use", 0.0), 4)}
     if verdict[0] == "equal" and job.get("self_check"):
-        done["self_check"] = self_check(job, image, inputs, outputs, wants, tolerance, rounded)
+        done["self_check"] = self_check(job, image, inputs, outputs, wants, tolerance, rounded, bounds, either)
     return done
 
 
@@ -422,7 +560,8 @@ def framework_worker(path):
         job = json.loads(line)
         try:
             made = generator.make(framework, job["family"], job["seed"], job["style"], job["dir"],
-                                  focus=job.get("focus"), allowed=job.get("allowed"))
+                                  focus=job.get("focus"), allowed=job.get("allowed"), fits=job.get("fits"),
+                                  plain=job.get("plain", False))
         except Exception as e:  # noqa: BLE001 (a model the framework itself refuses: drawn again)
             made = {"error": "%s: %s" % (type(e).__name__, str(e)[:300])}
         answer.write(json.dumps(made) + "\n")
@@ -531,14 +670,14 @@ def plan(args, families, tables):
     return sorted(cases)
 
 
-def run_case(args, workers, entry):
-    """The case's class, its compiles' results and where its files lie."""
-    i, family, target, seed, style, focus = entry
-    directory = os.path.join(args.out, "cases", "c%05d" % i)
+def _make(args, workers, family, target, seed, style, directory, focus, plain=False):
+    """The framework worker's model of the case in `directory` (`plain`: in the forms every
+    target compiles most): its description, or {"class", "detail"} of a model left out,
+    saying why."""
     shutil.rmtree(directory, ignore_errors=True)
     os.makedirs(directory)
     job = {"family": family, "seed": seed, "style": style, "dir": directory, "focus": focus,
-           "allowed": args.tables[target]}
+           "allowed": args.tables[target], "fits": args.fits if target == "d100" else None, "plain": plain}
     made = workers["framework"].ask(job, 600)
     if "class" in made and not workers["framework"].small_pools:  # the worker died: again, on small pools
         workers["framework"].small_pools = True
@@ -546,38 +685,76 @@ def run_case(args, workers, entry):
     if "class" in made or "error" in made:  # the framework could not build it: left out, saying why
         detail = ("the framework's worker %s (%s), also on one-thread pools" % (made["class"], made["detail"])
                   if "class" in made else "the framework refused the model: %s" % made["error"])
-        return {"index": i, "family": family, "target": target, "seed": seed, "style": style, "class": "left out",
-                "detail": detail, "results": [], "dir": directory, "focus": focus, "kinds": []}
+        return {"class": "left out", "detail": detail}
     model = "model-%s.pb" if args.path == "tf" else "model.pt"
-    case = dict(made, dir=directory, model=os.path.join(directory, model))
-    style = made.get("style", style)  # a family written in one style alone says which
+    return dict(made, dir=directory, model=os.path.join(directory, model))
+
+
+def _compile_all(args, workers, family, target, seed, case, part=None):
+    """The results of every compile of `case` (each order, each setting), excluded ones left out."""
     results = []
-    for order in made.get("variants", [""]):
-        for name, settings in settings_variants(args.path, target, made["features"], extra_settings(target, seed)):
-            variant = "-".join(v for v in (order, name) if v)
-            if excluded(args.exclude, family, target, variant, made["features"]):
+    for order in case.get("variants", [""]):
+        for name, settings in settings_variants(args.path, target, case["features"],
+                                                extra_settings(target, seed, case)):
+            variant = "-".join(v for v in (part, order, name) if v)
+            if excluded(args.exclude, family, target, variant, case["features"]):
                 continue
-            work = os.path.join(directory, variant)
+            work = os.path.join(case["dir"], variant)
             os.makedirs(work)
             result = workers["compile"].ask({"case": case, "order": order, "target": target, "settings": settings,
                                              "work": work, "seed": seed, "self_check": args.self_check},
                                             COMPILE_SECONDS * (4 if args.self_check else 1))
-            results.append(dict(result, variant=variant, order=order, settings=settings))
-    drawn = {"focus": focus, "kinds": made.get("kinds", []), "features": made["features"]}
+            results.append(dict(result, variant=variant, order=order, settings=settings, kinds=case.get("kinds", []),
+                                features=case["features"], part=part, dir=case["dir"], case=case))
+    return results
+
+
+PART_TRIES = 3  # draws of a kind's part alone until one compiles, the later ones in plain forms
+
+
+def run_case(args, workers, entry):
+    """The case's class, its compiles' results and where its files lie. A case of several
+    focus kinds whose model no compile compared equal (refused, or excluded, or wrong) is
+    drawn again one kind to a model, so that each kind is compared where the rest of its
+    model compiles."""
+    i, family, target, seed, style, focus = entry
+    directory = os.path.join(args.out, "cases", "c%05d" % i)
+    base = {"index": i, "family": family, "target": target, "seed": seed, "style": style, "dir": directory,
+            "focus": focus}
+    case = _make(args, workers, family, target, seed, style, directory, focus)
+    if "class" in case:
+        return dict(base, results=[], kinds=[], **case)
+    style = case.get("style", style)  # a family written in one style alone says which
+    results = _compile_all(args, workers, family, target, seed, case)
+    if family == "kinds" and len(focus) > 1 and not any(r["class"] == "equal" for r in results):
+        for k, kind in enumerate(focus):
+            # a part the compile refuses is drawn again (PART_TRIES in all), in other forms
+            for t in range(PART_TRIES):
+                part_seed = seed + 1 + k + 7919 * t
+                part = _make(args, workers, family, target, part_seed, style,
+                             os.path.join(directory, "p%d-%d" % (k, t)), [kind], plain=t > 0)
+                if "class" in part:
+                    continue
+                part["variants"] = part.get("variants", [""])[:1]  # in the order written alone
+                mine = _compile_all(args, workers, family, target, part_seed, part, "p%d-%d" % (k, t))
+                results += mine
+                if any(r["class"] != "refused" for r in mine):  # compared (an excluded part is drawn again)
+                    break
+    drawn = {"focus": focus, "kinds": case.get("kinds", []), "features": case["features"],
+             "sizes": case.get("sizes", {})}
     if not results:
-        return dict(drawn, index=i, family=family, target=target, seed=seed, style=style, results=[], dir=directory,
-                    **{"class": "left out", "detail": "every compile excluded"})
+        return dict(base, **drawn, style=style, results=[], **{"class": "left out", "detail": "every compile excluded"})
     grave = min(results, key=lambda r: GRAVITY.index(r["class"]))
-    return dict(drawn, index=i, family=family, target=target, seed=seed, style=style, results=results, dir=directory,
-                case=case, **{"class": grave["class"], "detail": grave["detail"]})
+    return dict(base, **drawn, style=style, results=results, case=case,
+                **{"class": grave["class"], "detail": grave["detail"]})
 
 
 def write_reproducers(args, done):
     """Every compile of the case other than equal or refused, as a folder of its own."""
-    case = done["case"]
     for r in done["results"]:
         if r["class"] in ("equal", "refused"):
             continue
+        case = r["case"]
         where = os.path.join(args.out, "reproducers", r["class"].replace(" ", "-"),
                              "c%05d-%s-%s-%s" % (done["index"], done["family"], done["target"] or "torch",
                                                  r["variant"]))
@@ -585,16 +762,18 @@ def write_reproducers(args, done):
         os.makedirs(where)
         model = case["model"] % r["order"] if "%s" in case["model"] else case["model"]
         shutil.copy(model, where)
-        for name in os.listdir(done["dir"]):
+        for name in os.listdir(case["dir"]):
             if name.endswith(".npy"):
-                shutil.copy(os.path.join(done["dir"], name), where)
-        work = os.path.join(done["dir"], r["variant"])
+                shutil.copy(os.path.join(case["dir"], name), where)
+        work = os.path.join(case["dir"], r["variant"])
         for name in ("settings.yaml", "npuc.log"):
             if os.path.exists(os.path.join(work, name)):
                 shutil.copy(os.path.join(work, name), where)
         local = dict(case, model=os.path.basename(model))
         local["model"] = local["model"].replace("%", "%%")
         image = image_name(done["target"], r["settings"])
+        with open(os.path.join(where, "settings.yaml"), "w") as f:
+            json.dump({k: v for k, v in r["settings"].items() if not k.startswith("_")}, f)
         args_ = npuc_arguments(local, r["order"], done["target"], "settings.yaml", image)
         feeds = " ".join("--input %s=x%d.npy" % (name, k) for k, (name, _) in enumerate(case["inputs"]))
         with open(os.path.join(where, "README"), "w") as f:
@@ -644,14 +823,21 @@ def coverage(results, tables, path):
         if not mine:
             continue
         lines.append("")
-        lines.append("%-28s %6s %6s %8s" % ("%s kind" % (target or "torch"), "drawn", "equal", "refused"))
+        lines.append("%-28s %6s %6s %8s %9s" % ("%s kind" % (target or "torch"), "drawn", "equal", "refused",
+                                                "compared"))
+        compiles = [c for r in mine for c in r["results"]]
         for kind in kinds:
             holding = [r for r in mine if kind in r.get("kinds", ())]
-            lines.append("%-28s %6d %6d %8d" % (kind, len(holding), sum(r["class"] == "equal" for r in holding),
-                                               sum(r["class"] == "refused" for r in holding)))
+            # compiles of a model holding the kind that were equal: the kind compared
+            compared = sum(c["class"] == "equal" and kind in c.get("kinds", ()) for c in compiles)
+            lines.append("%-28s %6d %6d %8d %9d" % (kind, len(holding), sum(r["class"] == "equal" for r in holding),
+                                                    sum(r["class"] == "refused" for r in holding), compared))
         never = [k for k in kinds if k not in unwritable and not any(k in r.get("kinds", ()) for r in mine)]
         undrawn[target] = never
         lines.append("%s kinds never drawn: %s" % (target or "torch", ", ".join(never) or "none"))
+        uncompared = [k for k in kinds if k not in unwritable and
+                      not any(c["class"] == "equal" and k in c.get("kinds", ()) for c in compiles)]
+        lines.append("%s kinds never compared: %s" % (target or "torch", ", ".join(uncompared) or "none"))
         cannot = [k for k in kinds if k in unwritable]
         if cannot:
             lines.append("%s kinds the framework cannot write: %s" % (target or "torch", ", ".join(cannot)))
@@ -685,27 +871,45 @@ FOUND = ("wrong", "never ended")
 
 
 def self_check_lines(results):
-    """What the self-check found: each altered image not found wrong, the images no
-    alteration moved, and the line "self-check: X of Y altered images found wrong"."""
+    """What the self-check found, per factor: "self-check xF: A of B moved images found
+    wrong, U unmoved" (B the equal images whose outputs the alteration moved at all, U
+    those it moved none of), the same for the kind alteration, and each moved image a
+    x10 alteration left unfound."""
     checks = [(r, c, k) for r in results for c in r["results"] for k in c.get("self_check", ())]
-    altered = [(r, c, k) for r, c, k in checks if k["class"] is not None]
     lines = ["self-check missed: case %d (%s, %s) %s, %s: %s" % (r["index"], r["family"], r["target"] or "torch",
                                                               c["variant"], k["description"], k["class"])
-             for r, c, k in altered if k["class"] not in FOUND]
-    unmoved = [k for _, _, k in checks if k["class"] is None]
-    if unmoved:
-        lines.append("self-check: %d alterations of equal images moved no output by ten times its tolerance "
-                     "(%d weight, %d kind)" % (len(unmoved), sum(k["alteration"] == "weight" for k in unmoved),
-                                               sum(k["alteration"] == "kind" for k in unmoved)))
-    lines.append("self-check: %d of %d altered images found wrong" % (
-        sum(k["class"] in FOUND for _, _, k in altered), len(altered)))
+             for r, c, k in checks if k["alteration"] == "weight" and k["factor"] == FACTORS[-1] and k["moved"]
+             and k["class"] not in FOUND]
+    for factor in FACTORS + (None,):
+        mine = [k for _, _, k in checks if k["factor"] == factor]
+        shifted = [k for k in mine if k["moved"]]
+        lines.append("self-check %s: %d of %d moved images found wrong, %d unmoved" % (
+            "x%g" % factor if factor else "kind", sum(k["class"] in FOUND for k in shifted), len(shifted),
+            len(mine) - len(shifted)))
     return lines
+
+
+def largest_line(results):
+    """The largest plane, channel count, kernel, stride and layer count the run drew."""
+    sizes = {}
+    for r in results:
+        for key, value in (r.get("sizes") or {}).items():
+            sizes[key] = max(sizes.get(key, 0), int(value))
+    return "largest drawn: plane %d, channels %d, kernel %d, stride %d, layers %d" % tuple(
+        sizes.get(k, 0) for k in ("plane", "channels", "kernel", "stride", "layers"))
 
 
 def summary(results):
     """The last line: every case in exactly one class."""
     n = {k: sum(r["class"] == k for r in results) for k, _ in COUNTED}
     return "%d cases: " % len(results) + ", ".join("%d %s" % (n[k], word) for k, word in COUNTED)
+
+
+def _logged(done):
+    """A case as results.jsonl holds it: without the descriptions its compiles share."""
+    out = {k: v for k, v in done.items() if k != "case"}
+    out["results"] = [{k: v for k, v in r.items() if k != "case"} for r in done["results"]]
+    return out
 
 
 def main(argv=None):
@@ -742,6 +946,7 @@ def main(argv=None):
     if args.path == "tf":
         tables = {t: tables[t] for t in (args.target or TARGETS)}
     args.tables = tables
+    args.fits = fit_tables() if args.path == "tf" and "d100" in tables else None
     entries = plan(args, families, tables)
     todo = queue.Queue()
     for entry in entries:
@@ -765,7 +970,7 @@ def main(argv=None):
                 with lock:
                     results.append(done)
                     counts[done["class"]] = counts.get(done["class"], 0) + 1
-                    log.write(json.dumps({k: v for k, v in done.items() if k != "case"}) + "\n")
+                    log.write(json.dumps(_logged(done)) + "\n")
                     log.flush()
                     progress(len(results), len(entries), counts, started)
         finally:
@@ -782,7 +987,7 @@ def main(argv=None):
     results.sort(key=lambda r: r["index"])
     print(table(results, all_families))
     print("\n".join(coverage(results, tables, args.path)[0]))
-    for line in use_lines(results) + left_out_lines(results):
+    for line in use_lines(results) + left_out_lines(results) + [largest_line(results)]:
         print(line)
     if args.self_check:
         for line in self_check_lines(results):
@@ -793,9 +998,9 @@ def main(argv=None):
 
 FAMILIES = {
     "tf": ("eltwise", "conv", "depthwise", "deconv", "pool", "matmul", "slice", "moves", "softmax", "reduce",
-           "batchnorm", "control", "tensorarray", "kinds", "interface"),
+           "batchnorm", "control", "tensorarray", "kinds", "interface", "stack"),
     "torch": ("cnn", "products", "shared", "gru", "views", "containers", "order", "nested", "tied", "functional",
-              "outputs", "inplace", "reshapes", "kinds", "weights"),
+              "outputs", "inplace", "reshapes", "kinds", "weights", "stack"),
 }
 
 if __name__ == "__main__":

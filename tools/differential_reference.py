@@ -8,8 +8,23 @@ reference and a tolerance per element need not hide it.
   fp16 (a Cast to half and back behind it, its readers reading the rounded value); the
   control-flow nodes (Enter, Merge, Switch, Exit, NextIteration) pass values on unrounded,
   as their inputs are rounded already.
-- torch: the model is run with every module's output rounded to fp16 (a forward hook on
-  each module); the functional steps between modules compute in float32.
+- torch: the model is run with the result of every torch function rounded to fp16 (a
+  torch function mode: the functional steps in `forward`, `x * 2`, `torch.cat`, views, as
+  well as the modules' own functions), a GRU run step by step as its equations say.
+
+Beside the reference, each element gets a bound of the arithmetic the device may do
+otherwise than the reference (`tf_bounds`, `torch_bounds`): every sum of products (a
+convolution, a matrix product, a reduction, a batch norm) may round its partial sums and
+its folded weights in fp16 where the reference rounds once, so its result may lie off by
+about u x s x (the sum of the magnitudes of its terms), u fp16's unit roundoff and s the
+fp16 steps on its way (one, and the partial sums over its taps and MAC tiles); a fitted
+function on the first generation's NPU may lie off by its fit's measured bound in the
+segment of its input. The reference is run again with each such result moved by that
+much in a random sign per element, each move carried through what follows as the
+reference computes it (rounded at every step), and an element's bound is MARGIN times
+the largest distance it moved in RUNS runs: honest images whose sums of large terms cancel to
+a small value are equal, while an element no large sum reaches keeps its family's
+tolerance alone.
 
 Each function imports nothing of the compiler: it runs in the framework's process."""
 import numpy as np
@@ -76,21 +91,374 @@ def tf_rounded_outputs(tf, graph_def, feed, read):
             return [fp16(v) for v in session.run(names, feed)]
 
 
-def torch_rounded_outputs(torch, model, feeds):
-    """The model's outputs on `feeds`, every module's output rounded to fp16."""
+UNIT_ROUNDOFF = 2.0 ** -11  # fp16's: half a unit in the last place, relative
+RUNS = 2  # runs of the moved reference per bound
+MARGIN = 1.0  # the bound: this many times the largest distance an element moved
+MAC_TILE = 64  # the input channels one MAC tile sums
+
+
+def rounding_steps(taps, reduced):
+    """s of a sum of `reduced` products over `taps` taps: one rounding of the result, and the
+    fp16 partial sums over taps and MAC tiles, whose errors grow as a random walk does: the
+    partial sums of J chunks of c terms add about 0.8 x sqrt(J / c) x the sum of magnitudes."""
+    per_tap = max(1, int(reduced) // max(1, int(taps)))
+    tiles = -(-per_tap // MAC_TILE)
+    chunks = max(1, int(taps)) * tiles
+    return 1.0 + 0.8 * float(np.sqrt(chunks / max(1.0, per_tap / tiles)))
+
+
+def bound_of(moved, reference):
+    """MARGIN x the largest distance of each element over the moved runs (0 where a run gave
+    no number: a move that overflows tells nothing of the image's arithmetic)."""
+    reference = np.asarray(reference, np.float32)
+    far = np.zeros(reference.shape, np.float32)
+    for run in moved:
+        with np.errstate(invalid="ignore", over="ignore"):
+            d = np.abs(np.asarray(run, np.float32).reshape(reference.shape) - reference)
+        far = np.maximum(far, np.where(np.isfinite(d), d, 0.0))
+    return (MARGIN * far).astype(np.float32)
+
+
+# ---- TensorFlow: the moves as nodes of the rounded graph ------------------------------------
+
+# The sums of products: type -> the inputs that are data (the others, axes and sizes, stay).
+SUMS = {"Conv2D": (0, 1), "DepthwiseConv2dNative": (0, 1), "Conv2DBackpropInput": (1, 2), "MatMul": (0, 1),
+        "BatchMatMul": (0, 1), "BatchMatMulV2": (0, 1), "BatchMatMulV3": (0, 1), "Sum": (0,), "Mean": (0,),
+        "FusedBatchNorm": (0, 1, 2, 3), "FusedBatchNormV2": (0, 1, 2, 3), "FusedBatchNormV3": (0, 1, 2, 3),
+        "AddN": None}
+# The graph types the first generation's NPU runs as fitted series, by their fits' names.
+FITTED = {"Sigmoid": "Sigmoid", "Tanh": "Tanh", "Exp": "Exp", "Sqrt": "Sqrt", "Rsqrt": "Rsqrt", "Log": "Log",
+          "Selu": "Selu", "Softmax": "Softmax", "LogSoftmax": "Softmax"}
+# Those the MPW library runs as series whatever ACT_FUNC_USE_NPU says.
+MPW_SERIES = ("Exp", "Selu")
+
+
+class _Nodes:
+    """NodeDefs added to a graph: each named after the node it moves."""
+
+    def __init__(self, tf, base):
+        self.tf, self.base, self.added = tf, base, []
+
+    def node(self, op, name, inputs, device="", **attrs):
+        n = self.tf.compat.v1.NodeDef()
+        n.op, n.name = op, name
+        n.input.extend(inputs)
+        if device:
+            n.device = device
+        for key, value in attrs.items():
+            if isinstance(value, bool):
+                n.attr[key].b = value
+            elif isinstance(value, int) and key.startswith("seed"):
+                n.attr[key].i = value
+            elif key == "value":
+                n.attr[key].tensor.CopyFrom(self.tf.make_tensor_proto(np.float32(value)))
+            else:
+                n.attr[key].type = value
+        self.added.append(n)
+        return name
+
+    def const(self, name, value, after, device=""):
+        # a control input from the moved node puts the constant in its frame (a loop's body)
+        return self.node("Const", name, ["^" + after], device, dtype=self.tf.float32.as_datatype_enum, value=value)
+
+    def unary(self, op, name, x, device=""):
+        return self.node(op, name, [x], device, T=self.tf.float32.as_datatype_enum)
+
+    def binary(self, op, name, a, b, device=""):
+        return self.node(op, name, [a, b], device, T=self.tf.float32.as_datatype_enum)
+
+    def signs(self, name, like, seed, device=""):
+        """A random sign per element of `like`, in its frame (no constant it would need to enter)."""
+        tf = self.tf
+        shape = self.node("Shape", name + "_shape", [like], device, T=tf.float32.as_datatype_enum,
+                          out_type=tf.int32.as_datatype_enum)
+        draws = [self.node("RandomUniform", "%s_u%d" % (name, k), [shape], device, dtype=tf.float32.as_datatype_enum,
+                           T=tf.int32.as_datatype_enum, seed=int(seed) + 1, seed2=int(seed) * 7 + k + 1)
+                 for k in range(2)]
+        return self.unary("Sign", name + "_sign", self.binary("Sub", name + "_diff", draws[0], draws[1], device), device)
+
+
+def _float_reaches_outputs(graph_def, read):
+    """The nodes from which float data reaches an output: a sum that only a predicate or a
+    trip count reads is computed alike by the device (its rounding is the model's own)."""
+    readers = {}
+    for node in graph_def.node:
+        for name in node.input:
+            if not name.startswith("^"):
+                readers.setdefault(name.split(":")[0], []).append(node)
+    kinds = {n.name: n for n in graph_def.node}
+    floatless = {"Less", "LessEqual", "Greater", "GreaterEqual", "Equal", "NotEqual", "LoopCond", "Shape", "Size",
+                 "Rank", "LogicalAnd", "LogicalOr", "LogicalNot"}
+    reaching, todo = set(), [name for name in read]
+    while todo:
+        name = todo.pop()
+        if name in reaching or name not in kinds:
+            continue
+        reaching.add(name)
+        node = kinds[name]
+        for source in node.input:
+            if source.startswith("^"):
+                continue
+            source = source.split(":")[0]
+            origin = kinds.get(source)
+            if origin is None or origin.op in floatless:
+                continue
+            if node.op == "Cast" and node.attr["DstT"].type not in (1, 19):  # to an integer: a count
+                continue
+            if node.op in floatless:
+                continue
+            todo.append(source)
+    return reaching
+
+
+def _static_sizes(graph, node):
+    """(taps, products summed into one element) of a sum of products, from the graph's shapes."""
+    op = graph.get_operation_by_name(node.name)
+    try:
+        if node.op in ("Conv2D", "DepthwiseConv2dNative"):
+            kh, kw, cin = op.inputs[1].shape.as_list()[:3]
+            return kh * kw, kh * kw * (1 if node.op == "DepthwiseConv2dNative" else cin)
+        if node.op == "Conv2DBackpropInput":
+            kh, kw, _, cin = op.inputs[1].shape.as_list()
+            return kh * kw, kh * kw * cin
+        if node.op.startswith("BatchMatMul") or node.op == "MatMul":
+            a = op.inputs[0].shape.as_list()
+            flag = node.attr["transpose_a"].b if node.op == "MatMul" else node.attr["adj_x"].b
+            return 1, a[-2] if flag else a[-1]
+        if node.op in ("Sum", "Mean"):
+            whole = int(np.prod(op.inputs[0].shape.as_list()))
+            return 1, max(1, whole // max(1, int(np.prod(op.outputs[0].shape.as_list()))))
+    except (TypeError, ValueError):  # a shape not known while building: one tile's worth
+        return 1, MAC_TILE
+    return 1, 4
+
+
+def _fit_move(nodes, node, fit, after, device):
+    """The move of a fitted node's output: its segment's bound x max(|f|, floor) (the
+    softmax's relative to each probability, its log's to the log of each)."""
+    span, bounds, floor = fit
+    bounds = [b or 0.0 for b in bounds]
+    out, name = node.name, node.name + "__fit"
+    if node.op in ("Softmax", "LogSoftmax"):
+        b = max(bounds[:2])
+        if node.op == "Softmax":
+            return nodes.binary("Mul", name + "_e", nodes.binary("AddV2", name + "_p", out, nodes.const(
+                name + "_floor", 1e-3, after, device), device), nodes.const(name + "_b", 2 * b, after, device), device)
+        inverse = nodes.unary("Exp", name + "_inv", nodes.unary("Neg", name + "_neg", out, device), device)
+        scaled = nodes.binary("Mul", name + "_small", inverse, nodes.const(name + "_floor", 1e-3, after, device), device)
+        one = nodes.const(name + "_one", 1.0, after, device)
+        return nodes.binary("Mul", name + "_e", nodes.binary("AddV2", name + "_sum", one, scaled, device),
+                            nodes.const(name + "_b", 2 * b, after, device), device)
+    x = node.input[0]
+    bound = nodes.const(name + "_b0", bounds[0], after, device)
+    for k in (1, 2):  # the segment by the inner breakpoints
+        above = nodes.node("Cast", "%s_in%d" % (name, k), [nodes.node(
+            "GreaterEqual", "%s_ge%d" % (name, k), [x, nodes.const("%s_s%d" % (name, k), span[k], after, device)],
+            device, T=nodes.tf.float32.as_datatype_enum)], device, SrcT=nodes.tf.bool.as_datatype_enum,
+            DstT=nodes.tf.float32.as_datatype_enum)
+        step = nodes.binary("Mul", "%s_d%d" % (name, k), above,
+                            nodes.const("%s_db%d" % (name, k), bounds[k] - bounds[k - 1], after, device), device)
+        bound = nodes.binary("AddV2", "%s_b%d" % (name, k), bound, step, device)
+    size = nodes.binary("Maximum", name + "_size", nodes.unary("Abs", name + "_abs", out, device),
+                        nodes.const(name + "_floor", floor, after, device), device)
+    return nodes.binary("Mul", name + "_e", bound, size, device)
+
+
+def tf_moved_graph(tf, graph_def, read, seed, fits=None, kinds=None):
+    """The rounded graph of `graph_def` with every sum of products (and, with `fits`, every
+    fitted node of `kinds` the fits name) moved by its bound in a random sign per element:
+    (graph_def, the rounded names of the outputs)."""
+    rounded_graph, rounded = tf_rounded_graph(tf, graph_def)
+    graph = tf.Graph()
+    with graph.as_default():
+        tf.graph_util.import_graph_def(graph_def, name="")
+    reaching = _float_reaches_outputs(graph_def, read)
+    nodes = _Nodes(tf, rounded_graph)
+    moves = {}  # node name -> the name of its moved value
+    for k, node in enumerate(graph_def.node):
+        if node.name not in reaching:
+            continue
+        device, after = node.device, node.name
+        terms = []
+        if node.op in SUMS:
+            data = SUMS[node.op]
+            data = range(len([i for i in node.input if not i.startswith("^")])) if data is None else data
+            copy = tf.compat.v1.NodeDef()
+            copy.CopyFrom(node)
+            copy.name = node.name + "__mag"
+            for i in data:
+                source = node.input[i]
+                magnitude = nodes.unary("Abs", "%s__abs%d" % (node.name, i), source, device)
+                if node.op.startswith("FusedBatchNorm") and i == 3:  # (x - mean): |x| + |mean|
+                    magnitude = nodes.unary("Neg", "%s__neg%d" % (node.name, i), magnitude, device)
+                copy.input[i] = magnitude
+            nodes.added.append(copy)
+            taps, reduced = _static_sizes(graph, node)
+            s = rounding_steps(taps, reduced) * UNIT_ROUNDOFF
+            terms.append(nodes.binary("Mul", node.name + "__e", copy.name,
+                                      nodes.const(node.name + "__s", s, after, device), device))
+        if fits and node.op in FITTED and node.op in (kinds or FITTED) and FITTED[node.op] in fits:
+            terms.append(_fit_move(nodes, node, fits[FITTED[node.op]], after, device))
+        if not terms:
+            continue
+        size = terms[0] if len(terms) == 1 else nodes.binary("AddV2", node.name + "__esum", terms[0], terms[1], device)
+        signs = nodes.signs(node.name + "__r", node.name, seed * 1000 + k, device)
+        moves[node.name] = nodes.binary("AddV2", node.name + "__moved", node.name,
+                                        nodes.binary("Mul", node.name + "__step", size, signs, device), device)
+    out = type(rounded_graph)()
+    out.CopyFrom(rounded_graph)
+    for node in out.node:
+        # the rounding behind a moved node reads its moved value
+        if node.op == "Cast" and node.name.endswith("_0_half") and SUFFIX in node.name:
+            source = node.input[0].split(":")[0]
+            if node.input[0] == source and source in moves:
+                node.input[0] = moves[source]
+    out.node.extend(nodes.added)
+    return out, [rounded.get(name, name) for name in read], bool(moves)
+
+
+def tf_bounds(tf, graph_def, feed, read, reference, fits=None):
+    """{variant: [the bound of each output]}: "" the sums of products alone, and for each
+    variant of `fits` ({variant: {fit name: (span, segment bounds, floor)}, "kinds": the
+    graph types it runs as series}) the sums and the fitted nodes. Variants whose graph
+    holds nothing to move are left out (no bound beyond the family's tolerance)."""
+    out = {}
+    for variant, table in [("", None)] + sorted((fits or {}).items()):
+        runs, any_moved = [], False
+        for run in range(RUNS):
+            moved, names, any_moved = tf_moved_graph(tf, graph_def, read, run + 1,
+                                                     table and table["fits"], table and table["kinds"])
+            if not any_moved:
+                break
+            graph = tf.Graph()
+            with graph.as_default():
+                tf.graph_util.import_graph_def(moved, name="")
+                with tf.compat.v1.Session(graph=graph) as session:
+                    runs.append([fp16(v) for v in session.run([n + ":0" for n in names], feed)])
+        if any_moved:
+            out[variant] = [bound_of([r[k] for r in runs], reference[k]) for k in range(len(read))]
+    return out
+
+
+# ---- torch: every function's result rounded, the sums moved ---------------------------------
+
+def _torch_mode(torch, moves=None):
+    """A torch function mode rounding every float result to fp16; with `moves` (a generator),
+    moving the result of every sum of products by its bound in a random sign per element."""
+    F = torch.nn.functional
+    from torch.overrides import TorchFunctionMode
+
     def rounded(value):
         if isinstance(value, torch.Tensor) and value.dtype == torch.float32:
             return value.half().float()
-        if isinstance(value, (tuple, list)):
-            return type(value)(rounded(v) for v in value)
+        if isinstance(value, (tuple, list)) and not isinstance(value, torch.Size):
+            return type(value)(rounded(v) for v in value) if not hasattr(value, "_fields") else \
+                type(value)(*[rounded(v) for v in value])
         return value
 
-    hooks = [m.register_forward_hook(lambda module, args, output: rounded(output)) for m in model.modules()]
+    def absolute(value):
+        return value.abs() if isinstance(value, torch.Tensor) and value.is_floating_point() else value
+
+    convs = {F.conv1d, F.conv2d, F.conv_transpose2d, torch.conv1d, torch.conv2d, torch.conv_transpose2d}
+    products = {F.linear, torch.matmul, torch.Tensor.matmul, torch.Tensor.__matmul__, torch.mm, torch.bmm}
+    sums = {torch.sum, torch.Tensor.sum, torch.mean, torch.Tensor.mean}
+
+    def sizes(func, args, kwargs):
+        if func in convs:
+            w = args[1]
+            taps = int(np.prod(w.shape[2:]))
+            cin = w.shape[0] if func in (F.conv_transpose2d, torch.conv_transpose2d) else w.shape[1]
+            return taps, taps * int(cin)
+        if func in products:
+            return 1, int(args[0].shape[-1])
+        if func in sums:
+            out = func(*args, **kwargs)
+            return 1, max(1, args[0].numel() // max(1, out.numel()))
+        return 1, 4
+
+    def magnitude(func, args, kwargs):
+        if func is F.batch_norm:
+            x, mean, var = args[:3]
+            rest = [absolute(a) for a in args[3:5]]
+            kw = {k: absolute(v) if k in ("weight", "bias") else v for k, v in kwargs.items()}
+            return F.batch_norm(x.abs(), -mean.abs() if mean is not None else None, var, *rest, *args[5:], **kw)
+        return func(*[absolute(a) for a in args], **{k: absolute(v) for k, v in kwargs.items()})
+
+    moving = convs | products | sums | {F.batch_norm}
+
+    class Mode(TorchFunctionMode):
+        def __torch_function__(self, func, types, args=(), kwargs=None):
+            kwargs = kwargs or {}
+            result = func(*args, **kwargs)
+            if moves is not None and func in moving and isinstance(result, torch.Tensor) and \
+                    result.dtype == torch.float32:
+                taps, reduced = sizes(func, args, kwargs)
+                e = magnitude(func, args, kwargs) * (rounding_steps(taps, reduced) * UNIT_ROUNDOFF)
+                signs = torch.randint(0, 2, result.shape, generator=moves).float() * 2 - 1
+                result = result + e * signs
+            if getattr(func, "__name__", "").endswith("_") and isinstance(result, torch.Tensor) and \
+                    result.dtype == torch.float32:  # in place: the tensor itself rounded
+                with torch.no_grad():
+                    result.copy_(result.half().float())
+                return result
+            return rounded(result)
+    return Mode()
+
+
+def _gru_steps(torch, gru, x, h=None):
+    """nn.GRU's output and final state computed step by step from its equations, each
+    function rounded (and moved) by the mode it runs under."""
+    F = torch.nn.functional
+    if gru.batch_first:
+        x = x.transpose(0, 1)
+    steps, batch = x.shape[0], x.shape[1]
+    states = [] if h is None else list(h.unbind(0))
+    layer_in = x
+    finals = []
+    for layer in range(gru.num_layers):
+        w_ih, w_hh = getattr(gru, "weight_ih_l%d" % layer), getattr(gru, "weight_hh_l%d" % layer)
+        b_ih = getattr(gru, "bias_ih_l%d" % layer, None) if gru.bias else None
+        b_hh = getattr(gru, "bias_hh_l%d" % layer, None) if gru.bias else None
+        state = states[layer] if states else torch.zeros(batch, gru.hidden_size)
+        outs = []
+        for t in range(steps):
+            gi, gh = F.linear(layer_in[t], w_ih, b_ih), F.linear(state, w_hh, b_hh)
+            i_r, i_z, i_n = gi.chunk(3, 1)
+            h_r, h_z, h_n = gh.chunk(3, 1)
+            r, z = torch.sigmoid(i_r + h_r), torch.sigmoid(i_z + h_z)
+            n = torch.tanh(i_n + r * h_n)
+            state = (1 - z) * n + z * state
+            outs.append(state)
+        layer_in = torch.stack(outs, 0)
+        finals.append(state)
+    out = layer_in.transpose(0, 1) if gru.batch_first else layer_in
+    return out, torch.stack(finals, 0)
+
+
+def _run_torch(torch, model, feeds, moves=None):
+    grus = [m for m in model.modules() if isinstance(m, torch.nn.GRU)]
+    saved = [(m, m.forward) for m in grus]
+    for m in grus:
+        m.forward = (lambda module: lambda x, h=None: _gru_steps(torch, module, x, h))(m)
     try:
-        with torch.no_grad():
-            outputs = model(*feeds)
+        with torch.no_grad(), _torch_mode(torch, moves):
+            outputs = model(*[f.clone() for f in feeds])
     finally:
-        for hook in hooks:
-            hook.remove()
+        for m, forward in saved:
+            m.forward = forward
     outputs = list(outputs) if isinstance(outputs, (tuple, list)) else [outputs]
     return [fp16(v.detach().numpy()) for v in outputs]
+
+
+def torch_rounded_outputs(torch, model, feeds):
+    """The model's outputs on `feeds`, the result of every torch function rounded to fp16."""
+    return _run_torch(torch, model, feeds)
+
+
+def torch_bounds(torch, model, feeds, reference, seed=0):
+    """[the bound of each output]: the rounded run again with every sum of products moved."""
+    runs = []
+    for run in range(RUNS):
+        generator = torch.Generator().manual_seed(seed * 10 + run + 1)
+        runs.append(_run_torch(torch, model, feeds, generator))
+    return [bound_of([r[k] for r in runs], reference[k]) for k in range(len(reference))]

@@ -9,7 +9,12 @@ framework's process, never beside the compiler."""
 import numpy as np
 
 FAMILIES = ("eltwise", "conv", "depthwise", "deconv", "pool", "matmul", "slice", "moves", "softmax", "reduce",
-            "batchnorm", "control", "tensorarray", "kinds", "interface")
+            "batchnorm", "control", "tensorarray", "kinds", "interface", "stack")
+
+# The share of the image families' models drawn at the sizes users compile (planes up to 64,
+# channels past two MAC tiles, kernels up to 7, strides up to 4, batches up to 4); the
+# others stay small, so that a run's time per case stays near what it was.
+BIG_SHARE = 0.2
 
 # (relative, absolute) tolerance of each family, by target where they differ ("default"
 # for the others): each output element may lie within absolute + relative x its own
@@ -23,18 +28,16 @@ FAMILIES = ("eltwise", "conv", "depthwise", "deconv", "pool", "matmul", "slice",
 # functions and (1e-2, 4e-3) for its softmax's; the other families give the reference's
 # values exactly. `--seed 97531 --cases 300` then found no honest image past these (its
 # largest shares: d100 eltwise 47 %, d100 softmax 50 %, batchnorm 20 %).
-# The first generation's activations run as fitted series on the NPU (ACT_FUNC_USE_NPU,
-# "d100-npuact") are as far from the functions as their fits' bounds let them
-# (tests/firstgen/ops/test_fitting_tables.py: the reciprocal square root's up to 0.46 x
-# max(|f|, 1), the square root's 0.14, the exponential's 0.095, the logarithm's 0.043; a
-# d100 Log image of `--seed 9393` lay 0.046 off at 1.01): there the tolerance is the fits'
-# own, and the same models compiled with ACT_FUNC_USE_NPU false are held to the tight one.
+# The first generation's activations run as fitted series on the NPU (ACT_FUNC_USE_NPU, and
+# the MPW library's Exp and Selu) are held to these as well: what a fit may add is each
+# element's bound, its fit's measured error in the segment of its input carried through
+# what follows (tools/differential_reference.py), only where the model holds a fitted node.
 TOLERANCE = {
-    "eltwise": {"default": (4e-3, 4e-3), "d100": (2e-2, 1e-2), "d100-npuact": (0.5, 0.5)},
-    "softmax": {"default": (1e-2, 4e-3), "d100": (2e-2, 8e-3), "d100-npuact": (5e-2, 8e-3)},
+    "eltwise": {"default": (4e-3, 4e-3), "d100": (2e-2, 1e-2)},
+    "softmax": {"default": (1e-2, 4e-3), "d100": (2e-2, 8e-3)},
     # the kinds family draws every type of the tables, the element-wise functions and the
     # softmax among them: the element-wise family's tolerance
-    "kinds": {"default": (4e-3, 4e-3), "d100": (2e-2, 1e-2), "d100-npuact": (0.5, 0.5)},
+    "kinds": {"default": (4e-3, 4e-3), "d100": (2e-2, 1e-2)},
 }
 DEFAULT_TOLERANCE = (4e-3, 4e-3)
 
@@ -50,7 +53,8 @@ class Context:
     function's arguments in a freeze), weights (constants, or variables the freeze folds)
     and the random choices, replayed alike in both passes of a freeze."""
 
-    def __init__(self, tf, seed, mode, arguments=None, variables=None, reference=False, focus=None, allowed=None):
+    def __init__(self, tf, seed, mode, arguments=None, variables=None, reference=False, focus=None, allowed=None,
+                 plain=False):
         self.tf, self.rng, self.mode, self.reference = tf, np.random.RandomState(seed), mode, reference
         self.inputs, self.spans, self.weights = [], [], []
         self.arguments, self.variables = arguments, variables
@@ -63,6 +67,12 @@ class Context:
         # channels first where the table holds the first generation's types (which compile
         # its convolutions channels first)
         self.nchw_share = 0.8 if "TensorArrayV3" in self.allowed and not isinstance(self.allowed, _Anything) else 0.4
+        # plain: the forms every target compiles most (its own data format, one input, no
+        # dilation, small sizes), for a kind drawn again where its first model was refused
+        self.plain = plain
+        if plain:
+            self.nchw_share = 1.0 if self.nchw_share > 0.5 else 0.0
+            self.big = False
 
     def choice(self, options):
         return options[self.rng.randint(len(options))]
@@ -170,6 +180,9 @@ def eltwise(c):
     binary = _compiling(c, BINARY_DRAWS, {k: [v] for k, v in BINARY_TYPES.items()})
     first = c.choice(unary)
     span = UNARY[first][1] * c.choice([0.5, 1.0, 2.0])
+    if c.rng.rand() < 0.25:  # the function over its whole fp16 domain (Exp where fp16 holds its value)
+        c.features.add("whole_domain")
+        span = {"exp": 11.0}.get(first, 60000.0)
     x = c.input(shape, (-span, span))
     y = UNARY[first][0](tf, x)
     outputs = []
@@ -192,24 +205,55 @@ def eltwise(c):
     return outputs + [y]
 
 
+def _big(c):
+    """Whether this model is drawn at a user's sizes (BIG_SHARE of the image families')."""
+    c.big = getattr(c, "big", None) if not c.plain else False
+    if c.big is None:
+        c.big = bool(c.rng.rand() < BIG_SHARE)
+    return c.big
+
+
+def _plane_and_channels(c, channels=None):
+    """(h, w, channels): small, or (a BIG_SHARE) a large plane of few channels or a small
+    plane of many (past two MAC tiles), as users' feature maps are."""
+    if _big(c):
+        if c.rng.rand() < 0.5:
+            h, w = int(c.rng.randint(16, 65)), int(c.rng.randint(16, 65))
+            return h, w, channels or int(c.rng.randint(1, 9))
+        return int(c.rng.randint(6, 13)), int(c.rng.randint(6, 13)), channels or int(c.rng.randint(100, 141))
+    return int(c.rng.randint(4, 9)), int(c.rng.randint(4, 9)), channels or int(c.rng.randint(1, 5))
+
+
+def _kernel_and_stride(c, kernels=(1, 2, 3), strides=(1, 2)):
+    if getattr(c, "big", False):
+        return c.choice([1, 3, 5, 7]), c.choice([1, 2, 3, 4])
+    return c.choice(list(kernels)), c.choice(list(strides))
+
+
 def _image(c, channels=None, nchw=False):
-    h, w = c.rng.randint(4, 9), c.rng.randint(4, 9)
-    ch = channels or c.rng.randint(1, 5)
-    return c.input([1, ch, h, w] if nchw else [1, h, w, ch]), ch
+    h, w, ch = _plane_and_channels(c, channels)
+    n = c.choice([1, 2, 4]) if getattr(c, "big", False) and h * w * ch < 20000 else 1
+    return c.input([n, ch, h, w] if nchw else [n, h, w, ch]), ch
 
 
 def conv(c):
     tf = c.tf
     x, ch = _image(c)
     k, out = c.rng.randint(1, 4), c.rng.randint(1, 5)
+    big_k, big_s = _kernel_and_stride(c)
+    if c.big:
+        k, out = big_k, c.choice([out, int(c.rng.randint(100, 141))])
     w = c.weight([k, k, ch, out])
     form = c.choice(["strided", "dilations", "space_to_batch"])
     padding = c.choice(["SAME", "VALID"])
-    if form != "strided" and padding == "VALID" and k == 3:  # a dilated 3x3 spans 5: an input of 4 holds none
-        k = 2
+    h = x.shape.as_list()[1]
+    if form != "strided" and padding == "VALID" and 2 * (k - 1) + 1 > min(x.shape.as_list()[1:3]):
+        k = 2  # a dilated window wider than the input holds none
         w = c.weight([k, k, ch, out])
+    if padding == "VALID" and k > h:
+        padding = "SAME"
     if form == "strided":
-        s = c.rng.randint(1, 3)
+        s = big_s if c.big else c.rng.randint(1, 3)
         y = tf.nn.conv2d(x, w, [1, s, s, 1], padding)
     elif form == "dilations":
         y = tf.nn.conv2d(x, w, 1, padding, dilations=[1, 2, 2, 1])
@@ -228,7 +272,11 @@ def depthwise(c):
     x, ch = _image(c, nchw=nchw)
     k, m = c.rng.randint(1, 4), c.rng.randint(1, 3)
     s = c.rng.randint(1, 3)
+    if c.big:
+        k, s = _kernel_and_stride(c)
     w, padding = c.weight([k, k, ch, m]), c.choice(["SAME", "VALID"])
+    if padding == "VALID" and k > min(x.shape.as_list()[2:] if nchw else x.shape.as_list()[1:3]):
+        padding = "SAME"
     # the native node's own dilations attribute (a dilated 3x3 spans 5: VALID on an input of
     # 4 holds none; TensorFlow dilates only stride-1 windows)
     rate = c.choice([1, 1, 2]) if padding == "SAME" or k < 3 else 1
@@ -274,7 +322,11 @@ def pool(c):
     else:
         x, _ = _image(c)
         k, s = c.rng.randint(1, 4), c.rng.randint(1, 3)
+        if c.big:
+            k, s = _kernel_and_stride(c)
     padding = c.choice(["SAME", "VALID"])
+    if padding == "VALID" and k > min(x.shape.as_list()[1:3]):
+        padding = "SAME"
     op = c.choice([tf.nn.max_pool2d, tf.nn.avg_pool2d])
     y = op(x, k, s, padding)
     return [y]
@@ -412,10 +464,10 @@ def batchnorm(c):
     tf = c.tf
     c.features.add("batchnorm")
     x, ch = _image(c)
-    out = c.rng.randint(1, 5)
+    out = c.rng.randint(1, 5) if not c.big else c.choice([4, int(c.rng.randint(100, 141))])
     y = tf.nn.conv2d(x, c.weight([c.rng.randint(1, 4)] * 2 + [ch, out]), 1, c.choice(["SAME", "VALID"]))
     scale, offset, mean = c.weight([out], 1.0) + 1.5, c.weight([out]), c.weight([out])
-    variance = tf.abs(c.weight([out], 1.0)) + 0.5
+    variance = _variance(c, out)
     if c.rng.rand() < 0.5:
         y, _, _ = tf.compat.v1.nn.fused_batch_norm(y, scale, offset, mean, variance, 1e-3, is_training=False)
     else:
@@ -423,6 +475,15 @@ def batchnorm(c):
     if c.rng.rand() < 0.5:
         y = tf.nn.relu(y)
     return [y]
+
+
+def _variance(c, channels, epsilon=1e-3):
+    """A batch norm's variances: 0.5 and above, or (a third of the models) near its epsilon,
+    where the scale 1 / sqrt(variance + epsilon) is large."""
+    if c.rng.rand() < 0.33:
+        c.features.add("variance_near_epsilon")
+        return c.constant(fp16(c.rng.uniform(0.0, 3.0 * epsilon, [channels])))
+    return c.tf.abs(c.weight([channels], 1.0)) + 0.5
 
 
 def _flow(c, x, depth):
@@ -456,6 +517,22 @@ def _flow(c, x, depth):
     return y
 
 
+def _conv_loop(c):
+    """A loop whose body holds a convolution, of a long trip count (up to 30 turns):
+    h = tanh(conv(h, W) * a + h * b), a and b keeping it bounded."""
+    tf = c.tf
+    c.features.add("conv_loop")
+    turns = int(c.choice([2, 5, 12, 30]))
+    ch, side, k = int(c.rng.randint(1, 9)), int(c.rng.randint(4, 13)), c.choice([1, 3])
+    x = c.input([1, side, side, ch])
+    w = c.weight([k, k, ch, ch], 0.5 / k)
+    a, b = float(fp16(c.rng.uniform(0.3, 0.8))), float(fp16(c.rng.uniform(0.2, 0.6)))
+    _, y = tf.while_loop(lambda i, v: i < turns,
+                         lambda i, v: (i + 1, tf.tanh(tf.nn.conv2d(v, w, 1, "SAME") * a + v * b)),
+                         [tf.constant(0), x])
+    return [y]
+
+
 def _sub(c, seed, x, depth):
     """A nested flow drawn from its own seed, so that each trace of a branch or body (a
     freeze traces them again) builds the same graph."""
@@ -470,6 +547,8 @@ def _sub(c, seed, x, depth):
 def control(c):
     if c.rng.rand() < 0.25 and "GatherV2" in c.allowed:
         return _row_loop(c)
+    if c.rng.rand() < 0.3 and "Conv2D" in c.allowed and "Enter" in c.allowed:
+        return _conv_loop(c)
     x = c.source = c.input(c.choice([[1, 4], [1, 8], [2, 3]]))
     return [_flow(c, x, c.rng.randint(1, 4))]
 
@@ -541,7 +620,8 @@ def _operand(c, shape, span=(-1.0, 1.0)):
     write: a second input of the same shape, a constant of that shape, a constant broadcast
     along every axis but one or along one axis alone, a vector along the last axis, a scalar;
     and whether it stands first."""
-    form = c.choice(["input", "const", "axis", "all_but_axis", "last", "scalar"])
+    form = c.choice(["input", "const", "axis", "all_but_axis", "last", "scalar"] if not c.plain else
+                    ["const", "last", "scalar"])
     lo, hi = span[:2]
     if form == "input":
         value = c.input(shape, span)
@@ -581,9 +661,17 @@ UNARY_KINDS = {
 }
 
 
+# Each function's whole fp16 domain, where fp16 holds its value.
+WHOLE_DOMAIN = {"Exp": (-60000.0, 11.0), "Log": (6e-5, 60000.0), "Sqrt": (0.0, 60000.0), "Rsqrt": (6e-5, 60000.0),
+                "Reciprocal": (0.01, 60000.0), "Square": (-250.0, 250.0)}
+
+
 def _unary(c, kind):
     tf = c.tf
     function, span = UNARY_KINDS[kind]
+    if c.rng.rand() < 0.3 and not c.plain:
+        c.features.add("whole_domain")
+        span = WHOLE_DOMAIN.get(kind, (-60000.0, 60000.0))
     x = c.input(_draw_shape(c), span)
     y = function(tf, x)
     if c.rng.rand() < 0.3 and "Relu" in c.allowed:  # read on by another operation
@@ -610,6 +698,8 @@ def _binary(c, kind):
     if kind in ("Div", "RealDiv"):
         other = (0.5, 2.0)
     elif kind == "Pow":
+        if not c.plain and c.rng.rand() < 0.5:
+            return _power_spans(c, shape)
         span = (0.3, 2.0)
     elif kind in ("FloorDiv", "FloorMod"):
         span, other = (-4.0, 4.0, "offgrid", 1.0), None
@@ -617,9 +707,9 @@ def _binary(c, kind):
     if kind == "Pow":  # a negative constant power beside a positive one or a power read from data
         c.features.add("negative_power")
         negative = tf.pow(x, c.choice([-1.0, -2.0, -0.5]))
-        if c.rng.rand() < 0.6:
+        if c.rng.rand() < 0.6 or c.plain:
             c.features.add("power")
-            return [tf.pow(x, c.choice([2.0, 3.0, 0.5, 1.5])), negative]
+            return [tf.pow(x, c.choice([2.0, 3.0, 0.5, 1.5] + ([3.5] if span[1] < 30 else []))), negative]
         b, form, first = _operand(c, shape, (-2.0, 2.0))
         return [tf.pow(x, b), negative]
     if other is None:  # x in [k + 0.3, k + 0.7]: the divisor 1 keeps it off its steps
@@ -636,6 +726,31 @@ def _binary(c, kind):
         c.features.add("operand_first")
         return [_binary_function(tf, kind)(b, tf.abs(x) + 0.5 if "Abs" in c.allowed else x * x + 0.5)]
     return [_binary_function(tf, kind)(x, b)]
+
+
+def _power_spans(c, shape):
+    """A constant power over the bases fp16 holds its value for, past the span its fit on the
+    first generation covers (both signs for a whole power), or inside a span where the fit's
+    segments meet; now and then of a reduction (an L2 norm: the sum of squares to the power
+    one half)."""
+    tf = c.tf
+    c.features.add("power_span")
+    if c.rng.rand() < 0.25:
+        c.features.add("l2norm_pow")
+        x = c.input([c.choice([1, 2]), int(c.rng.randint(4, 33))], (-20.0, 20.0))
+        return [tf.pow(tf.reduce_sum(tf.square(x), -1, keepdims=True), 0.5)]
+    e = c.choice([0.5, 2.0, 3.0, 1.5, 3.5, 2.5, -1.0, -2.0, -0.5])
+    c.features.add("power_%g" % e)
+    if c.rng.rand() < 0.3 and e > 1:  # where the fit's segments meet (at 20 for its fits)
+        span = (19.0, 23.0)
+        c.features.add("inside_span")
+    else:
+        c.features.add("past_span")
+        hi = float(min(60000.0, 60000.0 ** (1.0 / abs(e)))) if e > 0 else 60000.0
+        lo = 0.0 if e > 0 else 0.01
+        span = (-hi, hi) if float(e).is_integer() and e > 0 else (lo, hi)
+    x = c.input(shape, span)
+    return [tf.pow(x, e)]
 
 
 def _addn(c, kind):
@@ -712,7 +827,7 @@ def _convolution(c, kind):
     if "Conv2D" not in c.allowed:
         depthwise = True
     form = "space_to_batch" if kind in ("SpaceToBatchND", "BatchToSpaceND") else \
-        c.choice(["strided", "strided", "dilations", "space_to_batch"])
+        c.choice(["strided", "strided", "dilations", "space_to_batch"] if not c.plain else ["strided"])
     # channels first: a convolution's SpaceToBatchND form is written channels last alone
     nchw = c.rng.rand() < c.nchw_share and (depthwise or form != "space_to_batch")
     x, ch, h, w = _image_of(c, nchw=nchw)
@@ -730,7 +845,7 @@ def _convolution(c, kind):
     out = c.choice([1, 3, 5]) if c.rng.rand() < 0.8 else int(c.rng.randint(65, 72))
     # a convolution's paddings written out (TensorFlow's EXPLICIT padding), a window of two sides
     explicit = tuple(int(p) for p in c.rng.randint(0, 2, 4)) if not depthwise and form == "strided" and \
-        c.rng.rand() < 0.25 else None
+        c.rng.rand() < 0.25 and not c.plain else None
     kw = c.choice([k, k, 1, 3]) if not depthwise and form == "strided" and padding == "SAME" else k
     if explicit:
         c.features.add("explicit_padding")
@@ -771,7 +886,8 @@ def _transposed(c):
     tf = c.tf
     nchw = c.rng.rand() < max(0.5, c.nchw_share)
     x, ch, h, w = _image_of(c, nchw=nchw)
-    k, out, s = c.choice([1, 2, 3]), c.choice([1, 2, 4]), c.choice([1, 2])
+    # odd square windows most (the first generation takes those alone), and the others
+    k, out, s = c.choice([3, 3, 5, 1, 2] if not c.plain else [3]), c.choice([1, 2, 4]), c.choice([1, 2])
     padding = c.choice(["SAME", "VALID"])
     oh = h * s if padding == "SAME" else (h - 1) * s + k
     ow = w * s if padding == "SAME" else (w - 1) * s + k
@@ -810,7 +926,7 @@ def _batch_norm(c, kind):
         x = tf.nn.conv2d(x, c.weight([c.choice([1, 3])] * 2 + [ch, out]), 1, c.choice(["SAME", "VALID"]))
         ch = out
     scale, offset, mean = c.weight([ch], 1.0) + 1.5, c.weight([ch]), c.weight([ch])
-    variance = tf.abs(c.weight([ch], 1.0)) + 0.5
+    variance = _variance(c, ch)
     op = {"FusedBatchNorm": tf.raw_ops.FusedBatchNorm, "FusedBatchNormV2": tf.raw_ops.FusedBatchNormV2,
           "FusedBatchNormV3": tf.raw_ops.FusedBatchNormV3}[kind]
     y = op(x=x, scale=scale, offset=offset, mean=mean, variance=variance, epsilon=1e-3, is_training=False)[0]
@@ -841,6 +957,13 @@ def _moves(c, kind):
     """The operations that move data: each drawn with its axes, masks and forms."""
     tf = c.tf
     shape = _draw_shape(c, rank=c.choice([2, 3, 4]) if kind not in ("Squeeze", "ExpandDims", "Unpack") else None)
+    if kind == "Squeeze" and c.rng.rand() < 0.5:  # an input that holds the axes of 1 itself
+        ones = list(shape)
+        for a in reversed(sorted(set(int(a) for a in c.rng.randint(0, len(shape) + 1, c.rng.randint(1, 3))))):
+            ones.insert(a, 1)
+        y = c.input(ones)
+        squeezed = [a for a in range(len(ones)) if ones[a] == 1]
+        return [tf.squeeze(y, squeezed if c.rng.rand() < 0.5 else None) * 1.5]
     x = c.input(shape)
     rank = len(shape)
     axis = int(c.rng.randint(rank))
@@ -854,7 +977,7 @@ def _moves(c, kind):
         where = sorted(set(int(a) for a in c.rng.randint(0, rank + 1, c.rng.randint(1, 3))))
         for a in reversed(where):
             ones.insert(a, 1)
-        y = tf.reshape(x, ones) if c.rng.rand() < 0.5 else c.input(ones)
+        y = tf.reshape(x, ones)
         squeezed = [a for a in range(len(ones)) if ones[a] == 1]
         return [tf.squeeze(y, squeezed if c.rng.rand() < 0.5 else None) * 1.5]
     if kind == "ExpandDims":
@@ -1058,10 +1181,50 @@ def interface(c):
     return [y, z][:len(c.output_names)]
 
 
+def stack(c):
+    """Stacks of 2 to 6 compute layers as users write them: convolutions (some depthwise),
+    batch norms, pools and activations, joined by residual additions and by branches
+    concatenated along the channels, now and then a layer reading a tensor several layers
+    back (a distant read), at a user's sizes now and then."""
+    tf = c.tf
+    x, ch = _image(c)
+    layers = int(c.rng.randint(2, 7))
+    c.layers = layers
+    kept = [(x, ch)]
+    y = x
+    conv_ok, dw_ok = "Conv2D" in c.allowed, "DepthwiseConv2dNative" in c.allowed
+    for k in range(layers):
+        kind = c.choice(["conv", "conv", "residual", "branch", "depthwise", "pool", "distant"])
+        if kind == "depthwise" and not dw_ok or kind in ("conv", "residual", "branch", "distant") and not conv_ok:
+            kind = "pool"
+        kernel = c.choice([1, 3] + ([5, 7] if c.big else []))
+        if kind in ("conv", "residual"):
+            out = ch if kind == "residual" else c.choice([ch, int(c.rng.randint(1, 9))] +
+                                                          ([int(c.rng.randint(100, 141))] if c.big else []))
+            z = tf.nn.conv2d(y, c.weight([kernel, kernel, ch, out], 1.0 / kernel), 1, "SAME")
+            z = tf.nn.bias_add(z, c.weight([out]))
+            y, ch = (tf.nn.relu(z) + y, ch) if kind == "residual" else (tf.nn.relu(z), out)
+        elif kind == "branch":  # two branches of the same input, concatenated along the channels
+            a = tf.nn.relu(tf.nn.conv2d(y, c.weight([1, 1, ch, 2], 1.0), 1, "SAME"))
+            b = tf.nn.relu(tf.nn.conv2d(y, c.weight([3, 3, ch, 3], 0.3), 1, "SAME"))
+            y, ch = tf.concat([a, b], 3), 5
+        elif kind == "depthwise":
+            y = tf.nn.relu6(tf.nn.depthwise_conv2d(y, c.weight([3, 3, ch, 1], 0.5), [1, 1, 1, 1], "SAME"))
+        elif kind == "distant" and len(kept) > 2:  # a tensor several layers back, read again
+            back, back_ch = kept[max(0, len(kept) - 4)]
+            if back.shape.as_list() [1:3] == y.shape.as_list()[1:3]:
+                z = tf.nn.conv2d(back, c.weight([1, 1, back_ch, ch], 1.0 / max(1, back_ch) ** 0.5), 1, "SAME")
+                y = y + z
+        elif min(y.shape.as_list()[1:3]) >= 4:
+            y = c.choice([tf.nn.max_pool2d, tf.nn.avg_pool2d])(y, 2, 2, "VALID")
+        kept.append((y, ch))
+    return [y]
+
+
 BUILDERS = {"eltwise": eltwise, "conv": conv, "depthwise": depthwise, "deconv": deconv, "pool": pool,
             "matmul": matmul, "slice": slice_, "moves": moves, "softmax": softmax, "reduce": reduce_,
             "batchnorm": batchnorm, "control": control, "tensorarray": tensorarray, "kinds": kinds,
-            "interface": interface}
+            "interface": interface, "stack": stack}
 
 # the families written as graph code alone: their output names and the order of their inputs
 # are the model's interface, which a freeze renames
@@ -1075,17 +1238,17 @@ FAMILY_TYPES = {
     "pool": [], "matmul": ["MatMul"], "slice": ["StridedSlice"], "moves": [], "softmax": ["Softmax"],
     "reduce": [], "batchnorm": ["Conv2D"], "control": ["Switch", "Merge", "Enter", "Exit", "LoopCond"],
     "tensorarray": ["TensorArrayV3", "TensorArrayScatterV3", "TensorArrayReadV3", "TensorArrayWriteV3"],
-    "kinds": [], "interface": [],
+    "kinds": [], "interface": [], "stack": ["Conv2D"],
 }
 
 
 # ---- writing a model ------------------------------------------------------------------------
 
-def _graph_code(tf, family, seed, reference=False, focus=None, allowed=None):
+def _graph_code(tf, family, seed, reference=False, focus=None, allowed=None, plain=False):
     """The model as TensorFlow 1 graph code: (graph_def, context, input names, output names)."""
     graph = tf.Graph()
     with graph.as_default():
-        c = Context(tf, seed, "v1", reference=reference, focus=focus, allowed=allowed)
+        c = Context(tf, seed, "v1", reference=reference, focus=focus, allowed=allowed, plain=plain)
         ys = BUILDERS[family](c)
         outputs, made = [], {}
         for k, (y, name) in enumerate(zip(ys, c.output_names or [None] * len(ys))):
@@ -1099,10 +1262,11 @@ def _graph_code(tf, family, seed, reference=False, focus=None, allowed=None):
     return graph.as_graph_def(), c, ["x%d" % k for k in range(len(c.inputs))], outputs
 
 
-def _freeze(tf, family, seed, focus=None, allowed=None):
+def _freeze(tf, family, seed, focus=None, allowed=None, plain=False):
     """The model as a TensorFlow 2 freeze of a tf.function over variables."""
     from tensorflow.python.framework.convert_to_constants import convert_variables_to_constants_v2
-    planned = Context(tf, seed, "tf2", focus=focus, allowed=allowed)  # a first pass draws the weights and the input shapes
+    planned = Context(tf, seed, "tf2", focus=focus, allowed=allowed, plain=plain)  # a first pass draws the weights
+    # and the input shapes
     with tf.Graph().as_default():
         BUILDERS[family](planned)
     variables = [tf.Variable(w) for w in planned.weights]
@@ -1110,7 +1274,7 @@ def _freeze(tf, family, seed, focus=None, allowed=None):
     contexts = []
 
     def model(*arguments):
-        c = Context(tf, seed, "tf2", arguments, variables, focus=focus, allowed=allowed)
+        c = Context(tf, seed, "tf2", arguments, variables, focus=focus, allowed=allowed, plain=plain)
         contexts.append(c)
         return BUILDERS[family](c)
 
@@ -1147,21 +1311,24 @@ def _refuse_fp16_overflow(session, graph, feed):
             raise ValueError("%s reaches %g, past fp16's range" % (tensor.op.name, float(finite.max())))
 
 
-def make(tf, family, seed, style, directory, focus=None, allowed=None):
+def make(tf, family, seed, style, directory, focus=None, allowed=None, fits=None, plain=False):
     """Writes the model of `family` drawn from `seed` in `style` ("v1" or "tf2") under
-    `directory` (model-<order>.pb for each order, the inputs x<k>.npy and TensorFlow's
-    outputs want<k>.npy); returns the case's description. `focus` names the operation
-    types the model is to hold, `allowed` those its target compiles."""
+    `directory` (model-<order>.pb for each order, the inputs x<k>.npy, TensorFlow's
+    outputs want<k>.npy, the reference rounded at every step round<k>.npy and each
+    element's bound of the arithmetic, bound[-<variant>]<k>.npy, `fits` giving the first
+    generation's fitted series by variant); returns the case's description. `focus` names
+    the operation types the model is to hold, `allowed` those its target compiles."""
     import os
     if family in GRAPH_CODE_ONLY or family == "tensorarray" or any(k.startswith("TensorArray") for k in focus or ()):
         style = "v1"
     graph_def, c, input_names, output_names = (_graph_code if style == "v1" else _freeze)(
-        tf, family, seed, focus=focus, allowed=allowed)
+        tf, family, seed, focus=focus, allowed=allowed, plain=plain)
     rng = np.random.RandomState(seed ^ 0x5EED)
     feeds = [fp16(_spanned(rng, shape, span)) for shape, span in zip(c.inputs, c.spans)]
     reference, names, read = graph_def, input_names, output_names
     if {"nchw", "dilations"} & c.features:  # TensorFlow's CPU kernels run the twin of these ops
-        reference, _, names, read = _graph_code(tf, family, seed, reference=True, focus=focus, allowed=allowed)
+        reference, _, names, read = _graph_code(tf, family, seed, reference=True, focus=focus, allowed=allowed,
+                                                plain=plain)
     graph = tf.Graph()
     with graph.as_default():
         tf.graph_util.import_graph_def(reference, name="")
@@ -1171,8 +1338,13 @@ def make(tf, family, seed, style, directory, focus=None, allowed=None):
             flow = {"Enter", "Switch", "TensorArrayV3", "Assert"} & {n.op for n in reference.node}
             if not flow:  # (a value of a branch or turn not taken has none to read)
                 _refuse_fp16_overflow(session, graph, feed)
-    from differential_reference import tf_rounded_outputs
+    from differential_reference import tf_bounds, tf_rounded_outputs
     rounded = tf_rounded_outputs(tf, reference, feed, read)  # the reference: every step rounded as the NPU does
+    kinds_held = {n.op for n in reference.node}
+    held_fits = {v: t for v, t in (fits or {}).items() if kinds_held & set(t["kinds"])}
+    for variant, values in tf_bounds(tf, reference, feed, read, rounded, held_fits).items():
+        for k, value in enumerate(values):
+            np.save(os.path.join(directory, "bound%s%d.npy" % ("-" + variant if variant else "", k)), value)
     input_order = {}
     for order in ORDERS:
         reordered = _reordered(graph_def, order, rng)
@@ -1187,10 +1359,60 @@ def make(tf, family, seed, style, directory, focus=None, allowed=None):
         np.save(os.path.join(directory, "want%d.npy" % k), np.asarray(value, np.float32))
     for k, value in enumerate(rounded):
         np.save(os.path.join(directory, "round%d.npy" % k), value)
+    if "Abs" in kinds_held and any(max(abs(float(v)) for v in span[:2]) > 256 for span in c.spans):
+        c.features.add("abs_past_256")  # (an Abs of values past 256)
+    names = {"batchnorm": [n.name for n in graph_def.node if n.op.startswith("FusedBatchNorm")],
+             "weights": sorted({i.split(":")[0] for n in graph_def.node if n.op in ("MatMul", "BatchMatMulV2")
+                                for i in n.input[1:2]} & {n.name for n in graph_def.node if n.op == "Const"})}
     return {"inputs": [[input_names[i], c.inputs[i]] for i in given], "outputs": output_names,
             "features": sorted(c.features), "tolerance": TOLERANCE.get(family, DEFAULT_TOLERANCE),
             "variants": list(ORDERS), "style": style, "input_order": input_order,
-            "kinds": sorted({n.op for n in graph_def.node}), "focus": list(focus or [])}
+            "kinds": sorted({n.op for n in graph_def.node}), "focus": list(focus or []), "names": names,
+            "sizes": dict(_sizes(graph_def), layers=max(_sizes(graph_def)["layers"], getattr(c, "layers", 0)))}
+
+
+def _sizes(graph_def):
+    """The largest plane, channels, kernel and stride of the model's convolutions and pools
+    (products count their widths as channels), and its compute layers in a chain."""
+    from tensorflow.python.framework import tensor_util  # noqa: F401 (shapes are in the attributes)
+    import tensorflow as tf
+    graph = tf.Graph()
+    with graph.as_default():
+        tf.graph_util.import_graph_def(graph_def, name="")
+    sizes = {"plane": 0, "channels": 0, "kernel": 0, "stride": 0, "layers": 0}
+    depth = {}
+    for op in graph.get_operations():
+        layer = op.type in COMPUTE_LAYERS
+        depth[op.name] = max([depth.get(t.op.name, 0) for t in op.inputs] or [0]) + int(layer)
+        if not layer:
+            continue
+        try:
+            shape = op.inputs[0].shape.as_list()
+            if op.type == "Conv2DBackpropInput":
+                shape = op.inputs[2].shape.as_list()
+            nchw = op.get_attr("data_format") in (b"NCHW", "NCHW") if "data_format" in op.node_def.attr else False
+            if len(shape) == 4:
+                plane = max(shape[2:]) if nchw else max(shape[1:3])
+                sizes["plane"] = max(sizes["plane"], plane)
+                sizes["channels"] = max(sizes["channels"], shape[1] if nchw else shape[3])
+            elif shape:
+                sizes["channels"] = max(sizes["channels"], shape[-1])
+            if op.type in ("Conv2D", "DepthwiseConv2dNative", "Conv2DBackpropInput"):
+                w = op.inputs[1].shape.as_list()
+                sizes["kernel"] = max(sizes["kernel"], w[0], w[1])
+                sizes["channels"] = max(sizes["channels"], w[3] if op.type == "Conv2D" else w[2])
+            if "strides" in op.node_def.attr:
+                sizes["stride"] = max(sizes["stride"], max(op.get_attr("strides")))
+            if "ksize" in op.node_def.attr:
+                sizes["kernel"] = max(sizes["kernel"], max(op.get_attr("ksize")))
+        except (TypeError, ValueError):
+            continue
+    sizes["layers"] = max(depth.values() or [0])
+    return {k: int(v or 0) for k, v in sizes.items()}
+
+
+COMPUTE_LAYERS = ("Conv2D", "DepthwiseConv2dNative", "Conv2DBackpropInput", "MatMul", "BatchMatMulV2", "BatchMatMul",
+                  "MaxPool", "AvgPool", "FusedBatchNorm", "FusedBatchNormV3")
 
 
 def setup():

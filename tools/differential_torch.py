@@ -6,7 +6,12 @@ the compiler."""
 import numpy as np
 
 FAMILIES = ("cnn", "products", "shared", "gru", "views", "containers", "order", "nested", "tied", "functional",
-            "outputs", "inplace", "reshapes", "kinds", "weights")
+            "outputs", "inplace", "reshapes", "kinds", "weights", "stack")
+
+# The share of the convolution and GRU models drawn at the sizes users compile (planes up to
+# 64, channels past two MAC tiles, kernels up to 7, strides up to 4, batches up to 4, GRU
+# hidden sizes past one tile and sequences up to 30 steps).
+BIG_SHARE = 0.2
 
 # (relative, absolute) tolerance: each output element may lie within absolute + relative
 # x its own magnitude of the reference, torch's outputs with every module's output rounded
@@ -25,9 +30,12 @@ def fp16(a):
 
 
 class Draw:
-    def __init__(self, seed, focus=None, allowed=None):
+    def __init__(self, seed, focus=None, allowed=None, plain=False):
         self.rng = np.random.RandomState(seed)
         self.features = set()
+        # plain: the forms the compiler takes most (default arguments, no dilation), for a
+        # kind drawn again where its first model was refused
+        self.plain = plain
         # the node kinds the case is to draw, and those the table lists as compiling
         self.focus, self.allowed = list(focus or []), set(allowed or [])
 
@@ -105,6 +113,8 @@ def gru(torch, d):
     nn = torch.nn
     d.features.add("gru")
     size, hidden, steps = d.int(2, 8), d.int(2, 8), d.int(1, 6)
+    if d.rng.rand() < BIG_SHARE:
+        size, hidden, steps = d.int(2, 40), d.int(65, 80), d.int(10, 30)
     layers, batch_first, with_state = d.int(1, 2), bool(d.rng.randint(2)), bool(d.rng.randint(2))
 
     class Model(nn.Module):
@@ -183,14 +193,22 @@ def _cnn(torch, d):
     """A convolution chain on an input drawn first (its side decides the layers)."""
     nn = torch.nn
     c, side = d.int(1, 4), d.int(5, 9)
+    big = d.rng.rand() < BIG_SHARE
+    wide = big and d.rng.rand() < 0.5
+    if big:
+        c, side = (d.int(100, 140), d.int(6, 12)) if wide else (d.int(1, 4), d.int(16, 64))
     layers, h = [], side
     first = c
     for _ in range(d.int(1, 3)):
         out, k = d.int(1, 6), d.choice([1, 3])
         stride, padding = d.choice([1, 1, 2]), d.choice([0, k // 2])
+        if big:
+            out, k = (d.int(100, 140) if wide else d.int(1, 8)), d.choice([1, 3, 5, 7])
+            stride, padding = d.choice([1, 2, 3, 4]), d.choice([0, k // 2])
         if (h + 2 * padding - k) // stride + 1 < 1:
             break
         layers.append(nn.Conv2d(c, out, k, stride=stride, padding=padding, bias=bool(d.rng.randint(2))))
+        d.features.add("conv")
         h, c = (h + 2 * padding - k) // stride + 1, out
         if d.rng.rand() < 0.5:
             d.features.add("batchnorm")
@@ -202,7 +220,8 @@ def _cnn(torch, d):
     if d.rng.rand() < 0.5:
         d.features.add("matmul")
         layers += [nn.Flatten(), nn.Linear(c * h * h, d.int(2, 8))]
-    return nn.Sequential(*layers), [[1, first, side, side]]
+    batch = d.choice([1, 2, 4]) if big and side * side * first < 20000 else 1
+    return nn.Sequential(*layers), [[batch, first, side, side]]
 
 
 # ---- the corners: how users arrange modules, beside which layers they hold -------------------
@@ -494,12 +513,13 @@ def _part_convolution(torch, d, kind):
     """Conv2d, depthwise (groups = channels, a multiplier), transposed and 1-D convolutions
     and F.conv2d over parameters: strides, paddings, dilations, with and without a bias."""
     nn, F = torch.nn, torch.nn.functional
-    form = d.choice(["conv2d", "conv2d", "depthwise", "transposed", "conv1d", "functional"])
+    form = d.choice(["conv2d", "conv2d", "depthwise", "transposed", "conv1d", "functional"] if not d.plain else
+                    ["conv2d"])
     d.features.add(form)
     shape = _image_shape(d)
     n, c, h, w = shape
-    k = d.choice([1, 2, 3])
-    stride, dilation = d.choice([1, 1, 2]), d.choice([1, 1, 2])
+    k = d.choice([1, 2, 3] if not d.plain else [1, 3])
+    stride, dilation = d.choice([1, 1, 2]), d.choice([1, 1, 2] if not d.plain else [1])
     padding = d.choice([0, (k - 1) * dilation // 2])
     if (k - 1) * dilation + 1 > min(h, w) + 2 * padding:  # the window wider than the padded data
         dilation, padding = 1, (k - 1) // 2
@@ -525,14 +545,20 @@ def _part_convolution(torch, d, kind):
 def _part_pooling(torch, d, kind):
     nn, F = torch.nn, torch.nn.functional
     if kind == "aten::adaptive_avg_pool2d":
-        size = d.choice([1, 2])
+        size = d.choice([1, 2] if not d.plain else [1])
         shape = [d.choice([1, 2]), d.int(1, 6), size * d.int(1, 4), size * d.int(1, 4)]
         return nn.AdaptiveAvgPool2d(size), [shape], lambda m, x: [m(x)]
     k = d.choice([2, 3])
     tiles = d.rng.rand() < 0.6  # the stride the window, tiling the input
     shape = [d.choice([1, 1, 2]), d.int(1, 6), k * d.int(2, 4), k * d.int(2, 4)] if tiles else _image_shape(d)
     s = k if tiles else d.choice([1, 2])
-    module = (nn.MaxPool2d if kind == "aten::max_pool2d" else nn.AvgPool2d)(k, s)
+    ceil = bool(d.rng.rand() < 0.3) and not d.plain  # each argument in each value torch takes
+    pad = d.choice([0, 0, 1]) if k > 2 and not d.plain else 0
+    if kind == "aten::max_pool2d":
+        module = nn.MaxPool2d(k, s, padding=pad, ceil_mode=ceil)
+    else:
+        module = nn.AvgPool2d(k, s, padding=pad, ceil_mode=ceil,
+                              count_include_pad=bool(d.rng.randint(2)) or d.plain)
     return module, [shape], lambda m, x: [m(x)]
 
 
@@ -547,12 +573,24 @@ def _part_activation(torch, d, kind):
     """The activations, as modules, functions and in place, on data of any rank."""
     nn, F = torch.nn, torch.nn.functional
     shape = _data_shape(d)
-    span = d.choice([1.0, 3.0, 8.0])
+    span = d.choice([1.0, 3.0, 8.0] + ([60000.0] if not d.plain else []))  # (the last: fp16's whole range)
+    if span > 8:
+        d.features.add("whole_domain")
     if kind == "aten::prelu":
         channels = shape[1] if len(shape) > 1 and d.rng.rand() < 0.6 else 1
+        if len(shape) == 4 and d.rng.rand() < 0.4 and not d.plain:  # one PReLU at two places of different layouts
+            d.features.add("prelu_twice")
+            holder = nn.Module()
+            holder.a = nn.PReLU(shape[1])
+            two_sizes = d.rng.rand() < 0.5
+            d.features.add("prelu_twice_" + ("two_sizes" if two_sizes else "one_size"))
+            holder.c = nn.Conv2d(shape[1], shape[1], 3, padding=1, stride=2) if two_sizes else \
+                nn.Conv2d(shape[1], shape[1], 1)
+            return holder, [shape], lambda m, x: [m.a(m.c(m.a(x * span)))]
         return nn.PReLU(channels), [shape], lambda m, x: [m(x * span)]
     if kind in ("aten::hardtanh", "aten::hardtanh_"):
-        lo, hi = d.choice([(-1.0, 1.0), (0.0, 6.0), (-0.5, 2.0)])
+        lo, hi = d.choice([(-1.0, 1.0), (0.0, 6.0), (-0.5, 2.0), (-3.0, -1.0), (0.5, 0.75), (-6.0, 0.0)]
+                          if not d.plain else [(0.0, 6.0), (0.0, 1.0)])
         module = nn.Hardtanh(lo, hi, inplace=kind.endswith("_"))
         return module, [shape], lambda m, x: [m(x * span)]
     if kind == "aten::relu6":
@@ -673,7 +711,7 @@ def _part_arithmetic(torch, d, kind):
     nn = torch.nn
     shape = _data_shape(d)
     rank = len(shape)
-    form = d.choice(["input", "param", "axis", "last", "scalar"])
+    form = d.choice(["input", "param", "axis", "last", "scalar"] if not d.plain else ["param", "last", "scalar"])
     if kind == "aten::rsub":  # a scalar less the data: no second operand to read
         form = "scalar"
     d.features.add("operand_" + form)
@@ -696,8 +734,18 @@ def _part_arithmetic(torch, d, kind):
         return m.p
 
     positive = lambda t: t.abs() + 0.5 if not isinstance(t, float) else (abs(t) + 0.5)
+    rounding = d.choice([None, None, "trunc", "floor"]) if kind == "aten::div" and not d.plain else None
+    if rounding:  # divided by a power of two, the data between steps: no quotient lies near a step
+        d.features.add("rounding_" + rounding)
+        d.features.add("offgrid_feeds")
+        divisor = d.choice([1.0, 2.0, 0.5, 4.0, -2.0])
+        if d.rng.rand() < 0.5:  # a tensor divisor (of whole powers of two, from a second input)
+            d.features.add("rounding_tensor")
+            return m, [shape, shape], lambda m, x, y: [torch.div(x * 4.0, y * 0.0 + divisor, rounding_mode=rounding)]
+        return m, [shape], lambda m, x: [torch.div(x * 4.0, divisor, rounding_mode=rounding)]
     ops = {"aten::add": lambda a, b: a + b, "aten::sub": lambda a, b: a - b, "aten::mul": lambda a, b: a * b,
-           "aten::div": lambda a, b: a / positive(b), "aten::rsub": lambda a, b: b - a}
+           "aten::div": lambda a, b: torch.div(a, positive(b), rounding_mode=rounding),
+           "aten::rsub": lambda a, b: b - a}
 
     if kind in ("aten::add_", "aten::sub_"):
         def forward(m, x, *y):
@@ -713,7 +761,7 @@ def _part_arithmetic(torch, d, kind):
             if first and not isinstance(b, float) and kind != "aten::div":
                 return [ops[kind](b, x)]
             if first and kind == "aten::div":
-                return [b / (x.abs() + 0.5)]
+                return [torch.div(b, x.abs() + 0.5, rounding_mode=rounding)]
             return [ops[kind](x, b)]
     return m, [shape] + ([shape] if form == "input" else []), forward
 
@@ -731,6 +779,13 @@ UNARY_TORCH = {
 }
 
 
+# Each function's whole fp16 domain, where fp16 holds its value.
+WHOLE_DOMAIN_TORCH = {"aten::exp": (-60000.0, 11.0), "aten::log": (6e-5, 60000.0), "aten::sqrt": (0.0, 60000.0),
+                      "aten::square": (-250.0, 250.0), "aten::reciprocal": (0.01, 60000.0),
+                      "aten::neg": (-60000.0, 60000.0), "aten::rsqrt": (6e-5, 60000.0),
+                      "aten::abs": (-60000.0, 60000.0)}
+
+
 def _part_unary(torch, d, kind):
     """Element-wise math on data of any rank, over the span each is defined on (the data is
     an input in [-1, 1] mapped there)."""
@@ -740,6 +795,9 @@ def _part_unary(torch, d, kind):
         d.features.add("negative_power" if exponent < 0 else "power")
         return torch.nn.Module(), [shape], lambda m, x: [torch.pow(x * 1.0 + 1.5, exponent)]
     function, (lo, hi) = UNARY_TORCH[kind]
+    if d.rng.rand() < 0.25 and not d.plain:  # over the function's whole fp16 domain
+        d.features.add("whole_domain")
+        lo, hi = WHOLE_DOMAIN_TORCH.get(kind, (lo, hi))
     if lo >= 0:  # a positive span as lo + (hi - lo) x^2: no sum that cancels to a small value in fp16
         return torch.nn.Module(), [shape], lambda m, x: [function(torch, x * x * (hi - lo) + lo)]
     return torch.nn.Module(), [shape], lambda m, x: [function(torch, x * ((hi - lo) / 2.0) + (hi + lo) / 2.0)]
@@ -851,10 +909,12 @@ def weights(torch, d):
     form = d.choice(["tied", "linear_and_matmul", "linear_matmul_same", "conv_and_linear", "slice", "slice_halves",
                      "slice_conv", "reshape", "called_thrice", "bias_view", "frozen_bn", "written_bn",
                      "computed_const", "view_3d", "view_2d", "pad_output", "padded_conv_output", "cat_slices",
-                     "param_two_shapes", "number_two_shapes"])
+                     "param_two_shapes", "number_two_shapes", "conv_bias_operand", "conv_weight_matmul",
+                     "fc_weight_operand", "computed_stats", "se_block", "se_mean", "div_batch_vector"])
     d.features.add(form)
     if form not in ("bias_view", "frozen_bn", "written_bn", "computed_const", "view_3d", "view_2d", "pad_output",
-                    "padded_conv_output", "slice_conv"):
+                    "padded_conv_output", "slice_conv", "conv_bias_operand", "computed_stats", "se_mean",
+                    "div_batch_vector"):
         d.features.add("matmul")
     k = d.choice([8, 16, 32])
     rows = d.choice([1, 3])
@@ -878,6 +938,8 @@ def weights(torch, d):
             self.p5 = nn.Parameter(torch.zeros(side))
             self.p6 = nn.Parameter(torch.zeros(rows))
             self.pc = nn.Parameter(torch.zeros(c, 1))
+            self.sqc = nn.Conv2d(8, 8, 1, bias=False)
+            self.se1, self.se2 = nn.Linear(c, 2), nn.Linear(2, c)
 
         def forward(self, x):
             if form == "tied":  # the decoder reads the encoder's weight the other way round
@@ -924,12 +986,43 @@ def weights(torch, d):
                 return ((x * two).reshape(c, -1) * two)[0:1] * two
             if form == "pad_output":
                 return F.pad(x * 2.0, (1, 1, 0, 2))
+            if form == "conv_bias_operand":  # a convolution's bias read again as an element-wise operand
+                return self.cw(x) + self.cw.bias.view(1, 8, 1, 1) if added else \
+                    self.cw(x).mean((2, 3), keepdim=True) + self.cw.bias.view(1, 8, 1, 1)
+            if form == "conv_weight_matmul":  # a 1x1 convolution's weight read again through a product
+                rows = x.flatten(2).transpose(1, 2)
+                return self.sqc(x).flatten(2).transpose(1, 2) + rows @ self.sqc.weight.view(8, 8)
+            if form == "computed_stats":  # a batch norm over statistics computed while compiling
+                return F.batch_norm(x, self.rm * 0.5, self.rv.abs() + 0.5, self.b + 1.0, self.p3.view(-1), False, 0.1,
+                                    1e-5)
+            if form == "se_block":  # squeeze and excitation over a batch of images
+                s = torch.sigmoid(self.se2(torch.relu(self.se1(x.mean((2, 3))))))
+                return x * s.view(x.shape[0], c, 1, 1)
+            if form == "se_mean":
+                return x.mean((2, 3), keepdim=True) * x
+            if form == "div_batch_vector":  # a tensor over a vector per image and channel
+                return x / (x.mean((2, 3), keepdim=True).abs() + 0.5)
+            if form == "conv_weight_matmul_4d":
+                rows = x.flatten(2).transpose(1, 2).unsqueeze(0)
+                return self.sqc(x).flatten(2).transpose(1, 2).unsqueeze(0) + rows @ self.sqc.weight.view(8, 8)
+            if form == "fc_weight_operand":  # a linear layer's weight read again element-wise
+                return self.fc(x) * self.fc.weight if added else self.fc(x) + self.fc.weight[0]
             return self.cw(x)
 
-    if form in ("conv_and_linear",):
+    if form == "conv_bias_operand":
+        d.features.add("bias_added" if added else "bias_after_mean")
+    if form == "conv_weight_matmul" and d.rng.rand() < 0.4:
+        form = "conv_weight_matmul_4d"
+        d.features.add(form)
+    if form in ("conv_and_linear", "conv_weight_matmul", "conv_weight_matmul_4d"):
         shape = [1, 8, side, side]
+    elif form in ("se_block", "se_mean", "div_batch_vector", "computed_stats"):
+        shape = [d.choice([1, 2, 2]), c, side, side]
+        d.features.add("batch%d" % shape[0])
+    elif form == "fc_weight_operand":
+        shape = [k, k]
     elif form in ("slice_conv", "bias_view", "frozen_bn", "written_bn", "computed_const", "pad_output",
-                  "padded_conv_output"):
+                  "padded_conv_output", "conv_bias_operand"):
         shape = [d.choice([1, 1, 2]), c, side, side]
     elif form == "view_3d":
         shape = [1, side, d.int(2, 6)]
@@ -942,9 +1035,71 @@ def weights(torch, d):
     return Model(), [shape]
 
 
+def stack(torch, d):
+    """Stacks of 2 to 6 compute layers: convolutions (some depthwise, some past two MAC tiles
+    at a user's sizes), batch norms, pools and activations, joined by residual additions and
+    by branches concatenated along the channels, and a layer reading a tensor several layers
+    back."""
+    nn = torch.nn
+    big = d.rng.rand() < BIG_SHARE
+    c, side = (d.int(100, 140), d.int(6, 10)) if big and d.rng.rand() < 0.5 else \
+        ((d.int(1, 4), d.int(16, 48)) if big else (d.int(1, 6), d.int(4, 10)))
+    plan, ch, h = [], c, side
+    for _ in range(d.int(2, 6)):
+        kind = d.choice(["conv", "conv", "residual", "branch", "depthwise", "pool", "distant", "bn"])
+        if kind == "pool" and h < 4:
+            kind = "conv"
+        k = d.choice([1, 3] + ([5, 7] if big else []))
+        if kind == "conv":
+            out = d.choice([ch, d.int(1, 8)])
+            plan.append(("conv", nn.Sequential(nn.Conv2d(ch, out, k, padding=k // 2), d.choice([nn.ReLU, nn.Tanh])())))
+            ch = out
+        elif kind == "residual":
+            plan.append(("residual", nn.Sequential(nn.Conv2d(ch, ch, k, padding=k // 2), nn.ReLU())))
+        elif kind == "branch":
+            plan.append(("branch", nn.ModuleList([nn.Conv2d(ch, 2, 1), nn.Conv2d(ch, 3, 3, padding=1)])))
+            ch = 5
+        elif kind == "depthwise":
+            plan.append(("conv", nn.Sequential(nn.Conv2d(ch, ch, 3, padding=1, groups=ch), nn.ReLU6())))
+        elif kind == "bn":
+            d.features.add("batchnorm")
+            plan.append(("conv", nn.BatchNorm2d(ch)))
+        elif kind == "pool":
+            plan.append(("pool", d.choice([nn.MaxPool2d, nn.AvgPool2d])(2)))
+            h //= 2
+        else:
+            plan.append(("distant", None))
+    d.features.add("conv")
+
+    class Model(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.layers = nn.ModuleList([m if m is not None else nn.Identity() for _, m in plan])
+            self.drawn_layers = len(plan)
+
+        def forward(self, x):
+            kept = [x]
+            for (kind, _), m in zip(plan, self.layers):
+                if kind == "residual":
+                    x = m(x) + x
+                elif kind == "branch":
+                    x = torch.cat([torch.relu(m[0](x)), torch.relu(m[1](x))], 1)
+                elif kind == "distant":
+                    back = kept[max(0, len(kept) - 4)]
+                    if back.shape == x.shape:
+                        x = x + back * 0.5
+                else:
+                    x = m(x)
+                kept.append(x)
+            return x
+
+    return Model(), [[1, c, side, side]]
+
+
 BUILDERS = {"cnn": _cnn, "products": products, "shared": shared, "gru": gru, "views": views,
             "containers": containers, "order": order, "nested": nested, "tied": tied, "functional": functional,
-            "outputs": outputs, "inplace": inplace, "reshapes": reshapes, "kinds": kinds, "weights": weights}
+            "outputs": outputs, "inplace": inplace, "reshapes": reshapes, "kinds": kinds, "weights": weights,
+            "stack": stack}
 
 # the node kinds a family writes in every model (a family is drawn where the table holds them)
 FAMILY_TYPES = {f: [] for f in BUILDERS}
@@ -965,17 +1120,20 @@ def _node_kinds(traced):
 INPUT_NAMES = ("x", "y", "z", "u", "v", "w")
 
 
-def make(torch, family, seed, style, directory, focus=None, allowed=None):
+def make(torch, family, seed, style, directory, focus=None, allowed=None, fits=None, plain=False):
     """Writes the traced model of `family` drawn from `seed` under `directory` (model.pt,
     the inputs x<k>.npy and torch's outputs want<k>.npy); returns the case's description.
     `focus` names the node kinds the model is to hold, `allowed` those the table compiles."""
     import os
-    d = Draw(seed, focus, allowed)
+    d = Draw(seed, focus, allowed, plain)
     model, shapes = BUILDERS[family](torch, d)
     _fill(torch, model, d)
     model.eval()
     rng = np.random.RandomState(seed ^ 0x5EED)
-    feeds = [torch.from_numpy(fp16(rng.uniform(-1, 1, shape))) for shape in shapes]
+    if "offgrid_feeds" in d.features:  # (k + 1/2) / 8: four times one is never a whole number
+        feeds = [torch.from_numpy(fp16((np.floor(rng.uniform(-8, 8, shape)) + 0.5) / 8)) for shape in shapes]
+    else:
+        feeds = [torch.from_numpy(fp16(rng.uniform(-1, 1, shape))) for shape in shapes]
     with torch.no_grad():
         wants = model(*feeds)
         traced = torch.jit.trace(model, tuple(feeds))
@@ -985,10 +1143,13 @@ def make(torch, family, seed, style, directory, focus=None, allowed=None):
         np.save(os.path.join(directory, "x%d.npy" % k), value.numpy())
     for k, value in enumerate(wants):
         np.save(os.path.join(directory, "want%d.npy" % k), value.detach().numpy().astype(np.float32))
-    from differential_reference import torch_rounded_outputs
-    # the reference: every module's output rounded as the NPU stores it
-    for k, value in enumerate(torch_rounded_outputs(torch, model, feeds)):
+    from differential_reference import torch_bounds, torch_rounded_outputs
+    # the reference: every function's result rounded as the NPU stores it, and each element's
+    # bound of the arithmetic
+    rounded = torch_rounded_outputs(torch, model, feeds)
+    for k, (value, bound) in enumerate(zip(rounded, torch_bounds(torch, model, feeds, rounded, seed))):
         np.save(os.path.join(directory, "round%d.npy" % k), value)
+        np.save(os.path.join(directory, "bound%d.npy" % k), bound)
     # the names the trace gives forward's arguments (x, x0, x1, ... for *xs)
     loaded = torch.jit.load(os.path.join(directory, "model.pt"))
     names = [i.debugName().split(".")[0] for i in list(loaded.graph.inputs())[1:]]
@@ -997,7 +1158,35 @@ def make(torch, family, seed, style, directory, focus=None, allowed=None):
     return {"inputs": [[names[k], list(s)] for k, s in enumerate(shapes)],
             "outputs": ["output%d" % k for k in range(len(wants))], "features": sorted(d.features),
             "tolerance": TOLERANCE.get(family, DEFAULT_TOLERANCE), "variants": [""], "style": style,
-            "kinds": _node_kinds(traced), "focus": list(focus or [])}
+            "kinds": _node_kinds(traced), "focus": list(focus or []), "sizes": _sizes(torch, model, shapes),
+            "names": {"weights": [n for n, p in model.named_parameters() if p.dim() == 2]}}
+
+
+def _sizes(torch, model, shapes):
+    """The largest plane, channels, kernel and stride of the model's modules and its input
+    planes, and its compute layers (the modules that compute, counted along the model)."""
+    nn = torch.nn
+    images = any(isinstance(m, (nn.Conv2d, nn.ConvTranspose2d, nn.MaxPool2d, nn.AvgPool2d)) for m in model.modules())
+    sizes = {"plane": max([max(s[2:]) for s in shapes if len(s) == 4 and images] + [0]), "channels": 0,
+             "kernel": 0, "stride": 0, "layers": 0}
+    for m in model.modules():
+        if isinstance(m, (nn.Conv1d, nn.Conv2d, nn.ConvTranspose2d)):
+            sizes["channels"] = max(sizes["channels"], m.in_channels, m.out_channels)
+            sizes["kernel"] = max(sizes["kernel"], max(m.kernel_size))
+            sizes["stride"] = max(sizes["stride"], max(m.stride))
+            sizes["layers"] += 1
+        elif isinstance(m, nn.Linear):
+            sizes["channels"] = max(sizes["channels"], m.in_features, m.out_features)
+            sizes["layers"] += 1
+        elif isinstance(m, nn.GRU):
+            sizes["channels"] = max(sizes["channels"], m.hidden_size)
+            sizes["layers"] += m.num_layers
+        elif isinstance(m, (nn.MaxPool2d, nn.AvgPool2d)):
+            k, s = m.kernel_size, m.stride
+            sizes["kernel"] = max(sizes["kernel"], k if isinstance(k, int) else max(k))
+            sizes["stride"] = max(sizes["stride"], s if isinstance(s, int) else max(s))
+    sizes["layers"] = max(sizes["layers"], getattr(model, "drawn_layers", 0))
+    return sizes
 
 
 def setup():

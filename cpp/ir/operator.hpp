@@ -224,8 +224,10 @@ public:
     virtual void drop_request_values() { request_record.erase("weight_value"); }
     virtual void drop_layout_values(bool /*laid_too*/) {}
     virtual void acquire_tmp_size() {}
-    virtual int64_t get_weights_num() { fail_not_implemented(""); }
-    virtual int64_t get_flops() { fail_not_implemented(""); }
+    // An operator class that counts no weights or FLOPs of its own: reaching these is the
+    // compiler's fault, named by the operator's type (its class) and node.
+    virtual int64_t get_weights_num() { fail_not_implemented(no_count_of("get_weights_num")); }
+    virtual int64_t get_flops() { fail_not_implemented(no_count_of("get_flops")); }
     virtual void acquire_cache_size() { cache_size = 0; }
     // The MCU parameter structure the operator's MCU command runs on: its bytes (empty: the
     // operator runs no MCU routine) and the routine's type.
@@ -414,6 +416,12 @@ public:
     const std::vector<OpRef>& output_links() const { return outputs_; }
     std::vector<OpRef>& input_links() { return inputs_; }
     std::vector<OpRef>& output_links() { return outputs_; }
+
+    // The "[BUG] " line of a count this operator's class does not define.
+    std::string no_count_of(const char* count) const {
+        return "[BUG] the " + (type_.empty() ? std::string("untyped") : type_) + " operator class defines no " +
+               count + " (node " + name_ + ")";
+    }
 
     // ---- fields, in the order a front end's constructor sets them ----
     int64_t uid = 0;

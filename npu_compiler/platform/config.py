@@ -249,6 +249,9 @@ def _value_fault(name, value):
             fault = _entry_fault(name, key, entry)
             if fault:
                 return fault
+    wide = _past_64_bits(value)
+    if wide is not None:  # the compiler holds its numbers in 64 bits
+        return "holds %s, past what a 64-bit integer holds" % _shown(wide)
     return None
 
 
@@ -279,6 +282,21 @@ def apply_settings(settings, source="settings"):
             raise ValueError("[ERROR] setting %s in %s %s" % (name, source, fault))
     for name, value in settings.items():
         setattr(Config, name, value)
+
+
+def _past_64_bits(value):
+    """The first integer within `value` (its lists and mappings too) past a signed 64-bit
+    integer, or None."""
+    if isinstance(value, int) and not isinstance(value, bool):
+        return value if not -(1 << 63) <= value < 1 << 63 else None
+    if isinstance(value, dict):
+        value = list(value.values())
+    if isinstance(value, (list, tuple)):
+        for v in value:
+            found = _past_64_bits(v)
+            if found is not None:
+                return found
+    return None
 
 
 def _same_kind(default, value):

@@ -175,7 +175,14 @@ def test_settings_read_at_load_cannot_change_in_process(npuc, tmp_path, config):
 
 
 @pytest.mark.parametrize("raised, line", [
-    (NotImplementedError("OpsActiveBase.gen_shape"), "[ERROR] not built yet: OpsActiveBase.gen_shape"),
+    # a hook whose body is not built, a number past a C++ integer: the compiler's faults
+    (NotImplementedError("OpsActiveBase.gen_shape"), "[BUG] NotImplementedError: OpsActiveBase.gen_shape"),
+    (NotImplementedError(), "[BUG] NotImplementedError"),
+    (NotImplementedError("[ERROR] x SpaceToBatchND not supported"), "[ERROR] x SpaceToBatchND not supported"),
+    (OverflowError("Python int too large to convert to C long"),
+     "[BUG] OverflowError: Python int too large to convert to C long"),
+    (ImportError("no module", name="npu_compiler.no_such_module"),
+     "[BUG] ImportError: no module"),
     (AssertionError("[BUG] ts id 3 not in used memory list"), "[BUG] ts id 3 not in used memory list"),
     (AssertionError("[ERROR] format int4 not supported"), "[ERROR] format int4 not supported"),
     # an exception that is none of the compiler's refusals is its fault, named so

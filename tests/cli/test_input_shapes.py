@@ -26,6 +26,8 @@ FULL, PARTIAL, UNKNOWN = [1, 16], [None, 16], None  # the graph stores an open d
     (FULL, "x=1,0", "[ERROR] input \"x\": shape [1, 0] given by --input has a dimension below 1"),
     (UNKNOWN, "x=-1,16", "[ERROR] --input 'x=-1,16': dimensions are written with the digits 0-9, separated by "
                          "single commas"),
+    # a dimension past what the compiler holds is the user's to change, not the compiler's fault
+    (FULL, "x=1,%d" % (1 << 63), "[ERROR] --input x dimension does not fit in 64 bits"),
     (PARTIAL, None, "[ERROR] input \"x\" has no full shape in the graph ([-1, 16]): give it with --input x=DIM,DIM,..."),
     (UNKNOWN, None, "[ERROR] input \"x\" has no full shape in the graph (unknown): give it with --input x=DIM,DIM,..."),
 ])

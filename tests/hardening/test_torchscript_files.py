@@ -445,7 +445,7 @@ def foreign_text_files(fm, models, example):
             '[ERROR] aten::permute "10" at forward (code/__torch__.py:11) cannot be evaluated on inputs of shapes '
             '[1, 16, 8]: torch says "'),
         "a dimension beyond 64 bits": (conv, ["--input", "x=1,4,8,100000000000000000000"],
-                                       "[ERROR] --input input dimension does not fit in 64 bits"),
+                                       "[ERROR] --input x dimension does not fit in 64 bits"),
     }
 
 

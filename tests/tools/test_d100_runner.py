@@ -158,7 +158,14 @@ def test_a_command_the_words_make_wrong_is_an_image_fault(npuc, tf, tmp_path, co
     assert heads
     for at in heads:
         words[at] = (words[at] & ~np.uint32(0x3F << 24)) | np.uint32(kinds["MULSCALAR"] << 24)
-    (tmp_path / "cmd.bin").write_bytes(words.tobytes())
+    # the C form's own array is what runs (the .bin beside it is a copy no runtime reads)
+    source = (tmp_path / "m.c").read_text()
+    head, body = source.split("cmd_content[", 1)
+    size, rest = body.split("]", 1)
+    declared, values = rest.split("{", 1)
+    tail = values.split("};", 1)[1]
+    listed = ", ".join("0x%02x" % b for b in words.tobytes())
+    (tmp_path / "m.c").write_text(head + "cmd_content[" + size + "]" + declared + "{\n  " + listed + "\n};" + tail)
     with pytest.raises(d100.ImageFault, match="MULSCALAR"):
         d100.run(str(tmp_path / "m.c"), feeds)
 

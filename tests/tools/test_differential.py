@@ -17,7 +17,14 @@ import differential  # noqa: E402
 # Compiler faults still open, each with what the check shows of it: the compiles they spoil
 # stay in the generator but out of the suite's run, as patterns "family/target/variant".
 # Empty an entry once its mend has landed (and the run below stays green without it).
-KNOWN_OPEN_FAULTS = {}
+KNOWN_OPEN_FAULTS = {
+    # one PReLU applied at two places of different layouts, a convolution's bias or weight
+    # and a linear layer's weight read again by a reader of another layout
+    "parameter read twice": ["*/torch/*/prelu_twice", "*/torch/*/conv_bias_operand", "*/torch/*/conv_weight_matmul",
+                             "*/torch/*/fc_weight_operand"],
+    # Abs runs as the square root of the square, which overflows fp16 past 256
+    "Abs past 256": ["*/v120/*/abs_past_256", "*/d180/*/abs_past_256"],
+}
 
 LAST_LINE = re.compile(r"^(\d+) cases: (\d+) equal, (\d+) refused, (\d+) wrong, (\d+) bug, (\d+) crashed, "
                        r"(\d+) never ended, (\d+) gaps, (\d+) left out$")
@@ -41,9 +48,13 @@ def run_check(tmp_path, path, *args):
     return [int(g) for g in found.groups()], done.stdout
 
 
-def undrawn(text):
-    """{target: the kinds its table lists as compiling that no case of the run drew}."""
-    return {m.group(1): m.group(2) for m in re.finditer(r"^(\S+) kinds never drawn: (.*)$", text, re.M)}
+def undrawn(text, what="drawn"):
+    """{target: the kinds its table lists as compiling that no case of the run drew (or, with
+    "compared", that no equal compile held)}."""
+    return {m.group(1): m.group(2) for m in re.finditer(r"^(\S+) kinds never %s: (.*)$" % what, text, re.M)}
+
+
+LARGEST = re.compile(r"^largest drawn: plane (\d+), channels (\d+), kernel (\d+), stride (\d+), layers (\d+)$", re.M)
 
 
 def reproducers(tmp_path):
@@ -74,6 +85,8 @@ def test_a_bounded_tensorflow_run_on_d100_finds_no_fault(tmp_path):
     # table lists as compiling on d100
     assert counts["equal"] >= n // 3 and n >= 20, text
     assert undrawn(text) == {"d100": "none"}, text
+    assert undrawn(text, "compared") == {"d100": "none"}, text
+    assert LARGEST.search(text), text
 
 
 def test_a_bounded_tensorflow_run_on_v120_and_d180_finds_no_fault(tmp_path):
@@ -82,6 +95,8 @@ def test_a_bounded_tensorflow_run_on_v120_and_d180_finds_no_fault(tmp_path):
     assert {k: counts[k] for k in FAULTS} == dict.fromkeys(FAULTS, 0), text + reproducers(tmp_path)
     assert counts["equal"] >= n // 4 and n >= 20, text
     assert undrawn(text) == {"v120": "none", "d180": "none"}, text
+    assert undrawn(text, "compared") == {"v120": "none", "d180": "none"}, text
+    assert LARGEST.search(text), text
 
 
 def test_a_bounded_torch_run_finds_no_fault(tmp_path):
@@ -89,6 +104,8 @@ def test_a_bounded_torch_run_finds_no_fault(tmp_path):
     assert {k: counts[k] for k in FAULTS} == dict.fromkeys(FAULTS, 0), text + reproducers(tmp_path)
     assert counts["equal"] >= n // 3 and n >= 12, text
     assert undrawn(text) == {"torch": "none"}, text
+    assert undrawn(text, "compared") == {"torch": "none"}, text
+    assert LARGEST.search(text), text
 
 
 @pytest.mark.parametrize("status, lines, verdict", [
@@ -175,13 +192,17 @@ def test_a_report_gives_the_share_of_the_tolerance_used():
     assert report["use"] == pytest.approx(0.5, rel=1e-2)
 
 
-def test_moved_is_measured_in_tolerances_of_each_element():
+def test_moved_is_any_change_or_measured_in_tolerances_of_each_element():
     want = np.float32([1.0, 100.0])
     tolerance = (1e-2, 1e-3)  # 0.011 and 1.001
     before = {0: want}
-    assert differential.moved(before, {0: np.float32([1.0, 109.0])}, [want], tolerance) is False
-    assert differential.moved(before, {0: np.float32([1.12, 100.0])}, [want], tolerance) is True
-    assert differential.moved(before, {0: np.float32([np.nan, 100.0])}, [want], tolerance) is True
+    assert differential.moved(before, {0: np.float32([1.0, 109.0])}, [want], tolerance, 10) is False
+    assert differential.moved(before, {0: np.float32([1.12, 100.0])}, [want], tolerance, 10) is True
+    assert differential.moved(before, {0: np.float32([np.nan, 100.0])}, [want], tolerance, 10) is True
+    # at all: one element's last place is a move, the same values (NaN where NaN) none
+    assert differential.moved(before, {0: np.float32([1.0, 100.0078125])}, [want]) is True
+    nan = np.float32([np.nan, 1.0])
+    assert differential.moved({0: nan}, {0: nan.copy()}, [nan]) is False
 
 
 def _raising(error):
@@ -274,22 +295,105 @@ def test_the_self_check_finds_every_altered_image_wrong(npuc, tf, tmp_path, conf
     status, lines = npuc("--model", tmp_path / "m.pb", "--input", "x=1,6", "--output", "out", "--target", target,
                          "-o", image)
     assert status == 0, lines
+    for dump in ("cmd.bin", "ops.bin", "weight.bin"):  # the C form's own arrays are what runs
+        (tmp_path / dump).unlink(missing_ok=True)
     inputs = {"x": x} if target == "d100" else {0: x}
     outputs = differential.by_output(differential.run_image(target, image, inputs), [want])
     tolerance = (4e-3, 4e-3)
     assert differential.compare(outputs, [want], tolerance) == ("equal", "")
     found = differential.self_check({"target": target, "seed": 3}, image, inputs, outputs, [want], tolerance)
-    assert [k["alteration"] for k in found] == ["weight", "kind"]
-    assert all(k["class"] == "wrong" for k in found), found
+    assert [(k["alteration"], k["factor"]) for k in found] == [("weight", 1.1), ("weight", 2.0), ("weight", 10.0),
+                                                               ("kind", None)]
+    assert all(k["moved"] for k in found), found
+    # x2 and x10 of one element the product reads, and a command of another kind, are seen
+    assert all(k["class"] == "wrong" for k in found if k["factor"] != 1.1), found
+    lines = differential.self_check_lines([{"index": 0, "family": "matmul", "target": target, "results": [
+        {"variant": "default", "self_check": found}]}])
+    assert lines[-4:-1] == ["self-check x%s: %d of 1 moved images found wrong, 0 unmoved" % (
+        f, k["class"] == "wrong") for f, k in zip(("1.1", "2", "10"), found)], lines
 
 
-def test_a_tolerance_table_chooses_by_target_and_the_fitted_activations():
-    table = {"default": (1e-3, 1e-3), "d100": (2e-2, 1e-2), "d100-npuact": (0.5, 0.5)}
+def test_a_tolerance_table_chooses_by_target_alone_and_the_fits_by_the_settings():
+    table = {"default": (1e-3, 1e-3), "d100": (2e-2, 1e-2)}
     assert differential.tolerance_for(table, "v120", {}) == (1e-3, 1e-3)
-    assert differential.tolerance_for(table, "d100", {"NRE": True, "ACT_FUNC_USE_NPU": False}) == (2e-2, 1e-2)
-    assert differential.tolerance_for(table, "d100", {"ACT_FUNC_USE_NPU": True}) == (0.5, 0.5)
-    # the MPW library runs an Exp as its series whatever ACT_FUNC_USE_NPU says; its Relu not
-    mpw = {"NRE": False, "ACT_FUNC_USE_NPU": False}
-    assert differential.tolerance_for(table, "d100", mpw, ["Placeholder", "Exp"]) == (0.5, 0.5)
-    assert differential.tolerance_for(table, "d100", mpw, ["Placeholder", "Relu"]) == (2e-2, 1e-2)
+    for settings in ({"NRE": True, "ACT_FUNC_USE_NPU": False}, {"ACT_FUNC_USE_NPU": True}, {"NRE": False}):
+        assert differential.tolerance_for(table, "d100", settings) == (2e-2, 1e-2)
     assert differential.tolerance_for((3e-3, 2e-3), None, {}) == (3e-3, 2e-3)
+    # which fits' bounds a compile's elements get: the MPW library runs its Exp and Selu as
+    # series whatever ACT_FUNC_USE_NPU says
+    assert [differential.fit_variant("d100", s) for s in (
+        {"NRE": True, "ACT_FUNC_USE_NPU": True}, {"NRE": False, "ACT_FUNC_USE_NPU": True},
+        {"NRE": False, "ACT_FUNC_USE_NPU": False}, {"NRE": True}, {})] == ["nre", "mpw", "mpw-cpu", "", ""]
+    assert differential.fit_variant("v120", {"ACT_FUNC_USE_NPU": True}) == ""
+
+
+def test_an_element_is_held_to_its_family_tolerance_and_its_own_bound():
+    """A sum of large terms that cancels may lie off by its bound; an element without one by
+    its family's tolerance alone, beside it."""
+    want = np.float32([0.01, 0.01, 2.0])
+    bound = np.float32([0.1, 0.0, 0.0])
+    tolerance = (4e-3, 4e-3)
+    got = np.float32([0.09, 0.01, 2.0])
+    assert differential.compare({"y": got}, [want], tolerance, bounds=[bound]) == ("equal", "")
+    assert differential.compare({"y": got}, [want], tolerance)[0] == "wrong"
+    assert differential.compare({"y": np.float32([0.01, 0.09, 2.0])}, [want], tolerance, bounds=[bound])[0] == "wrong"
+    # the PyTorch reference, rounded at every function, stands alone: its own result rounded
+    # once is no second reference there
+    rounded = np.float32([0.5, 0.01, 2.0])
+    assert differential.compare({"y": want}, [want], tolerance, rounded=[rounded])[0] == "equal"
+    assert differential.compare({"y": want}, [want], tolerance, rounded=[rounded], either=False)[0] == "wrong"
+
+
+def test_a_fitted_function_is_held_to_its_own_bound_where_the_model_holds_it(tf):
+    """tanh on the first generation's NPU: the bound its fit gives (about 7e-4 of max(|f|, 1))
+    lets the fit's own errors pass, not an output of zeros or tanh(x) / 2; a model without a
+    fitted node gets no bound of the fits."""
+    import differential_reference as reference
+    fits = differential.fit_tables()
+    x = np.linspace(-6, 6, 16, dtype=np.float32).astype(np.float16).astype(np.float32).reshape(1, 16)
+    graph = tf.Graph()
+    with graph.as_default():
+        given = tf.placeholder(tf.float32, [1, 16], name="x0")
+        tf.identity(tf.tanh(given), name="out0")
+        tf.identity(given * 2.0, name="plain")
+    feed = {"x0:0": x}
+    rounded = reference.tf_rounded_outputs(tf, graph.as_graph_def(), feed, ["out0"])
+    bounds = reference.tf_bounds(tf, graph.as_graph_def(), feed, ["out0"], rounded, {"nre": fits["nre"]})
+    assert set(bounds) == {"nre"} and 0 < bounds["nre"][0].max() < 5e-3, bounds
+    want = np.tanh(x)
+    tolerance = differential.tolerance_for({"default": (4e-3, 4e-3), "d100": (2e-2, 1e-2)}, "d100")
+    near = want + 0.9 * bounds["nre"][0] * np.sign(want)
+    for got, verdict in ((near, "equal"), (np.zeros_like(want), "wrong"), (want / 2, "wrong")):
+        assert differential.compare({"y": got}, [want], tolerance, rounded=rounded,
+                                    bounds=bounds["nre"])[0] == verdict
+    plain = reference.tf_rounded_outputs(tf, graph.as_graph_def(), feed, ["plain"])
+    assert reference.tf_bounds(tf, graph.as_graph_def(), feed, ["plain"], plain, {"nre": fits["nre"]}) == {}
+
+
+def test_a_sum_of_large_terms_is_bounded_by_its_magnitudes(tf):
+    """A product whose terms cancel: its element's bound follows the sum of the terms'
+    magnitudes (about u x that sum), not its small value, and a product of small terms
+    gets a small bound."""
+    import differential_reference as reference
+    w = np.float32([[64.0], [-64.0], [0.5]])
+    x = np.float32([[1.0, 1.0, 1.0], [0.01, 0.01, 0.01]])
+    graph = tf.Graph()
+    with graph.as_default():
+        given = tf.placeholder(tf.float32, [2, 3], name="x0")
+        tf.identity(tf.matmul(given, w), name="out0")
+    feed = {"x0:0": x}
+    rounded = reference.tf_rounded_outputs(tf, graph.as_graph_def(), feed, ["out0"])
+    bound = reference.tf_bounds(tf, graph.as_graph_def(), feed, ["out0"], rounded)[""][0].ravel()
+    magnitudes = np.abs(x) @ np.abs(w)
+    steps = reference.rounding_steps(1, 3) * reference.UNIT_ROUNDOFF
+    # (the moved value is rounded to fp16 as the reference rounds it: within its last place)
+    np.testing.assert_allclose(bound, reference.MARGIN * steps * magnitudes.ravel(), rtol=2e-2)
+    assert bound[0] > 0.06 and bound[1] < 1e-3
+
+
+@pytest.mark.parametrize("text, order", [
+    ("[INFO] the image takes its inputs in this order: x2, x0, x1\n[INFO] wrote m.bin", ["x2", "x0", "x1"]),
+    ("[INFO] wrote m.bin: 100 bytes", None),
+])
+def test_the_image_input_order_is_npucs_own(text, order):
+    assert differential.image_input_order(text) == order

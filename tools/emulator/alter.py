@@ -1,13 +1,14 @@
 """Images altered on purpose, for the differential check's self-check: one weight element
-changed, or one command turned into another kind of its group (an addition into a
-subtraction, a maximum into a minimum, a sigmoid into a tanh). Each alteration comes with
-a runner that runs the altered image on the emulator as `run` runs the image itself; the
-image's files stay as they are.
+changed (multiplied by a factor, or set to another value), or one command turned into
+another kind of its group (an addition into a subtraction, a maximum into a minimum, a
+sigmoid into a tanh). Each alteration comes with a runner that runs the altered image on
+the emulator as `run` runs the image itself; the image's files stay as they are.
 
+    for description, runner in element_alterations(path, target, seed): outputs = runner(inputs, 2.0)
     for description, runner in weight_alterations(path, target, seed): outputs = runner(inputs)
 
 The alterations come in an order the seed draws; the caller takes the first that moves
-an output far enough."""
+an output (an element no command reads moves none)."""
 import dataclasses
 
 import numpy as np
@@ -17,6 +18,19 @@ from .image import load
 from .machine import CMD_BASE, Machine
 
 TRIES = 12  # elements or commands tried per image
+# The elements a factor alters: those at least this share of the median magnitude of their
+# section's nonzero elements (an element near 0 multiplied by any factor moves nothing a
+# tolerance sees; a section's largest values may be constants no command reads).
+SIGNIFICANT = 0.5
+
+
+def _significant(values):
+    """The indices of the finite elements of `values` (fp16) that SIGNIFICANT admits."""
+    finite = np.isfinite(values) & (values != 0)
+    if not finite.any():
+        return np.zeros(0, np.int64)
+    size = np.abs(values.astype(np.float32))
+    return np.flatnonzero(finite & (size >= SIGNIFICANT * np.median(size[finite])))
 
 # The op commands' fields that choose among kinds of one group: processing type ->
 # (field table, field, the values of the group).
@@ -106,6 +120,19 @@ def _package_kinds(path, seed, limit):
                _run(dataclasses.replace(image, cmd=bytes(buf)), limit))
 
 
+def _package_elements(path, seed, limit):
+    image = load(path)
+    count = len(image.weight) // 2
+    w = np.frombuffer(image.weight[:2 * count], np.float16)
+    rng = np.random.RandomState(seed)
+    for k in rng.permutation(_significant(w))[:TRIES]:
+        def runner(inputs, factor, k=int(k)):
+            buf = bytearray(image.weight)
+            buf[2 * k:2 * k + 2] = np.float16(float(w[k]) * factor).tobytes()
+            return _run(dataclasses.replace(image, weight=bytes(buf)), limit)(inputs)
+        yield "weight element %d of the weight section (%g)" % (k, float(w[k])), runner
+
+
 # ---- the first generation ---------------------------------------------------------------------
 
 def _d100_weights(path, seed, limit):
@@ -157,6 +184,39 @@ def _d100_kinds(path, seed, limit):
             altered[0][i]["fields"]["mode"] = new
         yield ("the %s command at byte %d: %s %s to %s" % (commands[i]["kind"], commands[i]["offset"], what, now, new),
                lambda inputs, altered=altered: d100.run_parts(altered, inputs, limit=limit))
+
+
+def _d100_elements(path, seed, limit):
+    import copy
+    from . import d100
+    parts = d100.image_parts(path)
+    commands, _, data = parts[:3]
+    places = [("data", i, None) for i in range(len(data))]
+    places += [("command", i, key) for i, c in enumerate(commands) for key in ("weight", "weights", "addend")
+               if key in c["data"]]
+    rng = np.random.RandomState(seed)
+    candidates = []
+    for where, i, key in places:
+        values = (data[i]["values"] if where == "data" else commands[i]["data"][key]).view(np.float16)
+        candidates += [(where, i, key, int(j)) for j in _significant(values)]
+    for k in rng.permutation(len(candidates))[:TRIES]:
+        where, i, key, j = candidates[k]
+        old = float((data[i]["values"] if where == "data" else commands[i]["data"][key]).view(np.float16)[j])
+
+        def runner(inputs, factor, where=where, i=i, key=key, j=j, old=old):
+            altered = copy.deepcopy(parts)
+            target = altered[2][i]["values"] if where == "data" else altered[0][i]["data"][key]
+            target.view(np.float16)[j] = np.float16(old * factor)
+            return d100.run_parts(altered, inputs, limit=limit)
+        name = "initial data entry %d" % i if where == "data" else "the %s of the %s command at byte %d" % (
+            key, commands[i]["kind"], commands[i]["offset"])
+        yield "element %d of %s (%g)" % (j, name, old), runner
+
+
+def element_alterations(path, target, seed, limit=1_000_000):
+    """(description, runner(inputs, factor)) of images with one weight element (of a size
+    SIGNIFICANT admits) multiplied by a factor, in the seed's order."""
+    return (_d100_elements if target == "d100" else _package_elements)(path, seed, limit)
 
 
 def weight_alterations(path, target, seed, limit=1_000_000):

@@ -6,8 +6,9 @@
 
 `image` is the C form npuc writes for `--target d100` (`-o model.c`), or its directory:
 the C file names the inputs and outputs in the order the image takes them (its `struct
-input` and `struct output`), and cmd.bin, ops.bin and weight.bin beside it hold the command
-words, the operator records and the initial data. As a runtime fills and reads those
+input` and `struct output`), and its own arrays `cmd_content`, `ops_content` and
+`weight_content` hold the command words, the operator records and the initial data (what
+a runtime links; the .bin files written beside it are not read). As a runtime fills and reads those
 packed structures, the inputs are written into the input area member after member, each
 right behind the one before (in fp16, as the NPU reads them), and the outputs are read from
 the output area the same way, whatever the records say of their places: an image whose
@@ -73,18 +74,31 @@ def _read_image(image):
         if len(sources) != 1:
             raise ValueError("%s holds %d C files, not one" % (image, len(sources)))
         image = os.path.join(image, sources[0])
-    directory = os.path.dirname(os.path.abspath(image))
     text = open(image).read()
-    read = lambda name: open(os.path.join(directory, name), "rb").read()
+    read = lambda name: _array(text, name)
     declared = {}
     for name, member in (("common", "data_content"), ("total", "total_size"), ("npu", "npu_size")):
         found = re.search(r"\b%s(?:\[| = )(\d+)" % member, text)
         if found is None:
             raise ImageFault("the C form declares no %s" % member)
         declared[name] = int(found.group(1))
-    return (native_image.decode_commands(read("cmd.bin")), native_image.decode_records(read("ops.bin")),
-            native_image.decode_data(read("weight.bin")), _struct(text, "input"), _struct(text, "output"),
+    return (native_image.decode_commands(read("cmd_content")), native_image.decode_records(read("ops_content")),
+            native_image.decode_data(read("weight_content")), _struct(text, "input"), _struct(text, "output"),
             declared)
+
+
+def _array(text, name):
+    """The bytes of the C form's `const unsigned char name[N] ... = { 0x.., ... };`, checked
+    against the N it declares."""
+    found = re.search(r"\b%s\[(\d+)\][^=;]*=\s*\{(.*?)\};" % name, text, re.S)
+    if found is None:
+        if re.search(r"\b%s\[0\]" % name, text):  # an empty array, declared without a body
+            return b""
+        raise ImageFault("the C form declares no array %s" % name)
+    values = re.findall(r"0x([0-9a-fA-F]{1,2})\b", found.group(2))
+    if len(values) != int(found.group(1)):
+        raise ImageFault("the C form's %s holds %d bytes, declared %s" % (name, len(values), found.group(1)))
+    return bytes(int(v, 16) for v in values)
 
 
 def _packed(named):

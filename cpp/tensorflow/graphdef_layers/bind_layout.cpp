@@ -17,9 +17,9 @@ public:
     }
     bool gen_shape() override { return dilation_gen_shape(*this, ToBatch); }
     void prepare_content() override { dilation_prepare_content(*this); }
-    void write_op_cmd() override { dilation_unsupported(Type); }
-    int64_t get_weights_num() override { dilation_unsupported(Type); }
-    int64_t get_flops() override { dilation_unsupported(Type); }
+    void write_op_cmd() override { dilation_unsupported(*this); }
+    int64_t get_weights_num() override { dilation_unsupported(*this); }
+    int64_t get_flops() override { dilation_unsupported(*this); }
 };
 
 constexpr char SPACE_TO_BATCH[] = "SpaceToBatchND", BATCH_TO_SPACE[] = "BatchToSpaceND";

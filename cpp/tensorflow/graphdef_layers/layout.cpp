@@ -60,7 +60,11 @@ void dilation_prepare_content(const ir::Operator& op) {
         fail("[ERROR] " + op.name_ + " " + op.type_ + " of a constant cannot be evaluated at compile time");
 }
 
-void dilation_unsupported(const std::string& type) { fail_not_implemented(type + " not supported"); }
+void dilation_unsupported(const ir::Operator& op) {
+    fail_not_implemented("[ERROR] " + op.name_ + " " + op.type_ +
+                         " not supported: it compiles only as the SpaceToBatchND -> Conv2D -> BatchToSpaceND chain of "
+                         "a dilated convolution");
+}
 
 bool pad_gen_shape(ir::Operator& op, PadFields& f) {
     if (!every_input_shaped(op)) return false;

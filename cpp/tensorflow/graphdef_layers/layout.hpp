@@ -15,8 +15,9 @@ namespace npu::ops {
 bool dilation_gen_shape(ir::Operator& op, bool to_batch);
 // A constant input is refused: these have no compile-time value.
 void dilation_prepare_content(const ir::Operator& op);
-// Commands, weights and FLOPs: none exist for these alone (NotImplementedError).
-[[noreturn]] void dilation_unsupported(const std::string& type);
+// Commands, weights and FLOPs: none exist for these alone, which is refused in one line
+// naming the node (a NotImplementedError whose text is the "[ERROR] " line).
+[[noreturn]] void dilation_unsupported(const ir::Operator& op);
 
 // What Pad's shape step decides: the padding of the last three dimensions and the batch
 // count of a 4-D input.

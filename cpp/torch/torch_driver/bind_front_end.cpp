@@ -70,7 +70,8 @@ void check_given_shapes(Compile& c) {
         py::handle input_data = c.input_data;
         py::object given = !input_data.is_none() && input_data.contains(py::str(in.name)) ? input_data[py::str(in.name)]
                                                                                          : described;
-        in.given = to_int_vector(given, ("--input " + in.name + " dimension").c_str());
+        // a dimension past 64 bits is the user's to change: refused in one line
+        in.given = to_int_vector(given, ("[ERROR] --input " + in.name + " dimension").c_str());
         if (!traced.is_none() && index < py::len(traced) && !py::list(traced)[index].is_none())
             in.traced = to_int_vector(py::list(traced)[index], "traced dimension");
         auto read = reads.find(text(name));

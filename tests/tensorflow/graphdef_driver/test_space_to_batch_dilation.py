@@ -114,7 +114,7 @@ def test_other_chains_stay_and_are_refused(tf, write_graph, compile_settings, dr
     path = write_graph(hand_chain(paddings, crops, conv_stride=conv_stride, second_reader=second_reader))
     compile_settings(path, {"x": [1, 12, 12, 2]}, ["out"] + (["other"] if second_reader else []))
     driver = driver_module.CompileDriver()
-    with pytest.raises(NotImplementedError, match="SpaceToBatchND not supported"):
+    with pytest.raises(NotImplementedError, match=r"^\[ERROR\] \S+ SpaceToBatchND not supported"):
         driver.process_ops()
     assert sum(n.op == "SpaceToBatchND" for n in driver.graph_def.node) == 1, why
     assert [n.attr["dilations"].list.i for n in driver.graph_def.node if n.op == "Conv2D"] in ([[]], [[1, 1, 1, 1]])

@@ -203,8 +203,9 @@ def test_small_helpers(gl, op, tracker):
     assert op.gen_shape() is True and op.shape is None
     for hook in ("prepare_content", "write_op_cmd", "update_weights", "acquire_tmp_size"):
         assert getattr(op, hook)() is None
-    for hook in ("get_weights_num", "get_flops"):
-        with pytest.raises(NotImplementedError):
+    for hook in ("get_weights_num", "get_flops"):  # the compiler's fault, naming the class and the node
+        with pytest.raises(NotImplementedError, match=r"^\[BUG\] the \S+ operator class defines no %s \(node %s\)$"
+                           % (hook, op.name)):
             getattr(op, hook)()
     op._update_prepared_info()
     assert op.is_content_prepared and op.is_resident

@@ -161,7 +161,7 @@ def test_sub_split_port(gl, tracker, name, port):
 def test_dilation_helpers_are_not_supported_alone(gl, tracker, name):
     op = getattr(gl, name)("n", {}, tracker)
     for hook in ("write_op_cmd", "get_weights_num", "get_flops"):
-        with pytest.raises(NotImplementedError, match="^%s not supported$" % name[3:]):
+        with pytest.raises(NotImplementedError, match="^\\[ERROR\\] n %s not supported: it compiles only as the " % name[3:]):
             getattr(op, hook)()
 
 

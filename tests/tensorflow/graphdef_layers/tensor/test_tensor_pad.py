@@ -173,5 +173,5 @@ def test_space_batch_alone_is_refused(compile_driver):
         x = tf.placeholder(tf.float32, [1, 8, 8, 2], name="x")
         tf.batch_to_space_nd(tf.space_to_batch_nd(x, [2, 2], [[0, 0], [0, 0]]) * 2.0, [2, 2], [[0, 0], [0, 0]],
                              name="out")
-    with pytest.raises(NotImplementedError, match="^SpaceToBatchND not supported$"):
+    with pytest.raises(NotImplementedError, match=r"^\[ERROR\] \S+ SpaceToBatchND not supported: "):
         compile_driver(build, {"x": [1, 8, 8, 2]}, ["out"])
