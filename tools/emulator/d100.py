@@ -96,6 +96,10 @@ def _array(text, name):
             return b""
         raise ImageFault("the C form declares no array %s" % name)
     values = re.findall(r"0x([0-9a-fA-F]{1,2})\b", found.group(2))
+    if int(found.group(1)) == 1 and values == ["00"]:
+        # C has no array of no element: an empty section is written as one zero byte, and
+        # every section read here is whole 32-bit words, so one byte is that placeholder
+        return b""
     if len(values) != int(found.group(1)):
         raise ImageFault("the C form's %s holds %d bytes, declared %s" % (name, len(values), found.group(1)))
     return bytes(int(v, 16) for v in values)
