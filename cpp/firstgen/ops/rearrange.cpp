@@ -99,7 +99,7 @@ bool OpsTile::gen_shape() {
     if (!inputs_shaped(*this)) return false;
     const InputList in = counted(*this, 2, "Tile input_ops error!");
     require(*this, shown_prepared(*in[1]),
-            "the indices of Tile must be prepared!: its multiples " + single_quoted(in[1]->name_) + RUN_TIME);
+            "the indices of Tile must be prepared!: its multiples " + single_quoted(in[1]->name_) + RUN_TIME_PLURAL);
     const std::vector<double> multiples = numbers_of(shown_value(*in[1]), name_);
     const Dims& data = *shown_shape(*in[0]);
     // one multiple per axis of the data, as TensorFlow takes them, before any is read (a

@@ -41,7 +41,7 @@ bool OpsReduce::gen_shape() {
     const InputList in = inputs_of(*this);
     require(*this, in.size() == 2, "Reduce input_ops error!");
     require(*this, content_prepared_of(*in[1]),
-            "Reduce input_ops[1] error!: its axes " + single_quoted(in[1]->name_) + RUN_TIME);
+            "Reduce input_ops[1] error!: its axes " + single_quoted(in[1]->name_) + RUN_TIME_PLURAL);
     const Dims axes = axes_of(*this, *in[0], *in[1]);
     shape_ = reduce::reduced_shape(known_shape(*this, *in[0]), axes, keep_dims_.value_or(false));
     size_ = output_bytes(*this, *shape_);

@@ -139,7 +139,9 @@ def test_tile_values_and_refusals(ops, tf, settings):
         assert op.value.tolist() == tf_value(tf, lambda: tf.tile(data, multiples)).ravel().tolist()
     with pytest.raises(AssertionError, match=r"^\[ERROR\] tile Tile only supports one dim tiling$"):
         tile(ops, tf, data_input(ops, "x", [2, 5]), [2, 3])
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] tile shape of Tile input\[1\] error!$"):
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] tile shape of Tile input\[1\] error!: its multiples 'm' of shape \[1\] "
+                                             r"for data of shape \[2, 5, 1\], where Tile takes one multiple per axis of "
+                                             r"its data$"):
         tile(ops, tf, data_input(ops, "y", [2, 5, 1]), [4])
 
 

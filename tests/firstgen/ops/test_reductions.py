@@ -94,7 +94,8 @@ def test_refusals_name_the_node(ops, tf, settings):
             op.gen_shape()
         assert op.shape is None
     run_time_axes = placed(ops, ops.OpsMean, "m", x, data_input(ops, "a", [1]), attrs={})
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] m Reduce input_ops\[1\] error!$"):
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] m Reduce input_ops\[1\] error!: its axes 'a' are computed when the model "
+                                             r"runs, not known when it compiles$"):
         run_time_axes.gen_shape()
     lone = placed(ops, ops.OpsMean, "one", x, attrs={})
     with pytest.raises(AssertionError, match=r"^\[ERROR\] one Reduce input_ops error!$"):
