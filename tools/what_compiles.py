@@ -55,7 +55,10 @@ def table():
     rows = [
         ("TensorFlow frozen graph", "`v120` (default), `d180`", _codes(tensorflow_types()), "none"),
         # the load folds a batch norm away under FUSE_BN: its types pass the d100 check then
-        ("TensorFlow frozen graph", "`d100`", _codes(first_built) + "; with `FUSE_BN`, a `FusedBatchNorm` (V1 to V3) "
+        # the load reads a BatchMatMulV2 of equal batch dimensions as a BatchMatMul
+        ("TensorFlow frozen graph", "`d100`", _codes(first_built) + "; `BatchMatMulV2` (TensorFlow 2's batched "
+         "`tf.matmul`), which the load reads as a `BatchMatMul` where both operands have the same rank and equal batch "
+         "dimensions; with `FUSE_BN`, a `FusedBatchNorm` (V1 to V3) "
          "the load folds into the convolution (and its bias add) before it", _codes(first_pending)),
         ("traced TorchScript", "its own driver (no `--target`)", _codes(compiled), _codes(pending)),
     ]

@@ -29,6 +29,14 @@ bool MutexLabel::conflicts(const MutexLabel& other) const {
     return false;
 }
 
+bool labels_meet(const MutexLabel& root, const MutexLabel& sibling) {
+    for (const MutexLabel::Entry& e : root.entries()) {
+        const std::vector<int>* theirs = sibling.find(e.first);
+        if (theirs && !(e.second.size() == 2 && theirs->size() == 1) && e.second.size() != theirs->size()) return false;
+    }
+    return true;
+}
+
 MutexLabel anti_label(const MutexLabel& root, const MutexLabel& sibling) {
     MutexLabel out;
     for (const MutexLabel::Entry& e : root.entries()) {

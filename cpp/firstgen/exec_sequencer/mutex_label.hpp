@@ -34,4 +34,8 @@ private:
 // counts are an internal fault ("[BUG] set lable error").
 MutexLabel anti_label(const MutexLabel& root, const MutexLabel& sibling);
 
+// Whether anti_label takes these two: under each Merge both hold, the counts agree or the
+// predicate holds both values and the sibling one.
+bool labels_meet(const MutexLabel& root, const MutexLabel& sibling);
+
 }  // namespace npu::firstgen

@@ -158,6 +158,13 @@ void label_unlabelled_ports(std::vector<SeqNode>& nodes, Walks& walks) {
         const int sibling = output_at(nodes[sw], 0) == static_cast<int>(i) ? output_at(nodes[sw], 1) : output_at(nodes[sw], 0);
         const int root = predicate_chain(nodes, walks.predicate, input_at(nodes[sw], 1), nullptr);
         if (sibling == NO_NODE || root == NO_NODE) continue;
+        // labels the predicate's and the sibling port's walks leave apart: the predicate does
+        // not part the branches as one conditional's does (TensorFlow's run of such a graph
+        // leaves its output without a value)
+        if (!labels_meet(nodes[root].label, nodes[sibling].label))
+            fail("[ERROR] " + nodes[sw].name + " Switch: the branches its ports lead into are not parted by its "
+                 "predicate " + nodes[root].name + " as one conditional's are (a predicate read through a Switch "
+                 "of its own conditional), so the compile cannot tell them apart");
         port.label = anti_label(nodes[root].label, nodes[sibling].label);
     }
 }

@@ -12,6 +12,7 @@
 #include "op_protocol.hpp"
 #include "op_services.hpp"
 #include "operator_writes.hpp"
+#include "view_shapes.hpp"
 
 namespace npu::firstgen {
 
@@ -250,6 +251,19 @@ bool merge_inputs_shaped(Operator& merge) {
         if (!shown_shape(*input)) all = false;
     }
     return all;
+}
+
+bool OpsNextIteration::gen_shape() {
+    if (!OpsIdentity::gen_shape()) return false;
+    const std::optional<ir::Shape>& carried = shown_shape(*this);
+    if (!carried) return true;
+    for (Operator* merge : outputs())
+        if (merge->type_ == "Merge" && merge->shape_ && *merge->shape_ != *carried)
+            fail("[ERROR] " + name_ + " NextIteration carries a value of shape " + dims_text(*carried) +
+                 " into the next round, where its loop's Merge " + merge->name_ + " holds " +
+                 dims_text(*merge->shape_) + ", the shape of the value entering the loop: a loop's value keeps "
+                 "its shape from round to round");
+    return true;
 }
 
 bool MergeOp::gen_shape() {

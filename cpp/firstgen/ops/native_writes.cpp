@@ -91,8 +91,9 @@ Region output_region(Operator& op) { return Region{cpu_type(op), op.addr_para_.c
 
 void keep_record(Operator& op, const AddressRecord& r) { record(op, r); }
 
-void write_output_copy(Operator& op) {
-    const PlannedPlace& to = op.output_copy_;
+namespace {
+
+void write_output_copy(Operator& op, const PlannedPlace& to) {
     const int64_t element = float_size(op);
     CommandWriter w;
     w.cpu_type = native::CPU_OUT_ADDR;
@@ -111,6 +112,12 @@ void write_output_copy(Operator& op) {
     } else {
         a.npu_size = checked_add(a.npu_size, copy.npu_size);
     }
+}
+
+}  // namespace
+
+void write_output_copies(Operator& op) {
+    for (const PlannedPlace& to : op.output_copies_) write_output_copy(op, to);
     op.output_copied_ = true;
 }
 

@@ -39,10 +39,10 @@ CommandWriter command_writer(Operator& op, bool need_append);
 Region output_region(Operator& op);
 // Keeps a write's places and sizes in `op`'s address record.
 void keep_record(Operator& op, const AddressRecord& r);
-// The copy of `op`'s tensor (where its record places it) into the place reserved for it in
-// the output area (`output_copy_`): one vector copy behind the operator's own commands,
+// The copies of `op`'s tensor (where its record places it) into the places reserved for it
+// in the output area (`output_copies_`): one vector copy each behind the operator's own commands,
 // whose NPU place and size its record takes in (its record keeps its tensor's place).
-void write_output_copy(Operator& op);
+void write_output_copies(Operator& op);
 
 // Refuses a walk over aliases that reaches `op` again: "[BUG] " naming the chain.
 void refuse_alias_cycle(const std::vector<Operator*>& path, Operator& op);

@@ -157,7 +157,7 @@ void Operator::write_data_step() {
 void Operator::write_cmd_step(bool need_append) {
     if (exe_info_ == NO_EXE) return;
     calc_common_addr(need_append);
-    if (output_copy_.planned()) write_output_copy(*this);
+    if (!output_copies_.empty()) write_output_copies(*this);
     if (parts_of(*this).settings().nre) parts_of(*this).write_private_firmware(firmware_request());
 }
 void Operator::write_info_step() {

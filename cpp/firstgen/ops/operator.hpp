@@ -197,10 +197,11 @@ public:
     bool need_expand_ = false;
     std::string cmd_level_;
     AddrPara addr_para_;  // the host sees it in place (`addr_para`)
-    // The place in the output area the operator copies its tensor into once its commands
+    // The places in the output area the operator copies its tensor into once its commands
     // are written (a model output whose tensor lies elsewhere: an input, a part of a
-    // tensor, a tensor placed for another output), and whether it was written.
-    PlannedPlace output_copy_;
+    // tensor, a tensor placed for another output; one place each time OUTPUT_OPS names it
+    // so), and whether they were written.
+    std::vector<PlannedPlace> output_copies_;
     bool output_copied_ = false;
     int32_t tail_cmd_offset_ = -1;  // the native cell the command functions write
     int64_t next_cmd_offset_ = -1, patch_cmd_offset_ = -1, patch_cmd_size_ = -1;

@@ -78,9 +78,12 @@ public:
     }
 };
 
+// A loop's value for its next round: refused, naming it, where its shape is not the one its
+// loop's Merge took from the value entering the loop (the Merge's buffer holds one shape).
 class OpsNextIteration : public OpsIdentity {
 public:
     using OpsIdentity::OpsIdentity;
+    bool gen_shape() override;
 };
 
 class OpsLoopCond : public OpsIdentity {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "common/errors.hpp"
 #include "common/shape_math.hpp"
@@ -64,6 +65,23 @@ void require_integral_shape(const std::string& node, const std::string& type, co
     if (named) fail("[ERROR] " + node + " " + type + " shape " + operand + " is of type " + named + ", not an integer type");
 }
 
+namespace {
+// What a shape of dimensions that are the bits of a float NaN (a constant whose bytes hold
+// float values under an integer type, or a NaN cast to integers by its bits) says of them,
+// or nothing.
+std::string nan_bits_note(const Dims& dims) {
+    for (int64_t d : dims) {
+        if (d <= 0 || d > INT32_MAX) continue;  // a positive NaN read as a 32-bit integer
+        const auto bits = static_cast<uint32_t>(d);
+        if ((bits & 0x7F800000u) == 0x7F800000u && (bits & 0x007FFFFFu) != 0)
+            return "; " + std::to_string(d) +
+                   " is the bit pattern of a float NaN: the shape's values are a NaN's bytes read as integers, "
+                   "not dimensions";
+    }
+    return "";
+}
+}  // namespace
+
 Dims reshape_shape(const Dims& in_shape, const Dims& requested, const std::string& node) {
     auto counted = [&](const Dims& dims, const char* which, int64_t (*count)(const Dims&)) {
         try {
@@ -71,14 +89,14 @@ Dims reshape_shape(const Dims& in_shape, const Dims& requested, const std::strin
         } catch (const Error& e) {
             if (e.kind() != ErrorKind::Overflow) throw;
             fail("[ERROR] " + node + " Reshape " + which + " " + dims_text(dims) +
-                 ": its element count does not fit 64 bits");
+                 ": its element count does not fit 64 bits" + nan_bits_note(dims));
         }
     };
     const int64_t in_num = counted(in_shape, "input shape", [](const Dims& d) { return count_at_least_one(d); });
     const int64_t re_num = counted(requested, "shape", signed_count);
     auto refuse = [&]() {
         fail("[ERROR] " + node + " Reshape shape size error, in shape: " + dims_text(in_shape) +
-             ", reshape: " + dims_text(requested));
+             ", reshape: " + dims_text(requested) + nan_bits_note(requested));
     };
     if (re_num > 0) {
         if (in_num != re_num) refuse();

@@ -121,7 +121,8 @@ bool copies(const firstgen::Operator& holder) {
 // Each output in OUTPUT_OPS order takes the next place of the output area: the tensor its
 // owner writes when that owner can take the place itself (owner_takes_place), else a copy
 // its holder writes there when it runs (an input, a tensor placed already or elsewhere, a
-// part of a tensor, a tensor whose commands write past it). A holder writes one copy.
+// part of a tensor, a tensor whose commands write past it). A holder named again writes a
+// copy at each further place.
 void place_outputs(const std::vector<Shown>& outputs, firstgen::AddressBook& book) {
     for (size_t k = 0; k < outputs.size();) {
         const Shown& out = outputs[k];
@@ -133,10 +134,8 @@ void place_outputs(const std::vector<Shown>& outputs, firstgen::AddressBook& boo
         }
         ++k;
         if (out.bytes <= 0 || !copies(*out.holder)) continue;
-        if (out.holder->output_copy_.planned())
-            fail("[ERROR] " + out.holder->name_ +
-                 " is named in OUTPUT_OPS more often than the output area can hold it: name it once");
-        out.holder->output_copy_ = firstgen::reserve_place(book, firstgen::InterfaceArea::Outputs, out.bytes);
+        out.holder->output_copies_.push_back(
+            firstgen::reserve_place(book, firstgen::InterfaceArea::Outputs, out.bytes));
     }
 }
 

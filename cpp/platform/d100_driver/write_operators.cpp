@@ -42,7 +42,7 @@ void write_operators(CompileRecord& r, const std::function<void()>& write_public
         for (size_t j : release[i]) let_value_go(*order[j]);
     }
     for (firstgen::Operator* op : order)
-        if (op->output_copy_.planned() && !op->output_copied_)
+        if (!op->output_copies_.empty() && !op->output_copied_)
             fail("[BUG] " + op->name_ + " wrote no copy of its tensor into the output area");
     bool any = false;
     for (firstgen::Operator* op : order) any = any || op->writes_commands();

@@ -324,11 +324,11 @@ LoadedGraph load_frozen_graph(const std::string& path, const LoadSettings& given
         check_configured_names(graph_def, settings.input_ops, NameRole::Input);
         check_configured_names(graph_def, settings.output_ops, NameRole::Output);
         // the first generation compiles conditionals: a Switch named as an output is refused
-        // naming what to name instead
+        // naming what to name instead; so is a TensorArray's flow, which holds no data
         if (settings.first_generation) {
             std::vector<std::string> outputs;
             for (py::handle n : settings.output_ops) outputs.push_back(str_of(n));
-            check_switch_outputs(graph_def, outputs);
+            check_first_generation_outputs(graph_def, outputs);
         }
         loaded.input_order = inputs_in_file_order(settings, graph_def);
         if (named.is_none()) loaded.interface = settings_interface(settings, loaded.input_order);

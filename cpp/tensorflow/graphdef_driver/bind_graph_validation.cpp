@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -160,23 +161,44 @@ bool fold_constant_arithmetic(py::handle graph_def, bool while_loops) {
         .cast<bool>();
 }
 
-// Whether `outputs` names a Switch of the graph, by the names and types its records hold
-// (true for a host's node list, which is read whole to tell).
-bool names_a_switch(py::handle graph_def, const std::vector<std::string>& outputs) {
+// Whether `outputs` names a Switch of the graph, or a node that is (through Identity nodes)
+// a TensorArray access, by the names, types and inputs its records hold (true for a host's
+// node list, which is read whole to tell).
+bool names_a_node_to_check(py::handle graph_def, const std::vector<std::string>& outputs) {
     const std::vector<graphdef::NodeRecord>* records = node_records_of(graph_def.attr("node"));
     if (!records) return true;
-    const std::unordered_set<std::string_view> named(outputs.begin(), outputs.end());
-    for (const graphdef::NodeRecord& r : *records)
-        if (r.op == "Switch" && named.count(r.name)) return true;
+    std::unordered_map<std::string_view, const graphdef::NodeRecord*> by_name;
+    by_name.reserve(records->size());
+    for (const graphdef::NodeRecord& r : *records) by_name.emplace(r.name, &r);
+    for (const std::string& name : outputs) {
+        auto at = by_name.find(name);
+        if (at != by_name.end() && at->second->op == "Switch") return true;
+        for (size_t step = 0; at != by_name.end() && step <= records->size(); ++step) {
+            const std::string& op = at->second->op;
+            if (op.rfind("TensorArray", 0) == 0) return true;
+            if (op != "Identity") break;
+            std::optional<InputRef> data;
+            for (const std::optional<InputRef>& ref : at->second->inputs.refs())
+                if (ref && !ref->control) {
+                    data = ref;
+                    break;
+                }
+            if (!data) break;
+            at = by_name.find(data->node);
+        }
+    }
     return false;
 }
 
 }  // namespace
 
-void check_switch_outputs(py::handle graph_def, const std::vector<std::string>& outputs) {
-    // only a model that names a Switch as an output needs its nodes read for it: most name none
-    if (outputs.empty() || !names_a_switch(graph_def, outputs)) return;
-    validation::check_switch_outputs(read_nodes(graph_def), outputs);
+void check_first_generation_outputs(py::handle graph_def, const std::vector<std::string>& outputs) {
+    // only a model that names a Switch or a TensorArray's flow as an output needs its nodes
+    // read for it: most name none
+    if (outputs.empty() || !names_a_node_to_check(graph_def, outputs)) return;
+    const std::vector<GraphNode> nodes = read_nodes(graph_def);
+    validation::check_switch_outputs(nodes, outputs);
+    validation::check_flow_outputs(nodes, outputs);
 }
 
 void validate_graph_def(py::handle graph_def, py::handle types, const std::string& loop_target, bool softmax_remedy,

@@ -25,8 +25,9 @@ ModelFile read_model(const std::string& path, bool with_md5);
 void validate_graph_def(py::handle graph_def, py::handle factory = py::none(), const std::string& loop_target = "",
                         bool softmax_remedy = true, bool while_loops = false);
 
-// Refuses a conditional's Switch named as a model output (validation::check_switch_outputs),
-// over the graph's nodes as they stand after the validation.
-void check_switch_outputs(py::handle graph_def, const std::vector<std::string>& outputs);
+// Refuses a conditional's Switch named as a model output (validation::check_switch_outputs)
+// and a TensorArray's flow (validation::check_flow_outputs), over the graph's nodes as they
+// stand after the validation, read once.
+void check_first_generation_outputs(py::handle graph_def, const std::vector<std::string>& outputs);
 
 }  // namespace npu::graphdef_driver

@@ -308,6 +308,37 @@ const char* dtype_value_field(int dtype) {
     return info ? info->field : nullptr;
 }
 
+void check_flow_outputs(const std::vector<GraphNode>& nodes, const std::vector<std::string>& outputs) {
+    const NameIndex index = index_of(nodes);
+    auto flow_of = [&](const GraphNode& n, int64_t port) {
+        const std::string& op = n.op;
+        return (port == 0 && (op == "TensorArrayWriteV3" || op == "TensorArrayScatterV3" || op == "TensorArraySplitV3")) ||
+               (port == 1 && op == "TensorArrayV3");
+    };
+    for (const std::string& name : outputs) {
+        auto at = index.find(name);
+        if (at == index.end()) continue;
+        const GraphNode& named = nodes[at->second];
+        // the named node's own value, then what each Identity on the way reads
+        const GraphNode* n = &named;
+        int64_t port = 0;
+        for (size_t step = 0; step <= nodes.size(); ++step) {
+            if (flow_of(*n, port))
+                fail("[ERROR] " + named.name + " " + named.op + " is the flow of the TensorArray access " + n->name +
+                     " (" + n->op + "), a token that orders the array's reads and writes and holds no data the "
+                     "NPU computes: name a value the model computes as the output instead");
+            if (n->op != "Identity") break;
+            std::optional<InputRef> data;
+            for (size_t k = 0; k < n->inputs.size() && !data; ++k)
+                if (!input_of(*n, k).control) data = input_of(*n, k);
+            auto next = data ? index.find(data->node) : index.end();
+            if (next == index.end()) break;
+            n = &nodes[next->second];
+            port = data->port;
+        }
+    }
+}
+
 void check_switch_outputs(const std::vector<GraphNode>& nodes, const std::vector<std::string>& outputs) {
     const NameIndex index = index_of(nodes);
     std::vector<size_t> switches;

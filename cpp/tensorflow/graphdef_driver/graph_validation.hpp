@@ -180,6 +180,13 @@ void check_loop_merges(const std::vector<GraphNode>& nodes);
 // check. Runs after check_structure: the inputs are well formed.
 void check_switch_outputs(const std::vector<GraphNode>& nodes, const std::vector<std::string>& outputs);
 
+// Refuses, in one "[ERROR] " line naming it, a node of `outputs` that is (itself, or through
+// Identity nodes) a TensorArray's flow: the flow a write, scatter or split gives, or port 1 of
+// the TensorArrayV3 itself. The flow is a token that orders the array's accesses and holds no
+// data the first generation's commands compute (its operators keep the array's storage, not
+// the token's value). Runs after check_structure: the inputs are well formed.
+void check_flow_outputs(const std::vector<GraphNode>& nodes, const std::vector<std::string>& outputs);
+
 // Every declared shape and tensor value within MAX_TENSOR_BYTES, with consistent content;
 // a Const's value of the element type its "dtype" names.
 void check_sizes(const std::vector<GraphNode>& nodes);

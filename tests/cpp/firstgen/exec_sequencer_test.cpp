@@ -52,6 +52,11 @@ TEST_CASE("anti labels") {
           E{{"M", {1}}, {"O", {1}}});
     CHECK(anti_label(label({{"M", {-1, 1}}, {"N", {1}}}), label({{"M", {1}}})).entries() == E{{"M", {-1}}});
     CHECK_THROWS_WITH(anti_label(label({{"M", {1}}}), label({{"M", {-1, 1}}})), "[BUG] set lable error");
+    // the sequencer asks first, and refuses the Switch by name where they do not meet
+    CHECK(labels_meet(label({{"M", {-1, 1}}}), label({{"M", {1}}})));
+    CHECK(labels_meet(label({{"M", {-1, 1}}, {"O", {1}}}), label({{"M", {-1}}, {"O", {1}}})));
+    CHECK(labels_meet(label({{"M", {-1, 1}}, {"N", {1}}}), label({{"M", {1}}})));
+    CHECK_FALSE(labels_meet(label({{"M", {1}}}), label({{"M", {-1, 1}}})));
 }
 
 TEST_CASE("one conditional: both branches, the predicate chain and the other ports") {

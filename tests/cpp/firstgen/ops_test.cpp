@@ -166,6 +166,16 @@ TEST_CASE("view shapes: ExpandDims, Squeeze, Reshape") {
                       "[ERROR] r Reshape shape [1099511627776, 1099511627776]: its element count does not fit 64 bits");
     CHECK_THROWS_WITH(reshape_shape({int64_t{1} << 62, 4}, {-1}, "r"),
                       "[ERROR] r Reshape input shape [4611686018427387904, 4]: its element count does not fit 64 bits");
+    // dimensions that are a float NaN's bits (float bytes under an integer type) are named as the NaN
+    const int64_t nan_bits = 0x7FC00000;
+    CHECK_THROWS_WITH(reshape_shape({1, 24}, {nan_bits, nan_bits, nan_bits, nan_bits}, "rs"),
+                      "[ERROR] rs Reshape shape [2143289344, 2143289344, 2143289344, 2143289344]: its element count "
+                      "does not fit 64 bits; 2143289344 is the bit pattern of a float NaN: the shape's values are a "
+                      "NaN's bytes read as integers, not dimensions");
+    CHECK_THROWS_WITH(reshape_shape({1, 24}, {nan_bits}, "rs"),
+                      "[ERROR] rs Reshape shape size error, in shape: [1, 24], reshape: [2143289344]; 2143289344 is "
+                      "the bit pattern of a float NaN: the shape's values are a NaN's bytes read as integers, not "
+                      "dimensions");
     // a shape constant of a floating or boolean type is refused by its type, before its values are read
     namespace t = ir::tensor;
     for (int64_t dtype : {t::DT_INT32, t::DT_INT64}) require_integral_shape("r", "Reshape", "s", dtype);

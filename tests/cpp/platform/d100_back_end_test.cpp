@@ -161,11 +161,11 @@ TEST_CASE("the interface's places: inputs in the input order, outputs' tensors i
     CHECK(&d100::memory_owner(s2) == &s2);
     CHECK(names(d100::interface_inputs({&a, &b, &s1}, {"b", "nothing", "a"})) == std::vector<std::string>{"b", "a"});
 
-    // OUTPUT_OPS: s2, then s1 through its view, s1 again (a copy of it behind), and the
-    // view of the input, which never runs
+    // OUTPUT_OPS: s2, then s1 through its view, s1 again twice (a copy of it behind each
+    // time), and the view of the input, which never runs
     passes::Settings shared;
     CompileSettings given;
-    d100::OutputMarks marks({&s2, &view, &s1, &shows_input});
+    d100::OutputMarks marks({&s2, &view, &s1, &s1, &shows_input});
     std::vector<Operator*> sequenced;
     CompileRecord r{g, shared, given, marks, true, sequenced};
     d100::place_interface(r, {&b, &a}, services.book);
@@ -174,18 +174,21 @@ TEST_CASE("the interface's places: inputs in the input order, outputs' tensors i
     CHECK(planned(a) == std::make_pair(int64_t{4}, int64_t{8}));
     CHECK(planned(s2) == std::make_pair(int64_t{0}, int64_t{16}));
     CHECK(planned(s1) == std::make_pair(int64_t{16}, int64_t{8}));
-    CHECK(std::make_pair(s1.output_copy_.offs, s1.output_copy_.size) == std::make_pair(int64_t{24}, int64_t{8}));
+    REQUIRE(s1.output_copies_.size() == 2);
+    for (size_t k = 0; k < 2; ++k)
+        CHECK(std::make_pair(s1.output_copies_[k].offs, s1.output_copies_[k].size) ==
+              std::make_pair(int64_t{24} + 8 * static_cast<int64_t>(k), int64_t{8}));
     CHECK(!view.addr_para_.planned.planned());
-    CHECK((!shows_input.addr_para_.planned.planned() && !shows_input.output_copy_.planned()));
-    CHECK((services.book.at.cpu_in == 12 && services.book.at.cpu_out == 32));
+    CHECK((!shows_input.addr_para_.planned.planned() && shows_input.output_copies_.empty()));
+    CHECK((services.book.at.cpu_in == 12 && services.book.at.cpu_out == 40));
 
-    // written s1 first, each output at its place, its bytes not counted again; s1's copy
+    // written s1 first, each output at its place, its bytes not counted again; s1's copies
     // written right behind its command
     d100::write_operators(r, [] {});
     CHECK(s1.addr_para_.cpu_offs == 16);
     CHECK(s2.addr_para_.cpu_offs == 0);
     CHECK((s1.output_copied_ && !s2.output_copied_));
-    CHECK((services.book.at.cpu_in == 12 && services.book.at.cpu_out == 32));
+    CHECK((services.book.at.cpu_in == 12 && services.book.at.cpu_out == 40));
     services.graph.attach(nullptr);
 }
 

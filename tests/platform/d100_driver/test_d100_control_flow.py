@@ -399,3 +399,50 @@ def test_a_read_whose_flow_is_computed_is_refused_naming_the_read_and_the_flow(n
         "[ERROR] %s TensorArrayReadV3 reads its flow from ins_Relu (Relu), which is no flow of the TensorArray %s: "
         "a read takes the flow that the TensorArray or its writes give, passed on unchanged" % (read.name, array)]
     assert "m.c" not in os.listdir(tmp_path)
+
+
+def flow_named_as_output(g):
+    # `y` reads the scatter's flow (TensorFlow runs it: a float scalar)
+    (scatter,) = [n for n in g.node if n.op == "TensorArrayScatterV3"]
+    y = g.node.add(name="y", op="Identity", input=[scatter.name])
+    y.attr["T"].type = 1  # float
+    return "[ERROR] y Identity is the flow of the TensorArray access %s (TensorArrayScatterV3), a token that orders " \
+        "the array's reads and writes and holds no data the NPU computes: name a value the model computes as the " \
+        "output instead" % scatter.name
+
+
+def body_reads_an_outer_constant(g):
+    # the body's 1.0 - z reads the candidate weights [8, 4] outside the loop without an Enter
+    # (TensorFlow: "inputs from different frames"): the state it carries becomes [8, 4]
+    from tensorflow.python.framework import tensor_util
+    (sub,) = [n for n in g.node if n.op == "Sub" and n.name.startswith("while/")]
+    (weights,) = [n.name for n in g.node if n.op == "Const" and
+                  tensor_util.MakeNdarray(n.attr["value"].tensor).shape == (8, 4)]
+    sub.input[0] = weights
+    merge = next(n for n in g.node if n.op == "Merge" and n.input[0].startswith("while/Enter") and
+                 next(e for e in g.node if e.name == n.input[0]).input[0] == "x")
+    return "[ERROR] %s NextIteration carries a value of shape [8, 4] into the next round, where its loop's Merge %s " \
+        "holds [1, 4], the shape of the value entering the loop: a loop's value keeps its shape from round to " \
+        "round" % (merge.input[1], merge.name)
+
+
+@pytest.mark.parametrize("nre", [True, False], ids=["NRE", "MPW"])
+@pytest.mark.parametrize("change", [flow_named_as_output, body_reads_an_outer_constant])
+def test_a_loop_whose_output_or_state_the_npu_cannot_hold_is_refused_in_one_line(npuc, tmp_path, built, config, nre,
+                                                                                 change):
+    """The TensorArray GRU with its output reading the scatter's flow, or its body reading an
+    outer constant directly (found by the fuzz run as "[BUG] tessel_vector_copy" and "[BUG]
+    tessel_sub failed with status -1"): one "[ERROR] " line naming the node."""
+    from tensorflow.core.framework import graph_pb2
+    model, _, feeds = built("gru")
+    config.NRE = nre
+    g = graph_pb2.GraphDef.FromString(model.read_bytes())
+    refusal = change(g)
+    (tmp_path / "bad.pb").write_bytes(g.SerializeToString())
+    inputs = [a for name, value in feeds.items() for a in ("--input", name + "=" + ",".join(map(str, value.shape)))]
+    output = "y" if change is flow_named_as_output else "out"
+    status, lines = npuc("--model", "bad.pb", *inputs, "--output", output, "--target", "d100", "-o", "m.c")
+    assert status == 1
+    assert [line for line in lines if line.startswith(("[ERROR]", "[BUG]"))] == [refusal], lines
+    assert "m.c" not in os.listdir(tmp_path)
+

@@ -170,3 +170,29 @@ def test_an_input_named_as_an_output_stays_in_the_input_area(npuc, tf, tmp_path,
     want = {"x": feeds["x"], "out0": wants[0]}
     for name in outputs:
         np.testing.assert_allclose(got[member[name]], want[name], rtol=1e-2, atol=1e-2)  # fp16 data
+
+
+@pytest.mark.parametrize("nre", [False, True], ids=["MPW", "NRE"])
+@pytest.mark.parametrize("named", [["x", "x"], ["x", "out0", "x"], ["out0", "out0", "out0"], ["x", "x", "out0", "x"]],
+                         ids=["input_twice", "input_beside_computed", "computed_thrice", "input_thrice"])
+def test_an_output_named_more_than_once_holds_its_values_at_each_place(npuc, tf, tmp_path, config, monkeypatch,
+                                                                       named, nre):
+    """A model input, or a computed tensor, named several times in OUTPUT_OPS (`--output x
+    --output x`): each place of the output structure holds its values, the first a computed
+    tensor takes itself, the others copies written behind its commands (an input: all
+    copies), as v120 and d180 hold them."""
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
+    monkeypatch.setenv("NPU_EMULATOR_STRICT", "1")
+    config.NRE = nre
+    graph_def, feeds, (computed,) = model_and_values(tf, {"x": [2, 3]}, lambda tf, x: [x["x"] * 2.0 - 1.0])
+    path = tmp_path / "m.pb"
+    path.write_bytes(graph_def.SerializeToString())
+    outputs = [a for n in named for a in ("--output", n)]
+    status, lines = npuc("--model", path, "--input", "x=2,3", *outputs, "--target", "d100", "-o", tmp_path / "m.c")
+    assert status == 0, lines
+    _, _, _, _, named_outputs = d100.read_image(str(tmp_path / "m.c"))
+    got = d100.run(str(tmp_path / "m.c"), feeds)
+    assert len(got) == len(named) == len(named_outputs)
+    for (member, _), name in zip(named_outputs, named):
+        want = feeds["x"] if name == "x" else computed
+        np.testing.assert_allclose(got[member], want, rtol=1e-2, atol=1e-2, err_msg=member)  # fp16 data
