@@ -456,6 +456,26 @@ public:
     // (-1: they were not).
     std::string weights_stream_;
     int64_t released_count_ = -1;
+    // The weight and constant streams this operator reads (lower::stream_keys.hpp): the key
+    // it asked for of each constant (by the constant's value owner), the reads its commands
+    // make (each at its address, with the key asked), and the key of the stream of its own
+    // in its read-only data (empty: none). The pack step checks every read against the
+    // stream at its address.
+    struct StreamAsk {
+        const Operator* holder = nullptr;
+        std::string key;
+    };
+    struct StreamRead {
+        int64_t addr = 0, bytes = 0;
+        std::string key;
+    };
+    std::vector<StreamAsk> stream_asks_;
+    std::vector<StreamRead> stream_reads_;
+    std::string own_stream_key_;
+    // A constant whose own stream a reader of its values as they lie claimed: a layout of
+    // another key is then a copy of the reader's own, and a bias laid into a filter's
+    // stream keeps its values.
+    bool values_claimed_ = false;
     // A weight constant whose stream was compressed: the record of it (none: not compressed).
     std::optional<CompressionRecord> weights_compression_;
     // The fixed-point fraction length of the output, once calibrated (none: not calibrated).

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "commands/instr_gen/weight_layout.hpp"
+#include "lowering/stream_keys.hpp"
 #include "common/shape_math.hpp"
 
 namespace npu::lower {
@@ -99,11 +100,13 @@ namespace {
 // Marks the weight and the bias laid in as laid out, and keeps what the stream holds and
 // the values they had.
 void mark_laid_out(const WeightLayout& l, WeightStore& store, std::string key) {
-    ir::Operator& holder = l.weight->value_owner();
+    ir::Operator& holder = layout_holder(*l.weight);
     l.weight->weights_processed_ = holder.weights_processed_ = true;
     if (l.bias) l.bias->weights_processed_ = true;
     l.weight->weights_stream_ = holder.weights_stream_ = std::move(key);
     store.keep_unlaid(*l.weight, l.bias);
+    // A view's stream laid into the block it lies in: that constant's values are kept too.
+    if (&holder != &l.weight->value_owner()) store.keep_unlaid(holder, nullptr);
 }
 
 // A reader's own copy of the values before the first layout: pruned as the stream was,
@@ -123,6 +126,7 @@ void lay_out_copy(const WeightLayout& l, WeightStore& store, const CompileContex
     request.form = StreamForm::ValuesAndCodes;
     store.take_copy(*l.reader, lay_out_request(request, values.data(), static_cast<int64_t>(values.size()),
                                                context.lowering.get()));
+    l.reader->own_stream_key_ = held_key(*l.weight, l.key());
 }
 
 // A weight's values for its first layout, rearranged by the reader where it asks.
@@ -186,6 +190,7 @@ StreamUse lay_out_weight(WeightLayout& l, WeightStore& store, const CompileConte
     WeightRequest& request = l.request;
     if (l.bias) request.bias = store.bias_values(*l.bias);
     const std::string key = l.key();
+    ask(*l.reader, weight, held_key(weight, key));
     const StreamUse use = stream_use(weight, key);
     if (use == StreamUse::Shares) {
         if (request.readers.keeps_record) l.reader->weights_compression_ = weight.weights_compression_;
@@ -215,10 +220,11 @@ StreamUse lay_out_weight(WeightLayout& l, WeightStore& store, const CompileConte
                               ? lay_out_weight(request, weight.name_, values.data, values.count, context)
                               : LaidWeight{lay_out_request(request, values.data, values.count, context.lowering.get()),
                                            std::nullopt};
-        store.take_stream(weight.value_owner(), std::move(laid.stream), codes_only);
+        store.take_stream(layout_holder(weight), std::move(laid.stream), codes_only);
         compressed = std::move(laid.compressed);
     }
-    if (l.bias) store.empty_bias(*l.bias);
+    // A bias whose values a reader reads as they lie keeps them: the stream holds a copy.
+    if (l.bias && !l.bias->value_owner().values_claimed_) store.empty_bias(*l.bias);
     if (compressed) {
         take_compression(weight, std::move(*compressed), store);
         if (request.readers.keeps_record) l.reader->weights_compression_ = weight.weights_compression_;
@@ -270,9 +276,12 @@ WeightValues float_view(const ir::ValueSlot& slot, const std::string& name) {
 WeightValues ValueWeights::values(ir::Operator& weight) { return float_view(weight.value_slot(), weight.name_); }
 
 WeightValues ValueWeights::unlaid_values(ir::Operator& weight) {
-    const ir::ValueSlot& unlaid = std::as_const(weight.value_owner().value_state).unlaid();
-    if (unlaid.is_none()) fail("[BUG] " + weight.name_ + " holds no values for a second layout of its weights");
-    return float_view(unlaid, weight.name_);
+    ir::Operator& owner = weight.value_owner();
+    const ir::ValueSlot& unlaid = std::as_const(owner.value_state).unlaid();
+    if (!unlaid.is_none()) return float_view(unlaid, weight.name_);
+    // Never laid out itself (its stream holder was, or a reader claimed its values): as they are.
+    if (!owner.weights_processed_ && !owner.value_state.value.is_none()) return float_view(owner.value_slot(), weight.name_);
+    fail("[BUG] " + weight.name_ + " holds no values for a second layout of its weights");
 }
 
 const contents::ContentSource* ValueWeights::unread_source(ir::Operator& weight) {

@@ -121,13 +121,28 @@ std::string stream_key(const std::string& kind, const Shape& shape, const ir::Op
 // views (a reshape of a parameter and the parameter itself) take the one stream or copies
 // of their own by the same rule.
 enum class StreamUse { LaysOut, Shares, OwnCopy };
+// The constant whose stream a layout of `weight` becomes: its value owner, or the constant
+// whose block a view with values of its own lies in (a permute that moves no data) when the
+// view holds as many values: the stream then lies where its readers' commands read it.
+inline ir::Operator& layout_holder(ir::Operator& weight) {
+    ir::Operator& owner = weight.value_owner();
+    ir::Operator& root = weight.role_owner();
+    if (&owner == &root) return owner;
+    const ir::Bulk* own = owner.value_state.value.get();
+    const ir::Bulk* block = root.value_state.value.get();
+    return own && block && own->count() == block->count() ? root : owner;
+}
+
+// A constant whose values a reader claims as they lie (stream_keys.hpp) keeps them as its
+// stream: any layout is then a copy.
 inline StreamUse stream_use(ir::Operator& weight, const std::string& key) {
-    const ir::Operator& holder = weight.value_owner();
+    const ir::Operator& holder = layout_holder(weight);
+    if (holder.values_claimed_) return StreamUse::OwnCopy;
     if (!holder.weights_processed_) return StreamUse::LaysOut;
     return holder.weights_stream_ == key ? StreamUse::Shares : StreamUse::OwnCopy;
 }
 // Whether a reader laid out the weight's value into a stream (its value owner's).
-inline bool stream_laid_out(ir::Operator& weight) { return weight.value_owner().weights_processed_; }
+inline bool stream_laid_out(ir::Operator& weight) { return layout_holder(weight).weights_processed_; }
 
 // ---- one weight constant laid out for its readers ----
 
@@ -178,10 +193,9 @@ public:
 };
 
 // The address of the stream `reader`'s commands read: its own copy in its read-only data,
-// or the stream of the weight constant `weight` it reads.
-inline int64_t stream_address(WeightStore& store, ir::Operator& reader, ir::Operator& weight) {
-    return store.has_own_stream(reader) ? read_only_address(reader) : input_address(weight);
-}
+// or the stream of the weight constant `weight` it reads; the read is recorded with the key
+// the reader's layout asked for (stream_keys.hpp's read_stream), for the pack step's check.
+int64_t stream_address(WeightStore& store, ir::Operator& reader, ir::Operator& weight);
 
 // The weight store of the IR's value fields (ir::ValueState), for every front end: the
 // weight's value (its value owner's), the values kept before its first layout (`unlaid`, on

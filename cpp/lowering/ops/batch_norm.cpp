@@ -9,6 +9,7 @@
 #include "lowering/elementwise.hpp"
 #include "lowering/flops.hpp"
 #include "lowering/ops/operands.hpp"
+#include "lowering/stream_keys.hpp"
 
 namespace npu::lower::ops {
 namespace {
@@ -27,11 +28,17 @@ bool needs_own_constants(const ir::Operator& op) {
 }
 
 void place_constants(ir::Operator& op, BatchNormRecord& r, FoldedStatistics folded, WeightStore& weights) {
+    ir::Operator &multiplier = input_of(op, 1), &addend = input_of(op, 2);
     if (!r.own_constants) {
-        ir::Operator &multiplier = input_of(op, 1), &addend = input_of(op, 2);
+        // The constants read by this operator alone take the folded values as their streams.
+        claim_built(op, multiplier, "batch-norm multiplier");
+        claim_built(op, addend, "batch-norm addend");
         multiplier.set_values(std::move(folded.factor));
         addend.set_values(std::move(folded.addend));
         multiplier.weights_processed_ = addend.weights_processed_ = true;
+        // The codes are the streams: their values may go once their readers are laid out.
+        multiplier.hard_slot();
+        addend.hard_slot();
         return;
     }
     // The multiplier, then the addend from the next 4-byte boundary, as fp16 codes.
@@ -44,6 +51,8 @@ void place_constants(ir::Operator& op, BatchNormRecord& r, FoldedStatistics fold
     r.addend_offset = checked_mul(static_cast<int64_t>(at), ir::F16_BYTES);
     op.ro_size = checked_mul(static_cast<int64_t>(codes.size()), ir::F16_BYTES);
     weights.take_own_codes(op, std::move(codes));
+    op.own_stream_key_ = held_key(multiplier, "batch-norm multiplier and addend of " + addend.value_owner().name_);
+    ask(op, multiplier, op.own_stream_key_);
 }
 
 void write_batch_norm_commands(ir::Operator& op, const BatchNormRecord& r, RequestRecord& request) {
@@ -51,11 +60,11 @@ void write_batch_norm_commands(ir::Operator& op, const BatchNormRecord& r, Reque
         BatchNormForm b;
         b.data0_addr = input_address(input_of(op, 0));
         if (r.own_constants) {
-            b.data1_addr = read_only_address(op);
-            b.data2_addr = read_only_address(op, r.addend_offset);
+            b.data1_addr = read_own_stream(op, r.addend_offset);
+            b.data2_addr = read_own_stream(op, 0, r.addend_offset);
         } else {
-            b.data1_addr = input_address(input_of(op, 1));
-            b.data2_addr = input_address(input_of(op, 2));
+            b.data1_addr = read_constant_stream(op, input_of(op, 1));
+            b.data2_addr = read_constant_stream(op, input_of(op, 2));
         }
         b.shape = own_shape(op);
         b.out_addr = output_address(op);

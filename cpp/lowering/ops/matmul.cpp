@@ -1,6 +1,8 @@
 // The matrix multiply on the fc command: the plan every front end's matrix multiplies run.
 #include "matmul.hpp"
 
+#include "lowering/stream_keys.hpp"
+
 #include "common/hardware_limits.hpp"
 #include "common/shape_math.hpp"
 #include "lowering/command_frame.hpp"
@@ -85,7 +87,7 @@ void write_matmul_commands(ir::Operator& op, const MatMulRecord& r, WeightStore&
         // A run-time factor of one tile is read in place: a driver may plan no scratch for it.
         else m.tmp_addr = op.tmp_addr < 0 && matmul_scratch_bytes(op, r) == 0 ? space_address("DATA", 0)
                                                                              : scratch_address(op);
-        m.weight_addr = stream_address(weights, op, weight);
+        m.weight_addr = r.frozen_weight ? stream_address(weights, op, weight) : operand_address(weights, op, weight);
         m.data_addr = input_address(input_of(op, 0));
         m.out_addr = output_address(op);
         matmul(run, m, s);

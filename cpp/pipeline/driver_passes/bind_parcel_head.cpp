@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/parcel_keys.hpp"
+#include "pipeline/passes/passes.hpp"
 #include "bind_driver_passes.hpp"
 #include "parcel_bytes.hpp"
 
@@ -133,6 +134,12 @@ std::string packing_clock() {
 
 py::dict parcel_head(py::dict leading, const OpList& ops, Planner& planner, const std::string& model_info,
                      py::object npu_unit, bool let_codes_go) {
+    // Every command that reads a weight or constant stream reads one of the key it asked for,
+    // checked before anything is written.
+    std::vector<ir::Operator*> models;
+    models.reserve(ops.size());
+    for (const Op& o : ops) models.push_back(&o.model());
+    passes::check_stream_reads(models);
     const std::string cmd = command_content(ops);
     py::bytes weight = weight_content(ops, let_codes_go);
     const int64_t cmd_len = static_cast<int64_t>(cmd.size()), weight_len = static_cast<int64_t>(py::len(weight));

@@ -25,6 +25,20 @@ using memory::DependencyMaps;
 using memory::GraphDependencies;
 using memory::OperatorList;
 
+// ---- the weight streams (check_stream_reads.cpp)
+// The streams laid out in a compile's weights: every constant's own (the key its readers
+// gave it, or that of its values as they lie when none did) and every reader's own copy.
+struct LaidStream {
+    int64_t addr = 0, bytes = 0;
+    std::string key, holder;
+};
+std::vector<LaidStream> laid_streams(const std::vector<ir::Operator*>& ops);
+// The pack step's check, before anything is written: every read a command recorded
+// (lowering/stream_keys.hpp) lies inside a stream of the key it asked for; a read where no
+// stream lies, of a stream of another key, or past its end is an internal fault ("[BUG] "
+// naming the reader).
+void check_stream_reads(const std::vector<ir::Operator*>& ops);
+
 // ---- settings (check_element_size.cpp)
 // Refuses a compile whose FLOAT_SIZE is not the fp16 size (2) in which every tensor,
 // view and scratch region is planned.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/hardware_limits.hpp"
+#include "lowering/stream_keys.hpp"
 #include "elementwise_support.hpp"
 #include "lowering/command_frame.hpp"
 #include "lowering/compile_context.hpp"
@@ -195,7 +196,11 @@ void arith_prepare_content(ir::Operator& op) {
     op.is_content_prepared_ = op.is_resident_ = true;
 }
 
-void arith_update_weights(ir::Operator& op, ArithFields& f) {
+void arith_update_weights(ir::Operator& op, ArithFields& f, lower::WeightStore& weights) {
+    auto [large, small] = operands(op);
+    // The constant operands the command reads from memory ask for their values as they lie.
+    const bool tensor_form = op.cmd_op == "ElementWise" || op.cmd_op == "TensorVector";
+    lower::claim_operands(op, {large, tensor_form && !f.is_expand_scalar ? small : nullptr}, weights);
     if (!f.is_expand_scalar) return;
     const int64_t out = arith_matmul_batch_out(op, op.cmd_op, *operands(op).second).second;
     lower::OnesRow row = lower::lay_out_ones_row(out, *lower::hook_context(op));
@@ -211,7 +216,8 @@ void arith_acquire_tmp_size(ir::Operator& op, const ArithFields& f) {
     op.tmp_size = lower::ops::expansion_bytes({batch, out});
 }
 
-void arith_write_op_cmd(ir::Operator& op, const ArithFields& fields, lower::RequestRecord& request) {
+void arith_write_op_cmd(ir::Operator& op, const ArithFields& fields, lower::WeightStore& weights,
+                        lower::RequestRecord& request) {
     if (writes_nothing(op)) return;
     auto [large, small] = operands(op);
     // Written again on every call: the run takes the place of what the operator held.
@@ -225,8 +231,8 @@ void arith_write_op_cmd(ir::Operator& op, const ArithFields& fields, lower::Requ
             lower::BinaryForm f;
             f.per_channel = form == "TensorVector";
             f.calc_type = op.type_;
-            f.data0_addr = input_addr(*large);
-            f.data1_addr = fields.is_expand_scalar ? lower::scratch_address(op) : input_addr(*small);
+            f.data0_addr = lower::operand_address(weights, op, *large);
+            f.data1_addr = fields.is_expand_scalar ? lower::scratch_address(op) : lower::operand_address(weights, op, *small);
             f.shape = own_shape(op);
             f.out_addr = output_addr(op);
             lower::tensor_binary(run, f, settings);
@@ -235,7 +241,7 @@ void arith_write_op_cmd(ir::Operator& op, const ArithFields& fields, lower::Requ
             lower::ScalarForm f;
             f.scalar_first = form == "TensorRScalar";
             f.calc_type = op.type_;
-            f.data_addr = input_addr(*large);
+            f.data_addr = lower::operand_address(weights, op, *large);
             f.scalar = scalar_code(*small);
             f.shape = own_shape(op);
             f.out_addr = output_addr(op);

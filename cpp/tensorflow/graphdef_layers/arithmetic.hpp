@@ -18,6 +18,7 @@
 
 #include "ir/operator.hpp"
 #include "lowering/request_record.hpp"
+#include "lowering/weight_request.hpp"
 
 namespace npu::ops {
 
@@ -52,9 +53,10 @@ bool arith_gen_shape(ir::Operator& op, ArithFields& f, std::string& warning);
 void arith_prepare_content(ir::Operator& op);
 // The expanded form's frozen row of ones, laid out as MatMul weights (compressed when
 // the compile compresses MatMul weights) into the operator's read-only data.
-void arith_update_weights(ir::Operator& op, ArithFields& f);
+void arith_update_weights(ir::Operator& op, ArithFields& f, lower::WeightStore& weights);
 void arith_acquire_tmp_size(ir::Operator& op, const ArithFields& f);
-void arith_write_op_cmd(ir::Operator& op, const ArithFields& f, lower::RequestRecord& request);
+void arith_write_op_cmd(ir::Operator& op, const ArithFields& f, lower::WeightStore& weights,
+                        lower::RequestRecord& request);
 
 // BiasAdd: always the vector form, the bias along the data's last dimension.
 bool bias_add_gen_shape(ir::Operator& op, const std::string& data_format);

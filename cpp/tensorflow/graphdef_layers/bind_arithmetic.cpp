@@ -37,10 +37,10 @@ public:
         return shaped;
     }
     void prepare_content() override { arith_prepare_content(*this); }
-    void update_weights() override { arith_update_weights(*this, *this); }
+    void update_weights() override { arith_update_weights(*this, *this, graphdef_weights()); }
     void acquire_tmp_size() override { arith_acquire_tmp_size(*this, *this); }
     void write_op_cmd() override {
-        records::write_recorded(*this, [&](lower::RequestRecord& r) { arith_write_op_cmd(*this, *this, r); });
+        records::write_recorded(*this, [&](lower::RequestRecord& r) { arith_write_op_cmd(*this, *this, graphdef_weights(), r); });
     }
     int64_t get_weights_num() override { return 0; }
 };

@@ -9,6 +9,7 @@
 #include "lowering/command_frame.hpp"
 #include "lowering/compile_context.hpp"
 #include "lowering/lowering.hpp"
+#include "lowering/stream_keys.hpp"
 #include "lowering/weight_request.hpp"
 #include "lowering/ops/operands.hpp"
 #include "numeric/numeric_support/shapes.hpp"
@@ -69,8 +70,12 @@ eltwise::Expansion arith_expansion(ir::Operator& op, const std::string& cmd_op, 
                                         lower::ops::ints_text(shapes::simplify_shape(small_dims)) + " error");
 }
 
-std::optional<lower::OnesRow> arith_update_weights(ir::Operator& op, const ArithFields& f) {
+std::optional<lower::OnesRow> arith_update_weights(ir::Operator& op, const ArithFields& f, lower::WeightStore& weights) {
     ir::Operator& small = small_operand(op, f);
+    ir::Operator& large = input_at(op, static_cast<size_t>(positions_of(op, f).large));
+    // The constant operands the command reads from memory ask for their values as they lie.
+    const bool scalar_form = op.cmd_op == "TensorScalar" || op.cmd_op == "TensorRScalar";
+    lower::claim_operands(op, {&large, scalar_form || f.need_expand_cmd ? nullptr : &small}, weights);
     if (!f.need_expand_cmd) return std::nullopt;
     const eltwise::Expansion e = arith_expansion(op, op.cmd_op, small);
     lower::OnesRow row = lower::lay_out_ones_row(e.out, *lower::hook_context(op));
@@ -87,7 +92,8 @@ void arith_acquire_tmp_size(ir::Operator& op, const ArithFields& f, int64_t weig
     op.tmp_size = eltwise::arith_tmp_size(f.need_expand_cmd, e, f.negation || f.reciprocal, op.size_, op.tmp_size);
 }
 
-void arith_write_op_cmd(ir::Operator& op, const ArithFields& f, int64_t weight_len, lower::RequestRecord& request) {
+void arith_write_op_cmd(ir::Operator& op, const ArithFields& f, int64_t weight_len, lower::WeightStore& weights,
+                        lower::RequestRecord& request) {
     lower::write_commands(op, [&](lower::CommandRun& run, const lower::Settings& settings) {
         eltwise::ArithPlan p;
         p.op_type = op.type_;
@@ -96,8 +102,8 @@ void arith_write_op_cmd(ir::Operator& op, const ArithFields& f, int64_t weight_l
         p.negation = f.negation;
         p.reciprocal = f.reciprocal;
         p.small_index = positions_of(op, f).small;
-        p.in0_addr = lower::input_address(input_at(op, 0));
-        p.in1_addr = lower::input_address(input_at(op, 1));
+        p.in0_addr = lower::operand_address(weights, op, input_at(op, 0));
+        p.in1_addr = lower::operand_address(weights, op, input_at(op, 1));
         p.out_addr = lower::output_address(op);
         p.tmp_addr = op.tmp_size > 0 ? lower::scratch_address(op) : 0;
         p.shape = own_dims_of(op);

@@ -52,7 +52,7 @@ LayoutSource arith_gen_shape(ir::Operator& op, const std::string& own_format, co
 // its values and words, the record of compressed words kept in the operator's
 // `weights_compression_`; none for an operator that expands nothing.
 using ExpansionWeights = lower::OnesRow;
-std::optional<ExpansionWeights> arith_update_weights(ir::Operator& op, const ArithFields& f);
+std::optional<ExpansionWeights> arith_update_weights(ir::Operator& op, const ArithFields& f, lower::WeightStore& weights);
 
 // The scratch: the expanded operand and the result before its fix-up. `weight_words`: the
 // word count of the expansion's stream (its read-only size).
@@ -60,7 +60,8 @@ void arith_acquire_tmp_size(ir::Operator& op, const ArithFields& f, int64_t weig
 
 // The commands, the request recorded in `request`; nothing for an operator that writes
 // none. `weight_len`: the element count of the expansion's values.
-void arith_write_op_cmd(ir::Operator& op, const ArithFields& f, int64_t weight_len, lower::RequestRecord& request);
+void arith_write_op_cmd(ir::Operator& op, const ArithFields& f, int64_t weight_len, lower::WeightStore& weights,
+                        lower::RequestRecord& request);
 
 // The expansion of the small operand `small` for the form `cmd_op`.
 eltwise::Expansion arith_expansion(ir::Operator& op, const std::string& cmd_op, ir::Operator& small);

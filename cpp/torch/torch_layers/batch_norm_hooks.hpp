@@ -9,6 +9,7 @@
 #include "held_layout.hpp"
 #include "ir/operator.hpp"
 #include "lowering/request_record.hpp"
+#include "lowering/weight_request.hpp"
 #include "op_support.hpp"
 
 namespace npu::torch_ops::batch_norm {
@@ -38,7 +39,7 @@ std::vector<float> fold_values(const std::string& name, const std::vector<float>
 // command reads where they lie: each takes the fp16 codes of its values as its hardware
 // form, the weight content's bytes at its address (a constant no layout reads had none,
 // and the image held zeros there).
-void update_weights(ir::Operator& op);
+void update_weights(ir::Operator& op, lower::WeightStore& weights);
 
 // FusedBatchNorm's compile-time value: with its data, scale and offset known, the folded
 // values above in the data's held order; nothing while an input is computed at run time.

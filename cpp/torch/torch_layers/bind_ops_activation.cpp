@@ -9,7 +9,10 @@
 #include "bind_eltwise_ops.hpp"
 #include "bind_ops.hpp"
 #include "host/request_record_host.hpp"
+#include "common/shape_math.hpp"
+#include "lowering/bind_weights.hpp"
 #include "lowering/request_record.hpp"
+#include "lowering/stream_keys.hpp"
 
 namespace npu::torch_ops {
 namespace {
@@ -203,13 +206,30 @@ public:
             py::object spread = alpha * np.attr("ones")(py::tuple(to_list(last)));
             value = shape.size() == 3 ? spread.attr("transpose")(0, 2, 1) : spread.attr("transpose")(0, 3, 1, 2);
         }
-        slopes.attrs_["value"] = value;
-        slopes.gen_shape();
-        slopes.prepare_content();
+        // The slope tensor is a layout of the parameter at this reader's size and layout: readers
+        // alike share the constant's stream, any other reads a copy of its own.
+        const std::string layout = "PReLU slopes " + list_text(shape) + " " + data.data_format;
+        switch (lower::claim_built(*this, slopes, layout)) {
+            case lower::StreamUse::LaysOut:
+                slopes.attrs_["value"] = value;
+                slopes.gen_shape();
+                slopes.prepare_content();
+                // The codes are the stream: its values may go once its readers are laid out.
+                if (const ir::Bulk* built = slopes.value_slot().get()) slopes.value_owner().set_own_hard(built->fp16_codes());
+                break;
+            case lower::StreamUse::Shares:
+                break;
+            case lower::StreamUse::OwnCopy: {
+                py::array_t<float, py::array::c_style | py::array::forcecast> spread(value);
+                lower::take_own_stream(*this, lower::host_value_weights(), lower::asked_key(*this, slopes),
+                                       std::vector<float>(spread.data(), spread.data() + spread.size()));
+                break;
+            }
+        }
     }
     void write_op_cmd() override {
         if (lower::writes_nothing(*this)) return;
-        lower::write_recorded(*this, [&](lower::RequestRecord& r) { prelu_write_op_cmd(*this, r); });
+        lower::write_recorded(*this, [&](lower::RequestRecord& r) { prelu_write_op_cmd(*this, lower::host_value_weights(), r); });
     }
 };
 

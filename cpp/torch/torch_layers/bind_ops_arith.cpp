@@ -6,6 +6,7 @@
 #include "bind_ops.hpp"
 #include "host/bulk_values_host.hpp"
 #include "host/request_record_host.hpp"
+#include "lowering/bind_weights.hpp"
 #include "lowering/request_record.hpp"
 #include "typed_folds.hpp"
 
@@ -42,7 +43,7 @@ public:
         fold::arith_prepare_content(*this, *kind);
     }
     void update_weights() override {
-        std::optional<ExpansionWeights> w = arith_update_weights(*this, *this);
+        std::optional<ExpansionWeights> w = arith_update_weights(*this, *this, lower::host_value_weights());
         if (!w) return;
         value_state.ro_value().set(ir::Bulk(std::move(w->values)));
         value_state.ro_hard_value().set(ir::Bulk(std::move(w->words)));
@@ -54,7 +55,7 @@ public:
         const int64_t weight_len =
             need_expand_cmd && !lower::writes_nothing(*this) ? slot_count(std::as_const(value_state).ro_value()) : 0;
         lower::write_recorded(*this, [&](lower::RequestRecord& r) {
-            arith_write_op_cmd(*this, *this, weight_len, r);
+            arith_write_op_cmd(*this, *this, weight_len, lower::host_value_weights(), r);
         });
     }
 

@@ -9,6 +9,7 @@
 #include "bind_op_class.hpp"
 #include "bind_ops.hpp"
 #include "host/request_record_host.hpp"
+#include "lowering/bind_weights.hpp"
 
 namespace npu::torch_ops {
 namespace {
@@ -46,7 +47,7 @@ public:
         return true;
     }
     void prepare_content() override { batch_norm::prepare_content(*this); }
-    void update_weights() override { batch_norm::update_weights(*this); }
+    void update_weights() override { batch_norm::update_weights(*this, lower::host_value_weights()); }
     void write_op_cmd() override { batch_norm::write_op_cmd(*this, request_record); }
 
     // The first permutation, in lexicographic order, under which `output_tensor` equals

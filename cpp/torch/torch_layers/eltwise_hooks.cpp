@@ -5,6 +5,7 @@
 
 #include "common/fp16.hpp"
 #include "lowering/command_frame.hpp"
+#include "lowering/stream_keys.hpp"
 #include "lowering/compile_context.hpp"
 #include "lowering/elementwise.hpp"
 #include "lowering/lowering.hpp"
@@ -41,11 +42,11 @@ void silu_write_op_cmd(ir::Operator& op) {
     });
 }
 
-void prelu_write_op_cmd(ir::Operator& op, lower::RequestRecord& request) {
+void prelu_write_op_cmd(ir::Operator& op, lower::WeightStore& weights, lower::RequestRecord& request) {
     lower::write_commands(op, [&](lower::CommandRun& run) {
         lower::PReluForm f;
         f.data_addr = data_address(op);
-        f.slope_addr = lower::input_address(input_at(op, 1));
+        f.slope_addr = lower::read_stream(weights, op, input_at(op, 1), op.size_);
         f.out_addr = lower::output_address(op);
         f.shape = own_dims_of(op);
         lower::prelu(run, f);

@@ -10,6 +10,7 @@
 #include "eltwise_commands.hpp"
 #include "ir/operator.hpp"
 #include "lowering/request_record.hpp"
+#include "lowering/weight_request.hpp"
 
 namespace npu::torch_ops {
 
@@ -26,7 +27,7 @@ void activation_write_op_cmd(ir::Operator& op, const std::string& calc_type, int
 void silu_acquire_tmp_size(ir::Operator& op);
 void silu_write_op_cmd(ir::Operator& op);
 // PRelu: one Active command over the data (input 0) and the slope tensor (input 1).
-void prelu_write_op_cmd(ir::Operator& op, lower::RequestRecord& request);
+void prelu_write_op_cmd(ir::Operator& op, lower::WeightStore& weights, lower::RequestRecord& request);
 
 // ---- one-input math ----
 // The one command of the form `f` (`f.cmd_op` the IR operator's), recorded in `request`.

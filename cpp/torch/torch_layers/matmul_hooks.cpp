@@ -8,6 +8,7 @@
 #include "held_layout.hpp"
 #include "lowering/compile_context.hpp"
 #include "lowering/lowering.hpp"
+#include "lowering/stream_keys.hpp"
 
 namespace npu::torch_ops::matmul {
 namespace {
@@ -130,8 +131,13 @@ void update_weights(ir::Operator& op, Form form, bool has_biasadd, bool frozen_w
     ir::Operator* bias = has_biasadd ? &input_at(op, 2) : nullptr;
     request.set("bias_value", bias ? lower::unlaid_or_value(*bias) : ir::ValueSlot());
     lower::ops::record_shapes(r, request);
-    if (!r.frozen_weight) return;
     ir::Operator& weight = input_at(op, 1);
+    // A constant read as a run-time factor (a view of a parameter) is copied from its values
+    // as they lie.
+    if (!r.frozen_weight) {
+        lower::claim_operands(op, {&weight}, weights);
+        return;
+    }
     // a weight another reader laid out already (its codes alone, where the compile lets its
     // values go) is shared, or copied from the values it kept
     if (!weight.has_value() && !lower::stream_laid_out(weight))

@@ -16,6 +16,7 @@
 #include "common/fp16.hpp"
 #include "ir/compile_graph.hpp"
 #include "lowering/compile_context.hpp"
+#include "lowering/stream_keys.hpp"
 #include "lowering/copy.hpp"
 #include "lowering/weight_request.hpp"
 #include "lowering/weights.hpp"
@@ -157,6 +158,8 @@ TEST_CASE("addresses: every helper of a placed block goes through the one placem
     op.ro_type = "const";
     weight.io_type_ = ir::IoRole::Const;
     ValueWeights store;
+    const std::string key = held_key(weight, "Conv2D [1, 1, 2, 1] no bias");
+    ask(op, weight, key);
     struct Case {
         const char* helper;
         const char* space;
@@ -185,7 +188,7 @@ TEST_CASE("addresses: every helper of a placed block goes through the one placem
     SUBCASE("a reader with a copy of its own reads it from its read-only data") {
         op.ro_addr = 0x300;
         weight.data_addr = 0x100;
-        store.take_copy(op, WeightStream{{1.0f, 2.0f}, {0x3c00, 0x4000}});
+        take_own_stream(op, store, key, {1.0f, 2.0f});
         REQUIRE(store.has_own_stream(op));
         CHECK(stream_address(store, op, weight) == (space_base("WEIGHT") | 0x300));
     }

@@ -12,6 +12,13 @@
 
 namespace {
 
+// The weight store the hooks read constants through.
+lower::WeightStore& weights() {
+    static lower::ValueWeights store;
+    return store;
+}
+
+
 // A constant in the IR's own value field (its hardware form the fp16 codes of its value).
 ir::Operator& ir_constant(Graph& g, const std::string& name, ir::Shape shape, std::vector<double> values) {
     g.ops.push_back(std::make_unique<ir::Operator>(name));
@@ -59,7 +66,7 @@ TEST_CASE("a compile-time scalar is a TensorScalar command whose para is the sca
     // The hook's request lands on the operator's own record, after what it held already.
     t.op.request_record.set("kept", 1);
     t.op.request_record.set("cmd_addr", 0);
-    lower::write_recorded(t.op, [&](lower::RequestRecord& r) { arith_write_op_cmd(t.op, t.fields, r); });
+    lower::write_recorded(t.op, [&](lower::RequestRecord& r) { arith_write_op_cmd(t.op, t.fields, weights(), r); });
     const lower::RequestRecord& request = t.op.request_record;
     std::vector<std::string> keys;
     for (const auto& e : request.entries()) keys.push_back(e.first);
@@ -80,7 +87,7 @@ TEST_CASE("a compile-time scalar is a TensorScalar command whose para is the sca
     SUBCASE("a hook that fails records nothing") {
         t.op.data_addr = -1;  // not placed: the output's address is refused
         CHECK_FAILS_WITH(
-            lower::write_recorded(t.op, [&](lower::RequestRecord& r) { arith_write_op_cmd(t.op, t.fields, r); }),
+            lower::write_recorded(t.op, [&](lower::RequestRecord& r) { arith_write_op_cmd(t.op, t.fields, weights(), r); }),
             ErrorKind::Assertion, "before the memory plan placed it");
         CHECK(*t.op.request_record.get<int64_t>("out_addr") == (DATA | 0x400));
         CHECK(t.op.request_record.size() == 7);
@@ -88,7 +95,7 @@ TEST_CASE("a compile-time scalar is a TensorScalar command whose para is the sca
     SUBCASE("a scalar whose hardware form the host gave is read as it stands") {
         t.b.set_own_hard(ir::Bulk(std::vector<uint16_t>{0x4200}));
         lower::RequestRecord again;
-        arith_write_op_cmd(t.op, t.fields, again);
+        arith_write_op_cmd(t.op, t.fields, weights(), again);
         CHECK(field(t.op.cmd_words, 0, NPU_FIELD(tables::TENSOR_SCALAR, "para")) == 0x4200);
     }
 }
@@ -99,7 +106,7 @@ TEST_CASE("a scalar before the tensor in Sub runs scalar-first; a run-time vecto
     CHECK(rs.op.cmd_op == "TensorRScalar");
     CHECK(rs.fields.is_rscalar);
     lower::RequestRecord request;
-    arith_write_op_cmd(rs.op, rs.fields, request);
+    arith_write_op_cmd(rs.op, rs.fields, weights(), request);
     REQUIRE(rs.op.cmd_kinds == std::vector<std::string>{"op"});
     CHECK(field(rs.op.cmd_words, 0, NPU_FIELD(tables::TENSOR_TENSOR, "data0_addr")) == BASE_FE_ADDR);  // the scalar, no tensor
     CHECK(field(rs.op.cmd_words, 0, NPU_FIELD(tables::TENSOR_TENSOR, "data1_addr")) == (DATA_IN | 0x40));
@@ -110,7 +117,7 @@ TEST_CASE("a scalar before the tensor in Sub runs scalar-first; a run-time vecto
     tv.shaped();
     CHECK(tv.op.cmd_op == "TensorVector");
     lower::RequestRecord vr;
-    arith_write_op_cmd(tv.op, tv.fields, vr);
+    arith_write_op_cmd(tv.op, tv.fields, weights(), vr);
     REQUIRE(tv.op.cmd_kinds == std::vector<std::string>{"op", "op"});
     const Words& w = tv.op.cmd_words;
     const size_t second = static_cast<size_t>(instr::kind_by_name("op")->ins_num);
@@ -152,7 +159,7 @@ TEST_CASE("arithmetic at compile time broadcasts as numpy does; shapes that do n
         for (size_t i = 0; i < got.size(); ++i) CHECK(got[i] == doctest::Approx(c.expect[i]).epsilon(1e-15));
         CHECK(op.size() == 12);
         lower::RequestRecord none;
-        arith_write_op_cmd(op, f, none);  // computed: nothing to write
+        arith_write_op_cmd(op, f, weights(), none);  // computed: nothing to write
         CHECK((none.empty() && op.cmd_words.empty()));
     }
     ir::Operator& p = g.tensor("pow", {}, 0);
@@ -183,7 +190,7 @@ TEST_CASE("a run-time operand of more than one value is expanded by a frozen row
     e.shaped();
     CHECK(e.op.cmd_op == "ElementWise");
     REQUIRE(e.fields.is_expand_scalar);
-    arith_update_weights(e.op, e.fields);
+    arith_update_weights(e.op, e.fields, weights());
     REQUIRE(e.op.value_state.ro_value().get());
     const std::vector<double> ones = e.op.value_state.ro_value()->doubles();
     CHECK(ones.size() == 16);
@@ -195,7 +202,7 @@ TEST_CASE("a run-time operand of more than one value is expanded by a frozen row
     e.op.ro_type = "const";
     e.op.ro_addr = 0;
     lower::RequestRecord request;
-    arith_write_op_cmd(e.op, e.fields, request);
+    arith_write_op_cmd(e.op, e.fields, weights(), request);
     REQUIRE(e.op.cmd_kinds.size() == 2);
     CHECK(e.op.cmd_kinds[1] == "op");
     const size_t main_first = e.op.cmd_words.size() - static_cast<size_t>(instr::kind_by_name("op")->ins_num);

@@ -14,6 +14,7 @@
 #include "graph_fixture.hpp"
 #include "lowering/compile_context.hpp"
 #include "lowering/weights.hpp"
+#include "lowering/weight_request.hpp"
 #include "test_support.hpp"
 #include "torch/torch_layers/arithmetic.hpp"
 #include "torch/torch_layers/eltwise_hooks.hpp"
@@ -26,6 +27,13 @@ using torch_test::decode;
 using torch_test::FE_ADDR;
 
 namespace {
+
+// The weight store the hooks read constants through.
+lower::WeightStore& weights() {
+    static lower::ValueWeights store;
+    return store;
+}
+
 
 // Spaces as the memory plan places tensors: model inputs, the data space, constants and
 // read-only weights, the commands.
@@ -74,7 +82,7 @@ ir::Operator& arith(Graph& g, const char* type, const char* cmd_op, ir::Operator
 
 lower::RequestRecord written(ir::Operator& op, const ArithFields& f, int64_t weight_len = 0) {
     lower::RequestRecord r;
-    arith_write_op_cmd(op, f, weight_len, r);
+    arith_write_op_cmd(op, f, weight_len, weights(), r);
     return r;
 }
 
@@ -164,7 +172,7 @@ TEST_CASE("arithmetic expansion: Mul ElementWise of [1, 3, 4, 5] by [1, 3, 1, 1]
     const lower::WeightStream expected = lower::lay_out_weights(lower::WeightKind::MatMul, ones.data(), 20, {1, 20}, {},
                                                                 lower::Settings{});
     op.weights_compression_ = ir::CompressionRecord{1, 2, 3, 4};  // from an earlier layout: let go
-    std::optional<ExpansionWeights> w = arith_update_weights(op, f);
+    std::optional<ExpansionWeights> w = arith_update_weights(op, f, weights());
     REQUIRE(w.has_value());
     CHECK(w->values == expected.values);
     CHECK(w->words == expected.codes);
@@ -174,7 +182,7 @@ TEST_CASE("arithmetic expansion: Mul ElementWise of [1, 3, 4, 5] by [1, 3, 1, 1]
         auto context = std::make_shared<lower::CompileContext>();
         context->weights.compress_matmul = true;
         op.set_graph_context(context);
-        std::optional<ExpansionWeights> packed = arith_update_weights(op, f);
+        std::optional<ExpansionWeights> packed = arith_update_weights(op, f, weights());
         REQUIRE(packed.has_value());
         const lower::CompressedWeights reference = lower::compress(expected.values.data(), expected.values.size(), std::nullopt);
         CHECK(packed->words == reference.words);
@@ -207,7 +215,7 @@ TEST_CASE("arithmetic expansion: Mul ElementWise of [1, 3, 4, 5] by [1, 3, 1, 1]
     SUBCASE("an operator that expands nothing has no weights") {
         ArithFields plain = f;
         plain.need_expand_cmd = false;
-        CHECK_FALSE(arith_update_weights(op, plain).has_value());
+        CHECK_FALSE(arith_update_weights(op, plain, weights()).has_value());
     }
 }
 
@@ -316,7 +324,7 @@ TEST_CASE("activations, one-input math and Pow: the input's dimensions, one comm
         ir::Operator& slopes = g.tensor("s", {1, 8, 4, 4}, C_AT, "const");
         ir::Operator& op = one("PRelu", {&x, &slopes});
         lower::RequestRecord r;
-        prelu_write_op_cmd(op, r);
+        prelu_write_op_cmd(op, weights(), r);
         check_commands(decode(op), {{"Active", active_mode("PRelu"), IN | X_AT, -1, DATA | OUT_AT, -1}});
         CHECK(torch_test::field(op.cmd_words, 0, field_of(tables::ACTIVE, "data1_addr")) == (CONST | C_AT));
         CHECK((*r.get<std::string>("calc_type") == "PRelu" && *r.get<int64_t>("data1_addr") == (CONST | C_AT)));

@@ -211,11 +211,12 @@ def test_silu_and_abs_scratch(make, source):
 
 def test_prelu_slopes_fill_the_data_layout_and_run(make, source):
     a, b = 0.25, -0.5
-    slope = source([2], "w", [a, b], at=Y_AT, io_type="const")
     for shape, data_format, expected in [
         ([1, 2, 3], "SAME", [[[a, a, a], [b, b, b]]]), ([1, 3, 2], "NS", [[[a, b]] * 3]), ([4, 2], "SAME", [[a, b]] * 4),
         ([1, 2, 2, 2], "SAME", [[[[a, a], [a, a]], [[b, b], [b, b]]]]),
     ]:
+        # each reader's own parameter: a second reader of another size reads a copy of its own
+        slope = source([2], "w", [a, b], at=Y_AT, io_type="const")
         x = source(shape)
         x.data_format = data_format
         op = make("PRelu", "p", [x, slope], attrs={"alpha": np.array([a, b], np.float32)}, data_format=data_format)
@@ -227,6 +228,7 @@ def test_prelu_slopes_fill_the_data_layout_and_run(make, source):
         make("PRelu", "p", [source([1, 2, 1, 1, 1]), slope], attrs={"alpha": np.array([a, b])}).update_weights()
 
     x = data([1, 2, 3])
+    slope = source([2], "w", [a, b], at=Y_AT, io_type="const")
     op = make("PRelu", "p", [source([1, 2, 3]), slope], attrs={"alpha": np.array([a, b], np.float32)},
               data_format="SAME")
     op.gen_shape()

@@ -1,0 +1,205 @@
+// One weight or constant read by several readers: each reader asks for the key of the stream
+// it reads (what the stream holds and its layout), readers of one key share one stream, a
+// reader of another key gets its own, and the pack step's check refuses a command that would
+// read a stream of another key, where none lies, or past a stream's end.
+#include <string>
+#include <vector>
+
+#include "common/address_spaces.hpp"
+#include "common/fp16.hpp"
+#include "ir/compile_graph.hpp"
+#include "ir/operator.hpp"
+#include "lowering/compile_context.hpp"
+#include "lowering/stream_keys.hpp"
+#include "lowering/weight_request.hpp"
+#include "pipeline/passes/passes.hpp"
+#include "test_support.hpp"
+
+using namespace npu;
+using namespace npu::lower;
+
+namespace {
+
+const int64_t WEIGHT = space_base("WEIGHT");
+
+CompileContext plain_context() {
+    CompileContext c;
+    Settings s;
+    s.mac = {4, 4, 4};
+    c.lowering = s;
+    return c;
+}
+
+// A convolution `conv` over a 1x1 filter `w` [1, 1, 4, 4] with the bias `b` [4] laid into its
+// stream, and `reader` reading `b` (and in the second test `w`) as it lies.
+struct Shared {
+    ir::CompileGraph g;
+    ir::Operator& w = g.make<ir::Operator>("w");
+    ir::Operator& b = g.make<ir::Operator>("b");
+    ir::Operator& conv = g.make<ir::Operator>("conv");
+    ir::Operator& reader = g.make<ir::Operator>("mul");
+    ValueWeights store;
+    CompileContext context = plain_context();
+
+    Shared() {
+        w.uid = 1;
+        b.uid = 2;
+        std::vector<float> filter(16);
+        for (size_t i = 0; i < filter.size(); ++i) filter[i] = 0.25f * static_cast<float>(i);
+        w.shape_ = Shape{1, 1, 4, 4};
+        w.assign_value(ir::Bulk(filter));
+        b.shape_ = Shape{4};
+        b.assign_value(ir::Bulk(std::vector<float>{0.5f, -1.0f, 2.0f, 3.0f}));
+        for (ir::Operator* c : {&w, &b}) {
+            c->io_type_ = ir::IoRole::Const;
+            c->is_content_prepared_ = true;
+        }
+        ir::CompileGraph::link(w, conv);
+        ir::CompileGraph::link(b, conv);
+        ir::CompileGraph::link(b, reader);
+    }
+    StreamUse lay_out_conv() {
+        WeightLayout l{&conv, &w, &b, "Conv2D", {}, false};
+        l.request.kind = WeightKind::Conv2d;
+        l.request.shape = {1, 1, 4, 4};
+        l.request.order = WeightOrder::HWIO;
+        return lay_out_weight(l, store, context);
+    }
+    // The streams placed one after another in WEIGHT, as the memory plan places them.
+    void place() {
+        int64_t at = 0;
+        for (ir::Operator* c : {&w, &b}) {
+            c->data_addr = c->size_ > 0 ? at : -1;
+            at += (c->size_ + 3) / 4 * 4;
+        }
+        for (ir::Operator* r : {&conv, &reader}) {
+            r->ro_type = "const";
+            if (r->ro_size > 0) {
+                r->ro_addr = at;
+                at += (r->ro_size + 3) / 4 * 4;
+            }
+        }
+    }
+    std::vector<ir::Operator*> ops() { return {&w, &b, &conv, &reader}; }
+};
+
+std::vector<double> codes_of(const std::vector<float>& values) {
+    std::vector<double> out;
+    for (float v : values) out.push_back(fp16::from_float(v));
+    return out;
+}
+
+}  // namespace
+
+TEST_CASE("a bias laid into a filter's stream and read as it lies keeps a stream of its own, in either order") {
+    for (const bool conv_first : {true, false}) {
+        CAPTURE(conv_first);
+        Shared s;
+        if (conv_first) {
+            CHECK(s.lay_out_conv() == StreamUse::LaysOut);
+            CHECK(s.b.size_ == 0);  // emptied into the filter's stream, until a reader asks for it
+            CHECK(claim_values(s.reader, s.b, s.store) == StreamUse::LaysOut);
+        } else {
+            CHECK(claim_values(s.reader, s.b, s.store) == StreamUse::LaysOut);
+            CHECK(s.lay_out_conv() == StreamUse::LaysOut);
+        }
+        // The bias's own stream holds its values; the filter's holds the filter with the bias.
+        REQUIRE(s.b.size_ == 8);
+        REQUIRE(s.b.hard_slot().get());
+        CHECK(s.b.hard_slot()->doubles() == codes_of({0.5f, -1.0f, 2.0f, 3.0f}));
+        CHECK(s.w.weights_stream_ == stream_key("Conv2D", {1, 1, 4, 4}, &s.b));
+        CHECK(asked_key(s.conv, s.w) == held_key(s.w, s.w.weights_stream_));
+        CHECK(asked_key(s.reader, s.b) == held_key(s.b, values_layout()));
+        CHECK_FALSE(s.store.has_own_stream(s.reader));
+        // A second reader of the values shares the bias's stream.
+        ir::Operator& again = s.g.make<ir::Operator>("add");
+        CHECK(claim_values(again, s.b, s.store) == StreamUse::Shares);
+
+        s.place();
+        CHECK(stream_address(s.store, s.conv, s.w) == WEIGHT);
+        CHECK(read_stream(s.store, s.reader, s.b, 8) == (WEIGHT | s.b.data_addr));
+        CHECK_NOTHROW(passes::check_stream_reads(s.ops()));
+    }
+}
+
+TEST_CASE("the pack step refuses a read of another key, where no stream lies, or past a stream's end") {
+    Shared s;
+    s.lay_out_conv();
+    claim_values(s.reader, s.b, s.store);
+    s.place();
+    stream_address(s.store, s.conv, s.w);
+    const std::string values_of_b = held_key(s.b, values_layout());
+    SUBCASE("another key: the operand read where the filter's stream lies, as an emptied bias made it read") {
+        s.reader.stream_reads_.push_back({WEIGHT | s.w.data_addr, 8, values_of_b});
+        CHECK_FAILS_WITH(passes::check_stream_reads(s.ops()), ErrorKind::Assertion,
+                         "[BUG] mul reads the stream " + values_of_b + " at 0x60000000, where w's stream " +
+                             held_key(s.w, s.w.weights_stream_) + " lies");
+    }
+    SUBCASE("no stream: past the last stream of the weights") {
+        s.reader.stream_reads_.push_back({WEIGHT | 0x1000, 8, values_of_b});
+        CHECK_FAILS_WITH(passes::check_stream_reads(s.ops()), ErrorKind::Assertion,
+                         "[BUG] mul reads the stream " + values_of_b + " at 0x60001000, where no weight stream lies");
+    }
+    SUBCASE("past the end of the stream of its key") {
+        read_stream(s.store, s.reader, s.b, 16);
+        CHECK_FAILS_WITH(passes::check_stream_reads(s.ops()), ErrorKind::Assertion, "past its end");
+    }
+    SUBCASE("every read of its own key: nothing refused") {
+        read_stream(s.store, s.reader, s.b, 8);
+        CHECK_NOTHROW(passes::check_stream_reads(s.ops()));
+    }
+}
+
+TEST_CASE("a weight whose values a reader reads as they lie: a layout of it is the layout reader's own copy") {
+    Shared s;
+    ir::CompileGraph::link(s.w, s.reader);
+    CHECK(claim_values(s.reader, s.w, s.store) == StreamUse::LaysOut);
+    CHECK(s.lay_out_conv() == StreamUse::OwnCopy);
+    // The constant's stream stays its values; the convolution reads its copy in its read-only data.
+    REQUIRE(s.w.hard_slot().get());
+    CHECK(s.w.hard_slot()->count() == 16);
+    CHECK(s.w.weights_stream_.empty());
+    REQUIRE(s.store.has_own_stream(s.conv));
+    CHECK(s.conv.own_stream_key_ == asked_key(s.conv, s.w));
+    s.place();
+    CHECK(stream_address(s.store, s.conv, s.w) == (WEIGHT | s.conv.ro_addr));
+    read_stream(s.store, s.reader, s.w);
+    CHECK_NOTHROW(passes::check_stream_reads(s.ops()));
+
+    SUBCASE("and the other way round: a values reader after the layout reads a copy of the values before") {
+        Shared t;
+        ir::CompileGraph::link(t.w, t.reader);
+        CHECK(t.lay_out_conv() == StreamUse::LaysOut);
+        CHECK(claim_values(t.reader, t.w, t.store) == StreamUse::OwnCopy);
+        REQUIRE(t.reader.value_state.ro_hard_value().get());
+        std::vector<float> filter(16);
+        for (size_t i = 0; i < filter.size(); ++i) filter[i] = 0.25f * static_cast<float>(i);
+        CHECK(t.reader.value_state.ro_hard_value()->doubles() == codes_of(filter));
+        t.place();
+        CHECK(read_stream(t.store, t.reader, t.w) == (WEIGHT | t.reader.ro_addr));
+        CHECK_NOTHROW(passes::check_stream_reads(t.ops()));
+    }
+}
+
+TEST_CASE("a layout a reader builds from a constant: readers alike share it, any other reads its own") {
+    ir::CompileGraph g;
+    ir::Operator& slopes = g.make<ir::Operator>("slopes");
+    slopes.assign_value(ir::Bulk(std::vector<float>{0.25f, 0.5f}));
+    ir::Operator& first = g.make<ir::Operator>("first");
+    ir::Operator& alike = g.make<ir::Operator>("alike");
+    ir::Operator& other = g.make<ir::Operator>("other");
+    ir::Operator& values = g.make<ir::Operator>("values");
+    const std::string ns = "PReLU slopes [1, 4, 4, 2] NS", same = "PReLU slopes [1, 2, 4, 4] SAME";
+    CHECK(claim_built(first, slopes, ns) == StreamUse::LaysOut);
+    CHECK(claim_built(alike, slopes, ns) == StreamUse::Shares);
+    CHECK(claim_built(other, slopes, same) == StreamUse::OwnCopy);
+    CHECK(asked_key(other, slopes) == held_key(slopes, same));
+    ValueWeights store;
+    slopes.value_state.unlaid() = slopes.value_slot();
+    CHECK(claim_values(values, slopes, store) == StreamUse::OwnCopy);
+    // Claimed for its values first, a constant's built layouts are every reader's own.
+    ir::Operator& claimed = g.make<ir::Operator>("claimed");
+    claimed.assign_value(ir::Bulk(std::vector<float>{1.0f}));
+    CHECK(claim_values(values, claimed, store) == StreamUse::LaysOut);
+    CHECK(claim_built(first, claimed, ns) == StreamUse::OwnCopy);
+}
