@@ -58,13 +58,12 @@ def exp_model(tf):
 
 def write_mismatched(tf, path):
     """A product of [1, 4] by [5, 3], which TensorFlow's shape function refuses (written as
-    a product of [1, 5], its input's shape then narrowed). A Tile stands between, whose shape
-    the compiler's own static shapes do not follow, so that TensorFlow's shape inference is
-    asked and words the refusal."""
+    a product of [1, 5], its input's shape then narrowed); the compiler's own shape rule
+    refuses it before TensorFlow is asked."""
     graph = tf.Graph()
     with graph.as_default():
         x = tf.placeholder(tf.float32, [1, 5], name="x")
-        tf.matmul(tf.tile(x, [1, 1]), tf.constant(np.ones([5, 3], np.float32)), name="out")
+        tf.matmul(x, tf.constant(np.ones([5, 3], np.float32)), name="out")
     graph_def = graph.as_graph_def()
     next(n for n in graph_def.node if n.name == "x").attr["shape"].shape.dim[1].size = 4
     path.write_bytes(graph_def.SerializeToString())
@@ -90,14 +89,14 @@ def feats(tmp_path):
 
 # (flags, status, last line of standard error): the README's calibration commands (v120's
 # fixed-point records, the d180 driver's scales), a constant folding by TensorFlow, and a
-# refusal worded by TensorFlow, with TensorFlow's log level as npuc sets it and as a user
+# refusal of a product whose shapes do not multiply, with TensorFlow's log level as npuc sets it and as a user
 # who asks for every line sets it.
 CASES = [
     (["--example", "--calibrate", "feats.csv", "-o", "formats.yaml"], 0, None),
     (["--example", "--calibrate", "feats.csv", "--scales", "int8", "-o", "scales.yaml"], 0, None),
     (["--example", "--calibrate", "feats.csv", "--scales", "int16", "--block", "-o", "scales.yaml"], 0, None),
     (["--model", "exp.pb", "--output", "out", "-o", "exp.bin"], 0, None),
-    (["--model", "mismatched.pb", "--output", "out", "-o", "m.bin"], 1, "[ERROR] node 'out': shape inference cannot be "),
+    (["--model", "mismatched.pb", "--output", "out", "-o", "m.bin"], 1, "[ERROR] node 'out' (MatMul): its input 'x' of shape [1, 4]"),
 ]
 
 
