@@ -94,6 +94,8 @@ lower::ConvWindow plain_window(bool one_d, bool merged, const Geometry& g) {
 
 void plain_write(ir::Operator& op, bool one_d, bool merged, bool use_bias, const Geometry& g,
                  lower::WeightStore& weights, ir::RequestRecord& a) {
+    // a convolution computed while compiling writes no command and asked for no stream
+    if (lower::writes_nothing(op)) return;
     ir::Operator& data = input_at(op, 0);
     const int64_t weight_addr = lower::stream_address(weights, op, input_at(op, 1));
     const Shape in = dims_of(data), w = dims_of(input_at(op, 1));
