@@ -51,14 +51,16 @@ def compiles_without_tensorflow(path, inp, out, shape, x, want, tmp_path):
     import os
     import subprocess
     import sys
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+    # the package under test, whether built into the sources or installed; run outside the
+    # source tree so that `python -c` does not put the sources first on the path
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(__import__("npu_compiler").__file__))))
     for target in ("v120", "d180", "d100"):
         image = tmp_path / target / "model.c"
         image.parent.mkdir()
         done = subprocess.run([sys.executable, "-c", COMPILE, "--model", str(path), "--target", target,
                                "--input", "%s=%s" % (inp, ",".join(map(str, shape))), "--output", out,
                                "--format", "c_code", "-o", str(image), "--quiet"],
-                              capture_output=True, text=True, env=env, timeout=120)
+                              capture_output=True, text=True, env=env, cwd=tmp_path, timeout=120)
         report = json.loads(done.stdout.strip().splitlines()[-1])
         assert report == {"status": 0, "tensorflow": []}, (target, done.stderr[-2000:])
         got = (emulator_d100 if target == "d100" else emulator).run(image, {inp: x})[out]
