@@ -164,15 +164,19 @@ def _d100_altered(parts, where, i, key, j, value):
     return altered
 
 
+def _d100_candidates(parts, pick):
+    """(where, i, key, j) of each element j that `pick` (of a place's fp16 elements: their
+    indices) chooses, place by place in _d100_places' order."""
+    return [(where, i, key, j) for where, i, key in _d100_places(parts)
+            for j in pick(_d100_values(parts, where, i, key))]
+
+
 def _d100_weights(path, seed, limit):
     from . import d100
     parts = d100.image_parts(path)
     commands = parts[0]
     rng = np.random.RandomState(seed)
-    candidates = []
-    for where, i, key in _d100_places(parts):
-        values = _d100_values(parts, where, i, key)
-        candidates += [(where, i, key, j) for j in np.flatnonzero(np.isfinite(values) & (values != 0))]
+    candidates = _d100_candidates(parts, lambda values: np.flatnonzero(np.isfinite(values) & (values != 0)))
     for k in rng.permutation(len(candidates))[:TRIES]:
         where, i, key, j = candidates[k]
         values = _d100_values(parts, where, i, key)
@@ -212,9 +216,7 @@ def _d100_elements(path, seed, limit):
     parts = d100.image_parts(path)
     commands = parts[0]
     rng = np.random.RandomState(seed)
-    candidates = []
-    for where, i, key in _d100_places(parts):
-        candidates += [(where, i, key, int(j)) for j in _significant(_d100_values(parts, where, i, key))]
+    candidates = _d100_candidates(parts, lambda values: [int(j) for j in _significant(values)])
     for k in rng.permutation(len(candidates))[:TRIES]:
         where, i, key, j = candidates[k]
         old = float(_d100_values(parts, where, i, key)[j])
