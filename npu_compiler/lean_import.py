@@ -239,8 +239,9 @@ def output_dropped():
     hold in force takes it), and afterwards dropped, under verbose output too. Should the
     process die of a fatal signal meanwhile, npuc's guard passes on what was held. Where the
     process has no descriptor 2 the block runs as it is. The hold is made and ended with
-    interrupts held, so that a signal never leaves descriptor 2 on the held file; one noted
-    meanwhile interrupts the compile once the hold has ended."""
+    interrupts held, so that a signal's KeyboardInterrupt does not cut either short and leave
+    descriptor 2 on the held file; one noted meanwhile interrupts the compile once the hold
+    has ended."""
     from npu_compiler.cli_output import interrupts_held
     dropped = None
     try:
