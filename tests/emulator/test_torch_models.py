@@ -1,5 +1,7 @@
 """Small traced torch models compiled by npuc (the PyTorch path), their images run on the
 emulator and compared with torch's own results (fp16 data: about 1e-2 relative)."""
+import re
+
 import numpy as np
 import pytest
 import torch
@@ -192,3 +194,68 @@ def test_channels_last_input(npuc, traced, layout):
     feed = x.numpy() if layout == "model" else np.ascontiguousarray(x.numpy().transpose(0, 2, 3, 1))
     (got,) = emulator.run(image, {0: feed}).values()
     assert relative_error(got, want) < FP16
+
+
+class GruWeightShared(nn.Module):
+    """A GRU whose parameter another operator reads too: a Linear's product with the GRU's
+    input-hidden weight, or the hidden-hidden weight as an element-wise operand, before or
+    after the GRU in the graph."""
+
+    def __init__(self, reader, first, bias=True):
+        super().__init__()
+        self.g = nn.GRU(6, 5, batch_first=True, bias=bias)
+        self.reader, self.first = reader, first
+
+    def other(self, r):
+        if self.reader == "linear":
+            return nn.functional.linear(r, self.g.weight_ih_l0)
+        if self.reader == "both":
+            return nn.functional.linear(r[:, :6], self.g.weight_ih_l0), self.g.weight_hh_l0 * r[:, :5]
+        if self.reader == "two_muls":
+            return self.g.weight_ih_l0 * r, self.g.weight_hh_l0 * r[:, :5]
+        return self.g.weight_hh_l0 * r
+
+    def forward(self, x, r):
+        if self.first:
+            o = self.other(r)
+            y, _ = self.g(x)
+        else:
+            y, _ = self.g(x)
+            o = self.other(r)
+        return (y, *o) if isinstance(o, tuple) else (y, o)
+
+
+@pytest.mark.parametrize("reader, first, bias, rows", [
+    ("linear", True, True, (2, 6)),
+    ("linear", False, True, (2, 6)),
+    ("linear", True, False, (2, 6)),   # without a bias: the key of the GRU's stream
+    ("linear", False, False, (2, 6)),
+    ("mul", True, True, (15, 5)),
+    ("mul", False, True, (15, 5)),
+    ("both", True, True, (15, 6)),
+    ("both", False, True, (15, 6)),
+], ids=lambda v: str(v))
+@pytest.mark.parametrize("settings", [None, {"DECOMPOSE_GRU": True}], ids=["gru", "decomposed"])
+def test_torch_gru_weight_read_by_another_operator(npuc, traced, reader, first, bias, rows, settings):
+    errors = compare(npuc, traced, lambda: GruWeightShared(reader, first, bias), [(1, 4, 6), rows], settings)
+    assert max(errors) < FP16, errors
+
+
+def test_torch_gru_of_two_weights_held_by_other_readers_is_refused(tmp_path, traced, capsys):
+    """Both weights of a layer read as they lie before the GRU's weights step: the GRU holds
+    a copy of one weight in its read-only data, and the second is refused in one line naming
+    the GRU (and the place line under it), never compiled to the values' stream."""
+    from npu_compiler.cli import main
+    torch.manual_seed(0)
+    path, names, _ = traced(GruWeightShared("two_muls", True), torch.randn(1, 4, 6), torch.randn(15, 6))
+    argv = ["--model", str(path), "-o", str(tmp_path / "o.bin")]
+    for name, shape in names.items():
+        argv += ["--input", f"{name}={','.join(map(str, shape))}"]
+    assert main(argv) == 1
+    lines = capsys.readouterr().err.strip().splitlines()
+    assert len(lines) == 2 and all(line.startswith("[ERROR] ") for line in lines), lines
+    assert re.fullmatch(r"\[ERROR\] GRU operator \S+: its weight weight_hh_l0\S* is laid out for another operator "
+                        r"too, and the GRU holds a copy of another weight already; give the GRU weights of its own",
+                        lines[0]), lines
+    assert "(aten::gru)" in lines[1]
+    assert not (tmp_path / "o.bin").exists()

@@ -11,6 +11,7 @@
 #include "lowering/ops/commands.hpp"
 #include "lowering/ops/matmul.hpp"
 #include "lowering/ops/operands.hpp"
+#include "lowering/stream_keys.hpp"
 
 namespace npu::lower::ops {
 namespace {
@@ -21,15 +22,20 @@ std::string weight_name(const char* which, int64_t layer) {
     return std::string("weight_") + which + "_l" + std::to_string(layer);
 }
 
-// One layer's weight: a matrix [3H, in] ("OI"), its bias laid in.
+// One layer's weight: a matrix [3H, in] ("OI"), its bias laid in, asked for by that key as
+// every reader asks (lay_out_matrix_weight): the first reader lays the stream out, a reader
+// of the same key shares it, and a weight another reader holds in another key becomes the
+// GRU's own copy in its read-only data. That data holds one stream: a second weight held in
+// another key is refused before it is laid out.
 void lay_out_layer_weight(ir::Operator& op, ir::Operator& weight, ir::Operator* bias, const std::string& label,
                           const GruOverLimitText& over_limit, WeightStore& weights) {
     const Shape& shape = shape_of(weight);
-    // A weight another operator laid out differently would need a copy of its own, and the
-    // GRU reads every layer's weights from their constants.
-    if (stream_laid_out(weight) && weight.value_owner().weights_stream_ != stream_key(matrix_stream_kind("OI"), shape, bias))
+    const std::string key = stream_key(matrix_stream_kind("OI"), shape, bias);
+    const bool copied = weights.has_own_stream(op) && !op.own_stream_key_.empty();
+    if (copied && op.own_stream_key_ != held_key(weight, key) && stream_use(weight, key) == StreamUse::OwnCopy)
         fail("[ERROR] GRU operator " + op.name_ + ": its weight " + weight.name_ +
-             " is laid out for another operator too; give the GRU weights of its own");
+             " is laid out for another operator too, and the GRU holds a copy of another weight already; "
+             "give the GRU weights of its own");
     OverLimitText text;
     if (over_limit) text = [over_limit, label](const AlignedCount& c) { return over_limit(label, c); };
     lay_out_matrix_weight(op, weight, bias, shape, "OI", false, text, weights);
@@ -121,8 +127,9 @@ void write_gru_commands(ir::Operator& op, const GruRecord& r, WeightStore& weigh
             const GruLayer l = gru_layer(op, r, layer);
             GruStep st;
             st.scratch = scratch_address(op);
-            st.ih_weight = input_address(*l.ih);
-            st.hh_weight = input_address(*l.hh);
+            // each weight's stream by the key the weights step asked: its own copy or the constant's
+            st.ih_weight = read_stream(weights, op, *l.ih);
+            st.hh_weight = read_stream(weights, op, *l.hh);
             st.ih_bias = r.bias && !weights.bias_values(*l.bias_ih).empty();
             st.hh_bias = r.bias && !weights.bias_values(*l.bias_hh).empty();
             st.input_size = layer == 0 ? r.input_size : r.hidden_size;

@@ -61,8 +61,11 @@ GruLayer gru_layer(const ir::Operator& op, const GruRecord& r, int64_t layer);
 
 // Every layer's two weights laid out as matrix-multiply weights ("OI", the layer's bias laid
 // in), pruned, drawn and compressed by the compile's settings for each weight's name, the
-// compression record kept on the weight constant. A weight of other than two dimensions is
-// refused, naming the operator, before anything of its layer is laid out.
+// compression record kept on the weight constant. Each weight is asked for by that key: a
+// stream of the same key is shared, a weight another reader holds in another key is the
+// GRU's own copy in its read-only data (one weight at most: a second is refused, naming the
+// operator, before it is laid out). A weight of other than two dimensions is refused,
+// naming the operator, before anything of its layer is laid out.
 void lay_out_gru_weights(ir::Operator& op, const GruRecord& r, const GruOverLimitText& over_limit,
                          WeightStore& weights);
 
@@ -76,8 +79,8 @@ struct GruStep {
 // The 13 commands of a step, in the order above.
 void gru_step(CommandRun& run, const GruStep& step, const Settings& s);
 
-// Every layer's steps and final-state copy as the operator's commands; nothing for an
-// operator that writes none. A sequence of no step is refused before any command.
+// Every layer's steps and final-state copy as the operator's commands, each weight read by
+// the key its layout asked for (read_stream); nothing for an operator that writes none. A sequence of no step is refused before any command.
 void write_gru_commands(ir::Operator& op, const GruRecord& r, WeightStore& weights);
 
 }  // namespace npu::lower::ops

@@ -2,13 +2,18 @@
 // operator's command address, with the addresses each layer and step reads and writes; one
 // Copy of each layer's final state; a sequence of no step refused before any command; each
 // layer's weights laid out with their biases and held to the compression limit in the
-// caller's words.
+// caller's words; a weight another reader holds in another key read from the GRU's own
+// copy, every weight read by the key its weights step asked for.
+#include <map>
+
 #include "commands/instr_gen/tables_data_move.hpp"
 #include "commands/instr_gen/tables_mac.hpp"
 #include "commands/instr_gen/tables_op.hpp"
 #include "common/address_spaces.hpp"
 #include "lowering/compile_context.hpp"
 #include "lowering/ops/gru.hpp"
+#include "lowering/ops/matmul.hpp"
+#include "lowering/stream_keys.hpp"
 #include "tensorflow/graph_fixture.hpp"
 #include "test_support.hpp"
 #include "weight_settings.hpp"
@@ -209,5 +214,83 @@ TEST_CASE("gru plan: each layer's weights take their biases in, held to the comp
         CHECK_FAILS_WITH(lay_out_gru_weights(*gru.op, gru.r, text, weights), ErrorKind::Assertion,
                          "[ERROR] weight_ih_l0 co(24->32), ci(21->32)");
         CHECK_FALSE(gru.weights[0]->weights_processed_);
+    }
+}
+
+namespace {
+
+// The key of every stream the GRU's commands read, by address: each weight's read is
+// recorded once, at its stream's address.
+std::map<int64_t, std::string> reads_of(const ir::Operator& op) {
+    std::map<int64_t, std::string> out;
+    for (const ir::Operator::StreamRead& r : op.stream_reads_) out.emplace(r.addr, r.key);
+    CHECK(out.size() == op.stream_reads_.size());
+    return out;
+}
+
+std::string gru_key(ir::Operator& weight, ir::Operator& bias) {
+    return lower::held_key(weight, lower::stream_key(matrix_stream_kind("OI"), *weight.shape(), &bias));
+}
+
+}  // namespace
+
+TEST_CASE("gru plan: every weight is read by the key asked, from the constant's stream or the GRU's own copy") {
+    Gru gru(2, 2);
+    ir::Operator& mul = gru.g.tensor("mul", {48, 8}, 0x2000);
+    Graph::link(mul, {gru.weights[0]});
+    gru.op->ro_type = "const";
+    gru.op->ro_addr = 0x3000;
+    tf_test::Weights weights;
+    SUBCASE("read by the GRU alone: each layer's weights from their constants' streams") {
+        lay_out_gru_weights(*gru.op, gru.r, {}, weights);
+        CHECK_FALSE(weights.has_own_stream(*gru.op));
+        write_gru_commands(*gru.op, gru.r, weights);
+        std::map<int64_t, std::string> want;
+        for (size_t k = 0; k < gru.weights.size(); ++k) {
+            ir::Operator& w = *gru.weights[k];
+            CHECK(w.weights_stream_ == lower::stream_key("MatMul OI", *w.shape(), gru.biases[k]));
+            want[BASE_WEIGHT_ADDR | w.data_addr] = gru_key(w, *gru.biases[k]);
+        }
+        CHECK(reads_of(*gru.op) == want);
+    }
+    SUBCASE("a weight an element-wise reader holds as it lies: the GRU reads its own copy, laid out with the bias") {
+        CHECK(lower::claim_values(mul, *gru.weights[0], weights) == lower::StreamUse::LaysOut);
+        lay_out_gru_weights(*gru.op, gru.r, {}, weights);
+        REQUIRE(weights.has_own_stream(*gru.op));
+        // the copy: [8 + 1 bias row, 48] laid out from the values before any layout
+        CHECK(gru.op->ro_size == 9 * 48 * 2);
+        CHECK(gru.op->own_stream_key_ == gru_key(*gru.weights[0], *gru.biases[0]));
+        CHECK(gru.weights[0]->weights_stream_.empty());  // its stream stays its values
+        write_gru_commands(*gru.op, gru.r, weights);
+        const Words& w = gru.op->cmd_words;
+        const auto cmds = commands_of(*gru.op);
+        auto weight_at = [&](size_t i) { return field(w, cmds[i].second, instr::field_of(tables::MATMUL, "weight_addr")); };
+        CHECK(weight_at(0) == (BASE_WEIGHT_ADDR | 0x3000));   // ih_mm of layer 0: the copy
+        CHECK(weight_at(13) == (BASE_WEIGHT_ADDR | 0x3000));  // at every step
+        CHECK(weight_at(1) == (BASE_WEIGHT_ADDR | 0x1000));   // hh_mm: the constant's own stream
+        const std::map<int64_t, std::string> reads = reads_of(*gru.op);
+        CHECK(reads.at(BASE_WEIGHT_ADDR | 0x3000) == gru.op->own_stream_key_);
+        CHECK(reads.at(BASE_WEIGHT_ADDR | 0x1000) == gru_key(*gru.weights[1], *gru.biases[1]));
+        CHECK(reads.count(BASE_WEIGHT_ADDR | 0x800) == 0);  // never the values' stream
+        CHECK(reads.size() == 4);
+    }
+    SUBCASE("a weight a reader laid out in the same key: the GRU shares the stream") {
+        lay_out_gru_weights(*gru.op, gru.r, {}, weights);
+        ir::Operator& again = gru.g.tensor("gru2", {3, 16}, 0x5000);
+        Graph::link(again, gru.op->input_operators());
+        lay_out_gru_weights(again, gru.r, {}, weights);
+        CHECK_FALSE(weights.has_own_stream(again));
+        CHECK(lower::asked_key(again, *gru.weights[0]) == gru_key(*gru.weights[0], *gru.biases[0]));
+    }
+    SUBCASE("two weights held by other readers in other keys: the second is refused before it is laid out") {
+        ir::Operator& add = gru.g.tensor("add", {48, 16}, 0x2800);
+        Graph::link(add, {gru.weights[1]});
+        lower::claim_values(mul, *gru.weights[0], weights);
+        lower::claim_values(add, *gru.weights[1], weights);
+        CHECK_FAILS_WITH(lay_out_gru_weights(*gru.op, gru.r, {}, weights), ErrorKind::Assertion,
+                         "[ERROR] GRU operator gru: its weight w_hh0 is laid out for another operator too, and the GRU holds a "
+                         "copy of another weight already");
+        CHECK(gru.op->own_stream_key_ == gru_key(*gru.weights[0], *gru.biases[0]));
+        CHECK_FALSE(gru.weights[1]->weights_processed_);
     }
 }
