@@ -181,7 +181,7 @@ TEST_CASE("a rewrite that changes nothing hands its graph on as it stands, not c
 }
 
 TEST_CASE("the SELU chain is the one the fold matches, under fresh names") {
-    Node selu = float_node("s", "Selu", {"x", "^ctl"}, "");
+    Node selu = float_node("s", "Selu", {"x"}, "");
     Graph g{placeholder("x"), original(placeholder("ctl"), 1), original(selu, 2),
             original(float_node("s/negate", "Relu", {"s"}, ""), 3)};
     const Graph out = split_selu(g);
@@ -196,7 +196,19 @@ TEST_CASE("the SELU chain is the one the fold matches, under fresh names") {
     CHECK(chain == std::vector<std::string>{"Mul", "Sub", "ExpTemp", "Mul", "Relu", "Mul"});
     CHECK(constants == std::vector<float>{static_cast<float>(-1.0507009873554805 * 1.6732632423543772), 1.0f, -1.0f, -1.0f});
     CHECK(named(out, "s/negate").op == "Relu");  // the name that was taken stays with its node
-    CHECK(named(out, "s/negate_1").inputs == std::vector<std::string>{"x", "s/negate_one", "^ctl"});
+    CHECK(named(out, "s/negate_1").inputs == std::vector<std::string>{"x", "s/negate_one"});
+}
+
+TEST_CASE("a Selu with a control input stays whole, so the refusal of its extra input names it") {
+    // A control input links as an input: the split's parts that read it would be refused
+    // under names the graph does not have.
+    Graph g{placeholder("x"), original(placeholder("ctl"), 1), original(float_node("s", "Selu", {"x", "^ctl"}, ""), 2)};
+    const Node* nodes = g.data();
+    g = split_selu(std::move(g));
+    CHECK(g.data() == nodes);
+    REQUIRE(g.size() == 3);
+    CHECK(g[2].op == "Selu");
+    CHECK(g[2].inputs == std::vector<std::string>{"x", "^ctl"});
 }
 
 namespace {
