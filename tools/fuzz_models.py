@@ -1541,7 +1541,7 @@ NOT_OF_A_NODE = ("PB_FILE", "setting", "--input", "--output", "INPUT_OPS", "OUTP
 BARE_WORDINGS = tuple(re.compile(pattern) for pattern in (
     r"calculation is not supported\.$",
     r"concat shape error, axis: -?\d+, data shape \[[^\]]*\]!$",
-    r"input_ops\[\d+\] error!$",
+    r"input_ops(\[-?\d+\])?( type| shape)? error!$",
     r"input\[\d+\] error!$",
     r"must be prepared[^:]*$",
     r"broadcasting error$",
