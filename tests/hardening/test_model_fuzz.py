@@ -325,11 +325,11 @@ def test_operator_steps_before_gen_shape_raise(runner, cls, method, setup, args)
 
 @pytest.mark.parametrize("cls, method, setup, line", [
     ("OpsPack", "write_op_cmd", "failed gen_shape", "[BUG] op Pack has no join axis yet: gen_shape has not run"),
-    ("d100.OpsListDiff", "prepare_content", "fresh", "[ERROR] op ListDiff input_ops error!"),
-    ("d100.OpsShape", "prepare_content", "fresh", "[ERROR] op Shape input_ops error!"),
-    ("d100.OpsRank", "prepare_content", "fresh", "[ERROR] op Rank input_ops error!"),
-    ("d100.OpsFill", "prepare_content", "fresh", "[ERROR] op Fill input_ops error!"),
-    ("d100.OpsCast", "gen_shape", "fresh", "[ERROR] op Cast input_ops error!"),
+    ("d100.OpsListDiff", "prepare_content", "fresh", "[ERROR] op ListDiff input_ops error: 0 inputs, where ListDiff reads 2 inputs"),
+    ("d100.OpsShape", "prepare_content", "fresh", "[ERROR] op Shape input_ops error: 0 inputs, where Shape reads 1 input"),
+    ("d100.OpsRank", "prepare_content", "fresh", "[ERROR] op Rank input_ops error: 0 inputs, where Rank reads 1 input"),
+    ("d100.OpsFill", "prepare_content", "fresh", "[ERROR] op Fill input_ops error: 0 inputs, where Fill reads 2 inputs"),
+    ("d100.OpsCast", "gen_shape", "fresh", "[ERROR] op Cast input_ops error: 0 inputs, where Cast reads 1 input"),
 ])
 def test_direct_calls_out_of_order_raise_in_a_fresh_interpreter(runner, cls, method, setup, line):
     """Each of these indexed an input list that was empty or an axis past the shape's

@@ -165,7 +165,8 @@ bool OpsConv2DBase::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
     const InputList in = inputs_of(*this);
-    require(*this, static_cast<int64_t>(in.size()) == input_num_, "input num error");
+    if (static_cast<int64_t>(in.size()) != input_num_)
+        fail("[ERROR] " + name_ + " " + input_count_error(*this, type_, static_cast<size_t>(input_num_)));
     require_attrs();
     take_dilations();
     ConvRequest r{name_, type_, *data_format_, *padding_, shape_of_input(*this, *in[0]),
@@ -541,7 +542,8 @@ bool OpsConv2DBackpropInput::gen_shape() {
     require_attrs();
     require(*this, *data_format_ == "NCHW", "data format error");
     const InputList in = inputs_of(*this);
-    require(*this, static_cast<int64_t>(in.size()) == input_num_, "input num error");
+    if (static_cast<int64_t>(in.size()) != input_num_)
+        fail("[ERROR] " + name_ + " " + input_count_error(*this, type_, static_cast<size_t>(input_num_)));
     Operator &sizes = *in[0], &filter = *in[1], &data = *in[2];
     std::vector<int64_t> result;
     if (content_prepared_of(sizes)) result = integers(numbers_of(shown_value(sizes), name_), *this, "input0 value");
@@ -568,7 +570,7 @@ bool OpsConv2DBackpropInput::gen_shape() {
 
 void OpsConv2DBackpropInput::calc_common_addr(bool need_append_arg) {
     const InputList in = inputs_of(*this);
-    require(*this, in.size() == 3, "input num error");
+    if (in.size() != 3) fail("[ERROR] " + name_ + " " + input_count_error(*this, type_, 3));
     Operator &sizes = *in[0], &filter = *in[1], &data = *in[2];
     if (!content_prepared_of(sizes) || !content_prepared_of(filter))
         fail("[ERROR] " + name_ + " Conv2DBackpropInput input op0 and op1 must be prepared");
@@ -640,7 +642,8 @@ bool OpsPoolBase::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
     const InputList in = inputs_of(*this);
-    require(*this, static_cast<int64_t>(in.size()) == input_num_, "MaxPool input num error");
+    if (static_cast<int64_t>(in.size()) != input_num_)
+        fail("[ERROR] " + name_ + " " + input_count_error(*this, type_, static_cast<size_t>(input_num_)));
     require_attrs();
     const PoolShape s = pool_shape({name_, *data_format_, *padding_, shape_of_input(*this, *in[0]), *ksize_, *strides_});
     // the command averages over whole windows, padding included: an average whose window

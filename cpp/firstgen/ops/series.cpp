@@ -66,15 +66,8 @@ bool unary_shape(Operator& op, bool at_least) {
     if (!inputs_shaped(op)) return false;
     const InputList in = inputs_at_least(op, 1);
     const int64_t n = static_cast<int64_t>(in.size());
-    if (at_least ? n < op.input_num_ : n != op.input_num_) {
-        // a control input of the node links as an input too: the names show which
-        std::string names;
-        for (const Operator* input : in) names += (names.empty() ? "" : ", ") + input->name_;
-        fail("[ERROR] " + op.name_ + " " + op.type_ + " input_ops error: " + std::to_string(n) + " inputs (" + names +
-             "), where " + op.type_ + " reads " + (at_least ? "at least " : "") + std::to_string(op.input_num_) +
-             (op.input_num_ == 1 ? " input" : " inputs") +
-             (n > op.input_num_ ? "; a control input of the node counts as an input" : ""));
-    }
+    if (at_least ? n < op.input_num_ : n != op.input_num_)
+        fail("[ERROR] " + op.name_ + " " + input_count_error(op, op.type_, static_cast<size_t>(op.input_num_), at_least));
     op.shape_ = *shown_shape(*in[0]);
     op.size_ = output_bytes(op, *op.shape_);
     return true;
