@@ -28,6 +28,24 @@ def _filter_read_by_a_control_input(graph):
     return ["--input", "x=1,4,8,8", "--output", "y"]
 
 
+def _matmul(graph, weights, control):
+    """mm = MatMul(x [1, 8], w) that may also wait on the Identity a by a control input."""
+    graph.placeholder("x", [1, 8])
+    graph.identity("a", "x")
+    graph.const("w", weights, [0.25] * (weights[0] * weights[1]))
+    mm = graph.node("mm", "MatMul", ["x", "w"] + (["^a"] if control else []), T=graph.types.DT_FLOAT)
+    mm.attr["transpose_a"].b = mm.attr["transpose_b"].b = False
+    return ["--input", "x=1,8", "--output", "mm"]
+
+
+def _add_with_control(graph):
+    graph.placeholder("x", [1, 8])
+    graph.identity("a", "x")
+    graph.const("c", [8], [0.5] * 8)
+    graph.node("y", "AddV2", ["x", "c", "^a"], T=graph.types.DT_FLOAT)
+    return ["--input", "x=1,8", "--output", "y"]
+
+
 def _unnamed_node(graph):
     graph.placeholder("x", [1, 8])
     graph.identity("", "x")
@@ -48,6 +66,15 @@ COUNT = (r"^\[ERROR\] y {op} input_ops error: 2 inputs \(x\w*, a\), where {op} r
     (_filter_read_by_a_control_input,
      r"^\[ERROR\] y Conv2D input op1 must be prepared: its filter 'w' is read by 'x' too, where a convolution takes a "
      r"filter that it alone reads$", ("d100",)),
+    # a one-row MatMul with a control input is not made a convolution: the refusal names it
+    (lambda g: _matmul(g, [8, 4], True),
+     r"^\[ERROR\] mm MatMul input num of MatMul must be 2, but it's 3$", ("v120", "d180")),
+    (lambda g: _matmul(g, [4, 4], False),
+     r"^\[ERROR\] mm MatMul input_ops shape error! \[1, 8\] by \[4, 4\]: the weights must have as many rows as "
+     r"the data has columns$", ("d100",)),
+    (_add_with_control,
+     r"^\[ERROR\] y Add input_ops error: 3 inputs \(x, c, a\), where Add reads 2 inputs; a control input of the "
+     r"node counts as an input$", ("d100",)),
     (_unnamed_node,
      r"^\[ERROR\] the graph has a node named '' \(node 2 of 3, of type 'Identity'\), not a valid node name$", TARGETS),
 ])
