@@ -75,7 +75,8 @@ def graph_path(workdir, n):
     return os.path.join(workdir, "wide%d.pb" % n)
 
 
-def write_graph(path, n):
+def wide_graph(n):
+    """One placeholder "input" [1, 4, 4, 8] read by n Identity nodes out0 ... out<n-1>."""
     import tensorflow as tf
     tf1 = tf.compat.v1
     graph = tf.Graph()
@@ -83,8 +84,12 @@ def write_graph(path, n):
         x = tf1.placeholder(tf.float32, [1, 4, 4, 8], name="input")
         for i in range(n):
             tf.identity(x, name="out%d" % i)
+    return graph.as_graph_def()
+
+
+def write_graph(path, n):
     with open(path, "wb") as f:
-        f.write(graph.as_graph_def().SerializeToString())
+        f.write(wide_graph(n).SerializeToString())
 
 
 def write_graphs(workdir, sizes):

@@ -53,19 +53,9 @@ def chain_graph(n):
     return graph.as_graph_def()
 
 
-def outputs_graph(n):
-    import tensorflow as tf
-    tf1 = tf.compat.v1
-    graph = tf.Graph()
-    with graph.as_default():
-        x = tf1.placeholder(tf.float32, [1, 4, 4, 8], name="input")
-        for i in range(n):
-            tf.identity(x, name="out%d" % i)
-    return graph.as_graph_def()
-
-
 def write(workdir):
     """Writes every case's model into `workdir`."""
+    from compile_overhead import wide_graph
     from d100_conv_chain import conv_chain
     os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
     for n in CHAIN_NODES:
@@ -73,7 +63,7 @@ def write(workdir):
             f.write(chain_graph(n).SerializeToString())
     for n in OUTPUTS:
         with open(os.path.join(workdir, "outputs%d.pb" % n), "wb") as f:
-            f.write(outputs_graph(n).SerializeToString())
+            f.write(wide_graph(n).SerializeToString())
     with open(os.path.join(workdir, "conv%d.pb" % CONVOLUTIONS), "wb") as f:
         f.write(conv_chain(CONVOLUTIONS, [1, 2, 6, 6], "NCHW").SerializeToString())
     freeze = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "models",

@@ -34,6 +34,13 @@ The import holds it so; npuc keeps it held from the import to its end
 own lines written apart from descriptor 2 (`cli.run`). Each hold is told to npuc's process
 guard (`cli_output.output_held`), which passes on what was held should the process die of
 a fatal signal (an abort) before the release.
+
+torch's C++ writes its TorchScript compiler's warnings of a model's load to descriptor 2
+too, past the host's warning filters, with the model's source and the installation's paths:
+`called_with_output_dropped` holds descriptor 2 the same way while the load runs and drops
+what was written there when it returns, whatever the settings say (the compiler's own lines
+carry what the user needs), and npuc's guard passes it on should the load die of a fatal
+signal (an abort, a fault), so that the line written just before it reaches the user.
 """
 
 import contextlib
@@ -190,6 +197,71 @@ def release_held_output():
         from npu_compiler.cli_output import output_released
         output_released()
         _pass_on(hold.release(), hold.show)
+
+
+class _Dropped:
+    """What `output_dropped` holds: a hold of its own, told to npuc's guard, or, inside a hold
+    in force, the end of what that hold had kept before the block."""
+
+    def __init__(self):
+        global _hold
+        _flush_python_streams()
+        self.within = _hold
+        if _hold is not None:
+            self.at = os.lseek(_hold.held_fd(), 0, os.SEEK_END)
+            return
+        self.own = _Hold()  # raises OSError when the process has no descriptor 2
+        _hold = self.own
+        from npu_compiler.cli_output import output_held
+        output_held(self.own.held_fd(), self.own.saved_fd(), False)
+
+    def end(self):
+        """Drops what the block wrote: the hold of its own released (descriptor 2 the user's
+        again), or the hold in force cut back to where the block found it. A hold ended
+        inside the block (`release_held_output`) is left as it is."""
+        global _hold
+        if self.within is not None:
+            if _hold is self.within:
+                _flush_python_streams()
+                os.ftruncate(self.within.held_fd(), self.at)
+                os.lseek(self.within.held_fd(), self.at, os.SEEK_SET)
+            return
+        if _hold is self.own:
+            _hold = None
+            from npu_compiler.cli_output import output_released
+            output_released()
+            self.own.release()
+
+
+@contextlib.contextmanager
+def output_dropped():
+    """While the block runs, what is written to descriptor 2 is held in a temporary file (a
+    hold in force takes it), and afterwards dropped, under verbose output too. Should the
+    process die of a fatal signal meanwhile, npuc's guard passes on what was held. Where the
+    process has no descriptor 2 the block runs as it is. The hold is made and ended with
+    interrupts held, so that a signal's KeyboardInterrupt does not cut either short and leave
+    descriptor 2 on the held file; one noted meanwhile interrupts the compile once the hold
+    has ended."""
+    from npu_compiler.cli_output import interrupts_held
+    dropped = None
+    try:
+        with interrupts_held():
+            try:
+                dropped = _Dropped()
+            except OSError:
+                pass
+        yield
+    finally:
+        if dropped is not None:
+            with interrupts_held():
+                dropped.end()
+
+
+def called_with_output_dropped(function, *args, **kwargs):
+    """`function(*args, **kwargs)`, what it writes to descriptor 2 dropped (`output_dropped`):
+    the PyTorch driver's load of a TorchScript file."""
+    with output_dropped():
+        return function(*args, **kwargs)
 
 
 def import_tensorflow():

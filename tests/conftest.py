@@ -59,6 +59,19 @@ def tf():
     return layers.tf
 
 
+def example_graph(tf):
+    """The bundled example model (`npuc --example`'s), imported by `tf` (TensorFlow's 1.x
+    API) into a graph of its own."""
+    from npu_compiler.cli import EXAMPLE_MODEL
+    graph_def = tf.GraphDef()
+    with open(EXAMPLE_MODEL, "rb") as f:
+        graph_def.ParseFromString(f.read())
+    graph = tf.Graph()
+    with graph.as_default():
+        tf.import_graph_def(graph_def, name="")
+    return graph
+
+
 @pytest.fixture
 def write_graph(tf):
     """Writes a frozen graph that `build(tf)` makes with TensorFlow's 1.x API."""

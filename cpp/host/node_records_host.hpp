@@ -5,6 +5,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "host/python_host.hpp"
@@ -30,6 +32,15 @@ inline std::shared_ptr<const std::vector<graphdef::NodeRecord>> shared_node_reco
     if (!py::isinstance<NodeRecordList>(nodes)) return nullptr;
     const std::shared_ptr<graphdef::GraphRecords>& graph = nodes.cast<const NodeRecordList&>().graph;
     return {graph, &graph->nodes};
+}
+
+// The wire form of a node of a host list that has one (TensorFlow's NodeDef message: its own
+// bytes, with `deterministic` its map entries in key order), else none (a caller's stand-in
+// of plain fields, which has no wire form).
+inline std::optional<std::string> host_node_bytes(py::handle node, bool deterministic = false) {
+    if (!py::hasattr(node, "SerializeToString")) return std::nullopt;
+    py::object serialize = node.attr("SerializeToString");
+    return py::bytes(deterministic ? serialize(py::arg("deterministic") = true) : serialize()).cast<std::string>();
 }
 
 // The compiler's own graph when `graph_def` is one (for a module that edits it through its

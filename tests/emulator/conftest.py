@@ -20,6 +20,14 @@ def relative_error(got, want):
     return float(np.max(np.abs(got - want)) / max(1e-3, float(np.max(np.abs(want)))))
 
 
+def example_model(tf1, x):
+    """The bundled example model's file and TensorFlow's own output of it on `x`."""
+    from npu_compiler.cli import EXAMPLE_MODEL
+    from tests.conftest import example_graph
+    with tf1.Session(graph=example_graph(tf1)) as s:
+        return EXAMPLE_MODEL, s.run("output:0", {"input:0": x})
+
+
 @pytest.fixture
 def npuc(tmp_path, monkeypatch, capsys):
     """Compiles a model file through `npuc` in this process into the C form (or with

@@ -91,8 +91,8 @@ def main(out_dir):
     for name, make in MODELS.items():
         model, shape = make(tf.keras)
         fn = tf.function(lambda x: model(x, training=False))
-        spec = (None,) + shape[1:] if name in FREE_BATCH else shape
-        frozen = convert_variables_to_constants_v2(fn.get_concrete_function(tf.TensorSpec(spec, tf.float32, name="x")))
+        input_shape = (None,) + shape[1:] if name in FREE_BATCH else shape
+        frozen = convert_variables_to_constants_v2(fn.get_concrete_function(tf.TensorSpec(input_shape, tf.float32, name="x")))
         with open(os.path.join(out_dir, name + ".pb"), "wb") as f:
             f.write(frozen.graph.as_graph_def().SerializeToString())
         x = np.random.default_rng(2).standard_normal(shape).astype(np.float32)

@@ -5,7 +5,7 @@ import pytest
 
 import emulator
 import emulator.d100 as emulator_d100
-from tests.emulator.conftest import relative_error
+from tests.emulator.conftest import example_model, relative_error
 
 TARGETS = ["v120", "d180"]
 FP16 = 1e-2
@@ -13,18 +13,8 @@ FP16 = 1e-2
 
 def test_bundled_example_on_every_target(npuc, tf1):
     """The example: conv (stride 2, SAME), depthwise, max and average pools, a product."""
-    import os
-    import npu_compiler
-    pb = os.path.join(os.path.dirname(npu_compiler.__file__), "examples", "example_model.pb")
-    g = tf1.GraphDef()
-    with open(pb, "rb") as f:
-        g.ParseFromString(f.read())
-    graph = tf1.Graph()
-    with graph.as_default():
-        tf1.import_graph_def(g, name="")
     x = np.random.default_rng(1).standard_normal((1, 16, 16, 3)).astype(np.float32)
-    with tf1.Session(graph=graph) as s:
-        want = s.run("output:0", {"input:0": x})
+    pb, want = example_model(tf1, x)
     for target in TARGETS:
         c_form = npuc(pb, target, {"input": [1, 16, 16, 3]}, ["output"])
         got = emulator.run(c_form, {"input": x})["output"]

@@ -1,14 +1,13 @@
 """Settings of the TensorFlow path on whole compiles: EXCLUDE_FUSE_BN_OPS keeps the batch
 norms it names out of the fold and the image still equals TensorFlow's, on every target;
 the weight-compression switches, whose streams no command decompresses, are refused."""
-import os
 
 import numpy as np
 import pytest
 
 import emulator
 import emulator.d100 as emulator_d100
-from tests.emulator.conftest import relative_error
+from tests.emulator.conftest import example_model, relative_error
 
 RNG = np.random.default_rng(8)
 W1 = (RNG.standard_normal((3, 3, 4, 6)) * 0.3).astype(np.float32)
@@ -55,17 +54,8 @@ def test_excluded_batch_norms_stay_and_the_others_fold(npuc, tf_graph, config, e
 
 def test_excluded_names_on_the_bundled_example(npuc, tf1):
     """npuc --example with a list of names: the example compiles as without one."""
-    import npu_compiler
-    pb = os.path.join(os.path.dirname(npu_compiler.__file__), "examples", "example_model.pb")
-    g = tf1.GraphDef()
-    with open(pb, "rb") as f:
-        g.ParseFromString(f.read())
-    graph = tf1.Graph()
-    with graph.as_default():
-        tf1.import_graph_def(g, name="")
     x = RNG.standard_normal((1, 16, 16, 3)).astype(np.float32)
-    with tf1.Session(graph=graph) as s:
-        want = s.run("output:0", {"input:0": x})
+    pb, want = example_model(tf1, x)
     for target in ("v120", "d180"):
         image = npuc(pb, target, {"input": [1, 16, 16, 3]}, ["output"],
                      {"FUSE_BN": True, "EXCLUDE_FUSE_BN_OPS": ["output", "no such node"]})

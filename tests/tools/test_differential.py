@@ -17,14 +17,7 @@ import differential  # noqa: E402
 # Compiler faults still open, each with what the check shows of it: the compiles they spoil
 # stay in the generator but out of the suite's run, as patterns "family/target/variant".
 # Empty an entry once its mend has landed (and the run below stays green without it).
-KNOWN_OPEN_FAULTS = {
-    # one PReLU applied at two places of different layouts, a convolution's bias or weight
-    # and a linear layer's weight read again by a reader of another layout
-    "parameter read twice": ["*/torch/*/prelu_twice", "*/torch/*/conv_bias_operand", "*/torch/*/conv_weight_matmul",
-                             "*/torch/*/fc_weight_operand"],
-    # Abs runs as the square root of the square, which overflows fp16 past 256
-    "Abs past 256": ["*/v120/*/abs_past_256", "*/d180/*/abs_past_256"],
-}
+KNOWN_OPEN_FAULTS = {}
 
 LAST_LINE = re.compile(r"^(\d+) cases: (\d+) equal, (\d+) refused, (\d+) wrong, (\d+) bug, (\d+) crashed, "
                        r"(\d+) never ended, (\d+) gaps, (\d+) left out$")

@@ -135,29 +135,54 @@ def _package_elements(path, seed, limit):
 
 # ---- the first generation ---------------------------------------------------------------------
 
-def _d100_weights(path, seed, limit):
-    from . import d100
-    parts = d100.image_parts(path)
+def _d100_places(parts):
+    """(where, i, key) of each stretch of fp16 elements of a first-generation image's parts
+    that an element alteration may change: each initial data entry ("data", i, None), and
+    each command's weight, weights or addend ("command", i, key)."""
     commands, _, data = parts[:3]
     places = [("data", i, None) for i in range(len(data))]
     places += [("command", i, key) for i, c in enumerate(commands) for key in ("weight", "weights", "addend")
                if key in c["data"]]
+    return places
+
+
+def _d100_values(parts, where, i, key):
+    """The fp16 elements of a place of `parts`, as a view: writing one alters `parts`."""
+    return (parts[2][i]["values"] if where == "data" else parts[0][i]["data"][key]).view(np.float16)
+
+
+def _d100_place_name(commands, where, i, key):
+    return "initial data entry %d" % i if where == "data" else "the %s of the %s command at byte %d" % (
+        key, commands[i]["kind"], commands[i]["offset"])
+
+
+def _d100_altered(parts, where, i, key, j, value):
+    """A copy of `parts` whose element j of the place holds `value` (fp16)."""
+    import copy
+    altered = copy.deepcopy(parts)
+    _d100_values(altered, where, i, key)[j] = value
+    return altered
+
+
+def _d100_candidates(parts, pick):
+    """(where, i, key, j) of each element j that `pick` (of a place's fp16 elements: their
+    indices) chooses, place by place in _d100_places' order."""
+    return [(where, i, key, j) for where, i, key in _d100_places(parts)
+            for j in pick(_d100_values(parts, where, i, key))]
+
+
+def _d100_weights(path, seed, limit):
+    from . import d100
+    parts = d100.image_parts(path)
+    commands = parts[0]
     rng = np.random.RandomState(seed)
-    candidates = []
-    for where, i, key in places:
-        values = (data[i]["values"] if where == "data" else commands[i]["data"][key]).view(np.float16)
-        candidates += [(where, i, key, j) for j in np.flatnonzero(np.isfinite(values) & (values != 0))]
+    candidates = _d100_candidates(parts, lambda values: np.flatnonzero(np.isfinite(values) & (values != 0)))
     for k in rng.permutation(len(candidates))[:TRIES]:
         where, i, key, j = candidates[k]
-        values = (data[i]["values"] if where == "data" else commands[i]["data"][key]).view(np.float16)
+        values = _d100_values(parts, where, i, key)
         for new in _new_values(float(values[j]), rng):
-            import copy
-            altered = copy.deepcopy(parts)
-            target = altered[2][i]["values"] if where == "data" else altered[0][i]["data"][key]
-            target.view(np.float16)[j] = new
-            name = "initial data entry %d" % i if where == "data" else "the %s of the %s command at byte %d" % (
-                key, commands[i]["kind"], commands[i]["offset"])
-            yield ("element %d of %s: %g to %g" % (j, name, float(values[j]), new),
+            altered = _d100_altered(parts, where, i, key, j, new)
+            yield ("element %d of %s: %g to %g" % (j, _d100_place_name(commands, where, i, key), float(values[j]), new),
                    lambda inputs, altered=altered: d100.run_parts(altered, inputs, limit=limit))
 
 
@@ -187,30 +212,19 @@ def _d100_kinds(path, seed, limit):
 
 
 def _d100_elements(path, seed, limit):
-    import copy
     from . import d100
     parts = d100.image_parts(path)
-    commands, _, data = parts[:3]
-    places = [("data", i, None) for i in range(len(data))]
-    places += [("command", i, key) for i, c in enumerate(commands) for key in ("weight", "weights", "addend")
-               if key in c["data"]]
+    commands = parts[0]
     rng = np.random.RandomState(seed)
-    candidates = []
-    for where, i, key in places:
-        values = (data[i]["values"] if where == "data" else commands[i]["data"][key]).view(np.float16)
-        candidates += [(where, i, key, int(j)) for j in _significant(values)]
+    candidates = _d100_candidates(parts, lambda values: [int(j) for j in _significant(values)])
     for k in rng.permutation(len(candidates))[:TRIES]:
         where, i, key, j = candidates[k]
-        old = float((data[i]["values"] if where == "data" else commands[i]["data"][key]).view(np.float16)[j])
+        old = float(_d100_values(parts, where, i, key)[j])
 
         def runner(inputs, factor, where=where, i=i, key=key, j=j, old=old):
-            altered = copy.deepcopy(parts)
-            target = altered[2][i]["values"] if where == "data" else altered[0][i]["data"][key]
-            target.view(np.float16)[j] = np.float16(old * factor)
+            altered = _d100_altered(parts, where, i, key, j, np.float16(old * factor))
             return d100.run_parts(altered, inputs, limit=limit)
-        name = "initial data entry %d" % i if where == "data" else "the %s of the %s command at byte %d" % (
-            key, commands[i]["kind"], commands[i]["offset"])
-        yield "element %d of %s (%g)" % (j, name, old), runner
+        yield "element %d of %s (%g)" % (j, _d100_place_name(commands, where, i, key), old), runner
 
 
 def element_alterations(path, target, seed, limit=1_000_000):

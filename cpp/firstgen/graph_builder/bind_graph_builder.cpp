@@ -41,10 +41,7 @@ std::vector<std::string> texts_of(py::handle items) {
 // A host node as a record: TensorFlow's NodeDef message read from its bytes, a caller's
 // stand-in (name, op, input, attr, perhaps device) written from its fields.
 graphdef::NodeRecord record_of(py::handle node) {
-    if (py::hasattr(node, "SerializeToString")) {
-        const std::string bytes = node.attr("SerializeToString")(py::arg("deterministic") = true).cast<std::string>();
-        return graphdef::read_node_record(bytes);
-    }
+    if (const std::optional<std::string> bytes = host_node_bytes(node, true)) return graphdef::read_node_record(*bytes);
     const std::string name = str_of(node.attr("name"));
     return graphdef::make_node_record(name, str_of(node.attr("op")), texts_of(node.attr("input")),
                                       str_of(py::getattr(node, "device", py::str(""))),

@@ -263,10 +263,10 @@ void OpsPow::calc_pow_fit_addr(bool need_append) {
     const std::vector<double> exponents = pow_exponents(name_, numbers_of(shown_value(exponent), name_),
                                                         known_shape(*this, exponent), *shape_);
     const std::vector<PowRun> runs = pow_runs(exponents);
-    bool pieced = false;
-    for (const PowRun& run : runs) pieced = pieced || pow_pieces(run.exponent).size() > 1;
+    bool summed = false;
+    for (const PowRun& run : runs) summed = summed || pow_addends(run.exponent).size() > 1;
     const int64_t element = float_size(*this);
-    const int64_t scratch = pieced ? checked_mul(count_at_least_one(*shape_), element) : 0;
+    const int64_t scratch = summed ? checked_mul(count_at_least_one(*shape_), element) : 0;
     const AddressTriple at = family::offsets_of(*this, scratch);
     CommandCursor cmds = family::cursor(*this, at.npu_offs, need_append);
     for (const PowRun& run : runs) {
@@ -274,26 +274,26 @@ void OpsPow::calc_pow_fit_addr(bool need_append) {
         const Place data{static_cast<uint32_t>(base.addr_para_.cpu_type), checked_add(base.addr_para_.cpu_offs, skip)};
         const Place out = family::own_place(*this, checked_add(at.cpu_offs, skip));
         const Place part{native::CPU_COMMON_ADDR, checked_add(at.common_offs, skip)};
-        const std::vector<PowPiece>& pieces = pow_pieces(run.exponent);
-        for (size_t k = 0; k < pieces.size(); ++k) {
-            const PowPiece& piece = pieces[k];
+        const std::vector<PowAddend>& addends = pow_addends(run.exponent);
+        for (size_t k = 0; k < addends.size(); ++k) {
+            const PowAddend& addend = addends[k];
             SeriesFit fit;
             fit.in = data;
             fit.out = k == 0 ? out : part;
             fit.in_count = fit.out_count = run.length;
             fit.type_id = static_cast<int32_t>(type_id_);
-            fit.index = pow_piece_index(run.exponent, k);
-            fit.carry_set = k > 0;  // the further pieces of every exponent share their keys
-            fit.use_limit = piece.use_limit;
-            fit.rank = piece.rank;
+            fit.index = pow_addend_index(run.exponent, k);
+            fit.carry_set = k > 0;  // the further addends of every exponent share their keys
+            fit.use_limit = addend.use_limit;
+            fit.rank = addend.rank;
             for (size_t i = 0; i < fit.span_codes.size(); ++i)
-                fit.span_codes[i] = fp16::from_float(static_cast<float>(piece.span[i]));
-            fit.coefficients = piece.coefficients;
+                fit.span_codes[i] = fp16::from_float(static_cast<float>(addend.span[i]));
+            fit.coefficients = addend.coefficients;
             write_series_fit(cmds, fit);
             if (k > 0) write_addn_chain(cmds, {out, part}, out, run.length);
         }
     }
-    addr_para_.record(at.cpu_offs, pieced ? at.common_offs : -1, at.npu_offs, size_, scratch, cmds.written());
+    addr_para_.record(at.cpu_offs, summed ? at.common_offs : -1, at.npu_offs, size_, scratch, cmds.written());
     family::book(*this, size_, scratch, cmds.written(), at.common_offs);
 }
 

@@ -183,13 +183,13 @@ float polynomial_value(const float* c, int32_t rank, float x) {
 }
 
 // How far, in units of the tolerance, the segment's polynomial plus `offset` (what the
-// pieces before it hold there) lies from the power over the segment's fp16 bases.
+// addends before it hold there) lies from the power over the segment's fp16 bases.
 double segment_units(double exponent, const std::array<float, TERMS>& c, int32_t rank, double lo, double hi,
                      double offset) {
     double worst = 0.0;
     for (float x : fp16_values(lo, hi, hi == FP16_MAX)) {
-        const float piece = fp16_rounded(polynomial_value(c.data(), rank, x));
-        const float got = fp16_rounded(static_cast<double>(piece) + offset);
+        const float addend = fp16_rounded(polynomial_value(c.data(), rank, x));
+        const float got = fp16_rounded(static_cast<double>(addend) + offset);
         const float want = fp16_rounded(static_cast<float>(std::pow(static_cast<double>(x), exponent)));
         worst = std::max(worst, tolerance_units(got, want));
         if (worst > SHARE) break;
@@ -261,7 +261,7 @@ void open_command_if_full(std::vector<Command>& commands, double start) {
 // stays below a tenth of the tolerance's absolute part: exactly 0 at 0, and below 1 the
 // power's slope is infinite at 0, which no polynomial follows. The last segment's power is
 // lowered by TOP_SHRINK where the power leaves fp16's range, so that no base whose power
-// fp16 holds rounds to an infinity after the pieces are added (two roundings of fp16's top
+// fp16 holds rounds to an infinity after the addends are added (two roundings of fp16's top
 // values).
 std::vector<Command> plan_fractional(double exponent) {
     const double top = overflow_base(exponent);
@@ -295,14 +295,14 @@ std::vector<Command> plan_fractional(double exponent) {
     return commands;
 }
 
-PowPiece piece_of(const Command& cmd) {
+PowAddend addend_of(const Command& cmd) {
     std::vector<Segment> s = cmd.segments;
     while (s.size() < static_cast<size_t>(FIT_INTERVALS)) {
         Segment again = s.back();
         again.lo = again.hi;
         s.push_back(again);
     }
-    PowPiece p;
+    PowAddend p;
     p.rank = cmd.rank;
     p.use_limit = 1;
     p.span = {s[0].lo, s[1].lo, s[2].lo, s[2].hi};
@@ -318,9 +318,9 @@ PowPiece piece_of(const Command& cmd) {
 // (past it the power stays an infinity, of the base's sign for an odd k), so that no power
 // of x the command takes overflows 32 bits where its coefficient is 0 (0 times an infinity
 // would be NaN); x and 1 need no hold.
-PowPiece monomial(double exponent) {
+PowAddend monomial(double exponent) {
     const auto k = static_cast<size_t>(exponent);
-    PowPiece p;
+    PowAddend p;
     const double top = k < 2 ? FP16_MAX : overflow_base(exponent);
     p.span = {-top, -1.0, 1.0, top};
     p.rank = static_cast<int32_t>(k) + 1;
@@ -335,30 +335,30 @@ bool pow_fits_exponent(double exponent) {
     return std::isfinite(exponent) && exponent >= 0 && exponent < static_cast<double>(TERMS);
 }
 
-const std::vector<PowPiece>& pow_pieces(double exponent) {
+const std::vector<PowAddend>& pow_addends(double exponent) {
     if (!pow_fits_exponent(exponent)) fail("[BUG] the NPU fits no power " + host_float_text(exponent));
-    static std::map<double, std::vector<PowPiece>> made;
+    static std::map<double, std::vector<PowAddend>> made;
     auto found = made.find(exponent);
     if (found != made.end()) return found->second;
-    std::vector<PowPiece> pieces;
+    std::vector<PowAddend> addends;
     if (integral(exponent)) {
-        pieces.push_back(monomial(exponent));
+        addends.push_back(monomial(exponent));
     } else {
-        for (const Command& c : plan_fractional(exponent)) pieces.push_back(piece_of(c));
+        for (const Command& c : plan_fractional(exponent)) addends.push_back(addend_of(c));
     }
-    return made.emplace(exponent, std::move(pieces)).first->second;
+    return made.emplace(exponent, std::move(addends)).first->second;
 }
 
-float pow_piece_index(double exponent, size_t piece) {
-    return piece == 0 ? static_cast<float>(exponent) : -static_cast<float>(piece);
+float pow_addend_index(double exponent, size_t addend) {
+    return addend == 0 ? static_cast<float>(exponent) : -static_cast<float>(addend);
 }
 
-float pow_piece_value(const PowPiece& piece, float x) {
+float pow_addend_value(const PowAddend& addend, float x) {
     float span[FIT_SPAN_LEN];
-    for (int i = 0; i < FIT_SPAN_LEN; ++i) span[i] = fp16_rounded(piece.span[static_cast<size_t>(i)]);
-    if (piece.use_limit) x = std::min(std::max(x, span[0]), span[3]);
+    for (int i = 0; i < FIT_SPAN_LEN; ++i) span[i] = fp16_rounded(addend.span[static_cast<size_t>(i)]);
+    if (addend.use_limit) x = std::min(std::max(x, span[0]), span[3]);
     const int segment = x < span[1] ? 0 : (x < span[2] ? 1 : 2);
-    return polynomial_value(&piece.coefficients[static_cast<size_t>(segment) * TERMS], piece.rank, x);
+    return polynomial_value(&addend.coefficients[static_cast<size_t>(segment) * TERMS], addend.rank, x);
 }
 
 void refuse_unfitted_power(const std::string& node, const std::vector<double>& exponents) {
@@ -375,7 +375,7 @@ void refuse_unfitted_power(const std::string& node, const std::vector<double>& e
 }
 
 PowFit pow_fit(double exponent) {
-    const PowPiece& first = pow_pieces(exponent).front();
+    const PowAddend& first = pow_addends(exponent).front();
     return {first.span, first.coefficients};
 }
 

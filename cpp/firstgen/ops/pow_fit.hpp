@@ -31,7 +31,7 @@ std::vector<double> pow_exponents(const std::string& node, const std::vector<dou
 // One fit command of a power's plan: its breakpoints (fp16 values), the coefficients of
 // its three segments (constant term first, FIT_PARA_LEN a segment), the number of
 // coefficients it evaluates and whether it holds its input inside its outer breakpoints.
-struct PowPiece {
+struct PowAddend {
     std::array<double, FIT_SPAN_LEN> span{};
     std::array<float, FIT_INTERVALS * FIT_PARA_LEN> coefficients{};
     int32_t rank = FIT_PARA_LEN;
@@ -51,21 +51,21 @@ bool pow_fits_exponent(double exponent);
 // an infinity from the first base whose power fp16 cannot hold. The segments are octaves
 // of the base, as wide as the tolerance allows with the degree the 32-bit powers of the
 // command's largest base (and the coefficients of its smallest) leave. Made once a value.
-const std::vector<PowPiece>& pow_pieces(double exponent);
+const std::vector<PowAddend>& pow_addends(double exponent);
 
-// The set key of piece `piece` of a power: the exponent for the first, -piece for the
-// others (no exponent the NPU takes is negative, so no first piece's key is one of theirs;
-// the further pieces of every exponent share theirs, so their commands carry their sets).
-float pow_piece_index(double exponent, size_t piece);
+// The set key of addend `addend` of a power: the exponent for the first, -addend for the
+// others (no exponent the NPU takes is negative, so no first addend's key is one of theirs;
+// the further addends of every exponent share theirs, so their commands carry their sets).
+float pow_addend_index(double exponent, size_t addend);
 
 // The value a fit command gives for the fp16 input x, before the store rounds it to fp16:
-// x held inside the outer breakpoints when the piece says so, its segment chosen by the
+// x held inside the outer breakpoints when the addend says so, its segment chosen by the
 // breakpoints, each power of x taken in doubles and rounded once to 32 bits, each term the
 // 32-bit product of its coefficient and that power, added in 32 bits constant first.
-float pow_piece_value(const PowPiece& piece, float x);
+float pow_addend_value(const PowAddend& addend, float x);
 
 // The fit command's parameters of one exponent as the Pow's single-set record gives them:
-// its plan's first piece.
+// its plan's first addend.
 struct PowFit {
     std::array<double, FIT_SPAN_LEN> span;
     std::array<float, FIT_INTERVALS * FIT_PARA_LEN> coefficients;

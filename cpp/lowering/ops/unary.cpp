@@ -15,6 +15,20 @@ BinaryForm square_command(CommandRun& run, int64_t data_addr, int64_t out_addr, 
     return binary_command(run, false, "Mul", data_addr, data_addr, out_addr, shape, s);
 }
 
+int64_t fp16_bytes(const Shape& shape) { return checked_mul(count_at_least_one(shape), ir::F16_BYTES); }
+
+// |x| as max(x, 0) - min(x, 0): one of the two is zero and the other x itself, so the
+// difference is x or -x, exact for every fp16 value (infinities and the smallest
+// subnormals included), where the square's root would overflow past 256 and lose what
+// lies below 2^-12. The maxima lie in the scratch's first half, the minima in its second.
+BinaryForm absolute_commands(CommandRun& run, int64_t data_addr, int64_t tmp_addr, int64_t out_addr,
+                             const Shape& shape, const Settings& s) {
+    const int64_t minima = checked_add(tmp_addr, fp16_bytes(shape));
+    scalar_command(run, false, "Maximum", 0, data_addr, tmp_addr, shape);
+    scalar_command(run, false, "Minimum", 0, data_addr, minima, shape);
+    return binary_command(run, false, "Sub", tmp_addr, minima, out_addr, shape, s);
+}
+
 }  // namespace
 
 std::optional<UnaryForm> unary_form(const std::string& type) {
@@ -27,10 +41,11 @@ std::optional<UnaryForm> unary_form(const std::string& type) {
     return std::nullopt;
 }
 
-bool runs_two_commands(const std::string& type) { return type == "Rsqrt" || type == "Abs"; }
+bool runs_through_scratch(const std::string& type) { return type == "Rsqrt" || type == "Abs"; }
 
 int64_t unary_scratch_bytes(const std::string& type, const Shape& shape) {
-    return runs_two_commands(type) ? checked_mul(count_at_least_one(shape), ir::F16_BYTES) : 0;
+    if (type == "Abs") return checked_mul(fp16_bytes(shape), 2);
+    return type == "Rsqrt" ? fp16_bytes(shape) : 0;
 }
 
 OneForm unary_command(CommandRun& run, const UnaryForm& f, int64_t data_addr, int64_t out_addr, const Shape& shape,
@@ -47,10 +62,7 @@ OneForm unary_commands(CommandRun& run, const std::string& type, int64_t data_ad
         scalar_command(run, false, "Pow", HALF, data_addr, tmp_addr, shape);
         return scalar_command(run, true, "RDiv", ONE, tmp_addr, out_addr, shape);
     }
-    if (type == "Abs") {
-        square_command(run, data_addr, tmp_addr, shape, s);
-        return scalar_command(run, false, "Pow", HALF, tmp_addr, out_addr, shape);
-    }
+    if (type == "Abs") return absolute_commands(run, data_addr, tmp_addr, out_addr, shape, s);
     const std::optional<UnaryForm> f = unary_form(type);
     if (!f) fail("[BUG] " + type + " is no one-input math type");
     return unary_command(run, *f, data_addr, out_addr, shape, s);

@@ -93,9 +93,8 @@ void require_computed_attributes(py::handle nodes) {
     }
     for (py::handle node : nodes) {
         // a host's node list of plain records (no NodeDef) carries no attributes to check
-        if (!py::hasattr(node, "SerializeToString")) continue;
-        const std::string bytes = py::bytes(node.attr("SerializeToString")()).cast<std::string>();
-        check(str_of(node.attr("name")), str_of(node.attr("op")), bytes);
+        const std::optional<std::string> bytes = host_node_bytes(node);
+        if (bytes) check(str_of(node.attr("name")), str_of(node.attr("op")), *bytes);
     }
 }
 

@@ -177,10 +177,11 @@ bool fold_constant_arithmetic(py::handle graph_def, bool while_loops) {
 
 // Whether `outputs` names a Switch of the graph, or a node that is (through Identity nodes)
 // a TensorArray access, by the names, types and inputs its records hold (true for a host's
-// node list, which is read whole to tell).
+// GraphDef, which is read whole to tell).
 bool names_a_node_to_check(py::handle graph_def, const std::vector<std::string>& outputs) {
-    const std::vector<graphdef::NodeRecord>* records = node_records_of(graph_def.attr("node"));
-    if (!records) return true;
+    const graphdef::GraphRecords* graph = graph_records_of(graph_def);
+    if (!graph) return true;
+    const std::vector<graphdef::NodeRecord>* records = &graph->nodes;
     std::unordered_map<std::string_view, const graphdef::NodeRecord*> by_name;
     by_name.reserve(records->size());
     for (const graphdef::NodeRecord& r : *records) by_name.emplace(r.name, &r);

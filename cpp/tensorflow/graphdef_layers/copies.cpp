@@ -2,6 +2,7 @@
 #include "copies.hpp"
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "lowering/command_frame.hpp"
 #include "lowering/compile_context.hpp"
 #include "lowering/copy.hpp"
+#include "lowering/ops/unary.hpp"
 #include "tensor_support.hpp"
 
 namespace npu::ops {
@@ -66,27 +68,15 @@ void copy_write_op_cmd(ir::Operator& op) {
 
 void abs_prepare_content(ir::Operator& op) { fold_unary(op, [](double x) { return std::fabs(x); }); }
 
-void abs_acquire_tmp_size(ir::Operator& op) {
-    op.tmp_size = checked_mul(count_at_least_one(own_shape(op)), ir::F16_BYTES);
-}
+void abs_acquire_tmp_size(ir::Operator& op) { op.tmp_size = lower::ops::unary_scratch_bytes("Abs", own_shape(op)); }
 
 void abs_write_op_cmd(ir::Operator& op, lower::RequestRecord& request) {
-    lower::ScalarForm root;
+    std::optional<lower::ops::OneForm> last;
     const bool wrote = lower::write_commands(op, [&](lower::CommandRun& run, const lower::Settings& s) {
-        lower::BinaryForm square;
-        square.calc_type = "Mul";
-        square.data0_addr = square.data1_addr = input_addr(input_of(op, 0));
-        square.shape = own_shape(op);
-        square.out_addr = lower::scratch_address(op);
-        lower::tensor_binary(run, square, s);
-        root.calc_type = "Pow";
-        root.data_addr = square.out_addr;
-        root.scalar = fp16_code(0.5);
-        root.shape = square.shape;
-        root.out_addr = output_addr(op);
-        lower::tensor_scalar(run, root);
+        last = lower::ops::unary_commands(run, "Abs", input_addr(input_of(op, 0)), lower::scratch_address(op),
+                                          output_addr(op), own_shape(op), s);
     }, lower::Frame::Append);
-    if (wrote) lower::records::record(request, root);
+    if (wrote && last) std::visit([&](const auto& placed) { lower::records::record(request, placed); }, *last);
 }
 
 }  // namespace npu::ops

@@ -21,8 +21,9 @@ void fp16_to_fp32_write_op_cmd(ir::Operator& op);
 // The input buffer into the operator's own buffer, by the copy planner's requests.
 void copy_write_op_cmd(ir::Operator& op);
 
-// |x| as the square root of x * x: an ElementWise Mul into the temporary buffer, then a
-// TensorScalar Pow 0.5 into the output; `request` records the last.
+// |x| by the shared one-input math plan (lowering/ops/unary.hpp): the maxima and minima
+// with 0 in the temporary buffer's two halves, then their difference into the output;
+// `request` records the last command.
 void abs_prepare_content(ir::Operator& op);
 void abs_acquire_tmp_size(ir::Operator& op);
 void abs_write_op_cmd(ir::Operator& op, lower::RequestRecord& request);

@@ -78,7 +78,7 @@ void unary_write_op_cmd(ir::Operator& op, const std::string& type, lower::Reques
     kind_of(type);  // a type of the family
     lower::write_commands(op, [&](lower::CommandRun& run, const lower::Settings& s) {
         // Rsqrt's square roots wait in the temporary buffer; no other type has one.
-        const int64_t tmp = lower::ops::runs_two_commands(type) ? lower::scratch_address(op) : 0;
+        const int64_t tmp = lower::ops::runs_through_scratch(type) ? lower::scratch_address(op) : 0;
         const lower::ops::OneForm last =
             lower::ops::unary_commands(run, type, input_addr(input_of(op, 0)), tmp, output_addr(op), own_shape(op), s);
         std::visit([&](const auto& placed) { lower::records::record(request, placed); }, last);

@@ -24,11 +24,9 @@ bool same_tensor(py::handle a, py::handle b) {
     py::object x = item(a, "value"), y = item(b, "value");
     if (!item(a, "shape").equal(item(b, "shape"))) return false;
     if (x.is(y)) return true;
-    py::module_ np = import("numpy");
-    py::object ndarray = np.attr("ndarray");
-    if (!py::isinstance(x, ndarray) || !py::isinstance(y, ndarray) || !x.attr("dtype").equal(y.attr("dtype")))
-        return false;
-    return truthy_setting(np.attr("array_equal")(x, y));
+    if (!py::isinstance<py::array>(x) || !py::isinstance<py::array>(y)) return false;
+    if (!py::reinterpret_borrow<py::array>(x).dtype().equal(py::reinterpret_borrow<py::array>(y).dtype())) return false;
+    return truthy_setting(import("numpy").attr("array_equal")(x, y));
 }
 
 // One `Const` per record of `records` (name: record), made by the operator module's
@@ -258,12 +256,11 @@ ConstantLayouts::ConstantLayouts(const Compile& c, py::dict param_vars)
     : c_(c), param_vars_(param_vars), constants_(constant_operators(param_vars)),
       computed_(std::make_unique<std::map<std::string, Computed>>()),
       rewrites_(std::make_unique<Rewrites>(param_vars)) {
-    py::object ndarray = import("numpy").attr("ndarray");
     for (auto [name, record] : c.records()) {
         if (param_vars.contains(name) || !py::isinstance<py::dict>(record)) continue;
         py::dict r = py::reinterpret_borrow<py::dict>(record);
         if (!r.contains("value") || !r.contains("shape") || r["shape"].is_none()) continue;
-        if (!py::isinstance(r["value"], ndarray)) continue;
+        if (!py::isinstance<py::array>(r["value"])) continue;
         py::object shape = r["shape"];
         computed_->emplace(text(name), Computed{py::list(shape), r["value"], to_int_vector(shape, "record shape"), {}});
     }

@@ -1,7 +1,6 @@
 // The first passes of a PyTorch compile at the host's edge: a fresh compile's services, and
 // the traced TorchScript file checked and loaded (or the module the host gave taken).
 #include "bind_torch_nodes.hpp"
-#include "common/quiet_stderr.hpp"
 #include "common/quoted_text.hpp"
 #include "host/torchscript_node_host.hpp"
 #include "model_file.hpp"
@@ -64,13 +63,11 @@ py::object loaded_module(const std::string& path) {
     quiet.attr("__enter__")();
     warnings.attr("simplefilter")("ignore", import("builtins").attr("DeprecationWarning"));
     try {
-        py::object module;
-        {
-            // torch's C++ warnings of the load (its TorchScript compiler's) bypass the filter above
-            import("sys").attr("stderr").attr("flush")();
-            QuietStderr unheard;
-            module = import("torch").attr("jit").attr("load")(path, py::arg("map_location") = "cpu");
-        }
+        // torch's C++ warnings of the load (its TorchScript compiler's) bypass the filter above:
+        // descriptor 2 is held while it runs and dropped after it, passed on should it crash
+        py::object module = import("npu_compiler.lean_import")
+                                .attr("called_with_output_dropped")(import("torch").attr("jit").attr("load"), path,
+                                                                     py::arg("map_location") = "cpu");
         quiet.attr("__exit__")(py::none(), py::none(), py::none());
         return module;
     } catch (...) {

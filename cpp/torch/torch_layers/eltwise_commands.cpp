@@ -40,7 +40,7 @@ void silu(lower::CommandRun& run, int64_t data_addr, int64_t tmp_addr, int64_t o
 int64_t fp16_scratch(const Shape& shape) { return checked_mul(count_at_least_one(shape), 2); }
 
 UnaryForm unary_form(const std::string& op_type) {
-    if (lower::ops::runs_two_commands(op_type)) return {};
+    if (lower::ops::runs_through_scratch(op_type)) return {};
     const std::optional<UnaryForm> f = lower::ops::unary_form(op_type);
     if (!f) fail("[BUG] Unitary OP type error: " + op_type);
     return *f;

@@ -423,7 +423,7 @@ TEST_CASE("Pow on the NPU: one fitted command a run of one exponent; a broadcast
             CHECK(f.back() == 1);  // the limits apply
         }
     }
-    SUBCASE("exponent 0.5: its plan's first piece into the output, each further one into the scratch added behind") {
+    SUBCASE("exponent 0.5: its plan's first addend into the output, each further one into the scratch added behind") {
         Compile c;
         Operator& x = in_common(model_input(c.g, "x", {4}), 1024);
         x.io_type_ = "mid";
@@ -432,16 +432,16 @@ TEST_CASE("Pow on the NPU: one fitted command a run of one exponent; a broadcast
         pow.device_ = "npu";
         c.wire(pow, {&x, &e});
         const Commands cmds = c.written(pow);
-        const size_t pieces = pow_pieces(0.5).size();
-        REQUIRE(pieces > 1);
-        REQUIRE(cmds.size() == 2 * pieces - 1);
+        const size_t addends = pow_addends(0.5).size();
+        REQUIRE(addends > 1);
+        REQUIRE(cmds.size() == 2 * addends - 1);
         const int64_t out = pow.addr_para_.cpu_offs, scratch = pow.addr_para_.common_offs;
         CHECK(pow.addr_para_.common_size == 8);  // one stretch of the output's 4 elements
-        for (size_t k = 0; k < pieces; ++k) {
+        for (size_t k = 0; k < addends; ++k) {
             CAPTURE(k);
             const std::vector<uint32_t>& f = cmds[k == 0 ? 0 : 2 * k - 1].fields;
             CHECK(cmds[k == 0 ? 0 : 2 * k - 1].kind == KIND_MACLAURIN);
-            CHECK(float_word(f[4]) == pow_piece_index(0.5, k));
+            CHECK(float_word(f[4]) == pow_addend_index(0.5, k));
             CHECK(std::vector<uint32_t>(f.end() - 4, f.end() - 1) ==
                   vec(native::CPU_COMMON_ADDR, k == 0 ? out : scratch, 4));
             if (k > 0) {

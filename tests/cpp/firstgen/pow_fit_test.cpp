@@ -51,13 +51,13 @@ namespace {
 
 float fp16_of(double v) { return fp16::to_float(fp16::from_float(static_cast<float>(v))); }
 
-// The plan's value at x as the commands compute it: each piece's output stored in fp16,
-// the pieces added one after the other, each sum stored in fp16.
-float planned(const std::vector<PowPiece>& pieces, float x) {
+// The plan's value at x as the commands compute it: each addend's output stored in fp16,
+// the addends added one after the other, each sum stored in fp16.
+float planned(const std::vector<PowAddend>& addends, float x) {
     float total = 0.0f;
-    for (size_t k = 0; k < pieces.size(); ++k) {
-        const float piece = fp16_of(pow_piece_value(pieces[k], x));
-        total = k == 0 ? piece : fp16_of(static_cast<double>(total) + piece);
+    for (size_t k = 0; k < addends.size(); ++k) {
+        const float addend = fp16_of(pow_addend_value(addends[k], x));
+        total = k == 0 ? addend : fp16_of(static_cast<double>(total) + addend);
     }
     return total;
 }
@@ -70,13 +70,13 @@ TEST_CASE("Pow plans: every fp16 base within a tenth and a little of the element
     const std::vector<double> exponents = {0.25, 0.5, 1.5, 2, 3.5, 0, 1, 3, 11, 0.01, 0.33, 0.9, 1.1, 2.5, 7.3, 11.99};
     for (double p : exponents) {
         CAPTURE(p);
-        const std::vector<PowPiece>& pieces = pow_pieces(p);
+        const std::vector<PowAddend>& addends = pow_addends(p);
         double worst = 0.0;
         float worst_at = 0.0f;
         for (uint32_t code = 0; code < 0x10000; ++code) {
             const float x = fp16::to_float(static_cast<uint16_t>(code));
             if (!std::isfinite(x)) continue;
-            const float got = planned(pieces, x);
+            const float got = planned(addends, x);
             const float want = fp16_of(static_cast<float>(std::pow(static_cast<double>(x), p)));
             double units = 0.0;
             if (std::isnan(want)) units = std::isnan(got) ? 0.0 : HUGE_VAL;  // a negative base's fractional power
@@ -94,38 +94,38 @@ TEST_CASE("Pow plans: every fp16 base within a tenth and a little of the element
 TEST_CASE("Pow plans: a whole exponent is x ** k itself, held where its power leaves fp16") {
     for (double k : {0.0, 1.0, 2.0, 3.0, 11.0}) {
         CAPTURE(k);
-        const std::vector<PowPiece>& pieces = pow_pieces(k);
-        REQUIRE(pieces.size() == 1);
-        CHECK(pieces[0].rank == static_cast<int32_t>(k) + 1);
+        const std::vector<PowAddend>& addends = pow_addends(k);
+        REQUIRE(addends.size() == 1);
+        CHECK(addends[0].rank == static_cast<int32_t>(k) + 1);
         for (int s = 0; s < 3; ++s)
             for (int j = 0; j < 12; ++j)
-                CHECK(pieces[0].coefficients[static_cast<size_t>(s * 12 + j)] == (j == static_cast<int>(k) ? 1.0f : 0.0f));
+                CHECK(addends[0].coefficients[static_cast<size_t>(s * 12 + j)] == (j == static_cast<int>(k) ? 1.0f : 0.0f));
     }
-    CHECK(pow_pieces(2).front().span == std::array<double, 4>{-256, -1, 1, 256});
-    CHECK(pow_pieces(2).front().use_limit == 1);
-    CHECK(pow_pieces(1).front().use_limit == 0);
+    CHECK(pow_addends(2).front().span == std::array<double, 4>{-256, -1, 1, 256});
+    CHECK(pow_addends(2).front().use_limit == 1);
+    CHECK(pow_addends(1).front().use_limit == 0);
     // x ** 11 past its hold is an infinity of the base's sign, never 0 times an overflowed power
-    CHECK(std::isinf(planned(pow_pieces(11), 60000.0f)));
-    CHECK(planned(pow_pieces(11), -60000.0f) < 0);
-    CHECK(planned(pow_pieces(0), 0.0f) == 1.0f);
+    CHECK(std::isinf(planned(pow_addends(11), 60000.0f)));
+    CHECK(planned(pow_addends(11), -60000.0f) < 0);
+    CHECK(planned(pow_addends(0), 0.0f) == 1.0f);
 }
 
-TEST_CASE("Pow plans: a fractional power is NaN for a negative base and 0 at 0, its further pieces keyed apart") {
+TEST_CASE("Pow plans: a fractional power is NaN for a negative base and 0 at 0, its further addends keyed apart") {
     for (double p : {0.25, 0.5, 3.5}) {
         CAPTURE(p);
-        const std::vector<PowPiece>& pieces = pow_pieces(p);
-        CHECK(std::isnan(planned(pieces, -1.0f)));
-        CHECK(std::isnan(planned(pieces, -65504.0f)));
-        CHECK(planned(pieces, 0.0f) == 0.0f);
-        CHECK(planned(pieces, -0.0f) == 0.0f);
-        CHECK(pow_piece_index(p, 0) == static_cast<float>(p));
-        for (size_t k = 1; k < pieces.size(); ++k) CHECK(pow_piece_index(p, k) == -static_cast<float>(k));
+        const std::vector<PowAddend>& addends = pow_addends(p);
+        CHECK(std::isnan(planned(addends, -1.0f)));
+        CHECK(std::isnan(planned(addends, -65504.0f)));
+        CHECK(planned(addends, 0.0f) == 0.0f);
+        CHECK(planned(addends, -0.0f) == 0.0f);
+        CHECK(pow_addend_index(p, 0) == static_cast<float>(p));
+        for (size_t k = 1; k < addends.size(); ++k) CHECK(pow_addend_index(p, k) == -static_cast<float>(k));
         // every breakpoint is an fp16 value, as the command holds it
-        for (const PowPiece& piece : pieces)
-            for (double b : piece.span) CHECK(fp16_of(b) == b);
+        for (const PowAddend& addend : addends)
+            for (double b : addend.span) CHECK(fp16_of(b) == b);
     }
-    CHECK(pow_pieces(0.5).size() > 1);
-    CHECK(pow_fit(0.5).span == pow_pieces(0.5).front().span);
+    CHECK(pow_addends(0.5).size() > 1);
+    CHECK(pow_fit(0.5).span == pow_addends(0.5).front().span);
 }
 
 TEST_CASE("a power the NPU's fits do not take is refused naming the node, its exponent and what compiles") {

@@ -2,6 +2,7 @@
 // shape step, the refusal of compile-time inputs, the commands against the words the
 // field tables compose, and Abs's value at compile time.
 #include <cmath>
+#include <tuple>
 
 #include "commands/instr_gen/tables_conversion.hpp"
 #include "commands/instr_gen/tables_data_move.hpp"
@@ -68,25 +69,33 @@ TEST_CASE("Fp16ToFp32: one conversion into the fp32 buffer; nothing once prepare
     CHECK(to32.cmd_words.empty());
 }
 
-TEST_CASE("Abs: x * x into the temporary buffer, its square root into the output; |x| at compile time") {
+TEST_CASE("Abs: max(x, 0) and min(x, 0) into the temporary buffer's halves, their difference into the output; |x| at compile time") {
     Graph g;
     ir::Operator& x = g.tensor("x", {2, 8}, 0x40);
     ir::Operator& abs = reader(g, x, 2, "Abs");
     abs_acquire_tmp_size(abs);
-    CHECK(abs.tmp_size == 16 * 2);
+    CHECK(abs.tmp_size == 2 * 16 * 2);
     abs.tmp_addr = 0x1000;
     lower::RequestRecord request;
     abs_write_op_cmd(abs, request);
-    REQUIRE(abs.cmd_kinds == std::vector<std::string>{"op", "op"});
+    REQUIRE(abs.cmd_kinds == std::vector<std::string>{"op", "op", "op"});
     const Words& w = abs.cmd_words;
-    CHECK(field(w, 0, NPU_FIELD(tables::ELEMENT_WISE, "data0_addr")) == (DATA | 0x40));
-    CHECK(field(w, 0, NPU_FIELD(tables::ELEMENT_WISE, "data1_addr")) == (DATA | 0x40));
-    CHECK(field(w, 0, NPU_FIELD(tables::ELEMENT_WISE, "out_addr")) == (DATA | 0x1000));
-    const size_t second = w.size() / 2;
-    CHECK(field(w, second, NPU_FIELD(tables::TENSOR_SCALAR, "data_addr")) == (DATA | 0x1000));
-    CHECK(field(w, second, NPU_FIELD(tables::TENSOR_SCALAR, "out_addr")) == (DATA_OUT | 0x300));
-    CHECK(*request.get<std::string>("calc_type") == "Pow");
-    CHECK(*request.get<int64_t>("scalar") == fp16::from_float(0.5f));
+    REQUIRE(w.size() == 3 * 17);
+    const int64_t minima = DATA | (0x1000 + 16 * 2);
+    for (const auto& [at, mode, out] : {std::tuple{size_t{0}, 7, DATA | 0x1000}, std::tuple{size_t{17}, 8, minima}}) {
+        CAPTURE(mode);  // 7 the larger, 8 the smaller of the tensor and the scalar 0
+        CHECK(field(w, at, NPU_FIELD(tables::TENSOR_SCALAR, "proc_type")) == 6);
+        CHECK(field(w, at, NPU_FIELD(tables::TENSOR_SCALAR, "tensor_proc_mode")) == mode);
+        CHECK(field(w, at, NPU_FIELD(tables::TENSOR_SCALAR, "para")) == 0);
+        CHECK(field(w, at, NPU_FIELD(tables::TENSOR_SCALAR, "data_addr")) == (DATA | 0x40));
+        CHECK(field(w, at, NPU_FIELD(tables::TENSOR_SCALAR, "out_addr")) == out);
+    }
+    CHECK(field(w, 34, NPU_FIELD(tables::ELEMENT_WISE, "proc_type")) == 5);
+    CHECK(field(w, 34, NPU_FIELD(tables::ELEMENT_WISE, "tensor_tensor_proc_mode")) == 1);  // the maxima less the minima
+    CHECK(field(w, 34, NPU_FIELD(tables::ELEMENT_WISE, "data0_addr")) == (DATA | 0x1000));
+    CHECK(field(w, 34, NPU_FIELD(tables::ELEMENT_WISE, "data1_addr")) == minima);
+    CHECK(field(w, 34, NPU_FIELD(tables::ELEMENT_WISE, "out_addr")) == (DATA_OUT | 0x300));
+    CHECK(*request.get<std::string>("calc_type") == "Sub");
 
     SUBCASE("a second write goes on behind the first, as the writers that append do") {
         const size_t first = abs.cmd_words.size();

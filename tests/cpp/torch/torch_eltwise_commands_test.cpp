@@ -112,7 +112,7 @@ TEST_CASE("arithmetic scratch sizes") {
     CHECK(arith_tmp_size(false, {}, false, 96, 7) == 7);
 }
 
-TEST_CASE("one-input math: forms, scalars, the two-command Rsqrt and Abs, Silu, Pow") {
+TEST_CASE("one-input math: forms, scalars, Rsqrt and Abs through the scratch, Silu, Pow") {
     struct Form {
         const char* type;
         const char* cmd_op;
@@ -127,7 +127,7 @@ TEST_CASE("one-input math: forms, scalars, the two-command Rsqrt and Abs, Silu, 
         CHECK(u.cmd_op == f.cmd_op);
         CHECK(u.calc_type == f.calc);
         CHECK(u.scalar == f.scalar);
-        CHECK(lower::ops::unary_scratch_bytes(f.type, {2, 3}) == (u.cmd_op.empty() ? 12 : 0));
+        CHECK(lower::ops::unary_scratch_bytes(f.type, {2, 3}) == (u.cmd_op.empty() ? 12 : 0) * (f.type == std::string("Abs") ? 2 : 1));
     }
     CHECK_FAILS_WITH(unary_form("Negative"), ErrorKind::Assertion, "[BUG] Unitary OP type error: Negative");
     auto commands_of = [](const char* type) {
@@ -135,8 +135,12 @@ TEST_CASE("one-input math: forms, scalars, the two-command Rsqrt and Abs, Silu, 
         lower::ops::unary_commands(run, type, IN0, TMP, OUT, {1, 40}, lower::Settings{});
         return decode(run, 0x100);
     };
-    check_commands(commands_of("Abs"), {{"ElementWise", MUL, IN0, IN0, TMP, -1}, {"TensorScalar", POW, TMP, -1, OUT, 0x3800}});
-    CHECK(commands_of("Abs")[1].at == (CMD | (0x100 + 68)));  // behind the one ElementWise command
+    // |x| = max(x, 0) - min(x, 0): the maxima in the scratch, the minima behind them (40 fp16 elements on)
+    constexpr int64_t MAXIMUM = 7, MINIMUM = 8;
+    check_commands(commands_of("Abs"), {{"TensorScalar", MAXIMUM, IN0, -1, TMP, 0},
+                                        {"TensorScalar", MINIMUM, IN0, -1, TMP + 80, 0},
+                                        {"ElementWise", SUB, TMP, TMP + 80, OUT, -1}});
+    CHECK(commands_of("Abs")[2].at == (CMD | (0x100 + 2 * 68)));  // behind the two TensorScalar commands
     check_commands(commands_of("Rsqrt"), {{"TensorScalar", POW, IN0, -1, TMP, 0x3800},
                                           {"TensorRScalar", DIV, FE, TMP, OUT, 0x3C00}});
     check_commands(commands_of("Square"), {{"ElementWise", MUL, IN0, IN0, OUT, -1}});

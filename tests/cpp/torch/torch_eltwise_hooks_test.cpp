@@ -284,7 +284,7 @@ TEST_CASE("arithmetic commands: scalar forms read the constant's value, a small 
     }
 }
 
-TEST_CASE("activations, one-input math and Pow: the input's dimensions, one command or two through the scratch") {
+TEST_CASE("activations, one-input math and Pow: the input's dimensions, one command or several through the scratch") {
     Graph g;
     ir::Operator& x = g.tensor("x", {1, 8, 4, 4}, X_AT, "in");
     auto one = [&](const char* type, std::vector<ir::Operator*> inputs = {}) -> ir::Operator& {
@@ -356,7 +356,7 @@ TEST_CASE("activations, one-input math and Pow: the input's dimensions, one comm
             CHECK(*r.get<std::string>("calc_type") == form.calc_type);
         }
     }
-    SUBCASE("Rsqrt and Abs: two commands through the scratch") {
+    SUBCASE("Rsqrt and Abs: their commands through the scratch") {
         ir::Operator& rsqrt = one("Rsqrt");
         two_step_acquire_tmp_size(rsqrt);
         CHECK(rsqrt.tmp_size == 256);
@@ -365,9 +365,12 @@ TEST_CASE("activations, one-input math and Pow: the input's dimensions, one comm
                                        {"TensorRScalar", DIV, FE_ADDR, DATA | TMP_AT, DATA | OUT_AT, fp16::from_float(1.0f)}});
         ir::Operator& abs = one("Abs");
         two_step_acquire_tmp_size(abs);
+        CHECK(abs.tmp_size == 2 * 256);  // the maxima, then the minima
         two_step_write_op_cmd(abs);
-        check_commands(decode(abs), {{"ElementWise", MUL, IN | X_AT, IN | X_AT, DATA | TMP_AT, -1},
-                                     {"TensorScalar", POW, DATA | TMP_AT, -1, DATA | OUT_AT, fp16::from_float(0.5f)}});
+        constexpr int64_t MAXIMUM = 7, MINIMUM = 8, MINIMA_AT = TMP_AT + 256;
+        check_commands(decode(abs), {{"TensorScalar", MAXIMUM, IN | X_AT, -1, DATA | TMP_AT, 0},
+                                     {"TensorScalar", MINIMUM, IN | X_AT, -1, DATA | MINIMA_AT, 0},
+                                     {"ElementWise", SUB, DATA | TMP_AT, DATA | MINIMA_AT, DATA | OUT_AT, -1}});
     }
     SUBCASE("Pow: the exponent's fp16 code is the scalar (2, 3, -1, 0.5: 0x4000, 0x4200, 0xBC00, 0x3800)") {
         const std::pair<double, int64_t> exponents[] = {{2.0, 0x4000}, {3.0, 0x4200}, {-1.0, 0xBC00}, {0.5, 0x3800}};

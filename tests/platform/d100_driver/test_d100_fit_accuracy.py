@@ -38,6 +38,26 @@ def inputs_of(spans):
     return np.concatenate([np.linspace(-s, s, PER_SPAN) for s in spans]).astype(np.float16).astype(np.float32)[None]
 
 
+def write_model(write_graph, path, function, shape):
+    """Writes the model `function` makes of an input "x" of `shape`, its output "out"."""
+    def build(tf):
+        tf.identity(function(tf, tf.placeholder(tf.float32, list(shape), name="x")), name="out")
+    return write_graph(path, build)
+
+
+def tensorflow_values(tf, function, x):
+    """TensorFlow's own values of `function` over `x`, rounded to the values fp16 holds (as
+    the NPU stores them)."""
+    graph = tf.Graph()
+    with graph.as_default():
+        placeholder = tf.placeholder(tf.float32, list(x.shape))
+        out = function(tf, placeholder)
+        with tf.Session(graph=graph) as session:
+            want = session.run(out, {placeholder: x})
+    with np.errstate(over="ignore"):
+        return want.astype(np.float16).astype(np.float32)
+
+
 @pytest.mark.parametrize("on_npu", [True, False], ids=["npu_act", "mcu_act"])
 @pytest.mark.parametrize("nre", [True, False], ids=["NRE", "MPW"])
 @pytest.mark.parametrize("which", sorted(FUNCTIONS))
@@ -47,21 +67,11 @@ def test_a_fitted_function_is_within_the_elementwise_tolerance(npuc, tmp_path, w
     config.ACT_FUNC_USE_NPU = on_npu
     function, spans = FUNCTIONS[which]
     x = inputs_of(spans)
-
-    def build(tf):
-        tf.identity(function(tf, tf.placeholder(tf.float32, list(x.shape), name="x")), name="out")
-    path = write_graph(tmp_path / "m.pb", build)
+    path = write_model(write_graph, tmp_path / "m.pb", function, x.shape)
     commands, records, data = HELPERS.compile_model(npuc, tmp_path, path, list(x.shape), ["out"], nre)
     read, _ = HELPERS.run_emulated(commands, records, data, x)
     got = read(x.shape)
-    graph = tf.Graph()
-    with graph.as_default():
-        placeholder = tf.placeholder(tf.float32, list(x.shape))
-        out = function(tf, placeholder)
-        with tf.Session(graph=graph) as session:
-            want = session.run(out, {placeholder: x})
-    with np.errstate(over="ignore"):
-        want = want.astype(np.float16).astype(np.float32)  # the values fp16 holds
+    want = tensorflow_values(tf, function, x)
     for k, s in enumerate(spans):
         part = slice(k * PER_SPAN, (k + 1) * PER_SPAN)
         scale = max(1.0, float(np.abs(want[0, part][np.isfinite(want[0, part])]).max()))
@@ -108,23 +118,13 @@ def test_a_power_on_the_npu_is_within_the_elementwise_tolerance_over_every_base(
     config.NRE, config.ACT_FUNC_USE_NPU = nre, True
     function, make_input = POWERS[which]
     x = make_input()
-
-    def build(tf):
-        tf.identity(function(tf, tf.placeholder(tf.float32, list(x.shape), name="x")), name="out")
-    path = write_graph(tmp_path / "m.pb", build)
+    path = write_model(write_graph, tmp_path / "m.pb", function, x.shape)
     status, lines = npuc("--model", path, "--input", "x=" + ",".join(map(str, x.shape)), "--output", "out",
                          "--target", "d100", "-o", tmp_path / "m.c")
     assert status == 0, lines
     assert any(c["kind"] == "MACLAURIN" for c in d100.read_image(str(tmp_path / "m.c"))[0])
     got = d100.run(str(tmp_path / "m.c"), {"x": x})["out"]
-    graph = tf.Graph()
-    with graph.as_default():
-        placeholder = tf.placeholder(tf.float32, list(x.shape))
-        out = function(tf, placeholder)
-        with tf.Session(graph=graph) as session:
-            want = session.run(out, {placeholder: x})
-    with np.errstate(over="ignore"):
-        want = want.astype(np.float16).astype(np.float32)
+    want = tensorflow_values(tf, function, x)
     got = got.reshape(want.shape)
     same = (got == want) | (np.isnan(got) & np.isnan(want))
     with np.errstate(invalid="ignore"):

@@ -2,6 +2,8 @@ import numpy as np
 import pytest
 import yaml
 
+from tests.conftest import example_graph
+
 from .conftest import csv_text
 
 
@@ -11,18 +13,6 @@ def features(tmp_path):
     rows = np.random.RandomState(2).uniform(-1, 1, (100, 16 * 16 * 3)).astype(np.float32)
     (tmp_path / "feats.csv").write_text(csv_text(rows))
     return rows.reshape(100, 1, 16, 16, 3)
-
-
-def example_graph(tf):
-    """The example model, imported into a graph of its own."""
-    from npu_compiler.cli import EXAMPLE_MODEL
-    graph_def = tf.GraphDef()
-    with open(EXAMPLE_MODEL, "rb") as f:
-        graph_def.ParseFromString(f.read())
-    graph = tf.Graph()
-    with graph.as_default():
-        tf.import_graph_def(graph_def, name="")
-    return graph
 
 
 def example_outputs(tf, samples, names):

@@ -27,7 +27,7 @@ class Machine:
     """fp16 memory by relative address, and the element-wise op commands run as their fields say."""
     BINARY = {0: np.add, 1: np.subtract, 2: np.multiply, 3: np.divide}
     SCALAR = {0: np.add, 1: np.subtract, 2: np.multiply, 3: np.divide, 4: np.power,
-              5: lambda x, s: np.exp(x), 6: lambda x, s: np.log(x)}
+              5: lambda x, s: np.exp(x), 6: lambda x, s: np.log(x), 7: np.maximum, 8: np.minimum}
 
     def __init__(self):
         self.cells = {}
@@ -198,11 +198,12 @@ def test_pow_scalar_is_the_exponents_fp16_code(make, source, exponent, code):
 
 
 def test_silu_and_abs_scratch(make, source):
-    for cls in ("Silu", "Abs", "Rsqrt"):
+    # one fp16 tensor of the output's size; Abs two (its maxima and its minima)
+    for cls, tensors in (("Silu", 1), ("Abs", 2), ("Rsqrt", 1)):
         op = make(cls, "s", [source([1, 8, 4, 4])])
         op.gen_shape()
         op.acquire_tmp_size()
-        assert op.tmp_size == 256
+        assert op.tmp_size == 256 * tensors, cls
     op = make("Exp", "e", [source([1, 8, 4, 4])])
     op.gen_shape()
     op.acquire_tmp_size()

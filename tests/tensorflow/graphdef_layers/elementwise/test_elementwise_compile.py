@@ -91,7 +91,7 @@ def test_folded_operators_write_nothing(compile_graph):
     (lambda tf, x: tf.math.reciprocal(x, name="y"), "TensorRScalar", ["op"]),
     (lambda tf, x: tf.negative(x, name="y"), "TensorRScalar", ["op"]),
     (lambda tf, x: tf.math.rsqrt(x, name="y"), "TensorRScalar", ["op", "op"]),
-    (lambda tf, x: tf.abs(x, name="y"), "", ["op", "op"]),
+    (lambda tf, x: tf.abs(x, name="y"), "", ["op", "op", "op"]),
 ])
 def test_one_input_operators(compile_graph, build, form, kinds):
     ops, parcel = compile_graph(lambda tf: build(tf, placeholder(tf)), {"x": X}, ["y"])

@@ -165,31 +165,37 @@ def test_rsqrt_commands(Op, Tensor, expected_commands, space, shape, commands):
 
 
 def test_rsqrt_and_abs_command_addresses(Op, Tensor, space):
-    # one command of 17 words in the first request puts the second 68 bytes behind it
-    for cls in ["OpsRsqrt", "OpsAbs"]:
+    # each command of 17 words puts the next 68 bytes behind it; the record is the last one's
+    for cls, kinds, operand in [("OpsRsqrt", 2, "data_addr"), ("OpsAbs", 3, "data0_addr")]:
         op = Op(cls, Tensor([3]))
         op.acquire_tmp_size()
         op.tmp_addr = 0x40
         op.write_op_cmd()
-        assert len(op.cmd) == 34 and op.cmd_type == ["op", "op"]
-        assert op._cmd_attrs["cmd_addr"] == space["CMD"] | 0x144
-        assert op._cmd_attrs["data_addr"] == space["DATA"] | 0x40
+        assert len(op.cmd) == 17 * kinds and op.cmd_type == ["op"] * kinds, cls
+        assert op._cmd_attrs["cmd_addr"] == space["CMD"] | (0x100 + 68 * (kinds - 1)), cls
+        assert op._cmd_attrs[operand] == space["DATA"] | 0x40, cls
 
 
 def test_abs_commands(Op, Tensor, expected_commands, space):
+    """|x| = max(x, 0) - min(x, 0): the maxima and minima in the two halves of the temporary
+    buffer, their difference into the output (exact for every fp16 value)."""
     op = Op("OpsAbs", Tensor([2, 3, 4], io_type="in", data_addr=0x20), io_type="separate_out")
     op._cmd_attrs["stale"] = 1
     op.acquire_tmp_size()
-    assert (op.tmp_size, op.get_flops(), op.get_weights_num()) == (48, 0, 0)
+    assert (op.tmp_size, op.get_flops(), op.get_weights_num()) == (2 * 48, 0, 0)
     op.tmp_addr = 0x800
     op.write_op_cmd()
-    square = {"data0_addr": space["DATA_IN"] | 0x20, "data1_addr": space["DATA_IN"] | 0x20, "calc_type": "Mul",
-              "shape": [2, 3, 4], "out_addr": space["DATA"] | 0x800, "cmd_addr": space["CMD"] | 0x100}
-    n = len(expected_commands(("ElementWise", square))[1])
-    root = {"data_addr": space["DATA"] | 0x800, "scalar": 0x3800, "calc_type": "Pow", "shape": [2, 3, 4],
-            "out_addr": space["DATA_OUT"] | 0x400, "cmd_addr": space["CMD"] | (0x100 + 4 * n)}
-    assert (list(op.cmd_type), list(op.cmd)) == expected_commands(("ElementWise", square), ("TensorScalar", root))
-    assert op._cmd_attrs == root
+    x, shape = space["DATA_IN"] | 0x20, [2, 3, 4]
+    maxima = {"data_addr": x, "scalar": 0, "calc_type": "Maximum", "shape": shape, "out_addr": space["DATA"] | 0x800,
+              "cmd_addr": space["CMD"] | 0x100}
+    n = len(expected_commands(("TensorScalar", maxima))[1])
+    minima = dict(maxima, calc_type="Minimum", out_addr=space["DATA"] | (0x800 + 48),
+                  cmd_addr=space["CMD"] | (0x100 + 4 * n))
+    difference = {"data0_addr": space["DATA"] | 0x800, "data1_addr": space["DATA"] | (0x800 + 48), "calc_type": "Sub",
+                  "shape": shape, "out_addr": space["DATA_OUT"] | 0x400, "cmd_addr": space["CMD"] | (0x100 + 8 * n)}
+    assert (list(op.cmd_type), list(op.cmd)) == expected_commands(("TensorScalar", maxima), ("TensorScalar", minima),
+                                                                  ("ElementWise", difference))
+    assert op._cmd_attrs == difference
 
 
 def test_prepared_or_aliasing_operators_write_nothing(Op, Tensor, RefMode):
