@@ -40,7 +40,9 @@ driver's two TypeErrors for unsupported types and unmatched inputs, after their
 "[ERROR] " lines). Outcome classes:
 
     compiled, clean error, refusal naming no node (a frozen graph's clean error whose line
-    names no node of the graph, nor a file, setting or flag: listed, not counted as bad),
+    names no node of the graph, nor a file, setting or flag, or ends in one of the internal
+    wordings that say no cause, such as "Pad input_ops[1] error!": listed, and grouped by
+    wording, not counted as bad),
     foreign error (another exception or TensorFlow's text),
     crash (killed by a signal), hang (time limit), memory blow-up (MemoryError),
     differing images (TorchScript mode: two compiles of one file), tensorflow rejects,
@@ -48,8 +50,9 @@ driver's two TypeErrors for unsupported types and unmatched inputs, after their
     harness error (the case's process failed before the case ran, a limit it may not set
     among them: listed apart, not the compiler's fault, and the run fails)
 
-The closing table also counts the cases whose line is a "[BUG] " one and the runs whose
-peak RSS passed 4 GiB.
+The closing table also counts the refusals, the cases whose line is a "[BUG] " one, those
+that left a file behind (beside the model, or in the case's own temporary directory: a
+foreign error) and the runs whose peak RSS passed 4 GiB.
 
 The test suite runs a short fixed-seed run of the same fuzzer (tests/hardening).
 """
@@ -1533,10 +1536,36 @@ def classify_exception(exc, printed):
 # Refusals about what is no node: the file, a settings file, a flag or a configured name.
 NOT_OF_A_NODE = ("PB_FILE", "setting", "--input", "--output", "INPUT_OPS", "OUTPUT_OPS", "model.pb", "probe")
 
+# Internal wordings that say what check failed but not what of the graph fails it: a line
+# ending in one of them is a refusal the user cannot act on, whatever node it names.
+BARE_WORDINGS = tuple(re.compile(pattern) for pattern in (
+    r"calculation is not supported\.$",
+    r"concat shape error, axis: -?\d+, data shape \[[^\]]*\]!$",
+    r"input_ops(\[-?\d+\])?( type| shape)? error!$",
+    r"input\[\d+\] error!$",
+    r"must be prepared[^:]*$",
+    r"broadcasting error$",
+))
+
+
+def bare_wording(line):
+    """Whether a refusal line ends in one of the internal wordings (BARE_WORDINGS)."""
+    return any(pattern.search(line) for pattern in BARE_WORDINGS)
+
+
+def _escaped(name, quote):
+    """A node's name as the compiler's messages show it between `quote` characters: bytes
+    outside printable ASCII, the quote and the backslash as \\xNN, cut after 200 bytes."""
+    raw = name.encode("utf-8", "surrogateescape")
+    out = "".join(chr(c) if 0x20 <= c < 0x7f and c not in (ord(quote), ord("\\")) else "\\x%02x" % c
+                  for c in raw[:200])
+    return out + ("..." if len(raw) > 200 else "")
+
 
 def names_a_node(line, data):
     """Whether a refusal line names a node of the frozen graph in `data` (as a whole name,
-    not a part of a longer one), or is about no node at all (NOT_OF_A_NODE)."""
+    not a part of a longer one, or quoted and escaped as the messages show odd names), or is
+    about no node at all (NOT_OF_A_NODE)."""
     if any(marker in line for marker in NOT_OF_A_NODE):
         return True
     from tensorflow.core.framework import graph_pb2
@@ -1545,22 +1574,54 @@ def names_a_node(line, data):
     except Exception:  # noqa: a file that is no graph: its refusal is the file's
         return True
     edge = r"[\w/.\-]"
-    return any(re.search("(?<!%s)%s(?!%s)" % (edge, re.escape(node.name), edge), line)
-               for node in graph.node if node.name)
+    for node in graph.node:
+        if not node.name:
+            # a node of no name is named by its empty quotes (and found by its place)
+            if "named ''" in line:
+                return True
+            continue
+        if re.search("(?<!%s)%s(?!%s)" % (edge, re.escape(node.name), edge), line):
+            return True
+        if any(q + _escaped(node.name, q) + q in line for q in "'\""):
+            return True
+    return False
+
+
+def unnamed_refusal(line, data):
+    """Whether a frozen graph's clean refusal names no node of it, or ends in a bare wording."""
+    return bare_wording(line) or not names_a_node(line, data)
 
 
 def compile_case(data, inputs, outputs, settings, target, workdir):
     """Compiles one model file held in `data` for `target` after reading the settings
     file held in `settings` (when not None), as the command line does; returns
-    (outcome, line). Runs in the case's own process."""
+    (outcome, line). The case's temporary directory is one of its own: it must be left
+    empty, and nothing but the image of a compile may be written beside the model. Runs in
+    the case's own process."""
+    path = os.path.join(workdir, "model.pb")
+    with open(path, "wb") as f:
+        f.write(data)
+    scratch = os.path.join(workdir, "tmp")
+    os.mkdir(scratch)
+    with _temporary_directory(scratch):
+        outcome = _compile_outcome(path, inputs, outputs, settings, target, workdir)
+    if outcome[0] == "clean error" and unnamed_refusal(outcome[1], data):
+        outcome = (UNNAMED_REFUSAL, outcome[1])
+    # beside the model only its image (when it compiled) and the settings file the case wrote
+    kept = {"model.pb", "settings.yaml", "tmp"} | ({"model.bin"} if outcome[0] == "compiled" else set())
+    left = sorted(set(os.listdir(workdir)) - kept) + ["tmp/" + name for name in sorted(os.listdir(scratch))]
+    if left and outcome[0] not in ("foreign error", "memory blow-up"):
+        return "foreign error", "left %s behind: %s" % (left, outcome[1])
+    return outcome
+
+
+def _compile_outcome(path, inputs, outputs, settings, target, workdir):
+    """compile_case's outcome, before what the directories hold is seen."""
     from npu_compiler.d180.config import Config
     from npu_compiler.platform.config import load_settings
     from npu_compiler.d180.pack import PackFactory
     from npu_compiler import cli
 
-    path = os.path.join(workdir, "model.pb")
-    with open(path, "wb") as f:
-        f.write(data)
     Config.CONFIG_DIR, Config.MODEL_FILE = workdir, "model.pb"
     Config.INPUT_OPS, Config.OUTPUT_OPS = dict(inputs), list(outputs)
     Config.OUTPUT_FILE = os.path.join(workdir, "model.bin")
@@ -1582,8 +1643,6 @@ def compile_case(data, inputs, outputs, settings, target, workdir):
         outcome = classify_exception(exc, printed.getvalue().splitlines())
     finally:
         sys.stdout = stdout
-    if outcome[0] == "clean error" and not names_a_node(outcome[1], data):
-        outcome = (UNNAMED_REFUSAL, outcome[1])
     return outcome
 
 
@@ -1876,19 +1935,33 @@ class Report:
         self.off_path = []      # compiled cases TensorFlow refuses for a node no output reads
         self.unnamed = []       # refusals whose line names no node
         self.harness = []       # cases the harness could not run
+        self.left_behind = 0    # cases that left a file beside the model or in their temporary directory
         self.by_target = collections.defaultdict(collections.Counter)  # target -> outcome -> cases
 
     def table(self):
         """The run's figures, one per line: cases, crashes, "[BUG] " lines, runs past 4 GB,
         compiled graphs TensorFlow's import rejects, compiled files torch rejects, then every
         outcome."""
-        rows = [("cases", sum(self.counts.values())), ("crashes", self.counts["crash"]),
-                ('"[BUG] " lines', self.bug_lines), ("runs past 4 GB", self.past_4_gib),
+        rows = [("cases", sum(self.counts.values())), ("compiled", self.counts["compiled"]),
+                ("refused", self.counts["clean error"] + self.counts[UNNAMED_REFUSAL]),
+                ("  of them naming no node or in bare words", self.counts[UNNAMED_REFUSAL]),
+                ("crashes", self.counts["crash"]),
+                ('"[BUG] " lines', self.bug_lines), ("files left behind", self.left_behind),
+                ("runs past 4 GB", self.past_4_gib),
                 ("compiled, rejected by TensorFlow", self.counts["tensorflow rejects"]),
                 ("  of them off the output's path", self.counts["tensorflow rejects off the path"]),
                 ("compiled, rejected by torch", self.counts["torch rejects"])]
         rows += [(outcome, self.counts[outcome]) for outcome in OUTCOMES]
-        return ["  %-34s %d" % row for row in rows] + self.target_mix()
+        return ["  %-42s %d" % row for row in rows] + self.target_mix()
+
+    def unnamed_wordings(self):
+        """The refusals naming no node (or in a bare wording), one line per wording with its
+        count and its first case, most frequent first."""
+        wordings = collections.Counter(_wording(line) for _, _, _, line in self.unnamed)
+        first = {}
+        for index, _, _, line in self.unnamed:
+            first.setdefault(_wording(line), index)
+        return ["  %6d  %s (case %s)" % (count, wording, first[wording]) for wording, count in wordings.most_common()]
 
     def target_mix(self):
         """A line per target (the frozen graphs' compiles) with its share of the cases and its
@@ -1901,6 +1974,16 @@ class Report:
             outcomes = ", ".join("%s %d" % (o, counts[o]) for o in OUTCOMES if counts[o])
             lines.append("  %-9s %6d cases (%4.1f %%): %s" % (target, cases, 100.0 * cases / total, outcomes))
         return lines
+
+
+def _wording(line):
+    """A refusal line's wording: the bare wording it ends in, or the whole line, with what
+    varies from graph to graph made alike (quoted texts, bracketed lists, numbers)."""
+    found = next((m for m in (p.search(line) for p in BARE_WORDINGS) if m), None)
+    text = "... " + found.group(0) if found else line
+    text = re.sub(r"'(?:[^'\\]|\\.)*'", "'…'", text)
+    text = re.sub(r"\[[^\]]*\]", "[…]", text)
+    return re.sub(r"-?\b\d+\b", "N", text)
 
 
 def _target_of(description):
@@ -1932,6 +2015,7 @@ def fuzz(cases, seed=1, runner=None, start=0, mode="graph", targets=TARGETS):
             # a direct call's refusal may be a "[BUG] " one: the caller broke the hooks' order
             report.bug_lines += "[BUG] " in line and not descriptions.get(index, "").startswith("operator call")
             report.past_4_gib += rss > (4 << 20) or outcome == "memory blow-up"
+            report.left_behind += outcome == "foreign error" and line.startswith("left [")
             if outcome in BAD_OUTCOMES:
                 report.bad.append((index, descriptions.get(index), outcome, line))
             elif outcome == "tensorflow rejects off the path":
@@ -1972,6 +2056,10 @@ def main(argv=None):
         sum(report.counts.values()), args.mode, args.seed, time.monotonic() - began, report.peak // 1024, seconds, slowest))
     for row in report.table():
         print(row)
+    if report.unnamed:
+        print("refusals naming no node or in bare words, by wording:")
+        for row in report.unnamed_wordings():
+            print(row)
     for index, description, outcome, line in (report.bad + report.harness + report.unnamed + report.off_path)[:args.show]:
         print("  case %d (%s): %s: %s" % (index, description, outcome, line))
     return 1 if report.bad or report.harness else 0

@@ -158,6 +158,82 @@ def test_a_torchscript_case_must_leave_its_temporary_directory_empty(fuzz_models
     assert (os.environ.get("TMPDIR"), tempfile.tempdir) == before
 
 
+def _named_graph(fuzz_models, *names):
+    graph = fuzz_models._pb()[0].GraphDef()
+    for name in names:
+        fuzz_models._placeholder(graph, name, [1, 4])
+    return graph.SerializeToString()
+
+
+@pytest.mark.parametrize("names, line, unnamed", [
+    (["pad1"], "[ERROR] pad1 Pad input_ops[1] error!: its paddings give 3 rows for an input of rank 4", False),
+    # the node is named, but the wording says nothing of what in the graph fails the check
+    (["Pad"], "[ERROR] Pad Pad input_ops[1] error!", True),
+    (["axis", "y"], "[ERROR] y Concat concat shape error, axis: 3, data shape [1, 2, 2, 8]!", True),
+    (["t"], "[ERROR] t shape of Tile input[1] error!", True),
+    (["r"], "[ERROR] r Relu input_ops error!", True),
+    (["r"], "[ERROR] r Reshape input_ops type error!", True),
+    (["r"], "[ERROR] r Relu input_ops error: 2 inputs (x, a), where Relu reads 1 input", False),
+    (["s"], "[ERROR] s StridedSlice input op1 - op3 must be prepared!", True),
+    (["s"], "[ERROR] s StridedSlice input op1 - op3 must be prepared!: its begin 'b' is computed at run time", False),
+    (["add"], "[ERROR] Add: broadcasting error", True),
+    (["x"], "[ERROR] SpaceToBatchND calculation is not supported.", True),
+    (["x"], "[ERROR] the graph has two outputs of one name", True),
+    # an odd name is shown escaped between quotes, as every message shows it
+    (["n\nl"], "[ERROR] the graph has a node named 'n\\x0al', not a valid node name", False),
+    (["x" * 300], "[ERROR] node '%s...' reads itself" % ("x" * 200), False),
+    (["x", ""], "[ERROR] the graph has a node named '' (node 2 of 2, of type 'Placeholder'), not a valid node name",
+     False),
+    (["x", ""], "[ERROR] the graph has a node of no name", True),
+    (["x"], "[ERROR] setting VERBOSE is no number", False),
+])
+def test_a_refusal_must_name_its_node_and_its_cause(fuzz_models, names, line, unnamed):
+    assert fuzz_models.unnamed_refusal(line, _named_graph(fuzz_models, *names)) == unnamed
+
+
+@pytest.mark.parametrize("writes, outcome, left", [
+    ((), "clean error", None),
+    (("model.bin",), "compiled", None),
+    (("model.bin",), "clean error", "['model.bin']"),       # a refusal keeps no image
+    (("model.c",), "compiled", "['model.c']"),
+    (("tmp/npu-scratch",), "compiled", "['tmp/npu-scratch']"),
+])
+def test_a_frozen_graph_case_must_leave_only_its_image(fuzz_models, tmp_path, monkeypatch, writes, outcome, left):
+    """A file a compile or a refusal leaves beside the model, or in the case's own temporary
+    directory, turns the case into a foreign error that says what was left; the process's
+    temporary directory is given back after."""
+    import tempfile
+    before = os.environ.get("TMPDIR"), tempfile.tempdir
+    graph = fuzz_models.seed_graphs()[0]
+
+    def compiles(path, inputs, outputs, settings, target, workdir):
+        assert os.environ["TMPDIR"] == tempfile.gettempdir() == os.path.join(workdir, "tmp")
+        for name in writes:
+            with open(os.path.join(workdir, name), "w") as f:
+                f.write("x")
+        return (outcome, "") if outcome == "compiled" else (outcome, "[ERROR] y is refused")
+    monkeypatch.setattr(fuzz_models, "_compile_outcome", compiles)
+    got, line = fuzz_models.compile_case(graph[1].SerializeToString(), graph[2], graph[3], None, "v120",
+                                         str(tmp_path))
+    if left is None:
+        assert got == outcome, line
+    else:
+        assert got == "foreign error" and line.startswith("left %s behind" % left), line
+    assert (os.environ.get("TMPDIR"), tempfile.tempdir) == before
+
+
+def test_the_closing_table_counts_refusals_leftovers_and_wordings(fuzz_models):
+    report = fuzz_models.Report()
+    report.counts.update({"compiled": 3, "clean error": 5, fuzz_models.UNNAMED_REFUSAL: 2, "foreign error": 1})
+    report.left_behind = 1
+    report.unnamed = [(1, "a", "", "[ERROR] p Pad input_ops[1] error!"),
+                      (2, "b", "", "[ERROR] q Pad input_ops[2] error!")]
+    rows = {" ".join(row.split()[:-1]): int(row.split()[-1]) for row in report.table() if row.split()[-1].isdigit()}
+    assert (rows["cases"], rows["refused"], rows["of them naming no node or in bare words"],
+            rows["files left behind"]) == (11, 7, 2, 1)
+    assert report.unnamed_wordings() == ["       2  ... input_ops[\u2026] error! (case 1)"]
+
+
 @pytest.mark.parametrize("which, inputs, outcome", [("linear", "x=1,4", "compiled"), ("linear", "x=1,5", "torch rejects"),
                                                     ("junk", "x=1,4", "torch rejects")])
 def test_a_file_that_compiles_is_loaded_and_run_by_torch_too(fuzz_models, tmp_path, monkeypatch, which, inputs,
@@ -249,11 +325,11 @@ def test_operator_steps_before_gen_shape_raise(runner, cls, method, setup, args)
 
 @pytest.mark.parametrize("cls, method, setup, line", [
     ("OpsPack", "write_op_cmd", "failed gen_shape", "[BUG] op Pack has no join axis yet: gen_shape has not run"),
-    ("d100.OpsListDiff", "prepare_content", "fresh", "[ERROR] op ListDiff input_ops error!"),
-    ("d100.OpsShape", "prepare_content", "fresh", "[ERROR] op Shape input_ops error!"),
-    ("d100.OpsRank", "prepare_content", "fresh", "[ERROR] op Rank input_ops error!"),
-    ("d100.OpsFill", "prepare_content", "fresh", "[ERROR] op Fill input_ops error!"),
-    ("d100.OpsCast", "gen_shape", "fresh", "[ERROR] op Cast input_ops error!"),
+    ("d100.OpsListDiff", "prepare_content", "fresh", "[ERROR] op ListDiff input_ops error: 0 inputs, where ListDiff reads 2 inputs"),
+    ("d100.OpsShape", "prepare_content", "fresh", "[ERROR] op Shape input_ops error: 0 inputs, where Shape reads 1 input"),
+    ("d100.OpsRank", "prepare_content", "fresh", "[ERROR] op Rank input_ops error: 0 inputs, where Rank reads 1 input"),
+    ("d100.OpsFill", "prepare_content", "fresh", "[ERROR] op Fill input_ops error: 0 inputs, where Fill reads 2 inputs"),
+    ("d100.OpsCast", "gen_shape", "fresh", "[ERROR] op Cast input_ops error: 0 inputs, where Cast reads 1 input"),
 ])
 def test_direct_calls_out_of_order_raise_in_a_fresh_interpreter(runner, cls, method, setup, line):
     """Each of these indexed an input list that was empty or an axis past the shape's

@@ -65,7 +65,8 @@ bool OpsArith::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
     const InputList in = inputs_of(*this);
-    if (static_cast<int64_t>(in.size()) != input_num_) fail("[ERROR] " + name_ + " Add, Sub or Mul input_ops error!");
+    if (static_cast<int64_t>(in.size()) != input_num_)
+        fail("[ERROR] " + name_ + " " + input_count_error(*this, type_, static_cast<size_t>(input_num_)));
     const ArithChoice c = arith_choice(name_, type_, data_format_ ? &*data_format_ : nullptr,
                                        known_shape(*this, *in[0]), known_shape(*this, *in[1]), device_);
     shape_ = c.shape;

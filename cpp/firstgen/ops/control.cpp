@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "common/port_names.hpp"
+#include "common/quoted_text.hpp"
 #include "exec_state.hpp"
 #include "native_writes.hpp"
 #include "op_protocol.hpp"
@@ -307,6 +308,14 @@ bool MergeOp::gen_shape() {
 
 void MergeOp::zt_expand_ops() {
     const InputList in = inputs_of(*this);
+    // each input gets a copy of its own behind the node it reads: one node read at two
+    // inputs runs for both, so they are no exclusive branches
+    for (size_t i = 0; i < in.size(); ++i)
+        for (size_t j = i + 1; j < in.size(); ++j)
+            if (in[i] == in[j])
+                fail("[ERROR] " + name_ + " Merge reads " + single_quoted(in[i]->name_) + " at its inputs " +
+                     std::to_string(i) + " and " + std::to_string(j) +
+                     ", which run together: a Merge joins branches of which only one runs");
     for (size_t i = 0; i < in.size(); ++i) {
         const ir::OpRef made = op_services().make_operator("OpsJoin_1", *this);
         auto* copy = dyn_cast<MergeCopy>(&firstgen_operator(*made));

@@ -18,6 +18,22 @@
 namespace npu::firstgen {
 namespace {
 
+// A convolution's filter (its input `what`, in the `role` it plays) must be a constant that
+// the convolution alone reads. One computed when the model runs is refused, and so is one
+// another node reads too (a control input reads it as well), naming those readers.
+void check_own_constant(const Operator& op, const std::string& what, const char* role, Operator& filter) {
+    const std::string head = "[ERROR] " + op.name_ + " " + what + " must be prepared: its " + role + " " +
+                             single_quoted(filter.name_);
+    if (!content_prepared_of(filter)) fail(head + RUN_TIME);
+    const std::vector<Operator*> readers = filter.outputs();
+    if (readers.size() == 1) return;
+    std::string others;
+    for (const Operator* reader : readers)
+        if (reader != &op) others += (others.empty() ? "" : ", ") + single_quoted(reader->name_);
+    fail(head + " is read by " + (others.empty() ? "it more than once" : others + " too") +
+         ", where a convolution takes a filter that it alone reads");
+}
+
 int32_t& tail_of(Operator& op) { return op.tail_cmd_offset_; }
 
 struct Addresses {
@@ -149,7 +165,8 @@ bool OpsConv2DBase::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
     const InputList in = inputs_of(*this);
-    require(*this, static_cast<int64_t>(in.size()) == input_num_, "input num error");
+    if (static_cast<int64_t>(in.size()) != input_num_)
+        fail("[ERROR] " + name_ + " " + input_count_error(*this, type_, static_cast<size_t>(input_num_)));
     require_attrs();
     take_dilations();
     ConvRequest r{name_, type_, *data_format_, *padding_, shape_of_input(*this, *in[0]),
@@ -301,9 +318,11 @@ void OpsConv2DAdd::calc_common_addr(bool need_append_arg) {
     const int32_t need_append = append_flag(need_append_arg);
     const InputList in = inputs_of(*this);
     require(*this, in.size() == 3, "Conv2DAdd needs the feature map, the filter and the constant");
-    Operator &filter = *in[1], &constant = *in[2];
-    if (!content_prepared_of(filter) || !content_prepared_of(constant) || filter.outputs().size() != 1)
-        fail("[ERROR] " + name_ + " Conv2DAdd input1 must be prepared");
+    Operator& constant = *in[2];
+    check_own_constant(*this, "Conv2DAdd input1", "filter", *in[1]);
+    if (!content_prepared_of(constant))
+        fail("[ERROR] " + name_ + " Conv2DAdd input1 must be prepared: its addend " + single_quoted(constant.name_) +
+             RUN_TIME);
     Dims add_shape = shape_of_input(*this, constant);
     if (add_shape.size() == 1) add_shape = {add_shape[0], 1, 1};
     if (add_shape.size() > 4) fail("[ERROR] " + name_ + " Conv2DAdd constant shape " + dims_text(add_shape) +
@@ -337,9 +356,7 @@ void OpsConv2DBase::calc_common_addr(bool need_append_arg) {
     const int32_t need_append = append_flag(need_append_arg);
     const InputList in = inputs_of(*this);
     require(*this, in.size() >= 2, "Conv2D needs its data and filter inputs");
-    Operator& filter = *in[1];
-    if (!content_prepared_of(filter) || filter.outputs().size() != 1)
-        fail("[ERROR] " + name_ + " Conv2D input op1 must be prepared");
+    check_own_constant(*this, "Conv2D input op1", "filter", *in[1]);
     if (use_fc_) {
         write_conv2d_1x1(need_append);
         return;
@@ -525,7 +542,8 @@ bool OpsConv2DBackpropInput::gen_shape() {
     require_attrs();
     require(*this, *data_format_ == "NCHW", "data format error");
     const InputList in = inputs_of(*this);
-    require(*this, static_cast<int64_t>(in.size()) == input_num_, "input num error");
+    if (static_cast<int64_t>(in.size()) != input_num_)
+        fail("[ERROR] " + name_ + " " + input_count_error(*this, type_, static_cast<size_t>(input_num_)));
     Operator &sizes = *in[0], &filter = *in[1], &data = *in[2];
     std::vector<int64_t> result;
     if (content_prepared_of(sizes)) result = integers(numbers_of(shown_value(sizes), name_), *this, "input0 value");
@@ -552,7 +570,7 @@ bool OpsConv2DBackpropInput::gen_shape() {
 
 void OpsConv2DBackpropInput::calc_common_addr(bool need_append_arg) {
     const InputList in = inputs_of(*this);
-    require(*this, in.size() == 3, "input num error");
+    if (in.size() != 3) fail("[ERROR] " + name_ + " " + input_count_error(*this, type_, 3));
     Operator &sizes = *in[0], &filter = *in[1], &data = *in[2];
     if (!content_prepared_of(sizes) || !content_prepared_of(filter))
         fail("[ERROR] " + name_ + " Conv2DBackpropInput input op0 and op1 must be prepared");
@@ -624,7 +642,8 @@ bool OpsPoolBase::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
     const InputList in = inputs_of(*this);
-    require(*this, static_cast<int64_t>(in.size()) == input_num_, "MaxPool input num error");
+    if (static_cast<int64_t>(in.size()) != input_num_)
+        fail("[ERROR] " + name_ + " " + input_count_error(*this, type_, static_cast<size_t>(input_num_)));
     require_attrs();
     const PoolShape s = pool_shape({name_, *data_format_, *padding_, shape_of_input(*this, *in[0]), *ksize_, *strides_});
     // the command averages over whole windows, padding included: an average whose window

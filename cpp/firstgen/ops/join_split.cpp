@@ -71,7 +71,7 @@ std::vector<Operator*> OpsConcatBase::data_inputs() {
 bool OpsConcatBase::gen_shape() {
     const InputList in = inputs_of(*this);
     const std::string type = label();
-    require(*this, in.size() >= 2, type + " input_ops error!");
+    if (in.size() < 2) fail("[ERROR] " + name_ + " " + input_count_error(*this, type, 2, true));
     Operator& axis = *in[axis_position(in.size())];
     require(*this, shown_prepared(axis), type + " input op" + (axis_position(in.size()) ? "[-1]" : "0") +
                                              " must be prepared: its axis " + single_quoted(axis.name_) + RUN_TIME);
@@ -163,7 +163,7 @@ bool OpsSplit::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
     const InputList in = inputs_of(*this);
-    require(*this, in.size() == 2, "Split input_ops error!");
+    if (in.size() != 2) fail("[ERROR] " + name_ + " " + input_count_error(*this, "Split", 2));
     require(*this, shown_prepared(*in[0]),
             "Split input op0 must be prepared!: its axis " + single_quoted(in[0]->name_) + RUN_TIME);
     require(*this, numbers_of(shown_value(*in[0]), name_).size() == 1, "Split input_ops[0] error!");
@@ -185,8 +185,8 @@ bool OpsSplit::gen_shape() {
 
 void OpsSplit::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    const InputList in = inputs_of(*this);
-    require(*this, in.size() == 2 && num_split_.has_value(), "Split input_ops error!");
+    const InputList in = counted_inputs(*this, "Split", 2);
+    require(*this, num_split_.has_value(), "Split has no readable num_split attribute");
     value_state.value = split_fold(bulk_of(shown_value(*in[1]), in[1]->name_), known_shape(*this, *in[1]),
                                    first_integer(*this, *in[0], "Split axis"), *num_split_);
     is_content_prepared_ = true;
@@ -194,7 +194,7 @@ void OpsSplit::prepare_content() {
 
 void OpsSplit::calc_common_addr(bool need_append) {
     const InputList in = inputs_of(*this);
-    require(*this, in.size() == 2, "Split input_ops error!");
+    if (in.size() != 2) fail("[ERROR] " + name_ + " " + input_count_error(*this, "Split", 2));
     if (optimize_) {
         address_as_input(*this, *in[1], in[1]->addr_para_.cpu_size);
         return;
@@ -208,7 +208,7 @@ bool SplitPort::gen_shape() {
     if (!inputs_shaped(*this)) return false;
     use_ref_ = false;
     const InputList in = inputs_of(*this);
-    require(*this, in.size() == 1, "Split_1 input_ops error!");
+    if (in.size() != 1) fail("[ERROR] " + name_ + " " + input_count_error(*this, "Split_1", 1));
     alias_once(*this, *in[0]);
     shape_ = part_shape(*this, *in[0], aux_, "Split_1");
     size_ = output_bytes(*this, *shape_);
@@ -234,7 +234,7 @@ bool OpsUnpack::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
     const InputList in = inputs_of(*this);
-    require(*this, in.size() == 1, "Unpack input_ops error!");
+    if (in.size() != 1) fail("[ERROR] " + name_ + " " + input_count_error(*this, "Unpack", 1));
     require(*this, dim_.has_value() && num_.has_value(), "Unpack has no axis or num attribute");
     const UnpackShape unpack = unpack_shape(*shown_shape(*in[0]), *dim_, *num_, name_);
     if (unpack.alias) {

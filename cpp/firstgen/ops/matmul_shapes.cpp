@@ -32,7 +32,9 @@ MatmulDims matmul_dims(const std::string& node, const Dims& x, const Dims& y) {
     if (x.size() != 2 || y.size() != 2)
         fail("[ERROR] " + node + " MatMul operands must be matrices (rank 2): " + dims_text(x) + " of rank " +
              std::to_string(x.size()) + ", " + dims_text(y) + " of rank " + std::to_string(y.size()));
-    if (x[1] != y[0]) fail("[ERROR] " + node + " MatMul input_ops shape error!");
+    if (x[1] != y[0])
+        fail("[ERROR] " + node + " MatMul input_ops shape error! " + dims_text(x) + " by " + dims_text(y) +
+             ": the weights must have as many rows as the data has columns");
     return product_dims(node, {}, x, y);
 }
 
@@ -43,7 +45,9 @@ MatmulDims batch_matmul_dims(const std::string& node, const Dims& x, const Dims&
     const Dims xb(x.begin(), x.end() - 2), yb(y.begin(), y.end() - 2);
     if (xb != yb)
         fail("[ERROR] " + node + " BatchMatMul input_ops shape error! " + dims_text(x) + ", " + dims_text(y));
-    if (x[x.size() - 1] != y[y.size() - 2]) fail("[ERROR] " + node + " BatchMatMul input_ops shape error!");
+    if (x[x.size() - 1] != y[y.size() - 2])
+        fail("[ERROR] " + node + " BatchMatMul input_ops shape error! " + dims_text(x) + " by " + dims_text(y) +
+             ": the second operand's matrices must have as many rows as the first's have columns");
     return product_dims(node, xb, x, y);
 }
 

@@ -14,6 +14,7 @@
 #include "family_writes.hpp"
 #include "firstgen/native_cmdlib/native_api.hpp"
 #include "mcu_words.hpp"
+#include "common/quoted_text.hpp"
 #include "op_protocol.hpp"
 #include "ops_mcu_binary.hpp"
 #include "pow_fit.hpp"
@@ -144,7 +145,9 @@ bool OpsPow::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
     const InputList in = inputs_of(*this);
-    if (in.size() < 2 || !content_prepared_of(*in[1])) fail("[ERROR] " + name_ + " Pow input_ops error!");
+    if (in.size() < 2) fail("[ERROR] " + name_ + " " + input_count_error(*this, "Pow", 2, true));
+    if (!content_prepared_of(*in[1]))
+        fail("[ERROR] " + name_ + " Pow input_ops error!: its exponent " + single_quoted(in[1]->name_) + RUN_TIME);
     const Dims& base = known_shape(*this, *in[0]);
     shape_ = broadcast_shape(base, known_shape(*this, *in[1]), broadcast_refusal(base, known_shape(*this, *in[1])));
     if (device_ == "npu") refuse_unfitted_power(name_, numbers_of(shown_value(*in[1]), name_));

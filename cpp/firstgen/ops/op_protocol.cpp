@@ -68,6 +68,23 @@ InputList inputs_at_least(Operator& op, size_t count) {
     return in;
 }
 
+std::string input_count_error(const Operator& op, const std::string& type, size_t takes, bool at_least) {
+    const std::vector<Operator*> in = op.inputs();
+    auto counted = [](size_t n) { return std::to_string(n) + (n == 1 ? " input" : " inputs"); };
+    std::string names;
+    for (const Operator* input : in) names += (names.empty() ? "" : ", ") + input->name_;
+    return type + " input_ops error: " + counted(in.size()) + (in.empty() ? "" : " (" + names + ")") + ", where " + type +
+           " reads " + (at_least ? "at least " : "") + counted(takes) +
+           (in.size() > takes ? "; a control input of the node counts as an input" : "");
+}
+
+InputList counted_inputs(Operator& op, const std::string& type, size_t takes, bool at_least) {
+    InputList in = inputs_of(op);
+    if (at_least ? in.size() < takes : in.size() != takes)
+        fail("[ERROR] " + op.name_ + " " + input_count_error(op, type, takes, at_least));
+    return in;
+}
+
 const ir::Shape& own_shape(Operator& op) {
     if (!op.shape_) fail("[BUG] " + op.name_ + " " + typed(op, "has no shape yet: gen_shape has not run"));
     return *op.shape_;

@@ -66,6 +66,14 @@ InputList inputs_of(Operator& op);
 // The same, refused ("<name> <type> input_ops error!") while `op` has fewer than `count`: a
 // hook called before the graph links the operator reads no input that is not there.
 InputList inputs_at_least(Operator& op, size_t count);
+// What a refusal of an operator of `type` whose input count is not the `takes` its
+// operation reads (`at_least`: no fewer) says after the operator's name: the inputs it has
+// and the count; a control input of the node links as an input too, which a node with too
+// many is told.
+std::string input_count_error(const Operator& op, const std::string& type, size_t takes, bool at_least = false);
+// The inputs of `op`, refused with "[ERROR] <name> " and input_count_error unless it has
+// `takes` (`at_least`: no fewer).
+InputList counted_inputs(Operator& op, const std::string& type, size_t takes, bool at_least = false);
 // The shape `op` has, refused while its shape step has not given one.
 const ir::Shape& own_shape(Operator& op);
 // The execution states of `ops`, in order.

@@ -15,11 +15,7 @@
 namespace npu::firstgen {
 namespace {
 
-InputList counted(Operator& op, size_t count, const std::string& message) {
-    InputList in = inputs_of(op);
-    require(op, in.size() == count, message);
-    return in;
-}
+InputList counted(Operator& op, size_t count, const std::string& type) { return counted_inputs(op, type, count); }
 
 // The operator is its data input: its record is the input's place and size.
 void show_input_as_view(Operator& op, Operator& input) {
@@ -48,7 +44,7 @@ bool is_graph_output(Operator& op) {
 bool OpsTranspose::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const InputList in = counted(*this, 2, "Transpose input_ops error!");
+    const InputList in = counted(*this, 2, "Transpose");
     const Dims& data = *shown_shape(*in[0]);
     require(*this, shown_prepared(*in[1]),
             "Transpose input op1 must be prepared!: its permutation " + single_quoted(in[1]->name_) + RUN_TIME);
@@ -63,14 +59,14 @@ bool OpsTranspose::gen_shape() {
 
 void OpsTranspose::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    const InputList in = counted(*this, 2, "Transpose input_ops error!");
+    const InputList in = counted(*this, 2, "Transpose");
     value_state.value = transpose_fold(bulk_of(shown_value(*in[0]), in[0]->name_), known_shape(*this, *in[0]),
                                        integer_value(*this, *in[1], "perm"));
     is_content_prepared_ = true;
 }
 
 void OpsTranspose::calc_common_addr(bool need_append) {
-    const InputList in = counted(*this, 2, "Transpose input_ops error!");
+    const InputList in = counted(*this, 2, "Transpose");
     const TransposeForm form =
         transpose_form(known_shape(*this, *in[0]), integer_value(*this, *in[1], "Transpose permutation"),
                        is_graph_output(*this));
@@ -88,7 +84,7 @@ void OpsTranspose::calc_common_addr(bool need_append) {
 
 bool OpsTranspose::reads_data_on_npu() {
     if (!shape_) return Operator::reads_data_on_npu();  // not shaped: its input never runs
-    const InputList in = counted(*this, 2, "Transpose input_ops error!");
+    const InputList in = counted(*this, 2, "Transpose");
     const Dims perm = integer_value(*this, *in[1], "Transpose permutation");
     // an output's mark changes no MCU form into another
     return transpose_form(known_shape(*this, *in[0]), perm, false).kind != TransposeForm::Mcu;
@@ -97,7 +93,7 @@ bool OpsTranspose::reads_data_on_npu() {
 bool OpsTile::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const InputList in = counted(*this, 2, "Tile input_ops error!");
+    const InputList in = counted(*this, 2, "Tile");
     require(*this, shown_prepared(*in[1]),
             "the indices of Tile must be prepared!: its multiples " + single_quoted(in[1]->name_) + RUN_TIME_PLURAL);
     const std::vector<double> multiples = numbers_of(shown_value(*in[1]), name_);
@@ -127,14 +123,14 @@ bool OpsTile::gen_shape() {
 
 void OpsTile::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    const InputList in = counted(*this, 2, "Tile input_ops error!");
+    const InputList in = counted(*this, 2, "Tile");
     value_state.value = tile_fold(bulk_of(shown_value(*in[0]), in[0]->name_), known_shape(*this, *in[0]),
                                   integer_value(*this, *in[1], "Tile multiples"));
     is_content_prepared_ = true;
 }
 
 void OpsTile::calc_common_addr(bool need_append) {
-    const InputList in = counted(*this, 2, "Tile input_ops error!");
+    const InputList in = counted(*this, 2, "Tile");
     if (device_ == "ignore") {
         show_input_as_view(*this, *in[0]);
         return;
@@ -150,7 +146,7 @@ void OpsTile::calc_common_addr(bool need_append) {
 bool OpsReverseV2::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const InputList in = counted(*this, 2, "ReverseV2 input_ops error!");
+    const InputList in = counted(*this, 2, "ReverseV2");
     require(*this, shown_prepared(*in[1]),
             "the axis of ReverseV2 must be prepared!: its axis " + single_quoted(in[1]->name_) + RUN_TIME);
     require(*this, count_at_least_one(*shown_shape(*in[1])) == 1,
@@ -162,7 +158,7 @@ bool OpsReverseV2::gen_shape() {
 
 void OpsReverseV2::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    const InputList in = counted(*this, 2, "ReverseV2 input_ops error!");
+    const InputList in = counted(*this, 2, "ReverseV2");
     value_state.value = reverse_fold(bulk_of(shown_value(*in[0]), in[0]->name_), known_shape(*this, *in[0]),
                                      integer_value(*this, *in[1], "ReverseV2 axis"));
     is_content_prepared_ = true;
@@ -176,7 +172,7 @@ namespace {
 // has no input count of its own, is refused like a gather with the wrong count.
 InputList gather_inputs(Operator& op) {
     const size_t reads = op.type_ == "GatherV2" ? 3 : 2;
-    InputList in = counted(op, reads, "Gather input_ops error!");
+    InputList in = counted(op, reads, "Gather");
     require(op, op.input_num_ == static_cast<int64_t>(reads), "Gather input_ops error!");
     return in;
 }
@@ -231,7 +227,7 @@ bool OpsSpaceBatch::gen_shape() {
     if (!inputs_shaped(*this)) return false;
     const bool to_batch = type_ == "SpaceToBatchND";
     const std::string amounts = to_batch ? "paddings" : "crops";
-    const InputList in = counted(*this, 3, type_ + " input_ops error!");
+    const InputList in = counted(*this, 3, type_);
     require(*this, shown_prepared(*in[1]) && shown_prepared(*in[2]),
             type_ + " block_shape op and " + amounts + " op must be prepared!: its block shape " +
                 single_quoted(in[1]->name_) + " or its " + amounts + " " + single_quoted(in[2]->name_) + RUN_TIME);

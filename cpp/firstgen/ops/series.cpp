@@ -67,7 +67,7 @@ bool unary_shape(Operator& op, bool at_least) {
     const InputList in = inputs_at_least(op, 1);
     const int64_t n = static_cast<int64_t>(in.size());
     if (at_least ? n < op.input_num_ : n != op.input_num_)
-        fail("[ERROR] " + op.name_ + " " + op.type_ + " input_ops error!");
+        fail("[ERROR] " + op.name_ + " " + input_count_error(op, op.type_, static_cast<size_t>(op.input_num_), at_least));
     op.shape_ = *shown_shape(*in[0]);
     op.size_ = output_bytes(op, *op.shape_);
     return true;

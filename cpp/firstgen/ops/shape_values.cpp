@@ -20,13 +20,8 @@ FrameworkCast& framework_cast() {
 
 int64_t sized(const Operator& op, const Dims& shape) { return count_at_least_one(shape) * float_size(op); }
 
-// The inputs of `op`, refused with "<type> input_ops error!" unless there are `count`;
-// every hook checks before it indexes, since a host may call any hook first.
-InputList counted_inputs(Operator& op, size_t count, const char* type) {
-    InputList in = inputs_of(op);
-    require(op, in.size() == count, std::string(type) + " input_ops error!");
-    return in;
-}
+// Every hook takes its inputs through counted_inputs before it indexes, since a host may
+// call any hook first.
 
 // The shape an input shows, refused by name while it shows none.
 const Dims& input_shape(Operator& op, Operator& input) {
@@ -40,7 +35,7 @@ const Dims& input_shape(Operator& op, Operator& input) {
 bool OpsShape::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    counted_inputs(*this, 1, "Shape");
+    counted_inputs(*this, "Shape", 1);
     value_state.value = ir::Bulk(Dims{});
     shape_ = Dims{};
     return true;
@@ -48,7 +43,7 @@ bool OpsShape::gen_shape() {
 
 void OpsShape::prepare_content() {
     if (input_not_executed(*this) || !inputs_shaped(*this)) return;
-    const Dims dims = input_shape(*this, *counted_inputs(*this, 1, "Shape")[0]);
+    const Dims dims = input_shape(*this, *counted_inputs(*this, "Shape", 1)[0]);
     value_state.value = ir::Bulk(dims);
     shape_ = Dims{static_cast<int64_t>(dims.size())};
     size_ = sized(*this, *shape_);
@@ -58,7 +53,7 @@ void OpsShape::prepare_content() {
 bool OpsRank::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    counted_inputs(*this, 1, "Rank");
+    counted_inputs(*this, "Rank", 1);
     shape_ = Dims{};
     size_ = sized(*this, *shape_);
     return true;
@@ -66,7 +61,7 @@ bool OpsRank::gen_shape() {
 
 void OpsRank::prepare_content() {
     if (input_not_executed(*this) || !inputs_shaped(*this)) return;
-    const Dims& dims = input_shape(*this, *counted_inputs(*this, 1, "Rank")[0]);
+    const Dims& dims = input_shape(*this, *counted_inputs(*this, "Rank", 1)[0]);
     value_state.value = ir::Bulk(Dims{static_cast<int64_t>(dims.size())});
     is_content_prepared_ = true;
 }
@@ -74,7 +69,7 @@ void OpsRank::prepare_content() {
 bool OpsFill::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const InputList in = counted_inputs(*this, 2, "Fill");
+    const InputList in = counted_inputs(*this, "Fill", 2);
     require(*this, shown_prepared(*in[0]) && shown_prepared(*in[1]), "Fill input_ops type error!");
     require(*this, shown_shape(*in[0])->size() == 1, "Fill input_op0 shape error!");
     const Dims& fill_shape = *shown_shape(*in[1]);
@@ -90,7 +85,7 @@ bool OpsFill::gen_shape() {
 
 void OpsFill::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    const ir::Bulk fill = bulk_of(shown_value(*counted_inputs(*this, 2, "Fill")[1]), name_);
+    const ir::Bulk fill = bulk_of(shown_value(*counted_inputs(*this, "Fill", 2)[1]), name_);
     require(*this, shape_.has_value(), "Fill shape is not computed yet (gen_shape first)");
     require(*this, !fill.empty(), "Fill value has no element");
     value_state.value = repeat_first(fill, static_cast<size_t>(count_at_least_one(*shape_)));
@@ -100,7 +95,7 @@ void OpsFill::prepare_content() {
 bool OpsRange::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const InputList in = counted_inputs(*this, 3, "Range");
+    const InputList in = counted_inputs(*this, "Range", 3);
     for (Operator* i : in) require(*this, shown_prepared(*i), "Range input_ops type error!");
     for (Operator* i : in) require(*this, shown_shape(*i)->empty(), "Range input_ops shape error!");
     auto first = [this](Operator* i) { return numbers_of(shown_value(*i), name_).at(0); };
@@ -118,7 +113,7 @@ void OpsRange::prepare_content() {
 bool OpsCast::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const InputList in = counted_inputs(*this, 1, "Cast");
+    const InputList in = counted_inputs(*this, "Cast", 1);
     shape_ = shown_shape(*in[0]);
     size_ = public_size(*in[0]);
     return true;
@@ -128,7 +123,7 @@ void OpsCast::prepare_content() {
     if (input_not_executed(*this)) return;
     require(*this, inputs_prepared(*this), "Cast input value must be prepared");
     if (!dst_format_) fail("[ERROR] " + name_ + " Cast has no target type (DstT)");
-    Operator& input = *counted_inputs(*this, 1, "Cast")[0];
+    Operator& input = *counted_inputs(*this, "Cast", 1)[0];
     const int64_t target = *dst_format_;
     if (std::optional<ir::Bulk> cast = cast_fold(bulk_of(shown_value(input), input.name_), target)) {
         value_state.value = std::move(*cast);
@@ -144,7 +139,7 @@ void OpsCast::prepare_content() {
 bool OpsListDiff::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    counted_inputs(*this, 2, "ListDiff");
+    counted_inputs(*this, "ListDiff", 2);
     shape_.reset();
     size_ = 0;
     return true;
@@ -152,7 +147,7 @@ bool OpsListDiff::gen_shape() {
 
 void OpsListDiff::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    const InputList in = counted_inputs(*this, 2, "ListDiff");
+    const InputList in = counted_inputs(*this, "ListDiff", 2);
     auto numbers = [&](Operator* op) { return in_shape(bulk_of(shown_value(*op), op->name_), input_shape(*this, *op)); };
     value_state.value = list_diff_fold(numbers(in[0]), numbers(in[1]));
     is_content_prepared_ = true;
@@ -167,7 +162,7 @@ void OpsListDiff::calc_common_addr(bool) {
 bool OpsSelect::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const InputList in = counted_inputs(*this, 3, "Select");
+    const InputList in = counted_inputs(*this, "Select", 3);
     // TensorFlow's Select takes two operands of one shape (its import refuses operands of
     // two ranks); the MCU copies one of them whole, so another shape would misplace data
     const Dims& then_shape = known_shape(*this, *in[1]);

@@ -73,8 +73,7 @@ void OpsSliceBase::calc_common_addr(bool need_append) {
 bool OpsStridedSlice::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const InputList in = inputs_of(*this);
-    require(*this, in.size() == 4, "StridedSlice input_ops error!");
+    const InputList in = counted_inputs(*this, "StridedSlice", 4);
     require(*this, shown_prepared(*in[1]) && shown_prepared(*in[2]) && shown_prepared(*in[3]),
             "StridedSlice input op1 - op3 must be prepared!: its begin " + single_quoted(in[1]->name_) + ", end " +
                 single_quoted(in[2]->name_) + " or strides " + single_quoted(in[3]->name_) + RUN_TIME);
@@ -95,8 +94,7 @@ bool OpsStridedSlice::gen_shape() {
 // number of elements.
 void OpsStridedSlice::prepare_content() {
     if (!inputs_prepared(*this)) return;
-    const InputList in = inputs_of(*this);
-    require(*this, in.size() == 4, "StridedSlice input_ops error!");
+    const InputList in = counted_inputs(*this, "StridedSlice", 4);
     require_read_attrs(*this, "begin_mask, end_mask, ellipsis_mask, new_axis_mask and shrink_axis_mask");
     const ir::StridedSliceMasks masks{masks_.begin, masks_.end, masks_.ellipsis, masks_.new_axis, masks_.shrink};
     ir::Bulk out;
@@ -120,8 +118,7 @@ void OpsStridedSlice::prepare_content() {
 bool OpsSlice::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const InputList in = inputs_of(*this);
-    require(*this, in.size() == 3, "Slice input_ops error!");
+    const InputList in = counted_inputs(*this, "Slice", 3);
     require(*this, shown_prepared(*in[1]) && shown_prepared(*in[2]),
             "Slice input op1, op2 must be prepared!: its begin " + single_quoted(in[1]->name_) + " or size " +
                 single_quoted(in[2]->name_) + RUN_TIME);

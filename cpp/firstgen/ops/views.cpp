@@ -3,6 +3,7 @@
 // dimensions and registers the host members).
 #include "common/shape_math.hpp"
 #include "native_writes.hpp"
+#include "common/quoted_text.hpp"
 #include "op_protocol.hpp"
 #include "ops_inputs.hpp"
 #include "ops_views.hpp"
@@ -41,8 +42,9 @@ namespace {
 // the order of the views' messages.
 Operator& operand_input(Operator& op, const char* type) {
     const InputList inputs = inputs_of(op);
-    require(op, inputs.size() == 2, std::string(type) + " input_ops error!");
-    require(op, shown_prepared(*inputs[1]), std::string(type) + " input_ops type error!");
+    if (inputs.size() != 2) fail("[ERROR] " + op.name_ + " " + input_count_error(op, type, 2));
+    require(op, shown_prepared(*inputs[1]),
+            std::string(type) + " input_ops type error!: its operand " + single_quoted(inputs[1]->name_) + RUN_TIME);
     return *inputs[1];
 }
 

@@ -1,20 +1,28 @@
 // A float matrix multiply of a one-row input [1, K] by constant weights [K, M] ([M, K]
 // under transpose_b) becomes Reshape to [1, 1, 1, K] -> 1x1 Conv2D over the weights as a
 // [1, 1, K, M] filter -> Reshape to [1, M]. The last Reshape takes the multiply's name,
-// so its readers keep their input; weights nothing reads any more leave the graph.
+// so its readers keep their input; weights nothing reads any more leave the graph. A
+// multiply with a control input stays as it is: a control input links as an input, and the
+// refusal of that extra input then names the multiply, not a node the rewrite made.
 #include "rewrite_graph.hpp"
 
 namespace npu::graphdef_rewrite {
 
 namespace {
 
+bool has_control_input(const Node& node) {
+    for (size_t k = 0; k < node.inputs.size(); ++k)
+        if (is_control_input(node.inputs, k)) return true;
+    return false;
+}
+
 // A float MatMul of a data input by float constant weights [K, M] (or [M, K]), without
-// transpose_a: one the rewrite takes when its input is [1, K].
+// transpose_a or a control input: one the rewrite takes when its input is [1, K].
 bool candidate(const WeightUse& use) {
     const Node& node = *use.node;
     const Tensor& w = *use.weight->value;
     return node.op == "MatMul" && !node.flag_attr("transpose_a") && node.type_attr("T") == DT_FLOAT &&
-           is_data_input(node.inputs, 0) && w.dtype == DT_FLOAT && w.has_values &&
+           is_data_input(node.inputs, 0) && !has_control_input(node) && w.dtype == DT_FLOAT && w.has_values &&
            w.shape.size() == 2 && static_cast<int64_t>(w.floats.size()) == w.count();
 }
 
@@ -45,10 +53,7 @@ Graph matmul_to_conv2d(Graph graph, const StaticShapes& shapes) {
                                              use.weight->device)
                                : reshaped_const(*use.weight, name("filter"), {1, 1, k, m});  // [K, M] as it stands
         w.floats.release();
-        std::vector<std::string> conv_inputs{reshape_in.name, filt.name};
-        for (size_t k = 0; k < node.inputs.size(); ++k)
-            if (is_control_input(node.inputs, k)) conv_inputs.push_back(node.inputs[k]);
-        Node conv = float_node(name("conv"), "Conv2D", conv_inputs, node.device);
+        Node conv = float_node(name("conv"), "Conv2D", {reshape_in.name, filt.name}, node.device);
         conv.attrs["strides"] = Attr::ints({1, 1, 1, 1});
         conv.attrs["padding"] = Attr::text("VALID");
         conv.attrs["data_format"] = Attr::text("NHWC");

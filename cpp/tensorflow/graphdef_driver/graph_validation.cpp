@@ -407,7 +407,10 @@ void check_structure(const std::vector<GraphNode>& nodes) {
     index.reserve(nodes.size());
     for (size_t i = 0; i < nodes.size(); ++i) {
         const GraphNode& n = nodes[i];
-        if (!valid_node_name(n.name)) fail("[ERROR] the graph has a node named " + quoted(n.name) + ", not a valid node name");
+        // a node whose name is no name (empty, say) is found by its place and type
+        if (!valid_node_name(n.name))
+            fail("[ERROR] the graph has a node named " + quoted(n.name) + " (node " + std::to_string(i + 1) + " of " +
+                 std::to_string(nodes.size()) + ", of type " + quoted(n.op) + "), not a valid node name");
         if (!index.emplace(n.name, i).second) fail("[ERROR] the graph has two nodes named " + quoted(n.name));
         if (!valid_op_name(n.op)) fail("[ERROR] node " + quoted(n.name) + " has the operation type " + quoted(n.op) +
                                        ", not a valid type name");

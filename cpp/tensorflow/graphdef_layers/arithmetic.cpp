@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/hardware_limits.hpp"
+#include "common/quoted_text.hpp"
 #include "lowering/stream_keys.hpp"
 #include "elementwise_support.hpp"
 #include "lowering/command_frame.hpp"
@@ -119,7 +120,9 @@ bool pow_gen_shape(ir::Operator& op) {
         fail("[ERROR] " + op.name_ + " Pow input_ops error: " + std::to_string(input_count(op)) + " inputs (" +
              input_names_text(op) + "), where a Pow reads its base and its exponent");
     ir::Operator& exponent = input_of(op, 1);
-    if (!exponent.is_content_prepared()) fail("[ERROR] " + op.name_ + " " + op.type_ + " input_ops type error!");
+    if (!exponent.is_content_prepared())
+        fail("[ERROR] " + op.name_ + " " + op.type_ + " input_ops type error!: its exponent " +
+             single_quoted(exponent.name_) + RUN_TIME);
     if (count_at_least_one(shape_of(exponent)) != 1) fail("[ERROR] " + op.name_ + " Pow only supports Tensor with Scalar");
     op.shape_ = shape_of(input_of(op, 0));
     size_by_shape(op);
@@ -284,7 +287,7 @@ bool bias_add_gen_shape(ir::Operator& op, const std::string& data_format) {
 
 bool squared_difference_gen_shape(ir::Operator& op) {
     if (!every_input_shaped(op)) return false;
-    if (input_count(op) != op.input_num_) fail("[ERROR] " + op.name_ + " " + op.type_ + " input_ops error!");
+    require_input_count(op, op.type_, op.input_num_);
     if (shape_of(input_of(op, 0)) != shape_of(input_of(op, 1)))
         fail("[ERROR] " + op.name_ + " " + op.type_ + " input shape must be equal");
     op.shape_ = shape_of(input_of(op, 0));

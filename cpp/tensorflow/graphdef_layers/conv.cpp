@@ -40,16 +40,13 @@ void check_depthwise_engine(const ir::Operator& op, const ConvolutionFields& f, 
                   message(stride, Limit::DepthwiseStride));
 }
 
-void check_input_count(const ir::Operator& op) {
-    if (static_cast<int64_t>(op.input_operators().size()) != op.input_num_) fail("[ERROR] " + op.name_ + " input num error");
-}
 
 // The shared checks of both shape steps: the batch, a constant filter and the input count.
 void check_inputs(ir::Operator& op, const char* batch_what, const char* filter_message) {
     check_batch(op, batch_what);
     if (!input_of(op, 1).is_content_prepared())
         fail("[ERROR] " + op.name_ + filter_message + ": its filter " + single_quoted(input_of(op, 1).name_) + RUN_TIME);
-    check_input_count(op);
+    require_input_count(op, op.type_, op.input_num_);
 }
 
 void place(ir::Operator& op, ConvolutionFields& f, const conv::Geometry& g) {

@@ -92,12 +92,14 @@ bool concat_gen_shape(ir::Operator& op, JoinFields& f, bool axis_first) {
     const char* axis_item = axis_first ? "input_ops[0]" : "input_ops[-1]";
     const std::string head = "[ERROR] " + op.name_ + " " + op.type_;
     const size_t count = op.input_operators().size();
-    if (static_cast<int64_t>(count) < op.input_num_) fail(head + " input_ops error!");
+    require_input_count(op, op.type_, op.input_num_, true);
     ir::Operator& axis_op = input_of(op, axis_first ? 0 : count - 1);
     if (!axis_op.is_content_prepared())
         fail(head + " input " + axis_name + " must be prepared: its axis " + single_quoted(axis_op.name_) + RUN_TIME);
     const std::vector<double> v = axis_op.values();
-    if (v.size() != 1) fail(head + " " + axis_item + " error!");
+    if (v.size() != 1)
+        fail(head + " " + axis_item + " error!: its axis " + single_quoted(axis_op.name_) + " holds " +
+             std::to_string(v.size()) + " values, where the axis of a join is one number");
     return join_gen_shape(op, f, static_cast<int64_t>(v[0]), concat_data(op, axis_first));
 }
 
@@ -120,7 +122,7 @@ bool pack_gen_shape(ir::Operator& op, JoinFields& f) {
     if (!every_input_shaped(op)) return false;
     const std::string& name = op.name_;
     const std::vector<ir::Operator*> inputs = op.input_operators();
-    if (static_cast<int64_t>(inputs.size()) < op.input_num_) fail("[ERROR] " + name + " Pack input_ops error!");
+    require_input_count(op, "Pack", op.input_num_, true);
     if (!f.axis) fail("[ERROR] " + name + " Pack has no readable axis attribute");
     const Shape first = shape_of(input_of(op, 0));
     for (size_t i = 1; i < inputs.size(); ++i)

@@ -23,7 +23,7 @@ bool dilation_gen_shape(ir::Operator& op, bool to_batch) {
     if (!every_input_shaped(op)) return false;
     const std::string head = "[ERROR] " + op.name_ + " " + op.type_;
     const char* third = to_batch ? "paddings" : "crops";
-    if (input_count(op) != op.input_num_) fail(head + " input_ops error!");
+    require_input_count(op, op.type_, op.input_num_);
     if (!input_of(op, 1).is_content_prepared() || !input_of(op, 2).is_content_prepared())
         fail(head + " block_shape op and " + third + " op must be prepared!: its block shape " +
              single_quoted(input_of(op, 1).name_) + " or its " + third + " " + single_quoted(input_of(op, 2).name_) +
@@ -32,7 +32,10 @@ bool dilation_gen_shape(ir::Operator& op, bool to_batch) {
     const Shape& pad_dims = shape_of(input_of(op, 2));
     if (block_dims.size() != 1 || pad_dims.empty() || block_dims[0] != pad_dims[0] || pad_dims.size() != 2 ||
         pad_dims[1] != 2)
-        fail(head + " block_shape op or " + third + " op shape error!");
+        fail(head + " block_shape op or " + third + " op shape error!: its block shape " +
+             single_quoted(input_of(op, 1).name_) + " of shape " + ints_text(block_dims) + " and its " + third + " " +
+             single_quoted(input_of(op, 2).name_) + " of shape " + ints_text(pad_dims) +
+             ", where a block shape is a list of n sizes and the " + third + " a table of n pairs");
     const Shape data = shape_of(input_of(op, 0));
     const Shape block = input_ints(op, 1), pads = input_ints(op, 2);
     if (block.size() + 1 > data.size() || pads.size() != 2 * block.size())
@@ -80,9 +83,15 @@ bool pad_gen_shape(ir::Operator& op, PadFields& f) {
         fail("[ERROR] " + name + " Pad paddings " + paddings + " of shape " + ints_text(pad_dims) +
              " are no table of two amounts per dimension");
     const Shape data = shape_of(input_of(op, 0));
-    if (static_cast<int64_t>(data.size()) != pad_dims[0]) fail("[ERROR] " + name + " Pad input_ops[1] error!");
+    if (static_cast<int64_t>(data.size()) != pad_dims[0])
+        fail("[ERROR] " + name + " Pad input_ops[1] error!: its paddings " + paddings + " give " +
+             std::to_string(pad_dims[0]) + " pairs of amounts for data of shape " + ints_text(data) +
+             ", where a Pad takes one pair per dimension");
     const Shape pads = input_ints(op, 1);
-    if (pads.size() != 2 * data.size()) fail("[ERROR] " + name + " Pad input_ops[1] error!");
+    if (pads.size() != 2 * data.size())
+        fail("[ERROR] " + name + " Pad input_ops[1] error!: its paddings " + paddings + " hold " +
+             std::to_string(pads.size()) + " amounts for data of shape " + ints_text(data) +
+             ", where a Pad takes two per dimension");
     for (int64_t p : pads)
         if (p < 0) fail("[ERROR] " + name + " Pad paddings " + ints_text(pads) + " must not be negative");
     Shape out;

@@ -19,7 +19,7 @@ namespace npu::ops {
 bool pool_gen_shape(ir::Operator& op, PoolFields& f) {
     if (!every_input_shaped(op)) return false;
     const std::string& name = op.name_;
-    if (static_cast<int64_t>(op.input_operators().size()) != op.input_num_) fail("[ERROR] " + name + " Pool input num error");
+    require_input_count(op, op.type_, op.input_num_);
     const Shape& in = input_shape(op, 0);
     if (in.size() != 4 || f.data_format != "NHWC") fail("[ERROR] " + name + " Pool input0 shape error");
     if (f.ksize != f.strides) fail("[ERROR] " + name + " ksize is not equal to strides");

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/quoted_text.hpp"
 #include "hook_support.hpp"
 #include "lowering/command_frame.hpp"
 #include "lowering/compile_context.hpp"
@@ -124,8 +125,10 @@ std::vector<double> numpy_sum(const std::vector<double>& values, const Shape& sh
 
 bool reduce_gen_shape(ir::Operator& op, ReduceFields& f) {
     if (!every_input_shaped(op)) return false;
-    if (op.input_operators().size() != 2) fail("[ERROR] " + op.name_ + " Reduce input_ops error!");
-    if (!input_of(op, 1).is_content_prepared()) fail("[ERROR] " + op.name_ + " Reduce input_ops[1] error!");
+    require_input_count(op, op.type_, 2);
+    if (!input_of(op, 1).is_content_prepared())
+        fail("[ERROR] " + op.name_ + " Reduce input_ops[1] error!: its axes " + single_quoted(input_of(op, 1).name_) +
+             " are computed when the model runs, not known when it compiles");
     const Shape& in = input_shape(op, 0);
     if (in.size() > 4)
         fail("[ERROR] " + op.name_ + " Reduce shape " + ints_text(in) + " error, dim num greater than 4 is not supported");

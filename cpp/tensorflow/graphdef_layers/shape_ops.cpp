@@ -22,8 +22,9 @@ int64_t input_count(const ir::Operator& op) { return static_cast<int64_t>(op.inp
 // Reshape and ExpandDims: a second input known at compile time.
 void check_known_second_input(const ir::Operator& op) {
     if (input_count(op) > 1 && !input_of(op, 1).is_content_prepared())
-        fail("[ERROR] " + op.name_ + " " + op.type_ + " input_ops type error!");
-    if (input_count(op) != op.input_num_) fail("[ERROR] " + op.name_ + " " + op.type_ + " input_ops error!");
+        fail("[ERROR] " + op.name_ + " " + op.type_ + " input_ops type error!: its " +
+             (op.type_ == "ExpandDims" ? "axis " : "shape ") + single_quoted(input_of(op, 1).name_) + RUN_TIME);
+    require_input_count(op, op.type_, op.input_num_);
 }
 
 // The alias's shape step: the view, the input check, then the shape `shape_for` gives.
@@ -105,7 +106,7 @@ Shape expanded(const ir::Operator& op, const Shape& in) {
 
 bool shape_gen_shape(ir::Operator& op) {
     if (!every_input_shaped(op)) return false;
-    if (input_count(op) != op.input_num_) fail("[ERROR] " + op.name_ + " Shape input_ops error!");
+    require_input_count(op, "Shape", op.input_num_);
     op.set_values({});
     op.shape_ = Shape{};
     op.size_ = bytes_of(own_shape(op));
@@ -130,7 +131,7 @@ bool squeeze_gen_shape(ir::Operator& op, const std::optional<Shape>& squeeze_dim
     return alias_gen_shape(
         op,
         [&] {
-            if (input_count(op) != op.input_num_) fail("[ERROR] " + op.name_ + " Squeeze input_ops error!");
+            require_input_count(op, "Squeeze", op.input_num_);
             if (!squeeze_dims) fail("[ERROR] " + op.name_ + " Squeeze squeeze_dims could not be read from the node");
         },
         [&](const Shape& in) { return squeezed(op, *squeeze_dims, in); });
@@ -151,7 +152,7 @@ bool transpose_gen_shape(ir::Operator& op, lower::TransposePlan& plan) {
     if (!every_input_shaped(op)) return false;
     op.cmd_op = "Transpose";
     const std::string& name = op.name_;
-    if (input_count(op) != 2) fail("[ERROR] " + name + " Transpose input_ops error!");
+    require_input_count(op, "Transpose", 2);
     ir::Operator& data = input_of(op, 0);
     if (!input_of(op, 1).is_content_prepared())
         fail("[ERROR] " + name + " Transpose input op1 must be prepared!: its permutation " +

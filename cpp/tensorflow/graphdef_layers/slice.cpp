@@ -133,8 +133,7 @@ bool strided_slice_gen_shape(ir::Operator& op, SliceFields& f, StridedSliceMasks
     if (!every_input_shaped(op)) return false;
     op.cmd_op = "Copy";
     const std::string& name = op.name_;
-    if (static_cast<int64_t>(op.input_operators().size()) != op.input_num_)
-        fail("[ERROR] " + name + " StridedSlice input_ops error!");
+    require_input_count(op, "StridedSlice", op.input_num_);
     if (!input_of(op, 1).is_content_prepared() || !input_of(op, 2).is_content_prepared() ||
         !input_of(op, 3).is_content_prepared())
         fail("[ERROR] " + name + " StridedSlice input op1 - op3 must be prepared!: its begin " +
@@ -176,8 +175,7 @@ bool slice_gen_shape(ir::Operator& op, SliceFields& f) {
     if (!every_input_shaped(op)) return false;
     op.cmd_op = "Copy";
     const std::string& name = op.name_;
-    if (static_cast<int64_t>(op.input_operators().size()) != op.input_num_)
-        fail("[ERROR] " + name + " Slice input_ops error!");
+    require_input_count(op, "Slice", op.input_num_);
     if (!input_of(op, 1).is_content_prepared() || !input_of(op, 2).is_content_prepared())
         fail("[ERROR] " + name + " Slice input op1 - op2 must be prepared!: its begin " +
              single_quoted(input_of(op, 1).name_) + " or size " + single_quoted(input_of(op, 2).name_) + RUN_TIME);

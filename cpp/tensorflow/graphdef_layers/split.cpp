@@ -33,13 +33,14 @@ bool split_gen_shape(ir::Operator& op, SplitFields& f) {
     if (!every_input_shaped(op)) return false;
     op.cmd_op = "Copy";
     const std::string& name = op.name_;
-    if (static_cast<int64_t>(op.input_operators().size()) != op.input_num_)
-        fail("[ERROR] " + name + " Split input_ops error!");
+    require_input_count(op, "Split", op.input_num_);
     ir::Operator& axis = input_of(op, 0);
     if (!axis.is_content_prepared())
         fail("[ERROR] " + name + " Split input op0 must be prepared!: its axis " + single_quoted(axis.name_) + RUN_TIME);
     const std::vector<double> v = axis.values();
-    if (v.size() != 1) fail("[ERROR] " + name + " Split input_ops[0] error!");
+    if (v.size() != 1)
+        fail("[ERROR] " + name + " Split input_ops[0] error!: its axis " + single_quoted(axis.name_) + " holds " +
+             std::to_string(v.size()) + " values, where the axis of a split is one number");
     if (!f.num_split) fail("[ERROR] " + name + " Split has no readable num_split attribute");
     if (*f.num_split < 1)
         fail("[ERROR] " + name + " Split num_split " + std::to_string(*f.num_split) + " must be at least 1");
@@ -103,8 +104,7 @@ void split_write_op_cmd(ir::Operator& op, const SplitFields& f) {
 
 bool sub_split_gen_shape(ir::Operator& op, const SubSplitPort& p) {
     if (!every_input_shaped(op)) return false;
-    if (static_cast<int64_t>(op.input_operators().size()) != op.input_num_)
-        fail("[ERROR] " + op.name_ + " SubSplit input_ops error!");
+    require_input_count(op, "SubSplit", op.input_num_);
     ir::Operator& split = input_of(op, 0);
     const Shape& whole = shape_of(split);
     if (whole.empty() || p.aux < 0 || p.aux >= whole[0])

@@ -61,8 +61,7 @@ const char* unary_command(const std::string& type) { return kind_of(type).comman
 
 bool unary_gen_shape(ir::Operator& op) {
     if (!every_input_shaped(op)) return false;
-    if (static_cast<int64_t>(op.input_operators().size()) != op.input_num_)
-        fail("[ERROR] " + op.name_ + " " + op.type_ + " input_ops error!");
+    require_input_count(op, op.type_, op.input_num_);
     op.shape_ = shape_of(input_of(op, 0));
     op.size_ = checked_mul(count_at_least_one(own_shape(op)), ir::F16_BYTES);
     return true;

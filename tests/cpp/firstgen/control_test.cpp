@@ -279,6 +279,23 @@ TEST_CASE("a Merge's copies: named for it, one vector copy each into its buffer;
                       "[ERROR] m Merge inputs differ in size: c gives 24 bytes where its buffer holds 12");
 }
 
+TEST_CASE("a Merge that reads one node at two inputs is refused before it makes a copy") {
+    // both inputs run together, so they are no exclusive branches; a copy behind the one
+    // node for each left that node's readers out of step with its copies
+    MakingCompile compile;
+    ir::CompileGraph& g = compile.g;
+    Operator& a = data_input(g, "a", {2, 3}, 0);
+    Operator& b = data_input(g, "b", {2, 3}, 16);
+    auto& merge = family_on<MergeOp>(g, "m", "Merge", 0, "ignore");
+    for (Operator* in : {&b, &a, &a}) ir::CompileGraph::link(*in, merge);
+    for (Operator* op : std::vector<Operator*>{&a, &b, &merge}) op->place_in_order(nullptr, Position::After);
+    merge.need_expand_ = true;
+    CHECK_FAILS_WITH(merge.zt_expand_ops(), npu::ErrorKind::Assertion,
+                     "[ERROR] m Merge reads 'a' at its inputs 1 and 2, which run together: a Merge joins branches of "
+                     "which only one runs");
+    CHECK(names(merge.inputs()) == std::vector<std::string>{"b", "a", "a"});
+}
+
 TEST_CASE("a Switch's ports are Switch_1 operators the catalogue makes, each taking the port its name gives") {
     ir::CompileGraph g;
     CompileServices compile;

@@ -181,7 +181,7 @@ TEST_CASE("a rewrite that changes nothing hands its graph on as it stands, not c
 }
 
 TEST_CASE("the SELU chain is the one the fold matches, under fresh names") {
-    Node selu = float_node("s", "Selu", {"x", "^ctl"}, "");
+    Node selu = float_node("s", "Selu", {"x"}, "");
     Graph g{placeholder("x"), original(placeholder("ctl"), 1), original(selu, 2),
             original(float_node("s/negate", "Relu", {"s"}, ""), 3)};
     const Graph out = split_selu(g);
@@ -196,7 +196,32 @@ TEST_CASE("the SELU chain is the one the fold matches, under fresh names") {
     CHECK(chain == std::vector<std::string>{"Mul", "Sub", "ExpTemp", "Mul", "Relu", "Mul"});
     CHECK(constants == std::vector<float>{static_cast<float>(-1.0507009873554805 * 1.6732632423543772), 1.0f, -1.0f, -1.0f});
     CHECK(named(out, "s/negate").op == "Relu");  // the name that was taken stays with its node
-    CHECK(named(out, "s/negate_1").inputs == std::vector<std::string>{"x", "s/negate_one", "^ctl"});
+    CHECK(named(out, "s/negate_1").inputs == std::vector<std::string>{"x", "s/negate_one"});
+}
+
+TEST_CASE("a Selu or a one-row MatMul with a control input stays whole, so the refusal of its extra input names it") {
+    // A control input links as an input: the parts a rewrite would make that take it over
+    // would be refused under names the graph does not have.
+    Graph selu{placeholder("x"), original(placeholder("ctl"), 1), original(float_node("s", "Selu", {"x", "^ctl"}, ""), 2)};
+    Graph product{placeholder("x"), original(placeholder("ctl"), 1),
+                  original(float_const("w", {2, 3}, iota(6), ""), 2),
+                  original(float_node("mm", "MatMul", {"x", "w", "^ctl"}, ""), 3)};
+    const std::vector<std::pair<Graph*, Graph (*)(Graph)>> cases{
+        {&selu, [](Graph x) { return split_selu(std::move(x)); }},
+        {&product, [](Graph x) { return matmul_to_conv2d(std::move(x), {{"x", std::vector<int64_t>{1, 2}}}); }},
+    };
+    for (const auto& [graph, rewrite] : cases) {
+        const Node* nodes = graph->data();
+        const Node last = graph->back();
+        *graph = rewrite(std::move(*graph));
+        CHECK(graph->data() == nodes);
+        CHECK(graph->back().op == last.op);
+        CHECK(graph->back().inputs == last.inputs);
+    }
+    // without the control input the product is rewritten
+    Graph plain{placeholder("x"), original(float_const("w", {2, 3}, iota(6), ""), 1),
+                original(float_node("mm", "MatMul", {"x", "w"}, ""), 2)};
+    CHECK(named(matmul_to_conv2d(plain, {{"x", std::vector<int64_t>{1, 2}}}), "mm").op == "Reshape");
 }
 
 namespace {

@@ -88,10 +88,12 @@ TEST_CASE("reduction refusals name the operator") {
                       "[ERROR] r Reduce axis -3 is outside the input's 2 dimensions");
     ReduceGraph run_time("Sum", {2, 3}, {1});
     run_time.axes.is_content_prepared_ = false;
-    CHECK_THROWS_WITH(reduce_gen_shape(run_time.op, run_time.f), "[ERROR] r Reduce input_ops[1] error!");
+    CHECK_THROWS_WITH(reduce_gen_shape(run_time.op, run_time.f),
+                      "[ERROR] r Reduce input_ops[1] error!: its axes 'axes' are computed when the model runs, not known "
+                      "when it compiles");
     ReduceGraph one("Sum", {2, 3}, {1});
     one.op.set_input_operators({&one.input});
-    CHECK_THROWS_WITH(reduce_gen_shape(one.op, one.f), "[ERROR] r Reduce input_ops error!");
+    CHECK_THROWS_WITH(reduce_gen_shape(one.op, one.f), "[ERROR] r Sum input_ops error: 1 input (x), where Sum reads 2 inputs");
 }
 
 TEST_CASE("numpy's sums bit for bit: pairwise along a reduced innermost run, in turn elsewhere") {

@@ -55,7 +55,12 @@ TEST_CASE("one-input math shape: the input's, two bytes per element; a missing s
 
     UnaryGraph two("Sqrt");
     two.op.input_num_ = 2;
-    CHECK_THROWS_WITH(unary_gen_shape(two.op), "[ERROR] u Sqrt input_ops error!");
+    CHECK_THROWS_WITH(unary_gen_shape(two.op), "[ERROR] u Sqrt input_ops error: 1 input (x), where Sqrt reads 2 inputs");
+    // a control input links as an input: the refusal says so, with the inputs' names
+    two.op.input_num_ = 1;
+    Graph::link(two.op, {&two.input, &two.input});
+    CHECK_THROWS_WITH(unary_gen_shape(two.op), "[ERROR] u Sqrt input_ops error: 2 inputs (x, x), where Sqrt reads 1 input; a "
+                                               "control input of the node counts as an input");
 }
 
 TEST_CASE("one-input math at compile time: numpy's values on the same data, nothing written") {

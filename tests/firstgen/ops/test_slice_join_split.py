@@ -245,7 +245,8 @@ def test_concat_refusals(ops, tf, settings):
                                              r"one rank and agree in every dimension but axis 1\.$"):
         concat(ops, tf, "OpsConcatV2", [a, b], 1).gen_shape()
     lone = placed(ops, ops.OpsConcatV2, "cat", a)
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] cat ConcatV2 input_ops error!$"):
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] cat ConcatV2 input_ops error: 1 input \(a\), where ConcatV2 reads at least "
+                                             r"2 inputs$"):
         lone.gen_shape()
     with pytest.raises(AssertionError, match=r"^\[ERROR\] cat ConcatV2 input op\[-1\] must be prepared: its axis 'b' is computed when "
                        r"the model runs, not known when it compiles$"):

@@ -18,7 +18,7 @@ CALL = textwrap.dedent("""
 
 
 @pytest.mark.parametrize("setup, call, line", [
-    ("op = ops.OpsGatherBase('n', {})", "op.gen_shape()", "AssertionError: [ERROR] n Gather input_ops error!"),
+    ("op = ops.OpsGatherBase('n', {})", "op.gen_shape()", "AssertionError: [ERROR] n Gather input_ops error: 0 inputs, where Gather reads 2 inputs"),
     ("op = ops.OpsNCHW2NHWC('n', {})", "op.gen_shape()", "AssertionError: [ERROR] n Conv2D_1 input_ops error!"),
     ("op = ops.OpsMatMul('n', {}); op._shape = [1, 4]", "op.prepare_content()",
      "AssertionError: [ERROR] n MatMul input num of MatMul must be 2, but it's 0"),

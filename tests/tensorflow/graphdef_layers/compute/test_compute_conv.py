@@ -143,7 +143,8 @@ def test_conv2d_needs_a_constant_filter_and_its_input_count(wire):
         op.gen_shape()
     op2, (x2, w2) = wire("OpsConv2D", [("x", [1, 8, 8, 2]), ("w", rand(3, 3, 2, 4))], conv)
     op2.input_ops = [x2, w2, w2]
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] op input num error$"):
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] op Conv2D input_ops error: 3 inputs \(x, w, w\), where Conv2D reads 2 "
+                                             r"inputs; a control input of the node counts as an input$"):
         op2.gen_shape()
 
 

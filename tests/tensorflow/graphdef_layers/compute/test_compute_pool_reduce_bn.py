@@ -226,7 +226,8 @@ def test_reduction_refusals(wire, case, message):
 
 def test_run_time_axes_are_refused(wire):
     op, _ = wire("OpsSum", [("x", rand(2, 3)), ("a", [1])], lambda tf, x, a: None)
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] op Reduce input_ops\[1\] error!$"):
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] op Reduce input_ops\[1\] error!: its axes 'a' are computed when the model runs, "
+                                             r"not known when it compiles$"):
         op.gen_shape()
 
 
@@ -306,7 +307,8 @@ def test_batch_norm_folds_all_four_parameters(wire, tf_run, epsilon):
 def test_batch_norm_refusals(wire, RefMode):
     op, _ = wire("OpsFusedBatchNorm", bn_inputs()[:3], lambda tf, x, s, o: batch_norm(tf, x, s, o, None, None,
                                                                                        training=True))
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] op FusedBatchNorm input_ops error!$"):
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] op FusedBatchNorm input_ops error: 3 inputs \(x, scale, offset\), "
+                                             r"where FusedBatchNorm reads 5 inputs$"):
         op.gen_shape()
     trained, _ = wire("OpsFusedBatchNorm", bn_inputs(), lambda tf, *t: batch_norm(tf, *t, training=True))
     trained.gen_shape()

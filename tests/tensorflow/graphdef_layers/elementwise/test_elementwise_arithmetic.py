@@ -278,7 +278,8 @@ def test_pow_shape_pass(Op, Tensor, gl, tracker):
     pow_ = Op("OpsPow", Tensor([1, 4, 4, 3]), Tensor([1, 1], [2.0]))
     assert (pow_._shape, pow_._size) == ([1, 4, 4, 3], 96)
     for exponent, message in [(Tensor([3], [1, 2, 3]), r"^\[ERROR\] op Pow only supports Tensor with Scalar$"),
-                              (Tensor([3]), r"^\[ERROR\] op Pow input_ops type error!$")]:
+                              (Tensor([3]), r"^\[ERROR\] op Pow input_ops type error!: its exponent '\S+' is computed "
+                                            r"when the model runs, not known when it compiles$")]:
         with pytest.raises(AssertionError, match=message):
             Op("OpsPow", Tensor([2]), exponent)
     waiting = gl.OpsPow("p", {}, tracker)

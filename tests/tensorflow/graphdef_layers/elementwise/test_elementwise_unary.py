@@ -79,8 +79,10 @@ def test_shapes_and_sizes(Op, Tensor, cls, shape, size):
 
 
 @pytest.mark.parametrize("cls, message", [
-    ("OpsRelu6", r"^\[ERROR\] op Relu6 input_ops error!$"),
-    ("OpsLog", r"^\[ERROR\] op Log input_ops error!$"),
+    ("OpsRelu6", r"^\[ERROR\] op Relu6 input_ops error: 2 inputs \(\S+, \S+\), where Relu6 reads 1 input; a control "
+                 r"input of the node counts as an input$"),
+    ("OpsLog", r"^\[ERROR\] op Log input_ops error: 2 inputs \(\S+, \S+\), where Log reads 1 input; a control input of "
+               r"the node counts as an input$"),
     ("OpsAbs", r"^\[ERROR\] op input num of Abs must be 1, but it's 2$"),
     ("OpsFp16ToFp32", r"^\[ERROR\] op input num of Fp16ToFp32 must be 1, but it's 2$"),
 ])

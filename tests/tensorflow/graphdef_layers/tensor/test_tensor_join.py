@@ -170,11 +170,13 @@ def test_concat_axis_and_shape_checks(gl, tracker):
         concat([[2, 3, 4], [2, 5, 5]], 1).gen_shape()
     with pytest.raises(AssertionError, match=r"^\[ERROR\] Concat c axis 2 is out of range for data shape \[2, 3\]!$"):
         concat([[2, 3], [2, 3]], 2).gen_shape()
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] c Concat input_ops\[0\] error!$"):
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] c Concat input_ops\[0\] error!: its axis '\S+' holds 2 values, where "
+                                             r"the axis of a join is one number$"):
         concat([[2, 3]], 0, "OpsConcat", [0, 1]).gen_shape()
     op = gl.OpsConcat("c", {}, tracker)
     op.input_ops = [axis_const(gl, tracker, 0)]
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] c Concat input_ops error!$"):
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] c Concat input_ops error: 1 input \(\S+\), where Concat reads at least "
+                                             r"2 inputs$"):
         op.gen_shape()
     op = concat([[2, 3]], 0, "OpsConcat")
     op.input_ops[0]._is_content_prepared = False
@@ -200,7 +202,7 @@ def test_join_waits_for_shapes(gl, tracker):
     ([[]] * 2, 1, None, r"^\[BUG\] Pack scalar dim error$"),
     ([[2, 5]] * 2, 3, None, r"^\[ERROR\] p Pack axis 3 is out of range for inputs of rank 2!$"),
     ([[2, 5], [2, 4]], 0, None, r"^\[ERROR\] p Pack input 1 shape \[2, 4\] differs from input 0 shape \[2, 5\]!$"),
-    ([], 0, None, r"^\[ERROR\] p Pack input_ops error!$"),
+    ([], 0, None, r"^\[ERROR\] p Pack input_ops error: 0 inputs, where Pack reads at least 1 input$"),
 ])
 def test_pack_shapes_and_checks(gl, tracker, tf, shapes, axis, shape, message):
     with tf.Graph().as_default() as graph:

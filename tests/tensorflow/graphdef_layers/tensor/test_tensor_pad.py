@@ -43,7 +43,9 @@ def test_pad_shape_and_amounts(gl, tracker, placeholder, shape, pads, out, amoun
 @pytest.mark.parametrize("shape, pads, message", [
     ([1], [[0, 0]], r"^\[ERROR\] pad num must > 1$"),
     ([2, 5, 5, 8], [[1, 0], [0, 0], [0, 0], [0, 0]], r"^\[ERROR\] p Pad 4D batch pad not support$"),
-    ([2, 5, 5, 8], [[0, 0], [0, 0], [0, 0]], r"^\[ERROR\] p Pad input_ops\[1\] error!$"),
+    ([2, 5, 5, 8], [[0, 0], [0, 0], [0, 0]], r"^\[ERROR\] p Pad input_ops\[1\] error!: its paddings '[^']+' give 3 "
+                                             r"pairs of amounts for data of shape \[2, 5, 5, 8\], where a Pad takes one "
+                                             r"pair per dimension$"),
     ([2, 3], [[0, 0, 1], [0, 0, 1]], r"^\[ERROR\] p Pad paddings '[^']+' of shape \[2, 3\] are no table of two amounts per dimension$"),
     ([2, 3], [[0, -1], [0, 0]], r"^\[ERROR\] p Pad paddings \[0, -1, 0, 0\] must not be negative$"),
 ])

@@ -11,7 +11,8 @@ def test_shape_value(gl, tracker, placeholder):
     assert list(op.value) == [1.0, 224.0, 224.0, 3.0] and op.shape == [4] and op.size == 8
     assert op.is_content_prepared and op.is_resident and op.get_flops() == 0
     op.input_ops = op.input_ops * 2
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] s Shape input_ops error!$"):
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] s Shape input_ops error: 2 inputs \(x, x\), where Shape reads 1 input; "
+                                             r"a control input of the node counts as an input$"):
         op.gen_shape()
 
 
@@ -105,10 +106,13 @@ def test_alias_chain_hands_a_constant_on(gl, tracker, placeholder):
 
 
 @pytest.mark.parametrize("cls, inputs, prepared, message", [
-    ("OpsReshape", 2, False, r"^\[ERROR\] a Reshape input_ops type error!$"),
-    ("OpsReshape", 1, True, r"^\[ERROR\] a Reshape input_ops error!$"),
-    ("OpsExpandDims", 2, False, r"^\[ERROR\] a ExpandDims input_ops type error!$"),
-    ("OpsExpandDims", 3, True, r"^\[ERROR\] a ExpandDims input_ops error!$"),
+    ("OpsReshape", 2, False, r"^\[ERROR\] a Reshape input_ops type error!: its shape 't' is computed when the model "
+                             r"runs, not known when it compiles$"),
+    ("OpsReshape", 1, True, r"^\[ERROR\] a Reshape input_ops error: 1 input \(x\), where Reshape reads 2 inputs$"),
+    ("OpsExpandDims", 2, False, r"^\[ERROR\] a ExpandDims input_ops type error!: its axis 't' is computed when the "
+                                r"model runs, not known when it compiles$"),
+    ("OpsExpandDims", 3, True, r"^\[ERROR\] a ExpandDims input_ops error: 3 inputs \(x, t, x\), where ExpandDims "
+                               r"reads 2 inputs; a control input of the node counts as an input$"),
 ])
 def test_alias_input_checks(gl, tracker, placeholder, cls, inputs, prepared, message):
     op = getattr(gl, cls)("a", {}, tracker)

@@ -231,7 +231,8 @@ def test_folded_slices_reserve_no_scratch(gl, tracker, placeholder, tf):
 
 
 @pytest.mark.parametrize("inputs, prepared, message", [
-    (3, True, r"^\[ERROR\] ss StridedSlice input_ops error!$"),
+    (3, True, r"^\[ERROR\] ss StridedSlice input_ops error: 3 inputs \(x, \S+, \S+\), where StridedSlice reads 4 "
+              r"inputs$"),
     (4, False, r"^\[ERROR\] ss StridedSlice input op1 - op3 must be prepared!: its begin '\S+', end '\S+' or "
               r"strides '\S+' is computed when the model runs, not known when it compiles$"),
 ])

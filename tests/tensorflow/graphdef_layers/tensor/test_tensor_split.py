@@ -75,10 +75,11 @@ def test_split_input_checks(gl, tracker, tf):
         op.gen_shape()
     op, _ = split_op(gl, tracker, tf, [2, 6], 2, 1)
     op.input_ops[0].value = [1, 1]
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] s Split input_ops\[0\] error!$"):
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] s Split input_ops\[0\] error!: its axis '\S+' holds 2 values, where the "
+                                             r"axis of a split is one number$"):
         op.gen_shape()
     op.input_ops = op.input_ops[:1]
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] s Split input_ops error!$"):
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] s Split input_ops error: 1 input \(\S+\), where Split reads 2 inputs$"):
         op.gen_shape()
 
 
