@@ -57,8 +57,7 @@ COUNT = (r"^\[ERROR\] y {op} input_ops error: 2 inputs \(x\w*, a\), where {op} r
          r"the node counts as an input$")
 
 
-@pytest.mark.parametrize("target", TARGETS)
-@pytest.mark.parametrize("make, expected, targets", [
+HOSTILE_GRAPHS = [
     # the first generation's one-input operators and the others' alike
     (lambda g: _unary_with_control(g, "Relu"), COUNT.format(op="Relu"), TARGETS),
     # a Selu with a control input is not split: the refusal names the Selu, not a part of it
@@ -77,10 +76,12 @@ COUNT = (r"^\[ERROR\] y {op} input_ops error: 2 inputs \(x\w*, a\), where {op} r
      r"node counts as an input$", ("d100",)),
     (_unnamed_node,
      r"^\[ERROR\] the graph has a node named '' \(node 2 of 3, of type 'Identity'\), not a valid node name$", TARGETS),
-])
-def test_a_hostile_graph_is_refused_naming_its_node_and_cause(graph, npuc, tmp_path, make, expected, targets, target):
-    if target not in targets:
-        pytest.skip("a first-generation operator")
+]
+
+
+@pytest.mark.parametrize("make, expected, target",
+                         [(make, expected, t) for make, expected, targets in HOSTILE_GRAPHS for t in targets])
+def test_a_hostile_graph_is_refused_naming_its_node_and_cause(graph, npuc, tmp_path, make, expected, target):
     args = make(graph)
     graph.write(tmp_path / "m.pb")
     status, lines = npuc("--model", "m.pb", "--target", target, "-o", "out.bin", *args)
