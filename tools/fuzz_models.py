@@ -1524,13 +1524,23 @@ def classify_exception(exc, printed):
     if isinstance(exc, (AssertionError, ValueError, IndexError, CompileError)) and text.startswith("[ERROR] ") \
             and len(text) < 1000:
         if not any(m in text for m in FOREIGN_MARKERS):
-            return "clean error", text
+            return "clean error", _after_node_line(text, printed)
     if isinstance(exc, TypeError) and text in DRIVER_TYPE_ERRORS:
         # the lines naming the refused types' nodes ride on the refusal, as npuc prints them
         errors = [line for line in printed if line.startswith("[ERROR] ")] + list(getattr(exc, "node_lines", []))
         if errors and not any(m in line for line in errors for m in FOREIGN_MARKERS):
             return "clean error", errors[-1]
     return "foreign error", "%s: %s" % (type(exc).__name__, text[:300].replace("\n", "\\n"))
+
+
+def _after_node_line(text, printed):
+    """A refusal raised below its operator (a command field's overflow) follows the line
+    "[ERROR] at node <name> (<type>):" the driver prints first: the two as one line, as the
+    user reads them."""
+    errors = [line for line in printed if line.startswith("[ERROR] ")]
+    if errors and errors[-1].startswith("[ERROR] at node ") and errors[-1].endswith(":"):
+        return errors[-1] + " " + text
+    return text
 
 
 # Refusals about what is no node: the file, a settings file, a flag or a configured name.

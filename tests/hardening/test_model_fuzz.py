@@ -98,6 +98,16 @@ def test_outcome_classes(fuzz_models, exc, printed, outcome):
     assert fuzz_models.classify_exception(exc, printed)[0] == outcome
 
 
+def test_a_refusal_below_its_operator_is_read_with_the_line_naming_the_node(fuzz_models):
+    """A command field's overflow names no node; the driver's line before it does."""
+    field = AssertionError("[ERROR] out_channel cmd set overflow! value 0x10000, bit (16, 0)")
+    outcome, line = fuzz_models.classify_exception(field, ["[ERROR] at node y (Conv2D):"])
+    assert outcome == "clean error"
+    assert not fuzz_models.unnamed_refusal(line, _named_graph(fuzz_models, "x", "y"))
+    alone = fuzz_models.classify_exception(field, [])[1]
+    assert fuzz_models.unnamed_refusal(alone, _named_graph(fuzz_models, "x", "y"))
+
+
 def test_mutated_models_compile_or_fail_cleanly(fuzz_models, runner):
     report = fuzz_models.fuzz(cases=1500, seed=20261217, runner=runner, targets=("v120", "d180"))
     assert report.bad == []
