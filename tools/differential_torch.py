@@ -990,8 +990,8 @@ def weights(torch, d):
                 return self.cw(x) + self.cw.bias.view(1, 8, 1, 1) if added else \
                     self.cw(x).mean((2, 3), keepdim=True) + self.cw.bias.view(1, 8, 1, 1)
             if form == "conv_weight_matmul":  # a 1x1 convolution's weight read again through a product
-                rows = x.flatten(2).transpose(1, 2)
-                return self.sqc(x).flatten(2).transpose(1, 2) + rows @ self.sqc.weight.view(8, 8)
+                pixels = x.flatten(2).transpose(1, 2)
+                return self.sqc(x).flatten(2).transpose(1, 2) + pixels @ self.sqc.weight.view(8, 8)
             if form == "computed_stats":  # a batch norm over statistics computed while compiling
                 return F.batch_norm(x, self.rm * 0.5, self.rv.abs() + 0.5, self.b + 1.0, self.p3.view(-1), False, 0.1,
                                     1e-5)
@@ -1003,8 +1003,8 @@ def weights(torch, d):
             if form == "div_batch_vector":  # a tensor over a vector per image and channel
                 return x / (x.mean((2, 3), keepdim=True).abs() + 0.5)
             if form == "conv_weight_matmul_4d":
-                rows = x.flatten(2).transpose(1, 2).unsqueeze(0)
-                return self.sqc(x).flatten(2).transpose(1, 2).unsqueeze(0) + rows @ self.sqc.weight.view(8, 8)
+                pixels = x.flatten(2).transpose(1, 2).unsqueeze(0)
+                return self.sqc(x).flatten(2).transpose(1, 2).unsqueeze(0) + pixels @ self.sqc.weight.view(8, 8)
             if form == "fc_weight_operand":  # a linear layer's weight read again element-wise
                 return self.fc(x) * self.fc.weight if added else self.fc(x) + self.fc.weight[0]
             return self.cw(x)
