@@ -19,12 +19,17 @@ its folded weights in fp16 where the reference rounds once, so its result may li
 about u x s x (the sum of the magnitudes of its terms), u fp16's unit roundoff and s the
 fp16 steps on its way (one, and the partial sums over its taps and MAC tiles); a fitted
 function on the first generation's NPU may lie off by its fit's measured bound in the
-segment of its input. The reference is run again with each such result moved by that
-much in a random sign per element, each move carried through what follows as the
-reference computes it (rounded at every step), and an element's bound is MARGIN times
-the largest distance it moved in RUNS runs: honest images whose sums of large terms cancel to
-a small value are equal, while an element no large sum reaches keeps its family's
-tolerance alone.
+segment of its input. A batch norm's scale, 1/sqrt(var + eps), is in what follows it: the
+moves before it reach its output magnified. The TensorFlow reference is run again with
+each such result moved alone by that much (a sum's in a random sign per element, the same
+in every run; a fit's in one sign), once in either sign, each move carried through what
+follows as the reference computes it (rounded at every step), and an element's bound is
+MARGIN times the sum over the moved results of the farthest each moved it: the errors of
+a chain of steps add up. The torch reference is run RUNS times with every sum moved at
+once, in the same signs and then the opposite ones, and an element's bound is MARGIN
+times the farthest it moved. Honest images whose sums of large terms cancel to a small
+value are equal, while an element no large sum reaches keeps its family's tolerance
+alone.
 
 Each function imports nothing of the compiler: it runs in the framework's process."""
 import numpy as np

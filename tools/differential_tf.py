@@ -1021,6 +1021,9 @@ def _moves(c, kind):
         y = tf.pad(x, [[int(c.rng.randint(3)), int(c.rng.randint(3))] for _ in range(rank)])
         return [y if c.rng.rand() < 0.6 else y * 2.0]
     if kind == "Tile":
+        if c.rng.rand() < 0.5:  # along one axis, as the first generation tiles
+            along = int(c.rng.randint(rank))
+            return [tf.tile(x, [c.choice([2, 3]) if k == along else 1 for k in range(rank)])]
         return [tf.tile(x, [c.choice([1, 1, 2, 3]) for _ in range(rank)])]
     if kind == "ReverseV2":
         return [tf.reverse(x, [axis] if c.rng.rand() < 0.7 else sorted(set([axis, int(c.rng.randint(rank))])))]
