@@ -37,8 +37,12 @@ Outputs are compared element by element: each within its family's tolerance (abs
 relative x its own magnitude) of the framework's outputs computed with every step rounded
 to fp16 as the device stores it (round<k>.npy), or of the framework's own (want<k>.npy).
 A C form is first compiled as C (C_CHECK); one that does not compile is wrong. With
---self-check each equal image runs again altered, once in a weight element and once in a
-command's kind, and the run ends with "self-check: X of Y altered images found wrong".
+--self-check each equal image runs again altered: one element its computation reads
+multiplied by each of FACTORS, and one command turned into another kind of its group; the
+run ends with "self-check xF: A of B moved images found wrong, U unmoved" per factor (B the
+images an alteration moved past their own rounding, U the rest). Each case's coverage
+table gives, per target, the equal compiles of each listed kind, the fewest of them and the
+kinds below COMPARED_ENOUGH.
 """
 import argparse
 import json

@@ -326,9 +326,10 @@ class _Gates:
     def _in(self, frame):
         if frame not in self.entered:
             tf = self.nodes.tf
+            outer = self._in(frame[:-1])  # (the frames around it entered first, each named once)
             enter = tf.compat.v1.NodeDef()
             enter.op, enter.name = "Enter", "%s_in%d" % (self.NAME, len(self.entered))
-            enter.input.append(self._in(frame[:-1]))
+            enter.input.append(outer)
             enter.attr["T"].type = tf.float32.as_datatype_enum
             enter.attr["frame_name"].s = frame[-1]
             enter.attr["is_constant"].b = True

@@ -715,6 +715,8 @@ def _binary(c, kind):
         return [tf.pow(x, b), negative]
     if other is None:  # x in [k + 0.3, k + 0.7]: the divisor 1 keeps it off its steps
         b, first = (1.0 if c.rng.rand() < 0.5 else tf.constant(np.ones(shape[-1:], np.float32))), False
+    elif kind == "SquaredDifference" and c.rng.rand() < 0.5:  # operands of one shape, as the compiler takes them
+        b, first = (c.input(shape, other) if c.rng.rand() < 0.5 else c.weight(shape)), False
     else:
         b, form, first = _operand(c, shape, other)
         if kind in ("Div", "RealDiv") and form != "input":  # a divisor of either sign, away from zero
@@ -986,7 +988,8 @@ def _moves(c, kind):
     if kind == "Transpose":
         return [tf.transpose(x, [int(a) for a in c.rng.permutation(rank)])]
     if kind in ("Concat", "ConcatV2"):
-        other = c.input(shape) if c.rng.rand() < 0.5 else c.weight(shape)
+        # (a second input, which the second generation takes for a state, a quarter of the time)
+        other = c.input(shape) if c.rng.rand() < 0.25 else c.weight(shape)
         parts = [x, other] if c.rng.rand() < 0.7 else [other, x, x * 0.5]
         if kind == "Concat":
             return [tf.raw_ops.Concat(concat_dim=axis, values=parts)]
