@@ -29,4 +29,9 @@ inline std::string escaped(const std::string& s, char quote) {
 // `s` between single quotes, escaped: a node's name inside a message.
 inline std::string single_quoted(const std::string& s) { return "'" + escaped(s, '\'') + "'"; }
 
+// The cause a refusal of an input that must be a constant gives, after the input's quoted
+// name (RUN_TIME_PLURAL after a name of several values: "its axes 'a'").
+inline constexpr const char* RUN_TIME = " is computed when the model runs, not known when it compiles";
+inline constexpr const char* RUN_TIME_PLURAL = " are computed when the model runs, not known when it compiles";
+
 }  // namespace npu

@@ -91,8 +91,7 @@ PadPlan OpsPad::plan() {
     Operator& paddings = *in[1];
     const Dims& amounts_shape = shape_of_input(*this, paddings);
     require(*this, content_prepared_of(paddings),
-            "Pad input op1 must be prepared: its paddings " + single_quoted(paddings.name_) +
-                " are computed when the model runs, not known when it compiles");
+            "Pad input op1 must be prepared: its paddings " + single_quoted(paddings.name_) + RUN_TIME_PLURAL);
     require(*this, amounts_shape.size() == 2 && amounts_shape[1] == 2,
             "Pad paddings " + single_quoted(paddings.name_) + " of shape " + list_text(amounts_shape) +
                 " are no table of two amounts per dimension");

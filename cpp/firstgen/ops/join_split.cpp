@@ -74,8 +74,7 @@ bool OpsConcatBase::gen_shape() {
     require(*this, in.size() >= 2, type + " input_ops error!");
     Operator& axis = *in[axis_position(in.size())];
     require(*this, shown_prepared(axis), type + " input op" + (axis_position(in.size()) ? "[-1]" : "0") +
-                                             " must be prepared: its axis " + single_quoted(axis.name_) +
-                                             " is computed when the model runs, not known when it compiles");
+                                             " must be prepared: its axis " + single_quoted(axis.name_) + RUN_TIME);
     require(*this, numbers_of(shown_value(axis), name_).size() == 1,
             type + " input_ops[" + axis_label() + "] error!");
     if (input_not_executed(*this)) return true;

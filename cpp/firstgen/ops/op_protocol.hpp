@@ -95,9 +95,6 @@ void alias_once(Operator& op, Operator& target);
 
 // Fails with "[ERROR] <name> <what>" unless `holds`.
 void require(const Operator& op, bool holds, const std::string& what);
-// The cause a refusal of an input that must be a constant gives, after the input's name.
-inline constexpr const char* RUN_TIME = " is computed when the model runs, not known when it compiles";
-inline constexpr const char* RUN_TIME_PLURAL = " are computed when the model runs, not known when it compiles";
 // Refuses a step that needs the node attributes `names` the constructor could not read,
 // naming the operator, the attributes and why (`attrs_error_`).
 [[noreturn]] void refuse_unread_attrs(const Operator& op, const std::string& names);

@@ -247,11 +247,22 @@ std::vector<Segment> widest_run(double exponent, double from, double top, size_t
          " holds the element-wise tolerance");
 }
 
+// When the last command holds all its segments, a further one from `start`: 0 up to
+// `start`, then the power less its value there.
+void open_command_if_full(std::vector<Command>& commands, double start) {
+    if (commands.back().segments.size() != FIT_INTERVALS) return;
+    Command next;
+    next.start = start;
+    next.segments.push_back({Kind::Zero, 0.0, start, {}});
+    commands.push_back(next);
+}
+
 // A fractional exponent's commands. The first command is 0 on [0, 2^e), where the power
 // stays below a tenth of the tolerance's absolute part: exactly 0 at 0, and below 1 the
-// power's slope is infinite at 0, which no polynomial follows. The last segment's power is lowered by TOP_SHRINK where the power leaves
-// fp16's range, so that no base whose power fp16 holds rounds to an infinity after the
-// pieces are added (two roundings of fp16's top values).
+// power's slope is infinite at 0, which no polynomial follows. The last segment's power is
+// lowered by TOP_SHRINK where the power leaves fp16's range, so that no base whose power
+// fp16 holds rounds to an infinity after the pieces are added (two roundings of fp16's top
+// values).
 std::vector<Command> plan_fractional(double exponent) {
     const double top = overflow_base(exponent);
     std::vector<Command> commands(1);
@@ -260,12 +271,7 @@ std::vector<Command> plan_fractional(double exponent) {
     double from = std::ldexp(1.0, e);
     commands[0].segments.push_back({Kind::Zero, 0.0, from, {}});
     while (from < top) {
-        if (commands.back().segments.size() == FIT_INTERVALS) {
-            Command next;
-            next.start = from;
-            next.segments.push_back({Kind::Zero, 0.0, from, {}});
-            commands.push_back(next);
-        }
+        open_command_if_full(commands, from);
         Command& cmd = commands.back();
         const size_t slots = FIT_INTERVALS - cmd.segments.size();
         bool fitted_before = false;
@@ -281,12 +287,7 @@ std::vector<Command> plan_fractional(double exponent) {
         from = run.back().hi;
     }
     if (top < FP16_MAX) {
-        if (commands.back().segments.size() == FIT_INTERVALS) {
-            Command next;
-            next.start = top;
-            next.segments.push_back({Kind::Zero, 0.0, top, {}});
-            commands.push_back(next);
-        }
+        open_command_if_full(commands, top);
         Segment inf{Kind::Infinite, top, top, {}};
         inf.c[0] = 65536.0f;  // past fp16's largest value: the store gives an infinity
         commands.back().segments.push_back(inf);

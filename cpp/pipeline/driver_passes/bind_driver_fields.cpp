@@ -99,6 +99,13 @@ void DriverFields::fill_compile_context(const py::object& config) {
     lower::fill_compile_context(held_graph(), config);
 }
 
+const lower::CompileContext& DriverFields::compile_context() const {
+    static const lower::CompileContext defaults;
+    const ir::CompileGraph* held = held_graph_if_any();
+    const ir::GraphContext* filled = (held ? *held : own_graph_).context();
+    return filled ? static_cast<const lower::CompileContext&>(*filled) : defaults;
+}
+
 Planner DriverFields::planner() const { return Planner(driver_.attr("_memory_planner")); }
 void DriverFields::set_planner(py::object planner) { py::setattr(driver_, "_memory_planner", planner); }
 Dependencies DriverFields::dependencies() const { return Dependencies(driver_.attr("_dependency_tracker")); }

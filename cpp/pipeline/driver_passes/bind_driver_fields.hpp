@@ -12,6 +12,7 @@
 #include "bind_services.hpp"
 #include "host/compile_graph_host.hpp"
 #include "ir/compile_graph.hpp"
+#include "lowering/compile_context.hpp"
 #include "pipeline/passes/settings.hpp"
 
 namespace npu::driver {
@@ -42,6 +43,8 @@ public:
     // The compile's settings, read from `config` once at the compile's entry, given to its
     // graph: the operators' hooks read them there (lowering/compile_context.hpp).
     void fill_compile_context(const py::object& config);
+    // The settings fill_compile_context gave this compile's graph (the defaults before then).
+    const lower::CompileContext& compile_context() const;
 
     // Whether the driver's last compile entry keeps the graph whole for its host (a new
     // driver: yes); else (`keep_graph=False`, npuc's) it holds the graph without the

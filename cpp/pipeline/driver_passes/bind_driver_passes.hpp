@@ -28,10 +28,6 @@ void require_operation_types(py::handle nodes, py::handle ops_factory);
 // The first node that gives an attribute a value its operator does not compute
 // (attribute_rules.hpp) is refused in one "[ERROR] " line naming it, the attribute and the value.
 void require_computed_attributes(py::handle nodes);
-// The weight-compression switches (COMPRESS_ENABLE, CONV2D_COMPRESS_ENABLE) of `config`:
-// a compressed stream is the mask words and the kept values, and no command of a `target`
-// image decompresses one, so a switch that is on is refused in one line naming it.
-void refuse_weight_compression(py::handle config, const std::string& target);
 // The Placeholders of `nodes` are exactly the names of `input_ops`; prints what differs.
 bool check_graph_inputs(py::handle nodes, py::handle input_ops);
 // The node list's names, types and inputs as plain records, for the plain checks.

@@ -99,26 +99,6 @@ void require_computed_attributes(py::handle nodes) {
     }
 }
 
-void refuse_weight_compression(py::handle config, const std::string& target) {
-    struct Switch {
-        const char* setting;
-        const char* compresses;
-    };
-    const Switch switches[] = {
-        {"COMPRESS_ENABLE", "the matrix multiplies' weights and the arithmetic's rows of ones"},
-        {"CONV2D_COMPRESS_ENABLE", "the convolutions' filters"},
-    };
-    for (const Switch& s : switches) {
-        const py::object value = py::getattr(config, s.setting, py::bool_(false));
-        const int on = PyObject_IsTrue(value.ptr());
-        if (on < 0) throw py::error_already_set();
-        if (on)
-            fail("[ERROR] setting " + std::string(s.setting) + " compresses " + s.compresses + ", but no command of a " +
-                 target + " image decompresses a weight stream (its commands would read the mask words as weights): "
-                 "compile without " + s.setting);
-    }
-}
-
 bool check_graph_inputs(py::handle nodes, py::handle input_ops) {
     std::vector<py::object> expected, configured = host_items(input_ops);
     for (py::handle node : nodes)

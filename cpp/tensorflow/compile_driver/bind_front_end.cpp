@@ -7,6 +7,7 @@
 #include "bind_passes.hpp"
 #include "converters.hpp"
 #include "host/identity_list_host.hpp"
+#include "pipeline/driver_passes/compression_refusal.hpp"
 #include "pipeline/passes/passes.hpp"
 
 namespace npu::compile_driver {
@@ -54,7 +55,7 @@ void add_separate_outputs(Compile& c, Make make) {
 }  // namespace
 
 void check_model(const Compile& c, py::handle nodes) {
-    driver::refuse_weight_compression(name("Config"), "d180");
+    driver::refuse_weight_compression(c.compile_context().weights, "d180");
     driver::require_operation_types(nodes, name("OpsFactory"));
     if (!driver::check_graph_inputs(nodes, c.host_settings().input_ops))
         driver::fail_with_type_error("Some input_ops are mismatch!");

@@ -9,6 +9,7 @@
 #include "bind_passes.hpp"
 #include "pipeline/driver_passes/bind_graph_release.hpp"
 #include "pipeline/driver_passes/bind_shared_passes.hpp"
+#include "pipeline/driver_passes/compression_refusal.hpp"
 #include "pipeline/passes/passes.hpp"
 
 namespace npu::graphdef_driver {
@@ -24,7 +25,7 @@ void fresh_services(Compile& c) {
 
 void check_model(Compile& c) {
     py::object nodes = c.graph_def().attr("node");
-    driver::refuse_weight_compression(name("Config"), "v120");
+    driver::refuse_weight_compression(c.compile_context().weights, "v120");
     require_operation_types(nodes);
     if (!check_graph_inputs(nodes, c.host_settings().input_ops)) fail_with_type_error("Some input_ops are mismatch!");
 }

@@ -16,9 +16,6 @@ using lower::ops::inputs_prepared;
 using lower::ops::ints_text;
 using lower::ops::own_shape;
 using lower::ops::refuse_constant_inputs;
-
-// The cause a refusal of an input that must be a constant gives, after the input's name.
-inline constexpr const char* RUN_TIME = " is computed when the model runs, not known when it compiles";
 using lower::ops::shape_of;
 
 // The names of an operator's inputs, "a, b, c": a control input of the graph is an

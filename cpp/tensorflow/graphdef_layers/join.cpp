@@ -95,8 +95,7 @@ bool concat_gen_shape(ir::Operator& op, JoinFields& f, bool axis_first) {
     if (static_cast<int64_t>(count) < op.input_num_) fail(head + " input_ops error!");
     ir::Operator& axis_op = input_of(op, axis_first ? 0 : count - 1);
     if (!axis_op.is_content_prepared())
-        fail(head + " input " + axis_name + " must be prepared: its axis " + single_quoted(axis_op.name_) +
-             " is computed when the model runs, not known when it compiles");
+        fail(head + " input " + axis_name + " must be prepared: its axis " + single_quoted(axis_op.name_) + RUN_TIME);
     const std::vector<double> v = axis_op.values();
     if (v.size() != 1) fail(head + " " + axis_item + " error!");
     return join_gen_shape(op, f, static_cast<int64_t>(v[0]), concat_data(op, axis_first));

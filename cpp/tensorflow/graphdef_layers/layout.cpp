@@ -75,8 +75,7 @@ bool pad_gen_shape(ir::Operator& op, PadFields& f) {
     const Shape& pad_dims = shape_of(input_of(op, 1));
     const std::string paddings = single_quoted(input_of(op, 1).name_);
     if (!input_of(op, 1).is_content_prepared())
-        fail("[ERROR] " + name + " Pad input op1 must be prepared: its paddings " + paddings +
-             " are computed when the model runs, not known when it compiles");
+        fail("[ERROR] " + name + " Pad input op1 must be prepared: its paddings " + paddings + RUN_TIME_PLURAL);
     if (pad_dims.size() != 2 || pad_dims[1] != 2)
         fail("[ERROR] " + name + " Pad paddings " + paddings + " of shape " + ints_text(pad_dims) +
              " are no table of two amounts per dimension");

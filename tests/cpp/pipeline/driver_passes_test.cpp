@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pipeline/driver_passes/attribute_rules.hpp"
+#include "pipeline/driver_passes/compression_refusal.hpp"
 #include "pipeline/driver_passes/parcel_bytes.hpp"
 #include "pipeline/driver_passes/type_refusals.hpp"
 #include "test_support.hpp"
@@ -305,4 +306,24 @@ TEST_CASE("an attribute value its operator does not compute is refused naming th
             uses += std::string(u.type) == r.type && std::string(u.attribute) == r.attribute;
         CHECK_MESSAGE(uses == 1, r.type, " ", r.attribute);
     }
+}
+
+TEST_CASE("a weight-compression switch that is on is refused naming it; a switch the context could not read refuses") {
+    npu::lower::WeightSettings off;
+    CHECK_NOTHROW(refuse_weight_compression(off, "v120"));
+    npu::lower::WeightSettings matmul;
+    matmul.compress_matmul = true;
+    CHECK_FAILS_WITH(refuse_weight_compression(matmul, "v120"), npu::ErrorKind::Assertion,
+                     "[ERROR] setting COMPRESS_ENABLE compresses the matrix multiplies' weights and the arithmetic's "
+                     "rows of ones, but no command of a v120 image decompresses a weight stream (its commands would "
+                     "read the mask words as weights): compile without COMPRESS_ENABLE");
+    npu::lower::WeightSettings conv;
+    conv.compress_conv2d = true;
+    CHECK_FAILS_WITH(refuse_weight_compression(conv, "d180"), npu::ErrorKind::Assertion,
+                     "[ERROR] setting CONV2D_COMPRESS_ENABLE compresses the convolutions' filters, but no command of a "
+                     "d180 image decompresses a weight stream");
+    npu::lower::WeightSettings unread;
+    unread.compress_matmul =
+        npu::lower::Checked<bool>::refused(std::make_exception_ptr(npu::Error(npu::ErrorKind::Value, "no switch")));
+    CHECK_FAILS_WITH(refuse_weight_compression(unread, "v120"), npu::ErrorKind::Value, "no switch");
 }
