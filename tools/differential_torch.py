@@ -17,11 +17,13 @@ BIG_SHARE = 0.2
 # x its own magnitude of the reference, torch's outputs with every function's result
 # rounded to fp16 as the NPU stores it (tools/differential_reference.py), beyond the bound
 # its arithmetic gives it (the sums of products moved by their rounding). Set at about twice
-# what honest images need beyond that bound or more: measured on `--path torch --seed 12921
-# --cases 1000` (about 4,000 equal compiles), the farthest element of an equal compile used
-# 2.6e-3 (gru, whose gates the device runs as its own functions), 1.9e-3 (nested), 1.2e-3
-# (stack), 1e-3 (kinds) and at most 7e-4 in the other families.
-TOLERANCE = {"gru": (4e-3, 4e-3), "nested": (4e-3, 4e-3), "stack": (3e-3, 3e-3), "kinds": (3e-3, 3e-3)}
+# what honest images need beyond that bound: measured on `--path torch --seed 12921 --cases
+# 1000` and `--seed 12951 --cases 5000` (about 25,000 equal compiles), the farthest element
+# of an equal compile used 5.2e-3 (gru under DECOMPOSE_GRU, whose gates the device runs as
+# its own functions through up to 30 steps), 2e-3 (nested), 1.5e-3 (weights), 1.1e-3
+# (stack), 1e-3 (kinds) and at most 7.5e-4 in the other families.
+TOLERANCE = {"gru": (1e-2, 1e-2), "nested": (4e-3, 4e-3), "weights": (3e-3, 3e-3), "stack": (3e-3, 3e-3),
+             "kinds": (3e-3, 3e-3)}
 DEFAULT_TOLERANCE = (2e-3, 2e-3)
 
 
