@@ -22,7 +22,7 @@ function on the first generation's NPU may lie off by its fit's measured bound i
 segment of its input. A batch norm's scale, 1/sqrt(var + eps), is in what follows it: the
 moves before it reach its output magnified. The TensorFlow reference is run again with
 each such result moved alone by that much (a sum's in a random sign per element, the same
-in every run; a fit's in one sign), once in either sign, each move carried through what
+in every run; a fit's in one sign and in a sign per element), once in either sign, each move carried through what
 follows as the reference computes it (rounded at every step), and an element's bound is
 MARGIN times the sum over the moved results of the farthest each moved it: the errors of
 a chain of steps add up. The torch reference is run RUNS times with every sum moved at
@@ -338,17 +338,17 @@ class _Gates:
             self.entered[frame] = enter.name
         return self.entered[frame]
 
-    def gate(self, node, device):
-        """The gate of the next moved node, `node`, read in its frame."""
+    def gate(self, node, device, j=0):
+        """The next gate, the `j`th of the moved node `node`, read in its frame."""
         tf, k = self.nodes.tf, self.count
         self.count += 1
         index = tf.compat.v1.NodeDef()
-        index.op, index.name = "Const", "%s__gate_index" % node.name
+        index.op, index.name = "Const", "%s__gate_index%s" % (node.name, j or "")
         index.input.append("^" + node.name)
         index.attr["dtype"].type = tf.int32.as_datatype_enum
         index.attr["value"].tensor.CopyFrom(tf.make_tensor_proto(np.int32(k)))
         gather = tf.compat.v1.NodeDef()
-        gather.op, gather.name = "Gather", "%s__gate" % node.name
+        gather.op, gather.name = "Gather", "%s__gate%s" % (node.name, j or "")
         gather.input.extend([self._in(self.frames.get(node.name, ())), index.name])
         gather.attr["Tparams"].type = tf.float32.as_datatype_enum
         gather.attr["Tindices"].type = tf.int32.as_datatype_enum
@@ -363,7 +363,8 @@ def tf_moved_graph(tf, graph_def, read, fits=None, kinds=None):
     """The rounded graph of `graph_def` with every sum of products (and, with `fits`, every
     fitted node of `kinds` the fits name) moved by its bound times its gate (_Gates): a sum
     in a random sign per element, a fit, which errs alike at alike inputs, in the gate's sign
-    alone. (graph_def, the rounded names of the outputs, [whether each gated node is a fit])."""
+    alone and in a sign per element, each in a gate of its own. (graph_def, the rounded names
+    of the outputs, [whether each gate's node is a fit], [the moved node each gate moves])."""
     rounded_graph, rounded = tf_rounded_graph(tf, graph_def)
     graph = tf.Graph()
     with graph.as_default():
@@ -371,7 +372,9 @@ def tf_moved_graph(tf, graph_def, read, fits=None, kinds=None):
     reaching = _float_reaches_outputs(graph_def, read)
     nodes = _Nodes(tf, rounded_graph)
     gates = _Gates(nodes, graph_def)
-    moves, fitted = {}, []  # node name -> the name of its moved value; whether each gate's node is a fit
+    # node name -> the name of its moved value; whether each gate's node is a fit; the
+    # moved node (its ordinal) each gate moves
+    moves, fitted, groups = {}, [], []
     for k, node in enumerate(graph_def.node):
         outputs = graph.get_operation_by_name(node.name).outputs
         if node.name not in reaching or not outputs or outputs[0].dtype != tf.float32:  # (a counter's addition)
@@ -398,13 +401,23 @@ def tf_moved_graph(tf, graph_def, read, fits=None, kinds=None):
                                 device)
             step = nodes.binary("Mul", node.name + "__step", size,
                                 nodes.signs(node.name + "__r", node.name, 1000 + k, device), device)
+            steps = [step]
         elif fits and node.op in FITTED and node.op in (kinds or FITTED) and FITTED[node.op] in fits:
+            # a fit errs alike at alike inputs (the terms of a softmax's sum err together),
+            # and in either sign at inputs apart (which a product behind it may weigh in
+            # opposite signs): moved both ways, each in a gate of its own
             step = _fit_move(nodes, node, fits[FITTED[node.op]], after, device)
+            steps = [step, nodes.binary("Mul", node.name + "__fit_apart", step,
+                                        nodes.signs(node.name + "__fr", node.name, 5000 + k, device), device)]
         else:
             continue
-        fitted.append(node.op in FITTED)
-        moves[node.name] = nodes.binary("AddV2", node.name + "__moved", node.name, nodes.binary(
-            "Mul", node.name + "__gated", step, gates.gate(node, device), device), device)
+        moved = node.name
+        for j, step in enumerate(steps):
+            fitted.append(node.op in FITTED)
+            groups.append(len(moves))
+            moved = nodes.binary("AddV2", "%s__moved%s" % (node.name, j or ""), moved, nodes.binary(
+                "Mul", "%s__gated%s" % (node.name, j or ""), step, gates.gate(node, device, j), device), device)
+        moves[node.name] = moved
     out = type(rounded_graph)()
     out.CopyFrom(rounded_graph)
     for node in out.node:
@@ -414,7 +427,7 @@ def tf_moved_graph(tf, graph_def, read, fits=None, kinds=None):
             if node.input[0] == source and source in moves:
                 node.input[0] = moves[source]
     out.node.extend(nodes.added)
-    return out, [rounded.get(name, name) for name in read], fitted
+    return out, [rounded.get(name, name) for name in read], fitted, groups
 
 
 def _gated_distances(tf, moved, names, feed, count, which):
@@ -448,19 +461,22 @@ def tf_bounds(tf, graph_def, feed, read, reference, fits=None):
     """{variant: [the bound of each output]}: "" the sums of products alone, and for each
     variant of `fits` ({variant: {fit name: (span, segment bounds, floor)}, "kinds": the
     graph types it runs as series}) the sums and the fitted nodes. Each node is moved alone,
-    in either sign, and an element's bound is MARGIN x the sum over the nodes of the farthest
-    each moved it: the errors of a chain of steps (a convolution and the batch norm behind
+    in either sign (a fit both in one sign and in a sign per element), and an element's
+    bound is MARGIN x the sum over the nodes of the farthest each moved it: the errors of a chain of steps (a convolution and the batch norm behind
     it) add up, where moves of random signs taken together may cancel. Variants whose graph
     holds nothing to move are left out (no bound beyond the family's tolerance)."""
     out, sums = {}, None
     shapes = [np.shape(r) for r in reference]
     for variant, table in [("", None)] + sorted((fits or {}).items()):
-        moved, names, fitted = tf_moved_graph(tf, graph_def, read, table and table["fits"], table and table["kinds"])
+        moved, names, fitted, groups = tf_moved_graph(tf, graph_def, read, table and table["fits"],
+                                                      table and table["kinds"])
         which = [k for k, fit in enumerate(fitted) if fit == bool(variant)]
         if not which:
             continue
-        parts = _gated_distances(tf, moved, names, feed, len(fitted), which)
-        total = [sum(p[i] for p in parts).reshape(shapes[i]) for i in range(len(read))]
+        parts = {}  # moved node -> the farthest its gates moved each output
+        for k, part in zip(which, _gated_distances(tf, moved, names, feed, len(fitted), which)):
+            parts[groups[k]] = [np.maximum(a, b) for a, b in zip(parts[groups[k]], part)] if groups[k] in parts else part
+        total = [sum(p[i] for p in parts.values()).reshape(shapes[i]) for i in range(len(read))]
         if not variant:
             sums = total
         else:
