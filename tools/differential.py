@@ -37,8 +37,12 @@ Outputs are compared element by element: each within its family's tolerance (abs
 relative x its own magnitude) of the framework's outputs computed with every step rounded
 to fp16 as the device stores it (round<k>.npy), or of the framework's own (want<k>.npy).
 A C form is first compiled as C (C_CHECK); one that does not compile is wrong. With
---self-check each equal image runs again altered, once in a weight element and once in a
-command's kind, and the run ends with "self-check: X of Y altered images found wrong".
+--self-check each equal image runs again altered: one element its computation reads
+multiplied by each of FACTORS, and one command turned into another kind of its group; the
+run ends with "self-check xF: A of B moved images found wrong, U unmoved" per factor (B the
+images an alteration moved past their own rounding, U the rest). Each case's coverage
+table gives, per target, the equal compiles of each listed kind, the fewest of them and the
+kinds below COMPARED_ENOUGH.
 """
 import argparse
 import json
@@ -307,23 +311,22 @@ def compare(outputs, wants, tolerance, report=None, rounded=None, bounds=None, e
     return "equal", ""
 
 
-def moved(before, after, wants, tolerance=None, factor=0):
-    """Whether some output element moved from `before` to `after` at all (factor 0), or by
-    at least `factor` times its tolerance (outputs in the wants' shapes)."""
-    for (_, a), (_, b), want in zip(before.items(), after.items(), wants):
+def shift(before, after, wants, bounds=None):
+    """The farthest any output element moved from `before` to `after`, in units of what the
+    image's own arithmetic may move it by: its bound of the arithmetic (where given) plus
+    one fp16 step at its magnitude (an infinity or NaN where one appeared)."""
+    far = 0.0
+    for k, ((_, a), (_, b), want) in enumerate(zip(before.items(), after.items(), wants)):
         a = np.asarray(a, np.float32).reshape(want.shape)
         b = np.asarray(b, np.float32).reshape(want.shape)
         same = (a == b) | (np.isnan(a) & np.isnan(b))
-        if not factor:
-            if not same.all():
-                return True
-            continue
+        step = np.spacing(np.abs(_reference(np.where(np.isfinite(want), want, 0))).astype(np.float16)).astype(np.float32)
+        noise = step + (0 if bounds is None else np.asarray(bounds[k], np.float32).reshape(want.shape))
         with np.errstate(invalid="ignore", over="ignore"):
-            step = np.abs(a - b) / allowed(np.where(np.isfinite(want), _reference(want), 0), tolerance)
-        step = np.where(same, 0.0, step)
-        if (np.where(np.isnan(step), np.inf, step) >= factor).any():
-            return True
-    return False
+            d = np.where(same, 0.0, np.abs(a - b) / noise)
+        d = np.where(np.isnan(d), np.inf, d)
+        far = max(far, float(d.max()) if d.size else 0.0)
+    return far
 
 
 def by_output(outputs, wants):
@@ -424,11 +427,13 @@ FACTORS = (1.1, 2.0, 10.0)
 
 def self_check(job, image, inputs, outputs, wants, tolerance, rounded=None, bounds=None, either=True):
     """The equal image run again with one element its computation reads (the first of the
-    seed's candidates whose x10 moves an output at all) multiplied by each of FACTORS, and
-    once with one command turned into another kind of its group: [{"alteration", "factor",
-    "description", "moved", "class"}]. "moved" says whether the outputs changed at all (an
-    element no command reads, or a change rounded away, moves none); every moved image must
-    be found wrong at x10, most at x2."""
+    seed's candidates whose x1.1 moves an output, else whose x10 does) multiplied by each
+    of FACTORS, and once
+    with one command turned into another kind of its group: [{"alteration", "factor",
+    "description", "moved", "class", "use", "shift"}]. "moved" says whether some output
+    moved by more than the image's own arithmetic may move it (shift: its bound of the
+    arithmetic plus one fp16 step; an element no command reads, or a change rounded away,
+    moves none); every moved image must be found wrong at x10, most at x2."""
     from emulator import alter
     found = []
 
@@ -437,29 +442,41 @@ def self_check(job, image, inputs, outputs, wants, tolerance, rounded=None, boun
             after = by_output(runner(inputs), wants)
         except Exception as e:  # noqa: BLE001 (a run the alteration stops is a verdict too)
             v = stop_verdict(e)
-            return True, v["class"], v["detail"]
-        if len(after) != len(outputs) or not moved(outputs, after, wants):
-            return len(after) != len(outputs), "equal" if len(after) == len(outputs) else "wrong", ""
-        v = compare(after, wants, tolerance, rounded=rounded, bounds=bounds, either=either)
-        return True, v[0], v[1]
+            return True, v["class"], v["detail"], None
+        if len(after) != len(outputs):
+            return True, "wrong", "%d outputs, the image gave %d" % (len(after), len(outputs)), None
+        far = shift(outputs, after, wants, bounds)
+        if far <= 1:  # within what the image's own rounding moves it by: no oracle can tell it
+            return False, "equal", "", None
+        report = {}
+        v = compare(after, wants, tolerance, report, rounded=rounded, bounds=bounds, either=either)
+        return True, v[0], v[1], (report.get("use", 0.0), far)
 
-    chosen = None
+    # the element: the first of the seed's candidates whose smallest alteration moves an
+    # output (one the computation reads where its output feels it, not one whose change a
+    # saturated function or a losing maximum flattens), else the first whose largest does
+    chosen, fallback = None, None
     for description, runner in alter.element_alterations(image, job["target"], job.get("seed", 0),
                                                          limit=COMMAND_LIMIT):
-        result = verdict_of(lambda x: runner(x, FACTORS[-1]))
+        result = verdict_of(lambda x: runner(x, FACTORS[0]))
         if result[0]:
-            chosen = (description, runner, result)
+            chosen = (description, runner, {FACTORS[0]: result})
             break
+        if fallback is None:
+            result = verdict_of(lambda x: runner(x, FACTORS[-1]))
+            if result[0]:
+                fallback = (description, runner, {FACTORS[0]: None, FACTORS[-1]: result})
+    chosen = chosen or fallback
     for factor in FACTORS:
         if chosen is None:
             found.append({"alteration": "weight", "factor": factor, "moved": False, "class": None,
                           "description": "no element of the seed's candidates moved an output"})
             continue
-        description, runner, result = chosen
-        if factor != FACTORS[-1]:
-            result = verdict_of(lambda x: runner(x, factor))
+        description, runner, known = chosen
+        result = known.get(factor) or verdict_of(lambda x: runner(x, factor))
         found.append({"alteration": "weight", "factor": factor, "moved": result[0], "class": result[1],
-                      "detail": result[2], "description": "%s x%g" % (description, factor)})
+                      "detail": result[2], "use": result[3] and result[3][0], "shift": result[3] and result[3][1],
+                      "description": "%s x%g" % (description, factor)})
     kind = {"alteration": "kind", "factor": None, "moved": False, "class": None,
             "description": "no alteration moved an output"}
     for description, runner in alter.kind_alterations(image, job["target"], job.get("seed", 0), limit=COMMAND_LIMIT):
@@ -811,6 +828,10 @@ def table(results, families):
     return "\n".join(lines)
 
 
+# The equal compiles a run of the full size should give each listed kind on each target.
+COMPARED_ENOUGH = 20
+
+
 def coverage(results, tables, path):
     """(lines of the coverage table, the listed kinds no case drew): for each target, each
     type or kind its table lists as compiling, how many cases drew it and how many of those
@@ -826,12 +847,19 @@ def coverage(results, tables, path):
         lines.append("%-28s %6s %6s %8s %9s" % ("%s kind" % (target or "torch"), "drawn", "equal", "refused",
                                                 "compared"))
         compiles = [c for r in mine for c in r["results"]]
+        times = {}
         for kind in kinds:
             holding = [r for r in mine if kind in r.get("kinds", ())]
             # compiles of a model holding the kind that were equal: the kind compared
-            compared = sum(c["class"] == "equal" and kind in c.get("kinds", ()) for c in compiles)
+            times[kind] = compared = sum(c["class"] == "equal" and kind in c.get("kinds", ()) for c in compiles)
             lines.append("%-28s %6d %6d %8d %9d" % (kind, len(holding), sum(r["class"] == "equal" for r in holding),
                                                     sum(r["class"] == "refused" for r in holding), compared))
+        counted = {k: n for k, n in times.items() if k not in unwritable}
+        if counted:
+            fewest = min(counted.values())
+            lines.append("%s kinds compared equal: at least %d times (%s); below %d: %s" % (
+                target or "torch", fewest, ", ".join(k for k, n in counted.items() if n == fewest), COMPARED_ENOUGH,
+                ", ".join("%s %d" % (k, n) for k, n in counted.items() if n < COMPARED_ENOUGH) or "none"))
         never = [k for k in kinds if k not in unwritable and not any(k in r.get("kinds", ()) for r in mine)]
         undrawn[target] = never
         lines.append("%s kinds never drawn: %s" % (target or "torch", ", ".join(never) or "none"))
@@ -876,8 +904,9 @@ def self_check_lines(results):
     those it moved none of), the same for the kind alteration, and each moved image a
     x10 alteration left unfound."""
     checks = [(r, c, k) for r in results for c in r["results"] for k in c.get("self_check", ())]
-    lines = ["self-check missed: case %d (%s, %s) %s, %s: %s" % (r["index"], r["family"], r["target"] or "torch",
-                                                              c["variant"], k["description"], k["class"])
+    lines = ["self-check missed: case %d (%s, %s) %s, %s: %s (moved %.3g steps, %.3g of its tolerance)" % (
+        r["index"], r["family"], r["target"] or "torch", c["variant"], k["description"], k["class"],
+        k.get("shift") or 0, k.get("use") or 0)
              for r, c, k in checks if k["alteration"] == "weight" and k["factor"] == FACTORS[-1] and k["moved"]
              and k["class"] not in FOUND]
     for factor in FACTORS + (None,):

@@ -19,12 +19,17 @@ its folded weights in fp16 where the reference rounds once, so its result may li
 about u x s x (the sum of the magnitudes of its terms), u fp16's unit roundoff and s the
 fp16 steps on its way (one, and the partial sums over its taps and MAC tiles); a fitted
 function on the first generation's NPU may lie off by its fit's measured bound in the
-segment of its input. The reference is run again with each such result moved by that
-much in a random sign per element, each move carried through what follows as the
-reference computes it (rounded at every step), and an element's bound is MARGIN times
-the largest distance it moved in RUNS runs: honest images whose sums of large terms cancel to
-a small value are equal, while an element no large sum reaches keeps its family's
-tolerance alone.
+segment of its input. A batch norm's scale, 1/sqrt(var + eps), is in what follows it: the
+moves before it reach its output magnified. The TensorFlow reference is run again with
+each such result moved alone by that much (a sum's in a random sign per element, the same
+in every run; a fit's in one sign and in a sign per element), once in either sign, each move carried through what
+follows as the reference computes it (rounded at every step), and an element's bound is
+MARGIN times the sum over the moved results of the farthest each moved it: the errors of
+a chain of steps add up. The torch reference is run RUNS times with every sum moved at
+once, in the same signs and then the opposite ones, and an element's bound is MARGIN
+times the farthest it moved. Honest images whose sums of large terms cancel to a small
+value are equal, while an element no large sum reaches keeps its family's tolerance
+alone.
 
 Each function imports nothing of the compiler: it runs in the framework's process."""
 import numpy as np
@@ -125,7 +130,7 @@ def bound_of(moved, reference):
 SUMS = {"Conv2D": (0, 1), "DepthwiseConv2dNative": (0, 1), "Conv2DBackpropInput": (1, 2), "MatMul": (0, 1),
         "BatchMatMul": (0, 1), "BatchMatMulV2": (0, 1), "BatchMatMulV3": (0, 1), "Sum": (0,), "Mean": (0,),
         "FusedBatchNorm": (0, 1, 2, 3), "FusedBatchNormV2": (0, 1, 2, 3), "FusedBatchNormV3": (0, 1, 2, 3),
-        "AddN": None}
+        "AddN": None, "AddV2": (0, 1), "Add": (0, 1), "Sub": (0, 1), "BiasAdd": (0, 1)}
 # The graph types the first generation's NPU runs as fitted series, by their fits' names.
 FITTED = {"Sigmoid": "Sigmoid", "Tanh": "Tanh", "Exp": "Exp", "Sqrt": "Sqrt", "Rsqrt": "Rsqrt", "Log": "Log",
           "Selu": "Selu", "Softmax": "Softmax", "LogSoftmax": "Softmax"}
@@ -168,14 +173,25 @@ class _Nodes:
         return self.node(op, name, [a, b], device, T=self.tf.float32.as_datatype_enum)
 
     def signs(self, name, like, seed, device=""):
-        """A random sign per element of `like`, in its frame (no constant it would need to enter)."""
+        """A random sign per element of `like`, in its frame (its seed a constant read after
+        `like`), the same in every run of a session: a stateless draw, so that the runs of one
+        move in either sign move each element by opposite amounts."""
         tf = self.tf
         shape = self.node("Shape", name + "_shape", [like], device, T=tf.float32.as_datatype_enum,
                           out_type=tf.int32.as_datatype_enum)
-        draws = [self.node("RandomUniform", "%s_u%d" % (name, k), [shape], device, dtype=tf.float32.as_datatype_enum,
-                           T=tf.int32.as_datatype_enum, seed=int(seed) + 1, seed2=int(seed) * 7 + k + 1)
-                 for k in range(2)]
-        return self.unary("Sign", name + "_sign", self.binary("Sub", name + "_diff", draws[0], draws[1], device), device)
+        key = self.tf.compat.v1.NodeDef()
+        key.op, key.name = "Const", name + "_seed"
+        key.input.append("^" + like)
+        key.attr["dtype"].type = tf.int64.as_datatype_enum
+        key.attr["value"].tensor.CopyFrom(tf.make_tensor_proto(np.array([seed, seed * 7 + 1], np.int64)))
+        if device:
+            key.device = device
+        self.added.append(key)
+        draw = self.node("StatelessRandomUniform", name + "_u", [shape, key.name], device,
+                         dtype=tf.float32.as_datatype_enum, T=tf.int32.as_datatype_enum,
+                         Tseed=tf.int64.as_datatype_enum)
+        half = self.const(name + "_half", 0.5, like, device)
+        return self.unary("Sign", name + "_sign", self.binary("Sub", name + "_diff", draw, half, device), device)
 
 
 def _float_reaches_outputs(graph_def, read):
@@ -230,6 +246,8 @@ def _static_sizes(graph, node):
             return 1, max(1, whole // max(1, int(np.prod(op.outputs[0].shape.as_list()))))
     except (TypeError, ValueError):  # a shape not known while building: one tile's worth
         return 1, MAC_TILE
+    if node.op in ("AddV2", "Add", "Sub", "BiasAdd"):
+        return 1, 2
     return 1, 4
 
 
@@ -264,28 +282,112 @@ def _fit_move(nodes, node, fit, after, device):
     return nodes.binary("Mul", name + "_e", bound, size, device)
 
 
-def tf_moved_graph(tf, graph_def, read, seed, fits=None, kinds=None):
+def _frames(graph_def):
+    """{node name: the loop frames holding it, outermost first}: an Enter's value lies in the
+    frame it names, inside its input's; an Exit's in the frame around its input's; any other
+    node's in its inputs' (a node of no input in none)."""
+    frame, changed = {}, True
+    while changed:
+        changed = False
+        for node in graph_def.node:
+            if node.name in frame:
+                continue
+            sources = [i.lstrip("^").split(":")[0] for i in node.input]
+            known = [frame[name] for name in sources if name in frame]
+            if sources and not known:
+                continue
+            here = known[0] if known else ()
+            if node.op in ("Enter", "RefEnter"):
+                here = here + (node.attr["frame_name"].s,)
+            elif node.op in ("Exit", "RefExit"):
+                here = here[:-1]
+            frame[node.name] = here
+            changed = True
+    return frame
+
+
+class _Gates:
+    """One number per moved node, fed to the moved graph as the vector GATES: a run feeds one
+    node's gate +1 or -1 and the others 0, so that each node's move is run alone, in both
+    signs. Inside a loop the vector is read through an Enter per frame."""
+    NAME = "differential__gates"
+
+    def __init__(self, nodes, graph_def):
+        self.nodes, self.frames, self.count, self.entered = nodes, _frames(graph_def), 0, {(): self.NAME}
+        self.parallel = {n.attr["frame_name"].s: n.attr["parallel_iterations"].i for n in graph_def.node
+                         if n.op in ("Enter", "RefEnter")}
+        tf = nodes.tf
+        gates = tf.compat.v1.NodeDef()
+        gates.op, gates.name = "Placeholder", self.NAME
+        gates.attr["dtype"].type = tf.float32.as_datatype_enum
+        gates.attr["shape"].shape.dim.add().size = -1
+        nodes.added.append(gates)
+
+    def _in(self, frame):
+        if frame not in self.entered:
+            tf = self.nodes.tf
+            outer = self._in(frame[:-1])  # (the frames around it entered first, each named once)
+            enter = tf.compat.v1.NodeDef()
+            enter.op, enter.name = "Enter", "%s_in%d" % (self.NAME, len(self.entered))
+            enter.input.append(outer)
+            enter.attr["T"].type = tf.float32.as_datatype_enum
+            enter.attr["frame_name"].s = frame[-1]
+            enter.attr["is_constant"].b = True
+            enter.attr["parallel_iterations"].i = self.parallel.get(frame[-1], 10)
+            self.nodes.added.append(enter)
+            self.entered[frame] = enter.name
+        return self.entered[frame]
+
+    def gate(self, node, device, j=0):
+        """The next gate, the `j`th of the moved node `node`, read in its frame."""
+        tf, k = self.nodes.tf, self.count
+        self.count += 1
+        index = tf.compat.v1.NodeDef()
+        index.op, index.name = "Const", "%s__gate_index%s" % (node.name, j or "")
+        index.input.append("^" + node.name)
+        index.attr["dtype"].type = tf.int32.as_datatype_enum
+        index.attr["value"].tensor.CopyFrom(tf.make_tensor_proto(np.int32(k)))
+        gather = tf.compat.v1.NodeDef()
+        gather.op, gather.name = "Gather", "%s__gate%s" % (node.name, j or "")
+        gather.input.extend([self._in(self.frames.get(node.name, ())), index.name])
+        gather.attr["Tparams"].type = tf.float32.as_datatype_enum
+        gather.attr["Tindices"].type = tf.int32.as_datatype_enum
+        for n in (index, gather):
+            if device:
+                n.device = device
+        self.nodes.added += [index, gather]
+        return gather.name
+
+
+def tf_moved_graph(tf, graph_def, read, fits=None, kinds=None):
     """The rounded graph of `graph_def` with every sum of products (and, with `fits`, every
-    fitted node of `kinds` the fits name) moved by its bound in a random sign per element:
-    (graph_def, the rounded names of the outputs)."""
+    fitted node of `kinds` the fits name) moved by its bound times its gate (_Gates): a sum
+    in a random sign per element, a fit, which errs alike at alike inputs, in the gate's sign
+    alone and in a sign per element, each in a gate of its own. (graph_def, the rounded names
+    of the outputs, [whether each gate's node is a fit], [the moved node each gate moves])."""
     rounded_graph, rounded = tf_rounded_graph(tf, graph_def)
     graph = tf.Graph()
     with graph.as_default():
         tf.graph_util.import_graph_def(graph_def, name="")
     reaching = _float_reaches_outputs(graph_def, read)
     nodes = _Nodes(tf, rounded_graph)
-    moves = {}  # node name -> the name of its moved value
+    gates = _Gates(nodes, graph_def)
+    # node name -> the name of its moved value; whether each gate's node is a fit; the
+    # moved node (its ordinal) each gate moves
+    moves, fitted, groups = {}, [], []
     for k, node in enumerate(graph_def.node):
-        if node.name not in reaching:
+        outputs = graph.get_operation_by_name(node.name).outputs
+        if node.name not in reaching or not outputs or outputs[0].dtype != tf.float32:  # (a counter's addition)
             continue
         device, after = node.device, node.name
-        terms = []
         if node.op in SUMS:
             data = SUMS[node.op]
             data = range(len([i for i in node.input if not i.startswith("^")])) if data is None else data
             copy = tf.compat.v1.NodeDef()
             copy.CopyFrom(node)
             copy.name = node.name + "__mag"
+            if node.op == "Sub":  # |a| + |b|
+                copy.op = "AddV2"
             for i in data:
                 source = node.input[i]
                 magnitude = nodes.unary("Abs", "%s__abs%d" % (node.name, i), source, device)
@@ -295,16 +397,27 @@ def tf_moved_graph(tf, graph_def, read, seed, fits=None, kinds=None):
             nodes.added.append(copy)
             taps, reduced = _static_sizes(graph, node)
             s = rounding_steps(taps, reduced) * UNIT_ROUNDOFF
-            terms.append(nodes.binary("Mul", node.name + "__e", copy.name,
-                                      nodes.const(node.name + "__s", s, after, device), device))
-        if fits and node.op in FITTED and node.op in (kinds or FITTED) and FITTED[node.op] in fits:
-            terms.append(_fit_move(nodes, node, fits[FITTED[node.op]], after, device))
-        if not terms:
+            size = nodes.binary("Mul", node.name + "__e", copy.name, nodes.const(node.name + "__s", s, after, device),
+                                device)
+            step = nodes.binary("Mul", node.name + "__step", size,
+                                nodes.signs(node.name + "__r", node.name, 1000 + k, device), device)
+            steps = [step]
+        elif fits and node.op in FITTED and node.op in (kinds or FITTED) and FITTED[node.op] in fits:
+            # a fit errs alike at alike inputs (the terms of a softmax's sum err together),
+            # and in either sign at inputs apart (which a product behind it may weigh in
+            # opposite signs): moved both ways, each in a gate of its own
+            step = _fit_move(nodes, node, fits[FITTED[node.op]], after, device)
+            steps = [step, nodes.binary("Mul", node.name + "__fit_apart", step,
+                                        nodes.signs(node.name + "__fr", node.name, 5000 + k, device), device)]
+        else:
             continue
-        size = terms[0] if len(terms) == 1 else nodes.binary("AddV2", node.name + "__esum", terms[0], terms[1], device)
-        signs = nodes.signs(node.name + "__r", node.name, seed * 1000 + k, device)
-        moves[node.name] = nodes.binary("AddV2", node.name + "__moved", node.name,
-                                        nodes.binary("Mul", node.name + "__step", size, signs, device), device)
+        moved = node.name
+        for j, step in enumerate(steps):
+            fitted.append(node.op in FITTED)
+            groups.append(len(moves))
+            moved = nodes.binary("AddV2", "%s__moved%s" % (node.name, j or ""), moved, nodes.binary(
+                "Mul", "%s__gated%s" % (node.name, j or ""), step, gates.gate(node, device, j), device), device)
+        moves[node.name] = moved
     out = type(rounded_graph)()
     out.CopyFrom(rounded_graph)
     for node in out.node:
@@ -314,35 +427,67 @@ def tf_moved_graph(tf, graph_def, read, seed, fits=None, kinds=None):
             if node.input[0] == source and source in moves:
                 node.input[0] = moves[source]
     out.node.extend(nodes.added)
-    return out, [rounded.get(name, name) for name in read], bool(moves)
+    return out, [rounded.get(name, name) for name in read], fitted, groups
+
+
+def _gated_distances(tf, moved, names, feed, count, which):
+    """[[each output's distance from the unmoved run] for each gate of `which`], the larger of
+    its runs in either sign (0 where a run gave no number: a move that overflows tells
+    nothing of the image's arithmetic)."""
+    graph = tf.Graph()
+    with graph.as_default():
+        tf.graph_util.import_graph_def(moved, name="")
+        with tf.compat.v1.Session(graph=graph) as session:
+            def run(k, side):
+                gates = np.zeros([count], np.float32)
+                if k is not None:
+                    gates[k] = side
+                return [fp16(v) for v in session.run([n + ":0" for n in names],
+                                                     dict(feed, **{_Gates.NAME + ":0": gates}))]
+            base = run(None, 0.0)
+            out = []
+            for k in which:
+                far = [np.zeros(b.shape, np.float32) for b in base]
+                for side in (1.0, -1.0):
+                    for i, (value, b) in enumerate(zip(run(k, side), base)):
+                        with np.errstate(invalid="ignore", over="ignore"):
+                            d = np.abs(value - b)
+                        far[i] = np.maximum(far[i], np.where(np.isfinite(d), d, 0.0))
+                out.append(far)
+            return out
 
 
 def tf_bounds(tf, graph_def, feed, read, reference, fits=None):
     """{variant: [the bound of each output]}: "" the sums of products alone, and for each
     variant of `fits` ({variant: {fit name: (span, segment bounds, floor)}, "kinds": the
-    graph types it runs as series}) the sums and the fitted nodes. Variants whose graph
+    graph types it runs as series}) the sums and the fitted nodes. Each node is moved alone,
+    in either sign (a fit both in one sign and in a sign per element), and an element's
+    bound is MARGIN x the sum over the nodes of the farthest each moved it: the errors of a chain of steps (a convolution and the batch norm behind
+    it) add up, where moves of random signs taken together may cancel. Variants whose graph
     holds nothing to move are left out (no bound beyond the family's tolerance)."""
-    out = {}
+    out, sums = {}, None
+    shapes = [np.shape(r) for r in reference]
     for variant, table in [("", None)] + sorted((fits or {}).items()):
-        runs, any_moved = [], False
-        for run in range(RUNS):
-            moved, names, any_moved = tf_moved_graph(tf, graph_def, read, run + 1,
-                                                     table and table["fits"], table and table["kinds"])
-            if not any_moved:
-                break
-            graph = tf.Graph()
-            with graph.as_default():
-                tf.graph_util.import_graph_def(moved, name="")
-                with tf.compat.v1.Session(graph=graph) as session:
-                    runs.append([fp16(v) for v in session.run([n + ":0" for n in names], feed)])
-        if any_moved:
-            out[variant] = [bound_of([r[k] for r in runs], reference[k]) for k in range(len(read))]
+        moved, names, fitted, groups = tf_moved_graph(tf, graph_def, read, table and table["fits"],
+                                                      table and table["kinds"])
+        which = [k for k, fit in enumerate(fitted) if fit == bool(variant)]
+        if not which:
+            continue
+        parts = {}  # moved node -> the farthest its gates moved each output
+        for k, part in zip(which, _gated_distances(tf, moved, names, feed, len(fitted), which)):
+            parts[groups[k]] = [np.maximum(a, b) for a, b in zip(parts[groups[k]], part)] if groups[k] in parts else part
+        total = [sum(p[i] for p in parts.values()).reshape(shapes[i]) for i in range(len(read))]
+        if not variant:
+            sums = total
+        else:
+            total = [t + s for t, s in zip(total, sums)] if sums is not None else total
+        out[variant] = [(MARGIN * t).astype(np.float32) for t in total]
     return out
 
 
 # ---- torch: every function's result rounded, the sums moved ---------------------------------
 
-def _torch_mode(torch, moves=None):
+def _torch_mode(torch, moves=None, side=1.0):
     """A torch function mode rounding every float result to fp16; with `moves` (a generator),
     moving the result of every sum of products by its bound in a random sign per element."""
     F = torch.nn.functional
@@ -394,7 +539,7 @@ def _torch_mode(torch, moves=None):
                     result.dtype == torch.float32:
                 taps, reduced = sizes(func, args, kwargs)
                 e = magnitude(func, args, kwargs) * (rounding_steps(taps, reduced) * UNIT_ROUNDOFF)
-                signs = torch.randint(0, 2, result.shape, generator=moves).float() * 2 - 1
+                signs = (torch.randint(0, 2, result.shape, generator=moves).float() * 2 - 1) * side
                 result = result + e * signs
             if getattr(func, "__name__", "").endswith("_") and isinstance(result, torch.Tensor) and \
                     result.dtype == torch.float32:  # in place: the tensor itself rounded
@@ -435,13 +580,13 @@ def _gru_steps(torch, gru, x, h=None):
     return out, torch.stack(finals, 0)
 
 
-def _run_torch(torch, model, feeds, moves=None):
+def _run_torch(torch, model, feeds, moves=None, side=1.0):
     grus = [m for m in model.modules() if isinstance(m, torch.nn.GRU)]
     saved = [(m, m.forward) for m in grus]
     for m in grus:
         m.forward = (lambda module: lambda x, h=None: _gru_steps(torch, module, x, h))(m)
     try:
-        with torch.no_grad(), _torch_mode(torch, moves):
+        with torch.no_grad(), _torch_mode(torch, moves, side):
             outputs = model(*[f.clone() for f in feeds])
     finally:
         for m, forward in saved:
@@ -458,7 +603,7 @@ def torch_rounded_outputs(torch, model, feeds):
 def torch_bounds(torch, model, feeds, reference, seed=0):
     """[the bound of each output]: the rounded run again with every sum of products moved."""
     runs = []
-    for run in range(RUNS):
-        generator = torch.Generator().manual_seed(seed * 10 + run + 1)
-        runs.append(_run_torch(torch, model, feeds, generator))
+    for run in range(RUNS):  # the same signs, then the opposite ones
+        generator = torch.Generator().manual_seed(seed * 10 + 1)
+        runs.append(_run_torch(torch, model, feeds, generator, 1.0 if run % 2 == 0 else -1.0))
     return [bound_of([r[k] for r in runs], reference[k]) for k in range(len(reference))]

@@ -307,9 +307,10 @@ def deconv(c):
     oh = h * s if padding == "SAME" else (h - 1) * s + k
     ow = w * s if padding == "SAME" else (w - 1) * s + k
     kernel = c.weight([k, k, out, ch])
+    n = x.shape.as_list()[0]  # (a batch above 1 at a user's sizes)
 
     def op(t, layout):
-        shape = [1, out, oh, ow] if layout == "NCHW" else [1, oh, ow, out]
+        shape = [n, out, oh, ow] if layout == "NCHW" else [n, oh, ow, out]
         return tf.nn.conv2d_transpose(t, kernel, shape, _strides(s, layout), padding, data_format=layout)
     return [c.channels_first(op, x) if nchw else op(x, "NHWC")]
 
@@ -714,6 +715,8 @@ def _binary(c, kind):
         return [tf.pow(x, b), negative]
     if other is None:  # x in [k + 0.3, k + 0.7]: the divisor 1 keeps it off its steps
         b, first = (1.0 if c.rng.rand() < 0.5 else tf.constant(np.ones(shape[-1:], np.float32))), False
+    elif kind == "SquaredDifference" and c.rng.rand() < 0.5:  # operands of one shape, as the compiler takes them
+        b, first = (c.input(shape, other) if c.rng.rand() < 0.5 else c.weight(shape)), False
     else:
         b, form, first = _operand(c, shape, other)
         if kind in ("Div", "RealDiv") and form != "input":  # a divisor of either sign, away from zero
@@ -985,7 +988,8 @@ def _moves(c, kind):
     if kind == "Transpose":
         return [tf.transpose(x, [int(a) for a in c.rng.permutation(rank)])]
     if kind in ("Concat", "ConcatV2"):
-        other = c.input(shape) if c.rng.rand() < 0.5 else c.weight(shape)
+        # (a second input, which the second generation takes for a state, a quarter of the time)
+        other = c.input(shape) if c.rng.rand() < 0.25 else c.weight(shape)
         parts = [x, other] if c.rng.rand() < 0.7 else [other, x, x * 0.5]
         if kind == "Concat":
             return [tf.raw_ops.Concat(concat_dim=axis, values=parts)]
@@ -1020,6 +1024,9 @@ def _moves(c, kind):
         y = tf.pad(x, [[int(c.rng.randint(3)), int(c.rng.randint(3))] for _ in range(rank)])
         return [y if c.rng.rand() < 0.6 else y * 2.0]
     if kind == "Tile":
+        if c.rng.rand() < 0.5:  # along one axis, as the first generation tiles
+            along = int(c.rng.randint(rank))
+            return [tf.tile(x, [c.choice([2, 3]) if k == along else 1 for k in range(rank)])]
         return [tf.tile(x, [c.choice([1, 1, 2, 3]) for _ in range(rank)])]
     if kind == "ReverseV2":
         return [tf.reverse(x, [axis] if c.rng.rand() < 0.7 else sorted(set([axis, int(c.rng.randint(rank))])))]
@@ -1298,17 +1305,43 @@ def _reordered(graph_def, order, rng):
     return copy
 
 
-def _refuse_fp16_overflow(session, graph, feed):
-    """Raises when a value the model computes on the way passes fp16's range: the NPU holds
-    it as an infinity where TensorFlow's float32 keeps it finite, and what follows differs
-    for no fault of the compiler (the model is then drawn no further)."""
+def _past_fp16(session, graph, feed):
+    """The first value the model computes on the way past fp16's range, as "node reaches V",
+    or None: the NPU holds it as an infinity where TensorFlow's float32 keeps it finite, and
+    what follows differs for no fault of the compiler."""
     import tensorflow as tf
     tensors = [op.outputs[0] for op in graph.get_operations()
                if op.type not in ("Placeholder", "Const") and op.outputs and op.outputs[0].dtype == tf.float32]
     for tensor, value in zip(tensors, session.run(tensors, feed)):
         finite = np.abs(np.asarray(value)[np.isfinite(value)])
         if finite.size and finite.max() > 65504:
-            raise ValueError("%s reaches %g, past fp16's range" % (tensor.op.name, float(finite.max())))
+            return "%s reaches %g" % (tensor.op.name, float(finite.max()))
+    return None
+
+
+# Draws of a model's inputs, each over half the spans of the one before, until every value
+# the model computes lies within fp16's range (a function over its whole domain, then
+# squared or doubled, passes it).
+RANGE_TRIES = 12
+
+
+def _shrunk(span, times):
+    """`span` halved `times` times (a grid's or its steps' spans as they are)."""
+    if len(span) != 2 or not times:
+        return span
+    return (span[0] * 0.5 ** times, span[1] * 0.5 ** times)
+
+
+def _feeds_in_range(session, graph, names, read, shapes, spans, rng, check):
+    """(feeds, TensorFlow's outputs): the inputs drawn over their spans, or over spans halved
+    until every value computed on the way lies within fp16's range (with `check`)."""
+    for times in range(RANGE_TRIES):
+        feeds = [fp16(_spanned(rng, shape, _shrunk(span, times))) for shape, span in zip(shapes, spans)]
+        feed = {name + ":0": value for name, value in zip(names, feeds)}
+        past = _past_fp16(session, graph, feed) if check else None
+        if past is None:
+            return feeds, session.run([name + ":0" for name in read], feed)
+    raise ValueError("%s, past fp16's range, on inputs over 1/%d of their spans" % (past, 2 ** (RANGE_TRIES - 1)))
 
 
 def make(tf, family, seed, style, directory, focus=None, allowed=None, fits=None, plain=False):
@@ -1324,7 +1357,6 @@ def make(tf, family, seed, style, directory, focus=None, allowed=None, fits=None
     graph_def, c, input_names, output_names = (_graph_code if style == "v1" else _freeze)(
         tf, family, seed, focus=focus, allowed=allowed, plain=plain)
     rng = np.random.RandomState(seed ^ 0x5EED)
-    feeds = [fp16(_spanned(rng, shape, span)) for shape, span in zip(c.inputs, c.spans)]
     reference, names, read = graph_def, input_names, output_names
     if {"nchw", "dilations"} & c.features:  # TensorFlow's CPU kernels run the twin of these ops
         reference, _, names, read = _graph_code(tf, family, seed, reference=True, focus=focus, allowed=allowed,
@@ -1333,11 +1365,10 @@ def make(tf, family, seed, style, directory, focus=None, allowed=None, fits=None
     with graph.as_default():
         tf.graph_util.import_graph_def(reference, name="")
         with tf.compat.v1.Session(graph=graph) as session:
-            feed = {name + ":0": value for name, value in zip(names, feeds)}
-            wants = session.run([name + ":0" for name in read], feed)
+            # (a value of a branch or turn not taken has none to read)
             flow = {"Enter", "Switch", "TensorArrayV3", "Assert"} & {n.op for n in reference.node}
-            if not flow:  # (a value of a branch or turn not taken has none to read)
-                _refuse_fp16_overflow(session, graph, feed)
+            feeds, wants = _feeds_in_range(session, graph, names, read, c.inputs, c.spans, rng, not flow)
+            feed = {name + ":0": value for name, value in zip(names, feeds)}
     from differential_reference import tf_bounds, tf_rounded_outputs
     rounded = tf_rounded_outputs(tf, reference, feed, read)  # the reference: every step rounded as the NPU does
     kinds_held = {n.op for n in reference.node}

@@ -14,15 +14,17 @@ FAMILIES = ("cnn", "products", "shared", "gru", "views", "containers", "order", 
 BIG_SHARE = 0.2
 
 # (relative, absolute) tolerance: each output element may lie within absolute + relative
-# x its own magnitude of the reference, torch's outputs with every module's output rounded
-# to fp16 as the NPU stores it (tools/differential_reference.py); the steps between
-# modules compute in float32 there, which a chain of convolutions rounds in between on the
-# device. Set at about twice what honest images need: measured on `--path torch --seed
-# 1357 --cases 120` and `--seed 8642 --cases 150` (about 500 equal compiles), the
-# farthest element of an equal compile lay within (6e-3, 6e-3) of the reference (nested
-# and cnn; the other families within (1.5e-3, 1.5e-3)).
-TOLERANCE = {}
-DEFAULT_TOLERANCE = (1e-2, 1e-2)
+# x its own magnitude of the reference, torch's outputs with every function's result
+# rounded to fp16 as the NPU stores it (tools/differential_reference.py), beyond the bound
+# its arithmetic gives it (the sums of products moved by their rounding). Set at about twice
+# what honest images need beyond that bound: measured on `--path torch --seed 12921 --cases
+# 1000` and `--seed 12951 --cases 5000` (about 25,000 equal compiles), the farthest element
+# of an equal compile used 5.2e-3 (gru under DECOMPOSE_GRU, whose gates the device runs as
+# its own functions through up to 30 steps), 2e-3 (nested), 1.5e-3 (weights), 1.1e-3
+# (stack), 1e-3 (kinds) and at most 7.5e-4 in the other families.
+TOLERANCE = {"gru": (1e-2, 1e-2), "nested": (4e-3, 4e-3), "weights": (3e-3, 3e-3), "stack": (3e-3, 3e-3),
+             "kinds": (3e-3, 3e-3)}
+DEFAULT_TOLERANCE = (2e-3, 2e-3)
 
 
 def fp16(a):
@@ -545,7 +547,7 @@ def _part_convolution(torch, d, kind):
 def _part_pooling(torch, d, kind):
     nn, F = torch.nn, torch.nn.functional
     if kind == "aten::adaptive_avg_pool2d":
-        size = d.choice([1, 2] if not d.plain else [1])
+        size = d.choice([1, 1, 2] if not d.plain else [1])  # (the compiler takes an output of 1 x 1)
         shape = [d.choice([1, 2]), d.int(1, 6), size * d.int(1, 4), size * d.int(1, 4)]
         return nn.AdaptiveAvgPool2d(size), [shape], lambda m, x: [m(x)]
     k = d.choice([2, 3])
@@ -589,7 +591,9 @@ def _part_activation(torch, d, kind):
             return holder, [shape], lambda m, x: [m.a(m.c(m.a(x * span)))]
         return nn.PReLU(channels), [shape], lambda m, x: [m(x * span)]
     if kind in ("aten::hardtanh", "aten::hardtanh_"):
-        lo, hi = d.choice([(-1.0, 1.0), (0.0, 6.0), (-0.5, 2.0), (-3.0, -1.0), (0.5, 0.75), (-6.0, 0.0)]
+        # (bounds from 0 to a whole number, the compiler's, half the time: the others are refused)
+        lo, hi = d.choice([(-1.0, 1.0), (0.0, 6.0), (-0.5, 2.0), (-3.0, -1.0), (0.5, 0.75), (-6.0, 0.0),
+                           (0.0, 1.0), (0.0, 2.0), (0.0, 3.0), (0.0, 6.0)]
                           if not d.plain else [(0.0, 6.0), (0.0, 1.0)])
         module = nn.Hardtanh(lo, hi, inplace=kind.endswith("_"))
         return module, [shape], lambda m, x: [m(x * span)]
@@ -990,8 +994,8 @@ def weights(torch, d):
                 return self.cw(x) + self.cw.bias.view(1, 8, 1, 1) if added else \
                     self.cw(x).mean((2, 3), keepdim=True) + self.cw.bias.view(1, 8, 1, 1)
             if form == "conv_weight_matmul":  # a 1x1 convolution's weight read again through a product
-                rows = x.flatten(2).transpose(1, 2)
-                return self.sqc(x).flatten(2).transpose(1, 2) + rows @ self.sqc.weight.view(8, 8)
+                pixels = x.flatten(2).transpose(1, 2)
+                return self.sqc(x).flatten(2).transpose(1, 2) + pixels @ self.sqc.weight.view(8, 8)
             if form == "computed_stats":  # a batch norm over statistics computed while compiling
                 return F.batch_norm(x, self.rm * 0.5, self.rv.abs() + 0.5, self.b + 1.0, self.p3.view(-1), False, 0.1,
                                     1e-5)
@@ -1003,8 +1007,8 @@ def weights(torch, d):
             if form == "div_batch_vector":  # a tensor over a vector per image and channel
                 return x / (x.mean((2, 3), keepdim=True).abs() + 0.5)
             if form == "conv_weight_matmul_4d":
-                rows = x.flatten(2).transpose(1, 2).unsqueeze(0)
-                return self.sqc(x).flatten(2).transpose(1, 2).unsqueeze(0) + rows @ self.sqc.weight.view(8, 8)
+                pixels = x.flatten(2).transpose(1, 2).unsqueeze(0)
+                return self.sqc(x).flatten(2).transpose(1, 2).unsqueeze(0) + pixels @ self.sqc.weight.view(8, 8)
             if form == "fc_weight_operand":  # a linear layer's weight read again element-wise
                 return self.fc(x) * self.fc.weight if added else self.fc(x) + self.fc.weight[0]
             return self.cw(x)

@@ -185,17 +185,23 @@ def test_a_report_gives_the_share_of_the_tolerance_used():
     assert report["use"] == pytest.approx(0.5, rel=1e-2)
 
 
-def test_moved_is_any_change_or_measured_in_tolerances_of_each_element():
+def test_a_move_counts_in_what_the_images_own_arithmetic_may_move_an_element():
+    """The self-check's measure of an altered image: how far an output moved in units of one
+    fp16 step at the element's magnitude plus its bound of the arithmetic."""
     want = np.float32([1.0, 100.0])
-    tolerance = (1e-2, 1e-3)  # 0.011 and 1.001
     before = {0: want}
-    assert differential.moved(before, {0: np.float32([1.0, 109.0])}, [want], tolerance, 10) is False
-    assert differential.moved(before, {0: np.float32([1.12, 100.0])}, [want], tolerance, 10) is True
-    assert differential.moved(before, {0: np.float32([np.nan, 100.0])}, [want], tolerance, 10) is True
-    # at all: one element's last place is a move, the same values (NaN where NaN) none
-    assert differential.moved(before, {0: np.float32([1.0, 100.0078125])}, [want]) is True
+    step = float(np.spacing(np.float16(1.0)))  # 2^-10
+    # one last place of fp16 is a move the image's own rounding makes: 1 unit, not past it
+    assert differential.shift(before, {0: np.float32([1.0 + step, 100.0])}, [want]) == pytest.approx(1.0)
+    assert differential.shift(before, {0: np.float32([1.0 + 4 * step, 100.0])}, [want]) == pytest.approx(4.0)
+    # a bound of the arithmetic widens the unit of its element alone
+    bound = np.float32([3 * step, 0.0])
+    assert differential.shift(before, {0: np.float32([1.0 + 4 * step, 100.0])}, [want], [bound]) == pytest.approx(1.0)
+    assert differential.shift(before, {0: np.float32([1.0, 100.25])}, [want], [bound]) == pytest.approx(4.0)
+    # the same values (NaN where NaN) move nothing; a NaN where a number was, infinitely far
     nan = np.float32([np.nan, 1.0])
-    assert differential.moved({0: nan}, {0: nan.copy()}, [nan]) is False
+    assert differential.shift({0: nan}, {0: nan.copy()}, [nan]) == 0.0
+    assert differential.shift(before, {0: np.float32([np.nan, 100.0])}, [want]) == np.inf
 
 
 def _raising(error):
@@ -390,3 +396,92 @@ def test_a_sum_of_large_terms_is_bounded_by_its_magnitudes(tf):
 ])
 def test_the_image_input_order_is_npucs_own(text, order):
     assert differential.image_input_order(text) == order
+
+
+def _bounded(tf, build, x):
+    """(the rounded output, its bound of the arithmetic) of the graph `build(placeholder)` on x."""
+    import differential_reference as reference
+    graph = tf.Graph()
+    with graph.as_default():
+        given = tf.placeholder(tf.float32, list(x.shape), name="x0")
+        tf.identity(build(given), name="out0")
+    feed = {"x0:0": x}
+    rounded = reference.tf_rounded_outputs(tf, graph.as_graph_def(), feed, ["out0"])
+    return rounded[0], reference.tf_bounds(tf, graph.as_graph_def(), feed, ["out0"], rounded)[""][0]
+
+
+def test_a_move_reaches_an_output_behind_a_cutoff_in_either_sign(tf):
+    """Products whose terms cancel to just below 0, then a ReLU: the reference gives 0 and
+    the device's rounding may give a small positive value. Every element's bound is about
+    u x the sum of its terms' magnitudes, whichever sign its move draws (each move is run in
+    both, with the same signs)."""
+    import differential_reference as reference
+    rows = 64
+    x = np.tile(np.float32([[1.0, 1.0, 1.0]]), [rows, 1])
+    w = np.float32([[64.0], [-64.0], [-0.001]])
+    value, bound = _bounded(tf, lambda t: tf.nn.relu(tf.matmul(t, w)), x)
+    assert (value == 0).all()
+    steps = reference.rounding_steps(1, 3) * reference.UNIT_ROUNDOFF * 128.0
+    assert (bound.ravel() > 0.5 * steps).all(), bound.ravel()
+    assert (bound.ravel() < 2 * steps).all(), bound.ravel()
+
+
+def test_a_batch_norm_magnifies_the_bound_of_the_sum_before_it(tf):
+    """A batch norm of a variance near its epsilon scales what it reads by 1/sqrt(var + eps):
+    the rounding of the product before it, and of its own folded offset (the mean times that
+    scale), reach the output magnified; a variance of 1 leaves the bound as the product's."""
+    w = np.float32([[8.0], [-8.0], [0.25]])
+    x = np.float32([[1.0, 1.0, 1.0]])
+
+    def norm(variance):
+        def build(t):
+            y = tf.reshape(tf.matmul(t, w), [1, 1, 1, 1])
+            out = tf.compat.v1.nn.fused_batch_norm(y, [1.0], [0.5], mean=[0.25], variance=[variance], epsilon=1e-3,
+                                                   is_training=False)[0]
+            return tf.reshape(out, [1, 1])
+        return build
+    _, near = _bounded(tf, norm(0.0), x)
+    _, far = _bounded(tf, norm(1.0 - 1e-3), x)
+    # 1/sqrt(1e-3) is about 31.6: the near variance's bound is about that much larger
+    assert 20 < float(near.max()) / float(far.max()) < 45, (near, far)
+
+
+def test_the_coverage_counts_each_kinds_equal_compiles_and_names_those_below_enough():
+    def case(k, kinds, *compiles):
+        return {"index": k, "family": "kinds", "target": "v120", "seed": k, "class": compiles[0], "kinds": kinds,
+                "results": [{"class": c, "kinds": kinds} for c in compiles]}
+    enough = differential.COMPARED_ENOUGH
+    results = [case(0, ["Add", "Tile"], *["equal"] * enough), case(1, ["Tile"], "equal", "refused"),
+               case(2, ["Sub"], *["equal"] * (enough - 2) + ["wrong"])]
+    lines, _ = differential.coverage(results, {"v120": ["Add", "Sub", "Tile"]}, "tf")
+    assert "v120 kinds compared equal: at least %d times (Sub); below %d: Sub %d" % (
+        enough - 2, enough, enough - 2) in lines, lines
+    assert "v120 kinds never compared: none" in lines, lines
+
+
+def test_the_self_check_alters_an_element_whose_smallest_change_shows(monkeypatch):
+    """The element altered is the first of the seed's candidates whose x1.1 moves an output
+    past the image's own rounding (a change a saturated function flattens is passed over),
+    else the first whose x10 does; each factor's verdict is of that element."""
+    from emulator import alter
+    want = np.float32([0.5, 1.0])
+
+    def candidate(moves):
+        # outputs moved by moves(factor) in fp16 steps at 0.5
+        return lambda inputs, factor: {0: want + np.float32([moves(factor) * 2.0 ** -11, 0.0])}
+    flattened = ("flattened", candidate(lambda f: 3.0 if f == 10.0 else 0.0))
+    linear = ("linear", candidate(lambda f: 40.0 * (f - 1.0)))
+    job, before = {"target": "v120", "seed": 1}, {0: want}
+
+    def check(candidates):
+        monkeypatch.setattr(alter, "element_alterations", lambda *a, **k: iter(candidates))
+        monkeypatch.setattr(alter, "kind_alterations", lambda *a, **k: iter([]))
+        return differential.self_check(job, "image", {}, before, [want], (4e-3, 4e-3))[:3]
+    found = check([flattened, linear])
+    assert [k["description"] for k in found] == ["linear x1.1", "linear x2", "linear x10"], found
+    # x1.1 moves 4 steps (within the tolerance), x2 40 and x10 360: past it
+    assert [(k["moved"], k["class"]) for k in found] == [(True, "equal"), (True, "wrong"), (True, "wrong")], found
+    found = check([flattened])
+    assert [(k["description"], k["moved"]) for k in found] == [
+        ("flattened x1.1", False), ("flattened x2", False), ("flattened x10", True)], found
+    assert check([])[2]["moved"] is False
