@@ -270,6 +270,32 @@ def test_output_names_that_collide_in_c_get_members_of_their_own(npuc, tf_graph,
         c_compiles(npuc(path, target, {"x": [1, 4]}, outputs))
 
 
+# Views of the model's input that move no data, each named as an output beside a computed
+# one, and the targets that take them (Tile is the first generation's alone).
+INPUT_VIEWS = {
+    "tile of ones": (lambda tf, x: tf.tile(x, [1, 1], name="v"), ["d100"]),
+    "transpose moving nothing": (lambda tf, x: tf.transpose(tf.reshape(x, [1, 1, 4]), [1, 0, 2], name="v"),
+                                 TARGETS + ["d100"]),
+    "reshape": (lambda tf, x: tf.reshape(x, [2, 2], name="v"), TARGETS + ["d100"]),
+    "identity": (lambda tf, x: tf.identity(x, name="v"), TARGETS + ["d100"]),
+}
+
+
+@pytest.mark.parametrize("view, target", [(v, t) for v, (_, targets) in INPUT_VIEWS.items() for t in targets])
+def test_a_view_of_the_input_named_as_an_output_holds_its_values(npuc, tf_graph, view, target):
+    def build(tf):
+        x = tf.placeholder(tf.float32, [1, 4], name="x")
+        INPUT_VIEWS[view][0](tf, x)
+        tf.multiply(x, 2.0, name="w")
+    path, run = tf_graph(build)
+    x = np.array([[-1.0, -0.25, 0.5, 2.0]], np.float32)
+    want = dict(zip(["v", "w"], run({"x": x}, ["v", "w"])))
+    got = (emulator_d100.run if target == "d100" else emulator.run)(npuc(path, target, {"x": [1, 4]}, ["v", "w"]),
+                                                                    {"x": x})
+    for name in ("v", "w"):
+        np.testing.assert_allclose(np.ravel(got[name]), np.ravel(want[name]), rtol=1e-3, atol=1e-3, err_msg=name)
+
+
 def _empty(tf, x, size):
     """A slice of `x` that keeps nothing: computed when the model runs."""
     return tf.slice(x, [0, 0], size)

@@ -109,8 +109,9 @@ bool OpsTile::gen_shape() {
     // to place and to write commands for (a constant's fold may leave one, as TensorFlow's)
     if (!shown_prepared(*in[0]) && std::any_of(counts.begin(), counts.end(), [](int64_t m) { return m < 1; }))
         require(*this, false, "Tile multiples " + list_text(counts) + " must each be at least 1");
-    // a run-time Tile that repeats no axis is its input, under the input's shape
-    if (!shown_prepared(*in[0]) && tiled_axis(multiples, name_) < 0) {
+    // a run-time Tile that repeats no axis is its input, under the input's shape; a graph
+    // output copies it once into the output area instead (a view writes nothing there)
+    if (!shown_prepared(*in[0]) && tiled_axis(multiples, name_) < 0 && !is_graph_output(*this)) {
         device_ = "ignore";
         shape_ = data;
         size_ = output_bytes(*this, data);
@@ -137,10 +138,11 @@ void OpsTile::calc_common_addr(bool need_append) {
     }
     const std::vector<double> multiples = numbers_of(shown_value(*in[1]), name_);
     const int64_t axis = tiled_axis(multiples, name_);
-    require(*this, axis >= 0, "Tile repeats no axis of its run-time data");
-    copy_into_own_output(*this, need_append, *in[0],
-                         tile_copies(known_shape(*this, *in[0]), axis, static_cast<int64_t>(multiples[axis])),
-                         CopyCommand::Vector);
+    // no axis repeated (a graph output): one copy of the whole data
+    const std::vector<ChunkCopy> copies = axis < 0 ? tile_copies(known_shape(*this, *in[0]), 0, 1)
+                                                   : tile_copies(known_shape(*this, *in[0]), axis,
+                                                                 static_cast<int64_t>(multiples[axis]));
+    copy_into_own_output(*this, need_append, *in[0], copies, CopyCommand::Vector);
 }
 
 bool OpsReverseV2::gen_shape() {
