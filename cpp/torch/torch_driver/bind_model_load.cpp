@@ -110,8 +110,7 @@ namespace {
 // It shows by control flow, which tracing never records, or by the source range of its
 // first node that has one.
 void refuse_scripted(const Compile& c) {
-    std::vector<py::object> nodes;
-    all_nodes(c.field("graph").attr("nodes")(), nodes);
+    const std::vector<py::object> nodes = every_graph_node(c);
     std::string why;
     for (const py::object& node : nodes) {
         const std::string kind = kind_of(node);

@@ -43,6 +43,12 @@ void all_nodes(py::handle block_nodes, std::vector<py::object>& out) {
     }
 }
 
+std::vector<py::object> every_graph_node(const Compile& c) {
+    std::vector<py::object> nodes;
+    all_nodes(c.field("graph").attr("nodes")(), nodes);
+    return nodes;
+}
+
 std::unordered_map<std::string, py::object> by_name(py::handle ops) {
     std::unordered_map<std::string, py::object> out;
     for (py::handle op : ops)
@@ -169,8 +175,7 @@ KindCheck kind_check(const std::set<std::string>& rewritten) {
 
 std::vector<std::string> kind_lines(const Compile& c, const std::set<std::string>& rewritten) {
     const KindCheck check = kind_check(rewritten);
-    std::vector<py::object> nodes;
-    all_nodes(c.field("graph").attr("nodes")(), nodes);
+    const std::vector<py::object> nodes = every_graph_node(c);
     std::vector<NodePlace> places;
     std::vector<KindRefusal> refusals;
     for (const py::object& node : nodes) {

@@ -32,6 +32,8 @@ bool is_module_graph(py::handle graph);
 // Every node of `block_nodes`, the nodes of the blocks within a node (a scripted `if` or
 // loop) after the node itself, in graph order.
 void all_nodes(py::handle block_nodes, std::vector<py::object>& out);
+// Every node of the compile's traced graph, blocks included (all_nodes).
+std::vector<py::object> every_graph_node(const Compile& c);
 // The operators of the list by name; two of one name are a fault of the driver.
 std::unordered_map<std::string, py::object> by_name(py::handle ops);
 // The names of the values that really produce what `name` stands for.
