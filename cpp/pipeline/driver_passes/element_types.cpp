@@ -16,7 +16,7 @@ const char* const DTYPE_NAMES[] = {
     "qint8", "quint8", "qint32", "bfloat16", "qint16", "quint16", "uint16", "complex128", "half", "resource",
     "variant", "uint32", "uint64",
 };
-constexpr int64_t DT_FLOAT = 1, DT_DOUBLE = 2, DT_BFLOAT16 = 14, DT_HALF = 19;
+constexpr int64_t DT_FLOAT = 1, DT_DOUBLE = 2, DT_BOOL = 10, DT_BFLOAT16 = 14, DT_HALF = 19;
 
 // The types that read only the shape of their input.
 bool reads_shape_alone(const std::string& op) { return op == "Shape" || op == "Rank" || op == "Size" || op == "ShapeN"; }
@@ -36,7 +36,7 @@ std::optional<std::pair<std::string, int64_t>> data_type(const TypedNode& n) {
 
 std::string refusal(const TypedNode& n, const std::string& attr, int64_t dtype) {
     return "[ERROR] " + n.name + " " + n.op + " of run-time data: its attribute " + attr + " is " + dtype_name(dtype) +
-           ", where the NPU computes float, half, bfloat16 or double data (as fp16) alone";
+           ", where the NPU computes float, half, bfloat16, double or bool data (as fp16) alone";
 }
 
 }  // namespace
@@ -47,7 +47,7 @@ std::string dtype_name(int64_t dtype) {
 }
 
 bool computed_type(int64_t dtype) {
-    return dtype == DT_FLOAT || dtype == DT_HALF || dtype == DT_BFLOAT16 || dtype == DT_DOUBLE;
+    return dtype == DT_FLOAT || dtype == DT_HALF || dtype == DT_BFLOAT16 || dtype == DT_DOUBLE || dtype == DT_BOOL;
 }
 
 std::optional<std::string> run_time_type_refusal(const std::vector<TypedNode>& nodes) {

@@ -357,8 +357,8 @@ TEST_CASE("run-time data of an integer type are refused at the first node that c
     div.add("x", "Placeholder", {}, "dtype", I32).add("id", "Identity", {"x"}, "T", I32);
     div.add("three", "Const", {}, "dtype", I32).add("q", "Div", {"id", "three"}, "T", I32);
     CHECK(*run_time_type_refusal(div.nodes) ==
-          "[ERROR] q Div of run-time data: its attribute T is int32, where the NPU computes float, half, bfloat16 or "
-          "double data (as fp16) alone");
+          "[ERROR] q Div of run-time data: its attribute T is int32, where the NPU computes float, half, bfloat16, "
+          "double or bool data (as fp16) alone");
     // integers computed while compiling pass: the shape of run-time data and its arithmetic
     Graph shape;
     shape.add("x", "Placeholder", {}, "dtype", HALF).add("s", "Shape", {"x"}, "T", HALF);
