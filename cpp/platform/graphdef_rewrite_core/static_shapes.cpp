@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/shape_math.hpp"
 #include "rewrite_graph.hpp"
 #include "shape_rules.hpp"
 
