@@ -530,12 +530,21 @@ SECTION_DUMPS = (("ops.bin", "mcu_content"), ("weight.bin", "weight_content"), (
 
 
 def _packer(pack_type, outputs, image):
-    """The packer of `pack_type`; the C source form's section dumps join `outputs` beside the image."""
+    """The packer of `pack_type`; the C source form's header (model.h beside model.c) and its
+    section dumps join `outputs` beside the image."""
     from npu_compiler.d180.pack import PackCCode, PackFactory
     if pack_type != "c_code":
         return PackFactory.get_packager(pack_type)
 
     class CSourcePacker(PackCCode):
+        def write_header(self, text, image_path):
+            if image.stream is not None:
+                print("[WARN] the header is not written: the output %s is not a regular file" % image.path)
+                return
+            stem = image.path[:-2] if image.path.endswith(".c") and len(image.path) > 2 else image.path
+            with open(outputs.add(stem + ".h").write_path, "wb") as f:
+                f.write(text)
+
         def dump_content(self, info):
             if image.stream is not None:
                 print("[WARN] the section dumps %s are not written: the output %s is not a regular file"
