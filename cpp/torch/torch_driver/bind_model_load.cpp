@@ -109,7 +109,7 @@ namespace {
 // it, before its control flow and untraced kinds (aten::conv2d) are refused one by one.
 // It shows by control flow, which tracing never records, or by the source range of its
 // first node that has one of how the module was made: a range the save placed in its own
-// code (a constant torch.jit.freeze made, "Serialized   File "code/...") tells nothing.
+// code (a constant torch.jit.freeze made, which torch marks "Serialized") tells nothing.
 void refuse_scripted(const Compile& c) {
     const std::vector<py::object> nodes = every_graph_node(c);
     std::string why;
