@@ -242,3 +242,28 @@ def test_a_weight_read_through_two_identities_under_compress(npuc, tf_graph):
         for target in TARGETS:
             error, _ = compile_and_compare(npuc, tf_graph, build, ["out"], target, setting, feeds={"x": x6})
             assert error < TOLERANCE, (target, setting)
+
+
+# ---- views and copies of part of the shared constant (the load folds them into constants) ----
+
+VIEWS = {
+    "Pad": lambda tf, x, c: tf.pad(c, [[1, 2]], name="o2"),
+    "StridedSlice": lambda tf, x, c: tf.identity(c[2:6], name="o2"),
+    "Reshape": lambda tf, x, c: tf.reshape(c, [2, 4], name="o2"),
+    "ConcatV2 of a slice": lambda tf, x, c: tf.concat(
+        [c[1:5], tf.reshape(tf.slice(x, [0, 0, 0, 0], [1, 1, 1, 4]), [4])], 0, name="o2"),
+    "Mul by a slice": lambda tf, x, c: tf.multiply(x[..., :4], c[2:6], name="o2"),
+}
+
+
+@pytest.mark.parametrize("view", list(VIEWS))
+@pytest.mark.parametrize("fused", ["conv bias", "depthwise bias", "matmul bias", "batch-norm offset"])
+def test_a_view_of_a_constant_a_fused_reader_takes(npuc, tf_graph, fused, view):
+    def build(tf):
+        x = tf.compat.v1.placeholder(tf.float32, X_SHAPE, name="x")
+        c = tf.constant(VECTOR, name="c")
+        tf.identity(FUSED[fused](tf, x, c), name="o1")
+        VIEWS[view](tf, x, c)
+    for target in TARGETS:
+        error, _ = compile_and_compare(npuc, tf_graph, build, ["o1", "o2"], target)
+        assert error < TOLERANCE, target
