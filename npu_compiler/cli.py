@@ -191,15 +191,17 @@ def _settings_from(args):
 
 
 def _configure(args):
-    """Fills `Config`; returns it and, for the error lines, where the input shapes came from."""
+    """Fills `Config`; returns it, for the error lines where the input shapes came from, and
+    the (name, source) pairs of the settings file's settings."""
     from npu_compiler.platform.config import Config, apply_settings, load_settings
     shape_source = "INPUT_OPS"
+    given = []
     try:
         if args.example:
             load_settings(EXAMPLE_SETTINGS)
             shape_source = "INPUT_OPS of the example settings"
         if args.settings:
-            load_settings(args.settings)
+            given = load_settings(args.settings)
             shape_source = "INPUT_OPS in %s" % args.settings
         if args.input:
             shape_source = "--input"
@@ -212,7 +214,14 @@ def _configure(args):
     if not Config.MODEL_FILE:
         raise CompileError("[ERROR] no model: give --model, --example or MODEL_FILE in the settings")
     _check_load_time_settings(Config)
-    return Config, shape_source
+    return Config, shape_source, given
+
+
+def _warn_foreign_settings(given, compile_kind):
+    """One "[WARN] " line for each given setting that this compile does not read."""
+    from npu_compiler.platform.config import foreign_setting_lines
+    for line in foreign_setting_lines(given, compile_kind):
+        print(line)
 
 
 def _check_target_settings(config, target):
@@ -999,11 +1008,13 @@ def _run(args, started):
             if args.calibrate and args.format:
                 raise CompileError("[ERROR] --format chooses the form of an image; --calibrate writes YAML records "
                                    "instead of an image: give one of them")
-            config, shape_source = _configure(args)
+            config, shape_source, given = _configure(args)
             _check_target_settings(config, "d180" if args.scales else args.target)
             _check_example_target(args)
             model_source = _model_source(args)
             model_kind = _check_model_file(config, model_source)
+            _warn_foreign_settings(given, "torch" if model_kind == TORCHSCRIPT else
+                                   "d180" if args.scales else args.target)
             if model_kind == TORCHSCRIPT:
                 _check_torch_flags(args)
             given_output = str(config.OUTPUT_FILE)

@@ -29,9 +29,10 @@ BIG_SHARE = 0.2
 # values exactly. `--seed 97531 --cases 300` then found no honest image past these (its
 # largest shares: d100 eltwise 47 %, d100 softmax 50 %, batchnorm 20 %).
 # The first generation's activations run as fitted series on the NPU (ACT_FUNC_USE_NPU, and
-# the MPW library's Exp and Selu) are held to these as well: what a fit may add is each
-# element's bound, its fit's measured error in the segment of its input carried through
-# what follows (tools/differential_reference.py), only where the model holds a fitted node.
+# the MPW library's Exp and Selu) are held to these as well: a fitted node's own error lies
+# within them at the node, and what it may add further on is its error (its fit's measured
+# error in the segment of its input, held to the tolerance) carried through what follows
+# (tools/differential_reference.py), only for the fits the image's commands run as series.
 TOLERANCE = {
     "eltwise": {"default": (4e-3, 4e-3), "d100": (2e-2, 1e-2)},
     "softmax": {"default": (1e-2, 4e-3), "d100": (2e-2, 8e-3)},
@@ -1373,9 +1374,12 @@ def make(tf, family, seed, style, directory, focus=None, allowed=None, fits=None
     rounded = tf_rounded_outputs(tf, reference, feed, read)  # the reference: every step rounded as the NPU does
     kinds_held = {n.op for n in reference.node}
     held_fits = {v: t for v, t in (fits or {}).items() if kinds_held & set(t["kinds"])}
-    for variant, values in tf_bounds(tf, reference, feed, read, rounded, held_fits).items():
+    tolerance = TOLERANCE.get(family, DEFAULT_TOLERANCE)
+    tolerance = tuple(tolerance.get("d100", tolerance["default"])) if isinstance(tolerance, dict) else tolerance
+    for part, values in tf_bounds(tf, reference, feed, read, rounded, held_fits, tolerance).items():
         for k, value in enumerate(values):
-            np.save(os.path.join(directory, "bound%s%d.npy" % ("-" + variant if variant else "", k)), value)
+            np.save(os.path.join(directory, "bound%s%d.npy" % ("-" + part.replace("/", "-") if part else "", k)),
+                    value)
     input_order = {}
     for order in ORDERS:
         reordered = _reordered(graph_def, order, rng)
