@@ -837,7 +837,8 @@ def plan(args, families, tables):
                 family = others[(j // (2 if "kinds" in families and fitting[target] else 1)) % len(others)]
                 focus = []
                 if family == "sharing":
-                    focus = differential_sharing.focus_of(args.readers.get(target, []), shared, args.seed)
+                    focus = differential_sharing.focus_of(getattr(args, "readers", {}).get(target, []), shared,
+                                                          args.seed)
                     shared += 1
                 cases.append((i, family, target, seed, style, focus))
     return sorted(cases)

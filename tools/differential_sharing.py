@@ -27,7 +27,7 @@ import numpy as np
 
 OUTPUT = "output"  # the graph output as a reader kind
 VIEWS = ("none", "identity", "reshape", "slice", "select", "strided_slice", "transpose")
-THIRD_READER = 0.35  # the share of the cases drawn with a third reader
+THIRD_READER = 0.7  # the share of the cases drawn with a third reader
 PLAIN_SHARE = 0.6  # the share of the cases whose parts are drawn in the forms every target compiles most
 PROBE_SEEDS = 6  # the drawings of each kind's part that tell whether the kind reads a tensor its drawer makes
 
@@ -35,25 +35,50 @@ PROBE_SEEDS = 6  # the drawings of each kind's part that tell whether the kind r
 # ---- planning (the compiler's process) ------------------------------------------------------
 
 def reader_pairs(readers):
-    """The unordered pairs of reader kinds (a kind with itself too), as sorted tuples."""
+    """The unordered pairs of reader kinds (a kind with itself too: two readers of one kind),
+    as sorted tuples."""
     kinds = sorted(set(readers))
     return [tuple(p) for p in itertools.combinations_with_replacement(kinds, 2)]
 
 
+_SCHEDULES = {}
+
+
+def schedule(readers, seed):
+    """The run's sharing cases over `readers`, each its reader kinds in the order it writes
+    them: the pairs taken in a seeded permutation, each pair not yet drawn the next case's,
+    most of them (THIRD_READER) with the third reader that draws the most pairs not yet
+    drawn beside it, so that every pair is drawn in fewer cases than there are pairs."""
+    kinds = sorted(set(readers))
+    key = (tuple(kinds), seed)
+    if key not in _SCHEDULES:
+        pairs = reader_pairs(kinds)
+        order = np.random.RandomState(seed ^ 0x5A5A).permutation(len(pairs)) if pairs else []
+        rng = np.random.RandomState(seed ^ 0xA5A5)
+        drawn, cases = set(), []
+        for i in order:
+            a, b = pairs[i]
+            if (a, b) in drawn:
+                continue
+            focus = [a, b]
+            drawn.add((a, b))
+            if rng.rand() < THIRD_READER:
+                ties = rng.rand(len(kinds))
+                new = [len({tuple(sorted((a, k))), tuple(sorted((b, k)))} - drawn) for k in kinds]
+                third = kinds[max(range(len(kinds)), key=lambda j: (new[j], ties[j]))]
+                focus.append(third)
+                drawn.update({tuple(sorted((a, third))), tuple(sorted((b, third)))})
+            cases.append([focus[k] for k in rng.permutation(len(focus))])
+        _SCHEDULES[key] = cases
+    return _SCHEDULES[key]
+
+
 def focus_of(readers, q, seed):
-    """The reader kinds of the q-th sharing case of a run over `readers`, in the order the
-    case writes them: the run's q-th pair of a seeded permutation of every pair (so that a run
-    with as many sharing cases as pairs draws each), now and then with a third reader, in a
-    drawn order."""
-    pairs = reader_pairs(readers)
-    if not pairs:
-        return []
-    order = np.random.RandomState(seed ^ 0x5A5A).permutation(len(pairs))
-    rng = np.random.RandomState((seed * 7919 + q) % (1 << 31))
-    focus = list(pairs[order[q % len(pairs)]])
-    if rng.rand() < THIRD_READER:
-        focus.append(sorted(set(readers))[rng.randint(len(set(readers)))])
-    return [focus[k] for k in rng.permutation(len(focus))]
+    """The reader kinds of the q-th sharing case of a run over `readers` (schedule: a run of
+    as many sharing cases as its schedule holds draws every pair; a longer run starts it
+    again)."""
+    cases = schedule(readers, seed)
+    return list(cases[q % len(cases)]) if cases else []
 
 
 # ---- the TensorFlow builder (the framework's process) ----------------------------------------

@@ -86,7 +86,9 @@ def test_the_plan_draws_every_reader_pair_once_the_run_has_as_many_cases():
     pairs = sharing.reader_pairs(readers)
     assert len(pairs) == 15
     drawn = set()
-    for q in range(len(pairs)):
+    cases = sharing.schedule(readers, seed=4)
+    assert len(cases) < len(pairs)
+    for q in range(len(cases)):
         focus = sharing.focus_of(readers, q, seed=4)
         assert 2 <= len(focus) <= 3 and set(focus) <= set(readers)
         drawn.update(tuple(sorted(p)) for p in [(a, b) for a in focus for b in focus])
