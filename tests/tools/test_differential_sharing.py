@@ -27,8 +27,6 @@ KNOWN_OPEN_FAULTS = {
     # a PReLU's weight that is a view of a parameter: "[BUG] RuntimeError: prelu: Type
     # promoting not supported", or "[BUG] TypeError: a compile-time value must hold numbers"
     "a PReLU reading a view of a shared parameter": ["sharing/torch/*/kind:aten::prelu"],
-    # x.view(x.size(0), -1) of a view of a parameter (every value known when compiling): wrong
-    "a size-driven view of a parameter's view": ["sharing/torch/*/kind:aten::size"],
     # a Linear's weight that another reader reads through a slice: "[BUG] N holds no values
     # for a second layout of its weights", under every setting
     "a Linear's weight read by another reader": ["sharing/torch/*/kind:aten::linear"],
