@@ -7,6 +7,7 @@
 #include "ir/copy_plan.hpp"
 #include "ir/value_folds.hpp"
 #include "lowering/copy.hpp"
+#include "lowering/stream_keys.hpp"
 #include "operands.hpp"
 
 namespace npu::lower::ops {
@@ -60,7 +61,7 @@ void join_copies(CommandRun& run, ir::Operator& op, const std::vector<ir::Operat
         const int64_t input_channel = element_product(shape, axis, shape.size());
         if (rows == 0 || input_channel == 0) continue;
         const ir::copy_plan::Rows r{rows, input_channel, input_channel, output_channel};
-        copy_rows(run, r, ir::copy_plan::row_block(r), input_address(*in),
+        copy_rows(run, r, ir::copy_plan::row_block(r), operand_address(op, *in),
                   output_address(op, checked_mul(column, ir::F16_BYTES)), s);
         column = checked_add(column, input_channel);
     }

@@ -29,9 +29,10 @@ std::vector<LaidStream> laid_streams(const std::vector<ir::Operator*>& ops) {
             out.push_back({space_base(space_of_role(op->io_type())) | op->data_addr, op->size_,
                            lower::held_key(*op, layout), op->name_});
         }
-        if (!op->own_stream_key_.empty() && op->ro_size > 0 && op->ro_addr >= 0)
-            out.push_back({space_base(space_of_role(op->ro_type)) | op->ro_addr, op->ro_size, op->own_stream_key_,
-                           op->name_});
+        if (op->ro_size > 0 && op->ro_addr >= 0)
+            for (const ir::Operator::OwnStream& s : op->own_streams_)
+                out.push_back({space_base(space_of_role(op->ro_type)) | (op->ro_addr + s.offset), s.bytes, s.key,
+                               op->name_});
     }
     std::sort(out.begin(), out.end(), [](const LaidStream& a, const LaidStream& b) { return a.addr < b.addr; });
     return out;
@@ -45,13 +46,13 @@ void check_stream_reads(const std::vector<ir::Operator*>& ops) {
                                           [](int64_t a, const LaidStream& s) { return a < s.addr; });
             const LaidStream* at = after == streams.begin() ? nullptr : &*(after - 1);
             if (!at || r.addr >= at->addr + at->bytes)
-                fail("[BUG] " + op->name_ + " reads the stream " + r.key + " at " + hex(r.addr) +
+                fail("[BUG] " + op->name_ + " reads the stream " + r.key.text() + " at " + hex(r.addr) +
                      ", where no weight stream lies");
             if (at->key != r.key)
-                fail("[BUG] " + op->name_ + " reads the stream " + r.key + " at " + hex(r.addr) + ", where " +
-                     at->holder + "'s stream " + at->key + " lies");
+                fail("[BUG] " + op->name_ + " reads the stream " + r.key.text() + " at " + hex(r.addr) + ", where " +
+                     at->holder + "'s stream " + at->key.text() + " lies");
             if (r.bytes > 0 && r.addr + r.bytes > at->addr + at->bytes)
-                fail("[BUG] " + op->name_ + " reads " + std::to_string(r.bytes) + " bytes of the stream " + r.key +
+                fail("[BUG] " + op->name_ + " reads " + std::to_string(r.bytes) + " bytes of the stream " + r.key.text() +
                      " at " + hex(r.addr) + ", past its end at " + hex(at->addr + at->bytes));
         }
 }

@@ -26,11 +26,13 @@ using memory::GraphDependencies;
 using memory::OperatorList;
 
 // ---- the weight streams (check_stream_reads.cpp)
-// The streams laid out in a compile's weights: every constant's own (the key its readers
-// gave it, or that of its values as they lie when none did) and every reader's own copy.
+// The streams laid out in a compile's weights, its stream table: every root constant's own
+// (the key its readers gave it, or that of its values as they lie when none did) and every
+// reader's own streams, by address.
 struct LaidStream {
     int64_t addr = 0, bytes = 0;
-    std::string key, holder;
+    ir::StreamKey key;
+    std::string holder;
 };
 std::vector<LaidStream> laid_streams(const std::vector<ir::Operator*>& ops);
 // The pack step's check, before anything is written: every read a command recorded

@@ -2,6 +2,8 @@
 // of copies.cpp.
 #include "copies.hpp"
 #include "bind_lowered_records.hpp"
+#include "bind_family_support.hpp"
+#include "lowering/stream_keys.hpp"
 
 namespace npu::ops {
 namespace {
@@ -28,6 +30,7 @@ class OpsFp16ToFp32 : public SingleInput {
 public:
     OpsFp16ToFp32(const OpArgs& args) : SingleInput(args, "Fp16ToFp32", "Fp16ToFp32", F32_BYTES) {}
     void prepare_content() override { refuse_constant_input(*this, word_); }
+    void update_weights() override { lower::claim_read_inputs(*this, graphdef_weights()); }
     void write_op_cmd() override { fp16_to_fp32_write_op_cmd(*this); }
 };
 
@@ -49,6 +52,8 @@ class OpsCopy : public SingleInput {
 public:
     OpsCopy(const OpArgs& args) : SingleInput(args, "copy", "Copy", F16_BYTES) {}
     void prepare_content() override { refuse_constant_input(*this, word_); }
+    // A constant copied (a graph output that is a constant) is read as its values lie, by its key.
+    void update_weights() override { lower::claim_read_inputs(*this, graphdef_weights()); }
     void write_op_cmd() override { copy_write_op_cmd(*this); }
 };
 

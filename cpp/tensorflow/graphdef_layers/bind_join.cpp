@@ -3,6 +3,8 @@
 #include "attr_parsers.hpp"
 #include "join.hpp"
 #include "bind_lowered_records.hpp"
+#include "bind_family_support.hpp"
+#include "lowering/stream_keys.hpp"
 
 namespace npu::ops {
 namespace {
@@ -16,6 +18,12 @@ public:
     }
     int64_t get_weights_num() override { return 0; }
     int64_t get_flops() override { return 0; }
+
+protected:
+    // A constant joined is read as its values lie, by its key.
+    void claim_joined(const std::vector<ir::Operator*>& data) {
+        if (!lower::writes_nothing(*this)) lower::claim_operands(*this, data, graphdef_weights());
+    }
 };
 
 std::vector<ir::Operator*> operators_of(py::handle list) {
@@ -34,6 +42,7 @@ public:
     }
     bool gen_shape() override { return concat_gen_shape(*this, *this, AxisFirst); }
     void prepare_content() override { concat_prepare_content(*this, *this, AxisFirst); }
+    void update_weights() override { claim_joined(concat_data(*this, AxisFirst)); }
     void write_op_cmd() override { concat_write_op_cmd(*this, *this, AxisFirst); }
 };
 
@@ -56,6 +65,7 @@ public:
     }
     bool gen_shape() override { return pack_gen_shape(*this, *this); }
     void prepare_content() override { pack_prepare_content(*this, *this); }
+    void update_weights() override { claim_joined(input_operators()); }
     void write_op_cmd() override { pack_write_op_cmd(*this, *this); }
 };
 

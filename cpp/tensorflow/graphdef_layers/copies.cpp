@@ -11,6 +11,7 @@
 #include "lowering/command_frame.hpp"
 #include "lowering/compile_context.hpp"
 #include "lowering/copy.hpp"
+#include "lowering/stream_keys.hpp"
 #include "lowering/ops/unary.hpp"
 #include "tensor_support.hpp"
 
@@ -41,7 +42,7 @@ void fp16_to_fp32_write_op_cmd(ir::Operator& op) {
     lower::write_commands(op, [&](lower::CommandRun& run) {
         ir::Operator& source = input_of(op, 0);
         lower::Fp16ToFp32Form f;
-        f.data_addr = input_addr(source);
+        f.data_addr = lower::operand_address(op, source);
         f.out_addr = output_addr(op);
         f.shape = shape_of(source);
         lower::fp16_to_fp32(run, f);
@@ -62,7 +63,7 @@ void copy_write_op_cmd(ir::Operator& op) {
     whole.data_channel = whole.out_channel = channels;
     const copy_plan::Rows rows{channels == 0 ? 0 : element_product(dims, 0, dims.size() - 1), channels, channels, channels};
     lower::write_commands(op, [&](lower::CommandRun& run, const lower::Settings& s) {
-        lower::copy_rows(run, rows, whole, lower::input_address(input_of(op, 0)), lower::output_address(op), s);
+        lower::copy_rows(run, rows, whole, lower::operand_address(op, input_of(op, 0)), lower::output_address(op), s);
     });
 }
 
