@@ -37,6 +37,7 @@ public:
 class OpsAbs : public SingleInput {
 public:
     OpsAbs(const OpArgs& args) : SingleInput(args, "Abs", "Abs", F16_BYTES) {}
+    void update_weights() override { lower::claim_read_inputs(*this, graphdef_weights()); }
     void prepare_content() override { abs_prepare_content(*this); }
     void acquire_tmp_size() override { abs_acquire_tmp_size(*this); }
     void write_op_cmd() override {

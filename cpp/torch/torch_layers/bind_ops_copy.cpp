@@ -96,10 +96,10 @@ public:
 void bind_copies(py::module_& m) {
     auto cls_Copy = op_class<Copy, Operation>(m, "Copy");
     def_common_constructor(cls_Copy);
-    def_members(cls_Copy, {{"gen_shape"}, {"write_op_cmd"}});
+    def_members(cls_Copy, {{"gen_shape"}, {"update_weights"}, {"write_op_cmd"}});
     auto cls_Fp16ToFp32 = op_class<Fp16ToFp32, Operation>(m, "Fp16ToFp32");
     def_common_constructor(cls_Fp16ToFp32);
-    def_members(cls_Fp16ToFp32, {{"gen_shape"}, {"write_op_cmd"}});
+    def_members(cls_Fp16ToFp32, {{"gen_shape"}, {"update_weights"}, {"write_op_cmd"}});
     def_request_record<host_array_view>(cls_Fp16ToFp32);
 }
 

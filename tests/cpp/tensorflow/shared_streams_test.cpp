@@ -132,13 +132,13 @@ TEST_CASE("the pack step refuses a read of another key, where no stream lies, or
     SUBCASE("another key: the operand read where the filter's stream lies, as an emptied bias made it read") {
         s.reader.stream_reads_.push_back({WEIGHT | s.w.data_addr, 8, values_of_b});
         CHECK_FAILS_WITH(passes::check_stream_reads(s.ops()), ErrorKind::Assertion,
-                         "[BUG] mul reads the stream " + values_of_b + " at 0x60000000, where w's stream " +
+                         "[BUG] mul reads the stream " + values_of_b.text() + " at 0x60000000, where w's stream " +
                              held_key(s.w, s.w.weights_stream_).text() + " lies");
     }
     SUBCASE("no stream: past the last stream of the weights") {
         s.reader.stream_reads_.push_back({WEIGHT | 0x1000, 8, values_of_b});
         CHECK_FAILS_WITH(passes::check_stream_reads(s.ops()), ErrorKind::Assertion,
-                         "[BUG] mul reads the stream " + values_of_b + " at 0x60001000, where no weight stream lies");
+                         "[BUG] mul reads the stream " + values_of_b.text() + " at 0x60001000, where no weight stream lies");
     }
     SUBCASE("past the end of the stream of its key") {
         read_stream(s.store, s.reader, s.b, 16);

@@ -83,6 +83,8 @@ ir::Operator& arith(Graph& g, const char* type, const char* cmd_op, ir::Operator
 
 lower::RequestRecord written(ir::Operator& op, const ArithFields& f, int64_t weight_len = 0) {
     lower::RequestRecord r;
+    // the weights step's claims: a constant operand is read by the key it asks for
+    lower::claim_operands(op, op.input_operators(), weights());
     arith_write_op_cmd(op, f, weight_len, weights(), r);
     return r;
 }

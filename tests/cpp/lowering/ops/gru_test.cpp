@@ -296,7 +296,7 @@ TEST_CASE("gru plan: every weight is read by the key asked, from the constant's 
         // [8 + 1, 48] and then [16 + 1, 48], the second from the next 64-byte boundary
         CHECK(ih.offset == 0);
         CHECK(ih.bytes == 9 * 48 * 2);
-        CHECK(hh.offset == 9 * 48 * 2);  // 864: a multiple of 64 already
+        CHECK(hh.offset == 896);  // 9 * 48 * 2 = 864, up to the next 64-byte boundary
         CHECK(hh.bytes == 17 * 48 * 2);
         CHECK(gru.op->ro_size == hh.offset + hh.bytes);
         CHECK(weights.kept[gru.op].own_codes.size() == static_cast<size_t>(gru.op->ro_size / 2));
