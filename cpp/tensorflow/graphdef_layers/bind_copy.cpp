@@ -2,8 +2,6 @@
 // of copies.cpp.
 #include "copies.hpp"
 #include "bind_lowered_records.hpp"
-#include "bind_family_support.hpp"
-#include "lowering/stream_keys.hpp"
 
 namespace npu::ops {
 namespace {
@@ -30,14 +28,13 @@ class OpsFp16ToFp32 : public SingleInput {
 public:
     OpsFp16ToFp32(const OpArgs& args) : SingleInput(args, "Fp16ToFp32", "Fp16ToFp32", F32_BYTES) {}
     void prepare_content() override { refuse_constant_input(*this, word_); }
-    void update_weights() override { lower::claim_read_inputs(*this, graphdef_weights()); }
-    void write_op_cmd() override { fp16_to_fp32_write_op_cmd(*this); }
+    void update_weights() override { copy_update_weights(*this, graphdef_weights()); }
+    void write_op_cmd() override { fp16_to_fp32_write_op_cmd(*this, graphdef_weights()); }
 };
 
 class OpsAbs : public SingleInput {
 public:
     OpsAbs(const OpArgs& args) : SingleInput(args, "Abs", "Abs", F16_BYTES) {}
-    void update_weights() override { lower::claim_read_inputs(*this, graphdef_weights()); }
     void prepare_content() override { abs_prepare_content(*this); }
     void acquire_tmp_size() override { abs_acquire_tmp_size(*this); }
     void write_op_cmd() override {
@@ -53,16 +50,16 @@ class OpsCopy : public SingleInput {
 public:
     OpsCopy(const OpArgs& args) : SingleInput(args, "copy", "Copy", F16_BYTES) {}
     void prepare_content() override { refuse_constant_input(*this, word_); }
-    // A constant copied (a graph output that is a constant) is read as its values lie, by its key.
-    void update_weights() override { lower::claim_read_inputs(*this, graphdef_weights()); }
-    void write_op_cmd() override { copy_write_op_cmd(*this); }
+    void update_weights() override { copy_update_weights(*this, graphdef_weights()); }
+    void write_op_cmd() override { copy_write_op_cmd(*this, graphdef_weights()); }
 };
 
 template <class T>
-void bind_single_input_op(py::module_& m, const char* name, bool scratch) {
+void bind_single_input_op(py::module_& m, const char* name, bool scratch, bool weights = false) {
     auto cls = op_class<T, Operator>(m, name);
     def_constructor(cls);
     def_hooks(cls, {"gen_shape", "prepare_content"});
+    if (weights) def_hooks(cls, {"update_weights"});
     if (scratch) def_hooks(cls, {"acquire_tmp_size"});
     def_hooks(cls, {"write_op_cmd", "get_weights_num", "get_flops"});
 }
@@ -70,8 +67,8 @@ void bind_single_input_op(py::module_& m, const char* name, bool scratch) {
 }  // namespace
 
 void bind_copy(py::module_& m) {
-    bind_single_input_op<OpsFp16ToFp32>(m, "OpsFp16ToFp32", false);
-    bind_single_input_op<OpsCopy>(m, "OpsCopy", false);
+    bind_single_input_op<OpsFp16ToFp32>(m, "OpsFp16ToFp32", false, true);
+    bind_single_input_op<OpsCopy>(m, "OpsCopy", false, true);
     bind_single_input_op<OpsAbs>(m, "OpsAbs", true);
 }
 
