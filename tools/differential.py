@@ -148,7 +148,7 @@ def settings_variants(path, target, features, extra=None):
         variants = [(n + ("-decompose" if on else ""), dict(s, DECOMPOSE_GRU=on)) for n, s in variants
                     for on in (False, True)]
     if "shared_constant" in features:  # a shared constant's streams under a small cache too
-        variants.append((variants[0][0] + "-cache4k", dict(variants[0][1], MAX_CACHE_SIZE=4096)))
+        variants.append((variants[0][0] + "-stream-cache4k", dict(variants[0][1], MAX_CACHE_SIZE=4096)))
     if extra is not None and not any(s == extra[1] for _, s in variants):
         variants.append(extra)
     return [(n.strip("-") or "default", s) for n, s in variants]

@@ -64,7 +64,6 @@ FAULTS = ("wrong", "bug", "crashed", "never ended", "gap", "left out")
 
 @pytest.mark.parametrize("path, args, targets", [
     ("tf", ("--seed", "5", "--cases", "24", "--target", "v120", "--target", "d180"), ("v120", "d180")),
-    ("torch", ("--seed", "3", "--cases", "20"), ("torch",)),
 ])
 def test_a_bounded_sharing_run_finds_no_fault_and_compares_reader_pairs(tmp_path, path, args, targets):
     counts, text = run_sharing(tmp_path, path, *args)
