@@ -42,6 +42,20 @@ void conv2d(CommandRun& run, const Conv2dOperands& c, const ConvWindow& w, const
     run.count(instr::traffic::of_conv(r, false));
 }
 
+int64_t largest_weight_rows(const Settings& s) {
+    constexpr int64_t ROW_TILES = 255;  // the 8-bit w_row_loop_num field
+    return ROW_TILES * s.mac.row_unit;
+}
+
+void check_weight_rows(const std::string& node, int64_t inputs, const Settings& s) {
+    const int64_t largest = largest_weight_rows(s);
+    if (inputs <= largest) return;
+    fail("[ERROR] " + node + " reads " + std::to_string(inputs) + " inputs per output (input channels), where one "
+         "NPU convolution or fully connected layer reads " + std::to_string(largest) + " at most: give the layer "
+         "fewer inputs (a pooling before the flatten that feeds it, or a smaller flatten), or split it into "
+         "layers of " + std::to_string(largest) + " inputs or fewer whose outputs are added");
+}
+
 DepthwiseCommand depthwise(CommandRun& run, const DepthwiseOperands& d, const ConvWindow& w, const Settings& s) {
     if (d.weight_shape.size() != 4) fail("[BUG] a depthwise filter has 4 entries");
     const int64_t channel = d.weight_shape[2], multi_channel = d.weight_shape[3];
