@@ -5,6 +5,7 @@
 #include "commands/instr_gen/op_kinds.hpp"
 #include "commands/instr_gen/request_traffic.hpp"
 #include "common/errors.hpp"
+#include "common/hardware_limits.hpp"
 #include "common/shape_math.hpp"
 
 namespace npu::lower {
@@ -42,18 +43,11 @@ void conv2d(CommandRun& run, const Conv2dOperands& c, const ConvWindow& w, const
     run.count(instr::traffic::of_conv(r, false));
 }
 
-int64_t largest_weight_rows(const Settings& s) {
-    constexpr int64_t ROW_TILES = 255;  // the 8-bit w_row_loop_num field
-    return ROW_TILES * s.mac.row_unit;
-}
+int64_t largest_weight_rows(const Settings& s) { return limits::largest_weight_rows(s.mac.row_unit); }
 
 void check_weight_rows(const std::string& node, int64_t inputs, const Settings& s) {
     const int64_t largest = largest_weight_rows(s);
-    if (inputs <= largest) return;
-    fail("[ERROR] " + node + " reads " + std::to_string(inputs) + " inputs per output (input channels), where one "
-         "NPU convolution or fully connected layer reads " + std::to_string(largest) + " at most: give the layer "
-         "fewer inputs (a pooling before the flatten that feeds it, or a smaller flatten), or split it into "
-         "layers of " + std::to_string(largest) + " inputs or fewer whose outputs are added");
+    if (inputs > largest) fail(limits::weight_rows_refusal(node, inputs, largest));
 }
 
 DepthwiseCommand depthwise(CommandRun& run, const DepthwiseOperands& d, const ConvWindow& w, const Settings& s) {

@@ -48,7 +48,7 @@ def test_a_dense_layer_of_16320_inputs_compiles_and_one_of_16384_is_refused_in_t
     assert main(["--model", str(path), "--target", target, "--input", "x=1,256,8,8", "-o", str(tmp_path / "no.bin")]) == 1
     lines = errors(capsys)
     assert len(lines) == 1 and re.match(REFUSAL, lines[0]), lines
-    assert re.match(REFUSAL, lines[0]).group(1).startswith("out")
+    assert re.match(REFUSAL, lines[0]).group(1) == "out"  # the MatMul as the user wrote it
 
 
 class Linear(torch.nn.Module):
