@@ -107,11 +107,11 @@ def _parser():
                         "so that several models link into one program")
     p.add_argument("--calibrate", metavar="FEATS",
                    help="instead of compiling, find the fixed-point format (Q) of every tensor by running the model "
-                        "over the samples of FEATS (one per line, every value followed by \",\") and write the "
+                        "over the samples of FEATS (one per line, the values separated by \",\") and write the "
                         "records as YAML to the output file")
     p.add_argument("--scales", choices=SCALE_FORMATS, default=None,
                    help="with --calibrate: find the int8 or int16 scale of every tensor instead, with the d180 driver "
-                        "(FEATS comma-separated, one or more samples per row, the last field of every row ignored), "
+                        "(FEATS comma-separated, one or more samples per row), "
                         "and write the scale file to the output file")
     p.add_argument("--block", action="store_true",
                    help="with --scales: widen the ranges of matrix multiplies and convolutions by the partial sums "
@@ -539,12 +539,21 @@ SECTION_DUMPS = (("ops.bin", "mcu_content"), ("weight.bin", "weight_content"), (
 
 
 def _packer(pack_type, outputs, image):
-    """The packer of `pack_type`; the C source form's section dumps join `outputs` beside the image."""
+    """The packer of `pack_type`; the C source form's header (model.h beside model.c) and its
+    section dumps join `outputs` beside the image."""
     from npu_compiler.d180.pack import PackCCode, PackFactory
     if pack_type != "c_code":
         return PackFactory.get_packager(pack_type)
 
     class CSourcePacker(PackCCode):
+        def write_header(self, text, image_path):
+            if image.stream is not None:
+                print("[WARN] the header is not written: the output %s is not a regular file" % image.path)
+                return
+            stem = image.path[:-2] if image.path.endswith(".c") and len(image.path) > 2 else image.path
+            with open(outputs.add(stem + ".h").write_path, "wb") as f:
+                f.write(text)
+
         def dump_content(self, info):
             if image.stream is not None:
                 print("[WARN] the section dumps %s are not written: the output %s is not a regular file"
@@ -1134,8 +1143,11 @@ def run():
     _own_lines_apart()
     # A termination ends the compile as an interrupt does ("[ERROR] interrupted", status 1):
     # unwinding, so its temporary files and directories go with it.
+    # A signal the process was started with ignored (nohup's SIGHUP, SIGINT under a shell's
+    # `&`) stays ignored, as the interpreter keeps an ignored SIGINT.
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(number, _interrupt)
+        if signal.getsignal(number) != signal.SIG_IGN:
+            signal.signal(number, _interrupt)
     # ... and ends the compile from outside the interpreter when a loader running in C++
     # keeps the handler from ever running
     cli_output.guard_the_process()

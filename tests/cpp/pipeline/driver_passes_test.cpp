@@ -267,6 +267,11 @@ TEST_CASE("refused types name up to three of their nodes; a final Softmax names 
     CHECK(calls[0].rfind("[ERROR] StatefulPartitionedCall (1 node): g/StatefulPartitionedCall" + call, 0) == 0);
     CHECK(calls[1].rfind("[ERROR] PartitionedCall (1 node): p" + call, 0) == 0);
     CHECK(calls[0].find("one Conv2D per group") != std::string::npos);
+    // a Tile (Keras' UpSampling2D) names the ConcatV2 and Reshape that compile in its place
+    const std::vector<std::string> tiles = type_refusal_lines({{"up/Tile", "Tile", {}}}, {"Tile"});
+    REQUIRE(tiles.size() == 1);
+    CHECK(tiles[0].rfind("[ERROR] Tile (1 node): up/Tile: write the repeats as ConcatV2 and Reshape", 0) == 0);
+    CHECK(tiles[0].find("UpSampling2D") != std::string::npos);
 }
 
 namespace {
