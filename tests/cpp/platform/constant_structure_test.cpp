@@ -24,7 +24,8 @@ TEST_CASE("integer arithmetic wraps int32, floors its divisions and leaves a div
     CHECK(integer_arithmetic("FloorDiv", {&a, &b})->values == Ints{-4, -4, 2, 2});
     CHECK(integer_arithmetic("FloorMod", {&a, &b})->values == Ints{-1, 1, 2, -2});
     CHECK(integer_arithmetic("Div", {&a, &b})->values == Ints{-3, -3, 2, 2});  // truncated toward zero
-    CHECK_FALSE(integer_arithmetic("Div", {&a, &zero_of(a)}));
+    const IntTensor nought = zero_of(a);
+    CHECK_FALSE(integer_arithmetic("Div", {&a, &nought}));
     const IntTensor column{INT32, {2, 1}, {10, 20}}, row{INT32, {3}, {1, 2, 3}};
     const auto sum = integer_arithmetic("AddV2", {&column, &row});
     CHECK(sum->shape == Ints{2, 3});
