@@ -60,19 +60,38 @@ class Linear(torch.nn.Module):
         return self.fc(x)
 
 
-def test_an_nn_linear_of_16320_inputs_compiles_and_one_of_16384_is_refused(traced, tmp_path, capsys):
+class Product(torch.nn.Module):
+    """x @ w, w a parameter of `inputs` rows: a product the user wrote as it stands."""
+
+    def __init__(self, inputs):
+        super().__init__()
+        self.w = torch.nn.Parameter(torch.randn(inputs, 4) * 0.01)
+
+    def forward(self, x):
+        return x @ self.w
+
+
+# (module class, the kind and the place the refusal's second line names)
+TORCH_LAYERS = [(Linear, "aten::linear", "fc"), (Product, "aten::matmul", "forward")]
+
+
+@pytest.mark.parametrize("layer, kind, place", TORCH_LAYERS, ids=[k for _, k, _ in TORCH_LAYERS])
+def test_a_torch_layer_of_16320_inputs_compiles_and_one_of_16384_is_refused_as_written(
+        traced, tmp_path, capsys, layer, kind, place):
     from npu_compiler.cli import main
     torch.manual_seed(0)
     x = torch.rand(1, 16320) * 2 - 1
-    path, names, want = traced(Linear(16320), x)
+    path, names, want = traced(layer(16320), x)
     image = tmp_path / "ok.bin"
     assert main(["--model", str(path), "--input", "x=1,16320", "-o", str(image)]) == 0
     got = list(emulator.run(str(image), {0: x.numpy()}).values())[0]
     assert relative_error(np.reshape(got, want[0].shape), want[0]) < 1e-2
     capsys.readouterr()
-    path, _, _ = traced(Linear(16384), torch.rand(1, 16384))
+    path, _, _ = traced(layer(16384), torch.rand(1, 16384))
     assert main(["--model", str(path), "--input", "x=1,16384", "-o", str(tmp_path / "no.bin")]) == 1
     lines = errors(capsys)
     assert re.match(REFUSAL, lines[0]), lines
-    # the line placing it in the model names the layer the user wrote
-    assert len(lines) == 2 and lines[1].startswith("[ERROR] at node ") and " fc (" in lines[1], lines
+    # the line placing it in the model names the layer by the kind the user wrote, not the
+    # convolution the compiler would have made of it
+    assert len(lines) == 2 and re.match(r"^\[ERROR\] at node %s \(%s\): %s \(" % (
+        re.escape(re.match(REFUSAL, lines[0]).group(1)), kind, place), lines[1]), lines
