@@ -10,6 +10,8 @@ tests/emulator/test_tf_attributes.py compiles one graph per restricted value and
     PYTHONPATH=. python tools/attribute_account.py           # the markdown table, a row an attribute
     PYTHONPATH=. python tools/attribute_account.py --each    # a row a value
     PYTHONPATH=. python tools/attribute_account.py --counts  # how many of each verdict
+    ... --types Conv2D,MaxPool    # those types alone (--counts: a line per type)
+    ... --cpu                     # the element types TensorFlow's CPU kernels take alone
 """
 import argparse
 import collections
@@ -31,9 +33,25 @@ REFUSED_BUT = {("MatMul", "transpose_b", "true"): "equal for one row by constant
                                                   "convolution transposes them), else refused"}
 
 
-def _types(attr):
+def _types(attr, cpu=None):
     listed = list(attr.allowed_values.list.type)
-    return [DTYPES[t] for t in (listed or sorted(DTYPES)) if t in DTYPES and t not in (20, 21)]
+    return [DTYPES[t] for t in (listed or sorted(DTYPES))
+            if t in DTYPES and t not in (20, 21) and (cpu is None or t in cpu)]
+
+
+def cpu_types(op, attr):
+    """The element types of `attr` some CPU kernel of `op` registers, from TensorFlow's kernel
+    registry; None when a CPU kernel takes every type (no constraint on it) or none is
+    registered (a type the load rewrites away)."""
+    from tensorflow.python.framework import kernels
+    taken = set()
+    cpu = [k for k in kernels.get_registered_kernels_for_op(op).kernel if k.device_type == "CPU"]
+    for k in cpu:
+        constraint = [c for c in k.constraint if c.name == attr]
+        if not constraint:
+            return None
+        taken.update(constraint[0].allowed_values.list.type)
+    return taken if cpu else None
 
 
 def _element_verdict(name):
@@ -44,18 +62,24 @@ def _element_verdict(name):
     return "refused"
 
 
-def rows():
+def rows(types=None, cpu=False):
+    """(type, attribute, value, verdict) for every compiled type (those of `types` alone when
+    given); with `cpu` an element type only where TensorFlow's CPU kernels take it."""
     from tensorflow.python.framework import op_def_registry
     from npu_compiler.v120 import graphdef_driver
     from npu_compiler.v150.graphdef_layers import OpsFactory
     uses = {(t, a): use for t, a, use in graphdef_driver.ATTRIBUTE_USES}
     rules = {(t, a): computed for t, a, computed in graphdef_driver.ATTRIBUTE_RULES}
     entries = {(t, a): (at, value) for t, a, at, value in graphdef_driver.ENTRY_RULES}
-    for op in [t for t, e in OpsFactory.OPS_MAP.items() if e["is_tf_op"]]:
+    compiled = [t for t, e in OpsFactory.OPS_MAP.items() if e["is_tf_op"]]
+    unknown = sorted(set(types or ()) - set(compiled))
+    if unknown:
+        raise SystemExit("not compiled types: %s" % ", ".join(unknown))
+    for op in [t for t in compiled if types is None or t in types]:
         for attr in op_def_registry.get(op).attr:
             use = uses.get((op, attr.name), "unaccounted")
             if attr.type == "type":
-                for name in _types(attr):
+                for name in _types(attr, cpu_types(op, attr.name) if cpu else None):
                     verdict = _element_verdict(name) if use == "element type" else \
                         "no effect" if use == "no effect" else "equal"
                     yield op, attr.name, name, verdict
@@ -91,9 +115,16 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--counts", action="store_true", help="how many values take each verdict")
     p.add_argument("--each", action="store_true", help="one row per value")
+    p.add_argument("--types", help="the types to account for, by commas (default: every compiled type)")
+    p.add_argument("--cpu", action="store_true", help="the element types TensorFlow's CPU kernels take alone")
     args = p.parse_args()
-    table = list(rows())
+    types = args.types.split(",") if args.types else None
+    table = list(rows(types, args.cpu))
     if args.counts:
+        if types:
+            for op in types:
+                counts = collections.Counter(r[3] for r in table if r[0] == op)
+                print("%s: %s" % (op, "; ".join("%s %d" % (v, n) for v, n in counts.most_common())))
         for verdict, n in collections.Counter(r[3] for r in table).most_common():
             print("%5d  %s" % (n, verdict))
         return
