@@ -216,6 +216,27 @@ TEST_CASE("code nested or chained beyond what torch's parser survives is refused
         {"an import at the end, no newline", "class A(Module):\n  x : int\nimport os", "line 3: an import statement"},
         {"an import from", "from os import system\nx = 1\n", "line 1: an import statement"},
         {"an indented import", "def f(x):\n    import os\n", "line 2: an import statement"},
+        // the keyword wherever the lexer reads it as a token, however its logical line is spelt
+        {"after an empty line a backslash continues", "class A(Module):\n  x : int\n\\\nimport os", "line 4: an import"},
+        {"after two continued empty lines", "x = 1\n\\\n\\\nimport os", "line 4: an import statement"},
+        {"after an indented continued line", "x = 1\n  \\\n  import os", "line 3: an import statement"},
+        {"a continued import", "x = 1\nimport \\\n  os", "line 2: an import statement"},
+        {"after a semicolon", "x = 1; import os", "line 1: an import statement"},
+        {"inside brackets", "y = (1,\nimport os)", "line 2: an import statement"},
+        {"after a comment ending in a backslash", "x = 1 # a \\\nimport os", "line 2: an import statement"},
+        {"after a form feed and carriage returns", "x = 1\r\n\f\\\n\r import os\r\n", "line 3: an import statement"},
+        {"in a type comment, which the lexer reads as code", "x = 1\n# type: import os", "line 2: an import"},
+        {"after a number", "x = 1\n1e5import os", "line 2: an import statement"},
+        {"after a hexadecimal number", "x = 1\n0x1p3import os", "line 2: an import statement"},
+        {"after an imaginary number", "x = 1\n2jimport os", "line 2: an import statement"},
+        {"after \"is not\"", "x is notimport os", "line 1: an import statement"},
+        {"after \"not in\"", "x not inimport os", "line 1: an import statement"},
+        {"after a string", "s = 'a'\\\nimport os", "line 2: an import statement"},
+        {"after a string continued inside", "s = 'a\\\nb'\nimport os", "line 3: an import statement"},
+        {"after a one-quote string a line break leaves unclosed", "s = 'a\nimport os", "line 2: an import statement"},
+        {"after a three-quote string", "s = '''a\n\n'''\nimport os", "line 4: an import statement"},
+        {"next to a letter past ASCII", "s = 1\n\xc3\xa9import os", "line 2: an import statement"},
+        {"indentation before a continued line", "if x:\n" + std::string(600, ' ') + "\\\ny = 1\n", "line 2: indented 600"},
     };
     for (const Case& c : refused) {
         CAPTURE(c.what);
@@ -232,6 +253,11 @@ TEST_CASE("code nested or chained beyond what torch's parser survives is refused
         repeat("(", 256) + repeat(")", 256),
         "s = '\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf'  # \xe2\x82\xac\n",
         "imported = 1\nfrom_x = importance(x)\ns = 'import os'\n# import os\n",  // words that begin so, strings, comments
+        "x = _import + import_ + import2 + reimport\n",
+        "s = 'a\\\nimport os'\nt = \"\"\"\nimport os\n\"\"\"\nu = '\\'import os'\n",  // inside strings
+        "# a comment \\\nx = 1  # import os\n",
+        "x = 0ximport\n",  // a number, then the word "ximport"
+        "x = 1 + \\\n" + std::string(600, ' ') + "2\n",  // a continued line's blanks are no indentation
     };
     for (const std::string& text : passed) CHECK_NOTHROW(check_code("m/code/__torch__.py", text));
 }
