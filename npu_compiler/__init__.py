@@ -20,7 +20,8 @@ def take_signals():
     import signal
     interrupting = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
     for number in interrupting:
-        signal.signal(number, _note_early)
+        if signal.getsignal(number) != signal.SIG_IGN:  # one the process inherits ignored stays so
+            signal.signal(number, _note_early)
     signal.pthread_sigmask(signal.SIG_UNBLOCK, interrupting)
 
 

@@ -107,11 +107,11 @@ def _parser():
                         "so that several models link into one program")
     p.add_argument("--calibrate", metavar="FEATS",
                    help="instead of compiling, find the fixed-point format (Q) of every tensor by running the model "
-                        "over the samples of FEATS (one per line, every value followed by \",\") and write the "
+                        "over the samples of FEATS (one per line, the values separated by \",\") and write the "
                         "records as YAML to the output file")
     p.add_argument("--scales", choices=SCALE_FORMATS, default=None,
                    help="with --calibrate: find the int8 or int16 scale of every tensor instead, with the d180 driver "
-                        "(FEATS comma-separated, one or more samples per row, the last field of every row ignored), "
+                        "(FEATS comma-separated, one or more samples per row), "
                         "and write the scale file to the output file")
     p.add_argument("--block", action="store_true",
                    help="with --scales: widen the ranges of matrix multiplies and convolutions by the partial sums "
@@ -191,15 +191,17 @@ def _settings_from(args):
 
 
 def _configure(args):
-    """Fills `Config`; returns it and, for the error lines, where the input shapes came from."""
+    """Fills `Config`; returns it, for the error lines where the input shapes came from, and
+    the (name, source) pairs of the settings file's settings."""
     from npu_compiler.platform.config import Config, apply_settings, load_settings
     shape_source = "INPUT_OPS"
+    given = []
     try:
         if args.example:
             load_settings(EXAMPLE_SETTINGS)
             shape_source = "INPUT_OPS of the example settings"
         if args.settings:
-            load_settings(args.settings)
+            given = load_settings(args.settings)
             shape_source = "INPUT_OPS in %s" % args.settings
         if args.input:
             shape_source = "--input"
@@ -212,7 +214,14 @@ def _configure(args):
     if not Config.MODEL_FILE:
         raise CompileError("[ERROR] no model: give --model, --example or MODEL_FILE in the settings")
     _check_load_time_settings(Config)
-    return Config, shape_source
+    return Config, shape_source, given
+
+
+def _warn_foreign_settings(given, compile_kind):
+    """One "[WARN] " line for each given setting that this compile does not read."""
+    from npu_compiler.platform.config import foreign_setting_lines
+    for line in foreign_setting_lines(given, compile_kind):
+        print(line)
 
 
 def _check_target_settings(config, target):
@@ -530,12 +539,21 @@ SECTION_DUMPS = (("ops.bin", "mcu_content"), ("weight.bin", "weight_content"), (
 
 
 def _packer(pack_type, outputs, image):
-    """The packer of `pack_type`; the C source form's section dumps join `outputs` beside the image."""
+    """The packer of `pack_type`; the C source form's header (model.h beside model.c) and its
+    section dumps join `outputs` beside the image."""
     from npu_compiler.d180.pack import PackCCode, PackFactory
     if pack_type != "c_code":
         return PackFactory.get_packager(pack_type)
 
     class CSourcePacker(PackCCode):
+        def write_header(self, text, image_path):
+            if image.stream is not None:
+                print("[WARN] the header is not written: the output %s is not a regular file" % image.path)
+                return
+            stem = image.path[:-2] if image.path.endswith(".c") and len(image.path) > 2 else image.path
+            with open(outputs.add(stem + ".h").write_path, "wb") as f:
+                f.write(text)
+
         def dump_content(self, info):
             if image.stream is not None:
                 print("[WARN] the section dumps %s are not written: the output %s is not a regular file"
@@ -999,11 +1017,13 @@ def _run(args, started):
             if args.calibrate and args.format:
                 raise CompileError("[ERROR] --format chooses the form of an image; --calibrate writes YAML records "
                                    "instead of an image: give one of them")
-            config, shape_source = _configure(args)
+            config, shape_source, given = _configure(args)
             _check_target_settings(config, "d180" if args.scales else args.target)
             _check_example_target(args)
             model_source = _model_source(args)
             model_kind = _check_model_file(config, model_source)
+            _warn_foreign_settings(given, "torch" if model_kind == TORCHSCRIPT else
+                                   "d180" if args.scales else args.target)
             if model_kind == TORCHSCRIPT:
                 _check_torch_flags(args)
             given_output = str(config.OUTPUT_FILE)
@@ -1123,8 +1143,11 @@ def run():
     _own_lines_apart()
     # A termination ends the compile as an interrupt does ("[ERROR] interrupted", status 1):
     # unwinding, so its temporary files and directories go with it.
+    # A signal the process was started with ignored (nohup's SIGHUP, SIGINT under a shell's
+    # `&`) stays ignored, as the interpreter keeps an ignored SIGINT.
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(number, _interrupt)
+        if signal.getsignal(number) != signal.SIG_IGN:
+            signal.signal(number, _interrupt)
     # ... and ends the compile from outside the interpreter when a loader running in C++
     # keeps the handler from ever running
     cli_output.guard_the_process()

@@ -152,8 +152,9 @@ def settings_variants(path, target, features, extra=None):
 
 def excluded(patterns, family, target, variant, features=()):
     """Whether a compile of `family` on `target` in `variant` of a model drawn with `features`
-    matches one of `patterns` ("family/target/variant[/feature]", each part an fnmatch
-    pattern, missing parts "*"; a feature part matches when one of the features does)."""
+    (its forms, and the types or kinds it holds) matches one of `patterns`
+    ("family/target/variant[/feature]", each part an fnmatch pattern, missing parts "*"; a
+    feature part matches when one of the features does)."""
     import fnmatch
     for pattern in patterns:
         parts = (pattern.split("/") + ["*", "*"])[:3]
@@ -198,29 +199,22 @@ def classify_compile(status, text):
 def tolerance_for(tolerance, target, settings=None, kinds=()):
     """The (relative, absolute) tolerance of a compile on `target`: a family's pair, or its
     table by target ("default" for the targets it does not name). No setting chooses it:
-    what a fitted function on the first generation's NPU may add is each element's bound
-    (fit_variant, the framework's bound-<variant><k>.npy)."""
+    what a fitted series on the first generation's NPU may add further on is each element's
+    fit bound (fit_bounds), for the fits the image runs (image_series)."""
     if isinstance(tolerance, dict):
         return tuple(tolerance.get(target or "torch", tolerance["default"]))
     return tuple(tolerance)
 
 
-# the types the MPW library (NRE false) runs as fitted series on the NPU whatever
-# ACT_FUNC_USE_NPU says (the others run on the MCU there)
-MPW_SERIES = ("Exp", "Selu")
-
-
 def fit_variant(target, settings):
-    """Which fits a compile runs its activations with, as the framework's bounds name them:
-    "nre" or "mpw" under ACT_FUNC_USE_NPU, "mpw-cpu" (the MPW library's own series, Exp and
-    Selu) under MPW without it, "" where no fit runs (the bound of the sums alone)."""
+    """Which table of fits a compile's series come from, as the framework's bounds name
+    them: "nre" or "mpw" on d100 by its NRE setting, "" elsewhere (no series). Which of the
+    table's fits an image runs its commands say (image_series): the MPW library runs its Exp
+    and Selu as series whatever ACT_FUNC_USE_NPU says, and an operator may compute a fitted
+    type on the MCU under it."""
     if target != "d100":
         return ""
-    settings = settings or {}
-    nre = settings.get("NRE", True) is not False
-    if settings.get("ACT_FUNC_USE_NPU"):
-        return "nre" if nre else "mpw"
-    return "" if nre else "mpw-cpu"
+    return "nre" if (settings or {}).get("NRE", True) is not False else "mpw"
 
 
 def fit_tables():
@@ -243,17 +237,50 @@ def fit_tables():
                 bounds = [max(bounds[0], below), bounds[1], max(bounds[2], above)]
             table[record["name"]] = ([float(v) for v in record["span"]], bounds, fits.floor_of(record["name"]))
         out[variant] = {"fits": table, "kinds": sorted(FITTED)}
-    out["mpw-cpu"] = {"fits": {k: v for k, v in out["mpw"]["fits"].items() if k in MPW_SERIES},
-                      "kinds": list(MPW_SERIES)}
     return out
 
 
-def allowed(want, tolerance, bound=None):
+_FIT_SPANS = {}
+
+
+def _fit_spans(variant):
+    """{the fp16 patterns of a fit's four breakpoints: [fit names]} of the variant's table."""
+    if variant not in _FIT_SPANS:
+        sys.path.insert(0, HERE) if HERE not in sys.path else None
+        import fit_series_tables as fits
+        spans = {}
+        for record in fits.tables()[variant]:
+            with np.errstate(over="ignore"):  # (a whole-range fit's breakpoints lie past fp16's largest)
+                key = tuple(int(v) for v in np.asarray(record["span"], np.float32).astype(np.float16).view(np.uint16))
+            spans.setdefault(key, []).append(record["name"])
+        _FIT_SPANS[variant] = spans
+    return _FIT_SPANS[variant]
+
+
+def image_series(commands, variant):
+    """The names of the fits a d100 image's commands run as series (its MACLAURIN commands,
+    each known by its breakpoints among the variant's table; one the table does not hold
+    is named by its breakpoints)."""
+    if not variant:
+        return set()
+    spans, names = _fit_spans(variant), set()
+    for c in commands:
+        if c["kind"] == "MACLAURIN":
+            key = tuple(int(v) for v in c["fields"]["para"]["span"])
+            names.update(spans.get(key, ["span %s" % (key,)]))
+    return names
+
+
+def allowed(want, tolerance, bound=None, fit=None):
     """How far each element may lie from the reference: the absolute part plus the
-    relative part of the element's own magnitude (never of another element's), plus the
-    bound the arithmetic gives it (the sums of large terms and the fits on its way)."""
+    relative part of the element's own magnitude (never of another element's), or what the
+    fitted series on its way carry to it (`fit`, each fit's error held to the tolerance: a
+    fitted node's own error lies within the tolerance, not beside it), the larger, plus the
+    bound the sums of large terms on its way give it (`bound`)."""
     rtol, atol = tolerance
     out = atol + rtol * np.abs(want)
+    if fit is not None:
+        out = np.maximum(out, np.asarray(fit, np.float32).reshape(np.shape(want)))
     return out if bound is None else out + np.asarray(bound, np.float32).reshape(np.shape(want))
 
 
@@ -264,18 +291,18 @@ def _reference(want):
         return np.asarray(want, np.float32).astype(np.float16).astype(np.float32)
 
 
-def _differences(got, want, tolerance, bound=None):
+def _differences(got, want, tolerance, bound=None, fit=None):
     """Each element's distance from the reference in units of what it is allowed (0 where
     both are the same value or the same infinity, infinite where one is NaN or an
     infinity and the other not)."""
     with np.errstate(invalid="ignore", over="ignore"):
         same = (got == want) | (np.isnan(got) & np.isnan(want))
-        ratio = np.abs(got - want) / allowed(np.where(np.isfinite(want), want, 0), tolerance, bound)
+        ratio = np.abs(got - want) / allowed(np.where(np.isfinite(want), want, 0), tolerance, bound, fit)
     ratio = np.where(same, 0.0, ratio)
     return np.where(np.isnan(ratio), np.inf, ratio)
 
 
-def compare(outputs, wants, tolerance, report=None, rounded=None, bounds=None, either=True):
+def compare(outputs, wants, tolerance, report=None, rounded=None, bounds=None, either=True, fits=None):
     """(class, detail) of the emulator's `outputs` beside the framework's `wants` (in
     order), element by element: equal where every element lies within its own tolerance
     of the reference, and the bound of its arithmetic (`bounds`, one array per output,
@@ -284,6 +311,8 @@ def compare(outputs, wants, tolerance, report=None, rounded=None, bounds=None, e
     also match the framework's own result (rounded once, at the end), which is what a step
     the device runs in one command, without storing in between (a log of a softmax),
     computes (the PyTorch reference, rounded at every function, stands alone).
+    `fits`, one array per output where given, is what the fitted series the image runs carry
+    to each element (allowed). An output of no element compares nothing: never equal.
     `report`, a dict, gets "use": the largest distance in units of the tolerance."""
     if len(outputs) != len(wants):
         return "wrong", "%d outputs, the framework gives %d" % (len(outputs), len(wants))
@@ -292,14 +321,17 @@ def compare(outputs, wants, tolerance, report=None, rounded=None, bounds=None, e
         got = np.asarray(got, np.float32)
         if got.size != want.size:
             return "wrong", "%s has shape %s, the framework's %s" % (name, list(got.shape), list(want.shape))
+        if want.size == 0:
+            return "wrong", "%s has no element: nothing of it is compared" % name
         bound = None if bounds is None else bounds[k]
+        fit = None if fits is None else fits[k]
         got, want = got.reshape(want.shape), _reference(want)
         if rounded is None or either:
-            ratio = _differences(got, want, tolerance, bound)
+            ratio = _differences(got, want, tolerance, bound, fit)
         if rounded is not None:
             step_by_step = _reference(np.asarray(rounded[k]).reshape(want.shape))
-            ratio = _differences(got, step_by_step, tolerance, bound) if not either else \
-                np.minimum(_differences(got, step_by_step, tolerance, bound), ratio)
+            ratio = _differences(got, step_by_step, tolerance, bound, fit) if not either else \
+                np.minimum(_differences(got, step_by_step, tolerance, bound, fit), ratio)
             want = step_by_step
         use = max(use, float(ratio.max()) if ratio.size else 0.0)
         if report is not None:
@@ -311,17 +343,22 @@ def compare(outputs, wants, tolerance, report=None, rounded=None, bounds=None, e
     return "equal", ""
 
 
-def shift(before, after, wants, bounds=None):
+def shift(before, after, wants, tolerance, bounds=None, fits=None):
     """The farthest any output element moved from `before` to `after`, in units of what the
-    image's own arithmetic may move it by: its bound of the arithmetic (where given) plus
-    one fp16 step at its magnitude (an infinity or NaN where one appeared)."""
+    check cannot tell from the image's own arithmetic: the family's absolute floor (no
+    smaller move can be found, whatever its factor), or one fp16 step at its magnitude, or
+    what the fits on its way carry to it, the largest, plus its bound of the sums (an
+    infinity or NaN where one appeared)."""
     far = 0.0
     for k, ((_, a), (_, b), want) in enumerate(zip(before.items(), after.items(), wants)):
         a = np.asarray(a, np.float32).reshape(want.shape)
         b = np.asarray(b, np.float32).reshape(want.shape)
         same = (a == b) | (np.isnan(a) & np.isnan(b))
         step = np.spacing(np.abs(_reference(np.where(np.isfinite(want), want, 0))).astype(np.float16)).astype(np.float32)
-        noise = step + (0 if bounds is None else np.asarray(bounds[k], np.float32).reshape(want.shape))
+        floor = np.maximum(step, np.float32(tolerance[1]))
+        if fits is not None:
+            floor = np.maximum(floor, np.asarray(fits[k], np.float32).reshape(want.shape))
+        noise = floor + (0 if bounds is None else np.asarray(bounds[k], np.float32).reshape(want.shape))
         with np.errstate(invalid="ignore", over="ignore"):
             d = np.where(same, 0.0, np.abs(a - b) / noise)
         d = np.where(np.isnan(d), np.inf, d)
@@ -358,14 +395,27 @@ def rounded_references(directory, count):
 
 
 def arithmetic_bounds(directory, count, variant=""):
-    """Each output's bound of the arithmetic (bound[-<variant>]<k>.npy: the sums of large
-    terms, and the fits of `variant`), falling back to the sums' alone, or None where the
-    generator wrote none (nothing on the model's way to move)."""
+    """Each output's bound of the sums of large terms on its way (bound<k>.npy), or None
+    where the generator wrote none (nothing on the model's way to move). (`variant` names a
+    table of fits whose bound a folder of an older layout holds beside the sums',
+    bound-<variant><k>.npy; fit_bounds reads the fits' own.)"""
     for name in ([variant] if variant else []) + [""]:
         files = [os.path.join(directory, "bound%s%d.npy" % ("-" + name if name else "", k)) for k in range(count)]
         if all(os.path.exists(f) for f in files):
             return [np.load(f) for f in files]
     return None
+
+
+def fit_bounds(directory, count, variant, names):
+    """What the fits `names` of `variant`'s table, the series the image runs, carry to each
+    output (the sum of their bound-<variant>-<fit><k>.npy), or None where none reaches one."""
+    total = None
+    for name in sorted(names):
+        files = [os.path.join(directory, "bound-%s-%s%d.npy" % (variant, name, k)) for k in range(count)]
+        if all(os.path.exists(f) for f in files):
+            parts = [np.load(f) for f in files]
+            total = parts if total is None else [t + p for t, p in zip(total, parts)]
+    return total
 
 
 INPUT_ORDER = "[INFO] the image takes its inputs in this order: "
@@ -394,6 +444,13 @@ def c_form_fault(source):
     return "the C form does not compile (%s): %s" % (" ".join(C_CHECK), errors[0][:300])
 
 
+def d100_commands(image):
+    """The commands of the d100 image (its C form) at `image`, as the emulator reads them."""
+    sys.path.insert(0, HERE) if HERE not in sys.path else None
+    from emulator import d100
+    return d100.image_parts(image)[0]
+
+
 def run_verdict(target, image, inputs):
     """(outputs, None) of the image's run, or (None, {"class", "detail"}) when the run
     stopped: a gap only where the emulator's list of gaps names what it met, never ended at
@@ -409,6 +466,9 @@ def stop_verdict(e):
     sys.path.insert(0, HERE) if HERE not in sys.path else None
     from emulator import GAPS, CommandLimit, ImageFault, Unsupported
     if isinstance(e, Unsupported):
+        if e.kind in INTEGER_GAPS:  # no model the check compiles without --scales may hold such a form
+            return {"class": "wrong", "detail": "an 8-bit or integer form in an image compiled without --scales: %s"
+                    % str(e)[:300]}
         if e.kind in GAPS:
             return {"class": "gap", "detail": str(e)[:300]}
         return {"class": "wrong", "detail": "the emulator stopped: %s" % str(e)[:300]}
@@ -419,13 +479,18 @@ def stop_verdict(e):
     return {"class": "wrong", "detail": "%s: %s" % (kind, str(e)[:300])}
 
 
+# The gap of the calibrated fixed-point images: the 8-bit MAC forms, which an image compiled without
+# --scales (every image the check compiles) never holds.
+INTEGER_GAPS = ("mac-8bit",)
+
+
 # The factors the self-check alters one element by, and what it takes as an altered image
 # found wrong: its outputs are wrong, or it computes none (a loop's counter altered so that
 # its loop never ends).
 FACTORS = (1.1, 2.0, 10.0)
 
 
-def self_check(job, image, inputs, outputs, wants, tolerance, rounded=None, bounds=None, either=True):
+def self_check(job, image, inputs, outputs, wants, tolerance, rounded=None, bounds=None, either=True, fits=None):
     """The equal image run again with one element its computation reads (the first of the
     seed's candidates whose x1.1 moves an output, else whose x10 does) multiplied by each
     of FACTORS, and once
@@ -445,11 +510,11 @@ def self_check(job, image, inputs, outputs, wants, tolerance, rounded=None, boun
             return True, v["class"], v["detail"], None
         if len(after) != len(outputs):
             return True, "wrong", "%d outputs, the image gave %d" % (len(after), len(outputs)), None
-        far = shift(outputs, after, wants, bounds)
-        if far <= 1:  # within what the image's own rounding moves it by: no oracle can tell it
+        far = shift(outputs, after, wants, tolerance, bounds, fits)
+        if far <= 1:  # within the family's floor and what the arithmetic moves it by: no oracle can tell it
             return False, "equal", "", None
         report = {}
-        v = compare(after, wants, tolerance, report, rounded=rounded, bounds=bounds, either=either)
+        v = compare(after, wants, tolerance, report, rounded=rounded, bounds=bounds, either=either, fits=fits)
         return True, v[0], v[1], (report.get("use", 0.0), far)
 
     # the element: the first of the seed's candidates whose smallest alteration moves an
@@ -489,6 +554,58 @@ def self_check(job, image, inputs, outputs, wants, tolerance, rounded=None, boun
     return found
 
 
+# The exceptions of the system around a compile that npuc says as a refusal ("[ERROR] "):
+# the user's refusal only where its line names the model's file, one of its nodes or a
+# setting; raised inside the compiler (a table file it cannot read, memory it runs out of,
+# a module it cannot import) they are its fault.
+SYSTEM_FAILURES = (OSError, MemoryError, ImportError)
+SETTING_NAME = r"\b[A-Z][A-Z0-9]*(?:_[A-Z0-9]+)+\b|\b(?:NRE|COMPRESS)\b"
+
+
+class _Failures:
+    """Records the exceptions npuc turns into its one line while it runs (cli._failure_line
+    and cli._error_line), so that a compile tells a refusal of the user's model from a
+    failure inside the compiler that npuc says alike."""
+
+    def __init__(self, cli):
+        self.cli, self.seen = cli, []
+
+    def __enter__(self):
+        self.saved = self.cli._failure_line, self.cli._error_line
+        for name, original in zip(("_failure_line", "_error_line"), self.saved):
+            setattr(self.cli, name, self._recording(original))
+        return self
+
+    def _recording(self, original):
+        def line_of(exc):
+            line = original(exc)
+            self.seen.append((exc, line))
+            return line
+        return line_of
+
+    def __exit__(self, *exc):
+        self.cli._failure_line, self.cli._error_line = self.saved
+
+
+def internal_failure(seen, case, model):
+    """The detail of a system failure among `seen` ([(exception, its line)]) whose line names
+    neither the model's file, nor a node of it, nor a setting: npuc's refusal of it is the
+    compiler's fault. None where there is none."""
+    import re
+    names = {os.path.basename(model), model}
+    names.update(n for n, _ in case.get("inputs", []))
+    names.update(case.get("outputs", []))
+    names.update(n for group in (case.get("names") or {}).values() for n in group)
+    for exc, line in seen:
+        if not isinstance(exc, SYSTEM_FAILURES) or str(exc).startswith("[ERROR] ") or not line.startswith("[ERROR] "):
+            continue
+        if getattr(exc, "filename", None) in names or any(n and n in line for n in names) or \
+                re.search(SETTING_NAME, line[len("[ERROR] "):]):
+            continue
+        return "%s inside the compiler, said as a refusal: %s" % (type(exc).__name__, line[:300])
+    return None
+
+
 def compile_and_run(job):
     """One compile of a case and its run: {"class", "detail"}."""
     from npu_compiler import cli
@@ -502,9 +619,14 @@ def compile_and_run(job):
     saved = os.dup(1), os.dup(2)
     sys.stdout.flush(), sys.stderr.flush()
     os.dup2(log, 1), os.dup2(log, 2)
+    # (Python's own streams too, where they are no longer the process's: a caller's capture)
+    streams, stream = (sys.stdout, sys.stderr), os.fdopen(os.dup(log), "w", buffering=1)
+    sys.stdout = sys.stderr = stream
     status = None
+    failures = _Failures(cli)
     try:
-        status = cli.main(args)
+        with failures:
+            status = cli.main(args)
     except SystemExit as e:
         status = e.code
     except BaseException as e:  # noqa: BLE001 (an escaped exception is the compiler's fault)
@@ -512,6 +634,9 @@ def compile_and_run(job):
         traceback.print_exc()
         status = "raised %s: %s" % (type(e).__name__, str(e)[:300])
     finally:
+        stream.flush()
+        sys.stdout, sys.stderr = streams
+        stream.close()
         sys.stdout.flush(), sys.stderr.flush()
         os.dup2(saved[0], 1), os.dup2(saved[1], 2)
         os.close(log), os.close(saved[0]), os.close(saved[1])
@@ -519,9 +644,13 @@ def compile_and_run(job):
     if isinstance(status, str):
         return {"class": "bug", "detail": status}
     verdict = classify_compile(status, text)
+    case = job["case"]
+    if verdict is not None and verdict[0] == "refused":
+        inside = internal_failure(failures.seen, case, args[args.index("--model") + 1])
+        if inside is not None:
+            verdict = ("bug", inside)
     if verdict is not None:
         return {"class": verdict[0], "detail": verdict[1]}
-    case = job["case"]
     image = os.path.join(work, image_file)
     if image.endswith(".c"):
         fault = c_form_fault(image)
@@ -532,7 +661,15 @@ def compile_and_run(job):
         inputs[name] = np.ascontiguousarray(np.moveaxis(inputs[name], 1, -1))
     wants = [np.load(os.path.join(case["dir"], "want%d.npy" % k)) for k in range(len(case["outputs"]))]
     rounded = rounded_references(case["dir"], len(wants))
-    bounds = arithmetic_bounds(case["dir"], len(wants), fit_variant(job["target"], job["settings"]))
+    bounds = arithmetic_bounds(case["dir"], len(wants))
+    fits = None
+    if job["target"] == "d100":  # the fits whose bounds an element takes: those the image runs
+        try:
+            commands = d100_commands(image)
+        except Exception as e:  # noqa: BLE001 (words that do not decode are the image's fault)
+            return stop_verdict(e)
+        variant = fit_variant(job["target"], job["settings"])
+        fits = fit_bounds(case["dir"], len(wants), variant, image_series(commands, variant))
     if image_file.endswith(".bin") or job["target"] is None:
         # a binary image takes its inputs by position, in the order npuc says it takes them
         # (a torch model's C form names them after the trace's values: by position too, in
@@ -547,10 +684,10 @@ def compile_and_run(job):
     tolerance = tolerance_for(case["tolerance"], job["target"], job.get("settings"), case.get("kinds", ()))
     report = {}
     either = job["target"] is not None  # the PyTorch reference stands alone
-    verdict = compare(outputs, wants, tolerance, report, rounded, bounds, either)
+    verdict = compare(outputs, wants, tolerance, report, rounded, bounds, either, fits)
     done = {"class": verdict[0], "detail": verdict[1], "use": round(report.get("use", 0.0), 4)}
     if verdict[0] == "equal" and job.get("self_check"):
-        done["self_check"] = self_check(job, image, inputs, outputs, wants, tolerance, rounded, bounds, either)
+        done["self_check"] = self_check(job, image, inputs, outputs, wants, tolerance, rounded, bounds, either, fits)
     return done
 
 
@@ -575,6 +712,10 @@ def framework_worker(path):
     framework = generator.setup()
     for line in sys.stdin:
         job = json.loads(line)
+        if "registry" in job:  # the attribute values the framework's registry defines for the kinds
+            answer.write(json.dumps(generator.attribute_values(framework, job["registry"])) + "\n")
+            answer.flush()
+            continue
         try:
             made = generator.make(framework, job["family"], job["seed"], job["style"], job["dir"],
                                   focus=job.get("focus"), allowed=job.get("allowed"), fits=job.get("fits"),
@@ -687,6 +828,21 @@ def plan(args, families, tables):
     return sorted(cases)
 
 
+REDRAWS = 3  # draws of a case's model until its reference compares something
+
+
+def uncomparable(directory, count):
+    """Why the framework's outputs in `directory` compare nothing (an output of no element,
+    or one NaN or infinite in every element), or None."""
+    for k in range(count):
+        want = np.load(os.path.join(directory, "want%d.npy" % k))
+        if want.size == 0:
+            return "output %d has no element" % k
+        if not np.isfinite(want).any():
+            return "output %d is NaN or infinite in every element" % k
+    return None
+
+
 def _make(args, workers, family, target, seed, style, directory, focus, plain=False):
     """The framework worker's model of the case in `directory` (`plain`: in the forms every
     target compiles most): its description, or {"class", "detail"} of a model left out,
@@ -695,16 +851,25 @@ def _make(args, workers, family, target, seed, style, directory, focus, plain=Fa
     os.makedirs(directory)
     job = {"family": family, "seed": seed, "style": style, "dir": directory, "focus": focus,
            "allowed": args.tables[target], "fits": args.fits if target == "d100" else None, "plain": plain}
-    made = workers["framework"].ask(job, 600)
-    if "class" in made and not workers["framework"].small_pools:  # the worker died: again, on small pools
-        workers["framework"].small_pools = True
+    for draw in range(REDRAWS):
         made = workers["framework"].ask(job, 600)
+        if "class" in made and not workers["framework"].small_pools:  # the worker died: again, on small pools
+            workers["framework"].small_pools = True
+            made = workers["framework"].ask(job, 600)
+        if "class" in made or "error" in made or not uncomparable(directory, len(made["outputs"])):
+            break
+        # a reference that compares nothing (an output of no element, NaN or an infinity in
+        # every element) is drawn again from the next seed
+        made = {"error": "every draw's reference compares nothing: %s" % uncomparable(directory, len(made["outputs"]))}
+        shutil.rmtree(directory, ignore_errors=True)
+        os.makedirs(directory)
+        job = dict(job, seed=(seed + 104729 * (draw + 1)) % (1 << 31))
     if "class" in made or "error" in made:  # the framework could not build it: left out, saying why
         detail = ("the framework's worker %s (%s), also on one-thread pools" % (made["class"], made["detail"])
                   if "class" in made else "the framework refused the model: %s" % made["error"])
         return {"class": "left out", "detail": detail}
     model = "model-%s.pb" if args.path == "tf" else "model.pt"
-    return dict(made, dir=directory, model=os.path.join(directory, model))
+    return dict(made, dir=directory, model=os.path.join(directory, model), seed=job["seed"])
 
 
 def _compile_all(args, workers, family, target, seed, case, part=None):
@@ -714,14 +879,19 @@ def _compile_all(args, workers, family, target, seed, case, part=None):
         for name, settings in settings_variants(args.path, target, case["features"],
                                                 extra_settings(target, seed, case)):
             variant = "-".join(v for v in (part, order, name) if v)
-            if excluded(args.exclude, family, target, variant, case["features"]):
+            if excluded(args.exclude, family, target, variant, list(case["features"]) + list(case.get("kinds", []))):
                 continue
             work = os.path.join(case["dir"], variant)
             os.makedirs(work)
-            result = workers["compile"].ask({"case": case, "order": order, "target": target, "settings": settings,
+            # the MPW library's compiles in a worker of their own: a module reads NRE when it loads
+            role = "compile-mpw" if target == "d100" and settings.get("NRE", True) is False else "compile"
+            if role not in workers:
+                workers[role] = Worker("compile")
+            result = workers[role].ask({"case": case, "order": order, "target": target, "settings": settings,
                                              "work": work, "seed": seed, "self_check": args.self_check},
                                             COMPILE_SECONDS * (4 if args.self_check else 1))
             results.append(dict(result, variant=variant, order=order, settings=settings, kinds=case.get("kinds", []),
+                                attributes=case.get("attributes", []),
                                 features=case["features"], part=part, dir=case["dir"], case=case))
     return results
 
@@ -742,6 +912,7 @@ def run_case(args, workers, entry):
     if "class" in case:
         return dict(base, results=[], kinds=[], **case)
     style = case.get("style", style)  # a family written in one style alone says which
+    seed = base["seed"] = case["seed"]  # (the seed of the draw whose reference compares something)
     results = _compile_all(args, workers, family, target, seed, case)
     if family == "kinds" and len(focus) > 1 and not any(r["class"] == "equal" for r in results):
         for k, kind in enumerate(focus):
@@ -758,6 +929,7 @@ def run_case(args, workers, entry):
                 if any(r["class"] != "refused" for r in mine):  # compared (an excluded part is drawn again)
                     break
     drawn = {"focus": focus, "kinds": case.get("kinds", []), "features": case["features"],
+             "attributes": case.get("attributes", []),
              "sizes": case.get("sizes", {})}
     if not results:
         return dict(base, **drawn, style=style, results=[], **{"class": "left out", "detail": "every compile excluded"})
@@ -832,6 +1004,36 @@ def table(results, families):
 COMPARED_ENOUGH = 20
 
 
+def registry_values(path, tables):
+    """{kind: ["attr=value"]} of every kind the tables list, as the framework's registry (TensorFlow's
+    op registry and CPU kernels, torch's schemas) defines its enumerable attributes, asked of a
+    framework worker of its own."""
+    worker = Worker(path)
+    try:
+        answer = worker.ask({"registry": sorted({k for kinds in tables.values() for k in kinds})}, 600)
+    finally:
+        worker.stop()
+    return {} if set(answer) == {"class", "detail"} else answer  # (a worker that died lists none)
+
+
+def attribute_lines(results, tables, registry):
+    """Per target, "<target> attribute values never compared: ...": each value of each
+    enumerable attribute of each listed kind (registry_values) that no equal compile's model
+    held."""
+    lines = []
+    for target, kinds in tables.items():
+        mine = [r for r in results if r["target"] == target]
+        if not mine:
+            continue
+        compared = {a for r in mine for c in r["results"] if c["class"] == "equal" for a in c.get("attributes", ())}
+        wanted = ["%s.%s" % (k, v) for k in kinds for v in registry.get(k, ())]
+        never = [w for w in wanted if w not in compared]
+        lines.append("%s attribute values compared: %d of %d" % (target or "torch", len(wanted) - len(never),
+                                                                 len(wanted)))
+        lines.append("%s attribute values never compared: %s" % (target or "torch", ", ".join(never) or "none"))
+    return lines
+
+
 def coverage(results, tables, path):
     """(lines of the coverage table, the listed kinds no case drew): for each target, each
     type or kind its table lists as compiling, how many cases drew it and how many of those
@@ -850,8 +1052,10 @@ def coverage(results, tables, path):
         times = {}
         for kind in kinds:
             holding = [r for r in mine if kind in r.get("kinds", ())]
-            # compiles of a model holding the kind that were equal: the kind compared
-            times[kind] = compared = sum(c["class"] == "equal" and kind in c.get("kinds", ()) for c in compiles)
+            # the distinct models holding the kind that some compile found equal: the kind
+            # compared (a model compiled in three orders under four settings is one model)
+            times[kind] = compared = len({(r["index"], c.get("part")) for r in mine for c in r["results"]
+                                          if c["class"] == "equal" and kind in c.get("kinds", ())})
             lines.append("%-28s %6d %6d %8d %9d" % (kind, len(holding), sum(r["class"] == "equal" for r in holding),
                                                     sum(r["class"] == "refused" for r in holding), compared))
         counted = {k: n for k, n in times.items() if k not in unwritable}
@@ -870,6 +1074,30 @@ def coverage(results, tables, path):
         if cannot:
             lines.append("%s kinds the framework cannot write: %s" % (target or "torch", ", ".join(cannot)))
     return lines, undrawn
+
+
+# What a user compiles: a plane of at least 32, channels past two MAC tiles or four layers.
+USERS_PLANE, USERS_CHANNELS, USERS_LAYERS = 32, 128, 4
+
+
+def at_users_sizes(sizes):
+    sizes = sizes or {}
+    return sizes.get("plane", 0) >= USERS_PLANE or sizes.get("channels", 0) > USERS_CHANNELS or \
+        sizes.get("layers", 0) >= USERS_LAYERS
+
+
+def users_sizes_lines(results):
+    """"compared at users' sizes: N of M": of the M cases some compile compared equal, the N
+    drawn at a user's sizes (at_users_sizes), over the run and per target."""
+    compared = [r for r in results if any(c["class"] == "equal" for c in r["results"])]
+    lines = []
+    for target in sorted({r["target"] or "torch" for r in compared}):
+        mine = [r for r in compared if (r["target"] or "torch") == target]
+        lines.append("%s compared at users' sizes: %d of %d" % (
+            target, sum(at_users_sizes(r.get("sizes")) for r in mine), len(mine)))
+    lines.append("compared at users' sizes: %d of %d" % (sum(at_users_sizes(r.get("sizes")) for r in compared),
+                                                        len(compared)))
+    return lines
 
 
 def use_lines(results):
@@ -960,9 +1188,14 @@ def main(argv=None):
     p.add_argument("--unwritten", choices=("zero", "nan"),
                    help="what the d100 emulator's memory that no command wrote reads as (NPU_EMULATOR_UNWRITTEN; NaN "
                         "unless told)")
+    p.add_argument("--lenient-memory", action="store_true",
+                   help="let an image read memory nothing loaded or wrote where what it read reaches no output "
+                        "(strict by default: any such read is the image's fault)")
     args = p.parse_args(argv)
     if args.unwritten:  # the compile workers, started below, take it from the environment
         os.environ["NPU_EMULATOR_UNWRITTEN"] = args.unwritten
+    # a read of memory nothing loaded or wrote is the image's fault, whether or not it reaches an output
+    os.environ["NPU_EMULATOR_STRICT"] = "0" if args.lenient_memory else "1"
     sys.path.insert(0, HERE)
     all_families = FAMILIES[args.path]
     families = args.families.split(",") if args.families else list(all_families)
@@ -1016,7 +1249,9 @@ def main(argv=None):
     results.sort(key=lambda r: r["index"])
     print(table(results, all_families))
     print("\n".join(coverage(results, tables, args.path)[0]))
-    for line in use_lines(results) + left_out_lines(results) + [largest_line(results)]:
+    for line in attribute_lines(results, tables, registry_values(args.path, tables)):
+        print(line)
+    for line in use_lines(results) + left_out_lines(results) + [largest_line(results)] + users_sizes_lines(results):
         print(line)
     if args.self_check:
         for line in self_check_lines(results):

@@ -19,15 +19,15 @@ its folded weights in fp16 where the reference rounds once, so its result may li
 about u x s x (the sum of the magnitudes of its terms), u fp16's unit roundoff and s the
 fp16 steps on its way (one, and the partial sums over its taps and MAC tiles); a fitted
 function on the first generation's NPU may lie off by its fit's measured bound in the
-segment of its input. A batch norm's scale, 1/sqrt(var + eps), is in what follows it: the
+segment of its input, held to its family's tolerance (a fit holds it or is refused). A batch norm's scale, 1/sqrt(var + eps), is in what follows it: the
 moves before it reach its output magnified. The TensorFlow reference is run again with
 each such result moved alone by that much (a sum's in a random sign per element, the same
 in every run; a fit's in one sign and in a sign per element), once in either sign, each move carried through what
 follows as the reference computes it (rounded at every step), and an element's bound is
 MARGIN times the sum over the moved results of the farthest each moved it: the errors of
-a chain of steps add up. The torch reference is run RUNS times with every sum moved at
-once, in the same signs and then the opposite ones, and an element's bound is MARGIN
-times the farthest it moved. Honest images whose sums of large terms cancel to a small
+a chain of steps add up. The torch reference is moved alike, each sum of products (or
+group of consecutive ones) alone in either sign, its model's scalar constants rounded to
+fp16 as the image holds them. Honest images whose sums of large terms cancel to a small
 value are equal, while an element no large sum reaches keeps its family's tolerance
 alone.
 
@@ -97,7 +97,6 @@ def tf_rounded_outputs(tf, graph_def, feed, read):
 
 
 UNIT_ROUNDOFF = 2.0 ** -11  # fp16's: half a unit in the last place, relative
-RUNS = 2  # runs of the moved reference per bound
 MARGIN = 1.0  # the bound: this many times the largest distance an element moved
 MAC_TILE = 64  # the input channels one MAC tile sums
 
@@ -251,9 +250,24 @@ def _static_sizes(graph, node):
     return 1, 4
 
 
-def _fit_move(nodes, node, fit, after, device):
+def _fit_move(nodes, node, fit, after, device, tolerance=None):
     """The move of a fitted node's output: its segment's bound x max(|f|, floor) (the
-    softmax's relative to each probability, its log's to the log of each)."""
+    softmax's relative to each probability, its log's to the log of each), held to the
+    family's tolerance at the node, (relative, absolute) x |f|: a fit holds that tolerance
+    at every input or is refused, so no fit may err further, and a bound that grows past
+    it (a log of a probability far below the floor) is no bound."""
+    out = _fit_move_unheld(nodes, node, fit, after, device)
+    if tolerance is None:
+        return out
+    rtol, atol = tolerance
+    name = node.name + "__fit"
+    held = nodes.binary("AddV2", name + "_tol", nodes.const(name + "_atol", atol, after, device), nodes.binary(
+        "Mul", name + "_rel", nodes.unary("Abs", name + "_tabs", node.name, device),
+        nodes.const(name + "_rtol", rtol, after, device), device), device)
+    return nodes.binary("Minimum", name + "_held", nodes.unary("Abs", name + "_mabs", out, device), held, device)
+
+
+def _fit_move_unheld(nodes, node, fit, after, device):
     span, bounds, floor = fit
     bounds = [b or 0.0 for b in bounds]
     out, name = node.name, node.name + "__fit"
@@ -359,12 +373,13 @@ class _Gates:
         return gather.name
 
 
-def tf_moved_graph(tf, graph_def, read, fits=None, kinds=None):
+def tf_moved_graph(tf, graph_def, read, fits=None, kinds=None, tolerance=None):
     """The rounded graph of `graph_def` with every sum of products (and, with `fits`, every
     fitted node of `kinds` the fits name) moved by its bound times its gate (_Gates): a sum
     in a random sign per element, a fit, which errs alike at alike inputs, in the gate's sign
-    alone and in a sign per element, each in a gate of its own. (graph_def, the rounded names
-    of the outputs, [whether each gate's node is a fit], [the moved node each gate moves])."""
+    alone and in a sign per element, each in a gate of its own, its move held to `tolerance`
+    (_fit_move). (graph_def, the rounded names of the outputs, [the fit's name of each gate's
+    node, "" for a sum], [the moved node each gate moves])."""
     rounded_graph, rounded = tf_rounded_graph(tf, graph_def)
     graph = tf.Graph()
     with graph.as_default():
@@ -406,14 +421,14 @@ def tf_moved_graph(tf, graph_def, read, fits=None, kinds=None):
             # a fit errs alike at alike inputs (the terms of a softmax's sum err together),
             # and in either sign at inputs apart (which a product behind it may weigh in
             # opposite signs): moved both ways, each in a gate of its own
-            step = _fit_move(nodes, node, fits[FITTED[node.op]], after, device)
+            step = _fit_move(nodes, node, fits[FITTED[node.op]], after, device, tolerance)
             steps = [step, nodes.binary("Mul", node.name + "__fit_apart", step,
                                         nodes.signs(node.name + "__fr", node.name, 5000 + k, device), device)]
         else:
             continue
         moved = node.name
         for j, step in enumerate(steps):
-            fitted.append(node.op in FITTED)
+            fitted.append(FITTED[node.op] if node.op in FITTED and node.op not in SUMS else "")
             groups.append(len(moves))
             moved = nodes.binary("AddV2", "%s__moved%s" % (node.name, j or ""), moved, nodes.binary(
                 "Mul", "%s__gated%s" % (node.name, j or ""), step, gates.gate(node, device, j), device), device)
@@ -457,39 +472,79 @@ def _gated_distances(tf, moved, names, feed, count, which):
             return out
 
 
-def tf_bounds(tf, graph_def, feed, read, reference, fits=None):
-    """{variant: [the bound of each output]}: "" the sums of products alone, and for each
-    variant of `fits` ({variant: {fit name: (span, segment bounds, floor)}, "kinds": the
-    graph types it runs as series}) the sums and the fitted nodes. Each node is moved alone,
-    in either sign (a fit both in one sign and in a sign per element), and an element's
-    bound is MARGIN x the sum over the nodes of the farthest each moved it: the errors of a chain of steps (a convolution and the batch norm behind
-    it) add up, where moves of random signs taken together may cancel. Variants whose graph
-    holds nothing to move are left out (no bound beyond the family's tolerance)."""
-    out, sums = {}, None
+def tf_bounds(tf, graph_def, feed, read, reference, fits=None, tolerance=None):
+    """{part: [the bound of each output]}: "" the sums of products, and "<variant>/<fit>" for
+    each variant of `fits` ({variant: {fit name: (span, segment bounds, floor)}, "kinds": the
+    graph types it runs as series}) the nodes of each fit, each moved by its fit's error held
+    to `tolerance`. Each node is moved alone, in either sign (a fit both in one sign and in a
+    sign per element), and an element's bound is MARGIN x the sum over the nodes of the
+    farthest each moved it: the errors of a chain of steps (a convolution and the batch norm
+    behind it) add up, where moves of random signs taken together may cancel. A compile
+    takes the parts of the fits its image runs as series (differential.image_series), so
+    that a node the image computes exactly keeps its family's tolerance; parts whose graph
+    holds nothing to move are left out."""
+    out = {}
     shapes = [np.shape(r) for r in reference]
     for variant, table in [("", None)] + sorted((fits or {}).items()):
         moved, names, fitted, groups = tf_moved_graph(tf, graph_def, read, table and table["fits"],
-                                                      table and table["kinds"])
-        which = [k for k, fit in enumerate(fitted) if fit == bool(variant)]
+                                                      table and table["kinds"], tolerance)
+        which = [k for k, fit in enumerate(fitted) if bool(fit) == bool(variant)]
         if not which:
             continue
         parts = {}  # moved node -> the farthest its gates moved each output
         for k, part in zip(which, _gated_distances(tf, moved, names, feed, len(fitted), which)):
             parts[groups[k]] = [np.maximum(a, b) for a, b in zip(parts[groups[k]], part)] if groups[k] in parts else part
-        total = [sum(p[i] for p in parts.values()).reshape(shapes[i]) for i in range(len(read))]
-        if not variant:
-            sums = total
-        else:
-            total = [t + s for t, s in zip(total, sums)] if sums is not None else total
-        out[variant] = [(MARGIN * t).astype(np.float32) for t in total]
+        by_fit = {}
+        for k in which:
+            by_fit.setdefault(fitted[k], set()).add(groups[k])
+        for fit, members in sorted(by_fit.items()):
+            total = [sum(parts[g][i] for g in members).reshape(shapes[i]) for i in range(len(read))]
+            out["%s/%s" % (variant, fit) if variant else ""] = [(MARGIN * t).astype(np.float32) for t in total]
     return out
 
 
 # ---- torch: every function's result rounded, the sums moved ---------------------------------
 
-def _torch_mode(torch, moves=None, side=1.0):
-    """A torch function mode rounding every float result to fp16; with `moves` (a generator),
-    moving the result of every sum of products by its bound in a random sign per element."""
+class _TorchMoves:
+    """Which sums of products a run of the torch reference moves: the calls (counted in the
+    order the model makes them) whose index `only` holds, every one where it is None, each
+    in a random sign per element of its own (drawn from `seed` and the call's index, so that
+    the runs in either sign move each element by opposite amounts) times `side`."""
+
+    def __init__(self, torch, seed, only=None, side=1.0):
+        self.torch, self.seed, self.only, self.side, self.count = torch, seed, only, side, 0
+
+    def signs(self, shape):
+        index = self.count
+        self.count += 1
+        if self.only is not None and index not in self.only:
+            return None
+        generator = self.torch.Generator().manual_seed((self.seed * 100003 + index) % (1 << 62))
+        return (self.torch.randint(0, 2, shape, generator=generator).float() * 2 - 1) * self.side
+
+
+# The functions whose float arguments are no data of the model (the normalizations' epsilon,
+# folded into a scale while compiling): their scalars are not rounded as data.
+_SCALARS_KEPT = ("batch_norm", "layer_norm", "instance_norm", "group_norm", "normalize", "dropout")
+
+
+def _fp16_scalars(values):
+    """The Python floats among `values` rounded to fp16, as the image holds a model's constants."""
+    if isinstance(values, dict):
+        return {k: _fp16_scalars(v) for k, v in values.items()}
+    if isinstance(values, (tuple, list)) and not hasattr(values, "_fields"):
+        return type(values)(_fp16_scalars(v) for v in values)
+    if type(values) is float:
+        with np.errstate(over="ignore"):
+            return float(np.float16(values))
+    return values
+
+
+def _torch_mode(torch, moves=None):
+    """A torch function mode rounding every float result to fp16, and the model's scalar
+    constants (a Python float among a function's arguments, `x * 30005.5`) to fp16 before
+    the function runs, as the image holds them; with `moves` (_TorchMoves), moving the
+    result of each sum of products it names by its bound in its signs."""
     F = torch.nn.functional
     from torch.overrides import TorchFunctionMode
 
@@ -534,13 +589,16 @@ def _torch_mode(torch, moves=None, side=1.0):
     class Mode(TorchFunctionMode):
         def __torch_function__(self, func, types, args=(), kwargs=None):
             kwargs = kwargs or {}
+            if not any(word in getattr(func, "__name__", "") for word in _SCALARS_KEPT):
+                args, kwargs = _fp16_scalars(tuple(args)), _fp16_scalars(kwargs)
             result = func(*args, **kwargs)
             if moves is not None and func in moving and isinstance(result, torch.Tensor) and \
                     result.dtype == torch.float32:
-                taps, reduced = sizes(func, args, kwargs)
-                e = magnitude(func, args, kwargs) * (rounding_steps(taps, reduced) * UNIT_ROUNDOFF)
-                signs = (torch.randint(0, 2, result.shape, generator=moves).float() * 2 - 1) * side
-                result = result + e * signs
+                signs = moves.signs(result.shape)
+                if signs is not None:
+                    taps, reduced = sizes(func, args, kwargs)
+                    e = magnitude(func, args, kwargs) * (rounding_steps(taps, reduced) * UNIT_ROUNDOFF)
+                    result = result + e * signs
             if getattr(func, "__name__", "").endswith("_") and isinstance(result, torch.Tensor) and \
                     result.dtype == torch.float32:  # in place: the tensor itself rounded
                 with torch.no_grad():
@@ -580,13 +638,13 @@ def _gru_steps(torch, gru, x, h=None):
     return out, torch.stack(finals, 0)
 
 
-def _run_torch(torch, model, feeds, moves=None, side=1.0):
+def _run_torch(torch, model, feeds, moves=None):
     grus = [m for m in model.modules() if isinstance(m, torch.nn.GRU)]
     saved = [(m, m.forward) for m in grus]
     for m in grus:
         m.forward = (lambda module: lambda x, h=None: _gru_steps(torch, module, x, h))(m)
     try:
-        with torch.no_grad(), _torch_mode(torch, moves, side):
+        with torch.no_grad(), _torch_mode(torch, moves):
             outputs = model(*[f.clone() for f in feeds])
     finally:
         for m, forward in saved:
@@ -600,10 +658,25 @@ def torch_rounded_outputs(torch, model, feeds):
     return _run_torch(torch, model, feeds)
 
 
+# The most groups of sums a torch bound moves apart: a model of more sums (a GRU over many
+# steps) moves consecutive ones together, each group alone.
+TORCH_GROUPS = 48
+
+
 def torch_bounds(torch, model, feeds, reference, seed=0):
-    """[the bound of each output]: the rounded run again with every sum of products moved."""
-    runs = []
-    for run in range(RUNS):  # the same signs, then the opposite ones
-        generator = torch.Generator().manual_seed(seed * 10 + 1)
-        runs.append(_run_torch(torch, model, feeds, generator, 1.0 if run % 2 == 0 else -1.0))
-    return [bound_of([r[k] for r in runs], reference[k]) for k in range(len(reference))]
+    """[the bound of each output], as the TensorFlow one: the rounded run again with each sum
+    of products (or group of consecutive ones, TORCH_GROUPS at most) moved alone by its
+    bound, in either sign, carried through what follows; an element's bound is MARGIN x the
+    sum over the groups of the farthest each moved it."""
+    counting = _TorchMoves(torch, seed, only=set())
+    _run_torch(torch, model, feeds, counting)
+    calls = counting.count
+    shapes = [np.shape(r) for r in reference]
+    total = [np.zeros(shape, np.float32) for shape in shapes]
+    size = max(1, -(-calls // TORCH_GROUPS))
+    for start in range(0, calls, size):
+        group = set(range(start, min(calls, start + size)))
+        runs = [_run_torch(torch, model, feeds, _TorchMoves(torch, seed, group, side)) for side in (1.0, -1.0)]
+        for k in range(len(reference)):
+            total[k] += bound_of([r[k] for r in runs], reference[k]) / MARGIN
+    return [(MARGIN * t).astype(np.float32) for t in total]

@@ -1,8 +1,9 @@
-// The lines of a calibration feature file, as both calibrations read them: every value
-// followed by ",", the text after a line's last "," dropped, blank lines skipped. Each
-// field is checked where it stands: a field that is no number, or no finite one, and a
-// line with another count of values than the first, are refused naming the line. Plain
-// C++; nothing in the file is evaluated.
+// The lines of a calibration feature file, as both calibrations read them: values separated
+// by ",", as a CSV row writes them, a "," after the last value allowed (a line's blank text
+// after its last "," is no value), blank lines skipped. Each field is checked where it
+// stands: a field that is no number, or no finite one, and a line with another count of
+// values than the first, are refused naming the line. Plain C++; nothing in the file is
+// evaluated.
 #pragma once
 
 #include <cerrno>
@@ -24,16 +25,28 @@ inline std::string trim(const std::string& s) {
     return s.substr(b, e - b);
 }
 
-// Calls `take(begin, end)` with the extent of each field of `line` before a ",", in order
-// (the text after the last "," is not one), and returns their count. Nothing is copied: a
-// feature line holds a sample's every value.
+inline bool is_blank_text(const char* b, const char* e) {
+    while (b < e && is_blank(*b)) ++b;
+    return b == e;
+}
+
+// Calls `take(begin, end)` with the extent of each field of `line`, in order, and returns
+// their count: the text before each ",", and the text after the last one unless it is blank
+// (the "," that ends the last value). Nothing is copied: a feature line holds a sample's
+// every value.
 template <class Take>
 size_t for_each_field(const std::string& line, Take&& take) {
     size_t count = 0, start = 0;
     for (;;) {
         const size_t comma = line.find(',', start);
-        if (comma == std::string::npos) return count;
-        take(line.data() + start, line.data() + comma);
+        const char* b = line.data() + start;
+        if (comma == std::string::npos) {
+            const char* e = line.data() + line.size();
+            if (is_blank_text(b, e)) return count;
+            take(b, e);
+            return count + 1;
+        }
+        take(b, line.data() + comma);
         ++count;
         start = comma + 1;
     }
@@ -74,21 +87,20 @@ inline std::vector<double> checked_values(const std::vector<std::string>& lines,
             if (!number || !std::isfinite(value)) {
                 trim(b, e);
                 const std::string text(b, e);
-                if (!number) fail_value(where + "\"" + text + "\" is not a number (every value is followed by \",\")");
+                if (!number) fail_value(where + "\"" + text + "\" is not a number (the values are separated by \",\")");
                 fail_value(where + "\"" + text + "\" is not a finite number");
             }
             values.push_back(value);
         });
-        if (fields == 0) fail_value(where + "no \",\" in the line: every value is followed by \",\"");
         if (sample_size != 0 && fields != sample_size)
             fail_value(where + std::to_string(fields) + " values, but a sample of the first input has " +
-                       std::to_string(sample_size) + " (one sample a line, every value followed by \",\")");
+                       std::to_string(sample_size) + " (one sample a line, the values separated by \",\")");
         if (first_line == 0) {
             first = fields;
             first_line = n + 1;
         } else if (fields != first) {
             fail_value(where + std::to_string(fields) + " values, where line " + std::to_string(first_line) +
-                       " has " + std::to_string(first) + " (every line holds as many, each followed by \",\")");
+                       " has " + std::to_string(first) + " (every line holds as many, separated by \",\")");
         }
     }
     if (first_line == 0) fail_value("[ERROR] feature file " + file + " holds no sample");

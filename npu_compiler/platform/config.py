@@ -233,6 +233,11 @@ def _with_example(name, fault):
     return fault if example is None else "%s; for example %s" % (fault, example)
 
 
+# Numbers that count something: a whole number from 0 (a negative cache size would read as
+# no cache at all in one step and as a huge one in another).
+COUNTS = ("MAX_CACHE_SIZE",)
+
+
 def _value_fault(name, value):
     """What is wrong with the value of setting `name`, or None; the value's size is bounded."""
     default = getattr(Config, name)
@@ -240,6 +245,8 @@ def _value_fault(name, value):
     # empty YAML value, None, would leave a list or a number the compile cannot read).
     if default is not None and not _same_kind(default, value):
         return _with_example(name, "must be of type %s, got %s" % (type(default).__name__, _shown(value)))
+    if name in COUNTS and (not isinstance(value, int) or value < 0):
+        return _with_example(name, "must be a whole number from 0, got %s" % _shown(value))
     if name in NAME_LISTS and isinstance(value, (list, tuple)):
         for entry in value:
             if not isinstance(entry, str):
@@ -259,13 +266,34 @@ def _value_fault(name, value):
 ACT_FUNC_USE_NPU_FAULT = "[ERROR] Config.ACT_FUNC_USE_NPU must be true or false"
 
 
+# Settings that one compile alone reads: the first generation's (d100) and the PyTorch
+# driver's. Any other compile is told in one "[WARN] " line that it does not read them.
+SETTING_SCOPES = {"NRE": "d100", "ACT_FUNC_USE_NPU": "d100", "MEAN_SHRINK_OPS": "d100",
+                  "DECOMPOSE_GRU": "torch", "CHANNEL_LAST_INPUTS": "torch"}
+SCOPE_WORDS = {"d100": "the d100 target alone", "torch": "the PyTorch path alone"}
+
+
+def foreign_setting_lines(given, compile_kind):
+    """A "[WARN] " line for each setting of `given` ((name, source) pairs) that a compile of
+    `compile_kind` ("torch", or the TensorFlow target) does not read."""
+    lines = []
+    for name, source in given:
+        scope = SETTING_SCOPES.get(name)
+        if scope is not None and scope != compile_kind:
+            here = "this PyTorch compile" if compile_kind == "torch" else "this %s compile" % compile_kind
+            lines.append("[WARN] setting %s in %s is read by %s: it changes nothing in %s"
+                         % (name, source, SCOPE_WORDS[scope], here))
+    return lines
+
+
 def apply_settings(settings, source="settings"):
-    """Copies a mapping of upper-case setting names onto `Config`.
+    """Copies a mapping of upper-case setting names onto `Config`; returns the (name,
+    source) pairs it set.
 
     Unknown names and values of the wrong kind or size are refused before anything is set.
     """
     if settings is None:
-        return
+        return []
     if not isinstance(settings, dict):
         raise ValueError("[ERROR] %s must be a mapping of setting names to values" % source)
     for name, value in settings.items():
@@ -282,6 +310,7 @@ def apply_settings(settings, source="settings"):
             raise ValueError("[ERROR] setting %s in %s %s" % (name, source, fault))
     for name, value in settings.items():
         setattr(Config, name, value)
+    return [(name, source) for name in settings]
 
 
 def _past_64_bits(value):
@@ -320,8 +349,9 @@ def _yaml_fault(error):
 
 
 def load_settings(path):
-    """Reads a YAML file of settings and applies it to `Config`. The YAML reader is
-    imported here: a compile given no settings file never loads it."""
+    """Reads a YAML file of settings and applies it to `Config`; returns the (name, source)
+    pairs it set. The YAML reader is imported here: a compile given no settings file never
+    loads it."""
     import yaml
 
     with open(path, "rb") as f:
@@ -337,7 +367,7 @@ def load_settings(path):
         raise ValueError("[ERROR] settings file %s: %s" % (path, " ".join(_yaml_fault(e).split())))
     except RecursionError:
         raise ValueError("[ERROR] settings file %s nests its values too deep to read" % path)
-    apply_settings(_model_folder_given(settings, path), source=path)
+    return apply_settings(_model_folder_given(settings, path), source=path)
 
 
 def _model_folder_given(settings, path):

@@ -73,17 +73,22 @@ def test_settings_file_and_c_source(npuc, tmp_path, write_graph):
         subprocess.run(["cc", "-c", "m.c", "-o", "m.o"], cwd=tmp_path, check=True)
 
 
-def test_c_source_dumps_go_beside_the_output(npuc, tmp_path):
+def test_c_source_dumps_and_header_go_beside_the_output(npuc, tmp_path):
     work, out = tmp_path / "work", tmp_path / "out"
     work.mkdir()
     out.mkdir()
-    for name in ("cmd.bin", "ops.bin", "weight.bin"):
+    for name in ("cmd.bin", "ops.bin", "weight.bin", "model.h"):
         (work / name).write_bytes(b"the user's own file")
     status, lines = npuc("--example", "--format", "c_code", "-o", out / "model.c", cwd=work)
     assert status == 0, lines
-    assert sorted(os.listdir(out)) == ["cmd.bin", "model.c", "ops.bin", "weight.bin"]
+    assert sorted(os.listdir(out)) == ["cmd.bin", "model.c", "model.h", "ops.bin", "weight.bin"]
+    assert "extern const unsigned int total_size;" in (out / "model.h").read_text()
+    # an output of another name: the header's name is the output's with ".h" after it
+    status, lines = npuc("--example", "--format", "c_code", "-o", out / "image.txt", cwd=work)
+    assert status == 0 and (out / "image.txt.h").is_file(), lines
     assert "Mem2(instruction): %d" % len((out / "cmd.bin").read_bytes()) in lines
-    assert all((work / name).read_bytes() == b"the user's own file" for name in ("cmd.bin", "ops.bin", "weight.bin"))
+    assert all((work / name).read_bytes() == b"the user's own file"
+               for name in ("cmd.bin", "ops.bin", "weight.bin", "model.h"))
     assert os.getcwd() == str(work)  # the working directory is given back
 
 
@@ -259,15 +264,36 @@ def test_c_prefix_lets_two_models_link_into_one_program(npuc, tmp_path, write_gr
         status, lines = npuc("--model", model, "--output", "y", "--c-prefix", prefix, "--format", "c_code",
                              "-o", tmp_path / prefix / "model.c")
         assert status == 0, lines
-    (tmp_path / "main.c").write_text(
-        '#include <stdio.h>\nextern const char *first_model_info, *second_model_info;\n'
-        'extern const unsigned int first_total_size, second_total_size;\n'
-        'int main(void) { printf("%u %u\\n", first_total_size, second_total_size); return 0; }\n')
-    subprocess.run(["cc", "main.c", "first_/model.c", "second_/model.c", "-o", "two"], cwd=tmp_path, check=True)
-    printed = subprocess.run([str(tmp_path / "two")], capture_output=True, text=True, check=True).stdout.split()
-    total = [re.search(r"const unsigned int \w+total_size = (\d+);", (tmp_path / p / "model.c").read_text()).group(1)
-             for p in ("first_", "second_")]
-    assert printed == total
+    # what each model's file says: its total size, its command words' count and first byte
+    totals, counts, firsts = [], [], []
+    for prefix in ("first_", "second_"):
+        text = (tmp_path / prefix / "model.c").read_text()
+        totals.append(re.search(r"const unsigned int \w+total_size = (\d+);", text).group(1))
+        count, first = re.search(r"const unsigned char \w+cmd_content\[(\d+)\][^=]*= \{\s*0x([0-9a-f]{2})", text).groups()
+        counts.append(count)
+        firsts.append(str(int(first, 16)))
+    said = totals + counts + firsts
+    # the program uses both models through their headers alone: constants, structures, arrays
+    use = ('#include <stdio.h>\n%s\n'
+           'int main(void) {\n'
+           '    struct first_in_out a;\n    struct second_in_out b;\n'
+           '    npu_data_t sample = 0;\n'
+           '    a.x[0][0] = b.x[0][0] = sample;\n'
+           '    printf("%%u %%u %%u %%u %%u %%u %%u\\n", first_total_size, second_total_size,\n'
+           '           (unsigned)sizeof first_cmd_content, (unsigned)sizeof second_cmd_content,\n'
+           '           (unsigned)first_cmd_content[0], (unsigned)second_cmd_content[0],\n'
+           '           (unsigned)(sizeof a == sizeof b && a.x[0][0] == b.x[0][0]));\n'
+           '    return 0;\n}\n')
+    (tmp_path / "main.c").write_text(use % '#include "first_/model.h"\n#include "second_/model.h"')
+    # ... or all in one translation unit: both models' files, and a header beside its file
+    (tmp_path / "one.c").write_text(use % '#include "first_/model.c"\n#include "second_/model.c"\n'
+                                          '#include "first_/model.h"\n#include "second_/model.h"')
+    strict = ["cc", "-std=c99", "-pedantic", "-Wall", "-Werror"]
+    for program, sources in (("two", ["main.c", "first_/model.c", "second_/model.c"]), ("one", ["one.c"])):
+        done = subprocess.run([*strict, *sources, "-o", program], cwd=tmp_path, capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr
+        printed = subprocess.run([str(tmp_path / program)], capture_output=True, text=True, check=True).stdout.split()
+        assert printed == said + ["1"], program
 
 
 # The C form of each target, as a program of the user's compiles it in strict ISO C: no array

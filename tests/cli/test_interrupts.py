@@ -124,10 +124,22 @@ SCALES = ["--example", "--calibrate", "feats.csv", "--scales", "int8", "-o", "ou
 TORCH = ["--model", "example_model.pt", "--input", "x=1,16,8,8", "-o", "out.bin"]
 
 
-def npuc(cwd, *args):
+INTERRUPTING = ("INT", "TERM", "HUP")
+
+
+def dispositions(ignored=()):
+    """For a child's preexec_fn: SIGINT, SIGTERM and SIGHUP at their defaults but for those of
+    `ignored`, whatever the test run's own are (a shell's `&` or nohup hands it some ignored)."""
+    def set_them():
+        for name in INTERRUPTING:
+            signal.signal(getattr(signal, "SIG" + name), signal.SIG_IGN if name in ignored else signal.SIG_DFL)
+    return set_them
+
+
+def npuc(cwd, *args, ignored=()):
     env = dict(os.environ, SOURCE_DATE_EPOCH="1", TMPDIR=str(cwd / "tmp"))
     return subprocess.run([sys.executable, "-c", AT_MOMENT, *args, "--quiet"], capture_output=True, text=True,
-                          env=env, cwd=cwd, timeout=300)
+                          env=env, cwd=cwd, timeout=300, preexec_fn=dispositions(ignored))
 
 
 @pytest.fixture
@@ -193,6 +205,27 @@ def test_a_signal_ends_the_compile_as_its_outputs_stand(work, moment, flags, sta
         assert (work / "out.bin").read_bytes() == (work / "signalled.bin").read_bytes() != b"earlier output"
 
 
+# (moment, flags) of a compile signalled by a signal the process was started with ignored
+IGNORED_AT = [("parsing", IMAGE), ("imports", IMAGE), ("module start", SCALES), ("written", IMAGE),
+              ("tensorflow import", SCALES), ("torch import", TORCH), ("torchscript load", TORCH)]
+
+
+@pytest.mark.parametrize("number", ["INT", "HUP"])
+@pytest.mark.parametrize("moment, flags", IGNORED_AT, ids=[moment for moment, _ in IGNORED_AT])
+def test_a_signal_the_process_inherits_ignored_leaves_the_compile_to_complete(work, moment, flags, number):
+    """nohup's SIGHUP, SIGINT under a shell's `&`: the command puts no handler over them, and
+    the compile completes with its new output."""
+    import npu_compiler
+    shutil.copy(os.path.join(os.path.dirname(npu_compiler.__file__), "examples", "example_model.pt"), work)
+    (work / "out.bin").write_bytes(b"earlier output")
+    done = npuc(work, moment, number, *flags, ignored=(number,))
+    assert (done.returncode, done.stderr) == (0, ""), done.stderr[-3000:]
+    (work / "out.bin").rename(work / "signalled.bin")
+    assert npuc(work, "none", number, *flags).returncode == 0
+    assert (work / "out.bin").read_bytes() == (work / "signalled.bin").read_bytes() != b"earlier output"
+    assert os.listdir(work / "tmp") == []
+
+
 # A loader that never returns and holds the interpreter meanwhile (torch's parser on a
 # hostile code member; an import), where the handler never runs: the guard ends the compile
 # after its grace, as an interrupt ends it.
@@ -209,7 +242,7 @@ def test_a_signal_ends_a_compile_whose_loader_never_returns(work, moment, flags,
                                                                                                name="x")), name="y"))
     (work / "out.bin").write_bytes(b"earlier output")
     process = subprocess.Popen([sys.executable, "-c", AT_MOMENT, moment, number, *flags, "--quiet"], cwd=work,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=dispositions(),
                                env=dict(os.environ, SOURCE_DATE_EPOCH="1", TMPDIR=str(work / "tmp")))
     try:
         assert process.stdout.readline() == "hanging\n"
@@ -272,38 +305,59 @@ def test_a_signal_while_the_modules_load_ends_the_compile_as_interrupted(work, p
     else:
         command = [sys.executable, "-c", AS_PYTHON_M]
     done = subprocess.run([*command, number, *IMAGE], capture_output=True, text=True, cwd=work, timeout=300,
-                          env=dict(os.environ, TMPDIR=str(work / "tmp")))
+                          env=dict(os.environ, TMPDIR=str(work / "tmp")), preexec_fn=dispositions())
     assert (done.returncode, done.stderr.splitlines()) == (1, ["[ERROR] interrupted"]), done.stderr[-3000:]
     assert (work / "out.bin").read_bytes() == b"earlier output"
 
 
 # A program of the user's run as `python -m mytool`, whose package imports npu_compiler (in
 # an environment that holds another process's NPUC_COMMAND, as a program npuc started
-# would, were it inherited): its signals stay Python's own.
-MYTOOL = """
-import signal, sys, time
-print(signal.getsignal(signal.SIGINT) is signal.default_int_handler, signal.getsignal(signal.SIGTERM) == signal.SIG_DFL,
-      flush=True)
-time.sleep(120)
+# would, were it inherited): its signals stay Python's own, as the program was started with
+# them (the caller's ignored SIGINT, under a shell's `&` or nohup, stays ignored).
+DISPOSITIONS = """
+import signal
+KNOWN = {signal.SIG_IGN: "ignored", signal.SIG_DFL: "default", signal.default_int_handler: "KeyboardInterrupt"}
+print(*(KNOWN.get(signal.getsignal(getattr(signal, "SIG" + name)), "another")
+        for name in ("INT", "TERM", "HUP")), flush=True)
+"""
+MYTOOL = DISPOSITIONS + """
+import sys
+for line in sys.stdin:  # answers each line while it lives
+    print("alive", flush=True)
 """
 
 
+@pytest.mark.parametrize("inherited", ["default", "ignored"])
 @pytest.mark.parametrize("number", ["TERM", "INT"])
-def test_a_program_that_imports_the_package_keeps_its_own_signals(tmp_path, number):
+def test_a_program_that_imports_the_package_keeps_its_own_signals(tmp_path, number, inherited):
     (tmp_path / "mytool").mkdir()
     # imported as `python -m` imports the package, before its __main__ runs
     (tmp_path / "mytool" / "__init__.py").write_text("import npu_compiler\n")
     (tmp_path / "mytool" / "__main__.py").write_text(MYTOOL)
+    ignored = (number,) if inherited == "ignored" else ()
     env = dict(os.environ, NPUC_COMMAND=str(os.getpid()))
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(tmp_path), os.environ.get("PYTHONPATH")]))
-    process = subprocess.Popen([sys.executable, "-m", "mytool"], cwd=tmp_path, env=env, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True)
+    # what the interpreter itself makes of the dispositions it is started with
+    own = subprocess.run([sys.executable, "-c", DISPOSITIONS], capture_output=True, text=True, timeout=60,
+                         preexec_fn=dispositions(ignored)).stdout
+    assert own.split()[INTERRUPTING.index(number)] == ("ignored" if ignored else
+                                                       "KeyboardInterrupt" if number == "INT" else "default")
+    process = subprocess.Popen([sys.executable, "-m", "mytool"], cwd=tmp_path, env=env, stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               preexec_fn=dispositions(ignored))
     try:
-        assert process.stdout.readline() == "True True\n"
+        assert process.stdout.readline() == own
         process.send_signal(getattr(signal, "SIG" + number))
+        if ignored:  # the signal was dropped: the program answers, then ends as it would
+            process.stdin.write("still there?\n")
+            process.stdin.flush()
+            assert process.stdout.readline() == "alive\n"
         _, stderr = process.communicate(timeout=60)
     finally:
         process.kill()
+    if ignored:
+        assert (process.returncode, stderr) == (0, "")
+        return
     # Python's own ends: SIGTERM's default death, SIGINT's KeyboardInterrupt (the interpreter
     # then ends by the signal itself)
     assert process.returncode == -getattr(signal, "SIG" + number), stderr[-2000:]
@@ -327,20 +381,33 @@ def npuc_program(tmp_path_factory):
                           capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     return built
-HELD = (1 << (2 - 1)) | (1 << (15 - 1)) | (1 << (1 - 1))  # SIGINT, SIGTERM, SIGHUP in /proc's masks
+def mask_of(*names):
+    """The bits of the signals `names` in /proc's masks."""
+    return sum(1 << (getattr(signal, "SIG" + name) - 1) for name in names)
 
 
-def held_from(pid):
-    """Waits until process `pid` blocks SIGINT, SIGTERM and SIGHUP (its first act), and
-    returns how long that took; fails after 5 s."""
+HELD = mask_of(*INTERRUPTING)
+
+
+def masks(pid):
+    """Process `pid`'s blocked and ignored signals, as /proc's masks; None once it has ended."""
+    try:
+        status = open("/proc/%d/status" % pid).read()
+    except OSError:
+        return None
+    fields = dict(line.split(":\t", 1) for line in status.splitlines() if line.startswith(("SigBlk:", "SigIgn:")))
+    return int(fields["SigBlk"], 16), int(fields["SigIgn"], 16)
+
+
+def held_from(pid, held=HELD):
+    """Waits until process `pid` blocks the signals of `held` (its first act), and returns how
+    long that took; fails after 5 s."""
     started = time.monotonic()
     while time.monotonic() - started < 5:
-        try:
-            status = open("/proc/%d/status" % pid).read()
-        except OSError:
+        now = masks(pid)
+        if now is None:
             break
-        blocked = int(next(line for line in status.splitlines() if line.startswith("SigBlk:")).split()[1], 16)
-        if blocked & HELD == HELD:
+        if now[0] & held == held:
             return time.monotonic() - started
         time.sleep(0.0001)
     pytest.fail("npuc never held the interrupting signals")
@@ -354,7 +421,8 @@ def test_a_signal_while_the_interpreter_starts_ends_the_compile_as_interrupted(w
     for delay in (0.0, 0.002, 0.005, 0.012, 0.025):
         (work / "out.bin").write_bytes(b"earlier output")
         process = subprocess.Popen([npuc_program, *IMAGE, "--quiet"], cwd=work, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, text=True, env=dict(os.environ, TMPDIR=str(work / "tmp")))
+                                   stderr=subprocess.PIPE, text=True, env=dict(os.environ, TMPDIR=str(work / "tmp")),
+                                   preexec_fn=dispositions())
         held_from(process.pid)
         time.sleep(delay)
         process.send_signal(getattr(signal, "SIG" + number))
@@ -362,6 +430,34 @@ def test_a_signal_while_the_interpreter_starts_ends_the_compile_as_interrupted(w
         assert (process.returncode, stderr.splitlines()) == (1, ["[ERROR] interrupted"]), (delay, stderr[-3000:])
         assert (work / "out.bin").read_bytes() == b"earlier output"
         assert sorted(os.listdir(work)) == ["feats.csv", "out.bin", "tmp"] and os.listdir(work / "tmp") == []
+
+
+@pytest.mark.parametrize("number", ["HUP", "INT"])
+def test_a_signal_the_program_inherits_ignored_stays_ignored_from_its_first_instant(work, number, npuc_program):
+    """`nohup npuc ...` given a SIGHUP, `npuc ... &` in a script given a SIGINT: the signal is
+    ignored, never blocked, from the program's first act through the interpreter's start to
+    the end, and the compile completes with its new output, whenever the signal comes."""
+    command = ["nohup", npuc_program] if number == "HUP" else [npuc_program]
+    env = dict(os.environ, SOURCE_DATE_EPOCH="1", TMPDIR=str(work / "tmp"))
+    assert subprocess.run([npuc_program, *IMAGE, "--quiet"], cwd=work, env=env, timeout=300,
+                          preexec_fn=dispositions()).returncode == 0
+    (work / "out.bin").rename(work / "reference.bin")
+    bit = mask_of(number)
+    for delay in (0.0, 0.002, 0.005, 0.012, 0.025, 0.3):
+        (work / "out.bin").write_bytes(b"earlier output")
+        process = subprocess.Popen([*command, *IMAGE, "--quiet"], cwd=work, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True, env=env,
+                                   preexec_fn=dispositions(() if number == "HUP" else (number,)))
+        held_from(process.pid, HELD & ~bit)
+        blocked, ignored = masks(process.pid)
+        assert (blocked & bit, ignored & bit) == (0, bit), delay
+        time.sleep(delay)
+        process.send_signal(getattr(signal, "SIG" + number))
+        _, stderr = process.communicate(timeout=300)
+        assert (process.returncode, stderr) == (0, ""), (delay, stderr[-3000:])
+        assert (work / "out.bin").read_bytes() == (work / "reference.bin").read_bytes(), delay
+        assert sorted(os.listdir(work)) == ["feats.csv", "out.bin", "reference.bin", "tmp"]
+        assert os.listdir(work / "tmp") == []
 
 
 def test_the_program_runs_the_installed_package_and_passes_its_arguments(tmp_path, npuc_program):

@@ -6,6 +6,7 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 TORCH_SAVE_LINE = ("was saved with torch.save (a state dict or a pickled module), not a TorchScript model: trace the "
@@ -184,10 +185,11 @@ def test_flags_that_contradict_each_other(npuc, tmp_path, args, line):
 
 @pytest.mark.parametrize("rows, line", [
     ("", "[ERROR] feature file {feats} holds no sample"),
-    ("0.5," * 768 + "\n" + "0.5," * 767 + "0.5\n",
+    ("0.5," * 768 + "\n" + "0.5," * 766 + "0.5\n",
      "[ERROR] feature file {feats} line 2: 767 values, but a sample of the first input has 768 (one sample a line, "
-     "every value followed by \",\")"),
-    ("0.5;" * 768 + "\n", "[ERROR] feature file {feats} line 1: no \",\" in the line: every value is followed by \",\""),
+     "the values separated by \",\")"),
+    ("0.5;" * 768 + "\n", "[ERROR] feature file {feats} line 1: \"" + "0.5;" * 768 + "\" is not a number (the values "
+     "are separated by \",\")"),
     ("0.5," * 767 + "nan,\n", "[ERROR] feature file {feats} line 1: \"nan\" is not a finite number"),
     ("0.5," * 768 + "\n" + "inf," * 768 + "\n", "[ERROR] feature file {feats} line 2: \"inf\" is not a finite number"),
 ])
@@ -198,10 +200,27 @@ def test_fixed_point_calibration_checks_its_feature_file(npuc, tmp_path, rows, l
     assert sorted(os.listdir(tmp_path)) == ["feats.csv"]
 
 
+@pytest.mark.parametrize("flags", [[], ["--scales", "int8"]], ids=["fixed point", "scales"])
+def test_a_plain_csv_row_holds_as_many_values_as_it_shows(tmp_path, flags):
+    """Rows of 768 values as a CSV writer makes them (no "," after the last) are the samples
+    that the same rows with a "," after every value are (each compile a process of its own:
+    the records number the operators as the process made them)."""
+    rng = np.random.default_rng(136)
+    rows = [["%.4f" % v for v in rng.uniform(-1, 1, 768)] for _ in range(3)]
+    (tmp_path / "ended.csv").write_text("".join(",".join(row) + ",\n" for row in rows))
+    (tmp_path / "plain.csv").write_text("".join(",".join(row) + "\n" for row in rows))
+    for name in ("ended", "plain"):
+        done = subprocess.run([sys.executable, "-m", "npu_compiler", "--example", "--calibrate", name + ".csv", *flags,
+                               "--quiet", "-o", name + ".yaml"], capture_output=True, text=True, cwd=tmp_path,
+                              timeout=300)
+        assert (done.returncode, done.stderr) == (0, ""), done.stderr[-3000:]
+    assert (tmp_path / "plain.yaml").read_bytes() == (tmp_path / "ended.yaml").read_bytes()
+
+
 @pytest.mark.parametrize("rows, line", [
     ("", "[ERROR] feature file {feats} holds no sample"),
     ("0.5," * 768 + "\n" + "0.5," * 767 + "\n",
-     "[ERROR] feature file {feats} line 2: 767 values, where line 1 has 768 (every line holds as many, each followed "
+     "[ERROR] feature file {feats} line 2: 767 values, where line 1 has 768 (every line holds as many, separated "
      "by \",\")"),
     ("0.5," * 767 + "nan,\n", "[ERROR] feature file {feats} line 1: \"nan\" is not a finite number"),
     ("0.5," * 768 + "\n" + "-inf," * 768 + "\n", "[ERROR] feature file {feats} line 2: \"-inf\" is not a finite number"),

@@ -161,6 +161,9 @@ def refused_models(tmp_path):
     save(Features().eval(), tmp_path / "features.pt", torch.randn(1, 3, 8, 8))
     save(scripted(Branching()), tmp_path / "branch.pt")
     save(scripted(torch.nn.Sequential(torch.nn.Conv2d(3, 4, 3), torch.nn.ReLU())), tmp_path / "conv.pt")
+    # frozen: the freeze's constants come first, placed in the saved code
+    save(torch.jit.freeze(scripted(torch.nn.Sequential(torch.nn.Conv2d(3, 4, 3), torch.nn.ReLU()).eval())),
+         tmp_path / "frozen.pt")
     whole = (tmp_path / "lstm.pt").read_bytes()
     (tmp_path / "cut.pt").write_bytes(whole[:len(whole) // 2])
     at = r" \(.*%s:\d+\)" % re.escape(HERE)
@@ -176,6 +179,7 @@ def refused_models(tmp_path):
         "branch.pt": ("x=3", [SCRIPTED % (CONTROL_FLOW % "prim::If")]),
         # no control flow left: its source ranges are the script compiler's
         "conv.pt": ("x=1,3,8,8", [SCRIPTED % "its nodes' source is the script compiler's, not a trace's"]),
+        "frozen.pt": ("x=1,3,8,8", [SCRIPTED % "its nodes' source is the script compiler's, not a trace's"]),
         "cut.pt": ("x=3", [r"\[ERROR\] --model .*cut\.pt is not a TorchScript model: a damaged zip archive"]),
         "absent.pt": ("x=3", [r"\[ERROR\] --model can't be found: .*absent\.pt"]),
     }

@@ -1,6 +1,7 @@
 """Every attribute that changes what a TensorFlow node computes, in values other than its
-default: the image equals TensorFlow's result on the emulator (v120 and d180), or the node
-is refused in one "[ERROR] " line naming it, the attribute and that value."""
+default, each entry of a list attribute and the element type T among them: the image
+equals TensorFlow's result on the emulator (v120 and d180), or the node is refused in one
+"[ERROR] " line naming it, the attribute and that value."""
 import re
 
 import numpy as np
@@ -21,6 +22,16 @@ VAR4 = (np.abs(RNG.standard_normal(4)) + 0.5).astype(np.float32)
 
 def nhwc(tf, shape=(1, 8, 8, 4)):
     return tf.placeholder(tf.float32, list(shape), name="x")
+
+
+def ints(tf, dtype, shape=(1, 4, 4, 8)):
+    return tf.placeholder(dtype, list(shape), name="x")
+
+
+def reshaped_by_its_shape(tf, x):
+    """x reshaped to [batch, 129 / 2, -1], the batch read from its shape, the quotient an int32 Div."""
+    shape = tf.stack([tf.shape(x)[0] * 1, raw(tf).Div(x=np.int32(129), y=np.int32(2)), -1])
+    return tf.reshape(x, shape, name="out")
 
 
 def raw(tf):
@@ -103,6 +114,41 @@ CASES = [
      (1, 1, 6, 4), None),
     ("Pack axis", lambda tf: raw(tf).Pack(values=[nhwc(tf, (1, 2, 3, 4))] * 2, axis=-1, name="out"),
      (1, 2, 3, 4), None),
+    # the batch and channel entries of a window: TensorFlow's CPU pools across the channels
+    ("max pool window across the channels", lambda tf: raw(tf).MaxPool(input=nhwc(tf), ksize=[1, 1, 1, 2],
+                                                                       strides=[1, 1, 1, 2], padding="VALID",
+                                                                       name="out"),
+     (1, 8, 8, 4), ("ksize", "[1, 1, 1, 2]")),
+    ("average pool window across the channels", lambda tf: raw(tf).AvgPool(value=nhwc(tf), ksize=[1, 1, 1, 2],
+                                                                           strides=[1, 1, 1, 2], padding="VALID",
+                                                                           name="out"),
+     (1, 8, 8, 4), ("ksize", "[1, 1, 1, 2]")),
+    ("max pool stride across the batch", lambda tf: raw(tf).MaxPool(input=nhwc(tf, (2, 8, 8, 4)), ksize=[1, 2, 2, 1],
+                                                                    strides=[2, 2, 2, 1], padding="VALID", name="out"),
+     (2, 8, 8, 4), ("strides", "[2, 2, 2, 1]")),
+    ("conv stride across the channels", lambda tf: raw(tf).Conv2D(input=nhwc(tf), filter=W3, strides=[1, 1, 1, 2],
+                                                                  padding="SAME", name="out"),
+     (1, 8, 8, 4), ("strides", "[1, 1, 1, 2]")),
+    ("conv dilation across the batch", lambda tf: raw(tf).Conv2D(input=nhwc(tf), filter=W3, strides=[1, 1, 1, 1],
+                                                                 padding="SAME", dilations=[2, 1, 1, 1], name="out"),
+     (1, 8, 8, 4), ("dilations", "[2, 1, 1, 1]")),
+    ("depthwise stride across the channels", lambda tf: raw(tf).DepthwiseConv2dNative(
+        input=nhwc(tf), filter=W_DW, strides=[1, 1, 1, 2], padding="SAME", name="out"),
+     (1, 8, 8, 4), ("strides", "[1, 1, 1, 2]")),
+    # an integer T of run-time data: TensorFlow truncates, takes an integer mean and
+    # multiplies past fp16's range
+    ("int32 Div", lambda tf: raw(tf).Div(x=ints(tf, tf.int32), y=np.int32(3), name="out"),
+     (1, 4, 4, 8), ("T", "int32")),
+    ("int32 Mean", lambda tf: raw(tf).Mean(input=ints(tf, tf.int32), axis=[1, 2], keep_dims=True, name="out"),
+     (1, 4, 4, 8), ("T", "int32")),
+    ("int32 Mul", lambda tf: raw(tf).Mul(x=ints(tf, tf.int32), y=np.int32(4099), name="out"),
+     (1, 4, 4, 8), ("T", "int32")),
+    ("int64 Relu after an Identity", lambda tf: raw(tf).Relu(features=tf.identity(ints(tf, tf.int64)), name="out"),
+     (1, 4, 4, 8), ("T", "int64")),
+    ("int32 input reshaped", lambda tf: tf.reshape(ints(tf, tf.int32), [1, 128], name="out"),
+     (1, 4, 4, 8), ("T", "int32")),
+    # integers computed while compiling keep TensorFlow's integer semantics: 129 // 2 = 64
+    ("int32 shape arithmetic", lambda tf: reshaped_by_its_shape(tf, nhwc(tf)), (1, 8, 8, 4), None),
     ("StridedSlice masks", lambda tf: raw(tf).StridedSlice(input=nhwc(tf), begin=[0, 2, 0, 1], end=[1, 3, 8, 4],
                                                            strides=[1, 1, 1, 1], begin_mask=4, end_mask=4,
                                                            shrink_axis_mask=2, name="out"),

@@ -1,5 +1,9 @@
 """Small TensorFlow models compiled by npuc on v120 and d180, their images run on the
 emulator and compared with TensorFlow's own results (fp16 data: about 1e-2 relative)."""
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -39,6 +43,47 @@ def test_bundled_example_on_every_target(npuc, tf1):
 def test_keras_frozen_models(npuc, keras_frozen, target, model, settings):
     path, inp, out, shape, x, want = keras_frozen[model]
     got = emulator.run(npuc(path, target, {inp: shape}, [out], settings), {inp: x})[out]
+    assert relative_error(got, want) < FP16
+
+
+KERAS_UPSAMPLING = """
+import sys, numpy as np, tensorflow as tf
+from tensorflow.python.framework.convert_to_constants import convert_variables_to_constants_v2
+keras = tf.keras.Sequential([tf.keras.Input((4, 5, 3), batch_size=1), tf.keras.layers.UpSampling2D(2)])
+x = np.random.default_rng(136).standard_normal((1, 4, 5, 3)).astype(np.float32)
+np.save(sys.argv[1] + "/keras.npy", keras(x).numpy())
+concrete = tf.function(keras).get_concrete_function(tf.TensorSpec([1, 4, 5, 3], tf.float32, name="x"))
+frozen = convert_variables_to_constants_v2(concrete).graph.as_graph_def()
+open(sys.argv[1] + "/keras.pb", "wb").write(frozen.SerializeToString())
+print(frozen.node[-1].name)
+"""
+
+
+@pytest.mark.parametrize("target", TARGETS)
+def test_an_upsampling_is_refused_with_the_way_round_that_compiles_to_its_values(npuc, tf_graph, tmp_path, target,
+                                                                                 capsys):
+    """Keras' UpSampling2D writes its repeats as Tile, which neither target compiles: the
+    refusal line names ConcatV2 and Reshape, and the model written so gives its values."""
+    from npu_compiler.cli import main
+    x = np.random.default_rng(136).standard_normal((1, 4, 5, 3)).astype(np.float32)
+    # frozen in an interpreter of its own (Keras runs eagerly; the compiles of this one do not)
+    done = subprocess.run([sys.executable, "-c", KERAS_UPSAMPLING, str(tmp_path)], capture_output=True, text=True,
+                          timeout=300, env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3"))
+    assert done.returncode == 0, done.stderr[-3000:]
+    want = np.load(tmp_path / "keras.npy")
+    np.testing.assert_array_equal(want, x.repeat(2, axis=1).repeat(2, axis=2))  # the nearest neighbour's
+    assert main(["--model", str(tmp_path / "keras.pb"), "--target", target, "--input", "x=1,4,5,3", "--output",
+                 done.stdout.strip(), "-o", str(tmp_path / "keras.bin")]) == 1
+    tiles = [line for line in capsys.readouterr().err.splitlines() if line.startswith("[ERROR] Tile (2 nodes): ")]
+    assert len(tiles) == 1 and ": write the repeats as ConcatV2 and Reshape" in tiles[0], tiles
+
+    def build(tf):  # the line's way round
+        x = tf.placeholder(tf.float32, [1, 4, 5, 3], name="x")
+        y = tf.reshape(tf.concat([x, x], 3), [1, 4, 2 * 5, 3])
+        tf.reshape(tf.concat([y, y], 2), [1, 2 * 4, 2 * 5, 3], name="out")
+    path, reference = tf_graph(build)
+    np.testing.assert_array_equal(reference({"x": x}, ["out"])[0], want)
+    got = emulator.run(npuc(path, target, {"x": [1, 4, 5, 3]}, ["out"]), {"x": x})["out"]
     assert relative_error(got, want) < FP16
 
 

@@ -98,7 +98,7 @@ REFUSED = {  # name: (module, input shapes, the node kind, where, the argument's
                                     "aten::avg_pool2d", "forward", "divisor_override is 3"),
     "batch_norm training": (lambda: RunningStats(True), [IMAGE], "aten::batch_norm", "forward", "training is True"),
     "sum to int32": (lambda: Fn(lambda s, x: x.sum(1, dtype=torch.int32) * 1.0), [IMAGE], "aten::sum", "forward",
-                     "dtype is 3"),
+                     "dtype is torch.int32"),
     "gru in training": (lambda: Fn(lambda s, x: s.gru(x)[0], gru=nn.GRU(8, 8, num_layers=2, dropout=0.5).train()),
                         [[5, 1, 8]], "aten::gru", "gru", "train is True"),
 }

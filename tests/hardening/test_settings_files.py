@@ -69,11 +69,15 @@ def test_alias_expansion_is_bounded(npuc, tmp_path, config, setting):
      "percentage from 0 to 100"),
     (b"PRUNE_OPS_RATIO: {1: 10}\n", "[ERROR] setting PRUNE_OPS_RATIO in s.yaml has the name 1, which is not text"),
     (b"WEIGHT_MIN_MAX: {w: [1]}\n", "[ERROR] setting WEIGHT_MIN_MAX in s.yaml gives 'w' the range [1], not [min, max]"),
+    (b"MAX_CACHE_SIZE: -5\n", "[ERROR] setting MAX_CACHE_SIZE in s.yaml must be a whole number from 0, got -5; for "
+     "example MAX_CACHE_SIZE: 0"),
+    (b"MAX_CACHE_SIZE: 1.5\n", "[ERROR] setting MAX_CACHE_SIZE in s.yaml must be a whole number from 0, got 1.5; for "
+     "example MAX_CACHE_SIZE: 0"),
 ], ids=["recursive alias", "nested 17 deep", "nested 16 deep", "nested past the parser", "not UTF-8", "unclosed list",
         "bad indentation", "list of lists", "list left empty", "switch left empty", "switch as a number",
         "switch as zero", "switch as text", "dict as a list",
         "name list as a name", "number as text", "file name as a list", "long value shown short", "share 150", "share 2^70", "share inf",
-        "share -1", "name not text", "range of one"])
+        "share -1", "name not text", "range of one", "cache size -5", "cache size 1.5"])
 def test_hostile_settings_file_is_refused_in_one_line(npuc, tmp_path, config, data, line):
     (tmp_path / "s.yaml").write_bytes(data)
     saved = {k: v for k, v in vars(config).items() if k.isupper()}
@@ -81,6 +85,34 @@ def test_hostile_settings_file_is_refused_in_one_line(npuc, tmp_path, config, da
     assert (status, lines) == (1, [line])
     assert {k: v for k, v in vars(config).items() if k.isupper()} == saved
     assert not (tmp_path / "out.bin").exists()
+
+
+@pytest.mark.parametrize("target", ["v120", "d180"])
+def test_a_setting_of_another_target_or_front_end_is_named_in_one_warning(npuc, tmp_path, config, monkeypatch,
+                                                                         target):
+    """NRE and ACT_FUNC_USE_NPU are the first generation's, DECOMPOSE_GRU the PyTorch
+    path's: a v120 or d180 compile reads none of them, compiles as without them and says so."""
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1798761600")
+    (tmp_path / "s.yaml").write_text("NRE: false\nACT_FUNC_USE_NPU: true\nDECOMPOSE_GRU: true\nMAX_CACHE_SIZE: 0\n")
+    status, lines = npuc("--example", "--target", target, "--settings", "s.yaml", "-o", "with.bin")
+    assert status == 0, lines
+    warnings = [l for l in lines if l.startswith("[WARN] ")]
+    assert warnings == [
+        "[WARN] setting NRE in s.yaml is read by the d100 target alone: it changes nothing in this %s compile" % target,
+        "[WARN] setting ACT_FUNC_USE_NPU in s.yaml is read by the d100 target alone: it changes nothing in this %s "
+        "compile" % target,
+        "[WARN] setting DECOMPOSE_GRU in s.yaml is read by the PyTorch path alone: it changes nothing in this %s "
+        "compile" % target]
+    assert npuc("--example", "--target", target, "-o", "without.bin")[0] == 0
+    assert (tmp_path / "with.bin").read_bytes() == (tmp_path / "without.bin").read_bytes()
+
+
+def test_each_compile_is_told_of_the_settings_it_does_not_read():
+    from npu_compiler.platform.config import foreign_setting_lines
+    given = [("NRE", "s.yaml"), ("DECOMPOSE_GRU", "s.yaml"), ("CHANNEL_LAST_INPUTS", "s.yaml"), ("FUSE_BN", "s.yaml")]
+    assert [l.split()[2] for l in foreign_setting_lines(given, "d100")] == ["DECOMPOSE_GRU", "CHANNEL_LAST_INPUTS"]
+    assert [l.split()[2] for l in foreign_setting_lines(given, "torch")] == ["NRE"]
+    assert foreign_setting_lines(given, "torch")[0].endswith("changes nothing in this PyTorch compile")
 
 
 def test_a_share_within_0_to_100_is_taken(tmp_path, config):

@@ -519,9 +519,11 @@ def test_a_gru_whose_class_lost_its_parameter_list_is_refused_alike_with_decompo
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         torch.jit.save(torch.jit.trace(Gru().eval(), torch.randn(5, 1, 8)), buffer)
+    # The GRU's class code is torch/nn/modules/rnn.py, or rnn/___torch_mangle_<n>.py where
+    # the process traced a GRU before (torch gives each later class of that name a new one).
     lost = fuzz_models.rebuilt_archive(buffer.getvalue(), lambda name, content: fuzz_models.stored_member(
         name, b"\n".join(line for line in content.split(b"\n") if b"__parameters__" not in line)
-        if name.endswith("rnn.py") else content))
+        if re.search(r"/nn/modules/rnn(/___torch_mangle_\d+)?\.py\Z", name) else content))
     (tmp_path / "model.pt").write_bytes(lost)
     (tmp_path / "gru.yaml").write_text("DECOMPOSE_GRU: true\n")
     refusals = []

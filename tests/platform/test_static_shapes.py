@@ -107,7 +107,6 @@ def test_nothing_unknown_is_guessed(tf, static_shapes):
     (lambda n: n["add"].input.__setitem__(1, "wide"), "add"),            # [1, 4] + [5]: no broadcast
     (lambda n: n["conv"].attr["padding"].__setattr__("s", b"EXPLICIT"), "conv"),  # without its paddings
     (lambda n: n["conv"].input.__setitem__(1, "wide"), "conv"),          # not a 4-D filter
-    (lambda n: n["reshape"].input.__setitem__(1, "bad_shape"), "reshape"),  # 4 elements into 5
     (lambda n: n["x"].attr["shape"].shape.dim[3].__setattr__("size", 2), "conv"),  # the filter wants 3 channels
     (lambda n: n["join"].input.__setitem__(1, "wide"), "join"),        # [1, 4] beside [5]: ranks differ
     (lambda n: n["join"].input.__setitem__(1, "rows"), "join"),        # [1, 4] beside [2, 4] along axis 1
@@ -133,6 +132,32 @@ def test_inconsistent_graphs_give_no_shape(tf, static_shapes, edit, broken):
     assert broken not in static_shapes.typed(gd)
     with pytest.raises(ValueError):
         static_shapes.tensorflow(gd)
+
+
+@pytest.mark.parametrize("target, words", [
+    ("bad_shape", "[ERROR] node 'reshape' (Reshape): a tensor of shape [1, 4] (4 elements) cannot be reshaped to "
+                  "shape [5]"),
+    ("bad_perm", "[ERROR] node 'reshape' (Transpose): its permutation [1, 1] is no order of the 2 axes of its input "
+                 "of shape [1, 4]"),
+])
+def test_a_reshape_or_transpose_tensorflow_refuses_is_refused_by_the_compilers_own_rules(tf, static_shapes, target,
+                                                                                         words):
+    """Where the input's shape and the target are known, the compiler's rules tell a wrong
+    Reshape or Transpose themselves, in their own words; TensorFlow is not asked."""
+    def build(tf):
+        x = tf.placeholder(tf.float32, [1, 4], name="x")
+        tf.reshape(x, [2, 2], name="reshape")
+        tf.constant([5], name="bad_shape")
+        tf.constant([1, 1], name="bad_perm")
+    gd = graph_of(tf, build)
+    nodes = {n.name: n for n in gd.node}
+    nodes["reshape"].input[1] = target
+    if target == "bad_perm":
+        nodes["reshape"].op = "Transpose"
+        nodes["reshape"].attr["Tperm"].CopyFrom(nodes["reshape"].attr.pop("Tshape"))
+    with pytest.raises(AssertionError) as e:
+        static_shapes.typed(gd)
+    assert str(e.value) == words
 
 
 def test_a_cycle_gives_no_shape(tf, static_shapes):

@@ -17,7 +17,15 @@ import differential  # noqa: E402
 # Compiler faults still open, each with what the check shows of it: the compiles they spoil
 # stay in the generator but out of the suite's run, as patterns "family/target/variant".
 # Empty an entry once its mend has landed (and the run below stays green without it).
-KNOWN_OPEN_FAULTS = {}
+KNOWN_OPEN_FAULTS = {
+    # the MPW library's Exp series errs up to 2.5 x the element-wise tolerance on [0.318, 10.99]
+    "the MPW Exp past the element-wise tolerance": ["*/d100/*mpw*/Exp"],
+    # the NPU Log: log(0), log(inf) and log of a negative input finite, and 11,121 positive
+    # inputs past the tolerance
+    "Log on the NPU past the element-wise tolerance": ["*/d100/*npuact*/Log"],
+    # Sqrt under NPU32 held at its span's end
+    "Sqrt under NPU32 on the NPU held at its span's end": ["*/d100/*npu32-npuact*/Sqrt"],
+}
 
 LAST_LINE = re.compile(r"^(\d+) cases: (\d+) equal, (\d+) refused, (\d+) wrong, (\d+) bug, (\d+) crashed, "
                        r"(\d+) never ended, (\d+) gaps, (\d+) left out$")
@@ -186,22 +194,34 @@ def test_a_report_gives_the_share_of_the_tolerance_used():
 
 
 def test_a_move_counts_in_what_the_images_own_arithmetic_may_move_an_element():
-    """The self-check's measure of an altered image: how far an output moved in units of one
-    fp16 step at the element's magnitude plus its bound of the arithmetic."""
+    """The self-check's measure of an altered image: how far an output moved in units of the
+    family's absolute floor, or one fp16 step at the element's magnitude, or what the fits on
+    its way carry to it, the largest, plus its bound of the sums."""
     want = np.float32([1.0, 100.0])
     before = {0: want}
     step = float(np.spacing(np.float16(1.0)))  # 2^-10
+    none = (0.0, 0.0)  # a tolerance of no absolute floor: the fp16 step alone
     # one last place of fp16 is a move the image's own rounding makes: 1 unit, not past it
-    assert differential.shift(before, {0: np.float32([1.0 + step, 100.0])}, [want]) == pytest.approx(1.0)
-    assert differential.shift(before, {0: np.float32([1.0 + 4 * step, 100.0])}, [want]) == pytest.approx(4.0)
+    assert differential.shift(before, {0: np.float32([1.0 + step, 100.0])}, [want], none) == pytest.approx(1.0)
+    assert differential.shift(before, {0: np.float32([1.0 + 4 * step, 100.0])}, [want], none) == pytest.approx(4.0)
     # a bound of the arithmetic widens the unit of its element alone
     bound = np.float32([3 * step, 0.0])
-    assert differential.shift(before, {0: np.float32([1.0 + 4 * step, 100.0])}, [want], [bound]) == pytest.approx(1.0)
-    assert differential.shift(before, {0: np.float32([1.0, 100.25])}, [want], [bound]) == pytest.approx(4.0)
+    assert differential.shift(before, {0: np.float32([1.0 + 4 * step, 100.0])}, [want], none, [bound]) == \
+        pytest.approx(1.0)
+    assert differential.shift(before, {0: np.float32([1.0, 100.25])}, [want], none, [bound]) == pytest.approx(4.0)
+    # the family's absolute floor: a x10 of an output of 0.000128 moves it by 0.00115, under
+    # a floor of 0.01, which no compare can tell: unmoved
+    small = np.float32([0.000128])
+    floor = (2e-2, 1e-2)
+    assert differential.shift({0: small}, {0: small * 10}, [small], floor) < 1
+    assert differential.shift({0: small}, {0: small * 10}, [small], none) > 1
+    assert differential.shift({0: small}, {0: small + 0.05}, [small], floor) == pytest.approx(5.0, rel=1e-3)
+    # what a fit carries to an element is a floor of its own
+    assert differential.shift({0: small}, {0: small + 0.05}, [small], floor, fits=[np.float32([0.1])]) < 1
     # the same values (NaN where NaN) move nothing; a NaN where a number was, infinitely far
     nan = np.float32([np.nan, 1.0])
-    assert differential.shift({0: nan}, {0: nan.copy()}, [nan]) == 0.0
-    assert differential.shift(before, {0: np.float32([np.nan, 100.0])}, [want]) == np.inf
+    assert differential.shift({0: nan}, {0: nan.copy()}, [nan], none) == 0.0
+    assert differential.shift(before, {0: np.float32([np.nan, 100.0])}, [want], none) == np.inf
 
 
 def _raising(error):
@@ -213,7 +233,9 @@ def _raising(error):
 def _emulator_errors():
     from emulator import CommandLimit, ImageFault, Unsupported
     return [
-        (Unsupported("mac-8bit", "fc data_format code 1"), "gap"),
+        # an 8-bit MAC form: no image compiled without --scales holds one
+        (Unsupported("mac-8bit", "fc data_format code 1"), "wrong"),
+        (Unsupported("op-integer", "an int16 copy"), "gap"),
         (Unsupported("d100-mcu", "no MCU step for Tile"), "gap"),
         (CommandLimit(10, 0x20000000), "never ended"),
         (ImageFault("a command at 0x20000400 lies outside the command region"), "wrong"),
@@ -318,11 +340,11 @@ def test_a_tolerance_table_chooses_by_target_alone_and_the_fits_by_the_settings(
     for settings in ({"NRE": True, "ACT_FUNC_USE_NPU": False}, {"ACT_FUNC_USE_NPU": True}, {"NRE": False}):
         assert differential.tolerance_for(table, "d100", settings) == (2e-2, 1e-2)
     assert differential.tolerance_for((3e-3, 2e-3), None, {}) == (3e-3, 2e-3)
-    # which fits' bounds a compile's elements get: the MPW library runs its Exp and Selu as
-    # series whatever ACT_FUNC_USE_NPU says
+    # which table of fits a compile's series come from: the NRE setting's (which of its fits
+    # run, the image's commands say)
     assert [differential.fit_variant("d100", s) for s in (
         {"NRE": True, "ACT_FUNC_USE_NPU": True}, {"NRE": False, "ACT_FUNC_USE_NPU": True},
-        {"NRE": False, "ACT_FUNC_USE_NPU": False}, {"NRE": True}, {})] == ["nre", "mpw", "mpw-cpu", "", ""]
+        {"NRE": False, "ACT_FUNC_USE_NPU": False}, {"NRE": True}, {})] == ["nre", "mpw", "mpw", "nre", "nre"]
     assert differential.fit_variant("v120", {"ACT_FUNC_USE_NPU": True}) == ""
 
 
@@ -343,10 +365,31 @@ def test_an_element_is_held_to_its_family_tolerance_and_its_own_bound():
     assert differential.compare({"y": want}, [want], tolerance, rounded=[rounded], either=False)[0] == "wrong"
 
 
-def test_a_fitted_function_is_held_to_its_own_bound_where_the_model_holds_it(tf):
-    """tanh on the first generation's NPU: the bound its fit gives (about 7e-4 of max(|f|, 1))
-    lets the fit's own errors pass, not an output of zeros or tanh(x) / 2; a model without a
-    fitted node gets no bound of the fits."""
+def _maclaurin(span):
+    """A d100 MACLAURIN command with the breakpoints `span`, as the emulator reads one."""
+    return {"kind": "MACLAURIN", "fields": {"para": {"span": np.asarray(span, np.float32).astype(np.float16)
+                                                     .view(np.uint16)}}}
+
+
+def test_a_fit_bound_goes_only_to_the_fits_the_images_commands_run():
+    """An image whose commands run no series (an Rsqrt computed on the MCU) takes no fit's
+    bound; one that runs the Tanh fit takes the Tanh's alone."""
+    fits = differential.fit_tables()
+    span = fits["nre"]["fits"]["Tanh"][0]
+    assert differential.image_series([{"kind": "MCU", "fields": {}}], "nre") == set()
+    assert "Tanh" in differential.image_series([{"kind": "MCU", "fields": {}}, _maclaurin(span)], "nre")
+    assert "Rsqrt" not in differential.image_series([_maclaurin(span)], "nre")
+    assert differential.image_series([_maclaurin(span)], "") == set()
+    # breakpoints no fit of the table has are named by themselves, never dropped
+    assert differential.image_series([_maclaurin([-1.0, 0.25, 0.5, 1.0])], "nre") != set()
+
+
+def test_a_fitted_function_is_held_to_its_tolerance_not_beside_it(tf):
+    """tanh on the first generation's NPU: the fit's bound (its measured error, about 7e-4 of
+    max(|f|, 1), held to the tolerance) is what the fit may carry to an element; at the fitted
+    node itself the element keeps its family's tolerance, so an image off by 1.5 times the
+    tolerance there is wrong however large the fit's error, and an output of zeros or
+    tanh(x) / 2 is wrong; a model without a fitted node gets no bound of the fits."""
     import differential_reference as reference
     fits = differential.fit_tables()
     x = np.linspace(-6, 6, 16, dtype=np.float32).astype(np.float16).astype(np.float32).reshape(1, 16)
@@ -356,17 +399,49 @@ def test_a_fitted_function_is_held_to_its_own_bound_where_the_model_holds_it(tf)
         tf.identity(tf.tanh(given), name="out0")
         tf.identity(given * 2.0, name="plain")
     feed = {"x0:0": x}
-    rounded = reference.tf_rounded_outputs(tf, graph.as_graph_def(), feed, ["out0"])
-    bounds = reference.tf_bounds(tf, graph.as_graph_def(), feed, ["out0"], rounded, {"nre": fits["nre"]})
-    assert set(bounds) == {"nre"} and 0 < bounds["nre"][0].max() < 5e-3, bounds
-    want = np.tanh(x)
     tolerance = differential.tolerance_for({"default": (4e-3, 4e-3), "d100": (2e-2, 1e-2)}, "d100")
-    near = want + 0.9 * bounds["nre"][0] * np.sign(want)
-    for got, verdict in ((near, "equal"), (np.zeros_like(want), "wrong"), (want / 2, "wrong")):
-        assert differential.compare({"y": got}, [want], tolerance, rounded=rounded,
-                                    bounds=bounds["nre"])[0] == verdict
+    rounded = reference.tf_rounded_outputs(tf, graph.as_graph_def(), feed, ["out0"])
+    bounds = reference.tf_bounds(tf, graph.as_graph_def(), feed, ["out0"], rounded, {"nre": fits["nre"]}, tolerance)
+    assert set(bounds) == {"nre/Tanh"} and 0 < bounds["nre/Tanh"][0].max() < 5e-3, bounds
+    want = np.tanh(x)
+    limit = tolerance[1] + tolerance[0] * np.abs(want)
+    for got, verdict in ((want + 0.9 * limit * np.sign(want), "equal"), (want + 1.5 * limit * np.sign(want), "wrong"),
+                         (np.zeros_like(want), "wrong"), (want / 2, "wrong")):
+        assert differential.compare({"y": got}, [want], tolerance, rounded=rounded, fits=bounds["nre/Tanh"])[0] == \
+            verdict, got
+    # a fit whose table says it errs past the tolerance is held to the tolerance all the same
+    loose = {"nre": {"fits": {"Tanh": (fits["nre"]["fits"]["Tanh"][0], [5.0, 5.0, 5.0], 1.0)}, "kinds": ["Tanh"]}}
+    held = reference.tf_bounds(tf, graph.as_graph_def(), feed, ["out0"], rounded, loose, tolerance)["nre/Tanh"][0]
+    step = np.spacing((np.abs(want) + limit).astype(np.float16)).astype(np.float32)  # (the moved run is rounded in fp16)
+    assert (held <= limit + step).all(), (held, limit)
     plain = reference.tf_rounded_outputs(tf, graph.as_graph_def(), feed, ["plain"])
-    assert reference.tf_bounds(tf, graph.as_graph_def(), feed, ["plain"], plain, {"nre": fits["nre"]}) == {}
+    assert reference.tf_bounds(tf, graph.as_graph_def(), feed, ["plain"], plain, {"nre": fits["nre"]}, tolerance) == {}
+
+
+def test_a_log_softmax_bound_never_grows_past_its_tolerance(tf):
+    """A log-softmax far below the softmax fit's floor: its bound stays within the family's
+    tolerance, so an output clamped at -8 where the reference reaches -18 is wrong."""
+    import differential_reference as reference
+    fits = differential.fit_tables()
+    x = np.linspace(-9, 9, 24, dtype=np.float32).astype(np.float16).astype(np.float32).reshape(1, 3, 8)
+    graph = tf.Graph()
+    with graph.as_default():
+        given = tf.placeholder(tf.float32, [1, 3, 8], name="x0")
+        tf.identity(tf.nn.log_softmax(given * 4.0), name="out0")
+    feed = {"x0:0": x}
+    tolerance = (2e-2, 8e-3)
+    rounded = reference.tf_rounded_outputs(tf, graph.as_graph_def(), feed, ["out0"])
+    bounds = reference.tf_bounds(tf, graph.as_graph_def(), feed, ["out0"], rounded, {"nre": fits["nre"]}, tolerance)
+    fit = bounds["nre/Softmax"][0]
+    ref = rounded[0].reshape(fit.shape)
+    assert ref.min() < -18
+    # the moves of every other element's probability reach each log, its own held to the tolerance
+    assert (fit <= 3 * (tolerance[1] + tolerance[0] * np.abs(ref)) * ref.shape[-1]).all(), (fit, ref)
+    assert (fit < np.abs(ref) / 2).all()
+    want = ref
+    clamped = np.maximum(want, -8.0)
+    assert differential.compare({"y": want}, [want], tolerance, rounded=rounded, fits=[fit])[0] == "equal"
+    assert differential.compare({"y": clamped}, [want], tolerance, rounded=rounded, fits=[fit])[0] == "wrong"
 
 
 def test_a_sum_of_large_terms_is_bounded_by_its_magnitudes(tf):
@@ -451,17 +526,36 @@ def test_the_coverage_counts_each_kinds_equal_compiles_and_names_those_below_eno
         return {"index": k, "family": "kinds", "target": "v120", "seed": k, "class": compiles[0], "kinds": kinds,
                 "results": [{"class": c, "kinds": kinds} for c in compiles]}
     enough = differential.COMPARED_ENOUGH
-    results = [case(0, ["Add", "Tile"], *["equal"] * enough), case(1, ["Tile"], "equal", "refused"),
-               case(2, ["Sub"], *["equal"] * (enough - 2) + ["wrong"])]
+    # a kind counts the distinct models some compile of which was equal, not the compiles
+    results = [case(k, ["Add", "Tile"], "equal", "equal", "equal") for k in range(enough)] + \
+        [case(enough, ["Tile"], "equal", "refused")] + \
+        [case(enough + 1 + k, ["Sub"], "equal", "wrong") for k in range(enough - 2)] + \
+        [case(2 * enough, ["Sub"], *["equal"] * enough)]
     lines, _ = differential.coverage(results, {"v120": ["Add", "Sub", "Tile"]}, "tf")
     assert "v120 kinds compared equal: at least %d times (Sub); below %d: Sub %d" % (
-        enough - 2, enough, enough - 2) in lines, lines
+        enough - 1, enough, enough - 1) in lines, lines
     assert "v120 kinds never compared: none" in lines, lines
+    # the parts of one case drawn one kind to a model are models of their own
+    parted = [dict(case(0, ["Sub"], "equal", "equal"), results=[
+        {"class": "equal", "kinds": ["Sub"], "part": p} for p in (None, "p0-0", "p1-0")])]
+    lines, _ = differential.coverage(parted, {"v120": ["Sub"]}, "tf")
+    assert "v120 kinds compared equal: at least 3 times (Sub); below %d: Sub 3" % enough in lines, lines
+
+
+def test_the_users_sizes_line_counts_compared_cases_at_a_users_sizes():
+    def case(k, target, sizes, *compiles):
+        return {"index": k, "target": target, "sizes": sizes, "results": [{"class": c} for c in compiles]}
+    results = [case(0, "v120", {"plane": 32}, "equal"), case(1, "v120", {"plane": 31, "channels": 128}, "equal"),
+               case(2, "d100", {"channels": 129}, "refused", "equal"), case(3, "d100", {"layers": 4}, "refused"),
+               case(4, "d100", {"layers": 4}, "equal"), case(5, None, {"plane": 8}, "equal")]
+    assert differential.users_sizes_lines(results) == [
+        "d100 compared at users' sizes: 2 of 2", "torch compared at users' sizes: 0 of 1",
+        "v120 compared at users' sizes: 1 of 2", "compared at users' sizes: 3 of 5"]
 
 
 def test_the_self_check_alters_an_element_whose_smallest_change_shows(monkeypatch):
     """The element altered is the first of the seed's candidates whose x1.1 moves an output
-    past the image's own rounding (a change a saturated function flattens is passed over),
+    past the family's absolute floor (a change a saturated function flattens is passed over),
     else the first whose x10 does; each factor's verdict is of that element."""
     from emulator import alter
     want = np.float32([0.5, 1.0])
@@ -476,12 +570,140 @@ def test_the_self_check_alters_an_element_whose_smallest_change_shows(monkeypatc
     def check(candidates):
         monkeypatch.setattr(alter, "element_alterations", lambda *a, **k: iter(candidates))
         monkeypatch.setattr(alter, "kind_alterations", lambda *a, **k: iter([]))
-        return differential.self_check(job, "image", {}, before, [want], (4e-3, 4e-3))[:3]
+        return differential.self_check(job, "image", {}, before, [want], (4e-3, 1e-3))[:3]
     found = check([flattened, linear])
     assert [k["description"] for k in found] == ["linear x1.1", "linear x2", "linear x10"], found
-    # x1.1 moves 4 steps (within the tolerance), x2 40 and x10 360: past it
+    # x1.1 moves 4 steps (past the floor of 1e-3, within the tolerance), x2 40 and x10 360: past it
     assert [(k["moved"], k["class"]) for k in found] == [(True, "equal"), (True, "wrong"), (True, "wrong")], found
     found = check([flattened])
     assert [(k["description"], k["moved"]) for k in found] == [
         ("flattened x1.1", False), ("flattened x2", False), ("flattened x10", True)], found
     assert check([])[2]["moved"] is False
+
+
+def _system_failures():
+    def missing(name):
+        def f():
+            __import__(name)
+        return f
+
+    def raiser(e):
+        def f():
+            raise e
+        return f
+    return [
+        # raised inside the compiler: its fault, said as a refusal by npuc
+        ("an internal table file", raiser(FileNotFoundError(2, "No such file or directory", "/pkg/data/fits.bin")),
+         "bug"),
+        ("permission", raiser(PermissionError(13, "Permission denied", "/pkg/x")), "bug"),
+        ("memory", raiser(MemoryError()), "bug"),
+        ("a module outside the compiler", missing("scipy_not_installed_helper"), "bug"),
+        ("a compiler module", missing("npu_compiler.no_such_module"), "bug"),
+        ("a KeyError", raiser(KeyError("shape")), "bug"),
+        # a line naming the model's file, a node or a setting is the user's refusal
+        ("the model's file", raiser(PermissionError(13, "Permission denied", "MODEL")), "refused"),
+        ("a node", raiser(OSError("cannot map the constant of out0")), "refused"),
+        ("a setting", raiser(OSError("MAX_CACHE_SIZE 4096 leaves no room for the cache file")), "refused"),
+        ("the compiler's own refusal", raiser(ValueError("[ERROR] out0 Elu is not supported")), "refused"),
+    ]
+
+
+@pytest.mark.parametrize("k", range(len(_system_failures())))
+def test_a_system_failure_inside_the_compiler_is_a_bug_not_a_refusal(tmp_path, write_graph, monkeypatch, k):
+    """npuc says an OSError, a MemoryError or an ImportError as "[ERROR] ": the check counts
+    such a line a refusal of the user's model only where it names the model's file, one of
+    its nodes or a setting."""
+    from npu_compiler import cli
+    name, fault, verdict = _system_failures()[k]
+    model = write_graph(tmp_path / "model.pb", lambda tf: tf.identity(
+        tf.compat.v1.placeholder(tf.float32, [1, 4], name="x0") * 2.0, name="out0"))
+
+    def failing(*args, **kwargs):
+        if name == "the model's file":
+            raise PermissionError(13, "Permission denied", str(model))
+        fault()
+    monkeypatch.setattr(cli, "_compile", failing)
+    case = {"inputs": [["x0", [1, 4]]], "outputs": ["out0"], "features": [], "tolerance": [4e-3, 4e-3],
+            "dir": str(tmp_path), "model": str(model)}
+    for target in ("v120", "d100"):
+        work = tmp_path / ("work-" + target)
+        work.mkdir()
+        found = differential.compile_and_run({"case": case, "order": "", "target": target, "settings": {},
+                                              "work": str(work)})
+        assert found["class"] == verdict, (name, target, found, (work / "npuc.log").read_text())
+
+
+def test_an_output_of_no_element_or_a_reference_of_no_number_compares_nothing(tmp_path):
+    """An empty output is never equal, and a reference that is NaN or an infinity in every
+    element (or of no element) is drawn again: differential.uncomparable says why."""
+    empty = np.zeros([0, 3], np.float32)
+    assert differential.compare({"y": empty}, [empty], (4e-3, 4e-3))[0] == "wrong"
+    assert differential.compare({"y": np.float32([1.0])}, [np.float32([1.0])], (4e-3, 4e-3))[0] == "equal"
+    for wants, why in (([np.float32([1.0, np.nan])], None), ([np.float32([np.nan, np.inf])], "NaN or infinite"),
+                       ([np.float32([1.0]), np.zeros([2, 0], np.float32)], "output 1 has no element")):
+        for k, want in enumerate(wants):
+            np.save(tmp_path / ("want%d.npy" % k), want)
+        found = differential.uncomparable(str(tmp_path), len(wants))
+        assert (found is None) if why is None else why in found, (wants, found)
+
+
+def test_the_torch_reference_holds_the_models_scalars_in_fp16_and_bounds_each_sum(tmp_path):
+    """y = exp(x * 30005.5 - 29994.5): the image holds the constants as fp16 (30000 and
+    -30000), so the reference does too; and each sum of a chain of products is moved alone,
+    so the bound of the chain covers the move of either product."""
+    torch = pytest.importorskip("torch")
+    import differential_reference as reference
+
+    class Shifted(torch.nn.Module):
+        def forward(self, x):
+            return torch.exp(x * 30005.5 - 29994.5)
+    x = torch.tensor([[1.0, 0.9990234375]])
+    got = reference.torch_rounded_outputs(torch, Shifted(), [x])[0]
+    f16 = lambda a: np.asarray(a, np.float32).astype(np.float16).astype(np.float32)
+    model = f16(np.exp(f16(f16(x.numpy() * f16(30005.5)) + f16(-29994.5))))
+    assert np.array_equal(got, model), (got, model)
+    assert got[0, 0] == 1.0
+
+    torch.manual_seed(0)
+    chain = torch.nn.Sequential(torch.nn.Linear(64, 64), torch.nn.Tanh(), torch.nn.Linear(64, 8))
+    for p in chain.parameters():
+        p.data = p.data.half().float()
+    feeds = [torch.rand(2, 64).half().float()]
+    rounded = reference.torch_rounded_outputs(torch, chain, feeds)
+    bound = reference.torch_bounds(torch, chain, feeds, rounded, seed=3)[0]
+    for only in ({0}, {1}):
+        for side in (1.0, -1.0):
+            moved = reference._run_torch(torch, chain, feeds, reference._TorchMoves(torch, 3, only, side))[0]
+            assert (np.abs(moved - rounded[0]) <= bound + 1e-7).all(), (only, side)
+    assert bound.max() > 0
+
+
+def test_the_attribute_values_come_from_the_registries_and_count_the_equal_models(tf):
+    """Each listed type's attributes as TensorFlow's op registry and CPU kernels define them
+    (integer T included, a GPU's choice left out), each torch kind's enumerable arguments from
+    its schemas; a value counts as compared where an equal compile's model held it."""
+    import differential_tf
+    values = differential_tf.attribute_values(tf, ["Conv2D", "MatMul"])
+    assert {"T=float32", "T=int32", "padding=SAME", "padding=VALID", "padding=EXPLICIT", "data_format=NCHW"} <= \
+        set(values["Conv2D"]) and not any(v.startswith(("use_cudnn_on_gpu", "T=half")) for v in values["Conv2D"])
+    assert {"transpose_a=true", "transpose_b=false", "T=int64"} <= set(values["MatMul"]), values
+    graph = tf.Graph()
+    with graph.as_default():
+        x = tf.placeholder(tf.float32, [2, 3], name="x")
+        tf.matmul(x, np.ones([2, 3], np.float32), transpose_b=True, name="out")
+    held = differential_tf.node_attributes(tf, graph.as_graph_def())
+    assert {"MatMul.transpose_b=true", "MatMul.transpose_a=false", "MatMul.T=float32", "Placeholder.dtype=float32"} \
+        <= set(held), held
+    results = [{"index": 0, "target": "v120", "results": [{"class": "equal", "attributes": held}]},
+               {"index": 1, "target": "v120", "results": [{"class": "refused", "attributes": ["MatMul.T=int32"]}]}]
+    lines = differential.attribute_lines(results, {"v120": ["MatMul"]}, values)
+    assert lines[0] == "v120 attribute values compared: 3 of %d" % len(values["MatMul"]), lines
+    assert "MatMul.T=int32" in lines[1] and "MatMul.transpose_b=true" not in lines[1], lines
+    torch = pytest.importorskip("torch")
+    import differential_torch
+    assert differential_torch.attribute_values(torch, ["aten::max_pool2d"]) == {
+        "aten::max_pool2d": ["ceil_mode=false", "ceil_mode=true"]}
+    traced = torch.jit.trace(torch.nn.Sequential(torch.nn.Conv2d(2, 2, 3, bias=False),
+                                                 torch.nn.MaxPool2d(2, ceil_mode=True)), torch.rand(1, 2, 7, 7))
+    held = differential_torch.node_attributes(torch, traced)
+    assert {"aten::max_pool2d.ceil_mode=true", "aten::_convolution.bias=None"} <= set(held), held

@@ -58,6 +58,32 @@ std::string pack_c(py::handle info, py::handle input_ops, py::handle output_ops,
     return c_declarations(prefix, head, inputs, outputs);
 }
 
+// The arrays of the file, in its order: the three sections, then the two areas the NPU
+// writes.
+const std::pair<const char*, const char*> SECTION_ARRAYS[] = {{"cmd_content", parcel::CMD_CONTENT},
+                                                              {"weight_content", parcel::WEIGHT_CONTENT},
+                                                              {"ops_content", parcel::MCU_CONTENT}};
+const std::pair<const char*, const char*> AREA_ARRAYS[] = {{"data_content", parcel::DATA_CONTENT_LEN},
+                                                           {"tmp_content", parcel::TMP_CONTENT_LEN}};
+
+std::string header_c(py::handle info, py::handle input_ops, py::handle output_ops, const std::string& prefix) {
+    std::vector<CArray> arrays;
+    for (const auto& [array, key] : SECTION_ARRAYS) {
+        const std::string len_key = std::string(key) + "_len";
+        arrays.push_back({prefix + array, int_of(head_item(info, len_key.c_str()), len_key.c_str()), true});
+    }
+    for (const auto& [array, key] : AREA_ARRAYS) arrays.push_back({prefix + array, int_of(head_item(info, key), key), false});
+    return c_header(prefix, members_of(input_ops, "FP32_IN_OPS"), members_of(output_ops, "FP16_OUT_OPS"), arrays);
+}
+
+// The header's path beside the image at `image_path`: its ".c" made ".h", else ".h" added.
+py::object header_path(py::handle image_path) {
+    py::object path = import("os").attr("fspath")(image_path);
+    std::string text = py::str(path).cast<std::string>();
+    if (text.size() > 2 && text.compare(text.size() - 2, 2, ".c") == 0) text.resize(text.size() - 2);
+    return py::str(text + ".h");
+}
+
 std::string xxd_i(py::handle array_name, py::handle binary_data, py::handle binary_data_len, bool has_const) {
     const std::string name = py::str(array_name).cast<std::string>();
     const int64_t len = int_of(binary_data_len, "array length");
@@ -82,24 +108,27 @@ void bind_c_source_packer(py::module_& m, py::handle pack_base) {
         py::object info = parcel.attr("head");
         std::string text = self.attr("_pack_c")("", info, parcel.attr("input_ops"), parcel.attr("output_ops"), prefix)
                                .cast<std::string>();
-        const std::pair<const char*, const char*> arrays[] = {{"cmd_content", parcel::CMD_CONTENT},
-                                                              {"weight_content", parcel::WEIGHT_CONTENT},
-                                                              {"ops_content", parcel::MCU_CONTENT}};
-        for (const auto& [array, key] : arrays) {
+        for (const auto& [array, key] : SECTION_ARRAYS) {
             const std::string len_key = std::string(key) + "_len";
             text += self.attr("_xxd_i")(prefix + array, head_item(info, key), head_item(info, len_key.c_str()))
                         .cast<std::string>();
         }
-        text += c_uninitialised_array(prefix, "data_content", int_of(head_item(info, parcel::DATA_CONTENT_LEN), "data_content_len"));
-        text += c_uninitialised_array(prefix, "tmp_content", int_of(head_item(info, parcel::TMP_CONTENT_LEN), "tmp_content_len"));
+        for (const auto& [array, key] : AREA_ARRAYS) text += c_uninitialised_array(prefix, array, int_of(head_item(info, key), key));
+        const std::string header =
+            header_c(info, parcel.attr("input_ops"), parcel.attr("output_ops"), prefix);
         // Text constants are escaped and names are identifiers, so the text is ASCII; it is
         // complete before the file is opened.
         py::bytes encoded = py::str(text).attr("encode")("latin-1");
-        write_file(output_path(path), encoded.cast<std::string>());
+        py::object image_path = output_path(path);
+        write_file(image_path, encoded.cast<std::string>());
+        self.attr("write_header")(py::bytes(header), image_path);
         self.attr("dump_content")(info);
         self.attr("print_parcel_len")(info);
         report_output_sizes(parcel.attr("output_ops"));
     }, py::arg("parcel"), py::arg("path") = py::none());
+    def_method(cls, "write_header", [](py::object, py::object text, py::object image_path) {
+        write_file(header_path(image_path), std::vector<py::object>{text});
+    }, py::arg("text"), py::arg("image_path"), "Writes the header of the image at image_path beside it (model.h).");
 }
 
 void bind_packing_checks(py::module_& m) {

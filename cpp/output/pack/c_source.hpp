@@ -42,9 +42,25 @@ struct CHead {
 // other name's form is, so the structures compile and a member is found by its name.
 std::vector<std::string> member_names(const std::vector<CMember>& inputs, const std::vector<CMember>& outputs);
 
-// The file's constants and its three structures (everything before the arrays).
+// The file's constants and its three structures (everything before the arrays). The
+// element type `npu_data_t` is defined under the guard NPU_DATA_T_DEFINED and the structures
+// under `prefix` NPU_MODEL_TYPES, so that models of different prefixes, and a model's file
+// with its header, stand in one translation unit.
 std::string c_declarations(const std::string& prefix, const CHead& head, const std::vector<CMember>& inputs,
                            const std::vector<CMember>& outputs);
+
+// One byte array of the file, as the header declares it.
+struct CArray {
+    std::string name;          // with its prefix
+    int64_t declared_len = 0;  // 0 is one byte, as the file defines it
+    bool constant = true;
+};
+
+// The header beside the file: every constant and array extern, the element type and the structures as the file has them,
+// under the guard `prefix` NPU_MODEL_H, so that a program includes the headers of any
+// number of models, each of its own prefix, and links their files.
+std::string c_header(const std::string& prefix, const std::vector<CMember>& inputs, const std::vector<CMember>& outputs,
+                     const std::vector<CArray>& arrays);
 
 // One initialised byte array: `array_name` in identifier form, the declared count and
 // the initialiser text between the braces. ISO C has no array of no element and no empty

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "common/shape_math.hpp"
+#include "element_types.hpp"
 #include "ir/graphdef_fields.hpp"
 #include "ir/node_attr_view.hpp"
 #include "ir/node_def_record.hpp"
@@ -46,15 +47,60 @@ std::vector<AttributeRule> make_rules() {
     return r;
 }
 
+// The channels-last batch and channel entries: the NPU strides, dilates and pools over
+// the height and the width alone.
+const std::vector<size_t> BATCH_AND_CHANNEL = {0, 3};
+
+std::vector<EntryRule> make_entry_rules() {
+    return {
+        {"Conv2D", "strides", BATCH_AND_CHANNEL, 1, "Conv2D stride across the batch or the channels is not supported"},
+        {"Conv2D", "dilations", BATCH_AND_CHANNEL, 1,
+         "Conv2D dilation across the batch or the channels is not supported"},
+        {"DepthwiseConv2dNative", "strides", BATCH_AND_CHANNEL, 1,
+         "DepthwiseConv2dNative stride across the batch or the channels is not supported"},
+        {"MaxPool", "ksize", BATCH_AND_CHANNEL, 1, "Pool window across the batch or the channels is not supported"},
+        {"MaxPool", "strides", BATCH_AND_CHANNEL, 1, "Pool stride across the batch or the channels is not supported"},
+        {"AvgPool", "ksize", BATCH_AND_CHANNEL, 1, "Pool window across the batch or the channels is not supported"},
+        {"AvgPool", "strides", BATCH_AND_CHANNEL, 1, "Pool stride across the batch or the channels is not supported"},
+    };
+}
+
+// The type attributes of the compiled types: the data's element type, or the integer type
+// of values read while compiling (shapes, axes, paddings), which any integer type holds.
+std::vector<AttributeUse> make_type_uses() {
+    std::vector<AttributeUse> u = {
+        {"Placeholder", "dtype", "element type"}, {"Const", "dtype", "element type"},
+        {"Reshape", "Tshape", "read"},            {"ExpandDims", "Tdim", "read"},
+        {"Transpose", "Tperm", "read"},           {"ConcatV2", "Tidx", "read"},
+        {"StridedSlice", "Index", "read"},        {"Slice", "Index", "read"},
+        {"Sum", "Tidx", "read"},                  {"Mean", "Tidx", "read"},
+        {"Shape", "out_type", "read"},            {"SpaceToBatchND", "Tblock_shape", "read"},
+        {"SpaceToBatchND", "Tpaddings", "read"},  {"BatchToSpaceND", "Tblock_shape", "read"},
+        {"BatchToSpaceND", "Tcrops", "read"},     {"Pad", "Tpaddings", "read"},
+        // a Shape reads the shape of its input alone
+        {"Shape", "T", "no effect"},
+        {"FusedBatchNormV2", "U", "element type"}, {"FusedBatchNormV3", "U", "element type"},
+    };
+    const char* const data_types[] = {
+        "Identity", "Reshape", "Squeeze", "ExpandDims", "MatMul", "BatchMatMulV2", "Conv2D", "DepthwiseConv2dNative",
+        "Transpose", "Add", "AddV2", "Sub", "Mul", "Div", "RealDiv", "BiasAdd", "Relu", "Relu6", "Selu", "Sigmoid",
+        "Tanh", "Concat", "ConcatV2", "StridedSlice", "Slice", "Sum", "Mean", "MaxPool", "AvgPool", "Log", "Exp",
+        "Pow", "Square", "Sqrt", "Reciprocal", "Neg", "Rsqrt", "Split", "Pack", "FusedBatchNorm", "FusedBatchNormV2",
+        "FusedBatchNormV3", "SpaceToBatchND", "BatchToSpaceND", "Pad", "SquaredDifference", "Abs",
+    };
+    for (const char* t : data_types) u.push_back({t, "T", "element type"});
+    return u;
+}
+
 std::vector<AttributeUse> make_uses() {
     std::vector<AttributeUse> u;
     for (const AttributeRule& r : attribute_rules()) u.push_back({r.type, r.attribute, "restricted"});
+    for (const EntryRule& r : entry_rules()) u.push_back({r.type, r.attribute, "restricted"});
+    const std::vector<AttributeUse> types = make_type_uses();
+    u.insert(u.end(), types.begin(), types.end());
     const AttributeUse read[] = {
         {"Placeholder", "shape", "read"},       {"Const", "value", "read"},
-        {"Squeeze", "squeeze_dims", "read"},    {"Conv2D", "strides", "read"},
-        {"Conv2D", "dilations", "read"},        {"DepthwiseConv2dNative", "strides", "read"},
-        {"MaxPool", "ksize", "read"},           {"MaxPool", "strides", "read"},
-        {"AvgPool", "ksize", "read"},           {"AvgPool", "strides", "read"},
+        {"Squeeze", "squeeze_dims", "read"},
         {"Concat", "N", "read"},                {"ConcatV2", "N", "read"},
         {"StridedSlice", "begin_mask", "read"}, {"StridedSlice", "end_mask", "read"},
         {"StridedSlice", "ellipsis_mask", "read"}, {"StridedSlice", "new_axis_mask", "read"},
@@ -89,6 +135,11 @@ const std::vector<AttributeRule>& attribute_rules() {
     return rules;
 }
 
+const std::vector<EntryRule>& entry_rules() {
+    static const std::vector<EntryRule> rules = make_entry_rules();
+    return rules;
+}
+
 const std::vector<AttributeUse>& attribute_uses() {
     static const std::vector<AttributeUse> uses = make_uses();
     return uses;
@@ -100,6 +151,7 @@ std::string attribute_text(std::string_view attr_value) {
         case ATTR_S: return "\"" + std::string(v.body) + "\"";
         case ATTR_B: return v.scalar ? "true" : "false";
         case ATTR_I: return std::to_string(static_cast<int64_t>(v.scalar));
+        case graphdef::ATTR_TYPE: return dtype_name(static_cast<int64_t>(v.scalar));
         case ATTR_LIST: {
             const auto owner = std::make_shared<const std::string>(attr_value);
             const graphdef::AttrValueView view{{owner, {std::string_view(*owner)}}};
@@ -111,11 +163,16 @@ std::string attribute_text(std::string_view attr_value) {
 
 std::optional<std::string> attribute_refusal(const std::string& name, const std::string& type,
                                              const std::vector<std::pair<std::string, std::string>>& attrs) {
+    // an attribute written twice holds its last value
+    auto value_of = [&attrs](const char* attribute) {
+        const std::string* value = nullptr;
+        for (const auto& [key, v] : attrs)
+            if (key == attribute) value = &v;
+        return value;
+    };
     for (const AttributeRule& rule : attribute_rules()) {
         if (type != rule.type) continue;
-        const std::string* value = nullptr;  // an attribute written twice holds its last value
-        for (const auto& [key, v] : attrs)
-            if (key == rule.attribute) value = &v;
+        const std::string* value = value_of(rule.attribute);
         if (!value) continue;  // the load wrote every default: an absent one has no default
         const std::string text = attribute_text(*value);
         bool computed = false;
@@ -123,6 +180,19 @@ std::optional<std::string> attribute_refusal(const std::string& name, const std:
         if (!computed)
             return "[ERROR] " + name + " " + rule.refusal + ": its attribute " + rule.attribute + " is " + text +
                    ", where the NPU computes " + quoted_list(rule.computed) + " alone";
+    }
+    for (const EntryRule& rule : entry_rules()) {
+        if (type != rule.type) continue;
+        const std::string* value = value_of(rule.attribute);
+        if (!value || graphdef::read_attr_value(*value).holds != ATTR_LIST) continue;
+        const auto owner = std::make_shared<const std::string>(*value);
+        const std::vector<int64_t> entries = graphdef::AttrValueView{{owner, {std::string_view(*owner)}}}.list_ints();
+        bool computed = true;  // the load refused a list of another length
+        for (size_t k : rule.entries) computed = computed && (k >= entries.size() || entries[k] == rule.value);
+        if (!computed)
+            return "[ERROR] " + name + " " + rule.refusal + ": its attribute " + rule.attribute + " is " +
+                   list_text(entries) + ", where the NPU computes " + std::to_string(rule.value) +
+                   " in its batch and channel entries alone";
     }
     return std::nullopt;
 }

@@ -4,11 +4,13 @@
 // is built, naming the node, the attribute and its value, whatever later step would have
 // read it (the d180 batch-norm fold once dropped a FusedBatchNorm's data format unread).
 // Attributes that cannot change the result (use_cudnn_on_gpu, the gradient hints, an
-// inference batch norm's exponential_avg_factor, the element types) pass, as do those the
-// operators read in full (strides, ksize, epsilon, the slice masks, keep_dims, ...).
+// inference batch norm's exponential_avg_factor) pass, as do those the operators read in
+// full (epsilon, the slice masks, keep_dims, ...). A list attribute is judged entry by
+// entry: a window's batch and channel entries have a rule of their own.
 // Plain C++.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,9 +32,23 @@ struct AttributeRule {
 // Every rule, by type and attribute.
 const std::vector<AttributeRule>& attribute_rules();
 
-// Every attribute of the compiled types, by type: what each is to the compiler
-// ("restricted": a rule of attribute_rules; "read": the operator computes every value;
-// "no effect": the result does not depend on it).
+// One list attribute whose entries `entries` the operator computes at `value` alone (the
+// batch and channel entries of a channels-last window, which the NPU never strides, dilates
+// or pools across), the others in full; the refusal's own words follow the node's name.
+struct EntryRule {
+    const char* type;
+    const char* attribute;
+    std::vector<size_t> entries;
+    int64_t value;
+    const char* refusal;
+};
+const std::vector<EntryRule>& entry_rules();
+
+// Every attribute of the compiled types as TensorFlow's op registry defines them, type
+// attributes included, by type: what each is to the compiler ("restricted": a rule of
+// attribute_rules or entry_rules; "read": the operator computes every value; "element
+// type": the type of the data, computed in fp16 when real and refused at run time
+// otherwise (element_types.hpp); "no effect": the result does not depend on it).
 struct AttributeUse {
     const char* type;
     const char* attribute;
@@ -41,12 +57,14 @@ struct AttributeUse {
 const std::vector<AttributeUse>& attribute_uses();
 
 // The text form of an AttrValue's bytes: a string in double quotes, a flag true or false,
-// an integer, a list of integers as [1, 2, 2, 1]; another member "?".
+// an integer, an element type by TensorFlow's name (int32), a list of integers as [1, 2, 2, 1];
+// another member "?".
 std::string attribute_text(std::string_view attr_value);
 
 // The refusal of node `name` of type `type` with the attributes `attrs` ((key, AttrValue
 // bytes)), or none: "[ERROR] <name> <the rule's words>: its attribute <attribute> is
-// <value>, where the NPU computes <values> alone".
+// <value>, where the NPU computes <values> alone"; for an entry rule "..., where the NPU
+// computes 1 in its batch and channel entries alone". The plain rules are asked first.
 std::optional<std::string> attribute_refusal(const std::string& name, const std::string& type,
                                              const std::vector<std::pair<std::string, std::string>>& attrs);
 

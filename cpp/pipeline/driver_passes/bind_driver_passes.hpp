@@ -23,11 +23,15 @@ namespace npu::driver {
 // "[ERROR] <type> is not supported!" line per missing type (the host's check_ops_type).
 bool check_operation_types(py::handle nodes, py::handle ops_factory);
 // The compile's type check: the lines of check_operation_types, then a refusal
-// (refuse_operation_types) of a model with a missing type; then require_computed_attributes.
+// (refuse_operation_types) of a model with a missing type; then require_computed_attributes and
+// require_computed_types.
 void require_operation_types(py::handle nodes, py::handle ops_factory);
 // The first node that gives an attribute a value its operator does not compute
 // (attribute_rules.hpp) is refused in one "[ERROR] " line naming it, the attribute and the value.
 void require_computed_attributes(py::handle nodes);
+// The first node that computes run-time data of a type the NPU does not compute (an
+// integer T; element_types.hpp) is refused in one "[ERROR] " line naming it and the type.
+void require_computed_types(py::handle nodes);
 // The Placeholders of `nodes` are exactly the names of `input_ops`; prints what differs.
 bool check_graph_inputs(py::handle nodes, py::handle input_ops);
 // The node list's names, types and inputs as plain records, for the plain checks.

@@ -3,6 +3,7 @@
 
 #include "attribute_rules.hpp"
 #include "bind_driver_passes.hpp"
+#include "element_types.hpp"
 #include "ir/graph_records.hpp"
 #include "host/node_records_host.hpp"
 #include "type_refusals.hpp"
@@ -81,6 +82,7 @@ void require_operation_types(py::handle nodes, py::handle ops_factory) {
     const std::vector<std::string> unsupported = report_unsupported_types(nodes, ops_factory);
     if (!unsupported.empty()) refuse_operation_types(type_refusal_lines(node_links(nodes), unsupported));
     require_computed_attributes(nodes);
+    require_computed_types(nodes);
 }
 
 void require_computed_attributes(py::handle nodes) {
@@ -96,6 +98,28 @@ void require_computed_attributes(py::handle nodes) {
         const std::optional<std::string> bytes = host_node_bytes(node);
         if (bytes) check(str_of(node.attr("name")), str_of(node.attr("op")), *bytes);
     }
+}
+
+void require_computed_types(py::handle nodes) {
+    std::vector<TypedNode> typed;
+    std::vector<NodeInputs> host_inputs;  // the inputs of a host's nodes, held while they are read
+    if (const auto* records = node_records_of(nodes)) {
+        for (const graphdef::NodeRecord& node : *records)
+            typed.push_back({node.name, node.op, &node.inputs, graphdef::node_attributes(*node.bytes)});
+    } else {
+        const py::ssize_t count = py::len(nodes);
+        host_inputs.reserve(static_cast<size_t>(count));
+        for (py::handle node : nodes) {
+            const std::optional<std::string> bytes = host_node_bytes(node);
+            if (!bytes) return;  // plain records carry no element types to check
+            std::vector<std::string> inputs;
+            for (py::handle input : py::getattr(node, "input", py::tuple())) inputs.push_back(str_of(input));
+            host_inputs.emplace_back(std::move(inputs));
+            typed.push_back({str_of(node.attr("name")), str_of(node.attr("op")), &host_inputs.back(),
+                             graphdef::node_attributes(*bytes)});
+        }
+    }
+    if (auto refusal = run_time_type_refusal(typed)) fail(*refusal);
 }
 
 bool check_graph_inputs(py::handle nodes, py::handle input_ops) {

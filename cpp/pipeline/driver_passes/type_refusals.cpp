@@ -61,6 +61,11 @@ std::vector<std::string> type_refusal_lines(const std::vector<NodeLinks>& nodes,
             line += ": the graph holds a call of a function the freeze did not inline (Keras runs a grouped Conv2D, "
                     "groups > 1, so); write the grouped convolution as one Conv2D per group, each over its group's "
                     "slice of the input channels, joined with tf.concat on the channel axis, and freeze again";
+        if (type == "Tile")
+            line += ": write the repeats as ConcatV2 and Reshape, which compile: tf.tile(x, m) as tf.concat of m[k] "
+                    "copies of x along each axis k; Keras' UpSampling2D(2) (a Tile of each axis) on x of [N, H, W, C] "
+                    "as y = tf.reshape(tf.concat([x, x], 3), [N, H, 2 * W, C]), then "
+                    "tf.reshape(tf.concat([y, y], 2), [N, 2 * H, 2 * W, C])";
         lines.push_back(line);
     }
     return lines;

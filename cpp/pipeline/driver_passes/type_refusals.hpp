@@ -23,7 +23,9 @@ struct NodeLinks {
 // a classifier built to end in logits. A target that compiles softmax heads (the first
 // generation) passes false: dropping the softmax is no remedy there. A call of a function
 // (StatefulPartitionedCall, PartitionedCall) says that the freeze did not inline it and
-// gives the way round for the grouped convolution that Keras writes so.
+// gives the way round for the grouped convolution that Keras writes so. A Tile (Keras'
+// UpSampling2D writes its repeats so) gives the way round too: ConcatV2 of the copies and a
+// Reshape, which compile.
 std::vector<std::string> type_refusal_lines(const std::vector<NodeLinks>& nodes, const std::vector<std::string>& types,
                                             bool softmax_remedy = true);
 

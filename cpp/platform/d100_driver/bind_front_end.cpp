@@ -184,6 +184,7 @@ void load_model(Compile& c) {
 void check_model(Compile& c) {
     if (!driver::check_operation_types(graph_nodes(c.state()), operation_types(false)))
         driver::fail_with_type_error("Some op types are not supported!");
+    driver::require_computed_types(graph_nodes(c.state()));
     // every Exit, NextIteration, loop Merge and loop Switch in a well-formed loop frame, and
     // no output inside one; the builder lays the graph out by the same analysis
     c.state().frames_checked =

@@ -417,6 +417,37 @@ std::optional<ConstantFolding::Value> ConstantFolding::product(const Node& node)
     return float_result(node, std::move(*out));
 }
 
+// A Transpose of a known float32 or integer value (a weight transposed for a product): its
+// elements in the order TensorFlow's kernel gives them. A permutation that is none of the
+// value's axes is refused in one line, as TensorFlow refuses it.
+std::optional<ConstantFolding::Value> ConstantFolding::transposed(const Node& node) const {
+    const std::vector<size_t> data = data_input_places(node);
+    if (data.size() != 2 || !inputs_known(node)) return std::nullopt;
+    const std::vector<int64_t>* perm = int_value(node, data[1]);
+    if (!perm) return std::nullopt;
+    auto shape_of = [&](const std::vector<int64_t>& in) {
+        std::optional<std::vector<int64_t>> out = permuted_shape(in, *perm);
+        if (!out)
+            fail("[ERROR] node '" + node.name + "' (Transpose): its permutation " + list_text(*perm) +
+                 " is no order of the " + std::to_string(in.size()) + " axes of its input of shape " + list_text(in));
+        return *out;
+    };
+    const int64_t type = node.type_attr("T");
+    if (type == DT_FLOAT) {
+        std::optional<FloatTensor> v = float_value(std::string(input_node(node.inputs, data[0])), true);
+        if (!v) return std::nullopt;
+        std::vector<int64_t> shape = shape_of(v->shape);
+        return float_result(node, FloatTensor{std::move(shape), permuted(v->values, v->shape, *perm)});
+    }
+    if (type != DT_INT32 && type != DT_INT64) return std::nullopt;
+    std::optional<IntTensor> t = int_tensor(node, data[0]);
+    if (!t || t->dtype != type) return std::nullopt;
+    std::vector<int64_t> shape = shape_of(t->shape);
+    t->values = permuted(t->values, t->shape, *perm);
+    t->shape = std::move(shape);
+    return int_result(node, std::move(*t));
+}
+
 // A Cast of a known value between float32, int32 and int64, converted as TensorFlow's
 // kernel converts (an integer rounded to the nearest float32; an integer to the other
 // width only where it fits). A float32 to an integer, or any other type, the host casts.
@@ -555,6 +586,7 @@ std::optional<ConstantFolding::Value> ConstantFolding::evaluated(const Node& nod
     if (node.op == "Range") return range(node);
     if (node.op == "Pack" || node.op == "ConcatV2" || node.op == "Concat") return joined_values(node);
     if (node.op == "MatMul") return product(node);
+    if (node.op == "Transpose") return transposed(node);
     if (integer_arity(node.op) && node.type_attr("T") != DT_FLOAT) return integer(node);
     const std::vector<size_t> data = data_input_places(node);
     if (constant_arity(node.op) != static_cast<int>(data.size()) || !node.has("T") ||

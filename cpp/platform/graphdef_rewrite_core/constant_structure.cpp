@@ -159,6 +159,38 @@ template std::vector<float> joined(const std::vector<const std::vector<float>*>&
 template std::vector<int64_t> joined(const std::vector<const std::vector<int64_t>*>&,
                                      const std::vector<const std::vector<int64_t>*>&, int64_t);
 
+template <class T>
+std::vector<T> permuted(const std::vector<T>& values, const std::vector<int64_t>& shape,
+                        const std::vector<int64_t>& perm) {
+    const size_t rank = shape.size();
+    std::vector<int64_t> stride(rank, 1);  // of the input, by its axis
+    for (size_t k = rank; k-- > 1;) stride[k - 1] = stride[k] * shape[k];
+    std::vector<int64_t> out_dims(rank), out_stride(rank);  // the output's, as input strides
+    for (size_t k = 0; k < rank; ++k) {
+        out_dims[k] = shape[static_cast<size_t>(perm[k])];
+        out_stride[k] = stride[static_cast<size_t>(perm[k])];
+    }
+    std::vector<T> out;
+    out.reserve(values.size());
+    if (values.empty()) return out;
+    std::vector<int64_t> at(rank, 0);  // the output index, counted row-major
+    int64_t from = 0;
+    for (size_t n = 0; n < values.size(); ++n) {
+        out.push_back(values[static_cast<size_t>(from)]);
+        for (size_t k = rank; k-- > 0;) {
+            from += out_stride[k];
+            if (++at[k] < out_dims[k]) break;
+            from -= out_stride[k] * out_dims[k];
+            at[k] = 0;
+        }
+    }
+    return out;
+}
+
+template std::vector<float> permuted(const std::vector<float>&, const std::vector<int64_t>&, const std::vector<int64_t>&);
+template std::vector<int64_t> permuted(const std::vector<int64_t>&, const std::vector<int64_t>&,
+                                       const std::vector<int64_t>&);
+
 std::optional<FloatTensor> matrix_product(const FloatTensor& a, const FloatTensor& b, bool transpose_a,
                                           bool transpose_b) {
     if (a.shape.size() != 2 || b.shape.size() != 2) return std::nullopt;

@@ -60,6 +60,12 @@ template <class T>
 std::vector<T> joined(const std::vector<const std::vector<T>*>& parts,
                       const std::vector<const std::vector<int64_t>*>& shapes, int64_t axis);
 
+// The elements of a value of `shape` (row-major) transposed by `perm`, a permutation of its
+// axes (shape_rules' permuted_shape), as TensorFlow's Transpose orders them.
+template <class T>
+std::vector<T> permuted(const std::vector<T>& values, const std::vector<int64_t>& shape,
+                        const std::vector<int64_t>& perm);
+
 // A float32 MatMul of two matrices, either transposed as TensorFlow's attributes say; none
 // for operands that are not matrices of matching inner sizes.
 std::optional<FloatTensor> matrix_product(const FloatTensor& a, const FloatTensor& b, bool transpose_a,

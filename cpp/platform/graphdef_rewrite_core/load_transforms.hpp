@@ -131,6 +131,7 @@ private:
     std::optional<Value> range(const Node& node) const;
     std::optional<Value> joined_values(const Node& node) const;
     std::optional<Value> product(const Node& node) const;
+    std::optional<Value> transposed(const Node& node) const;
     std::optional<Value> passed_on(const Node& node) const;
     std::optional<Value> evaluated(const Node& node) const;
     std::optional<Value> cast(const Node& node) const;

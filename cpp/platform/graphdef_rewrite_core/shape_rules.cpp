@@ -24,6 +24,18 @@ std::optional<std::vector<int64_t>> reshape_result(const std::vector<int64_t>& i
     return out;
 }
 
+std::optional<std::vector<int64_t>> permuted_shape(const std::vector<int64_t>& shape, const std::vector<int64_t>& perm) {
+    if (perm.size() != shape.size()) return std::nullopt;
+    std::vector<char> taken(shape.size(), 0);
+    std::vector<int64_t> out;
+    for (int64_t axis : perm) {
+        if (axis < 0 || axis >= static_cast<int64_t>(shape.size()) || taken[static_cast<size_t>(axis)]) return std::nullopt;
+        taken[static_cast<size_t>(axis)] = 1;
+        out.push_back(shape[static_cast<size_t>(axis)]);
+    }
+    return out;
+}
+
 std::optional<std::vector<int64_t>> squeeze_result(const std::vector<int64_t>& in, const std::vector<int64_t>& dims) {
     const auto rank = static_cast<int64_t>(in.size());
     std::vector<bool> drop(in.size(), false);

@@ -9,6 +9,10 @@
 
 namespace npu::graphdef_rewrite {
 
+// The shape of a Transpose of a value of `shape` by `perm`; none where `perm` is no
+// permutation of its axes (TensorFlow refuses it: an entry out of [0, rank) or twice).
+std::optional<std::vector<int64_t>> permuted_shape(const std::vector<int64_t>& shape, const std::vector<int64_t>& perm);
+
 // Reshape of a tensor of `in` to `target` (one -1 taken from the element count).
 std::optional<std::vector<int64_t>> reshape_result(const std::vector<int64_t>& in, const std::vector<int64_t>& target);
 

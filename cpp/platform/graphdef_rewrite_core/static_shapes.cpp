@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/shape_math.hpp"
 #include "rewrite_graph.hpp"
 #include "shape_rules.hpp"
 
@@ -188,6 +189,7 @@ private:
         if (n.op == "MaxPool" || n.op == "AvgPool") return pooling(n, in);
         if (n.op == "Pad") return padded(n, in, inputs);
         if (n.op == "Reshape") return reshaped(n, in, inputs);
+        if (n.op == "Transpose") return transposed(n, in, inputs);
         if (n.op == "MatMul") return product(n, in);
         if (n.op == "Squeeze") return squeezed(n, in);
         if (n.op == "ConcatV2") return concatenated(n, in, inputs, inputs.size() - 1);
@@ -308,10 +310,31 @@ private:
         return out;
     }
 
+    // A Reshape whose input shape and target are known: the target, its -1 told; one that
+    // holds another number of elements is refused, as TensorFlow refuses it.
     Known reshaped(const Node& n, const std::vector<Shape>& in, const std::vector<size_t>& inputs) const {
         const std::vector<int64_t>* target = in.size() == 2 ? int_values(n, inputs[1]) : nullptr;
         if (!target || in[1].size() != 1) return std::nullopt;
-        return reshape_result(in[0], *target);
+        Known out = reshape_result(in[0], *target);
+        if (!out && std::all_of(in[0].begin(), in[0].end(), [](int64_t d) { return d >= 0; })) {
+            int64_t count = 1;
+            for (int64_t d : in[0])
+                if (__builtin_mul_overflow(count, d, &count)) return std::nullopt;
+            fail("[ERROR] node '" + n.name + "' (Reshape): a tensor of shape " + list_text(in[0]) + " (" +
+                 std::to_string(count) + " elements) cannot be reshaped to shape " + list_text(*target));
+        }
+        return out;
+    }
+
+    // A Transpose by a known permutation; one that is no order of the input's axes is refused.
+    Known transposed(const Node& n, const std::vector<Shape>& in, const std::vector<size_t>& inputs) const {
+        const std::vector<int64_t>* perm = in.size() == 2 ? int_values(n, inputs[1]) : nullptr;
+        if (!perm || in[1].size() != 1) return std::nullopt;
+        Known out = permuted_shape(in[0], *perm);
+        if (!out)
+            fail("[ERROR] node '" + n.name + "' (Transpose): its permutation " + list_text(*perm) + " is no order of the " +
+                 std::to_string(in[0].size()) + " axes of its input of shape " + list_text(in[0]));
+        return out;
     }
 
     Known product(const Node& n, const std::vector<Shape>& in) const {

@@ -1,12 +1,12 @@
-/* The npuc command's program. It blocks SIGINT, SIGTERM and SIGHUP as its first act and
- * runs the package's command line in the interpreter it was built for
- * (`python -P -m npu_compiler ARGS`). The blocked set survives exec, so a signal that comes
- * while the interpreter starts and the modules load waits: the package's first line puts
- * the command's handlers in place and lets the signals in, and the command ends as
- * interrupted ("[ERROR] interrupted", status 1) with its outputs as they were. A console
- * script's interpreter would die of the signal itself in its first 15 ms or so, before any
- * line of the package had run. A signal before the first instruction here ends the program
- * by the signal itself, before it has touched anything.
+/* The npuc command's program. As its first act it blocks SIGINT, SIGTERM and SIGHUP, but for
+ * one it was started with ignored, which stays ignored throughout, and runs the package's
+ * command line in the interpreter it was built for (`python -P -m npu_compiler ARGS`). The
+ * blocked set survives exec, so a signal that comes while the interpreter starts and the
+ * modules load waits: the package's first line puts the command's handlers in place and lets
+ * the signals in, and the command ends as interrupted ("[ERROR] interrupted", status 1) with
+ * its outputs as they were. A console script's interpreter would die of the signal itself in
+ * its first 15 ms or so, before any line of the package had run. A signal before the first
+ * instruction here ends the program by the signal itself, before it has touched anything.
  *
  * The package takes the signals in its first line only in the process this program starts:
  * NPUC_COMMAND holds this process's id (exec keeps it), and the package removes the variable
@@ -56,13 +56,25 @@ static const char *interpreter(char *found, size_t size) {
     return NPUC_PYTHON;
 }
 
-int main(int argc, char **argv) {
+/* Blocks those of SIGINT, SIGTERM and SIGHUP the process was not started with ignored. One
+ * it inherits ignored (nohup's SIGHUP, SIGINT under a shell's `&`) stays ignored, neither
+ * blocked nor ever handled: the kernel drops it as it comes, here, through the exec (which
+ * keeps an ignored disposition) and in the package, which installs no handler over it. */
+static void hold_interrupting_signals(void) {
+    static const int interrupting[] = {SIGINT, SIGTERM, SIGHUP};
     sigset_t held;
     sigemptyset(&held);
-    sigaddset(&held, SIGINT);
-    sigaddset(&held, SIGTERM);
-    sigaddset(&held, SIGHUP);
+    for (size_t k = 0; k < sizeof interrupting / sizeof interrupting[0]; ++k) {
+        struct sigaction inherited;
+        if (sigaction(interrupting[k], NULL, &inherited) == 0 && inherited.sa_handler == SIG_IGN)
+            continue;
+        sigaddset(&held, interrupting[k]);
+    }
     sigprocmask(SIG_BLOCK, &held, NULL);
+}
+
+int main(int argc, char **argv) {
+    hold_interrupting_signals();
 
     char self[24];
     snprintf(self, sizeof self, "%ld", (long)getpid());

@@ -27,7 +27,7 @@ std::vector<double> parse_sample_line(const std::string& line) {
         if (!sample_lines::read_field(b, e, v)) fail_value("could not convert string to float: '" + std::string(b, e) + "'");
         values.push_back(v);
     });
-    return values;  // the text after the last "," is dropped
+    return values;  // a blank text after the last "," is no value
 }
 
 bool is_blank_line(const std::string& line) { return sample_lines::is_blank_line(line); }

@@ -20,8 +20,9 @@ int64_t bits_q(double abs_max, int64_t bits);
 using npu::merge_sublists;
 using npu::UidGroups;
 
-// The numbers of one sample line: line feeds and white space trimmed, split at ",", the
-// field after the last "," dropped, each remaining field read as a decimal number.
+// The numbers of one sample line: split at ",", a blank field after the last "," dropped
+// (the one that ends the last value), each field read as a decimal number, white space
+// around it allowed.
 std::vector<double> parse_sample_line(const std::string& line);
 
 // True for a line of nothing but white space (a feature file's trailing blank lines).

@@ -108,7 +108,8 @@ namespace {
 // A module made with torch.jit.script is refused at the load in one line that says to trace
 // it, before its control flow and untraced kinds (aten::conv2d) are refused one by one.
 // It shows by control flow, which tracing never records, or by the source range of its
-// first node that has one.
+// first node that has one of how the module was made: a range the save placed in its own
+// code (a constant torch.jit.freeze made, which torch marks "Serialized") tells nothing.
 void refuse_scripted(const Compile& c) {
     const std::vector<py::object> nodes = every_graph_node(c);
     std::string why;
@@ -121,7 +122,7 @@ void refuse_scripted(const Compile& c) {
     }
     for (size_t i = 0; why.empty() && i < nodes.size(); ++i) {
         const std::string range = node_debug_text(nodes[i], "sourceRange");
-        if (range.empty()) continue;
+        if (range.empty() || is_serialized_source(range)) continue;
         if (is_scripted_source(range)) why = "its nodes' source is the script compiler's, not a trace's";
         break;
     }

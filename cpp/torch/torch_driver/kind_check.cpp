@@ -41,6 +41,8 @@ bool is_scripted_source(const std::string& source_range) {
     return source_range.compare(start + 6, 5, "code/") != 0;
 }
 
+bool is_serialized_source(const std::string& source_range) { return source_range.rfind("Serialized", 0) == 0; }
+
 std::string scripted_refusal(const std::string& path, const std::string& why) {
     return "[ERROR] " + path + " holds code made with torch.jit.script (" + why +
            "): only traced models compile: make the file with torch.jit.trace(model, example_inputs).save(path), in "

@@ -36,6 +36,11 @@ bool is_scripted_kind(const std::string& kind);
 // code itself ("File "code/__torch__.py", ...", a file that keeps no record of either) is not.
 bool is_scripted_source(const std::string& source_range);
 
+// Whether a node's source range is one the save placed in the saved code itself (marked
+// "Serialized", then its place in code/__torch__/...): the constants torch.jit.freeze makes,
+// of a scripted and of a traced module alike, say nothing of how the module was made.
+bool is_serialized_source(const std::string& source_range);
+
 // The refusal of the model file `path` made with torch.jit.script, `why` saying how it shows
 // ("its forward holds prim::If, ..."): one line that says to trace it.
 std::string scripted_refusal(const std::string& path, const std::string& why);

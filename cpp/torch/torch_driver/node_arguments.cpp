@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <sstream>
+#include <unordered_map>
 
 namespace npu::torch_driver::arguments {
 namespace {
@@ -91,6 +92,30 @@ const std::vector<Signature> SIGNATURES = {
       {"train", Rule::is_false}, {"bidirectional", H}, {"batch_first", H}}},
 };
 
+// torch's ScalarType codes, as torch writes each type.
+const char* const SCALAR_TYPES[] = {
+    "torch.uint8",     "torch.int8",      "torch.int16", "torch.int32", "torch.int64",  "torch.float16",
+    "torch.float32",   "torch.float64",   "torch.complex32", "torch.complex64", "torch.complex128", "torch.bool",
+    "torch.qint8",     "torch.quint8",    "torch.qint32", "torch.bfloat16",
+};
+
+// An element-type argument as torch writes it (torch.int32), another value as Python does.
+std::string type_shown(const Value& v) {
+    constexpr int64_t count = sizeof(SCALAR_TYPES) / sizeof(SCALAR_TYPES[0]);
+    if (v.kind == Value::Kind::Int && v.integer >= 0 && v.integer < count) return SCALAR_TYPES[v.integer];
+    return v.shown();
+}
+
+// The forms of each kind, looked up once per node.
+const std::unordered_map<std::string, std::vector<const Signature*>>& forms_by_kind() {
+    static const auto index = [] {
+        std::unordered_map<std::string, std::vector<const Signature*>> m;
+        for (const Signature& s : SIGNATURES) m[s.kind].push_back(&s);
+        return m;
+    }();
+    return index;
+}
+
 bool is_float_type(const Value& v) {
     // torch's ScalarType codes of Half, Float, Double and BFloat16
     return v.kind == Value::Kind::Int && (v.integer == 5 || v.integer == 6 || v.integer == 7 || v.integer == 15);
@@ -162,22 +187,35 @@ std::string Value::shown() const {
 const std::vector<Signature>& signatures() { return SIGNATURES; }
 
 const Signature* signature_of(const std::string& kind, size_t input_count) {
-    for (const Signature& s : SIGNATURES)
-        if (kind == s.kind && s.arguments.size() == input_count) return &s;
+    const auto& index = forms_by_kind();
+    const auto it = index.find(kind);
+    if (it == index.end()) return nullptr;
+    for (const Signature* s : it->second)
+        if (s->arguments.size() == input_count) return s;
     return nullptr;
+}
+
+bool has_forms(const std::string& kind) { return forms_by_kind().count(kind) != 0; }
+
+bool asks_value(Rule rule) { return rule != Rule::honoured && rule != Rule::no_effect; }
+
+bool asks_values(const Signature& form) {
+    for (const Argument& a : form.arguments)
+        if (asks_value(a.rule)) return true;
+    return false;
 }
 
 std::optional<Unhonoured> unhonoured(const std::string& kind, const std::vector<Value>& values, bool result_known) {
     const Signature* form = signature_of(kind, values.size());
     if (!form) {
-        bool known_kind = false;
-        for (const Signature& s : SIGNATURES) known_kind = known_kind || kind == s.kind;
-        if (!known_kind) return std::nullopt;
+        if (!has_forms(kind)) return std::nullopt;
         return Unhonoured{"arguments", std::to_string(values.size()), "the forms torch traces", Rule::honoured};
     }
     for (size_t i = 0; i < values.size(); ++i) {
         const Argument& a = form->arguments[i];
-        if (!holds(a.rule, values[i], result_known)) return Unhonoured{a.name, values[i].shown(), assumed_of(a.rule), a.rule};
+        if (holds(a.rule, values[i], result_known)) continue;
+        const std::string shown = a.rule == Rule::float_or_none ? type_shown(values[i]) : values[i].shown();
+        return Unhonoured{a.name, shown, assumed_of(a.rule), a.rule};
     }
     return std::nullopt;
 }

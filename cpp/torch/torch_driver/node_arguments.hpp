@@ -49,8 +49,16 @@ struct Signature {
 // Every form of every kind with a converter, in the node-kind table's order.
 const std::vector<Signature>& signatures();
 
-// The form of `kind` with `input_count` inputs; none when the table has none.
+// The form of `kind` with `input_count` inputs; none when the table has none (one look-up
+// of the kind).
 const Signature* signature_of(const std::string& kind, size_t input_count);
+// Whether the table has a form of `kind`.
+bool has_forms(const std::string& kind);
+// Whether the value of an argument of `rule` is asked (an honoured one and one that cannot
+// change the result take every value), and whether a form has such an argument: a node of
+// a form without one passes unread.
+bool asks_value(Rule rule);
+bool asks_values(const Signature& form);
 
 // An argument a converter does not honour as the node gives it.
 struct Unhonoured {
@@ -61,6 +69,7 @@ struct Unhonoured {
 // The first argument of a `kind` node with inputs `values` that its converter does not
 // honour; `result_known` says whether torch computed the node's result while compiling.
 // A kind that has forms but none of this input count is refused too (its name "arguments").
+// An element type is shown as torch writes it (torch.int32), another value as Python does.
 std::optional<Unhonoured> unhonoured(const std::string& kind, const std::vector<Value>& values, bool result_known);
 
 // The refusal's text after the node's name: "its argument rounding_mode is "floor", which

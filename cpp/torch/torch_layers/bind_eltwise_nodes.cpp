@@ -346,7 +346,7 @@ py::object convert_arith(const ArithKind& k, py::object node, py::object outputs
         if (differs < 0) throw py::error_already_set();
         if (differs)
             fail_value("[ERROR] The NPU " + std::string(k.type) + " operator does not support the 'alpha' parameter in torch." +
-                       k.function + " if it is not equal to 1.");
+                       k.function + " if it is not equal to 1. This one has alpha " + repr_of(alpha) + ".");
     }
     py::list names;
     names.append(input_name(inputs[k.swapped ? 1 : 0], outputs));

@@ -103,6 +103,17 @@ TEST_CASE("C declarations carry the members in their order and types") {
     CHECK(text.find("struct p_output {\n\tfloat out[3];\n\tnpu_data_t state[2][2];\n}") != std::string::npos);
     CHECK(text.find("struct p_in_out {\n\tnpu_data_t in_0[1][4];\n\tnpu_data_t in1[2];\n\tfloat out[3];\n}") !=
           std::string::npos);
+    // the element type and the structures under guards: several models stand in one translation unit
+    CHECK(text.find("#ifndef NPU_DATA_T_DEFINED\n#define NPU_DATA_T_DEFINED\ntypedef unsigned short npu_data_t;\n#endif\n") !=
+          std::string::npos);
+    CHECK(text.find("#ifndef p_NPU_MODEL_TYPES\n#define p_NPU_MODEL_TYPES\nstruct p_input {") != std::string::npos);
+    const std::string header = c_header("p_", inputs, outputs, {{"p_cmd_content", 12, true}, {"p_tmp_content", 0, false}});
+    CHECK(header.find("#ifndef p_NPU_MODEL_H\n#define p_NPU_MODEL_H\n") != std::string::npos);
+    CHECK(header.find("extern const unsigned int p_total_size;\n") != std::string::npos);
+    CHECK(header.find("extern const char *p_model_info;\n") != std::string::npos);
+    CHECK(header.find("struct p_output {\n\tfloat out[3];\n\tnpu_data_t state[2][2];\n}") != std::string::npos);
+    CHECK(header.find("extern const unsigned char p_cmd_content[12];\nextern unsigned char p_tmp_content[1];\n\n#endif\n") !=
+          std::string::npos);
     CHECK(c_byte_array("w-1", 16, "\n  0x00", true) ==
           "const unsigned char w_1[16] __attribute__ ((aligned(8))) = {\n  0x00\n};\n");
     CHECK(c_uninitialised_array("p_", "data_content", 8) == "unsigned char p_data_content[8] __attribute__ ((aligned(8)));\n");

@@ -6,6 +6,7 @@
 
 #include "pipeline/driver_passes/attribute_rules.hpp"
 #include "pipeline/driver_passes/compression_refusal.hpp"
+#include "pipeline/driver_passes/element_types.hpp"
 #include "pipeline/driver_passes/parcel_bytes.hpp"
 #include "pipeline/driver_passes/type_refusals.hpp"
 #include "test_support.hpp"
@@ -266,6 +267,11 @@ TEST_CASE("refused types name up to three of their nodes; a final Softmax names 
     CHECK(calls[0].rfind("[ERROR] StatefulPartitionedCall (1 node): g/StatefulPartitionedCall" + call, 0) == 0);
     CHECK(calls[1].rfind("[ERROR] PartitionedCall (1 node): p" + call, 0) == 0);
     CHECK(calls[0].find("one Conv2D per group") != std::string::npos);
+    // a Tile (Keras' UpSampling2D) names the ConcatV2 and Reshape that compile in its place
+    const std::vector<std::string> tiles = type_refusal_lines({{"up/Tile", "Tile", {}}}, {"Tile"});
+    REQUIRE(tiles.size() == 1);
+    CHECK(tiles[0].rfind("[ERROR] Tile (1 node): up/Tile: write the repeats as ConcatV2 and Reshape", 0) == 0);
+    CHECK(tiles[0].find("UpSampling2D") != std::string::npos);
 }
 
 namespace {
@@ -306,6 +312,79 @@ TEST_CASE("an attribute value its operator does not compute is refused naming th
             uses += std::string(u.type) == r.type && std::string(u.attribute) == r.attribute;
         CHECK_MESSAGE(uses == 1, r.type, " ", r.attribute);
     }
+}
+
+TEST_CASE("a window's batch and channel entries are computed at 1 alone; other entries pass") {
+    using Attrs = std::vector<std::pair<std::string, std::string>>;
+    CHECK(!attribute_refusal("p", "MaxPool", Attrs{{"ksize", attr_ints({1, 3, 2, 1})}, {"strides", attr_ints({1, 3, 2, 1})}}));
+    CHECK(*attribute_refusal("p", "MaxPool", Attrs{{"ksize", attr_ints({1, 1, 1, 2})}}) ==
+          "[ERROR] p Pool window across the batch or the channels is not supported: its attribute ksize is "
+          "[1, 1, 1, 2], where the NPU computes 1 in its batch and channel entries alone");
+    CHECK(*attribute_refusal("a", "AvgPool", Attrs{{"strides", attr_ints({2, 1, 1, 1})}}) ==
+          "[ERROR] a Pool stride across the batch or the channels is not supported: its attribute strides is "
+          "[2, 1, 1, 1], where the NPU computes 1 in its batch and channel entries alone");
+    CHECK(attribute_refusal("c", "Conv2D", Attrs{{"dilations", attr_ints({1, 2, 2, 3})}})->find("dilations is [1, 2, 2, 3]") !=
+          std::string::npos);
+    CHECK(attribute_refusal("d", "DepthwiseConv2dNative", Attrs{{"strides", attr_ints({1, 1, 1, 4})}}));
+    // a channels-first format is refused by its own rule first
+    CHECK(attribute_refusal("c", "Conv2D", Attrs{{"data_format", attr_string("NCHW")}, {"strides", attr_ints({1, 1, 1, 2})}})
+              ->find("data_format") != std::string::npos);
+    CHECK(attribute_text(std::string("0", 2)) == "int32");
+    for (const EntryRule& r : entry_rules()) {
+        int uses = 0;
+        for (const AttributeUse& u : attribute_uses())
+            uses += std::string(u.type) == r.type && std::string(u.attribute) == r.attribute;
+        CHECK_MESSAGE(uses == 1, r.type, " ", r.attribute);
+    }
+}
+
+namespace {
+
+std::string attr_type(int dtype) { return std::string("0") + static_cast<char>(dtype); }
+
+// A node of a graph: its inputs held by the list the test keeps beside it.
+struct Graph {
+    Graph() { inputs.reserve(16); }
+    std::vector<npu::NodeInputs> inputs;
+    std::vector<TypedNode> nodes;
+    Graph& add(const std::string& name, const std::string& op, std::vector<std::string> in, const char* key, int dtype) {
+        inputs.emplace_back(std::move(in));
+        nodes.push_back({name, op, &inputs.back(), {{key, attr_type(dtype)}}});
+        return *this;
+    }
+};
+
+}  // namespace
+
+TEST_CASE("run-time data of an integer type are refused at the first node that computes them") {
+    constexpr int F32 = 1, I32 = 3, I64 = 9, HALF = 19;
+    Graph div;
+    div.add("x", "Placeholder", {}, "dtype", I32).add("id", "Identity", {"x"}, "T", I32);
+    div.add("three", "Const", {}, "dtype", I32).add("q", "Div", {"id", "three"}, "T", I32);
+    CHECK(*run_time_type_refusal(div.nodes) ==
+          "[ERROR] q Div of run-time data: its attribute T is int32, where the NPU computes float, half, bfloat16, "
+          "double or bool data (as fp16) alone");
+    // integers computed while compiling pass: the shape of run-time data and its arithmetic
+    Graph shape;
+    shape.add("x", "Placeholder", {}, "dtype", HALF).add("s", "Shape", {"x"}, "T", HALF);
+    shape.add("two", "Const", {}, "dtype", I32).add("h", "Div", {"s", "two"}, "T", I32);
+    shape.add("r", "Reshape", {"x", "h"}, "T", HALF);
+    CHECK(!run_time_type_refusal(shape.nodes));
+    // a Placeholder read by Identity nodes alone is named itself; a control input carries no data
+    Graph alone;
+    alone.add("x", "Placeholder", {}, "dtype", I64).add("o", "Identity", {"x"}, "T", I64);
+    CHECK(run_time_type_refusal(alone.nodes)->rfind("[ERROR] x Placeholder of run-time data: its attribute dtype is int64", 0) == 0);
+    Graph control;
+    control.add("x", "Placeholder", {}, "dtype", F32).add("c", "Const", {}, "dtype", I32);
+    control.add("n", "Neg", {"c", "^x"}, "T", I32);
+    CHECK(!run_time_type_refusal(control.nodes));
+    // out of graph order too
+    Graph late;
+    late.add("m", "Mul", {"x", "x"}, "T", I32).add("x", "Placeholder", {}, "dtype", I32);
+    CHECK(run_time_type_refusal(late.nodes)->rfind("[ERROR] m Mul", 0) == 0);
+    CHECK(dtype_name(9) == "int64");
+    CHECK(dtype_name(99) == "type 99");
+    CHECK((computed_type(F32) && computed_type(HALF) && !computed_type(I32)));
 }
 
 TEST_CASE("a weight-compression switch that is on is refused naming it; a switch the context could not read refuses") {

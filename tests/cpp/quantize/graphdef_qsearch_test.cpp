@@ -27,9 +27,12 @@ TEST_CASE("association lists merge into disjoint groups in place of their earlie
     CHECK(merge_sublists({}).empty());
 }
 
-TEST_CASE("sample lines: the field after the last comma is dropped") {
+TEST_CASE("sample lines: values separated by commas, a comma after the last allowed") {
     CHECK(parse_sample_line("0.5,1.5,\n") == std::vector<double>{0.5, 1.5});
-    CHECK(parse_sample_line("0.5,1.5") == std::vector<double>{0.5});
+    CHECK(parse_sample_line("0.5,1.5") == std::vector<double>{0.5, 1.5});  // a plain CSV row
+    CHECK(parse_sample_line("0.5,1.5\r\n") == std::vector<double>{0.5, 1.5});
+    CHECK(parse_sample_line("0.5") == std::vector<double>{0.5});
+    CHECK(parse_sample_line("0.5, \t") == std::vector<double>{0.5});
     CHECK(parse_sample_line(" 1 , -2e1 ,\r\n") == std::vector<double>{1, -20});
     CHECK(parse_sample_line("").empty());
     CHECK_THROWS(parse_sample_line("1,,2,"));
@@ -46,10 +49,12 @@ TEST_CASE("feature file lines checked before the model runs") {
     const Case cases[] = {
         {{}, "[ERROR] feature file feats.csv holds no sample"},
         {{"\n", " \r\n"}, "[ERROR] feature file feats.csv holds no sample"},
-        {{"1,2,3,\n", "1,2,3\n"},  // the last value lacks its ","
-         "[ERROR] feature file feats.csv line 2: 2 values, but a sample of the first input has 3"},
+        {{"1,2,3,\n", "1,2\n"}, "[ERROR] feature file feats.csv line 2: 2 values, but a sample of the first input has 3"},
+        {{"1,2,3\n", "1,2,3,4\n"},
+         "[ERROR] feature file feats.csv line 2: 4 values, but a sample of the first input has 3"},
         {{"1,2,3,4,\n"}, "[ERROR] feature file feats.csv line 1: 4 values, but a sample of the first input has 3"},
-        {{"1;2;3;\n"}, "[ERROR] feature file feats.csv line 1: no \",\" in the line"},
+        {{"1;2;3;\n"}, "[ERROR] feature file feats.csv line 1: \"1;2;3;\" is not a number"},
+        {{"1,2,3,,\n"}, "[ERROR] feature file feats.csv line 1: \"\" is not a number"},
         {{"1;2;3,\n"}, "[ERROR] feature file feats.csv line 1: \"1;2;3\" is not a number"},
         {{"1,,3,\n"}, "[ERROR] feature file feats.csv line 1: \"\" is not a number"},
         {{"1,2,x,\n"}, "[ERROR] feature file feats.csv line 1: \"x\" is not a number"},

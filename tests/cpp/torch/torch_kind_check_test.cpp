@@ -86,6 +86,10 @@ TEST_CASE("a scripted module shows by its control flow or by its source ranges")
     CHECK(is_scripted_source("  File \"/src/net.py\", line 12\n    return F.conv2d(\n"));
     CHECK_FALSE(is_scripted_source("/src/net.py(12): forward\n/usr/lib/torch/nn/modules/module.py(1501): _call_impl"));
     CHECK_FALSE(is_scripted_source("  File \"code/__torch__.py\", line 11\n"));  // the saved code's own place
+    // a constant torch.jit.freeze made, placed in the saved code
+    CHECK(is_serialized_source("Serialized   File \"code/__torch__/___torch_mangle_0.py\", line 6\n"));
+    CHECK_FALSE(is_serialized_source("  File \"/src/net.py\", line 12\n"));
+    CHECK_FALSE(is_serialized_source("/src/net.py(12): forward\n"));
     CHECK_FALSE(is_scripted_source(""));
     CHECK(scripted_refusal("m.pt", "why") ==
           "[ERROR] m.pt holds code made with torch.jit.script (why): only traced models compile: make the file with "

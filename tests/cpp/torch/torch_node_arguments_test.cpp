@@ -86,7 +86,9 @@ TEST_CASE("an argument a converter does not honour is refused with its value") {
           flag(true)},
          false, nullptr, nullptr},
         {"aten::mean", {tensor(), ints({2, 3}), flag(true), integer(6)}, false, nullptr, nullptr},  // float32
-        {"aten::mean", {tensor(), ints({2, 3}), flag(true), integer(3)}, false, "dtype", "3"},     // int32
+        {"aten::mean", {tensor(), ints({2, 3}), flag(true), integer(3)}, false, "dtype", "torch.int32"},
+        {"aten::sum", {tensor(), integer(11)}, false, "dtype", "torch.bool"},
+        {"aten::sum", {tensor(), integer(99)}, false, "dtype", "99"},  // no type torch defines
         {"aten::sum", {tensor(), none()}, false, nullptr, nullptr},
         {"aten::gru",
          {tensor(), tensor(), tensor(), flag(true), integer(2), real(), flag(true), flag(false),
@@ -120,6 +122,11 @@ TEST_CASE("the refusal's words name the argument, its value and what compiles") 
     REQUIRE(d);
     CHECK(d->value == "\"fl\\\"oor\"");
     CHECK(arguments::unhonoured_text(*d).find("only rounding_mode None compiles") != std::string::npos);
+    // the forms whose every argument is honoured ask for no value
+    REQUIRE(arguments::signature_of("aten::relu", 1));
+    CHECK_FALSE(arguments::asks_values(*arguments::signature_of("aten::relu", 1)));
+    CHECK(arguments::asks_values(*arguments::signature_of("aten::sum", 2)));
+    CHECK((arguments::has_forms("aten::relu") && !arguments::has_forms("aten::lstm")));
     CHECK(ints({1, 2}).shown() == "[1, 2]");
     CHECK(none().shown() == "None");
 }

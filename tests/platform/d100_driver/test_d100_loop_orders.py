@@ -365,5 +365,5 @@ def test_one_model_file_gives_one_image_whatever_the_process_compiled_before(npu
     image(tmp_path / "between", other, nre=False, on_npu=True)
     OpsBase.UID += 100003  # the counter only counts on
     again = image(tmp_path / "again", fixed)
-    assert list(first) == ["cmd.bin", "m.c", "ops.bin", "weight.bin"]
+    assert list(first) == ["cmd.bin", "m.c", "m.h", "ops.bin", "weight.bin"]
     assert [name for name in first if first[name] != again[name]] == []

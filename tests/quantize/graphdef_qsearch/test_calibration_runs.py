@@ -72,7 +72,8 @@ def test_empty_layers(qs, graph_def, run, capsys):
 
 
 @pytest.mark.parametrize("line, error", [
-    ("1,2,3,4\n", ValueError),          # without the final "," the last value is dropped
+    ("1,2,3\n", ValueError),            # three values of four
+    ("1,2,3,4,x\n", ValueError),        # a text after the last "," is a field
     ("1,2,,3,4,\n", ValueError),        # an empty field
     ("1,2,x,4,\n", ValueError),
     ("\n", ValueError),
@@ -84,7 +85,7 @@ def test_sample_lines_that_do_not_fit(qs, graph_def, line, error):
 
 def test_sample_line_forms(qs, graph_def):
     gd = graph_def(feedforward)
-    for line in [" 1, -2 ,0.5,4e-1,\r\n", "1,-2,0.5,0.4,ignored\n"]:
+    for line in [" 1, -2 ,0.5,4e-1,\r\n", "1,-2,0.5,0.4\n", "1,-2,0.5,0.4, \n"]:  # a plain CSV row too
         r, = qs._get_Q_by_abs_minmax([line], gd, ["x:0"], ["y:0"], [[1, 4]], ["y"], [0])
         assert r["max"] == pytest.approx(6.0)
 

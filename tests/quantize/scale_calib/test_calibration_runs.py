@@ -24,9 +24,9 @@ def layerout(sc, tmp_path, graph_def, text, ops, in_shapes=([1, 4], [1, 4])):
 @pytest.mark.parametrize("text, state_max", [
     # three lines of four numbers and a trailing comma: samples [3, 1, 4]; the state sums them
     ("0.1,0.2,0.3,0.4,\n1,2,3,4,\n-1,0,0,8,\n", 1.1 + 2 + 3 + 12.4 - 12.4 + 12.4 - 4.4 if False else 12.4),
-    # a fifth field is dropped: two samples
-    ("1,1,1,1,9\n1,1,1,1,9\n", 2.0),
-    # eight values after the dropped field: two samples per line
+    # plain CSV rows, no "," after the last value: two samples
+    ("1,1,1,1\n1,1,1,1\n", 2.0),
+    # eight values: two samples in one line
     ("1,1,1,1,1,1,1,1,\n", 2.0),
 ])
 def test_feature_file_rows_become_samples(sc, tmp_path, graph_def, text, state_max):

@@ -113,7 +113,7 @@ def test_feature_lines_are_checked_before_the_model_runs(qs, op, tmp_path):
     model = traced(Chain(1), torch.zeros(1, 2))
     (name,) = node_outputs(model, "aten::add")
     feats = tmp_path / "feats.txt"
-    feats.write_text("1,2,\n1,2\n")
+    feats.write_text("1,2,\n1\n")
     with pytest.raises(ValueError) as caught:
         qs.get_layerout_Q(str(feats), model, [[1, 2]], [op("Add", name)], [name])
     assert str(caught.value).startswith("[ERROR] feature file %s line 2: 1 values, but a sample of the first input "

@@ -1,3 +1,5 @@
+import shutil
+
 import pytest
 
 WEIGHTED = ("Conv2d", "DepthwiseConv2d", "TransposedConv2d", "Conv1d", "DepthwiseConv1d", "Linear")
@@ -34,3 +36,11 @@ def op(tl, tracker):
             setattr(operator, key, value)
         return operator
     return build
+
+
+@pytest.fixture
+def graphviz():
+    """Graphviz's `dot`, which lays the drawing out and writes its PDF: a test that needs it
+    is skipped, with the reason, where it is not installed."""
+    if shutil.which("dot") is None:
+        pytest.skip("Graphviz's dot is not installed (the plotter's drawings are laid out and written by it)")

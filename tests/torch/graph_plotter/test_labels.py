@@ -155,7 +155,7 @@ def renders_cleanly(text):
 
 
 @pytest.mark.parametrize("name", ["a{b", "x|y}", "<port>", "back\\", "{|}<>"])
-def test_values_are_escaped_so_graphviz_keeps_the_record(gp, op, name):
+def test_values_are_escaped_so_graphviz_keeps_the_record(gp, op, name, graphviz):
     relu = op("Relu", name, shape=[1], layout="L|R", fmt="{F}")
     text = label(gp, "Relu", relu)[0]
     assert renders_cleanly(text)

@@ -39,7 +39,7 @@ def chain(op):
     return [x, conv, w0, add]
 
 
-def test_one_node_per_operator_and_one_edge_per_pair(gp, op, written):
+def test_one_node_per_operator_and_one_edge_per_pair(gp, op, written, graphviz):
     graph = chain(op)
     gp.plot_model(graph)
     with open(PDF, "rb") as pdf:
@@ -60,7 +60,7 @@ def test_one_node_per_operator_and_one_edge_per_pair(gp, op, written):
     assert document.get("rankdir") == "TB" and document.get("dpi") == 384
 
 
-def test_operators_with_equal_names_stay_apart(gp, op, written):
+def test_operators_with_equal_names_stay_apart(gp, op, written, graphviz):
     a = op("Relu", "same", shape=[1])
     b = op("Sigmoid", "same", [a], shape=[1])
     c = op("Tanh", "same", [b], shape=[1])
@@ -69,7 +69,7 @@ def test_operators_with_equal_names_stay_apart(gp, op, written):
     assert len(nodes) == 3 and len(edges) == 2
 
 
-def test_empty_list_writes_an_empty_drawing_and_replaces_the_old_one(gp, written, tmp_path):
+def test_empty_list_writes_an_empty_drawing_and_replaces_the_old_one(gp, written, tmp_path, graphviz):
     (tmp_path / PDF).write_bytes(b"old")
     gp.plot_model([])
     assert (tmp_path / PDF).read_bytes()[:5] == b"%PDF-"

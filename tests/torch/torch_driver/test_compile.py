@@ -126,7 +126,7 @@ def test_rsub_with_a_factor_is_refused_by_its_own_name(save_model, config):
     save_model(Arith(lambda x: torch.rsub(x, 2.0, alpha=2)), torch.rand(1, 8), inputs={"x": [1, 8]})
     from npu_compiler.platform.torch_driver import CompileDriver
     with pytest.raises(ValueError, match=r"^\[ERROR\] The NPU Sub operator does not support the 'alpha' parameter in "
-                                         r"torch\.rsub if it is not equal to 1\.$"):
+                                         r"torch\.rsub if it is not equal to 1\. This one has alpha 2\.$"):
         CompileDriver().process_ops()
 
 

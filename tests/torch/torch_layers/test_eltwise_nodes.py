@@ -245,7 +245,7 @@ def test_add_records_the_plain_sum_whatever_alpha_and_its_converter_refuses_alph
     outputs = infer(tl, graph, [(x, True), (y, True)])
     np.testing.assert_array_equal(outputs[node.output().debugName()]["value"], [2.0])
     with pytest.raises(ValueError, match=re.escape("[ERROR] The NPU Add operator does not support the 'alpha' "
-                                                   "parameter in torch.add if it is not equal to 1.")):
+                                                   "parameter in torch.add if it is not equal to 1. This one has alpha 2.")):
         tl._add(node, outputs, tracker)
     graph = traced(lambda x, y: torch.sub(x, y, alpha=2), x, y)
     with pytest.raises(ValueError, match=re.escape("'alpha' parameter in torch.sub if")):

@@ -1,0 +1,43 @@
+// The element types of the data a TensorFlow graph computes at run time. The NPU carries
+// and computes its data in fp16: a real type (float, half, bfloat16, double) is computed
+// so, as the model's numbers rounded to fp16, and so is a truth value (bool: 0 or 1, the
+// first generation's comparisons and conditionals), but an integer one is not (TensorFlow's
+// int32 Div truncates, its Mean is an integer, its product runs past fp16's 65,504), so a
+// node that computes integer data at run time is refused before any operator is built,
+// naming the node and the type. Integer values the graph holds while compiling (shapes,
+// axes, a Const's arithmetic) are computed by the compiler and pass. Plain C++.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/node_inputs.hpp"
+
+namespace npu::driver {
+
+// A node as the check reads it: its name, type, inputs and attributes ((key, AttrValue bytes)).
+struct TypedNode {
+    std::string name, op;
+    const NodeInputs* inputs;
+    std::vector<std::pair<std::string, std::string>> attrs;
+};
+
+// TensorFlow's name of the element type numbered `dtype` (types.proto): "int32", "half", ...;
+// "type <n>" for a number it does not define.
+std::string dtype_name(int64_t dtype);
+
+// Whether the NPU computes data of element type `dtype` (as fp16 numbers).
+bool computed_type(int64_t dtype);
+
+// The refusal of the first node, in graph order, that computes run-time data of a type
+// the NPU does not compute, or none. Run-time data are a Placeholder's and what reads
+// them, but a Shape, Rank or Size (they read the shape alone). The node named is the
+// first that computes such data (an Identity passes them on); a Placeholder is named
+// where nothing but Identity nodes read it: "[ERROR] <name> <op> of run-time data: its
+// attribute T is int32, where the NPU computes float, half, bfloat16, double or bool
+// data (as fp16) alone".
+std::optional<std::string> run_time_type_refusal(const std::vector<TypedNode>& nodes);
+
+}  // namespace npu::driver
