@@ -198,6 +198,21 @@ def test_a_shape_whose_dimensions_overflow_before_a_0_is_refused_as_tensorflows_
             assert status == 0 or (len(errors) == 1 and "2**63 - 1" not in errors[0]), (target, lines[-3:])
 
 
+def test_d100_a_reduction_with_a_control_input_is_refused_naming_it_and_the_count(npuc, graph, tmp_path):
+    """The first generation counts a control input as an input (fuzzing gave a Sum one): the
+    reduction's count refusal names the node, its inputs and that cause, in no bare words."""
+    graph.placeholder("x", [1, 4, 4, 8])
+    graph.const("axes", [1], [1], dtype=graph.types.DT_INT32)
+    graph.const("c", [], [1.0])
+    graph.node("sum", "Sum", ["x", "axes", "^c"], T=graph.types.DT_FLOAT, Tidx=graph.types.DT_INT32)
+    graph.node("y", "AddV2", ["sum", "c"], T=graph.types.DT_FLOAT)
+    model = graph.write(tmp_path / "g.pb")
+    status, lines = npuc("--model", model, "--output", "y", "--target", "d100", "-o", "out.bin")
+    assert (status, [l for l in lines if l.startswith(("[ERROR]", "[BUG]"))]) == (1, [
+        "[ERROR] sum Reduce input_ops error: 3 inputs (x, axes, c), where Reduce reads 2 inputs; a control input of "
+        "the node counts as an input"])
+
+
 LOOP = """
 import sys
 import tensorflow as tf
