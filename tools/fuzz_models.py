@@ -1592,8 +1592,8 @@ def sweep_operators(front_end, workdir):
     else:
         with open("m.pb", "wb") as f:
             f.write(_sweep_graph(first_generation=front_end == "d100"))
-        config, _ = cli._configure(cli._parser().parse_args(["--model", "m.pb", "--input", "x=1,8,8,4", "--output",
-                                                             "y", "--target", front_end, "-o", "x.bin"]))
+        config = cli._configure(cli._parser().parse_args(["--model", "m.pb", "--input", "x=1,8,8,4", "--output",
+                                                          "y", "--target", front_end, "-o", "x.bin"]))[0]
         graph = cli._load_graph(config, cli._read_model("m.pb", "--model"), front_end)
         driver = cli._driver(front_end)
         driver.process_ops(graph=graph, keep_graph=True)

@@ -64,8 +64,9 @@ def test_every_operator_property_set_to_a_value_of_another_kind_never_ends_the_i
     gen_shape and the convolution's update_weights, ended the interpreter. Each case runs a
     few operators in a process of its own, so a crash names its front end and operators."""
     import re
-    sizes = {key: int(line) for key, outcome, line, _, _ in
-             runner.run([(front, "property_sweep_size", (front,)) for front in fuzz_models.SWEEP_FRONT_ENDS])}
+    counted = list(runner.run([(front, "property_sweep_size", (front,)) for front in fuzz_models.SWEEP_FRONT_ENDS]))
+    assert [(key, outcome) for key, outcome, _, _, _ in counted if outcome != "clean error"] == [], counted
+    sizes = {key: int(line) for key, _, line, _, _ in counted}
     assert set(sizes) == set(fuzz_models.SWEEP_FRONT_ENDS) and min(sizes.values()) > 20, sizes
     step = fuzz_models.SWEEP_OPERATORS_PER_CASE
     results = {key: (outcome, line) for key, outcome, line, _, _ in
