@@ -4,7 +4,7 @@
     PYTHONPATH=$PWD python tools/fuzz_models.py --mode torchscript --cases 7000 --seed 2
 
 TorchScript mode starts from small traced models and changes the zip archive's bytes,
-its members (dropped, doubled, renamed outside the root, declared sizes that lie, members
+its members (dropped, doubled, renamed outside the root or in another letter case, declared sizes that lie, members
 that inflate to gigabytes, tensor records cut short or stored deflated), the pickles (code-running globals, declared lengths beyond the
 member, odd opcodes, deep nesting), the integers of the code members' debug records (string
 table indices, ranges, offsets) and their tuples (of another kind, one entry short or
@@ -998,8 +998,11 @@ def _ts_double_member(rng, data):
     return write_archive(members)
 
 
+# outside the root, or (the last two) inside it in another letter case, which torch's zip
+# reader finds as the name it looks for
 MEMBER_NAMES = ("other/{rest}", "{root}/../{rest}", "/{root}/{rest}", "{root}//{rest}", "{root}/./{rest}",
-                "{root}/{rest}\n", "{rest}", "{root}\\{rest}", "{root}/\x01{rest}")
+                "{root}/{rest}\n", "{rest}", "{root}\\{rest}", "{root}/\x01{rest}", "{root}/{upper}",
+                "{root}/{swapped}")
 
 
 def _ts_rename_member(rng, data):
@@ -1011,7 +1014,7 @@ def _ts_rename_member(rng, data):
         if name != target:
             return member
         root, rest = name.split("/", 1)
-        return (pattern.format(root=root, rest=rest),) + member[1:]
+        return (pattern.format(root=root, rest=rest, upper=rest.upper(), swapped=rest.swapcase()),) + member[1:]
     return rebuilt_archive(data, change)
 
 

@@ -602,3 +602,53 @@ def test_an_import_inside_a_comment_or_a_string_reaches_torch_which_returns(fuzz
     errors = [line for line in (result.stdout + result.stderr).splitlines() if line.startswith(("[ERROR] ", "[BUG] "))]
     assert (result.returncode, errors) == (0, []) or (
         result.returncode == 1 and len(errors) == 1 and "an import statement" not in errors[0]), result
+
+
+# Renames of a traced file's members that torch's zip reader, which finds a member by its
+# name in any letter case, reads as the names it writes.
+MEMBER_NAME_CASES = {
+    "the code folder in capitals": lambda name: name.replace("/code/", "/CODE/"),
+    "the code members' suffix in capitals": lambda name: name[:-3] + ".PY" if name.endswith(".py") else name,
+    "the pickles' suffix in capitals": lambda name: name[:-4] + ".PKL" if name.endswith(".pkl") else name,
+    "the tensor records' folder in mixed case": lambda name: name.replace("/data/", "/Data/"),
+}
+
+
+@pytest.mark.parametrize("case", list(MEMBER_NAME_CASES))
+def test_members_named_in_another_letter_case_are_checked_as_torch_reads_them(fuzz_models, traced_models, npuc,
+                                                                             tmp_path, monkeypatch, case):
+    """torch reads a member whose name differs from the one it looks for in letter case
+    alone: its output on such a file equals its output on the traced one, the compile's
+    image is the traced file's, and an import in a code member so named is refused by the
+    code scan (torch's reader of it never returned: npuc ran until signalled), naming the
+    member as the file names it."""
+    import torch
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
+    rename = MEMBER_NAME_CASES[case]
+    data, inputs = traced_models["conv"]
+    renamed = fuzz_models.rebuilt_archive(data, lambda name, content: fuzz_models.stored_member(rename(name), content))
+    names = [name for name, _ in fuzz_models.archive_members(data)]
+    assert [rename(name) for name in names] != names
+    x = torch.randn(1, 4, 8, 8)
+    images = []
+    for name, content in (("traced.pt", data), ("renamed.pt", renamed)):
+        (tmp_path / name).write_bytes(content)
+        images.append(torch.jit.load(str(tmp_path / name))(x))
+        status, lines = npuc("--model", tmp_path / name, *inputs, "-o", name + ".bin")
+        assert status == 0, lines
+        images.append((tmp_path / (name + ".bin")).read_bytes())
+    assert torch.equal(images[0], images[2]) and images[1] == images[3]
+    hostile = fuzz_models.rebuilt_archive(data, lambda name, content: fuzz_models.stored_member(
+        rename(name), content + b"\n\\\nimport os" if name.endswith(".py") and "/code/" in name else content))
+    (tmp_path / "hostile.pt").write_bytes(hostile)
+    # in a process of its own, which the timeout ends should torch's reader be reached
+    result = subprocess.run([sys.executable, "-m", "npu_compiler", "--model", str(tmp_path / "hostile.pt"), *inputs,
+                             "-o", "out.bin"], capture_output=True, text=True, cwd=tmp_path, timeout=120,
+                            env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3"))
+    errors = [line for line in (result.stdout + result.stderr).splitlines() if line.startswith(("[ERROR] ", "[BUG] "))]
+    assert result.returncode == 1 and len(errors) == 1, result
+    # the first code member, its import on the second line past its last line break
+    member, content = next((n, c) for n, c in fuzz_models.archive_members(data) if n.endswith(".py"))
+    assert errors[0].endswith(" is not a TorchScript model: member '%s' line %d: an import statement, which no "
+                              "traced model's code holds" % (rename(member), content.count(b"\n") + 3)), errors
+    assert not (tmp_path / "out.bin").exists()

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <set>
 
 #include "common/errors.hpp"
 #include "common/quoted_text.hpp"
@@ -119,7 +118,7 @@ std::string root_of(const std::string& name) {
 
 bool is_tensor_member(const std::string& name) {
     const size_t slash = name.find('/');
-    const std::string inner = name.substr(slash + 1);
+    const std::string inner = folded_name(name.substr(slash + 1));
     return inner.rfind("data/", 0) == 0 || inner.rfind("constants/", 0) == 0;
 }
 
@@ -134,7 +133,7 @@ std::vector<ArchiveMember> archive_members(uint64_t file_size, const ByteReader&
         uint64_t version, flags, method, stored, size, offset;
     };
     std::vector<Entry> entries;
-    std::set<std::string> names;
+    std::map<std::string, std::string> names;  // by the name torch's reader finds, the name given
     std::string root;
     uint64_t total = 0;
     size_t at = 0;
@@ -156,7 +155,11 @@ std::vector<ArchiveMember> archive_members(uint64_t file_size, const ByteReader&
         const std::string member_root = root_of(name);
         if (root.empty()) root = member_root;
         if (member_root != root) fail("member " + quoted(name) + " lies outside the archive's one root folder " + quoted(root));
-        if (!names.insert(name).second) fail("member " + quoted(name) + " appears twice");
+        const auto [same, fresh] = names.emplace(folded_name(name), name);
+        if (!fresh && same->second == name) fail("member " + quoted(name) + " appears twice");
+        if (!fresh)
+            fail("members " + quoted(same->second) + " and " + quoted(name) + " differ only in letter case: torch's "
+                 "reader finds a member by its name in any case, and would read one of them for both");
         if ((method == 8 || !is_tensor_member(name)) && size > MAX_RECORD_BYTES)
             fail("member " + quoted(name) + " declares " + bytes_text(size) + ", more than the " +
                  bytes_text(MAX_RECORD_BYTES) + " any " + (method == 8 ? "compressed member" : "record") +
@@ -232,11 +235,12 @@ std::vector<ArchiveMember> archive_members(uint64_t file_size, const ByteReader&
 bool is_code_member(const std::string& name) {
     const size_t slash = name.find('/');
     if (slash == std::string::npos) return false;
-    const std::string inner = name.substr(slash + 1);
+    const std::string inner = folded_name(name.substr(slash + 1));
     return inner.rfind("code/", 0) == 0 && inner.size() > 3 && inner.compare(inner.size() - 3, 3, ".py") == 0;
 }
 
-bool is_pickle_member(const std::string& name) {
+bool is_pickle_member(const std::string& given) {
+    const std::string name = folded_name(given);
     auto ends = [&](const char* suffix) {
         const size_t n = std::strlen(suffix);
         return name.size() >= n && name.compare(name.size() - n, n, suffix) == 0;
@@ -255,7 +259,7 @@ std::string record_folder(const std::string& pickle) {
 
 bool is_traced_inputs(const std::string& pickle) {
     const size_t slash = pickle.find('/');
-    return pickle.substr(slash + 1) == "traced_inputs.pkl";
+    return folded_name(pickle.substr(slash + 1)) == "traced_inputs.pkl";
 }
 
 // The storage records that the pickle `pickle` declares, held against the members.
@@ -263,7 +267,7 @@ void check_records(const std::string& pickle, const std::vector<StorageUse>& use
                    const std::map<std::string, const ArchiveMember*>& by_name) {
     for (const StorageUse& use : uses) {
         const std::string name = record_folder(pickle) + use.key;
-        const auto found = by_name.find(name);
+        const auto found = by_name.find(folded_name(name));
         if (found == by_name.end())
             fail("member " + quoted(name) + ", which " + quoted(pickle) + " names at byte " + std::to_string(use.at) +
                  " for a tensor's storage, is missing");
@@ -273,7 +277,7 @@ void check_records(const std::string& pickle, const std::vector<StorageUse>& use
                  "records stored");
         if (is_traced_inputs(pickle)) continue;
         if (record.size < use.bytes)
-            fail("member " + quoted(name) + " holds " + bytes_text(record.size) + ", fewer than the " +
+            fail("member " + quoted(record.name) + " holds " + bytes_text(record.size) + ", fewer than the " +
                  (use.bytes == UINT64_MAX ? std::string("more than 2^64 bytes") : bytes_text(use.bytes)) + " that " +
                  quoted(pickle) + " declares on it at byte " + std::to_string(use.at));
     }
@@ -284,7 +288,7 @@ void check_records(const std::string& pickle, const std::vector<StorageUse>& use
 void check_archive(uint64_t file_size, const ByteReader& read, const Inflater& inflate, DebugRecords held) {
     const std::vector<ArchiveMember> members = archive_members(file_size, read);
     std::map<std::string, const ArchiveMember*> by_name;
-    for (const ArchiveMember& m : members) by_name[m.name] = &m;
+    for (const ArchiveMember& m : members) by_name[folded_name(m.name)] = &m;
     for (const ArchiveMember& m : members)
         if (m.deflated && is_tensor_member(m.name))
             fail("member " + quoted(m.name) + " holds a tensor's storage compressed; torch writes and reads tensor "

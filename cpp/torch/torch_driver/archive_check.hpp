@@ -40,10 +40,12 @@ using ByteReader = std::function<std::string(uint64_t offset, size_t count)>;
 // The members of the zip archive of `file_size` bytes, from its central directory and each
 // member's local header. Fails (npu::fail, the reason without a prefix) on a file that is
 // no zip archive, a directory or header that disagrees with itself, a member outside the
-// archive's one root folder, stored data that leaves the file or overlaps another's, and
+// archive's one root folder, a name given twice (in any letter case), stored data that leaves the file or overlaps another's, and
 // sizes beyond the bounds above.
 std::vector<ArchiveMember> archive_members(uint64_t file_size, const ByteReader& read);
 
+// Every test of a member's name below, and the refusal of a name given twice, read the
+// name as torch's zip reader matches it (folded_name, pickle_check.hpp).
 // Members torch parses: code ("<root>/code/....py") and pickles ("....pkl", "....debug_pkl").
 bool is_code_member(const std::string& name);
 bool is_pickle_member(const std::string& name);

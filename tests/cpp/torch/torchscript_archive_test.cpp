@@ -187,6 +187,24 @@ TEST_CASE("tensor storage may reach the archive bound, which counts every member
                      "declares 1073741824 bytes but stores 1 bytes uncompressed");
 }
 
+TEST_CASE("member names are read in any letter case, as torch's zip reader finds them") {
+    // torch finds "m/code/x.py" as "m/CODE/x.PY" and a debug record as "....DEBUG_PKL"
+    CHECK(is_code_member("m/CODE/__torch__/Linear.PY"));
+    CHECK(is_code_member("m/Code/x.Py"));
+    CHECK_FALSE(is_code_member("m/CODEX/x.py"));
+    CHECK(is_pickle_member("m/code/x.py.DEBUG_PKL"));
+    CHECK(is_pickle_member("m/Data.PKL"));
+    CHECK(record_kind("m/code/x.py.Debug_Pkl") == "a code member's debug record");
+    CHECK(record_kind("m/TRACED_INPUTS.pkl") == "the record of the traced inputs");
+    CHECK(folded_name("m/CoDe/\xc3\x89.PY") == "m/code/\xc3\x89.py");  // ASCII letters only
+    CHECK_FAILS_WITH(members_of(zip({{"m/data.pkl", PICKLE}, {"m/DATA.pkl", PICKLE}})), ErrorKind::Assertion,
+                     "members 'm/data.pkl' and 'm/DATA.pkl' differ only in letter case");
+    // the code scan reads a member so named
+    CHECK_FAILS_WITH(check_file(zip({{"m/data.pkl", PICKLE}, {"m/CODE/x.PY", "x = 1\n\\\nimport os"}})),
+                     ErrorKind::Assertion, "member 'm/CODE/x.PY' line 3: an import statement");
+    CHECK_NOTHROW(check_file(zip({{"m/data.pkl", PICKLE}, {"m/Code/x.Py", "x = 1\n"}})));
+}
+
 TEST_CASE("code nested or chained beyond what torch's parser survives is refused by line") {
     auto repeat = [](const std::string& s, int n) {
         std::string out;
@@ -311,6 +329,10 @@ TEST_CASE("every storage record holds the bytes its tensors declare on it, store
     const Tensor weight{"0", 288, 0, {8, 4, 3, 3}, {36, 9, 3, 1}};
     const std::string intact(1152, 'w');
     CHECK_NOTHROW(check_file(zip({{"m/data.pkl", tensor_pickle({weight})}, {"m/data/0", intact}})));
+    // torch finds the record in any letter case, and reads that one
+    CHECK_NOTHROW(check_file(zip({{"m/data.pkl", tensor_pickle({weight})}, {"m/DATA/0", intact}})));
+    CHECK_FAILS_WITH(check_file(zip({{"m/data.pkl", tensor_pickle({weight})}, {"m/Data/0", intact.substr(8)}})),
+                     ErrorKind::Assertion, "member 'm/Data/0' holds 1144 bytes, fewer than the 1152 bytes");
     struct Case {
         std::string what;
         std::vector<Entry> entries;
