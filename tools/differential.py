@@ -6,7 +6,8 @@ framework itself computes on the same inputs.
     python tools/differential.py --path tf|torch --seed S --cases N [--target v120|d180|d100] [-j J]
 
 Each case is one seeded model of one family on one target, compiled under every setting
-that applies to it (on d100 the four NRE x ACT_FUNC_USE_NPU settings; COMPRESS where a
+that applies to it (on d100 the four NRE x ACT_FUNC_USE_NPU settings, and for a fitted
+function of the "fits" family each of them under both NPU_UNITs; COMPRESS where a
 matrix product is, FUSE_BN where a batch norm is, DECOMPOSE_GRU where a GRU is) and, for a
 TensorFlow model, in each node order (as written, reversed, shuffled). A compile and run
 ends in one class:
@@ -138,6 +139,11 @@ def settings_variants(path, target, features, extra=None):
         variants = [("nre" if nre else "mpw", {"NRE": nre}) for nre in (True, False)]
         variants = [(n + ("-npuact" if act else "-cpuact"), dict(s, ACT_FUNC_USE_NPU=act))
                     for n, s in variants for act in (True, False)]
+    if path == "tf" and target == "d100" and any(f.startswith("fit:") for f in features):
+        # a fitted function under each unit as well: NPU_UNIT chooses where a square root
+        # runs and which of the series' forms the commands take
+        variants = [(n + ("-npu32" if unit == "NPU32" else "-npu64"), dict(s, NPU_UNIT=unit)) for n, s in variants
+                    for unit in ("NPU64", "NPU32")]
     if "matmul" in features and target != "d100":
         variants = [(n + ("-compress" if on else ""), dict(s, COMPRESS=on)) for n, s in variants for on in (False, True)]
     if "batchnorm" in features:
@@ -1262,7 +1268,7 @@ def main(argv=None):
 
 FAMILIES = {
     "tf": ("eltwise", "conv", "depthwise", "deconv", "pool", "matmul", "slice", "moves", "softmax", "reduce",
-           "batchnorm", "control", "tensorarray", "kinds", "interface", "stack"),
+           "batchnorm", "control", "tensorarray", "kinds", "interface", "stack", "fits"),
     "torch": ("cnn", "products", "shared", "gru", "views", "containers", "order", "nested", "tied", "functional",
               "outputs", "inplace", "reshapes", "kinds", "weights", "stack"),
 }

@@ -9,7 +9,7 @@ framework's process, never beside the compiler."""
 import numpy as np
 
 FAMILIES = ("eltwise", "conv", "depthwise", "deconv", "pool", "matmul", "slice", "moves", "softmax", "reduce",
-            "batchnorm", "control", "tensorarray", "kinds", "interface", "stack")
+            "batchnorm", "control", "tensorarray", "kinds", "interface", "stack", "fits")
 
 # The share of the image families' models drawn at the sizes users compile (planes of 32 to
 # 64, channels past two MAC tiles, kernels up to 7, strides up to 4, batches up to 4); the
@@ -39,6 +39,8 @@ TOLERANCE = {
     # the kinds family draws every type of the tables, the element-wise functions and the
     # softmax among them: the element-wise family's tolerance
     "kinds": {"default": (4e-3, 4e-3), "d100": (2e-2, 1e-2)},
+    # the fitted functions over their whole domains: the element-wise family's
+    "fits": {"default": (4e-3, 4e-3), "d100": (2e-2, 1e-2)},
 }
 DEFAULT_TOLERANCE = (4e-3, 4e-3)
 
@@ -117,10 +119,13 @@ class _Anything:
 
 def _spanned(rng, shape, span):
     """Values of `shape` over `span`: (lo, hi) uniform; (lo, hi, "grid", step) on whole steps;
-    (lo, hi, "offgrid", step) between steps, a third of a step or more from each."""
+    (lo, hi, "offgrid", step) between steps, a third of a step or more from each; (lo, hi,
+    "values", values) the values given, in `shape`."""
     lo, hi = span[:2]
     if len(span) == 2:
         return rng.uniform(lo, hi, shape)
+    if span[2] == "values":  # the values themselves
+        return np.asarray(span[3], np.float32).reshape(shape)
     step = span[3]
     whole = np.floor(rng.uniform(lo, hi, shape) / step)
     if span[2] == "grid":
@@ -1229,10 +1234,94 @@ def stack(c):
     return [y]
 
 
+# ---- the fitted functions: each over its whole fp16 domain, and a ReLU behind an overflow ----
+
+# The largest share of fp16's values each fitted function takes where the NPU's series
+# differs from the MCU's function: the edges of its domain (its value fp16 holds), and each
+# fit's breakpoints. The softmax's rows stay within a span whose differences fp16 holds.
+FIT_DOMAIN = {"Exp": (-65504.0, 11.09), "Log": (0.0, 65504.0), "Sqrt": (0.0, 65504.0), "Rsqrt": (0.0, 65504.0),
+              "Softmax": (-30000.0, 30000.0), "LogSoftmax": (-30000.0, 30000.0)}
+FIT_VALUES = 192  # the drawn values of a function's domain, beside its edges and breakpoints
+_SELU = (1.0507009873554805, 1.6732632423543772)
+FIT_FUNCTIONS = {  # each function in numpy: which inputs give a value fp16 holds
+    "Sigmoid": lambda x: 1 / (1 + np.exp(-x)), "Tanh": np.tanh, "Exp": np.exp, "Log": np.log, "Sqrt": np.sqrt,
+    "Rsqrt": lambda x: 1 / np.sqrt(x), "Selu": lambda x: _SELU[0] * np.where(x > 0, x, _SELU[1] * np.expm1(x)),
+    "Softmax": lambda x: np.zeros_like(x), "LogSoftmax": lambda x: np.zeros_like(x),
+}
+
+
+def _fit_breakpoints(kind):
+    """The breakpoints of every fit of `kind`'s tables (tools/fit_series_tables.py's FITS, both
+    variants), each with its fp16 neighbours."""
+    import fit_series_tables
+    name = {"LogSoftmax": "Exp", "Softmax": "Exp"}.get(kind, kind)
+    points = [v for _, fitted, span, *_ in fit_series_tables.FITS if fitted in (name, name + "Below", name + "Above")
+              for v in span]
+    with np.errstate(over="ignore"):
+        at = np.asarray(points, np.float32).astype(np.float16)
+    at = at[np.isfinite(at)]
+    return np.concatenate([at, np.nextafter(at, np.float16(-np.inf)), np.nextafter(at, np.float16(np.inf))])
+
+
+def whole_domain_values(rng, kind, count=FIT_VALUES):
+    """fp16 inputs of `kind` over its whole domain: `count` of its finite fp16 values drawn
+    alike (so every binade of both signs), the domain's edges and every fit's breakpoints with
+    their neighbours, those alone whose value fp16 holds (or an infinity the function itself
+    gives: log 0, 1/sqrt 0)."""
+    lo, hi = FIT_DOMAIN.get(kind, (-65504.0, 65504.0))
+    patterns = np.arange(0x7C00, dtype=np.uint16)
+    finite = np.concatenate([patterns, patterns | 0x8000]).view(np.float16).astype(np.float32)
+    inside = finite[(finite >= lo) & (finite <= hi)]
+    drawn = rng.choice(inside, size=min(count, inside.size), replace=False)
+    edges = np.float32([lo, hi, 0.0, -0.0]).astype(np.float16).astype(np.float32)
+    points = _fit_breakpoints(kind).astype(np.float32)
+    x = np.concatenate([drawn, edges, points])
+    x = x[(x >= lo) & (x <= hi)]
+    with np.errstate(all="ignore"):
+        y = FIT_FUNCTIONS[kind](x.astype(np.float64))
+    x = x[(np.abs(y) <= 65504) | (np.isinf(y) & ~np.isnan(y) & (x == 0))]
+    return fp16(rng.permutation(np.unique(x)))
+
+
+# What overflows fp16 ahead of a ReLU: a product, a sum or a square past 65504 (the NPU holds
+# an infinity where TensorFlow's float32 keeps the value).
+OVERFLOWS = {
+    "product": lambda tf, x, sign: x * (30000.0 * sign), "sum": lambda tf, x, sign: x * 8.0 + 60000.0 * sign,
+    "square": lambda tf, x, sign: tf.square(x * 64.0) * sign,
+}
+
+
+def fits(c):
+    """A fitted function of the first generation's tables (differential_reference.FITTED)
+    over its whole fp16 domain, read as it is and now and then through a second function; or
+    a ReLU or ReLU6 behind an overflow, infinities of both signs on its way."""
+    from differential_reference import FITTED
+    tf = c.tf
+    kinds = sorted(k for k in FITTED if k in c.allowed and k in UNARY_KINDS) + ["overflow"]
+    kind = c.choice(kinds)
+    c.features.add("fit:" + kind)
+    if kind == "overflow":
+        c.features.add("overflow")
+        x = c.input([1, int(c.rng.randint(8, 33))], (-8.0, 8.0))
+        form = c.choice(sorted(f for f in OVERFLOWS if f != "square" or "Square" in c.allowed))
+        c.features.add("overflow:" + form)
+        y = OVERFLOWS[form](tf, x, c.choice([1.0, -1.0]))
+        relus = [r for r in ("Relu", "Relu6") if r in c.allowed] or ["Relu"]
+        return [UNARY_KINDS[r][0](tf, y) for r in relus]
+    values = whole_domain_values(c.rng, kind)
+    if kind in ("Softmax", "LogSoftmax"):
+        width = 8
+        values = values[:values.size // width * width].reshape(-1, width)
+    else:
+        values = values.reshape(1, -1)
+    x = c.input(list(values.shape), (float(values.min()), float(values.max()), "values", values))
+    return [UNARY_KINDS[kind][0](tf, x)]
+
+
 BUILDERS = {"eltwise": eltwise, "conv": conv, "depthwise": depthwise, "deconv": deconv, "pool": pool,
             "matmul": matmul, "slice": slice_, "moves": moves, "softmax": softmax, "reduce": reduce_,
             "batchnorm": batchnorm, "control": control, "tensorarray": tensorarray, "kinds": kinds,
-            "interface": interface, "stack": stack}
+            "interface": interface, "stack": stack, "fits": fits}
 
 # the families written as graph code alone: their output names and the order of their inputs
 # are the model's interface, which a freeze renames
@@ -1246,7 +1335,7 @@ FAMILY_TYPES = {
     "pool": [], "matmul": ["MatMul"], "slice": ["StridedSlice"], "moves": [], "softmax": ["Softmax"],
     "reduce": [], "batchnorm": ["Conv2D"], "control": ["Switch", "Merge", "Enter", "Exit", "LoopCond"],
     "tensorarray": ["TensorArrayV3", "TensorArrayScatterV3", "TensorArrayReadV3", "TensorArrayWriteV3"],
-    "kinds": [], "interface": [], "stack": ["Conv2D"],
+    "kinds": [], "interface": [], "stack": ["Conv2D"], "fits": [],
 }
 
 
@@ -1368,7 +1457,9 @@ def make(tf, family, seed, style, directory, focus=None, allowed=None, fits=None
         with tf.compat.v1.Session(graph=graph) as session:
             # (a value of a branch or turn not taken has none to read)
             flow = {"Enter", "Switch", "TensorArrayV3", "Assert"} & {n.op for n in reference.node}
-            feeds, wants = _feeds_in_range(session, graph, names, read, c.inputs, c.spans, rng, not flow)
+            # (an overflow drawn on purpose is held as the NPU holds it: an infinity)
+            feeds, wants = _feeds_in_range(session, graph, names, read, c.inputs, c.spans, rng,
+                                           not flow and "overflow" not in c.features)
             feed = {name + ":0": value for name, value in zip(names, feeds)}
     from differential_reference import tf_bounds, tf_rounded_outputs
     rounded = tf_rounded_outputs(tf, reference, feed, read)  # the reference: every step rounded as the NPU does

@@ -707,3 +707,140 @@ def test_the_attribute_values_come_from_the_registries_and_count_the_equal_model
                                                  torch.nn.MaxPool2d(2, ceil_mode=True)), torch.rand(1, 2, 7, 7))
     held = differential_torch.node_attributes(torch, traced)
     assert {"aten::max_pool2d.ceil_mode=true", "aten::_convolution.bias=None"} <= set(held), held
+
+
+# ---- the holes the check had, each a model whose image gets the verdict it should --------
+
+def _tf_case(tf, directory, build, x, tolerance):
+    """A case of the graph `build(x0)` (its output out0) in `directory` as the generator
+    writes one: the model, its input, TensorFlow's output, the reference rounded at every step
+    and the bounds of its arithmetic and of the first generation's fits."""
+    import differential_reference as reference
+    graph = tf.Graph()
+    with graph.as_default():
+        given = tf.placeholder(tf.float32, list(x.shape), name="x0")
+        tf.identity(build(given), name="out0")
+    graph_def = graph.as_graph_def()
+    (directory / "model.pb").write_bytes(graph_def.SerializeToString())
+    feed = {"x0:0": x}
+    with tf.Session(graph=graph) as session:
+        want = session.run("out0:0", feed)
+    rounded = reference.tf_rounded_outputs(tf, graph_def, feed, ["out0"])
+    np.save(directory / "x0.npy", x)
+    np.save(directory / "want0.npy", np.asarray(want, np.float32))
+    np.save(directory / "round0.npy", rounded[0])
+    for part, values in reference.tf_bounds(tf, graph_def, feed, ["out0"], rounded, differential.fit_tables(),
+                                            tolerance).items():
+        np.save(directory / ("bound%s0.npy" % ("-" + part.replace("/", "-") if part else "")), values[0])
+    return {"inputs": [["x0", list(x.shape)]], "outputs": ["out0"], "features": [], "tolerance": list(tolerance),
+            "dir": str(directory), "model": str(directory / "model.pb")}
+
+
+def _torch_case(directory):
+    """y = exp(x * 30005.5 - 29994.5) traced, x just below 1: the image holds the constants as
+    fp16 (30000 and -30000) and computes exp of 0 to -48."""
+    torch = pytest.importorskip("torch")
+    import differential_reference as reference
+
+    class Shifted(torch.nn.Module):
+        def forward(self, x):
+            return torch.exp(x * 30005.5 - 29994.5)
+    x = torch.from_numpy((1.0 - np.arange(40, dtype=np.float32).reshape(2, 4, 5) % 4 * 2.0 ** -11).astype(np.float32))
+    model = Shifted()
+    torch.jit.trace(model, (x,)).save(str(directory / "model.pt"))
+    np.save(directory / "x0.npy", x.numpy())
+    np.save(directory / "want0.npy", model(x).numpy().astype(np.float32))
+    rounded = reference.torch_rounded_outputs(torch, model, [x])
+    np.save(directory / "round0.npy", rounded[0])
+    np.save(directory / "bound0.npy", reference.torch_bounds(torch, model, [x], rounded, 0)[0])
+    return {"inputs": [["x", [2, 4, 5]]], "outputs": ["output0"], "features": [], "tolerance": [4e-3, 4e-3],
+            "dir": str(directory), "model": str(directory / "model.pt")}
+
+
+def _with_8bit_data(image):
+    """The v120 binary at `image` with its first conv2d command's data format set to 8-bit."""
+    import struct
+    from emulator import fields
+    from emulator.image import HEADER_FIELDS
+    blob = bytearray(open(image, "rb").read())
+    h = dict(zip(HEADER_FIELDS, struct.unpack_from("<13I", blob, 4)))
+    addr, lengths = 0x20000000, fields.lengths()
+    while addr != fields.END_MARKER:
+        at = h["cmd_offset"] + (addr & 0x0FFFFFFF)
+        head = struct.unpack_from("<I", blob, at)[0]
+        packed = bool(head & fields.NEXT_ADDR_MODE_BIT)
+        if fields.TYPE_IDS[head & 0xFF] == "conv2d":
+            word, _, low = fields.table("conv2d")["data_format"]
+            pos = at + 4 * ((word - 1) if packed else word)
+            struct.pack_into("<I", blob, pos, struct.unpack_from("<I", blob, pos)[0] | (1 << low))
+            open(image, "wb").write(bytes(blob))
+            return
+        addr = addr + 4 * (lengths[head & 0xFF] - 1) if packed else struct.unpack_from("<I", blob, at + 4)[0]
+    raise AssertionError("the image holds no conv2d command")
+
+
+_LOG_SOFTMAX_X = np.linspace(-4, 4, 24, dtype=np.float32).astype(np.float16).astype(np.float32)[
+    np.random.RandomState(5).permutation(24)].reshape(1, 3, 8)
+_RSQRT_X = np.float16(np.random.RandomState(3).uniform(1.8, 19.2, [2, 5])).astype(np.float32)
+_CONV_X = np.float16(np.random.RandomState(4).uniform(-1, 1, [2, 6, 4, 2])).astype(np.float32)
+_CONV_W = np.float16(np.random.RandomState(6).uniform(-0.5, 0.5, [3, 3, 2, 3])).astype(np.float32)
+
+
+def _conv_and_norm(tf, x):
+    y = tf.nn.conv2d(x, _CONV_W, 1, "SAME")
+    return tf.compat.v1.nn.fused_batch_norm(y, [1.0, 0.5, 2.0], [0.1, 0.0, -0.2], mean=[0.1, -0.1, 0.0],
+                                            variance=[1.0, 0.5, 2.0], is_training=False)[0]
+
+
+# (name, the case, target, settings, what the image's outputs become, what the image is
+# altered by, the verdict): each image compiled and run by the tool's own compile_and_run
+HOLES = [
+    # an Rsqrt the image computes on the MCU takes no fit's bound: half of it, or it reversed, is wrong
+    ("rsqrt on the MCU", lambda tf, d: _tf_case(tf, d, tf.math.rsqrt, _RSQRT_X, (2e-2, 1e-2)), "d100",
+     {"NRE": True, "ACT_FUNC_USE_NPU": True}, None, None, "equal"),
+    ("rsqrt on the MCU halved", lambda tf, d: _tf_case(tf, d, tf.math.rsqrt, _RSQRT_X, (2e-2, 1e-2)), "d100",
+     {"NRE": True, "ACT_FUNC_USE_NPU": True}, lambda y: y * 0.5, None, "wrong"),
+    ("rsqrt on the MCU reversed", lambda tf, d: _tf_case(tf, d, tf.math.rsqrt, _RSQRT_X, (2e-2, 1e-2)), "d100",
+     {"NRE": True, "ACT_FUNC_USE_NPU": True}, lambda y: y.ravel()[::-1].reshape(y.shape), None, "wrong"),
+    # a log-softmax reaching -18: its bound stays near its tolerance, so a clamp at -8 or -9 is wrong
+    ("log-softmax", lambda tf, d: _tf_case(tf, d, lambda t: tf.nn.log_softmax(t * 2.75), _LOG_SOFTMAX_X,
+                                           (2e-2, 8e-3)), "d100", {"NRE": True, "ACT_FUNC_USE_NPU": True}, None, None,
+     "equal"),
+    ("log-softmax clamped at -8", lambda tf, d: _tf_case(tf, d, lambda t: tf.nn.log_softmax(t * 2.75), _LOG_SOFTMAX_X,
+                                                         (2e-2, 8e-3)), "d100",
+     {"NRE": True, "ACT_FUNC_USE_NPU": True}, lambda y: np.maximum(y, -8.0), None, "wrong"),
+    ("log-softmax below -9 at -9", lambda tf, d: _tf_case(tf, d, lambda t: tf.nn.log_softmax(t * 2.75),
+                                                          _LOG_SOFTMAX_X, (2e-2, 8e-3)), "d100",
+     {"NRE": True, "ACT_FUNC_USE_NPU": True}, lambda y: np.where(y < -9, -9.0, y), None, "wrong"),
+    # the torch reference holds the model's scalars in fp16 as the image does: no false alarm
+    ("torch constants off the fp16 grid", lambda tf, d: _torch_case(d), None, {}, None, None, "equal"),
+    # an 8-bit data format in an image compiled without --scales is wrong, never a gap
+    ("conv2d and batch norm", lambda tf, d: _tf_case(tf, d, lambda t: _conv_and_norm(tf, t), _CONV_X, (4e-3, 4e-3)),
+     "v120", {}, None, None, "equal"),
+    ("conv2d of 8-bit data", lambda tf, d: _tf_case(tf, d, lambda t: _conv_and_norm(tf, t), _CONV_X, (4e-3, 4e-3)),
+     "v120", {}, None, _with_8bit_data, "wrong"),
+]
+
+
+@pytest.mark.parametrize("k", range(len(HOLES)), ids=[h[0] for h in HOLES])
+def test_an_image_the_check_once_let_pass_or_flagged_gets_its_verdict(tf, tmp_path, config, monkeypatch, k):
+    """Each model compiled by the tool on its target and run on the emulator: the honest
+    image has the verdict its arithmetic earns, and one whose outputs (or words) are spoilt
+    is wrong."""
+    name, make, target, settings, outputs, words, verdict = HOLES[k]
+    case = make(tf, tmp_path)
+    real = differential.run_image
+
+    def run(target_, image, inputs):
+        if words is not None:
+            words(image)
+        got = real(target_, image, inputs)
+        return got if outputs is None else {key: outputs(np.asarray(v, np.float32)) for key, v in got.items()}
+    monkeypatch.setattr(differential, "run_image", run)
+    work = tmp_path / "work"
+    work.mkdir()
+    found = differential.compile_and_run({"case": case, "order": "", "target": target, "settings": settings,
+                                          "work": str(work)})
+    assert found["class"] == verdict, (name, found, (work / "npuc.log").read_text())
+    if words is not None:
+        assert "8-bit" in found["detail"], found
