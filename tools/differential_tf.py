@@ -1259,8 +1259,8 @@ def _fit_breakpoints(kind):
               for v in span]
     with np.errstate(over="ignore"):
         at = np.asarray(points, np.float32).astype(np.float16)
-    at = at[np.isfinite(at)]
-    return np.concatenate([at, np.nextafter(at, np.float16(-np.inf)), np.nextafter(at, np.float16(np.inf))])
+        at = at[np.isfinite(at)]  # (the neighbour past 65504 is an infinity, outside every domain)
+        return np.concatenate([at, np.nextafter(at, np.float16(-np.inf)), np.nextafter(at, np.float16(np.inf))])
 
 
 def whole_domain_values(rng, kind, count=FIT_VALUES):

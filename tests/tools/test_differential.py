@@ -844,3 +844,34 @@ def test_an_image_the_check_once_let_pass_or_flagged_gets_its_verdict(tf, tmp_pa
     assert found["class"] == verdict, (name, found, (work / "npuc.log").read_text())
     if words is not None:
         assert "8-bit" in found["detail"], found
+
+
+def test_a_fitted_function_is_drawn_over_its_whole_domain_under_every_unit_and_library():
+    """The fits family's inputs: fp16 values of every binade of both signs the function's
+    domain holds, its edges and each fit's breakpoints with their neighbours, none whose value
+    fp16 cannot hold; on d100 each is compiled under NPU_UNIT x NRE x ACT_FUNC_USE_NPU."""
+    import differential_tf
+    import fit_series_tables
+    from differential_reference import FITTED
+    for kind in FITTED:
+        x = differential_tf.whole_domain_values(np.random.RandomState(1), kind)
+        lo, hi = differential_tf.FIT_DOMAIN.get(kind, (-65504.0, 65504.0))
+        assert np.array_equal(x, x.astype(np.float16).astype(np.float32)) and x.min() >= lo and x.max() <= hi, kind
+        with np.errstate(all="ignore"):
+            y = differential_tf.FIT_FUNCTIONS[kind](x.astype(np.float64))
+        assert ((np.abs(y) <= 65504) | (x == 0)).all(), (kind, x[np.abs(y) > 65504])
+        magnitudes = np.abs(x[x != 0])
+        assert magnitudes.min() < 1e-3 and magnitudes.max() > min(hi, 1e3), (kind, magnitudes.min(), magnitudes.max())
+        if lo < 0:
+            assert (x < -1).any() and (x > 1).any() and (np.abs(x) < 1e-2).any(), kind
+        name = {"LogSoftmax": "Exp", "Softmax": "Exp"}.get(kind, kind)
+        for _, fitted, span, *_ in fit_series_tables.FITS:
+            if fitted == name:
+                inner = [float(np.float16(v)) for v in span if lo <= float(np.float16(v)) <= hi]
+                assert set(inner) <= set(x.tolist()), (kind, span)
+    variants = differential.settings_variants("tf", "d100", ["fit:Tanh"])
+    assert sorted((s["NPU_UNIT"], s["NRE"], s["ACT_FUNC_USE_NPU"]) for _, s in variants) == sorted(
+        (u, n, a) for u in ("NPU32", "NPU64") for n in (True, False) for a in (True, False)), variants
+    assert len({n for n, _ in variants}) == 8
+    assert not any("NPU_UNIT" in s for _, s in differential.settings_variants("tf", "d100", ["kind:Tanh"]))
+    assert differential.settings_variants("tf", "v120", ["fit:Tanh"]) == [("default", {})]
