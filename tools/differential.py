@@ -798,11 +798,18 @@ def generator_module(path):
     return __import__("differential_tf" if path == "tf" else "differential_torch")
 
 
+# The listed kinds a case of the "kinds" family draws at least, each a part of the model: a
+# long run compares each kind on as many models as the run has such cases times this over
+# the kinds (a part refused or unequal is drawn again alone, see run_case).
+KINDS_PER_MODEL = 3
+
+
 def plan(args, families, tables):
     """[(index, family, target, model seed, style, focus)] of the run. On each target every
     other case is of the family that draws from the target's table ("kinds"), its focus the
-    listed types or kinds it is to draw, so that the run draws each of them (all of them once
-    the run has as many such cases as kinds, several to a case below that); the others cycle
+    listed types or kinds it is to draw, so that the run draws each of them (KINDS_PER_MODEL
+    to a case in turn round the shuffled list once the run has enough such cases for all,
+    more to a case below that); the others cycle
     through the families whose types the target compiles."""
     generator = generator_module(args.path)
     targets = [None] if args.path == "torch" else (args.target or list(TARGETS))
@@ -825,8 +832,11 @@ def plan(args, families, tables):
             style = ("v1", "tf2")[(j // 2) % 2] if args.path == "tf" else "trace"
             if f == "kinds":
                 q = drawers.index(i)
-                focus = [focus_kinds[q % len(focus_kinds)]] if len(drawers) >= len(focus_kinds) else \
-                    focus_kinds[q::len(drawers)]
+                if len(drawers) * KINDS_PER_MODEL >= len(focus_kinds):  # KINDS_PER_MODEL in turn, round the list
+                    focus = list(dict.fromkeys(focus_kinds[(q * KINDS_PER_MODEL + k) % len(focus_kinds)]
+                                               for k in range(KINDS_PER_MODEL)))
+                else:
+                    focus = focus_kinds[q::len(drawers)]
                 cases.append((i, "kinds", target, seed, style, focus))
             else:
                 family = others[(j // (2 if "kinds" in families and fitting[target] else 1)) % len(others)]

@@ -875,3 +875,19 @@ def test_a_fitted_function_is_drawn_over_its_whole_domain_under_every_unit_and_l
     assert len({n for n, _ in variants}) == 8
     assert not any("NPU_UNIT" in s for _, s in differential.settings_variants("tf", "d100", ["kind:Tanh"]))
     assert differential.settings_variants("tf", "v120", ["fit:Tanh"]) == [("default", {})]
+
+
+@pytest.mark.parametrize("path, cases", [("tf", 3000), ("torch", 2000)])
+def test_a_long_run_draws_every_kind_on_as_many_models_as_its_kinds_cases_allow(path, cases):
+    """Each case of the kinds family draws KINDS_PER_MODEL listed kinds in turn, so that a
+    kind is drawn on (kinds cases x KINDS_PER_MODEL / kinds) models, not on one in a list's length."""
+    tables = differential.kind_tables(path)
+    generator = differential.generator_module(path)
+    args = type("Args", (), {"path": path, "target": None, "cases": cases, "seed": 9})()
+    entries = differential.plan(args, list(differential.FAMILIES[path]), tables)
+    for target in ([None] if path == "torch" else list(differential.TARGETS)):
+        mine = [e for e in entries if e[2] == target and e[1] == "kinds"]
+        listed = [k for k in tables[target] if k in generator.KIND_DRAWERS and k not in generator.IMPLICIT_KINDS]
+        assert all(len(e[5]) == differential.KINDS_PER_MODEL for e in mine), target
+        counts = {k: sum(k in e[5] for e in mine) for k in listed}
+        assert min(counts.values()) >= len(mine) * differential.KINDS_PER_MODEL // len(listed), (target, counts)
