@@ -14,7 +14,11 @@ FAMILIES = ("eltwise", "conv", "depthwise", "deconv", "pool", "matmul", "slice",
 # The share of the image families' models drawn at the sizes users compile (planes of 32 to
 # 64, channels past two MAC tiles, kernels up to 7, strides up to 4, batches up to 4); the
 # others stay small, so that a run's time per case stays near what it was.
-BIG_SHARE = 0.5
+BIG_SHARE = 0.7
+# The share of the kinds family's image and product parts drawn at a user's sizes (a plane
+# of 32 to 48, or channels or a product's width past two MAC tiles), so that with the image
+# families' share a fifth of the compared cases or more are at users' sizes.
+KIND_BIG_SHARE = 0.6
 
 # (relative, absolute) tolerance of each family, by target where they differ ("default"
 # for the others): each output element may lie within absolute + relative x its own
@@ -817,6 +821,17 @@ def _reduce(c, kind):
 
 
 def _image_of(c, channels=None, batch=None, nchw=False):
+    """An image input of a kind's part: small, or (KIND_BIG_SHARE of them) at a user's sizes,
+    a plane of 32 to 48 of few channels or a small plane of channels past two MAC tiles."""
+    if not c.plain and c.rng.rand() < KIND_BIG_SHARE:
+        c.features.add("users_sizes")
+        if c.rng.rand() < 0.5:
+            h, w, ch = int(c.rng.randint(32, 49)), int(c.rng.randint(32, 49)), int(c.rng.randint(1, 5))
+        else:
+            h, w, ch = int(c.rng.randint(5, 11)), int(c.rng.randint(5, 11)), int(c.rng.randint(129, 145))
+        ch = channels or ch
+        n = batch or 1
+        return c.input([n, ch, h, w] if nchw else [n, h, w, ch]), ch, h, w
     h, w = int(c.rng.randint(4, 10)), int(c.rng.randint(4, 10))
     ch = channels or (int(c.rng.randint(65, 80)) if c.rng.rand() < 0.15 else int(c.rng.randint(1, 7)))
     n = batch or c.choice([1, 1, 1, 2])
@@ -948,6 +963,9 @@ def _products(c, kind):
     ta, tb = bool(c.rng.rand() < 0.3), bool(c.rng.rand() < 0.3)
     m, k, n = int(c.rng.randint(1, 9)), c.choice([int(c.rng.randint(1, 17)), int(c.rng.randint(65, 80))]), \
         int(c.rng.randint(1, 9))
+    if not c.plain and c.rng.rand() < KIND_BIG_SHARE:  # a user's width: past two MAC tiles
+        c.features.add("users_sizes")
+        k = int(c.rng.randint(129, 200))
     if kind == "MatMul":
         a = c.input([k, m] if ta else [m, k])
         b = c.weight([n, k] if tb else [k, n]) if c.rng.rand() < 0.7 else c.input([n, k] if tb else [k, n])

@@ -18,13 +18,8 @@ import differential  # noqa: E402
 # stay in the generator but out of the suite's run, as patterns "family/target/variant".
 # Empty an entry once its mend has landed (and the run below stays green without it).
 KNOWN_OPEN_FAULTS = {
-    # the MPW library's Exp series errs up to 2.5 x the element-wise tolerance on [0.318, 10.99]
-    "the MPW Exp past the element-wise tolerance": ["*/d100/*mpw*/Exp"],
-    # the NPU Log: log(0), log(inf) and log of a negative input finite, and 11,121 positive
-    # inputs past the tolerance
-    "Log on the NPU past the element-wise tolerance": ["*/d100/*npuact*/Log"],
-    # Sqrt under NPU32 held at its span's end
-    "Sqrt under NPU32 on the NPU held at its span's end": ["*/d100/*npu32-npuact*/Sqrt"],
+    # none open: the MPW Exp, the NPU Log and Sqrt under NPU32 now hold their tolerance over
+    # every fp16 input or are refused in one line, which the fits family draws
 }
 
 LAST_LINE = re.compile(r"^(\d+) cases: (\d+) equal, (\d+) refused, (\d+) wrong, (\d+) bug, (\d+) crashed, "
