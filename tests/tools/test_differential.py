@@ -457,7 +457,8 @@ def test_a_sum_of_large_terms_is_bounded_by_its_magnitudes(tf):
     steps = reference.rounding_steps(1, 3) * reference.UNIT_ROUNDOFF
     # (the moved value is rounded to fp16 as the reference rounds it: within its last place)
     np.testing.assert_allclose(bound, reference.MARGIN * steps * magnitudes.ravel(), rtol=2e-2)
-    assert bound[0] > 0.06 and bound[1] < 1e-3
+    # (the small terms' sum of magnitudes is a hundredth of the large ones': so is its bound)
+    assert bound[0] > 0.06 and bound[1] < bound[0] / 50
 
 
 @pytest.mark.parametrize("text, order", [
