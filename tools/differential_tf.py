@@ -264,7 +264,7 @@ def conv(c):
     if form != "strided" and padding == "VALID" and 2 * (k - 1) + 1 > min(x.shape.as_list()[1:3]):
         k = 2  # a dilated window wider than the input holds none
         w = c.weight([k, k, ch, out])
-    if padding == "VALID" and k > h:
+    if padding == "VALID" and k > min(x.shape.as_list()[1:3]):  # a window wider than the plane holds none
         padding = "SAME"
     if form == "strided":
         s = big_s if c.big else c.rng.randint(1, 3)
