@@ -712,6 +712,10 @@ def framework_worker(path):
     framework = generator.setup()
     for line in sys.stdin:
         job = json.loads(line)
+        if "registry" in job:  # the attribute values the framework's registry defines for the kinds
+            answer.write(json.dumps(generator.attribute_values(framework, job["registry"])) + "\n")
+            answer.flush()
+            continue
         try:
             made = generator.make(framework, job["family"], job["seed"], job["style"], job["dir"],
                                   focus=job.get("focus"), allowed=job.get("allowed"), fits=job.get("fits"),
@@ -887,6 +891,7 @@ def _compile_all(args, workers, family, target, seed, case, part=None):
                                              "work": work, "seed": seed, "self_check": args.self_check},
                                             COMPILE_SECONDS * (4 if args.self_check else 1))
             results.append(dict(result, variant=variant, order=order, settings=settings, kinds=case.get("kinds", []),
+                                attributes=case.get("attributes", []),
                                 features=case["features"], part=part, dir=case["dir"], case=case))
     return results
 
@@ -924,6 +929,7 @@ def run_case(args, workers, entry):
                 if any(r["class"] != "refused" for r in mine):  # compared (an excluded part is drawn again)
                     break
     drawn = {"focus": focus, "kinds": case.get("kinds", []), "features": case["features"],
+             "attributes": case.get("attributes", []),
              "sizes": case.get("sizes", {})}
     if not results:
         return dict(base, **drawn, style=style, results=[], **{"class": "left out", "detail": "every compile excluded"})
@@ -996,6 +1002,36 @@ def table(results, families):
 
 # The equal compiles a run of the full size should give each listed kind on each target.
 COMPARED_ENOUGH = 20
+
+
+def registry_values(path, tables):
+    """{kind: ["attr=value"]} of every kind the tables list, as the framework's registry (TensorFlow's
+    op registry and CPU kernels, torch's schemas) defines its enumerable attributes, asked of a
+    framework worker of its own."""
+    worker = Worker(path)
+    try:
+        answer = worker.ask({"registry": sorted({k for kinds in tables.values() for k in kinds})}, 600)
+    finally:
+        worker.stop()
+    return {} if set(answer) == {"class", "detail"} else answer  # (a worker that died lists none)
+
+
+def attribute_lines(results, tables, registry):
+    """Per target, "<target> attribute values never compared: ...": each value of each
+    enumerable attribute of each listed kind (registry_values) that no equal compile's model
+    held."""
+    lines = []
+    for target, kinds in tables.items():
+        mine = [r for r in results if r["target"] == target]
+        if not mine:
+            continue
+        compared = {a for r in mine for c in r["results"] if c["class"] == "equal" for a in c.get("attributes", ())}
+        wanted = ["%s.%s" % (k, v) for k in kinds for v in registry.get(k, ())]
+        never = [w for w in wanted if w not in compared]
+        lines.append("%s attribute values compared: %d of %d" % (target or "torch", len(wanted) - len(never),
+                                                                 len(wanted)))
+        lines.append("%s attribute values never compared: %s" % (target or "torch", ", ".join(never) or "none"))
+    return lines
 
 
 def coverage(results, tables, path):
@@ -1213,6 +1249,8 @@ def main(argv=None):
     results.sort(key=lambda r: r["index"])
     print(table(results, all_families))
     print("\n".join(coverage(results, tables, args.path)[0]))
+    for line in attribute_lines(results, tables, registry_values(args.path, tables)):
+        print(line)
     for line in use_lines(results) + left_out_lines(results) + [largest_line(results)] + users_sizes_lines(results):
         print(line)
     if args.self_check:

@@ -11,10 +11,10 @@ import numpy as np
 FAMILIES = ("eltwise", "conv", "depthwise", "deconv", "pool", "matmul", "slice", "moves", "softmax", "reduce",
             "batchnorm", "control", "tensorarray", "kinds", "interface", "stack")
 
-# The share of the image families' models drawn at the sizes users compile (planes up to 64,
-# channels past two MAC tiles, kernels up to 7, strides up to 4, batches up to 4); the
+# The share of the image families' models drawn at the sizes users compile (planes of 32 to
+# 64, channels past two MAC tiles, kernels up to 7, strides up to 4, batches up to 4); the
 # others stay small, so that a run's time per case stays near what it was.
-BIG_SHARE = 0.2
+BIG_SHARE = 0.5
 
 # (relative, absolute) tolerance of each family, by target where they differ ("default"
 # for the others): each output element may lie within absolute + relative x its own
@@ -219,9 +219,9 @@ def _plane_and_channels(c, channels=None):
     plane of many (past two MAC tiles), as users' feature maps are."""
     if _big(c):
         if c.rng.rand() < 0.5:
-            h, w = int(c.rng.randint(16, 65)), int(c.rng.randint(16, 65))
+            h, w = int(c.rng.randint(32, 65)), int(c.rng.randint(32, 65))
             return h, w, channels or int(c.rng.randint(1, 9))
-        return int(c.rng.randint(6, 13)), int(c.rng.randint(6, 13)), channels or int(c.rng.randint(100, 141))
+        return int(c.rng.randint(6, 13)), int(c.rng.randint(6, 13)), channels or int(c.rng.randint(129, 161))
     return int(c.rng.randint(4, 9)), int(c.rng.randint(4, 9)), channels or int(c.rng.randint(1, 5))
 
 
@@ -243,7 +243,7 @@ def conv(c):
     k, out = c.rng.randint(1, 4), c.rng.randint(1, 5)
     big_k, big_s = _kernel_and_stride(c)
     if c.big:
-        k, out = big_k, c.choice([out, int(c.rng.randint(100, 141))])
+        k, out = big_k, c.choice([out, int(c.rng.randint(129, 161))])
     w = c.weight([k, k, ch, out])
     form = c.choice(["strided", "dilations", "space_to_batch"])
     padding = c.choice(["SAME", "VALID"])
@@ -466,7 +466,7 @@ def batchnorm(c):
     tf = c.tf
     c.features.add("batchnorm")
     x, ch = _image(c)
-    out = c.rng.randint(1, 5) if not c.big else c.choice([4, int(c.rng.randint(100, 141))])
+    out = c.rng.randint(1, 5) if not c.big else c.choice([4, int(c.rng.randint(129, 161))])
     y = tf.nn.conv2d(x, c.weight([c.rng.randint(1, 4)] * 2 + [ch, out]), 1, c.choice(["SAME", "VALID"]))
     scale, offset, mean = c.weight([out], 1.0) + 1.5, c.weight([out]), c.weight([out])
     variance = _variance(c, out)
@@ -1208,7 +1208,7 @@ def stack(c):
         kernel = c.choice([1, 3] + ([5, 7] if c.big else []))
         if kind in ("conv", "residual"):
             out = ch if kind == "residual" else c.choice([ch, int(c.rng.randint(1, 9))] +
-                                                          ([int(c.rng.randint(100, 141))] if c.big else []))
+                                                          ([int(c.rng.randint(129, 161))] if c.big else []))
             z = tf.nn.conv2d(y, c.weight([kernel, kernel, ch, out], 1.0 / kernel), 1, "SAME")
             z = tf.nn.bias_add(z, c.weight([out]))
             y, ch = (tf.nn.relu(z) + y, ch) if kind == "residual" else (tf.nn.relu(z), out)
@@ -1403,6 +1403,7 @@ def make(tf, family, seed, style, directory, focus=None, allowed=None, fits=None
             "features": sorted(c.features), "tolerance": TOLERANCE.get(family, DEFAULT_TOLERANCE),
             "variants": list(ORDERS), "style": style, "input_order": input_order,
             "kinds": sorted({n.op for n in graph_def.node}), "focus": list(focus or []), "names": names,
+            "attributes": node_attributes(tf, graph_def),
             "sizes": dict(_sizes(graph_def), layers=max(_sizes(graph_def)["layers"], getattr(c, "layers", 0)))}
 
 
@@ -1459,3 +1460,78 @@ def setup():
     tf.compat.v1.disable_control_flow_v2()
     tf.get_logger().setLevel("ERROR")
     return tf
+
+
+# ---- the attribute values of TensorFlow's op registry -------------------------------------
+
+# The element types an attribute of type "type" is drawn in where a CPU kernel of the node's
+# type takes them: the float models the compiler is for, and the integer ones TensorFlow
+# computes with its own semantics (an fp16 NPU holds no double, and half or bfloat16 graphs
+# are no model a user freezes for it).
+DRAWN_TYPES = ("float32", "int32", "int64")
+# Attributes that cannot change a result on the NPU (a GPU's choice, TensorFlow's bookkeeping).
+RESULTLESS_ATTRIBUTES = {"use_cudnn_on_gpu", "_output_shapes", "_class", "Tidx", "Tshape", "Tpaddings",
+                         "Tmultiples", "Tindices", "Tparams", "Taxis", "Tperm", "index_type", "out_type",
+                         "Tblock_shape", "Tcrops", "Index", "Tshift", "Tlen", "Tcond", "Tpaddings", "Tsplit",
+                         "Tdim", "Treal", "T_idx", "idx_type", "Targmax", "grad_a", "grad_b", "grad_x", "grad_y"}
+
+
+def _attr_text(tf, attr_value, kind):
+    if kind == "type":
+        return tf.dtypes.as_dtype(attr_value.type).name
+    if kind == "bool":
+        return "true" if attr_value.b else "false"
+    return attr_value.s.decode("utf-8", "replace")
+
+
+def attribute_values(tf, kinds):
+    """{type: ["attr=value", ...]} of each of `kinds` its op registry defines: every value of
+    each attribute whose values the registry enumerates (a type attribute's types of
+    DRAWN_TYPES a CPU kernel of the type is registered for, a bool's two, a string's listed
+    ones), but those that cannot change a result (RESULTLESS_ATTRIBUTES)."""
+    from tensorflow.python.framework import kernels, op_def_registry
+    out = {}
+    for kind in kinds:
+        op = op_def_registry.get(kind)
+        if op is None:
+            continue
+        cpu = [k for k in kernels.get_registered_kernels_for_op(kind).kernel if k.device_type == "CPU"]
+        values = []
+        for attr in op.attr:
+            if attr.name in RESULTLESS_ATTRIBUTES:
+                continue
+            if attr.type == "type":
+                allowed = [tf.dtypes.as_dtype(t).name for t in attr.allowed_values.list.type] or list(DRAWN_TYPES)
+                kernel_types = set()
+                for k in cpu:
+                    found = [c for c in k.constraint if c.name == attr.name]
+                    kernel_types |= {tf.dtypes.as_dtype(t).name for c in found for t in c.allowed_values.list.type} \
+                        if found else set(allowed)
+                values += ["%s=%s" % (attr.name, t) for t in DRAWN_TYPES if t in allowed and t in kernel_types]
+            elif attr.type == "bool":
+                values += ["%s=false" % attr.name, "%s=true" % attr.name]
+            elif attr.type == "string" and attr.allowed_values.list.s:
+                values += ["%s=%s" % (attr.name, s.decode()) for s in attr.allowed_values.list.s]
+        out[kind] = values
+    return out
+
+
+def node_attributes(tf, graph_def):
+    """["Type.attr=value"] of the enumerable attributes (attribute_values) the nodes of
+    `graph_def` hold, each at its default where a node leaves it out."""
+    from tensorflow.python.framework import op_def_registry
+    found = set()
+    for node in graph_def.node:
+        op = op_def_registry.get(node.op)
+        if op is None:
+            continue
+        for attr in op.attr:
+            if attr.name in RESULTLESS_ATTRIBUTES or attr.type not in ("type", "bool", "string"):
+                continue
+            if attr.type == "string" and not attr.allowed_values.list.s:
+                continue
+            value = node.attr[attr.name] if attr.name in node.attr else attr.default_value
+            if attr.type == "type" and not value.type:
+                continue
+            found.add("%s.%s=%s" % (node.op, attr.name, _attr_text(tf, value, attr.type)))
+    return sorted(found)

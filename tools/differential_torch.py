@@ -8,10 +8,10 @@ import numpy as np
 FAMILIES = ("cnn", "products", "shared", "gru", "views", "containers", "order", "nested", "tied", "functional",
             "outputs", "inplace", "reshapes", "kinds", "weights", "stack")
 
-# The share of the convolution and GRU models drawn at the sizes users compile (planes up to
-# 64, channels past two MAC tiles, kernels up to 7, strides up to 4, batches up to 4, GRU
+# The share of the convolution and GRU models drawn at the sizes users compile (planes of 32
+# to 64, channels past two MAC tiles, kernels up to 7, strides up to 4, batches up to 4, GRU
 # hidden sizes past one tile and sequences up to 30 steps).
-BIG_SHARE = 0.2
+BIG_SHARE = 0.5
 
 # (relative, absolute) tolerance: each output element may lie within absolute + relative
 # x its own magnitude of the reference, torch's outputs with every function's result
@@ -198,14 +198,14 @@ def _cnn(torch, d):
     big = d.rng.rand() < BIG_SHARE
     wide = big and d.rng.rand() < 0.5
     if big:
-        c, side = (d.int(100, 140), d.int(6, 12)) if wide else (d.int(1, 4), d.int(16, 64))
+        c, side = (d.int(129, 160), d.int(6, 12)) if wide else (d.int(1, 4), d.int(32, 64))
     layers, h = [], side
     first = c
     for _ in range(d.int(1, 3)):
         out, k = d.int(1, 6), d.choice([1, 3])
         stride, padding = d.choice([1, 1, 2]), d.choice([0, k // 2])
         if big:
-            out, k = (d.int(100, 140) if wide else d.int(1, 8)), d.choice([1, 3, 5, 7])
+            out, k = (d.int(129, 160) if wide else d.int(1, 8)), d.choice([1, 3, 5, 7])
             stride, padding = d.choice([1, 2, 3, 4]), d.choice([0, k // 2])
         if (h + 2 * padding - k) // stride + 1 < 1:
             break
@@ -1046,8 +1046,8 @@ def stack(torch, d):
     back."""
     nn = torch.nn
     big = d.rng.rand() < BIG_SHARE
-    c, side = (d.int(100, 140), d.int(6, 10)) if big and d.rng.rand() < 0.5 else \
-        ((d.int(1, 4), d.int(16, 48)) if big else (d.int(1, 6), d.int(4, 10)))
+    c, side = (d.int(129, 160), d.int(6, 10)) if big and d.rng.rand() < 0.5 else \
+        ((d.int(1, 4), d.int(32, 48)) if big else (d.int(1, 6), d.int(4, 10)))
     plan, ch, h = [], c, side
     for _ in range(d.int(2, 6)):
         kind = d.choice(["conv", "conv", "residual", "branch", "depthwise", "pool", "distant", "bn"])
@@ -1121,6 +1121,76 @@ def _node_kinds(traced):
     return sorted(found)
 
 
+# ---- the argument values of torch's schemas ------------------------------------------------
+
+# Arguments that cannot change a result on the NPU (a GPU's or a backend's choice).
+RESULTLESS_ARGUMENTS = {"benchmark", "deterministic", "cudnn_enabled", "allow_tf32", "out", "memory_format",
+                        "layout", "device", "pin_memory", "non_blocking", "copy", "requires_grad"}
+
+
+def _enumerable(argument):
+    """The values an argument of a schema takes as the check counts them ("false"/"true" for
+    a bool, "None"/"given" for an optional one), or None where its values are no short list."""
+    text = str(argument.type)
+    if argument.name in RESULTLESS_ARGUMENTS:
+        return None
+    if text == "bool":
+        return ("false", "true")
+    if text.startswith("Optional[") or text.endswith("?"):
+        return ("None", "given")
+    return None
+
+
+def attribute_values(torch, kinds):
+    """{kind: ["argument=value", ...]} of each of `kinds` torch's schemas define (every
+    overload but the out= ones): each value of each argument whose values are a short list
+    (_enumerable)."""
+    out = {}
+    for kind in kinds:
+        if not kind.startswith("aten::"):
+            continue
+        values = set()
+        for schema in torch._C._jit_get_schemas_for_operator(kind):
+            if any(a.name == "out" for a in schema.arguments):
+                continue
+            for argument in schema.arguments:
+                for value in _enumerable(argument) or ():
+                    values.add("%s=%s" % (argument.name, value))
+        out[kind] = sorted(values)
+    return out
+
+
+def node_attributes(torch, traced):
+    """["kind.argument=value"] of the enumerable arguments (attribute_values) the traced
+    model's nodes hold: a constant's value, "given" for an optional one fed a value."""
+    found = set()
+
+    def walk(graph):
+        for node in graph.nodes():
+            if node.kind().startswith("aten::"):
+                try:
+                    schema = torch._C.parse_schema(node.schema())
+                except RuntimeError:  # (no schema: a node of the trace's own)
+                    schema = None
+                for argument, value in zip(schema.arguments if schema else (), node.inputs()):
+                    options = _enumerable(argument)
+                    if not options:
+                        continue
+                    constant = value.node().kind() == "prim::Constant"
+                    held = value.toIValue() if constant else "given"
+                    if options[0] == "None":
+                        held = "None" if held is None else "given"
+                    elif isinstance(held, bool):
+                        held = "true" if held else "false"
+                    else:
+                        continue  # (a bool computed in the graph)
+                    found.add("%s.%s=%s" % (node.kind(), argument.name, held))
+            for block in node.blocks():
+                walk(block)
+    walk(traced.inlined_graph)
+    return sorted(found)
+
+
 INPUT_NAMES = ("x", "y", "z", "u", "v", "w")
 
 
@@ -1163,6 +1233,7 @@ def make(torch, family, seed, style, directory, focus=None, allowed=None, fits=N
             "outputs": ["output%d" % k for k in range(len(wants))], "features": sorted(d.features),
             "tolerance": TOLERANCE.get(family, DEFAULT_TOLERANCE), "variants": [""], "style": style,
             "kinds": _node_kinds(traced), "focus": list(focus or []), "sizes": _sizes(torch, model, shapes),
+            "attributes": node_attributes(torch, traced),
             "names": {"weights": [n for n, p in model.named_parameters() if p.dim() == 2]}}
 
 

@@ -181,3 +181,91 @@ def test_every_mcu_type_is_modelled_or_named_a_gap():
                 or n.lower() in emulator.ONE_INPUT}
     assert set(OptypeTable.OPS_MAP) - modelled == module.UNMODELLED_MCU_STEPS
     assert "GatherV2" in modelled
+
+
+D100_IMAGES = {
+    # name: (the outputs of x [1, 8, 8, 3], settings): the command kinds of products,
+    # convolutions, pools, fits and the MCU's steps among them
+    "conv_pool": (lambda tf, x: [tf.nn.max_pool2d(tf.nn.relu(tf.nn.conv2d(
+        x, np.linspace(-1, 1, 54, dtype=np.float32).reshape(3, 3, 3, 2), 1, "SAME") + 0.5), 2, 2, "VALID")], {}),
+    "fits_and_sums": (lambda tf, x: [tf.tanh(x) * 2.0, tf.reduce_mean(tf.exp(x * 0.5), axis=[1, 2]),
+                                     tf.nn.softmax(x, axis=-1)], {"ACT_FUNC_USE_NPU": True}),
+    "matmul_moves": (lambda tf, x: [tf.matmul(tf.reshape(x, [8, 24]), np.eye(24, 5, dtype=np.float32)),
+                                    tf.transpose(x, [0, 3, 1, 2]), tf.concat([x, x * 3.0], axis=3)[:, 1:5]],
+                     {"NRE": False}),
+}
+
+
+@pytest.mark.parametrize("name", sorted(D100_IMAGES))
+def test_the_emulators_own_reader_reads_the_sections_as_the_package_writes_them(npuc, tf, tmp_path, config,
+                                                                                 monkeypatch, name):
+    """tools/emulator/d100_image.py, written from the format as docs/architecture/native-cmdlib.md
+    gives it, reads every section of compiled images as the package's own decoder does."""
+    from npu_compiler.platform import native_image
+    from emulator import d100_image
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
+    build, settings = D100_IMAGES[name]
+    graph = tf.Graph()
+    with graph.as_default():
+        x = tf.placeholder(tf.float32, [1, 8, 8, 3], name="x")
+        outputs = [tf.identity(t, name="out%d" % k) for k, t in enumerate(build(tf, x))]
+    (tmp_path / "m.pb").write_bytes(graph.as_graph_def().SerializeToString())
+    (tmp_path / "s.yaml").write_text(repr(settings).replace("True", "true").replace("False", "false"))
+    named = [a for k in range(len(outputs)) for a in ("--output", "out%d" % k)]
+    status, lines = npuc("--model", tmp_path / "m.pb", "--input", "x=1,8,8,3", *named, "--target", "d100",
+                         "--settings", tmp_path / "s.yaml", "-o", "m.c")
+    assert status == 0, lines
+    text = (tmp_path / "m.c").read_text()
+
+    def same(a, b):
+        if isinstance(a, dict):
+            return isinstance(b, dict) and a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+        if isinstance(a, (list, tuple)):
+            return len(a) == len(b) and all(same(u, v) for u, v in zip(a, b))
+        if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
+            return np.array_equal(a, b) and np.asarray(a).dtype == np.asarray(b).dtype
+        return a == b
+    kinds = set()
+    for section, decode in (("cmd_content", "decode_commands"), ("ops_content", "decode_records"),
+                            ("weight_content", "decode_data")):
+        raw = d100._array(text, section)
+        ours, theirs = getattr(d100_image, decode)(raw), getattr(native_image, decode)(raw)
+        assert len(ours) == len(theirs) > 0 and all(same(a, b) for a, b in zip(ours, theirs)), section
+        if section == "cmd_content":
+            kinds = {c["kind"] for c in ours}
+    assert len(kinds) >= 4, kinds
+
+
+def _command(kind, fields):
+    """The words of one command of `kind` whose fields are the words `fields`."""
+    from emulator import d100_image
+    code = {v: k for k, v in d100_image.KINDS.items()}[kind]
+    return np.array([(code << 24) | (2 + len(fields)), 0xFFFFFFFF] + list(fields), "<u4").tobytes()
+
+
+@pytest.mark.parametrize("content, section, fault", [
+    (_command("ADD", [1, 0, 4, 1, 8, 4, 1, 16, 4]), "commands", None),
+    (_command("ADD", [1, 0, 4, 1, 8, 4, 1, 16, 4, 0]), "commands", "no part of it"),  # a stray word
+    (_command("ADD", [1, 0, 4, 1, 8, 4, 1, 16]), "commands", "run past"),  # a field cut short
+    (np.array([(40 << 24) | 3, 0, 0], "<u4").tobytes(), "commands", "names no command kind"),
+    (np.array([(3 << 24) | 0x40000000 | 11, 0] + [0] * 9, "<u4").tobytes(), "commands", "names no command kind"),
+    (_command("MACLAURIN", [1, 0, 4] + [0, 0, 4] + [0] * 40 + [1, 8, 4, 2]), "commands", "use_limit 2"),
+    (_command("FIRMWARE", [0]), "commands", "firmware block of 3 words"),
+    (b"\x01\x00", "commands", "not whole words"),
+    (np.array([9, 0, 16, 0, 0, 0, 0, 0, 1], "<u4").tobytes(), "records", None),
+    (np.array([10, 0, 16, 0, 0, 0, 0, 0, 1, 7], "<u4").tobytes(), "records", "no part of it"),
+    (np.array([11, 0, 16, 1, 0, 0, 0, 0, 1, 0], "<u4").tobytes(), "records", "word count of 11"),
+    (np.array([1, 0, 3, 0x3c003c00, 0x3c00], "<u4").tobytes(), "data", None),
+    (np.array([1, 0, 5, 0x3c003c00], "<u4").tobytes(), "data", "run past"),
+])
+def test_the_emulators_own_reader_accounts_for_every_word(content, section, fault):
+    """A command, record or data entry whose parts do not fill its words exactly, a kind no
+    command has, a value no field takes: the image's fault."""
+    from emulator import ImageFault, d100_image
+    decode = {"commands": d100_image.decode_commands, "records": d100_image.decode_records,
+              "data": d100_image.decode_data}[section]
+    if fault is None:
+        assert len(decode(content)) == 1
+    else:
+        with pytest.raises(ImageFault, match=fault):
+            decode(content)

@@ -676,3 +676,34 @@ def test_the_torch_reference_holds_the_models_scalars_in_fp16_and_bounds_each_su
             moved = reference._run_torch(torch, chain, feeds, reference._TorchMoves(torch, 3, only, side))[0]
             assert (np.abs(moved - rounded[0]) <= bound + 1e-7).all(), (only, side)
     assert bound.max() > 0
+
+
+def test_the_attribute_values_come_from_the_registries_and_count_the_equal_models(tf):
+    """Each listed type's attributes as TensorFlow's op registry and CPU kernels define them
+    (integer T included, a GPU's choice left out), each torch kind's enumerable arguments from
+    its schemas; a value counts as compared where an equal compile's model held it."""
+    import differential_tf
+    values = differential_tf.attribute_values(tf, ["Conv2D", "MatMul"])
+    assert {"T=float32", "T=int32", "padding=SAME", "padding=VALID", "padding=EXPLICIT", "data_format=NCHW"} <= \
+        set(values["Conv2D"]) and not any(v.startswith(("use_cudnn_on_gpu", "T=half")) for v in values["Conv2D"])
+    assert {"transpose_a=true", "transpose_b=false", "T=int64"} <= set(values["MatMul"]), values
+    graph = tf.Graph()
+    with graph.as_default():
+        x = tf.placeholder(tf.float32, [2, 3], name="x")
+        tf.matmul(x, np.ones([2, 3], np.float32), transpose_b=True, name="out")
+    held = differential_tf.node_attributes(tf, graph.as_graph_def())
+    assert {"MatMul.transpose_b=true", "MatMul.transpose_a=false", "MatMul.T=float32", "Placeholder.dtype=float32"} \
+        <= set(held), held
+    results = [{"index": 0, "target": "v120", "results": [{"class": "equal", "attributes": held}]},
+               {"index": 1, "target": "v120", "results": [{"class": "refused", "attributes": ["MatMul.T=int32"]}]}]
+    lines = differential.attribute_lines(results, {"v120": ["MatMul"]}, values)
+    assert lines[0] == "v120 attribute values compared: 3 of %d" % len(values["MatMul"]), lines
+    assert "MatMul.T=int32" in lines[1] and "MatMul.transpose_b=true" not in lines[1], lines
+    torch = pytest.importorskip("torch")
+    import differential_torch
+    assert differential_torch.attribute_values(torch, ["aten::max_pool2d"]) == {
+        "aten::max_pool2d": ["ceil_mode=false", "ceil_mode=true"]}
+    traced = torch.jit.trace(torch.nn.Sequential(torch.nn.Conv2d(2, 2, 3, bias=False),
+                                                 torch.nn.MaxPool2d(2, ceil_mode=True)), torch.rand(1, 2, 7, 7))
+    held = differential_torch.node_attributes(torch, traced)
+    assert {"aten::max_pool2d.ceil_mode=true", "aten::_convolution.bias=None"} <= set(held), held

@@ -68,7 +68,7 @@ def _read_image(image):
     """read_image's parts and the sizes, in bytes, that the C form declares: "common" the
     common area (`data_content`), "total" and "npu" the whole image and its NPU part (the
     rest is the input and the output area)."""
-    from npu_compiler.platform import native_image
+    from . import d100_image  # the emulator's own reader of the sections, not the package's decoder
     if os.path.isdir(image):
         sources = [f for f in sorted(os.listdir(image)) if f.endswith(".c")]
         if len(sources) != 1:
@@ -82,8 +82,8 @@ def _read_image(image):
         if found is None:
             raise ImageFault("the C form declares no %s" % member)
         declared[name] = int(found.group(1))
-    return (native_image.decode_commands(read("cmd_content")), native_image.decode_records(read("ops_content")),
-            native_image.decode_data(read("weight_content")), _struct(text, "input"), _struct(text, "output"),
+    return (d100_image.decode_commands(read("cmd_content")), d100_image.decode_records(read("ops_content")),
+            d100_image.decode_data(read("weight_content")), _struct(text, "input"), _struct(text, "output"),
             declared)
 
 
@@ -135,11 +135,7 @@ def run(image, inputs, *, limit=1_000_000, unwritten=None):
 def image_parts(image):
     """The parts of the image at `image` that run_parts runs (read_image's and the declared
     sizes), its words' faults an ImageFault."""
-    from npu_compiler.platform.native_image import ImageError
-    try:
-        return _read_image(image)
-    except ImageError as e:
-        raise ImageFault("the image's words do not decode: %s" % e) from e
+    return _read_image(image)  # (words that do not decode are an ImageFault of d100_image's)
 
 
 def run_parts(parts, inputs, *, limit=1_000_000, unwritten=None):
