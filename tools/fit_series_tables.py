@@ -35,17 +35,22 @@ square root over [1, 1000] in 7 coefficients, the reciprocal square root) stay c
 tables' (the logarithm's inner ones and the tanh's ours: see LOG_SPAN and the tables).
 The logarithm's two further fits, below and above its span (LOG_BELOW_SPAN,
 LOG_ABOVE_SPAN), are ours whole: both variants write them beside the main fit and add the
-three, so that log x holds from fp16's smallest subnormal to its largest value.
+three, so that log x holds from fp16's smallest subnormal to its largest value (the
+compile refuses the NPU's logarithm all the same: no polynomial gives -inf at 0, NaN below
+it or +inf at +inf). The sigmoid is fitted to the tolerance of x * sigmoid(x) as well
+(`ALLOWED`), and is 0 below -8, so that the value held below its span is 0.
 
 Outside its span a fit gives the value at the span's end: the operators' fit commands ask
 the library to hold the input inside the outer breakpoints (`use_limit` 1) for every entry
-whose span leaves fp16 inputs out (all but the whole-range entries, Relu, Relu6, Abs and
-PReLU's from -65500 to 65500, which cover every input but the fp16 range's last
-values), and `npu_fit` holds them likewise.
+whose span leaves fp16 inputs out, and for the whole-range entries whose outer segment is
+shorter than the entry (Relu's 0 below its span, Relu6's 6 above it: a zero coefficient
+times an infinite input is NaN; Relu's span ends at +inf, which holding passes through);
+Abs and PReLU's, from -65500 to 65500, take every input as it is. `npu_fit` holds them
+likewise.
 The end polynomials are fitted to their segments alone: carried on past the span, the NRE
 exponential gave -15.8 at -20 and -12838 at -30 (exp: about 0), the NRE sigmoid -48056 at
-20, the NRE tanh -7e9 at -100. Held, the NRE exponential below -10.35 gives 5.5e-5, the NRE
-sigmoid 3.5e-5 below -10.35 and 0.99907 above 7, the NRE tanh +-0.99999 beyond +-6.52; the
+20, the NRE tanh -7e9 at -100. Held, the NRE exponential below -10.35 gives 5.5e-5, the
+sigmoid 0 below -32 and 0.99907 above 7 (NRE), the NRE tanh +-0.99999 beyond +-6.52; the
 NRE exponential's span ends at 12, so that its last polynomial gives e^x up to 65504 and
 an infinity above 11.09, as fp16 holds e^x. Inside the span holding changes no value.
 """
@@ -100,11 +105,26 @@ FUNCTIONS["LogAbove"] = _libm(lambda v: math.log(v) - math.log(LOG_ABOVE_END))
 # the error measure's floor: |fit - f| / max(|f|, floor), relative error above the floor and
 # absolute below it; the exponential's values span seven decades on a segment and its
 # readers (the softmax's sums and divisions) need each one to its own precision, so its
-# error is relative down to 1e-3 (a thousandth of the largest term of a softmax's sum)
-# the logarithm's floor is 0.6, the ratio of the element-wise tolerance's absolute part
-# (0.03) to its relative part (0.05), so that near log x = 0 its error is held to what the
-# tolerance allows there
+# error is relative down to 1e-3 (a thousandth of the largest term of a softmax's sum);
+# the logarithm's fits were made with the floor 0.6 (near log x = 0 an absolute error)
 FLOORS = {"Exp": 1e-3, "Softmax": 1e-3, "Log": 0.6, "LogBelow": 0.6, "LogAbove": 0.6}
+# the element-wise tolerance the compiled functions are held to, ATOL + RTOL |want|
+ATOL, RTOL = 1e-2, 2e-2
+
+
+def _sigmoid_allowed(x, y):
+    """The error the sigmoid may make at x: the tolerance of sigmoid(x) itself and of
+    x * sigmoid(x) (swish written out), whichever is less, so that a model that multiplies
+    the sigmoid by its own input holds the tolerance of the product."""
+    x = np.abs(np.asarray(x, np.float64))
+    return np.minimum(ATOL + RTOL * np.abs(y), (ATOL + RTOL * x * np.abs(y)) / np.maximum(x, 1e-30))
+
+
+# the functions fitted to an allowed error at each input rather than to a floor's measure
+ALLOWED = {"Sigmoid": _sigmoid_allowed}
+# the functions whose segments marked flat are 0: the sigmoid below -8 (below 3.4e-4, and
+# x * sigmoid(x) below 2.7e-3), where a held value above 0 times |x| up to 65504 was 2.28 off
+ZERO_FLAT = {"Sigmoid"}
 FP16 = np.arange(65536, dtype=np.uint32).astype(np.uint16).view(np.float16)
 FP16 = np.unique(FP16[np.isfinite(FP16)].astype(np.float64))
 FLOAT32_MAX = float(np.finfo(np.float32).max)
@@ -129,7 +149,15 @@ EXP_CAPPED = {1: (0.0, 0.05)}
 # of them fitted by a constant, the segments held within a bound past a limit); the others
 # are the tables' given lists
 FITS = [
-    ("mpw Softmax/Exp", "Exp", [-32.0, -6.0, 11.0, 500.0], (12, 12, 9), (0, 1), (0,), EXP_CAPPED),
+    ("mpw Softmax", "Exp", [-32.0, -6.0, 11.0, 500.0], (12, 12, 9), (0, 1), (0,), EXP_CAPPED),
+    # the exponential itself within the element-wise tolerance over every fp16 input: the
+    # MPW one's middle segment ends at 4 (over [-6, 11] it was 5% off), the NRE one's two
+    # upper segments ours (the given ones were 1.23 times the tolerance at 4.99)
+    ("mpw Exp", "Exp", [-32.0, -6.0, 4.0, 500.0], (12, 12, 9), (0, 1, 2), (0,), {}),
+    ("nre Exp", "Exp", [-10.35, -0.95, 4.99, 12.0], (12, 9, 9), (1, 2), (), {}),
+    # the sigmoid 0 below -8, and fitted above it to the tolerance of x * sigmoid(x)
+    ("mpw Sigmoid", "Sigmoid", [-32.0, -8.0, 6.0, 32.0], (12, 12, 12), (0, 1), (0,), {}),
+    ("nre Sigmoid", "Sigmoid", [-32.0, -8.0, 0.266111, 7.0], (12, 12, 11), (0, 1), (0,), {}),
     ("Tanh", "Tanh", [-6.52, -2.5, 2.5, 6.52], (9, 12, 9), (0, 1, 2), (), {}),
     ("mpw Sqrt", "Sqrt", [0.00001, 0.1, 1, 1000], (7, 7, 7), (0, 1, 2), (), {}),
     ("nre Sqrt", "Sqrt", [0.0001, 0.0106, 1.066, 100], (11, 11, 11), (0, 1, 2), (), {}),
@@ -157,14 +185,20 @@ def floor_of(name):
     return FLOORS.get(name, 1.0)
 
 
-def minimax(x, y, n, floor, rounding, capped=None):
-    """The n coefficients, constant first, of least max |p - y| / max(|y|, floor) over the
-    points x, each point's error counted with `rounding` times the sum of the terms'
-    magnitudes, and that least error. `capped`, (a limit, the bound there), holds the points
-    above the limit within that bound instead, leaving the least error to the others."""
+def weights(name, x, y):
+    """Each point's weight in the fit of `name`: 1 / its allowed error, or 1 / max(|y|, floor)."""
+    if name in ALLOWED:
+        return 1 / ALLOWED[name](x, y)
+    return 1 / np.maximum(np.abs(y), floor_of(name))
+
+
+def minimax(x, y, n, w, rounding, capped=None):
+    """The n coefficients, constant first, of least max |p - y| * w over the points x, each
+    point's error counted with `rounding` times the sum of the terms' magnitudes, and that
+    least error. `capped`, (a limit, the bound there), holds the points above the limit
+    within that bound instead, leaving the least error to the others."""
     from scipy.optimize import linprog
     scale = float(np.max(np.abs(x)))
-    w = 1 / np.maximum(np.abs(y), floor)
     powers = (x / scale)[:, None] ** np.arange(n)[None, :]  # in [-1, 1]: a well-scaled programme
     m = len(x)
     terms, slack = powers * w[:, None], np.abs(powers) * (rounding * w[:, None])
@@ -187,12 +221,14 @@ def minimax(x, y, n, floor, rounding, capped=None):
 
 
 def fit(name, span, k, n, flat=False, capped=None):
+    if flat and name in ZERO_FLAT:
+        return [0.0] * n
     if flat:
         xs = np.linspace(span[k], span[k + 1], 200001)
         ys = FUNCTIONS[name](xs)
         return [float((ys.min() + ys.max()) / 2)] + [0.0] * (n - 1)
     x, y = segment_inputs(span, k, name)
-    fits = [minimax(x, y, n, floor_of(name), rounding, capped)[0] for rounding in ROUNDINGS]
+    fits = [minimax(x, y, n, weights(name, x, y), rounding, capped)[0] for rounding in ROUNDINGS]
     if capped is None:
         return min(fits, key=lambda coefficients: evaluated_error(name, coefficients, x, y))
     above = x > capped[0]
@@ -209,7 +245,7 @@ def evaluated_error(name, coefficients, x, y):
     record = {"name": name, "span": [-np.inf, np.inf, np.inf, np.inf], "para_len": len(coefficients),
               "p_value0": coefficients, "p_value1": [], "p_value2": []}
     got = npu_fit(record, x)[0].astype(np.float64)
-    return float(np.max(np.abs(got - y) / np.maximum(np.abs(y), floor_of(name))))
+    return float(np.max(np.abs(got - y) * weights(name, x, y)))
 
 
 WHOLE_RANGE = 65500.0  # the outer breakpoints of an entry over every fp16 input, as the tables write them
@@ -217,9 +253,14 @@ WHOLE_RANGE = 65500.0  # the outer breakpoints of an entry over every fp16 input
 
 def holds_inside_span(record):
     """Whether the fit command of `record` holds its input inside the outer breakpoints
-    (`use_limit` 1): every entry whose span leaves inputs out."""
+    (`use_limit` 1): every entry whose span leaves inputs out, and a whole-range entry whose
+    outer segment leaves a power out (its zero coefficient times an infinite input is NaN:
+    Relu below 0, Relu6 above 6)."""
     span = [float(v) for v in record["span"]]
-    return not (span[0] <= -WHOLE_RANGE and span[3] >= WHOLE_RANGE)
+    if not (span[0] <= -WHOLE_RANGE and span[3] >= WHOLE_RANGE):
+        return True
+    rank = record["para_len"]
+    return len(record["p_value0"]) < rank or len(record["p_value2"]) < rank
 
 
 def npu_fit(record, x):
@@ -297,8 +338,8 @@ def print_bounds():
 
 def print_limits():
     for label, name, span, lengths, ours, flat, capped in FITS:
-        limits = [minimax(*segment_inputs(span, k, name), lengths[k], floor_of(name), 0.0, capped.get(k))[1]
-                  for k in ours if k not in flat]
+        limits = [minimax(x, y, lengths[k], weights(name, x, y), 0.0, capped.get(k))[1]
+                  for k in ours if k not in flat for x, y in [segment_inputs(span, k, name)]]
         print(f"{label:16s} " + " ".join("%10.3g" % e for e in limits))
 
 

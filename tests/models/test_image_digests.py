@@ -17,7 +17,8 @@ import pytest
 PACKING_TIME = re.compile(rb"\(\d{14}\)")
 MODEL_INFO_OFFSET = 56  # "NPUB" and the 13 header words
 
-# (model, target, FUSE_BN) -> SHA-256 of the image, its packing time masked
+# (model, target, FUSE_BN) -> SHA-256 of the image, its packing time masked (the U-Net's
+# ReLU fits hold their input, their span ending at +inf, so that relu(-inf) is 0)
 DIGESTS = {
     ("example", "v120", False): "fbc9093393b817dad16978f5689239a27281b274c436b3277fc537043f2be269",
     ("example", "v120", True): "fbc9093393b817dad16978f5689239a27281b274c436b3277fc537043f2be269",
@@ -35,8 +36,8 @@ DIGESTS = {
     ("keras_mix", "d100", True): "fec01a6f6967c7a98e135174e65b88fde1febbdec3471a806d59a127f5cc6d77",
     ("raw_ops", "d100", False): "1318a70cb3b66b981b889fda7b6dcca025e08e11e57637ed3c4f8cf54f456eb1",
     ("raw_ops", "d100", True): "1318a70cb3b66b981b889fda7b6dcca025e08e11e57637ed3c4f8cf54f456eb1",
-    ("unet", "d100", False): "5033a456c1f3e25a3b9094ee61878b7815be16f1dfa5d964f00f8abab9f1fd7a",
-    ("unet", "d100", True): "5033a456c1f3e25a3b9094ee61878b7815be16f1dfa5d964f00f8abab9f1fd7a",
+    ("unet", "d100", False): "889c904ac3d11edb6c3fcc96a0bb5ac5f821bd87e6b9422c8c677cded3a26403",
+    ("unet", "d100", True): "889c904ac3d11edb6c3fcc96a0bb5ac5f821bd87e6b9422c8c677cded3a26403",
     ("keras_gru", "d100", False): "a20f724c6eb569c5d477cc177fbdc599478a432bd0aa8f4d077453d9728e2436",
     ("keras_gru", "d100", True): "a20f724c6eb569c5d477cc177fbdc599478a432bd0aa8f4d077453d9728e2436",
 }

@@ -92,7 +92,9 @@ ArithChoice arith_choice(const std::string& node, const std::string& type, const
         // the channel: the last entry of NHWC data, the third from the end of NCHW data
         const size_t back = nhwc ? 1 : 3;
         if ((nhwc || nchw) && (input0.size() < back || input0[input0.size() - back] != input1[0]))
-            fail("[ERROR] " + node + " BiasAdd input shape error");
+            fail("[ERROR] " + node + " BiasAdd input shape error: the bias of shape " + dims_text(input1) +
+                 " must hold one value per channel of the data of shape " + dims_text(input0) + " (" +
+                 (nhwc ? "NHWC" : "NCHW") + ", channels on axis " + std::to_string(-static_cast<int>(back)) + ")");
         if (nchw) bias = {input1[0], 1, 1};
     }
     ArithChoice c;

@@ -54,7 +54,7 @@ struct ArithChoice {
 // The choice for inputs of `input0` and `input1` on an operator of `type` whose device is
 // `device` so far; a BiasAdd's bias must be one-dimensional and, for "NHWC" or "NCHW"
 // `data_format`, as long as the data's channels ("[ERROR] <node> BiasAdd dim must be 1",
-// "[ERROR] <node> BiasAdd input shape error"); shapes that do not broadcast fail with
+// "[ERROR] <node> BiasAdd input shape error: ..." with both shapes); shapes that do not broadcast fail with
 // "broadcasting error".
 ArithChoice arith_choice(const std::string& node, const std::string& type, const std::string* data_format,
                          const Dims& input0, const Dims& input1, const std::string& device);

@@ -55,7 +55,10 @@ inline constexpr double FIT_WHOLE_RANGE = 65500.0;
 
 // The fit command's `use_limit` for `record`: 1 (the input held inside the outer
 // breakpoints, so that outside them the fit gives its span's end value) for a span that
-// leaves inputs out, 0 for one over the whole range, where holding changes nothing. The
+// leaves inputs out, and for a whole-range record whose outer interval leaves a power out
+// (Relu's 0 below its span, Relu6's 6 above it: held, -inf and +inf give 0 and 6, where
+// the zero coefficient times an infinity was NaN; Relu's span ends at +inf, which holding
+// passes through); 0 for the others over the whole range (Abs). The
 // end polynomials are fitted to their segments alone: carried on past the span they give
 // values off by orders of magnitude (the NRE tanh beyond 6.52, the exponential below
 // -10.35).

@@ -46,6 +46,7 @@ constexpr size_t TERMS = FIT_PARA_LEN;  // coefficients of a segment's polynomia
 constexpr double FP16_MAX = 65504.0;
 constexpr double FP16_INF_FROM = 65520.0;       // the least value the fp16 store rounds to an infinity
 constexpr double SMALLEST_SUBNORMAL = 0x1p-24;  // fp16's
+constexpr double ATOL = 1e-2, RTOL = 2e-2;      // the element-wise tolerance, ATOL + RTOL |want|
 constexpr double SHARE = 0.1;                   // of the element-wise tolerance a segment may use
 constexpr double TOP_SHRINK = 5e-4;             // the last segment's power, lowered so (see plan_fractional)
 constexpr int FITTED_POINTS = 200;              // Chebyshev nodes a segment is fitted on
@@ -77,12 +78,12 @@ double overflow_base(double exponent) {
 }
 
 // How far a value lies from the reference in units of the element-wise tolerance
-// (0.03 + 0.05 |reference|): 0 for the same value, an infinity for an infinity beside a
+// (ATOL + RTOL |reference|): 0 for the same value, an infinity for an infinity beside a
 // finite value.
 double tolerance_units(float got, float want) {
     if (got == want || (std::isnan(got) && std::isnan(want))) return 0.0;
     if (!std::isfinite(got) || !std::isfinite(want)) return HUGE_VAL;
-    return std::fabs(static_cast<double>(got) - want) / (0.03 + 0.05 * std::fabs(static_cast<double>(want)));
+    return std::fabs(static_cast<double>(got) - want) / (ATOL + RTOL * std::fabs(static_cast<double>(want)));
 }
 
 // The largest degree whose powers of the segment's bases stay inside 32-bit floats: the
@@ -267,7 +268,7 @@ std::vector<Command> plan_fractional(double exponent) {
     const double top = overflow_base(exponent);
     std::vector<Command> commands(1);
     commands[0].segments.push_back({Kind::NaN, -FP16_MAX, 0.0, {}});
-    const int e = std::max(-24, static_cast<int>(std::floor(std::log2(0.003) / exponent)));
+    const int e = std::max(-24, static_cast<int>(std::floor(std::log2(SHARE * ATOL) / exponent)));
     double from = std::ldexp(1.0, e);
     commands[0].segments.push_back({Kind::Zero, 0.0, from, {}});
     while (from < top) {
@@ -290,6 +291,14 @@ std::vector<Command> plan_fractional(double exponent) {
         open_command_if_full(commands, top);
         Segment inf{Kind::Infinite, top, top, {}};
         inf.c[0] = 65536.0f;  // past fp16's largest value: the store gives an infinity
+        commands.back().segments.push_back(inf);
+    } else {
+        // every finite base's power fits (an exponent below 1): +inf alone, which the span
+        // ending at +inf does not hold back, takes a segment whose every term is past fp16,
+        // so that its power is +inf as TensorFlow's is (held at 65504 it was 255.9 for 0.5)
+        open_command_if_full(commands, HUGE_VAL);
+        Segment inf{Kind::Infinite, HUGE_VAL, HUGE_VAL, {}};
+        std::fill(inf.c.begin(), inf.c.end(), 65536.0f);
         commands.back().segments.push_back(inf);
     }
     return commands;

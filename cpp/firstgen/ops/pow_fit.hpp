@@ -43,7 +43,7 @@ struct PowAddend {
 bool pow_fits_exponent(double exponent);
 
 // The fit commands whose outputs, added in order, give x ** exponent within a tenth of the
-// element-wise tolerance (0.03 + 0.05 |x ** exponent|) for every fp16 base: for a whole
+// element-wise tolerance (1e-2 + 2e-2 |x ** exponent|) for every fp16 base: for a whole
 // exponent one command, the monomial itself (held at the fp16 base past which the power
 // leaves fp16's range); for a fractional one a few commands, the first NaN below 0 (as a
 // negative base's power is) and the power from 0 up, each further one 0 up to where the

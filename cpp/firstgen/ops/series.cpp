@@ -8,6 +8,7 @@
 
 #include "arith_writes.hpp"
 #include "common/fp16.hpp"
+#include "common/number_text.hpp"
 #include "common/shape_math.hpp"
 #include "family_values.hpp"
 #include "family_writes.hpp"
@@ -52,6 +53,25 @@ void fold_by_tensorflow(Operator& op, const char* function) {
 }
 
 bool always_fitted(const std::string& type) { return type == "Exp" || type == "Relu6" || type == "Selu"; }
+
+// The fitted functions the NPU cannot give over every fp16 input: the logarithm's fits
+// give no -inf at 0, no NaN below it and no +inf at +inf, the square root's (its NPU form
+// under NPU32) no NaN below 0 and, held at its span's end, stays at sqrt(100) (NRE) or
+// sqrt(1000) (MPW) above it, and is 12.7 % off inside [1, 1000] in the MPW variant's seven
+// coefficients. Their node is refused, naming the way round: the MCU computes both.
+void refuse_unheld_fit(const Operator& op, const FittingParams& record) {
+    const std::string span = "[" + host_float_text(record.span.front().value) + ", " +
+                             host_float_text(record.span.back().value) + "]";
+    if (op.type_ == "Log")
+        fail("[ERROR] " + op.name_ + " Log on the NPU is a series fit over " + span +
+             " (with its fits below and above it, the positive fp16 values), which gives no -inf at 0, no NaN below "
+             "0 and no +inf at +inf; with ACT_FUNC_USE_NPU: false the MCU computes it");
+    if (op.type_ == "Sqrt")
+        fail("[ERROR] " + op.name_ + " Sqrt on the NPU (NPU_UNIT: NPU32) is a series fit over " + span +
+             ", held at its ends outside it, which gives no NaN below 0 and misses the square root above " +
+             host_float_text(record.span.back().value) +
+             "; with ACT_FUNC_USE_NPU: false (or NPU_UNIT: NPU64) the MCU computes it");
+}
 
 }  // namespace
 
@@ -120,6 +140,7 @@ void OpsMaclaurinSeries::prepare_content() {
 void OpsMaclaurinSeries::calc_common_addr(bool need_append) {
     if (always_fitted(type_)) return calc_fit_addr(need_append);
     const bool mcu_first = type_ == "Rsqrt" || type_ == "Sqrt";
+    if (device_ == "npu" && (type_ == "Log" || type_ == "Sqrt")) refuse_unheld_fit(*this, fitting_for(table(), type_));
     if (mcu_first) return device_ == "cpu" ? calc_mcu_addr(*this, need_append) : calc_fit_addr(need_append);
     if (device_ == "npu") return calc_fit_addr(need_append);
     if (device_ == "cpu") calc_mcu_addr(*this, need_append);

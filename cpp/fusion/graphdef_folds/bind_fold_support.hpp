@@ -37,6 +37,10 @@ inline py::object input_at(py::handle op, size_t i) {
     return inputs[i];
 }
 
+// Whether the model names `op` as one of its outputs: the drivers give the named outputs
+// their role before the folds run, so that a fold keeps what the user reads.
+inline bool named_output(py::handle op) { return operator_of(op).io_type_ == ir::IoRole::Out; }
+
 // Whether every consumer of `op` is `consumer`: the chain is the only reader of `op`.
 inline bool feeds_only(py::handle op, py::handle consumer) {
     py::list outputs = output_ops(op);
@@ -78,7 +82,7 @@ inline void settle_behind_producers(py::list graph_ops, py::handle op) {
 inline void release_input(py::list graph_ops, py::handle producer, py::handle absorbed) {
     Operator& source = operator_of(producer);
     ir::remove_first_link(source, ir::LinkSide::Outputs, &operator_of(absorbed));
-    if (source.output_operators().empty()) remove_first_identical(graph_ops, producer);
+    if (source.output_operators().empty() && !named_output(producer)) remove_first_identical(graph_ops, producer);
 }
 
 // ---- creating operators ----
@@ -130,9 +134,12 @@ inline BiasAddChain biasadd_chain(py::handle match_op, bool with_relu) {
     c.weights = input_at(c.inner, 1);
     return c;
 }
-// The absorbed operators feed nothing outside the chain.
+// The absorbed operators feed nothing outside the chain and are no output the model names,
+// and the bias is known while compiling: the fused command reads it from the weights, so a
+// bias computed at run time leaves the BiasAdd an element-wise step of its own.
 inline bool biasadd_chain_is_private(const BiasAddChain& c) {
-    if (c.relu && !feeds_only(c.biasadd, c.relu)) return false;
+    if (c.relu && (!feeds_only(c.biasadd, c.relu) || named_output(c.biasadd))) return false;
+    if (named_output(c.inner) || !operator_of(c.bias).is_content_prepared()) return false;
     return feeds_only(c.inner, c.biasadd);
 }
 // A convolution with a dilation that the depthwise command would run (a depthwise one, or
@@ -211,9 +218,11 @@ inline py::object fold_batch_norm_op(py::handle layers, py::list graph_ops, py::
                                : 0.001;
     const FoldedNorm folded = folded_norm(operator_of(in[1]).values(), operator_of(in[2]).values(),
                                           operator_of(in[3]).values(), operator_of(in[4]).values(), epsilon, bn.name_);
-    // A parameter is this batch norm's own when it feeds only this batch norm, in one role.
+    // A parameter is this batch norm's own when it feeds only this batch norm, in one role,
+    // and is no output the model names (that output keeps the values the model gave it).
     auto own = [&](size_t role) {
-        if (!feeds_only(in[role], match_op) || output_ops(in[role]).size() != 1) return false;
+        if (!feeds_only(in[role], match_op) || output_ops(in[role]).size() != 1 || named_output(in[role]))
+            return false;
         for (size_t i = 0; i < 5; ++i)
             if (i != role && in[i].is(in[role])) return false;
         return true;

@@ -7,6 +7,7 @@
 #include "ir/copy_plan.hpp"
 #include "ir/value_folds.hpp"
 #include "lowering/copy.hpp"
+#include "lowering/stream_keys.hpp"
 #include "operands.hpp"
 
 namespace npu::lower::ops {
@@ -49,9 +50,12 @@ ir::Bulk join_values(const ir::Operator& op, const std::vector<ir::Operator*>& d
     return ir::concatenated(parts, 1).reshaped({total});
 }
 
+namespace {
+
 // Rows and columns are true products: an input that holds nothing takes no columns.
-void join_copies(CommandRun& run, ir::Operator& op, const std::vector<ir::Operator*>& inputs, const Shape& out,
-                 size_t axis, const Settings& s) {
+template <class Source>
+void copies_into_columns(CommandRun& run, ir::Operator& op, const std::vector<ir::Operator*>& inputs, const Shape& out,
+                         size_t axis, const Settings& s, Source source) {
     const int64_t output_channel = element_product(out, axis, out.size());
     int64_t column = 0;
     for (ir::Operator* in : inputs) {
@@ -60,10 +64,23 @@ void join_copies(CommandRun& run, ir::Operator& op, const std::vector<ir::Operat
         const int64_t input_channel = element_product(shape, axis, shape.size());
         if (rows == 0 || input_channel == 0) continue;
         const ir::copy_plan::Rows r{rows, input_channel, input_channel, output_channel};
-        copy_rows(run, r, ir::copy_plan::row_block(r), input_address(*in),
+        copy_rows(run, r, ir::copy_plan::row_block(r), source(*in),
                   output_address(op, checked_mul(column, ir::F16_BYTES)), s);
         column = checked_add(column, input_channel);
     }
+}
+
+}  // namespace
+
+void join_copies(CommandRun& run, ir::Operator& op, const std::vector<ir::Operator*>& inputs, const Shape& out,
+                 size_t axis, const Settings& s) {
+    copies_into_columns(run, op, inputs, out, axis, s, [](ir::Operator& in) { return input_address(in); });
+}
+
+void join_copies(CommandRun& run, WeightStore& store, ir::Operator& op, const std::vector<ir::Operator*>& inputs,
+                 const Shape& out, size_t axis, const Settings& s) {
+    copies_into_columns(run, op, inputs, out, axis, s,
+                        [&](ir::Operator& in) { return operand_address(store, op, in); });
 }
 
 }  // namespace npu::lower::ops

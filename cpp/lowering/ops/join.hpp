@@ -10,6 +10,7 @@
 #include "ir/operator.hpp"
 #include "ir/value_state.hpp"
 #include "lowering/lowering.hpp"
+#include "lowering/weight_request.hpp"
 
 namespace npu::lower::ops {
 
@@ -36,5 +37,10 @@ ir::Bulk join_values(const ir::Operator& op, const std::vector<ir::Operator*>& d
 // nothing.
 void join_copies(CommandRun& run, ir::Operator& op, const std::vector<ir::Operator*>& inputs, const Shape& out,
                  size_t axis, const Settings& s);
+// The same copies, each constant input read through the stream its values were claimed by
+// (stream_keys' claim_operands, in the join's weights step): a constant that a fused reader
+// laid out in its own layout is read from the join's copy of its values, never from its block.
+void join_copies(CommandRun& run, WeightStore& store, ir::Operator& op, const std::vector<ir::Operator*>& inputs,
+                 const Shape& out, size_t axis, const Settings& s);
 
 }  // namespace npu::lower::ops

@@ -150,6 +150,7 @@ void check_config(py::handle config) {
     check_element_type(repr_of(config.attr("FLOAT_SIZE")), str_of(config.attr("CTYPES_FLOAT").attr("__name__")));
     passes::check_element_size(driver::read_settings(config));
     if (!PyBool_Check(config.attr("ACT_FUNC_USE_NPU").ptr())) fail("[ERROR] Config.ACT_FUNC_USE_NPU must be true or false");
+    refuse_fp32_inputs(driver::texts(config.attr("FP32_IN_OPS")), driver::texts(config.attr("INPUT_OPS")));
 }
 
 void check_settings(Compile& c) { check_config(c.config()); }

@@ -1,5 +1,7 @@
 #include "compile_checks.hpp"
 
+#include <algorithm>
+
 #include "common/errors.hpp"
 
 namespace npu::d100 {
@@ -10,6 +12,12 @@ void check_element_type(const std::string& float_size, const std::string& ctypes
     const std::string shown = ctypes_name == "c_ushort" ? "c_uint16" : ctypes_name;
     fail("[ERROR] the d100 target compiles with Config.FLOAT_SIZE 2 and Config.CTYPES_FLOAT ctypes.c_uint16, not "
          "FLOAT_SIZE " + float_size + " with CTYPES_FLOAT ctypes." + shown);
+}
+
+void refuse_fp32_inputs(const std::vector<std::string>& fp32_inputs, const std::vector<std::string>& inputs) {
+    for (const std::string& name : inputs)
+        if (std::find(fp32_inputs.begin(), fp32_inputs.end(), name) != fp32_inputs.end())
+            fail("[ERROR] " + name + " is listed in FP32_IN_OPS, but the NPU has no conversion from fp32 to its fp16 data");
 }
 
 bool is_folded_batch_norm(const std::string& type) {

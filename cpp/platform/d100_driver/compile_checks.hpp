@@ -11,6 +11,12 @@ namespace npu::d100 {
 // ctypes type's name): the image is planned in fp16 and handed over as 16-bit patterns.
 void check_element_type(const std::string& float_size, const std::string& ctypes_name);
 
+// Refuses a model input (of `inputs`) that FP32_IN_OPS (`fp32_inputs`) lists: the image
+// reads its inputs as fp16, and the first generation has no command that converts a 32-bit
+// float input, so a runtime that filled the input area with floats would hand the NPU
+// other numbers.
+void refuse_fp32_inputs(const std::vector<std::string>& fp32_inputs, const std::vector<std::string>& inputs);
+
 // The batch-norm types the load folds when FUSE_BN is set.
 bool is_folded_batch_norm(const std::string& type);
 

@@ -118,11 +118,23 @@ bool copies(const firstgen::Operator& holder) {
            (holder.cmd_level_ == "WRITE_OP_CMD" || holder.cmd_level_ == "WRITE_OP_DATA_AND_CMD");
 }
 
+// An output that neither takes its place nor can write a copy there would leave its bytes
+// of the output area unwritten while the image still lists it: the compile is refused.
+void refuse_unwritten(const firstgen::Operator& holder) {
+    if (copies(holder)) return;
+    // a value known while compiling is refused as its writing refuses it
+    if (holder.is_content_prepared_ && holder.exe_info_ != firstgen::NO_EXE)
+        fail("[ERROR] " + holder.name_ + " Prepared OP should not be output OP");
+    const char* cause = holder.exe_info_ == firstgen::NO_EXE ? "it never runs" : "it writes no commands";
+    fail("[ERROR] no output copy operator named " + holder.name_ + ": the output " + holder.name_ +
+         " cannot be written into the output area, " + cause);
+}
+
 // Each output in OUTPUT_OPS order takes the next place of the output area: the tensor its
 // owner writes when that owner can take the place itself (owner_takes_place), else a copy
 // its holder writes there when it runs (an input, a tensor placed already or elsewhere, a
-// part of a tensor, a tensor whose commands write past it). A holder named again writes a
-// copy at each further place.
+// part of a tensor, a tensor whose commands write past it), or the compile is refused. A
+// holder named again writes a copy at each further place.
 void place_outputs(const std::vector<Shown>& outputs, firstgen::AddressBook& book) {
     for (size_t k = 0; k < outputs.size();) {
         const Shown& out = outputs[k];
@@ -133,7 +145,8 @@ void place_outputs(const std::vector<Shown>& outputs, firstgen::AddressBook& boo
             continue;
         }
         ++k;
-        if (out.bytes <= 0 || !copies(*out.holder)) continue;
+        if (out.bytes <= 0) continue;
+        refuse_unwritten(*out.holder);
         out.holder->output_copies_.push_back(
             firstgen::reserve_place(book, firstgen::InterfaceArea::Outputs, out.bytes));
     }
@@ -145,8 +158,16 @@ void place_interface(CompileRecord& r, const std::vector<firstgen::Operator*>& i
     for (firstgen::Operator* input : inputs) reserve(book, *input, native::CPU_IN_ADDR);
     const int64_t float_size = r.firstgen.float_size.get();
     std::vector<Shown> outputs;
-    for (ir::Operator* holder : r.outputs.holders())
-        if (holder) outputs.push_back(shown(firstgen::firstgen_operator(*holder), float_size));
+    const std::vector<ir::Operator*> holders = r.outputs.holders();
+    for (size_t k = 0; k < holders.size(); ++k) {
+        // an output whose operator the load took away (a filter a batch norm was folded
+        // into) would leave its member of the output area unwritten
+        if (!holders[k])
+            fail("[ERROR] no output operator named " +
+                 (k < r.settings.output_names.size() ? r.settings.output_names[k] : std::to_string(k)) +
+                 ": the compile folded it into the operators that read it, and no command writes it");
+        outputs.push_back(shown(firstgen::firstgen_operator(*holders[k]), float_size));
+    }
     place_outputs(outputs, book);
 }
 

@@ -34,8 +34,9 @@ firstgen::Operator& memory_owner(firstgen::Operator& op);
 // in OUTPUT_OPS order) in the output area, one after the other, each of the bytes its
 // operator will write there (`placed_size`): that operator keeps the place in its address
 // record and writes there. A tensor already placed (two outputs of one tensor, parts of one
-// Split), one of another area (an output that shows an input), one with a value known while
-// compiling or one that never runs has none.
+// Split) or one of another area (an output that shows an input) is copied there by its
+// holder when it runs; an output whose holder writes no copy (its value known while
+// compiling, or it never runs) is refused in one "[ERROR] " line naming it.
 void place_interface(CompileRecord& r, const std::vector<firstgen::Operator*>& inputs, firstgen::AddressBook& ledger);
 
 }  // namespace npu::d100

@@ -91,8 +91,15 @@ struct Producer;
 // The graph as the folds read it: nodes by name and the readers of each tensor.
 class View {
 public:
-    View(const Graph& graph, bool mul_into_depthwise)
-        : nodes_(by_name(graph)), readers_(consumers(graph)), mul_into_depthwise_(mul_into_depthwise) {}
+    // A named output counts as a reader of its own (no node's name is empty), so no fold
+    // takes it as read by the fold's node alone.
+    View(const Graph& graph, bool mul_into_depthwise, const std::vector<std::string>& outputs)
+        : nodes_(by_name(graph)), readers_(consumers(graph)), mul_into_depthwise_(mul_into_depthwise) {
+        for (const std::string& o : outputs) {
+            readers_[o].emplace_back();
+            readers_[node_of_input(o)].emplace_back();
+        }
+    }
 
     const Node* find(const std::string& input) const {
         auto it = nodes_.find(node_of_input(input));
@@ -393,12 +400,13 @@ void fold_add(const Node& add, const View& view, Names& names, Folds& folds,
 
 }  // namespace
 
-Graph fold_batch_norms(Graph graph, const std::set<std::string>& exclude, bool mul_into_depthwise) {
+Graph fold_batch_norms(Graph graph, const std::set<std::string>& exclude, bool mul_into_depthwise,
+                       const std::vector<std::string>& outputs) {
     // Every fold starts at a batch norm or a Mul.
     bool any = false;
     for (const Node& n : graph) any = any || n.op == "Mul" || is_batch_norm(n);
     if (!any) return graph;
-    const View view(graph, mul_into_depthwise);
+    const View view(graph, mul_into_depthwise, outputs);
     Names names(graph);
     Folds folds;
     std::map<std::string, ScaledOutput> scaled;  // folded Mul -> its output
@@ -410,6 +418,7 @@ Graph fold_batch_norms(Graph graph, const std::set<std::string>& exclude, bool m
     for (const Node& n : graph)
         if ((n.op == "Add" || n.op == "AddV2") && !exclude.count(n.name)) fold_add(n, view, names, folds, scaled);
     if (folds.replaced.empty()) return graph;
+    for (const std::string& o : outputs) folds.maybe_dead.erase(node_of_input(o));
     return splice(std::move(graph), folds.replaced, folds.maybe_dead);
 }
 

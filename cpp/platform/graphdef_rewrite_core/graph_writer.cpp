@@ -368,8 +368,13 @@ std::vector<int64_t> in_place_claims(const Graph& graph, size_t sources) {
     };
     for (size_t k = 0; k < graph.size(); ++k)
         if (graph[k].source >= 0 && graph[k].value_source < 0) take(k, graph[k].source);
-    for (size_t k = 0; k < graph.size(); ++k)
-        if (graph[k].source < 0 && graph[k].value_source >= 0) take(k, graph[k].value_source);
+    // A new Const under its value's own shape claims before one under another shape: the
+    // claimer's shape is written over the source node, which the others copy their value
+    // from, so a value read under two shapes (a weight and a reshape of it) keeps its own.
+    for (bool reshaped : {false, true})
+        for (size_t k = 0; k < graph.size(); ++k)
+            if (graph[k].source < 0 && graph[k].value_source >= 0 && graph[k].reshaped == reshaped)
+                take(k, graph[k].value_source);
     return claim;
 }
 

@@ -90,7 +90,8 @@ struct InPlaceNode {
 using SameLinks = std::function<bool(int64_t index, const Node& n)>;
 // The source node each node of `graph` changes in place, or -1: a node keeping its source
 // node (or a new Const taking one's value) claims it, kept nodes first, then those taking
-// values; `sources` is the source's node count.
+// values (those under their value's own shape before those reshaped, whose shape is
+// written over the node the others copy from); `sources` is the source's node count.
 std::vector<int64_t> in_place_claims(const Graph& graph, size_t sources);
 // How the host makes the node `n`, which claims the source node `claim` (or -1): a node
 // unchanged (its name and inputs as read, no attribute changed or taken) keeps it as it

@@ -115,7 +115,7 @@ WeightSurvey load_rewrites(Graph& graph, const LoadRewriteSettings& s, LoadHost&
     // convolution it folds into would be renamed for, folds into none: the depthwise
     // convolution keeps its name, and its refusal names it, not its batch norm.
     if (s.first_generation) {
-        if (s.fuse_bn) graph = fold_batch_norms(std::move(graph), s.exclude_fuse_bn, /*mul_into_depthwise=*/false);
+        if (s.fuse_bn) graph = fold_batch_norms(std::move(graph), s.exclude_fuse_bn, /*mul_into_depthwise=*/false, s.outputs);
         return {};
     }
     // Dilated convolutions written with space-to-batch become one dilated convolution,
@@ -131,7 +131,7 @@ WeightSurvey load_rewrites(Graph& graph, const LoadRewriteSettings& s, LoadHost&
     WeightSurvey survey;
     std::tie(survey.min_bytes, survey.max_bytes) = weight_min_max_bytes(graph);
     survey.use_cache = use_weight_cache(survey.min_bytes, survey.max_bytes, s.max_cache_size);
-    if (s.fuse_bn) graph = fold_batch_norms(std::move(graph), s.exclude_fuse_bn);
+    if (s.fuse_bn) graph = fold_batch_norms(std::move(graph), s.exclude_fuse_bn, true, s.outputs);
     // Convolution + bias-add (+ ReLU) groups split at their convolution, then MatMuls.
     graph = split_weights(std::move(graph), {"Conv2D", "DepthwiseConv2dNative"}, s.max_cache_size);
     graph = split_weights(std::move(graph), {"MatMul"}, s.max_cache_size);

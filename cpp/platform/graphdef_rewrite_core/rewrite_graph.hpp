@@ -248,7 +248,10 @@ Graph split_selu(Graph graph);
 // folds through a Reshape of a convolution's output too (the MatMul of a one-row input
 // written as a 1x1 convolution). Nodes named in `exclude` stay, and without
 // `mul_into_depthwise` no Mul folds into a depthwise convolution (which would take its name).
-Graph fold_batch_norms(Graph graph, const std::set<std::string>& exclude, bool mul_into_depthwise = true);
+// The tensors named in `outputs` are read by the model's user: nothing folds across them
+// (a convolution named as an output keeps its own result), and a constant among them stays.
+Graph fold_batch_norms(Graph graph, const std::set<std::string>& exclude, bool mul_into_depthwise = true,
+                       const std::vector<std::string>& outputs = {});
 
 // The static shape of a tensor as the host inferred it; no value: unknown.
 using StaticShapes = std::map<std::string, std::optional<std::vector<int64_t>>>;

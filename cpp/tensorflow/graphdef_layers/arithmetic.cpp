@@ -227,6 +227,22 @@ void arith_acquire_tmp_size(ir::Operator& op, const ArithFields& f) {
     op.tmp_size = lower::ops::expansion_bytes({batch, out});
 }
 
+namespace {
+
+// The scalar a command takes as its immediate: the constant's first fp16 code, or, where a
+// layout took its values into another reader's stream and emptied them (a one-value bias
+// laid into a filter), the first of the values it had before.
+int64_t scalar_immediate(ir::Operator& scalar) {
+    const ir::ValueSlot& hard = scalar.hard_slot();
+    if (hard.get() && hard->empty()) {
+        const ir::ValueSlot& before = lower::unlaid_or_value(scalar.value_owner());
+        if (before.get() && before->count() > 0) return scalar_code_of(before->fp16_codes());
+    }
+    return scalar_code(scalar);
+}
+
+}  // namespace
+
 void arith_write_op_cmd(ir::Operator& op, const ArithFields& fields, lower::WeightStore& weights,
                         lower::RequestRecord& request) {
     if (writes_nothing(op)) return;
@@ -253,7 +269,7 @@ void arith_write_op_cmd(ir::Operator& op, const ArithFields& fields, lower::Weig
             f.scalar_first = form == "TensorRScalar";
             f.calc_type = op.type_;
             f.data_addr = lower::operand_address(weights, op, *large);
-            f.scalar = scalar_code(*small);
+            f.scalar = scalar_immediate(*small);
             f.shape = own_shape(op);
             f.out_addr = output_addr(op);
             lower::tensor_scalar(run, f);

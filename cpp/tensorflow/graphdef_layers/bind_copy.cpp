@@ -28,7 +28,8 @@ class OpsFp16ToFp32 : public SingleInput {
 public:
     OpsFp16ToFp32(const OpArgs& args) : SingleInput(args, "Fp16ToFp32", "Fp16ToFp32", F32_BYTES) {}
     void prepare_content() override { refuse_constant_input(*this, word_); }
-    void write_op_cmd() override { fp16_to_fp32_write_op_cmd(*this); }
+    void update_weights() override { copy_update_weights(*this, graphdef_weights()); }
+    void write_op_cmd() override { fp16_to_fp32_write_op_cmd(*this, graphdef_weights()); }
 };
 
 class OpsAbs : public SingleInput {
@@ -49,14 +50,16 @@ class OpsCopy : public SingleInput {
 public:
     OpsCopy(const OpArgs& args) : SingleInput(args, "copy", "Copy", F16_BYTES) {}
     void prepare_content() override { refuse_constant_input(*this, word_); }
-    void write_op_cmd() override { copy_write_op_cmd(*this); }
+    void update_weights() override { copy_update_weights(*this, graphdef_weights()); }
+    void write_op_cmd() override { copy_write_op_cmd(*this, graphdef_weights()); }
 };
 
 template <class T>
-void bind_single_input_op(py::module_& m, const char* name, bool scratch) {
+void bind_single_input_op(py::module_& m, const char* name, bool scratch, bool weights = false) {
     auto cls = op_class<T, Operator>(m, name);
     def_constructor(cls);
     def_hooks(cls, {"gen_shape", "prepare_content"});
+    if (weights) def_hooks(cls, {"update_weights"});
     if (scratch) def_hooks(cls, {"acquire_tmp_size"});
     def_hooks(cls, {"write_op_cmd", "get_weights_num", "get_flops"});
 }
@@ -64,8 +67,8 @@ void bind_single_input_op(py::module_& m, const char* name, bool scratch) {
 }  // namespace
 
 void bind_copy(py::module_& m) {
-    bind_single_input_op<OpsFp16ToFp32>(m, "OpsFp16ToFp32", false);
-    bind_single_input_op<OpsCopy>(m, "OpsCopy", false);
+    bind_single_input_op<OpsFp16ToFp32>(m, "OpsFp16ToFp32", false, true);
+    bind_single_input_op<OpsCopy>(m, "OpsCopy", false, true);
     bind_single_input_op<OpsAbs>(m, "OpsAbs", true);
 }
 

@@ -34,7 +34,8 @@ public:
     }
     bool gen_shape() override { return concat_gen_shape(*this, *this, AxisFirst); }
     void prepare_content() override { concat_prepare_content(*this, *this, AxisFirst); }
-    void write_op_cmd() override { concat_write_op_cmd(*this, *this, AxisFirst); }
+    void update_weights() override { join_update_weights(*this, concat_data(*this, AxisFirst), graphdef_weights()); }
+    void write_op_cmd() override { concat_write_op_cmd(*this, *this, AxisFirst, graphdef_weights()); }
 };
 
 struct OpsConcat : Concat<true> {
@@ -56,7 +57,8 @@ public:
     }
     bool gen_shape() override { return pack_gen_shape(*this, *this); }
     void prepare_content() override { pack_prepare_content(*this, *this); }
-    void write_op_cmd() override { pack_write_op_cmd(*this, *this); }
+    void update_weights() override { join_update_weights(*this, input_operators(), graphdef_weights()); }
+    void write_op_cmd() override { pack_write_op_cmd(*this, *this, graphdef_weights()); }
 };
 
 const char* const CONCAT_DOC =
@@ -74,7 +76,7 @@ template <class T>
 void bind_concat_op(py::module_& m, const char* name, const char* doc) {
     auto cls = op_class<T, OpsConcatBase>(m, name, doc);
     def_constructor(cls);
-    def_hooks(cls, {"gen_shape", "prepare_content", "write_op_cmd", "get_weights_num", "get_flops"});
+    def_hooks(cls, {"gen_shape", "prepare_content", "update_weights", "write_op_cmd", "get_weights_num", "get_flops"});
 }
 
 }  // namespace
@@ -94,7 +96,7 @@ void bind_join(py::module_& m) {
         if (lower::writes_nothing(self)) return;
         join_axis(self, self);
         const Shape out = to_int_vector(out_shape, "out_shape");
-        join_write_copies(self, self, operators_of(input_ops), out);
+        join_write_copies(self, self, operators_of(input_ops), out, graphdef_weights());
     }, py::arg("input_ops"), py::arg("out_shape"));
     def_hooks(base, {"get_weights_num", "get_flops"});
     def_optional(base, "_axis", &B::axis);
@@ -105,7 +107,7 @@ void bind_join(py::module_& m) {
     auto pack = op_class<OpsPack, B>(m, "OpsPack", "Packs a list of rank-`R` tensors into one rank-`(R+1)` tensor.");
     pack.def("_parse_attrs", &OpsPack::parse_attrs);
     def_constructor(pack);
-    def_hooks(pack, {"gen_shape", "prepare_content", "write_op_cmd", "get_weights_num", "get_flops"});
+    def_hooks(pack, {"gen_shape", "prepare_content", "update_weights", "write_op_cmd", "get_weights_num", "get_flops"});
 }
 
 }  // namespace npu::ops

@@ -12,6 +12,7 @@
 #include "lowering/compile_context.hpp"
 #include "lowering/copy.hpp"
 #include "lowering/ops/unary.hpp"
+#include "lowering/stream_keys.hpp"
 #include "tensor_support.hpp"
 
 namespace npu::ops {
@@ -37,11 +38,11 @@ void refuse_constant_input(const ir::Operator& op, const char* word) {
              input_of(op, 0).name_ + " is known at compile time");
 }
 
-void fp16_to_fp32_write_op_cmd(ir::Operator& op) {
+void fp16_to_fp32_write_op_cmd(ir::Operator& op, lower::WeightStore& weights) {
     lower::write_commands(op, [&](lower::CommandRun& run) {
         ir::Operator& source = input_of(op, 0);
         lower::Fp16ToFp32Form f;
-        f.data_addr = input_addr(source);
+        f.data_addr = lower::operand_address(weights, op, source);
         f.out_addr = output_addr(op);
         f.shape = shape_of(source);
         lower::fp16_to_fp32(run, f);
@@ -53,7 +54,11 @@ void fp16_to_fp32_write_op_cmd(ir::Operator& op) {
 // planner's requests, each fitting the command (a last dimension beyond the channel
 // stride, a pixel count with no height x width factoring). A tensor that holds nothing
 // writes nothing.
-void copy_write_op_cmd(ir::Operator& op) {
+void copy_update_weights(ir::Operator& op, lower::WeightStore& weights) {
+    lower::claim_operands(op, {&input_of(op, 0)}, weights);
+}
+
+void copy_write_op_cmd(ir::Operator& op, lower::WeightStore& weights) {
     Shape dims = op.shape_ ? own_shape(op) : Shape{};
     if (dims.empty()) dims.push_back(1);
     const int64_t channels = dims.back();
@@ -62,7 +67,8 @@ void copy_write_op_cmd(ir::Operator& op) {
     whole.data_channel = whole.out_channel = channels;
     const copy_plan::Rows rows{channels == 0 ? 0 : element_product(dims, 0, dims.size() - 1), channels, channels, channels};
     lower::write_commands(op, [&](lower::CommandRun& run, const lower::Settings& s) {
-        lower::copy_rows(run, rows, whole, lower::input_address(input_of(op, 0)), lower::output_address(op), s);
+        lower::copy_rows(run, rows, whole, lower::operand_address(weights, op, input_of(op, 0)), lower::output_address(op),
+                         s);
     });
 }
 

@@ -7,6 +7,7 @@
 
 #include "ir/operator.hpp"
 #include "lowering/request_record.hpp"
+#include "lowering/weight_request.hpp"
 
 namespace npu::ops {
 
@@ -17,9 +18,13 @@ bool single_input_gen_shape(ir::Operator& op, const char* word, int64_t element_
 void refuse_constant_input(const ir::Operator& op, const char* word);
 
 // One conversion: the fp16 input into the operator's own fp32 buffer.
-void fp16_to_fp32_write_op_cmd(ir::Operator& op);
+void fp16_to_fp32_write_op_cmd(ir::Operator& op, lower::WeightStore& weights);
 // The input buffer into the operator's own buffer, by the copy planner's requests.
-void copy_write_op_cmd(ir::Operator& op);
+void copy_write_op_cmd(ir::Operator& op, lower::WeightStore& weights);
+// The weights step of a copy or conversion: a constant it reads (a graph output that is a constant) claims
+// its values as they lie, so that the copy reads them by their key, never from the block of
+// a constant another reader laid out in its own layout.
+void copy_update_weights(ir::Operator& op, lower::WeightStore& weights);
 
 // |x| by the shared one-input math plan (lowering/ops/unary.hpp): the maxima and minima
 // with 0 in the temporary buffer's two halves, then their difference into the output;

@@ -38,17 +38,21 @@ using lower::writes_nothing;
 // The fp16 bit pattern of a constant, as the commands take a scalar.
 inline int64_t fp16_code(double v) { return fp16::from_float(static_cast<float>(v)); }
 
+// The first of a constant's fp16 codes, as the command's immediate.
+inline int64_t scalar_code_of(const ir::Bulk& codes) {
+    if (codes.empty()) fail_index("list index out of range");
+    return codes.visit([](const auto& held) {
+        const double first = static_cast<double>(held[0]);
+        if (first != std::floor(first)) fail_type("scalar must be an integer");
+        return static_cast<int64_t>(held[0]);
+    });
+}
 // The scalar a command takes from a one-element constant: the first code of its hardware form.
 inline int64_t scalar_code(ir::Operator& op) {
     const ir::ValueSlot& hard = op.hard_slot();
     if (hard.is_none()) fail_type("'NoneType' object is not iterable");
     if (!hard.get()) fail_type("scalar must be an integer");
-    if (hard->empty()) fail_index("list index out of range");
-    return hard->visit([](const auto& codes) {
-        const double first = static_cast<double>(codes[0]);
-        if (first != std::floor(first)) fail_type("scalar must be an integer");
-        return static_cast<int64_t>(codes[0]);
-    });
+    return scalar_code_of(*hard.get());
 }
 
 // "[1, 8, 8, 16]": a shape as the messages print it.

@@ -9,6 +9,7 @@
 #include "lowering/command_frame.hpp"
 #include "lowering/compile_context.hpp"
 #include "lowering/ops/join.hpp"
+#include "lowering/stream_keys.hpp"
 #include "tensor_support.hpp"
 
 namespace npu::ops {
@@ -70,12 +71,17 @@ bool join_gen_shape(ir::Operator& op, JoinFields& f, int64_t axis, const std::ve
 }
 
 void join_write_copies(ir::Operator& op, const JoinFields& f, const std::vector<ir::Operator*>& inputs,
-                       const Shape& out) {
+                       const Shape& out, lower::WeightStore& weights) {
     if (lower::writes_nothing(op)) return;
     const size_t k = join_axis(op, f);
     lower::write_commands(op, [&](lower::CommandRun& run, const lower::Settings& s) {
-        lower::ops::join_copies(run, op, inputs, out, k, s);
+        lower::ops::join_copies(run, weights, op, inputs, out, k, s);
     }, lower::Frame::Append);
+}
+
+void join_update_weights(ir::Operator& op, const std::vector<ir::Operator*>& inputs, lower::WeightStore& weights) {
+    if (lower::writes_nothing(op)) return;
+    lower::claim_operands(op, inputs, weights);
 }
 
 std::vector<ir::Operator*> concat_data(const ir::Operator& op, bool axis_first) {
@@ -112,10 +118,10 @@ void concat_prepare_content(ir::Operator& op, const JoinFields& f, bool axis_fir
     join_values(op, data, chunks, element_product(own_shape(op), 0, k));
 }
 
-void concat_write_op_cmd(ir::Operator& op, const JoinFields& f, bool axis_first) {
+void concat_write_op_cmd(ir::Operator& op, const JoinFields& f, bool axis_first, lower::WeightStore& weights) {
     if (lower::writes_nothing(op)) return;
     join_axis(op, f);
-    join_write_copies(op, f, concat_data(op, axis_first), own_shape(op));
+    join_write_copies(op, f, concat_data(op, axis_first), own_shape(op), weights);
 }
 
 bool pack_gen_shape(ir::Operator& op, JoinFields& f) {
@@ -152,14 +158,14 @@ void pack_prepare_content(ir::Operator& op, const JoinFields& f) {
     join_values(op, data, std::vector<int64_t>(data.size(), element_product(s, k, s.size())), element_product(s, 0, k));
 }
 
-void pack_write_op_cmd(ir::Operator& op, const JoinFields& f) {
+void pack_write_op_cmd(ir::Operator& op, const JoinFields& f, lower::WeightStore& weights) {
     if (lower::writes_nothing(op)) return;
     Shape out = shape_of(input_of(op, 0));
     const int64_t n = static_cast<int64_t>(op.input_operators().size());
     const size_t k = pack_axis(op, f, out);
     if (k == out.size()) out.push_back(n);
     else out[k] = checked_mul(out[k], n);
-    join_write_copies(op, f, op.input_operators(), out);
+    join_write_copies(op, f, op.input_operators(), out, weights);
 }
 
 }  // namespace npu::ops

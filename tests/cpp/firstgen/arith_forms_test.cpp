@@ -113,9 +113,14 @@ TEST_CASE("arithmetic shape step: broadcast shape, device and the BiasAdd checks
         CHECK(choice.need_expand == c.expand);
     }
     CHECK_FAILS_WITH(arith_choice("b", "BiasAdd", &nhwc, {1, 8, 8, 16}, {8}, "npu"), ErrorKind::Assertion,
-                     "[ERROR] b BiasAdd input shape error");
+                     "[ERROR] b BiasAdd input shape error: the bias of shape [8] must hold one value per channel of "
+                     "the data of shape [1, 8, 8, 16] (NHWC, channels on axis -1)");
     CHECK_FAILS_WITH(arith_choice("b", "BiasAdd", &nchw, {1, 16, 8, 8}, {8}, "npu"), ErrorKind::Assertion,
-                     "[ERROR] b BiasAdd input shape error");
+                     "[ERROR] b BiasAdd input shape error: the bias of shape [8] must hold one value per channel of "
+                     "the data of shape [1, 16, 8, 8] (NCHW, channels on axis -3)");
+    CHECK_FAILS_WITH(arith_choice("b", "BiasAdd", &nchw, {8, 8}, {8}, "npu"), ErrorKind::Assertion,
+                     "[ERROR] b BiasAdd input shape error: the bias of shape [8] must hold one value per channel of "
+                     "the data of shape [8, 8] (NCHW, channels on axis -3)");
     CHECK_FAILS_WITH(arith_choice("b", "BiasAdd", &nhwc, {4, 16}, {1, 16}, "npu"), ErrorKind::Assertion,
                      "[ERROR] b BiasAdd dim must be 1");
     CHECK_FAILS_WITH(arith_choice("a", "Add", nullptr, {2, 3}, {4}, "npu"), ErrorKind::Value, "broadcasting error");

@@ -5,6 +5,7 @@
 // commands, Neg's multiplier, Add's merge into the convolution before it, and the place of
 // a model output behind an alias step.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -319,18 +320,6 @@ TEST_CASE("a model output behind an alias step: the operator it aliases writes i
              add.zt_expand_ops();
              return AliasedResult{add, *add.outputs().at(0), 9};  // input, filter, block, output
          }},
-        {"a Log fitted on the NPU under MPW, Log_1 behind it",
-         [](Compile& c) {
-             c.makes<OpsLogUpdate>("OpsLogUpdate");
-             Operator& x = model_input(c.g, "x", {4, 16});
-             auto& log = family_on<OpsLog>(c.g, "log", "Log", 1, "npu");
-             log.nre_table_ = false;
-             c.wire(log, {&x});
-             log.zt_expand_ops();
-             return AliasedResult{log, *log.outputs().at(0), 0};  // input vector first, output 4 words from the end
-         },
-         // its fit, the fits below and above its span, the two additions into its output
-         5},
     };
     for (const Case& k : cases)
         for (const bool through_identity : {false, true}) {
@@ -469,6 +458,40 @@ TEST_CASE("Pow on the NPU: one fitted command a run of one exponent; a broadcast
     }
 }
 
+TEST_CASE("the NPU's Log, and its Sqrt under NPU32, are refused naming the node, the span and the way round") {
+    struct Case {
+        const char* type;
+        bool nre;
+        const char* refusal;
+    };
+    const std::vector<Case> cases = {
+        {"Log", true,
+         "[ERROR] f Log on the NPU is a series fit over [4.5399929762484854e-05, 403.4287934927351] (with its fits "
+         "below and above it, the positive fp16 values), which gives no -inf at 0, no NaN below 0 and no +inf at "
+         "+inf; with ACT_FUNC_USE_NPU: false the MCU computes it"},
+        {"Sqrt", true,
+         "[ERROR] f Sqrt on the NPU (NPU_UNIT: NPU32) is a series fit over [0.0001, 100.0], held at its ends "
+         "outside it, which gives no NaN below 0 and misses the square root above 100.0; with "
+         "ACT_FUNC_USE_NPU: false (or NPU_UNIT: NPU64) the MCU computes it"},
+        {"Sqrt", false,
+         "[ERROR] f Sqrt on the NPU (NPU_UNIT: NPU32) is a series fit over [1e-05, 1000.0], held at its ends "
+         "outside it, which gives no NaN below 0 and misses the square root above 1000.0; with "
+         "ACT_FUNC_USE_NPU: false (or NPU_UNIT: NPU64) the MCU computes it"},
+    };
+    for (const Case& k : cases) {
+        CAPTURE(k.type);
+        CAPTURE(k.nre);
+        Compile c;
+        Operator& x = model_input(c.g, "x", {2, 8});
+        auto& fit = family_op<OpsMaclaurinSeries>(c.g, "f", k.type, 1);
+        fit.device_ = "npu";
+        fit.nre_table_ = k.nre;
+        c.wire(fit, {&x});
+        REQUIRE(fit.gen_shape());
+        CHECK_FAILS_WITH(fit.calc_common_addr(false), ErrorKind::Assertion, k.refusal);
+    }
+}
+
 TEST_CASE("fitted activations send their table's fit with the first command of a set, zero arrays after") {
     struct Case {
         const char* type;
@@ -478,10 +501,12 @@ TEST_CASE("fitted activations send their table's fit with the first command of a
         uint32_t use_limit;  // 1: the input held inside the span, which leaves inputs out
     };
     const std::vector<Case> cases = {
-        {"Relu", false, {-65500.0f, 0.0f, 0.0f, 65500.0f}, {{13, 1.0f}, {25, 1.0f}, {12, 0.0f}}, 0},
-        {"Relu6", false, {-65500.0f, 0.0f, 6.0f, 65500.0f}, {{24, 6.0f}}, 0},
-        {"Sigmoid", true, {-10.35f, -4.481f, 0.266111f, 7.0f}, {}, 1},
-        {"Sigmoid", false, {-32.0f, -6.0f, 6.0f, 32.0f}, {}, 1},
+        // held: a zero coefficient of an outer interval times an infinite input was NaN
+        {"Relu", false, {-65500.0f, 0.0f, 0.0f, HUGE_VALF}, {{13, 1.0f}, {25, 1.0f}, {12, 0.0f}}, 1},
+        {"Relu6", false, {-65500.0f, 0.0f, 6.0f, 65500.0f}, {{24, 6.0f}}, 1},
+        {"Abs", false, {-65500.0f, 0.0f, 0.0f, 65500.0f}, {{1, -1.0f}, {13, 1.0f}, {25, 1.0f}}, 0},
+        {"Sigmoid", true, {-32.0f, -8.0f, 0.266111f, 7.0f}, {{0, 0.0f}, {11, 0.0f}}, 1},
+        {"Sigmoid", false, {-32.0f, -8.0f, 6.0f, 32.0f}, {{0, 0.0f}, {11, 0.0f}}, 1},
         {"Tanh", false, {-6.52f, -2.5f, 2.5f, 6.52f}, {}, 1},  // the NRE fit
         {"Tanh", true, {-6.52f, -2.5f, 2.5f, 6.52f}, {}, 1},
         {"Selu", true, {-10.0f, -5.0f, 0.0f, 65500.0f}, {}, 1},  // open below

@@ -82,7 +82,7 @@ TEST_CASE("Pow plans: every fp16 base within a tenth and a little of the element
             if (std::isnan(want)) units = std::isnan(got) ? 0.0 : HUGE_VAL;  // a negative base's fractional power
             else if (got != want)
                 units = std::isfinite(got) && std::isfinite(want)
-                            ? std::fabs(static_cast<double>(got) - want) / (0.03 + 0.05 * std::fabs(want))
+                            ? std::fabs(static_cast<double>(got) - want) / (1e-2 + 2e-2 * std::fabs(want))
                             : HUGE_VAL;
             if (units > worst) worst = units, worst_at = x;
         }

@@ -162,10 +162,10 @@ TEST_CASE("the interface's places: inputs in the input order, outputs' tensors i
     CHECK(names(d100::interface_inputs({&a, &b, &s1}, {"b", "nothing", "a"})) == std::vector<std::string>{"b", "a"});
 
     // OUTPUT_OPS: s2, then s1 through its view, s1 again twice (a copy of it behind each
-    // time), and the view of the input, which never runs
+    // time); the view of the input, which never runs, is refused further down
     passes::Settings shared;
     CompileSettings given;
-    d100::OutputMarks marks({&s2, &view, &s1, &s1, &shows_input});
+    d100::OutputMarks marks({&s2, &view, &s1, &s1});
     std::vector<Operator*> sequenced;
     CompileRecord r{g, shared, given, marks, true, sequenced};
     d100::place_interface(r, {&b, &a}, services.book);
@@ -179,7 +179,6 @@ TEST_CASE("the interface's places: inputs in the input order, outputs' tensors i
         CHECK(std::make_pair(s1.output_copies_[k].offs, s1.output_copies_[k].size) ==
               std::make_pair(int64_t{24} + 8 * static_cast<int64_t>(k), int64_t{8}));
     CHECK(!view.addr_para_.planned.planned());
-    CHECK((!shows_input.addr_para_.planned.planned() && shows_input.output_copies_.empty()));
     CHECK((services.book.at.cpu_in == 12 && services.book.at.cpu_out == 40));
 
     // written s1 first, each output at its place, its bytes not counted again; s1's copies
@@ -189,6 +188,21 @@ TEST_CASE("the interface's places: inputs in the input order, outputs' tensors i
     CHECK(s2.addr_para_.cpu_offs == 0);
     CHECK((s1.output_copied_ && !s2.output_copied_));
     CHECK((services.book.at.cpu_in == 12 && services.book.at.cpu_out == 40));
+
+    // an output that can neither take its place nor write a copy there (it never runs), or
+    // one no operator holds, is refused naming it: its member would stay unwritten
+    shared.output_names = {"shows_input", "w"};
+    d100::OutputMarks unwritten({&shows_input});
+    CompileRecord refused{g, shared, given, unwritten, true, sequenced};
+    CHECK_FAILS_WITH(d100::place_interface(refused, {}, services.book), ErrorKind::Assertion,
+                     "[ERROR] no output copy operator named shows_input: the output shows_input cannot be written "
+                     "into the output area, it never runs");
+    d100::OutputMarks folded({&s2, nullptr});
+    CompileRecord folded_away{g, shared, given, folded, true, sequenced};
+    CHECK_FAILS_WITH(d100::place_interface(folded_away, {}, services.book), ErrorKind::Assertion,
+                     "[ERROR] no output operator named w: the compile folded it into the operators that read it, "
+                     "and no command writes it");
+    CHECK(!shows_input.addr_para_.planned.planned());
     services.graph.attach(nullptr);
 }
 

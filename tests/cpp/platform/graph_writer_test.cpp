@@ -385,3 +385,30 @@ TEST_CASE("written in place: an unchanged node stays, a changed one is written a
     CHECK(plan[3].shape == shape({30, 10}));
     CHECK(plan[4].keep == -1);
 }
+
+TEST_CASE("written in place: a value taken under its own shape and reshaped claims its node under its own shape") {
+    // w read whole by one Const and reshaped by another (a weight behind two Identity nodes,
+    // one reshaped): the claimer's shape is written over w's node, which the other copies
+    // from, so the Const of w's own shape claims it, wherever it stands
+    std::vector<float> weight(300, 0.5f);
+    const Source graph{{bytes_field(1, "x") + bytes_field(2, "Placeholder"), float_const("w", {10, 30}, weight)}};
+    Graph result;
+    for (size_t k = 0; k < graph.nodes.size(); ++k)
+        result.push_back(read_node(graph.nodes[k], static_cast<int64_t>(k), reading()));
+    const Node w = result[1];
+    Node whole = w;
+    whole.name = "w/whole";
+    whole.source = -1;
+    whole.value_source = 1;
+    result[1] = reshaped_const(w, "w/r", {300});
+    result.push_back(whole);
+    const std::vector<int64_t> claims = in_place_claims(result, graph.nodes.size());
+    CHECK(claims == std::vector<int64_t>{0, -1, 1});
+    const SameLinks links = [](int64_t, const Node&) { return false; };
+    const InPlaceNode reshaped = in_place_node(result[1], claims[1], graph.reader(), links, {}, WriteOptions{});
+    CHECK(reshaped.value_from == 1);
+    CHECK(reshaped.shape == shape({300}));
+    const InPlaceNode own = in_place_node(result[2], claims[2], graph.reader(), links, {}, WriteOptions{});
+    CHECK(own.keep == 1);
+    CHECK_FALSE(own.shape.has_value());
+}

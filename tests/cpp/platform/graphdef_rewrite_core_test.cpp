@@ -254,6 +254,29 @@ TEST_CASE("batch-norm fold numbers: scale 2, offset 1, mean 3, variance 3, epsil
     CHECK(fold_batch_norms(g, {"bn"}).size() == g.size());
 }
 
+TEST_CASE("batch-norm fold: a tensor named as an output is read by the user") {
+    const Node bn = fused_batch_norm("conv");
+    Graph g{placeholder("x"), original(float_const("w", {1, 1, 1, 1}, {5.0f}, ""), 1),
+            original(float_node("conv", "Conv2D", {"x", "w"}, ""), 2),
+            original(float_const("scale", {1}, {2.0f}, ""), 3), original(float_const("offset", {1}, {1.0f}, ""), 4),
+            original(float_const("mean", {1}, {3.0f}, ""), 5), original(float_const("variance", {1}, {3.0f}, ""), 6),
+            original(bn, 7)};
+    // the convolution named: nothing folds across it, so it keeps its own result
+    for (const char* conv : {"conv", "conv:0"}) {
+        const Graph kept = fold_batch_norms(g, {}, true, {"bn", conv});
+        CHECK(kept.size() == g.size());
+        CHECK(named(kept, "bn").op == "FusedBatchNormV3");
+        CHECK(named(kept, "conv").inputs[1] == "w");
+    }
+    // the filter and the mean named: the fold goes on, and they stay with their own values
+    const Graph out = fold_batch_norms(g, {}, true, {"bn", "w", "mean"});
+    CHECK(named(out, "bn").op == "BiasAdd");
+    CHECK(named(out, "conv").inputs[1] == "conv/folded_filter");
+    CHECK(named(out, "w").value->floats == std::vector<float>{5.0f});
+    CHECK(named(out, "mean").value->floats == std::vector<float>{3.0f});
+    CHECK_FALSE(has(out, "scale"));
+}
+
 namespace {
 
 // x -> `op` over the constant weight "w" -> Mul by "k" -> AddV2 of "b" -> "out".

@@ -9,6 +9,7 @@
 #include "commands/instr_gen/tables_op.hpp"
 #include "common/fp16.hpp"
 #include "family_test.hpp"
+#include "lowering/stream_keys.hpp"
 #include "tensorflow/graphdef_layers/copies.hpp"
 
 namespace {
@@ -44,7 +45,8 @@ TEST_CASE("Copy: the input buffer into the output's own, in one copy command") {
     Graph g;
     ir::Operator& x = g.tensor("x", {1, 2, 2, 8}, 0x40);
     ir::Operator& copy = reader(g, x, 2, "Copy");
-    copy_write_op_cmd(copy);
+    lower::ValueWeights store;
+    copy_write_op_cmd(copy, store);
     REQUIRE(copy.cmd_kinds == std::vector<std::string>{"op"});
     const Words& w = copy.cmd_words;
     CHECK(field(w, 0, NPU_FIELD(tables::COPY, "proc_type")) == 2);
@@ -54,18 +56,33 @@ TEST_CASE("Copy: the input buffer into the output's own, in one copy command") {
     CHECK(field(w, 0, NPU_FIELD(tables::COPY, "height")) * field(w, 0, NPU_FIELD(tables::COPY, "width")) == 4);
 }
 
+TEST_CASE("Copy of a constant named as an output: its values claimed in the weights step, read by their key") {
+    Graph g;
+    ir::Operator& c = g.constant("c", {8}, {1, 2, 3, 4, 5, 6, 7, 8});
+    c.uid = 3;
+    c.data_addr = 0x10;
+    ir::Operator& copy = reader(g, c, 2, "Copy");
+    lower::ValueWeights store;
+    copy_update_weights(copy, store);
+    copy_write_op_cmd(copy, store);
+    CHECK(field(copy.cmd_words, 0, NPU_FIELD(tables::COPY, "data_addr")) == (WEIGHT | 0x10));
+    REQUIRE(copy.stream_reads_.size() == 1);
+    CHECK(copy.stream_reads_[0].key == lower::held_key(c, lower::values_layout()));
+}
+
 TEST_CASE("Fp16ToFp32: one conversion into the fp32 buffer; nothing once prepared") {
     Graph g;
     ir::Operator& x = g.tensor("x", {1, 4, 16}, 0x40);
     ir::Operator& to32 = reader(g, x, 4, "Fp16ToFp32");
-    fp16_to_fp32_write_op_cmd(to32);
+    lower::ValueWeights store;
+    fp16_to_fp32_write_op_cmd(to32, store);
     REQUIRE(to32.cmd_kinds.size() == 1);
     const Words& w = to32.cmd_words;
     CHECK(field(w, 0, NPU_FIELD(tables::FP16TOFP32, "data_addr")) == (DATA | 0x40));
     CHECK(field(w, 0, NPU_FIELD(tables::FP16TOFP32, "out_addr")) == (DATA_OUT | 0x300));
     to32.cmd_words.clear();
     to32.is_content_prepared_ = true;
-    fp16_to_fp32_write_op_cmd(to32);
+    fp16_to_fp32_write_op_cmd(to32, store);
     CHECK(to32.cmd_words.empty());
 }
 

@@ -8,12 +8,21 @@
 
 #include "commands/instr_gen/tables_data_move.hpp"
 #include "family_test.hpp"
+#include "lowering/stream_keys.hpp"
 #include "tensorflow/graphdef_layers/hook_support.hpp"
 #include "tensorflow/graphdef_layers/join.hpp"
 #include "tensorflow/graphdef_layers/slice.hpp"
 #include "tensorflow/graphdef_layers/split.hpp"
 
 using npu::ir::Shape;
+
+namespace {
+// The weight store the joins read their constant inputs' streams through.
+npu::lower::WeightStore& join_store() {
+    static npu::lower::ValueWeights store;
+    return store;
+}
+}  // namespace
 
 namespace {
 
@@ -419,7 +428,7 @@ TEST_CASE("ConcatV2 and Concat: the joined shape, one Copy per input into its co
         CHECK(*join.shape_ == Shape{2, 8});
         CHECK(*f.axis == 1);
         CHECK(concat_data(join, axis_first) == std::vector<ir::Operator*>{&a, &b, &c});
-        concat_write_op_cmd(join, f, axis_first);
+        concat_write_op_cmd(join, f, axis_first, join_store());
         const std::vector<Copied> expected = {{DATA | 0x40, DATA | 0x800, 6, 3, 8},
                                               {DATA | 0x80, DATA | (0x800 + 3 * 2), 10, 5, 8}};
         CHECK(copies(join) == expected);
@@ -433,7 +442,7 @@ TEST_CASE("ConcatV2 and Concat: the joined shape, one Copy per input into its co
         REQUIRE(concat_gen_shape(join, f, false));
         concat_prepare_content(join, f, false);
         CHECK(join.values() == std::vector<double>{0, 1, 10, 2, 3, 11});
-        concat_write_op_cmd(join, f, false);
+        concat_write_op_cmd(join, f, false, join_store());
         CHECK(join.cmd_words.empty());
     }
 }
@@ -444,7 +453,7 @@ TEST_CASE("Concat: inputs that differ outside the axis, an axis out of range and
     ir::Operator& b = g.tensor("b", {3, 3}, 0x60);
     JoinFields f;
     ir::Operator& join = reader(g, "ConcatV2", 2, {&a, &b, &g.constant("axis", {}, {1})});
-    CHECK_FAILS_WITH(concat_write_op_cmd(join, f, false), ErrorKind::Assertion,
+    CHECK_FAILS_WITH(concat_write_op_cmd(join, f, false, join_store()), ErrorKind::Assertion,
                      "[BUG] ConcatV2_op ConcatV2 has no join axis yet: gen_shape has not run");
     CHECK_FAILS_WITH(concat_gen_shape(join, f, false), ErrorKind::Assertion,
                      "[ERROR] Concat ConcatV2_op shape error, axis: 1, data shape [2, 3]!");
@@ -477,7 +486,7 @@ TEST_CASE("Pack: a new dimension at the axis, each input's rows at its place, an
         JoinFields f{c.axis};
         REQUIRE(pack_gen_shape(pack, f));
         CHECK(*pack.shape_ == c.shape);
-        pack_write_op_cmd(pack, f);
+        pack_write_op_cmd(pack, f, join_store());
         CHECK(copies(pack) == c.copies);
 
         Graph k;
@@ -496,4 +505,25 @@ TEST_CASE("Pack: a new dimension at the axis, each input's rows at its place, an
         CHECK_FAILS_WITH(pack_gen_shape(pack, f), ErrorKind::Assertion,
                          "[ERROR] Pack_op Pack input 1 shape [3, 2] differs from input 0 shape [2, 3]!");
     }
+}
+
+TEST_CASE("ConcatV2 of a constant and a tensor: the constant's values claimed in the weights step, read by their key") {
+    Graph g;
+    ir::Operator& a = g.tensor("a", {2, 3}, 0x40);
+    ir::Operator& c = g.constant("c", {2, 1}, {10, 11});
+    c.uid = 7;
+    c.data_addr = 0x20;
+    ir::Operator& join = reader(g, "ConcatV2", 2, {&a, &c, &g.constant("axis", {}, {1})});
+    JoinFields f;
+    REQUIRE(concat_gen_shape(join, f, false));
+    join_update_weights(join, concat_data(join, false), join_store());
+    REQUIRE(join.stream_asks_.size() == 1);
+    CHECK(join.stream_asks_[0].key == lower::held_key(c, lower::values_layout()));
+    concat_write_op_cmd(join, f, false, join_store());
+    const std::vector<Copied> expected = {{DATA | 0x40, DATA | 0x800, 6, 3, 4}, {WEIGHT | 0x20, DATA | (0x800 + 3 * 2), 2, 1, 4}};
+    CHECK(copies(join) == expected);
+    // the read is recorded with its key, for the pack step's check
+    REQUIRE(join.stream_reads_.size() == 1);
+    CHECK(join.stream_reads_[0].addr == (WEIGHT | 0x20));
+    CHECK(join.stream_reads_[0].key == lower::held_key(c, lower::values_layout()));
 }

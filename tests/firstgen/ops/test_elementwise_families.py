@@ -142,11 +142,12 @@ def test_fitted_commands_send_their_fit_once(ops, tf, settings, native_image, nc
     commands = native_image.flush()[0]
     para = [c["fields"]["para"] for c in commands]
     assert para[0]["rank"] == 2 and list(np.nonzero(para[0]["p_value"])[0]) == [13, 25]
-    assert list(para[0]["span"].view(np.float16)) == [-65504, 0, 0, 65504]  # 65500 in fp16
+    # -65500 in fp16, and the +inf through which holding passes an infinite input
+    assert list(para[0]["span"].view(np.float16)) == [-65504, 0, 0, np.inf]
     assert para[2]["p_value"][24] == 6.0 and not para[2]["p_value"][25:].any()
 
 
-@pytest.mark.parametrize("nre, span", [(True, [-10.35, -4.481, 0.266111, 7]), (False, [-32, -6, 6, 32])])
+@pytest.mark.parametrize("nre, span", [(True, [-32, -8, 0.266111, 7]), (False, [-32, -8, 6, 32])])
 def test_sigmoid_fit_of_each_variant(ops, settings, native_image, monkeypatch, nre, span):
     monkeypatch.setattr(ops.Config, "NRE", nre)
     monkeypatch.setattr(ops.Config, "ACT_FUNC_USE_NPU", True)

@@ -10,14 +10,15 @@ KEYS = ["name", "span", "p_value0", "p_value1", "p_value2", "para_len"]
 MPW = [("Sigmoid", (12, 12, 12), 12), ("Softmax", (12, 12, 9), 12), ("Exp", (12, 12, 9), 12),
        ("Tanh", (9, 12, 9), 12), ("Relu", (1, 2, 2), 2), ("Relu6", (1, 2, 1), 2), ("Sqrt", (7, 7, 7), 7),
        ("Rsqrt", (9, 9, 9), 9), ("Log", (12, 12, 12), 12), ("Abs", (2, 2, 2), 2), ("Selu", (9, 9, 9), 9)]
-NRE = [("Softmax", (12, 9, 9), 12), ("Exp", (12, 9, 9), 12), ("Sigmoid", (9, 9, 11), 12),
+NRE = [("Softmax", (12, 9, 9), 12), ("Exp", (12, 9, 9), 12), ("Sigmoid", (12, 12, 11), 12),
        ("Tanh", (9, 12, 9), 12), ("Sqrt", (11, 11, 11), 12), ("Rsqrt", (9, 9, 9), 9), ("Log", (12, 12, 12), 12),
        ("Relu", (1, 2, 2), 2), ("Relu6", (1, 2, 1), 2), ("Abs", (2, 2, 2), 2), ("Selu", (9, 9, 9), 9)]
 SPANS = {
-    ("mpw", "Sigmoid"): [-32.0, -6.0, 6.0, 32.0], ("mpw", "Softmax"): [-32.0, -6.0, 11.0, 500.0],
+    ("mpw", "Sigmoid"): [-32.0, -8.0, 6.0, 32.0], ("mpw", "Softmax"): [-32.0, -6.0, 11.0, 500.0],
+    ("mpw", "Exp"): [-32.0, -6.0, 4.0, 500.0], ("nre", "Exp"): [-10.35, -0.95, 4.99, 12],
     ("mpw", "Tanh"): [-6.52, -2.5, 2.5, 6.52], ("nre", "Log"): [math.exp(-10), 0.029998779296875, 3.0, math.exp(6)],
     ("mpw", "Sqrt"): [0.00001, 0.1, 1, 1000], ("nre", "Softmax"): [-10.35, -0.95, 4.99, 11],
-    ("nre", "Sigmoid"): [-10.35, -4.481, 0.266111, 7], ("nre", "Tanh"): [-6.52, -2.5, 2.5, 6.52],
+    ("nre", "Sigmoid"): [-32.0, -8.0, 0.266111, 7], ("nre", "Tanh"): [-6.52, -2.5, 2.5, 6.52],
     ("nre", "Sqrt"): [0.0001, 0.0106, 1.066, 100], ("nre", "Rsqrt"): [0.00001, 0.01, 1, 100000],
     ("nre", "Relu6"): [-65500, 0.0, 6.0, 65500], ("nre", "Selu"): [-10.0, -5.0, 0.0, 65500],
 }
@@ -47,17 +48,22 @@ def test_table_shapes(ops, variant, rows):
     assert record(table, "Log")["span"] == [4.5399929762484854e-05, 0.029998779296875, 3.0, 403.4287934927351]
     softmax, exp = record(table, "Softmax"), record(table, "Exp")
     # the exponential's span reaches on to where fp16 holds e^x no more (the softmax reads
-    # at most 0 and keeps 11)
+    # at most 0 and keeps 11); its segments from the first inner breakpoint up are refitted
+    # (the softmax's lower segments, which it reads, are the softmax's own)
     ends = {"mpw": 500.0, "nre": 12}
-    assert softmax is not exp and {**softmax, "name": "Exp", "span": softmax["span"][:3] + [ends[variant]]} == exp
-    assert type(exp["span"][3]) is type(ends[variant])
+    assert softmax is not exp and exp["span"][3] == ends[variant] and type(exp["span"][3]) is type(ends[variant])
+    assert exp["span"][:2] == softmax["span"][:2] and exp["p_value0"] == softmax["p_value0"]
+    assert exp["p_value1"] != softmax["p_value1"] and exp["p_value2"] != softmax["p_value2"]
+    # the sigmoid is 0 below its first inner breakpoint, so that the value held below its
+    # span is 0 and x * sigmoid(x) reaches 0 as it should
+    assert record(table, "Sigmoid")["p_value0"] == [0.0] * 12
 
 
 def test_records_given_whole(ops):
     mpw, nre = tables(ops)["mpw"], tables(ops)["nre"]
     for name in ("Relu", "Relu6", "Rsqrt", "Log", "Abs", "Selu", "Tanh"):
         assert record(mpw, name) == record(nre, name) and record(mpw, name) is not record(nre, name)
-    assert record(nre, "Relu") == {"name": "Relu", "span": [-65500, 0.0, 0.0, 65500], "p_value0": [0.0],
+    assert record(nre, "Relu") == {"name": "Relu", "span": [-65500, 0.0, 0.0, math.inf], "p_value0": [0.0],
                                    "p_value1": [0.0, 1.0], "p_value2": [0.0, 1.0], "para_len": 2}
     assert record(nre, "Relu6")["p_value2"] == [6.0] and record(nre, "Abs")["p_value0"] == [0.0, -1.0]
     assert record(nre, "Selu")["p_value2"] == [0.0, 1.0507009873554805] + [0.0] * 7
@@ -67,8 +73,7 @@ def test_records_given_whole(ops):
     assert record(nre, "Selu")["p_value1"][::4] == [-2.1246796864118927e-05, 0.06951694811112946,
                                                     4.213718188093301e-06]
     sigmoid = record(mpw, "Sigmoid")
-    assert sigmoid["p_value2"][4] == -4.31637e-16 and sigmoid["p_value0"][4] == 4.31636e-16
-    assert sigmoid["p_value2"][8] == -8.24364e-31 and sigmoid["p_value0"][0] == 0.0000371386
+    assert sigmoid["p_value2"][4] == -4.31637e-16 and sigmoid["p_value2"][8] == -8.24364e-31
     assert record(mpw, "Softmax")["p_value2"] == record(nre, "Softmax")["p_value2"]
     assert record(nre, "Sigmoid")["p_value2"][-1] == -4.691845489901425e-08
 
@@ -115,14 +120,14 @@ def test_softmax_and_log_constants(ops):
 # NRE fit (over [-6, 6] in one segment its least error was 0.035), the logarithm's inner
 # breakpoints share its error out (e^-1 and e^1 left 0.18 on the lowest segment).
 MEASURED = {
-    ("mpw", "Sigmoid"): (0.00243, 0.00235, 0.00244), ("mpw", "Softmax"): (1.24, 0.05, 0.000661),
-    ("mpw", "Exp"): (1.24, 0.05, 0.000661), ("mpw", "Tanh"): (9.14e-06, 0.000672, 9.18e-06),
+    ("mpw", "Sigmoid"): (0.000333, 0.00592, 0.00244), ("mpw", "Softmax"): (1.24, 0.05, 0.000661),
+    ("mpw", "Exp"): (1.24, 0.00357, 0.00234), ("mpw", "Tanh"): (9.14e-06, 0.000672, 9.18e-06),
     ("mpw", "Relu"): (0.0, None, 0.0), ("mpw", "Relu6"): (0.0, 0.0, 0.0),
     ("mpw", "Sqrt"): (0.00632, 0.000234, 0.127), ("mpw", "Rsqrt"): (0.437, 0.0947, 0.41),
     ("mpw", "Log"): (0.0422, 0.0276, 0.0337), ("mpw", "Abs"): (0.0, None, 0.0),
     ("mpw", "Selu"): (9.01e-05, 2.13e-05, 9.07e-08),
-    ("nre", "Softmax"): (0.0896, 0.0186, 0.0248), ("nre", "Exp"): (0.0896, 0.0186, 0.0248),
-    ("nre", "Sigmoid"): (1.05e-05, 0.000179, 0.000177), ("nre", "Tanh"): (9.14e-06, 0.000672, 9.18e-06),
+    ("nre", "Softmax"): (0.0896, 0.0186, 0.0248), ("nre", "Exp"): (0.0896, 0.000157, 0.00169),
+    ("nre", "Sigmoid"): (0.000333, 0.000279, 0.000176), ("nre", "Tanh"): (9.14e-06, 0.000672, 9.18e-06),
     ("nre", "Sqrt"): (0.000177, 0.00167, 0.00602), ("nre", "Rsqrt"): (0.437, 0.0947, 0.41),
     ("nre", "Log"): (0.0422, 0.0276, 0.0337), ("nre", "Relu"): (0.0, None, 0.0),
     ("nre", "Relu6"): (0.0, 0.0, 0.0), ("nre", "Abs"): (0.0, None, 0.0),

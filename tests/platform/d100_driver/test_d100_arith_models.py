@@ -117,14 +117,13 @@ def result_named_d(shape, body, through_identity):
 
 
 # Results a chain's last step aliases (the division's Div_2 behind its multiplier, the
-# convolution form's Arith_2, an MPW Log's Log_1 behind its fit on the NPU), and chains
+# convolution form's Arith_2), and chains
 # withdrawn for a model input, their step taken out: the model's output, named or read by
 # an Identity, lies in the output area, where a device runtime reads it.
 ALIASED = [
     ("div_multiplier", [4, 4], lambda tf, r, x: tf.math.truediv(x * 2.0, tf.constant([4.0]), name="d"), "Div_2"),
     ("nchw_bias_add", [1, 16, 4, 4], lambda tf, r, x: tf.nn.bias_add(x * 2.0, weights(r, tf, 16), data_format="NCHW",
                                                                       name="d"), "Arith_2"),
-    ("mpw_log", [4, 16], lambda tf, r, x: tf.math.log(tf.exp(x) + 2.0, name="d"), "Log_1"),
     ("div_of_the_input", [4, 4], lambda tf, r, x: tf.math.truediv(x, tf.constant([4.0]), name="d"), "RealDiv"),
     ("add_to_the_input", [2, 3, 3], lambda tf, r, x: tf.add(x, weights(r, tf, 1, 1, 1), name="d"), "Add"),
 ]
@@ -134,24 +133,25 @@ ALIASED = [
 @pytest.mark.parametrize("name, shape, body, holder", ALIASED, ids=[c[0] for c in ALIASED])
 def test_an_output_behind_an_alias_step_lies_in_the_output_area(npuc, tmp_path, tf, config, Emulator, name, shape,
                                                                body, holder, through_identity):
-    config.NRE, config.ACT_FUNC_USE_NPU = name != "mpw_log", True
+    config.NRE, config.ACT_FUNC_USE_NPU = True, True
     graph_def, feed, expected = frozen(tf, result_named_d(shape, body, through_identity))
     got, commands = compile_and_run(npuc, tmp_path, graph_def, feed, Emulator, expected.shape,
                                     output="out" if through_identity else "d",
                                     holder="Identity" if through_identity else holder)
     kinds = [c["kind"] for c in commands]
     # the chain's NPU command and its MCU steps, or the forms of a withdrawn chain
-    assert {"div_multiplier": "ONEMULTIPLIER", "nchw_bias_add": "ARITH_BY_CONV", "mpw_log": "MACLAURIN",
+    assert {"div_multiplier": "ONEMULTIPLIER", "nchw_bias_add": "ARITH_BY_CONV",
             "div_of_the_input": "MCU", "add_to_the_input": "ADD"}[name] in kinds, kinds
     assert ("MCU" in kinds) == (name != "add_to_the_input"), kinds
-    np.testing.assert_allclose(got, expected, rtol=1e-1 if name == "mpw_log" else 1e-2,
-                               atol=1e-1 if name == "mpw_log" else 1e-2)
+    np.testing.assert_allclose(got, expected, rtol=1e-2, atol=1e-2)
 
 
+@pytest.mark.parametrize("nre", [True, False], ids=["NRE", "MPW"])
 @pytest.mark.parametrize("outputs", [["d", "e"], ["e", "d"]])
-def test_an_mpw_log_counts_its_bytes_once(tmp_path, tf, config, outputs):
-    """Under MPW with its fit on the NPU, a Log's MCU post-step works in the Log's own
-    output: the output area holds each of the two outputs' 64 fp16 elements once."""
+def test_a_log_on_the_npu_is_refused_naming_the_way_round(tmp_path, tf, config, outputs, nre):
+    """The NPU's logarithm (its fit and the fits below and above its span) gives no -inf at
+    0, no NaN below it and no +inf at +inf: a Log on the NPU is refused, naming the node,
+    its span and ACT_FUNC_USE_NPU: false, whatever the outputs beside it."""
     from npu_compiler.platform.d100_driver import CompileDriver
     graph = tf.Graph()
     with graph.as_default():
@@ -160,24 +160,23 @@ def test_an_mpw_log_counts_its_bytes_once(tmp_path, tf, config, outputs):
         tf.identity(x * 2.0, name="e")
     (tmp_path / "m.pb").write_bytes(graph.as_graph_def().SerializeToString())
     config.CONFIG_DIR, config.MODEL_FILE = str(tmp_path), "m.pb"
-    config.NRE, config.ACT_FUNC_USE_NPU = False, True
+    config.NRE, config.ACT_FUNC_USE_NPU = nre, True
     config.INPUT_OPS, config.OUTPUT_OPS = {"x": [4, 16]}, outputs
     driver = CompileDriver()
-    driver.process_ops()
-    head = driver.pack_into_parcel().head
-    logs = [op for op in driver._ops if op.type == "Log_1"]
-    assert len(logs) == 1
-    assert head["data_out_len"] == 2 * 64 * 2
-    driver.close()
+    try:
+        with pytest.raises(Exception, match=r"^\[ERROR\] d Log on the NPU is a series fit over \[4.5399929762484854e-05, "
+                                            r"403.4287934927351\] .*; with ACT_FUNC_USE_NPU: false the MCU computes it$"):
+            driver.process_ops()
+    finally:
+        driver.close()
 
 
-# On the NPU, by its fits (ACT_FUNC_USE_NPU and a unit below NPU64 for Sqrt), within the
-# fits' bounds (NRE's, MPW's: the MPW Sqrt's last interval, 1 to 1000, is bounded by 0.25
-# relative); Pow's runs of one exponent value each one fit command.
+# On the NPU, by its fits (ACT_FUNC_USE_NPU), within the fits' bounds (NRE's, MPW's); Pow's
+# runs of one exponent value each one fit command. (The NPU's Log, and its Sqrt under NPU32,
+# are refused: test_a_log_on_the_npu_is_refused_naming_the_way_round, test_d100_fit_domains.py.)
 FITTED = [
     ("sigmoid_tanh", graph([4, 16], lambda tf, r, x: tf.sigmoid(x * 3.0) + tf.tanh(x * 2.0)), (0.01, 0.06)),
-    ("exp_log", graph([4, 16], lambda tf, r, x: tf.math.log(tf.exp(x) + 2.0)), (0.1, 0.1)),
-    ("sqrt", graph([4, 16], lambda tf, r, x: tf.sqrt(x * 2.0 + 3.0)), (0.02, 0.25)),
+    ("exp", graph([4, 16], lambda tf, r, x: tf.exp(x) + 2.0), (0.02, 0.02)),
     ("pow_runs", graph([2, 8], lambda tf, r, x: tf.pow(x + 2.0, tf.constant([[2.0], [3.0]]))), (0.1, 0.1)),
     ("pow_broadcast_base", graph([3], lambda tf, r, x: tf.pow(x + 2.0, tf.constant([[2.0, 3.0, 2.0]] * 4))),
      (0.1, 0.1)),
@@ -302,7 +301,9 @@ def test_a_channel_last_bias_add_of_another_length_is_refused_by_name(npuc, tmp_
     (tmp_path / "m.pb").write_bytes(g.SerializeToString())
     status, lines = npuc("--model", tmp_path / "m.pb", "--input", "x=1,8,8,16", "--output", "b", "--target", "d100",
                          "-o", "m.c")
-    assert status == 1 and lines[-1] == "[ERROR] b BiasAdd input shape error", lines
+    assert status == 1 and lines[-1] == ("[ERROR] b BiasAdd input shape error: the bias of shape [8] must hold one "
+                                         "value per channel of the data of shape [1, 8, 8, 16] (NHWC, channels on "
+                                         "axis -1)"), lines
 
 
 @pytest.mark.parametrize("nre", [True, False], ids=["NRE", "MPW"])

@@ -295,6 +295,48 @@ def test_sixteen_bit_element_type_is_required(tmp_path, model, config):
         CompileDriver().process_ops()
 
 
+@pytest.mark.parametrize("listed, refused", [(["x"], True), (["other"], False), ([], False)])
+def test_an_input_listed_in_fp32_in_ops_is_refused(npuc, tmp_path, model, config, listed, refused):
+    """The first generation's image reads its inputs as fp16 and has no command that converts
+    a 32-bit float input: an input FP32_IN_OPS lists is refused, as d180 refuses it, where
+    the C form declared the input float over an image that read fp16. A name that is no
+    input changes nothing."""
+    config.FP32_IN_OPS = listed
+    status, lines = npuc("--model", model, "--input", "x=2,6", "--output", "out", "--target", "d100", "--format",
+                         "c_code", "-o", "m.c")
+    errors = [line for line in lines if line.startswith("[ERROR] ")]
+    if refused:
+        assert status == 1 and errors == [
+            "[ERROR] x is listed in FP32_IN_OPS, but the NPU has no conversion from fp32 to its fp16 data"], lines
+        assert not (tmp_path / "m.c").exists()
+    else:
+        assert status == 0 and not errors, lines
+        assert "float x[" not in (tmp_path / "m.c").read_text()
+
+
+def test_a_named_output_the_compile_cannot_write_is_refused(npuc, tmp_path, write_graph, config):
+    """Under FUSE_BN a filter Const named as an output beside the convolution it feeds is
+    folded into that convolution's weights: no operator holds it, and the image listed the
+    convolution's output alone. The compile is refused naming it."""
+    def build(tf):
+        x = tf.placeholder(tf.float32, [1, 4, 4, 8], name="x")
+        w = tf.constant(np.linspace(-1, 1, 64, dtype=np.float32).reshape(1, 1, 8, 8), name="w")
+        c = tf.nn.conv2d(x, w, [1, 1, 1, 1], "VALID", data_format="NHWC")
+        ones, zeros = np.ones(8, np.float32), np.zeros(8, np.float32)
+        tf.identity(tf.compat.v1.nn.fused_batch_norm(c, ones * 2, zeros + 1, zeros, ones, is_training=False)[0],
+                    name="o1")
+    path = write_graph(tmp_path / "m.pb", build)
+    config.FUSE_BN = True
+    status, lines = npuc("--model", path, "--input", "x=1,4,4,8", "--output", "o1", "--output", "w", "--target",
+                         "d100", "--format", "c_code", "-o", "m.c")
+    errors = [line for line in lines if line.startswith("[ERROR] ")]
+    assert status == 1 and errors == ["[ERROR] no output operator named w: the compile folded it into the operators "
+                                      "that read it, and no command writes it"], lines
+    status, lines = npuc("--model", path, "--input", "x=1,4,4,8", "--output", "o1", "--target", "d100", "--format",
+                         "c_code", "-o", "m.c")
+    assert status == 0, lines
+
+
 def two_inputs(file_order):
     def build(tf):
         x = {name: tf.placeholder(tf.float32, [1, 4], name=name) for name in file_order}

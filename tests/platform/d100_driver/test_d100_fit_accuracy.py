@@ -11,7 +11,7 @@ import pytest
 
 import d100_data_movement as HELPERS  # the image and emulator helpers (conftest.py)
 
-RTOL, ATOL = 5e-2, 3e-2  # the element-wise family's tolerance, the absolute part scaled by max(1, max |value|)
+RTOL, ATOL = 2e-2, 1e-2  # the element-wise family's tolerance, the absolute part scaled by max(1, max |value|)
 
 # name: (the model's function of its input, the spans its inputs are spread over)
 FUNCTIONS = {
@@ -68,6 +68,15 @@ def test_a_fitted_function_is_within_the_elementwise_tolerance(npuc, tmp_path, w
     function, spans = FUNCTIONS[which]
     x = inputs_of(spans)
     path = write_model(write_graph, tmp_path / "m.pb", function, x.shape)
+    if on_npu and which.startswith("log"):
+        # the NPU's logarithm gives no -inf at 0, no NaN below it and no +inf at +inf
+        config.NRE = nre
+        status, lines = npuc("--model", path, "--input", "x=" + ",".join(map(str, x.shape)), "--output", "out",
+                             "--target", "d100", "-o", tmp_path / "m.c")
+        errors = [line for line in lines if line.startswith("[ERROR] ")]
+        assert status != 0 and len(errors) == 1 and " Log on the NPU is a series fit over [" in errors[0], lines
+        assert errors[0].endswith("with ACT_FUNC_USE_NPU: false the MCU computes it"), errors
+        return
     commands, records, data = HELPERS.compile_model(npuc, tmp_path, path, list(x.shape), ["out"], nre)
     read, _ = HELPERS.run_emulated(commands, records, data, x)
     got = read(x.shape)
@@ -86,6 +95,10 @@ def every_fp16_value():
     return codes[np.isfinite(codes)].astype(np.float32).reshape(-1, 1024)
 
 
+def ENDS():
+    return np.array([[np.inf, 65504.0, 1024.0, 1.0, 0.0, 2.0 ** -24, 100.0, 6e4]], np.float32)
+
+
 # name: (the model's function of its input, its input): the powers over every fp16 base
 # (a fractional power of a negative base is NaN, as TensorFlow's is; past the base whose
 # power fp16 cannot hold, an infinity), and an L2 norm whose sum lies past 1000
@@ -95,6 +108,10 @@ POWERS = {
     "pow_1.5": (lambda tf, x: tf.pow(x, 1.5), every_fp16_value),
     "pow_2": (lambda tf, x: tf.pow(x, 2.0), every_fp16_value),
     "pow_3.5": (lambda tf, x: tf.pow(x, 3.5), every_fp16_value),
+    # +inf and fp16's largest value: a power below 1 of +inf is +inf (held at 65504 it was
+    # 255.9 for 0.5), one above 1 an infinity from the base whose power fp16 cannot hold
+    "pow_0.5_ends": (lambda tf, x: tf.pow(x, 0.5), ENDS), "pow_0.25_ends": (lambda tf, x: tf.pow(x, 0.25), ENDS),
+    "pow_3.5_ends": (lambda tf, x: tf.pow(x, 3.5), ENDS),
     "l2norm_pow": (lambda tf, x: tf.pow(tf.reduce_sum(tf.square(x), -1, keepdims=True), 0.5),
                    lambda: np.random.RandomState(5).uniform(-20, 20, (2, 16)).astype(np.float16).astype(np.float32)),
 }

@@ -4,6 +4,9 @@ end polynomials, carried on, gave -15.8 for exp(-20) and thousands for the NRE t
 images run on the emulator against TensorFlow's values under the four NRE x
 ACT_FUNC_USE_NPU settings (Sigmoid and Tanh run on the MCU without ACT_FUNC_USE_NPU; Exp
 is the fit under every setting)."""
+import os
+import sys
+
 import numpy as np
 import pytest
 
@@ -52,28 +55,44 @@ def test_a_fit_beyond_its_span_gives_its_spans_end_value(npuc, tmp_path, write_g
     np.testing.assert_allclose(read((1, 16)), want, rtol=0, atol=1e-2)
 
 
-def test_a_whole_range_fit_keeps_its_input_as_it_is(npuc, tmp_path, write_graph, config):
-    """Relu's fit spans every fp16 input: its command asks for no holding."""
+@pytest.mark.parametrize("which, use_limit", [("relu", 1), ("relu6", 1), ("abs", 0)])
+def test_a_whole_range_fit_holds_its_input_where_an_infinity_meets_a_zero_coefficient(npuc, tmp_path, write_graph,
+                                                                                   config, which, use_limit):
+    """Relu's and Relu6's fits span every fp16 input, but an outer interval of theirs is a
+    constant (0 below Relu's span, 6 above Relu6's), whose zero coefficient of x times an
+    infinite input gave NaN: their commands hold the input (Relu's span ends at +inf, which
+    holding passes through), and relu(-inf), relu(+inf), relu6(-inf), relu6(+inf) are 0,
+    +inf, 0 and 6, as TensorFlow gives. Abs's polynomials take every input as it is."""
+    sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools")))
+    from emulator import d100
+
     def build(tf):
         x = tf.placeholder(tf.float32, [1, 16], name="x")
-        tf.identity(tf.nn.relu(x), name="out")
+        tf.identity({"relu": tf.nn.relu, "relu6": tf.nn.relu6, "abs": tf.abs}[which](x), name="out")
     config.ACT_FUNC_USE_NPU = True
     path = write_graph(tmp_path / "m.pb", build)
     commands, _, _ = HELPERS.compile_model(npuc, tmp_path, path, [1, 16], ["out"], True)
     (fit,) = [c for c in commands if c["kind"] == "MACLAURIN"]
-    assert fit["fields"]["use_limit"] == 0
+    assert fit["fields"]["use_limit"] == use_limit
+    status, lines = npuc("--model", path, "--input", "x=1,16", "--output", "out", "--target", "d100", "-o",
+                         tmp_path / "m.c")
+    assert status == 0, lines
+    x = np.array([[-np.inf, np.inf, -65504, 65504, -7, -1, -0.0, 0, 1, 5.5, 6, 7, 100, np.nan, -3, 3]], np.float32)
+    got = d100.run(str(tmp_path / "m.c"), {"x": x})["out"].reshape(x.shape)
+    with np.errstate(invalid="ignore"):
+        want = {"relu": np.maximum(x, 0), "relu6": np.clip(x, 0, 6), "abs": np.abs(x)}[which]
+    np.testing.assert_array_equal(got, want)
 
 
 @pytest.mark.parametrize("on_npu", [True, False], ids=["npu_act", "mcu_act"])
 @pytest.mark.parametrize("nre", [True, False], ids=["NRE", "MPW"])
 def test_the_logarithm_holds_on_every_positive_fp16_value(npuc, tmp_path, write_graph, config, monkeypatch, nre,
                                                            on_npu):
-    """log x from fp16's smallest subnormal to 65504, every value: on the NPU its fit, held
-    inside [e^-10, e^6], and the fits below and above that span, added; on the MCU its own
-    routine. Within the element-wise tolerance of numpy's log at each value, where holding
-    the fit at its span's ends was off by up to 6.4 below and 5.0 above."""
-    import os
-    import sys
+    """log x from fp16's smallest subnormal to 65504, every value, on the MCU's own routine:
+    within the element-wise tolerance of numpy's log at each value. On the NPU the fits
+    (held inside [e^-10, e^6], and the fits below and above that span, added) give no -inf
+    at 0, no NaN below it and no +inf at +inf, and were 2 times the tolerance off at 2.67e-4:
+    the node is refused in one line naming it, its span and the way round."""
     sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools")))
     from emulator import d100
     monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
@@ -86,11 +105,17 @@ def test_the_logarithm_holds_on_every_positive_fp16_value(npuc, tmp_path, write_
     path = write_graph(tmp_path / "m.pb", build)
     status, lines = npuc("--model", path, "--input", "x=31,1024", "--output", "out", "--target", "d100", "-o",
                          tmp_path / "m.c")
+    if on_npu:
+        assert status != 0 and [line for line in lines if line.startswith("[ERROR] ")] == [
+            "[ERROR] Log Log on the NPU is a series fit over [4.5399929762484854e-05, 403.4287934927351] (with its "
+            "fits below and above it, the positive fp16 values), which gives no -inf at 0, no NaN below 0 and no "
+            "+inf at +inf; with ACT_FUNC_USE_NPU: false the MCU computes it"], lines
+        return
     assert status == 0, lines
     commands = d100.read_image(str(tmp_path / "m.c"))[0]
-    assert sum(c["kind"] == "MACLAURIN" for c in commands) == (3 if on_npu else 0)
+    assert not any(c["kind"] == "MACLAURIN" for c in commands)
     got = d100.run(str(tmp_path / "m.c"), {"x": x})["out"].astype(np.float64)
     want = np.log(x.astype(np.float64))
-    off = np.abs(got - want) - (3e-2 + 5e-2 * np.abs(want))  # the element-wise family's tolerance
+    off = np.abs(got - want) - (1e-2 + 2e-2 * np.abs(want))  # the element-wise family's tolerance
     worst = np.unravel_index(np.argmax(off), off.shape)
     assert off.max() <= 0, (x[worst], got[worst], want[worst])
