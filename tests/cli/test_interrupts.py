@@ -17,7 +17,7 @@ import pytest
 # npuc's process (`cli.run`), which signals itself at the moment its first argument names.
 AT_MOMENT = r'''
 import atexit, os, signal, sys
-from npu_compiler import cli, cli_output, lean_import
+from npu_compiler import cli, cli_output, lean_import, process
 moment, number = sys.argv[1], getattr(signal, "SIG" + sys.argv[2])
 sys.argv = ["npuc"] + sys.argv[3:]
 
@@ -63,6 +63,11 @@ elif moment == "exit handlers":
     atexit.register(os.kill, os.getpid(), number)
 elif moment in ("tensorflow import", "torch import"):  # inside the framework's import, which runs on
     import importlib.abc, time                         # to its end before the interrupt is taken
+    # The command itself is to take the interrupt once the import has ended, however long the
+    # import takes (12-20 s for torch's on a loaded machine): the guard, which would end the
+    # process 2 s after the signal, before the import reached its end, waits past the test's
+    # own time limit.
+    process.SIGNAL_GRACE_SECONDS = 3600.0
 
     class Signalling(importlib.abc.MetaPathFinder):
         def find_spec(self, name, path=None, target=None):
