@@ -369,6 +369,27 @@ def test_a_program_that_imports_the_package_keeps_its_own_signals(tmp_path, numb
     assert ("KeyboardInterrupt" in stderr) == (number == "INT")
 
 
+# The suite's callers hand it dispositions of their own: a CI runner, or `nohup pytest ... &`,
+# starts it with SIGINT (and SIGHUP) ignored. The test above sets its programs' dispositions
+# itself, so that it holds whatever the test run's are: run by a caller of each kind, it passes.
+CALLERS = {"default": (), "nohup and &": ("INT", "HUP")}
+
+
+@pytest.mark.parametrize("caller", CALLERS)
+def test_the_tests_of_a_programs_own_signals_hold_whatever_the_callers_dispositions(caller, tmp_path):
+    chosen = os.path.abspath(__file__) + "::test_a_program_that_imports_the_package_keeps_its_own_signals"
+    probe = subprocess.run([sys.executable, "-c", DISPOSITIONS], capture_output=True, text=True, timeout=60,
+                           preexec_fn=dispositions(CALLERS[caller])).stdout
+    assert probe.split() == [("ignored" if name in CALLERS[caller] else "KeyboardInterrupt" if name == "INT" else
+                              "default") for name in INTERRUPTING]
+    done = subprocess.run([sys.executable, "-m", "pytest", chosen, "-q", "-p", "no:cacheprovider", "-p", "no:xdist",
+                           "--basetemp", str(tmp_path / "run")], capture_output=True, text=True, timeout=600,
+                          cwd=os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                          preexec_fn=dispositions(CALLERS[caller]))
+    assert done.returncode == 0, done.stdout[-3000:]
+    assert done.stdout.splitlines()[-1].startswith("4 passed"), done.stdout[-3000:]
+
+
 # The npuc program: built from this tree's source for the interpreter of the tests, where a C
 # compiler is at hand (in plain C99, with the warnings the build makes errors under
 # NPU_WERROR), else the installed one beside the interpreter, as the installer puts them.
