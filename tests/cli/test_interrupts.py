@@ -427,9 +427,10 @@ def masks(pid):
 
 def held_from(pid, held=HELD):
     """Waits until process `pid` blocks the signals of `held` (its first act), and returns how
-    long that took; fails after 5 s."""
+    long that took; fails after 120 s (the fork, the child's dispositions and the exec took
+    more than 5 s on a machine loaded 3.5 times over)."""
     started = time.monotonic()
-    while time.monotonic() - started < 5:
+    while time.monotonic() - started < 120:
         now = masks(pid)
         if now is None:
             break
