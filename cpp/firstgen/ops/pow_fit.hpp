@@ -79,4 +79,11 @@ PowFit pow_fit(double exponent);
 // number, is refused likewise, naming the exponents the fits take.
 void refuse_unfitted_power(const std::string& node, const std::vector<double>& exponents);
 
+// Refuses, naming the node, a power the MCU would compute past the element-wise tolerance
+// (1e-2 + 2e-2 |x ** exponent|) for some fp16 base because the image holds the exponent as
+// an fp16 value: the MCU takes the 32-bit power of the base to the stored exponent, and
+// the rounding of an exponent such as 11.99 (stored 11.9921875) moves 2.5215 ** 11.99
+// (65442) past fp16's range. An exponent fp16 holds exactly computes as given.
+void refuse_fp16_moved_exponent(const std::string& node, const std::vector<double>& exponents);
+
 }  // namespace npu::firstgen
