@@ -200,7 +200,7 @@ double segment_units(double exponent, const std::array<float, TERMS>& c, int32_t
 }
 
 // A segment of a command under construction.
-enum class Kind { NaN, Zero, Fitted, Infinite };
+enum class Kind { NaN, Zero, Fitted, Infinite, NegativeInfinity };
 struct Segment {
     Kind kind;
     double lo, hi;
@@ -268,10 +268,22 @@ void open_command_if_full(std::vector<Command>& commands, double start) {
 std::vector<Command> plan_fractional(double exponent) {
     const double top = overflow_base(exponent);
     std::vector<Command> commands(1);
+    // -inf alone (below fp16's least finite value, which the span starting at -inf does not
+    // hold back): +inf, as TensorFlow's power of it to a fractional exponent is, by terms
+    // whose coefficients alternate in sign, so that each term of the odd and even powers of
+    // -inf is +inf and none is NaN
+    Segment negative_infinity{Kind::NegativeInfinity, -HUGE_VAL, -FP16_MAX, {}};
+    for (size_t k = 0; k < TERMS; ++k) negative_infinity.c[k] = k % 2 == 0 ? 65536.0f : -65536.0f;
+    commands[0].segments.push_back(negative_infinity);
     commands[0].segments.push_back({Kind::NaN, -FP16_MAX, 0.0, {}});
     const int e = std::max(-24, static_cast<int>(std::floor(std::log2(SHARE * ATOL) / exponent)));
     double from = std::ldexp(1.0, e);
     commands[0].segments.push_back({Kind::Zero, 0.0, from, {}});
+    // the first command is full, and held at its end it gives 0, not the power there: the
+    // next one is 0 up to that end, then the power itself
+    Command powers;
+    powers.segments.push_back({Kind::Zero, 0.0, from, {}});
+    commands.push_back(powers);
     while (from < top) {
         open_command_if_full(commands, from);
         Command& cmd = commands.back();
@@ -319,7 +331,8 @@ PowAddend addend_of(const Command& cmd) {
     for (size_t i = 0; i < s.size(); ++i) {
         float* c = &p.coefficients[i * TERMS];
         if (s[i].kind == Kind::NaN) std::fill(c, c + TERMS, std::nanf(""));
-        if (s[i].kind == Kind::Fitted || s[i].kind == Kind::Infinite) std::copy(s[i].c.begin(), s[i].c.end(), c);
+        if (s[i].kind == Kind::Fitted || s[i].kind == Kind::Infinite || s[i].kind == Kind::NegativeInfinity)
+            std::copy(s[i].c.begin(), s[i].c.end(), c);
     }
     return p;
 }

@@ -45,8 +45,8 @@ bool pow_fits_exponent(double exponent);
 // The fit commands whose outputs, added in order, give x ** exponent within a tenth of the
 // element-wise tolerance (1e-2 + 2e-2 |x ** exponent|) for every fp16 base: for a whole
 // exponent one command, the monomial itself (held at the fp16 base past which the power
-// leaves fp16's range); for a fractional one a few commands, the first NaN below 0 (as a
-// negative base's power is) and the power from 0 up, each further one 0 up to where the
+// leaves fp16's range); for a fractional one a few commands, the first +inf at -inf and
+// NaN below 0 (as TensorFlow's powers of them are) and the power from 0 up, each further one 0 up to where the
 // one before ends and then the power less its value there, each held at its end, the last
 // an infinity from the first base whose power fp16 cannot hold. The segments are octaves
 // of the base, as wide as the tolerance allows with the degree the 32-bit powers of the

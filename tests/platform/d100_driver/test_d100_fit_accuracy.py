@@ -214,3 +214,28 @@ def test_a_power_on_the_npu_is_within_the_elementwise_tolerance_over_every_base(
     first = np.unravel_index(np.argmax(bad), bad.shape)
     assert not bad.any(), "%s: %d values off, the first %s for %s (%s)" % (
         which, int(bad.sum()), got[first], want[first], x[first] if x.shape == want.shape else "")
+
+
+def SIGNED_ENDS():
+    # both infinities and both zeros, fp16's largest values and a base each side of 1
+    return np.array([[-np.inf, np.inf, -0.0, 0.0, -65504.0, 65504.0, -0.5, 0.5, -2.0, 2.0]], np.float32)
+
+
+@pytest.mark.parametrize("on_npu", [True, False], ids=["npu_act", "mcu_act"])
+@pytest.mark.parametrize("nre", [True, False], ids=["NRE", "MPW"])
+@pytest.mark.parametrize("exponent", [0.25, 0.5, 1.5, 3.5, 11.5, 0.0, 1.0, 2.0, 3.0, 11.0])
+def test_a_power_of_a_signed_infinity_or_zero_is_tensorflows(npuc, tmp_path, write_graph, tf, config, monkeypatch,
+                                                            exponent, nre, on_npu):
+    """(-inf) ** p is +inf for a fractional p > 0 (as for an even one), -inf for an odd one
+    (the NPU's fit gave NaN for the fractional one, the value of the finite negative bases
+    its span held -inf at); 0 ** p and (-0) ** p are 0, +inf ** p +inf; a negative finite
+    base's fractional power NaN. Each infinity of TensorFlow's sign."""
+    config.NRE, config.ACT_FUNC_USE_NPU = nre, on_npu
+    function = lambda tf, x: tf.pow(x, exponent)
+    x = SIGNED_ENDS()
+    got, _ = compiled_power_values(npuc, tmp_path, write_graph, monkeypatch, function, x)
+    want = tensorflow_values(tf, function, x)
+    assert_within_tolerance("pow_%g" % exponent, got, want, x)
+    got = got.reshape(want.shape)
+    signs = np.signbit(got) == np.signbit(want)
+    assert (signs | ~np.isinf(want)).all(), (x, got, want)
