@@ -218,7 +218,8 @@ CONSUMED = {
 }
 
 
-@pytest.mark.parametrize("setting", [{}, {"FUSE_BN": True}], ids=lambda s: str(s))
+@pytest.mark.parametrize("setting", [{}, {"FUSE_BN": True}, {"COMPRESS": True}, {"MAX_CACHE_SIZE": 1024}],
+                         ids=lambda s: str(s))
 @pytest.mark.parametrize("form", list(CONSUMED))
 def test_a_node_a_fusion_would_absorb_named_as_an_output(npuc, tf_graph, form, setting):
     def build(tf):
@@ -256,14 +257,15 @@ VIEWS = {
 }
 
 
+@pytest.mark.parametrize("setting", [{}, {"COMPRESS": True}], ids=lambda s: str(s))
 @pytest.mark.parametrize("view", list(VIEWS))
 @pytest.mark.parametrize("fused", ["conv bias", "depthwise bias", "matmul bias", "batch-norm offset"])
-def test_a_view_of_a_constant_a_fused_reader_takes(npuc, tf_graph, fused, view):
+def test_a_view_of_a_constant_a_fused_reader_takes(npuc, tf_graph, fused, view, setting):
     def build(tf):
         x = tf.compat.v1.placeholder(tf.float32, X_SHAPE, name="x")
         c = tf.constant(VECTOR, name="c")
         tf.identity(FUSED[fused](tf, x, c), name="o1")
         VIEWS[view](tf, x, c)
     for target in TARGETS:
-        error, _ = compile_and_compare(npuc, tf_graph, build, ["o1", "o2"], target)
+        error, _ = compile_and_compare(npuc, tf_graph, build, ["o1", "o2"], target, setting)
         assert error < TOLERANCE, target
