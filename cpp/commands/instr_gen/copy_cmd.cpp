@@ -89,7 +89,7 @@ void append_copy_cmds(CommandStream& out, const CopyRequest& r, const CopyGeomet
         pack(w, out_addr, checked_add(r.out_addr, checked_mul(b.offset, out_fmt->size)));
         pack(w, in_format, in_fmt->code);
         pack(w, out_format, out_fmt->code);
-        pack(w, proc_type, 2);
+        pack(w, proc_type, op::COPY_PROC);
         pack(w, height, b.height);
         pack(w, width, b.width);
         pack(w, channel, b.cur_channel);

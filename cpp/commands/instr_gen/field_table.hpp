@@ -90,4 +90,9 @@ inline void pack(uint32_t* words, const Field& f, int64_t value) {
     w = (w & ~f.mask()) | (static_cast<uint32_t>(value) << f.begin);
 }
 
+// The value field `f` holds in `words`: what `pack` wrote there.
+constexpr int64_t unpack(const uint32_t* words, const Field& f) {
+    return static_cast<int64_t>((words[f.word] & f.mask()) >> f.begin);
+}
+
 }  // namespace npu::instr

@@ -13,25 +13,17 @@
 namespace npu::instr {
 namespace {
 
-constexpr int64_t ACTIVE_PROC = 0;
-constexpr double SELU_SCALE = 1.0507009873554805;
-constexpr double SELU_SCALE_ALPHA = 1.7580993408473768;  // scale x alpha, kept as the constant itself
+using op::ACTIVE_PROC;
+using op::BATCH_NORM_PROC;
+using op::CONVERT_PROC;
+using op::POOL_PROC;
+using op::TENSOR_SCALAR_PROC;
+using op::TENSOR_VECTOR_PROC;
 
-constexpr ActiveMode ACTIVE_MODES[] = {
-    {"PRelu", 0, true, true, 0.0, 0.0, 0.0},
-    {"Relu", 1, false, true, 0.0, 0.0, 0.0},
-    {"Sigmoid", 2, false, false, 0.0, 0.0, 0.0},
-    {"Tanh", 3, false, false, 0.0, 0.0, 0.0},
-    {"Selu", 4, false, false, SELU_SCALE, SELU_SCALE_ALPHA, -SELU_SCALE_ALPHA},
-};
 
-constexpr int64_t POOL_PROC = 1;
 
-constexpr int64_t FILL_PROC = 2;
 
-constexpr int64_t TENSOR_SCALAR_PROC = 6;
 
-constexpr int64_t CONVERT_PROC = 7;
 
 // The words every one-input op command over block `b` opens with: formats, head and the
 // block's input and output addresses.
@@ -45,14 +37,9 @@ void put_one_input(uint32_t* w, const tiling::Block& b, int64_t cmd_addr, const 
     pack(w, NPU_FIELD(T, "out_addr"), op::element_address(out_addr, b.offset, out.size));
 }
 
-// The element sizes and conversion code of each conversion, in the order of F32Conversion.
-struct ConversionKind {
-    int64_t in_size, out_size, format_proc_mode;
-};
-constexpr ConversionKind CONVERSION_KINDS[] = {
-    {F32_SIZE, INT8_SIZE, 2}, {F32_SIZE, INT16_SIZE, 3}, {INT8_SIZE, F32_SIZE, 4}, {INT16_SIZE, F32_SIZE, 5},
-    {F16_SIZE, F32_SIZE, 1},
-};
+// The conversions (op_words.hpp) stand in the order of F32Conversion.
+using op::ConversionKind;
+using op::CONVERSION_KINDS;
 
 template <const FieldTable& T>
 void build_conversion(CommandStream& out, const ConversionKind& kind, const ConversionRequest& r) {
@@ -75,8 +62,6 @@ void build_conversion(CommandStream& out, const ConversionKind& kind, const Conv
     }
 }
 
-constexpr int64_t TENSOR_VECTOR_PROC = 4;
-constexpr int64_t BATCH_NORM_PROC = 8;
 
 // One operand: its request keys, its field names, and what the request gave.
 struct Plane {
@@ -226,7 +211,7 @@ void build_fill(CommandStream& out, const FillRequest& r, int64_t para_input_add
         op::put_head<tables::FILL>(w, b.index, r.cmd_addr);
         pack(w, NPU_FIELD(tables::FILL, "data_addr"), para_input_addr);
         pack(w, NPU_FIELD(tables::FILL, "out_addr"), op::element_address(r.out_addr, b.offset, fo.size));
-        pack(w, NPU_FIELD(tables::FILL, "proc_type"), FILL_PROC);
+        pack(w, NPU_FIELD(tables::FILL, "proc_type"), op::COPY_PROC);
         op::put_dense_block<tables::FILL>(w, b.height, b.width, b.channel);
         pack(w, NPU_FIELD(tables::FILL, "para"), 0);
         pack(w, NPU_FIELD(tables::FILL, "in_format"), 0);

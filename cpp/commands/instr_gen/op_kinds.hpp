@@ -20,8 +20,23 @@ struct ActiveMode {
     double para, para2, para3;
 };
 
+// SELU's parameters are its scale and scale x alpha (kept as the constant itself).
+inline constexpr ActiveMode ACTIVE_MODES[] = {
+    {"PRelu", 0, true, true, 0.0, 0.0, 0.0},
+    {"Relu", 1, false, true, 0.0, 0.0, 0.0},
+    {"Sigmoid", 2, false, false, 0.0, 0.0, 0.0},
+    {"Tanh", 3, false, false, 0.0, 0.0, 0.0},
+    {"Selu", 4, false, false, 1.0507009873554805, 1.7580993408473768, -1.7580993408473768},
+};
+
 // The mode called `name` ("PRelu", "Relu", "Sigmoid", "Tanh", "Selu"), or null.
 const ActiveMode* find_active_mode(const std::string& name);
+// The mode whose words carry `id`, or null.
+constexpr const ActiveMode* active_mode_by_id(int64_t id) {
+    for (const ActiveMode& m : ACTIVE_MODES)
+        if (m.id == id) return &m;
+    return nullptr;
+}
 
 struct ActiveRequest {
     const ActiveMode* mode = nullptr;

@@ -38,8 +38,31 @@ using npu::INT8_SIZE;
 Format require_format(const std::string& name, const char* label);
 bool is_format(const std::string& name);
 
-// proc_type of the tensor-with-tensor kinds (element-wise and scalar-first).
-constexpr int64_t TENSOR_TENSOR_PROC = 5;
+// The processing type of each op command (word 6, bits 3:0): which table its words follow.
+constexpr int64_t ACTIVE_PROC = 0;
+constexpr int64_t POOL_PROC = 1;
+constexpr int64_t COPY_PROC = 2;  // a copy, and a fill (a copy whose input is `para`)
+constexpr int64_t REDUCE_PROC = 3;
+constexpr int64_t TENSOR_VECTOR_PROC = 4;
+constexpr int64_t TENSOR_TENSOR_PROC = 5;  // element-wise and scalar-first
+constexpr int64_t TENSOR_SCALAR_PROC = 6;
+constexpr int64_t CONVERT_PROC = 7;
+constexpr int64_t BATCH_NORM_PROC = 8;
+
+// The element sizes of each conversion and the code its words carry (format_proc_mode).
+struct ConversionKind {
+    int64_t in_size, out_size, format_proc_mode;
+};
+inline constexpr ConversionKind CONVERSION_KINDS[] = {
+    {F32_SIZE, INT8_SIZE, 2}, {F32_SIZE, INT16_SIZE, 3}, {INT8_SIZE, F32_SIZE, 4}, {INT16_SIZE, F32_SIZE, 5},
+    {F16_SIZE, F32_SIZE, 1},
+};
+// The conversion whose words carry `format_proc_mode`, or null.
+constexpr const ConversionKind* conversion_by_mode(int64_t format_proc_mode) {
+    for (const ConversionKind& k : CONVERSION_KINDS)
+        if (k.format_proc_mode == format_proc_mode) return &k;
+    return nullptr;
+}
 
 // The single-precision bit pattern of a scale, and the half-precision pattern of a parameter.
 uint32_t scale_word(double value);

@@ -8,7 +8,6 @@
 namespace npu::instr {
 namespace {
 
-constexpr int64_t REDUCE_PROC = 3;
 constexpr int64_t GROUP = tiling::UNIT_CHANNEL;  // values per group: 64
 constexpr int64_t PARTIAL_SIZE = op::F16_SIZE;    // a partial result is fp16
 constexpr int64_t PARTIAL_CODE = 0;
@@ -32,7 +31,7 @@ public:
         pack(work_, NPU_FIELD(tables::REDUCE, "clr_cache"), 1);
         pack(work_, NPU_FIELD(tables::REDUCE, "reduce_axis"), reduce_axis);
         pack(work_, NPU_FIELD(tables::REDUCE, "reduce_mode"), r.mode);
-        pack(work_, NPU_FIELD(tables::REDUCE, "proc_type"), REDUCE_PROC);
+        pack(work_, NPU_FIELD(tables::REDUCE, "proc_type"), op::REDUCE_PROC);
         out_scale_ = op::scale_word(r.out_scale);
         in_scale_ = op::scale_word(r.data_scale);
     }

@@ -26,17 +26,25 @@ using memory::GraphDependencies;
 using memory::OperatorList;
 
 // ---- the weight streams (check_stream_reads.cpp)
-// The streams laid out in a compile's weights: every constant's own (the key its readers
-// gave it, or that of its values as they lie when none did) and every reader's own copy.
+// The blocks laid out in a compile's weights: every constant's own stream (the key its
+// readers gave it, or that of its values as they lie when none did), every reader's
+// read-only data (its own copy, by the key it asked for; none: data of its own alone) and
+// every activation table.
 struct LaidStream {
     int64_t addr = 0, bytes = 0;
     std::string key, holder;
+    const ir::Operator* of = nullptr;  // the constant, or the operator whose own data it is
+    bool constant = true;              // a constant's stream, or an operator's own data
+    bool values = false;               // a constant's values as they lie
 };
 std::vector<LaidStream> laid_streams(const std::vector<ir::Operator*>& ops);
-// The pack step's check, before anything is written: every read a command recorded
-// (lowering/stream_keys.hpp) lies inside a stream of the key it asked for; a read where no
-// stream lies, of a stream of another key, or past its end is an internal fault ("[BUG] "
-// naming the reader).
+// The pack step's check, before anything is written. Every read of the weights that an
+// operator's commands make, decoded from its command words (instr_gen/command_reads.hpp),
+// lies inside one block: a constant's stream of the key the operator asked of that
+// constant (of its values as they lie where it asked nothing), or the operator's own data;
+// and every read its commands recorded (lowering/stream_keys.hpp) lies inside a stream of
+// the key recorded. A read where no stream lies, of another key, or past a stream's end is
+// an internal fault ("[BUG] " naming the reader).
 void check_stream_reads(const std::vector<ir::Operator*>& ops);
 
 // ---- settings (check_element_size.cpp)

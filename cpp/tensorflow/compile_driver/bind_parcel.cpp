@@ -1,6 +1,7 @@
-// The parcel: the command stream in CMD order, the weight stream (weight_stream.hpp:
-// constants, then read-only tables, back to back in WEIGHT), the MCU content, the kept plan's sizes and
-// the model's identification, in the head's key order.
+// The parcel, once every command's reads of the weights are checked: the command stream in
+// CMD order, the weight stream (weight_stream.hpp: constants, then read-only tables, back to
+// back in WEIGHT), the MCU content, the kept plan's sizes and the model's identification, in
+// the head's key order.
 #include <algorithm>
 
 #include "common/parcel_keys.hpp"
@@ -9,6 +10,7 @@
 #include "bind_passes.hpp"
 #include "weight_stream.hpp"
 #include "pipeline/driver_passes/bind_parcel_head.hpp"
+#include "pipeline/passes/passes.hpp"
 
 namespace npu::compile_driver {
 namespace {
@@ -76,6 +78,9 @@ py::list ordered_types(py::object registry) {
 
 py::object build_parcel(const Compile& c) {
     const OpList ops = c.op_list();
+    // Every read of the weights that a command makes lies in a stream of the key its reader
+    // asked for, checked before anything is written.
+    passes::check_stream_reads(driver::ir_operators(ops));
     py::object registry = c.firmware_registry();
     const std::string cmd = driver::command_content(ops);
     py::bytes weight = weight_stream(ops, !c.keeps_graph());

@@ -1,6 +1,7 @@
 // The command generator's core: the field packer, the op tilers, the weight layouts and
 // their codes, the rescale factors, pruning, compression and the word building of the
-// kinds whose builders are plain C++ (element-wise, squared difference, copy, MCU, TIME).
+// kinds whose builders are plain C++ (element-wise, squared difference, copy, MCU, TIME),
+// and the reads each command's words make, decoded back from the words the builders wrote.
 //
 // Expected words are written out by hand from the layouts' bit ranges; the weight layouts
 // are checked against a direct index computation of the tile order.
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "common/fp16.hpp"
+#include "commands/instr_gen/command_chain.hpp"
+#include "commands/instr_gen/command_reads.hpp"
 #include "commands/instr_gen/command_stream.hpp"
 #include "commands/instr_gen/conv_cmd.hpp"
 #include "commands/instr_gen/copy_cmd.hpp"
@@ -895,4 +898,235 @@ TEST_CASE("traffic spaces by the top bits of an address") {
     CHECK(t.read[4] == 4);
     CHECK(t.write[2] == 2);
     CHECK(t.read[1] + t.read[2] + t.read[3] == 0);
+}
+
+namespace {
+
+// A read as the decoder gives it: the command's place, kind, field, address and bytes.
+struct Read {
+    size_t command;
+    std::string kind, field;
+    int64_t addr, bytes;
+    bool operator==(const Read& o) const {
+        return command == o.command && kind == o.kind && field == o.field && addr == o.addr && bytes == o.bytes;
+    }
+};
+
+std::vector<Read> reads_of(const std::vector<uint32_t>& words) {
+    std::vector<Read> out;
+    for (const CommandRead& r : command_reads(words.data(), words.size(), "op"))
+        out.push_back({r.command, std::string(r.kind), std::string(r.field), r.addr, r.bytes});
+    return out;
+}
+
+doctest::String toString(const std::vector<Read>& reads) {
+    std::string text;
+    for (const Read& r : reads)
+        text += "{" + std::to_string(r.command) + " " + r.kind + " " + r.field + " " + std::to_string(r.addr) + " " +
+                std::to_string(r.bytes) + "} ";
+    return text.c_str();
+}
+
+ConvRequest conv_request(const char* format, bool bias) {
+    ConvRequest c;
+    c.cmd_addr = 0x20000000;
+    c.data_addr = 0x10000000;
+    c.weight_addr = 0x60000100;
+    c.out_addr = 0x10001000;
+    c.use_bias = bias;
+    c.data_shape = {2, 4, 5, 8};
+    c.weight_shape = {3, 3, 8, 16};
+    c.out_shape = {2, 4, 5, 16};
+    const int64_t geometry[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    std::copy(geometry, geometry + 8, c.geometry);
+    c.data_format = c.weight_format = c.out_format = format;
+    c.data_scale = c.weight_scale = c.out_scale = 1.0;
+    return c;
+}
+
+}  // namespace
+
+TEST_CASE("the reads of the MAC-array commands, decoded from their words") {
+    const mac::Geometry g{32, 32, 32};
+    struct Case {
+        const char* format;
+        bool bias;
+        int64_t element;
+    };
+    for (const Case& k : {Case{"int16", true, 2}, Case{"int16", false, 2}, Case{"int8", true, 1}}) {
+        CAPTURE(k.format);
+        CAPTURE(k.bias);
+        // conv2d: 2 x 4 x 5 x 8 data; 3 x 3 x 8 x 16 filter taps, and 16 biases.
+        CommandStream conv;
+        build_conv(conv, conv_request(k.format, k.bias), false, g, false);
+        const int64_t filter = 3 * 3 * 8 * 16 + (k.bias ? 16 : 0);
+        CHECK(reads_of(conv.words()) == std::vector<Read>{{0, "conv2d", "data_addr", 0x10000000, 2 * 4 * 5 * 8 * k.element},
+                                                          {0, "conv2d", "weight_addr", 0x60000100, filter * k.element}});
+        // deconv: the weight shape names its output channels third.
+        CommandStream deconv;
+        ConvRequest d = conv_request(k.format, k.bias);
+        d.weight_shape = {3, 3, 16, 8};
+        build_conv(deconv, d, true, g, false);
+        CHECK(reads_of(deconv.words()) == std::vector<Read>{{0, "deconv", "data_addr", 0x10000000, 2 * 4 * 5 * 8 * k.element},
+                                                            {0, "deconv", "weight_addr", 0x60000100, filter * k.element}});
+        // fc: 4 rows of 64 in; 64 x 32 weights in two row tiles, and 32 biases.
+        FcRequest f;
+        f.cmd_addr = 0x20000000;
+        f.data_addr = 0x10000000;
+        f.weight_addr = 0x60000040;
+        f.out_addr = 0x10004000;
+        f.use_bias = k.bias;
+        f.data_shape = {4, 64};
+        f.weight_shape = {64, 32};
+        f.data_format = f.weight_format = f.out_format = k.format;
+        f.data_scale = f.weight_scale = f.out_scale = 1.0;
+        CommandStream fc;
+        build_fc(fc, f, g, 32);
+        CHECK(reads_of(fc.words()) ==
+              std::vector<Read>{{0, "fc", "data_addr", 0x10000000, 4 * 64 * k.element},
+                                {0, "fc", "weight_addr", 0x60000040, (64 * 32 + (k.bias ? 32 : 0)) * k.element}});
+        // ds_conv2d: 8 channels x 2 kernels of 3 x 3 taps over 6 x 5, each output channel's bias behind its
+        // taps; the words carry the padded input's height and width (8 x 7), and that block is what it reads.
+        DsRequest ds;
+        ds.cmd_addr = 0x20000000;
+        ds.data_addr = 0x10000000;
+        ds.weight_addr = 0x60000200;
+        ds.out_addr = 0x10001000;
+        ds.use_bias = k.bias;
+        ds.batch = 1;
+        ds.channel = 8;
+        ds.data_height = 6;
+        ds.data_width = 5;
+        ds.out_channel = 16;
+        ds.out_height = 6;
+        ds.out_width = 5;
+        ds.weight_shape = {3, 3, 8, 2};
+        ds.padding_top = ds.padding_bottom = ds.padding_left = ds.padding_right = 1;
+        ds.data_format = ds.weight_format = ds.out_format = k.format;
+        CommandStream depthwise;
+        build_ds_conv2d(depthwise, ds, 32, 32, 8);
+        CHECK(reads_of(depthwise.words()) ==
+              std::vector<Read>{{0, "ds_conv2d", "data_addr", 0x10000000, 8 * 8 * 7 * k.element},
+                                {0, "ds_conv2d", "weight_addr", 0x60000200, 16 * (9 + (k.bias ? 1 : 0)) * k.element}});
+    }
+    TransposeRequest t{64, 0x60000000, 512, 3, 12, 20, "int16"};
+    CommandStream tr;
+    build_transpose(tr, t, TransposeUnits{8, 8, 16});
+    CHECK(reads_of(tr.words()) == std::vector<Read>{{0, "transpose", "data_addr", 0x60000000, 3 * 12 * 20 * 2}});
+}
+
+TEST_CASE("the reads of the op commands, decoded from their words") {
+    SUBCASE("tensor with tensor: both inputs, tile by tile, each in its own format") {
+        ElementWiseRequest r{0x100, 0x60000000, 0x10000400, 0x40000000, 100, tensor_tensor_mode("Sub"),
+                             "int8", "int16", "fp16", 1.0, 1.0, 1.0};
+        CommandStream out;
+        build_element_wise(out, r);
+        CHECK(reads_of(out.words()) == std::vector<Read>{{0, "tensor_tensor", "data0_addr", 0x60000000, 64},
+                                                         {0, "tensor_tensor", "data1_addr", 0x10000400, 128},
+                                                         {1, "tensor_tensor", "data0_addr", 0x60000040, 36},
+                                                         {1, "tensor_tensor", "data1_addr", 0x10000480, 72}});
+    }
+    SUBCASE("the scalar first reads its tensor alone; a fill reads nothing") {
+        ScalarRequest r{0x100, 0x60000010, 0x40000000, 40, reversed_scalar_mode("RDiv"), 0x4000, "fp16", "fp16", 1.0, 1.0};
+        CommandStream reversed;
+        build_reversed_scalar(reversed, r, BASE_FE_ADDR);
+        CHECK(reads_of(reversed.words()) == std::vector<Read>{{0, "tensor_tensor", "data1_addr", 0x60000010, 80}});
+        FillRequest f{0x100, 0x40000000, 40, "fp16"};
+        CommandStream fill;
+        build_fill(fill, f, BASE_FE_ADDR);
+        CHECK(reads_of(fill.words()).empty());
+    }
+    SUBCASE("activations: PReLU reads its slopes as a second block, the others one input") {
+        ActiveRequest a;
+        a.cmd_addr = 0x100;
+        a.out_addr = 0x40000000;
+        a.length = 40;
+        a.data0_addr = 0x10000000;
+        a.data1_addr = 0x60000080;
+        a.data0_format = a.data1_format = a.out_format = "fp16";
+        a.data0_scale = a.data1_scale = a.out_scale = 1.0;
+        a.mode = find_active_mode("PRelu");
+        CommandStream prelu;
+        build_active(prelu, a);
+        CHECK(reads_of(prelu.words()) == std::vector<Read>{{0, "active", "data0_addr", 0x10000000, 80},
+                                                           {0, "active", "data1_addr", 0x60000080, 80}});
+        a.mode = find_active_mode("Sigmoid");
+        CommandStream sigmoid;
+        build_active(sigmoid, a);
+        CHECK(reads_of(sigmoid.words()) == std::vector<Read>{{0, "active", "data0_addr", 0x10000000, 80}});
+    }
+    SUBCASE("batch norm and tensor with vector: the tensor as a block, each vector `channel` elements") {
+        auto operand = [](int64_t addr, const char* format) { return Operand{"", "", "", "", "", "", addr, format, 1.0}; };
+        ChannelRequest r;
+        r.cmd_addr = 0x100;
+        r.shape = {10, 40};
+        r.inputs = {operand(0x10000000, "int8"), operand(0x60000400, "fp16"), operand(0x60000800, "int16")};
+        r.output.addr = 0x40000000;
+        r.output.format = "fp16";
+        r.output.scale = 1.0;
+        CommandStream bn;
+        build_batch_norm(bn, r, 64);
+        CHECK(reads_of(bn.words()) == std::vector<Read>{{0, "bn", "data0_addr", 0x10000000, 400},
+                                                        {0, "bn", "data1_addr", 0x60000400, 80},
+                                                        {0, "bn", "data2_addr", 0x60000800, 80}});
+        r.inputs.pop_back();
+        r.mode = tensor_vector_mode("Mul");
+        CommandStream tv;
+        build_tensor_vector(tv, r, 64);
+        CHECK(reads_of(tv.words()) == std::vector<Read>{{0, "tensor_vector", "data0_addr", 0x10000000, 400},
+                                                        {0, "tensor_vector", "data1_addr", 0x60000400, 80}});
+    }
+    SUBCASE("a copy reads a block at its strides: rows of a wider plane") {
+        copy::CopyRequest r;
+        r.cmd_addr = 256;
+        r.data_addr = 0x60000000;
+        r.out_addr = 512;
+        r.data_format = r.out_format = "fp16";
+        r.shape = {2, 3, 8};
+        r.data_channel_bias_width = 16;  // each pixel 16 elements apart in the source
+        r.out_channel_bias_width = 8;
+        r.data_width_bias_width = r.out_width_bias_width = 1;
+        copy::CopyParams p{f32(1.0f), f32(1.0f), 64};
+        CommandStream out;
+        copy::append_copy_cmds(out, r, copy::copy_geometry(r), p);
+        // 2 rows of 3 pixels 16 elements apart, 8 elements each: up to the last row's last element.
+        CHECK(reads_of(out.words()) == std::vector<Read>{{0, "copy", "data_addr", 0x60000000, (1 * 48 + 2 * 16 + 8) * 2}});
+    }
+    SUBCASE("conversions read their source in its own element size; pooling, reduction and scalars one block") {
+        ConversionRequest c{0x100, 0x60000000, 0x40000000, 20, 1.0, 1.0};
+        CommandStream to_int8, to_fp32;
+        build_f32_conversion(to_int8, F32Conversion::Fp32ToInt8, c);
+        build_f32_conversion(to_fp32, F32Conversion::Fp16ToFp32, c);
+        CHECK(reads_of(to_int8.words()) == std::vector<Read>{{0, "conversion", "data_addr", 0x60000000, 80}});
+        CHECK(reads_of(to_fp32.words()) == std::vector<Read>{{0, "conversion", "data_addr", 0x60000000, 40}});
+        PoolRequest p{0x100, 0x10000000, 0x40000000, "fp16", "fp16", 1.0, 1.0, 4, 6, 16, 1, 2, 3, 0x3555, 16, 16, 6, 3};
+        CommandStream pool;
+        build_pool(pool, p, 64);
+        CHECK(reads_of(pool.words()) == std::vector<Read>{{0, "pool", "data_addr", 0x10000000, 4 * 6 * 16 * 2}});
+        ScalarRequest s{0x100, 0x60000000, 0x40000000, 40, tensor_scalar_mode("Minimum"), 0x3C00, "fp16", "fp16", 1.0, 1.0};
+        CommandStream scalar;
+        build_tensor_scalar(scalar, s);
+        CHECK(reads_of(scalar.words()) == std::vector<Read>{{0, "tensor_scalar", "data_addr", 0x60000000, 80}});
+    }
+}
+
+TEST_CASE("the decoder reads a stream in the packed form as in the chained, MCU and TIME read nothing") {
+    const mac::Geometry g{32, 32, 32};
+    CommandStream out;
+    build_conv(out, conv_request("int16", true), false, g, false);
+    build_mcu_cmd(out, 64, 256, 7);
+    build_time_cmd(out, 0x20000000, 4097);
+    ElementWiseRequest r{0x100, 0x60000000, 0x10000400, 0x40000000, 40, tensor_tensor_mode("Add"),
+                         "fp16", "fp16", "fp16", 1.0, 1.0, 1.0};
+    build_element_wise(out, r);
+    const std::vector<Read> chained = reads_of(out.words());
+    REQUIRE(chained.size() == 4);
+    CHECK(chained[2] == Read{3, "tensor_tensor", "data0_addr", 0x60000000, 80});
+    CHECK(reads_of(chain::remove_next_addr(out.words())) == chained);
+
+    std::vector<uint32_t> unknown = out.words();
+    unknown[0] = (unknown[0] & ~0xFFu) | 0x45u;
+    CHECK_FAILS_WITH(reads_of(unknown), ErrorKind::Assertion, "[BUG] op's command 0 has the type id 69");
+    std::vector<uint32_t> cut(out.words().begin(), out.words().end() - 1);
+    CHECK_FAILS_WITH(reads_of(cut), ErrorKind::Assertion, "[BUG] op's command words end inside its op command 3");
 }

@@ -1,10 +1,16 @@
 // One weight or constant read by several readers: each reader asks for the key of the stream
 // it reads (what the stream holds and its layout), readers of one key share one stream, a
 // reader of another key gets its own, and the pack step's check refuses a command that would
-// read a stream of another key, where none lies, or past a stream's end.
+// read a stream of another key, where none lies, or past a stream's end: a read its reader
+// recorded, and a read its command words make (commands written here by hand).
 #include <string>
 #include <vector>
 
+#include "commands/instr_gen/command_chain.hpp"
+#include "commands/instr_gen/field_table.hpp"
+#include "commands/instr_gen/op_words.hpp"
+#include "commands/instr_gen/tables_data_move.hpp"
+#include "commands/instr_gen/tables_mac.hpp"
 #include "common/address_spaces.hpp"
 #include "common/fp16.hpp"
 #include "ir/compile_graph.hpp"
@@ -202,4 +208,127 @@ TEST_CASE("a layout a reader builds from a constant: readers alike share it, any
     claimed.assign_value(ir::Bulk(std::vector<float>{1.0f}));
     CHECK(claim_values(values, claimed, store) == StreamUse::LaysOut);
     CHECK(claim_built(first, claimed, ns) == StreamUse::OwnCopy);
+}
+
+namespace {
+
+using instr::pack;
+
+// A copy of `count` fp16 elements from `addr`: one pixel of `count` channels.
+std::vector<uint32_t> copy_words(int64_t addr, int64_t count) {
+    using instr::tables::COPY;
+    std::vector<uint32_t> w(instr::op::INS_NUM, 0);
+    pack(w.data(), NPU_FIELD(COPY, "op_type"), instr::op::TYPE_ID);
+    pack(w.data(), NPU_FIELD(COPY, "next_cmd_addr"), instr::chain::END_MARKER);
+    pack(w.data(), NPU_FIELD(COPY, "data_addr"), addr);
+    pack(w.data(), NPU_FIELD(COPY, "out_addr"), space_base("DATA_OUT"));
+    pack(w.data(), NPU_FIELD(COPY, "proc_type"), instr::op::COPY_PROC);
+    pack(w.data(), NPU_FIELD(COPY, "height"), 1);
+    pack(w.data(), NPU_FIELD(COPY, "width"), 1);
+    pack(w.data(), NPU_FIELD(COPY, "channel"), count);
+    pack(w.data(), NPU_FIELD(COPY, "in_wc_stride"), count);
+    pack(w.data(), NPU_FIELD(COPY, "in_c_stride"), count);
+    pack(w.data(), NPU_FIELD(COPY, "out_wc_stride"), count);
+    pack(w.data(), NPU_FIELD(COPY, "out_c_stride"), count);
+    return w;
+}
+
+// A 1x1 convolution of `in` to 4 channels over 2 x 2 pixels in DATA, its stream at `weight_addr`
+// with the bias behind the filter: (in x 4 + 4) 16-bit elements.
+std::vector<uint32_t> conv_words(int64_t weight_addr, int64_t in) {
+    using instr::tables::CONV2D;
+    std::vector<uint32_t> w(12, 0);
+    pack(w.data(), NPU_FIELD(CONV2D, "op_type"), 65);
+    pack(w.data(), NPU_FIELD(CONV2D, "next_cmd_addr"), instr::chain::END_MARKER);
+    pack(w.data(), NPU_FIELD(CONV2D, "data_addr"), space_base("DATA"));
+    pack(w.data(), NPU_FIELD(CONV2D, "weight_addr"), weight_addr);
+    pack(w.data(), NPU_FIELD(CONV2D, "out_addr"), space_base("DATA") + 0x100);
+    pack(w.data(), NPU_FIELD(CONV2D, "in_channel"), in);
+    pack(w.data(), NPU_FIELD(CONV2D, "out_channel"), 4);
+    pack(w.data(), NPU_FIELD(CONV2D, "w_row_loop_num"), 1);
+    pack(w.data(), NPU_FIELD(CONV2D, "w_col_loop_num"), 1);
+    pack(w.data(), NPU_FIELD(CONV2D, "w_last_row"), in);
+    pack(w.data(), NPU_FIELD(CONV2D, "w_last_col"), 4);
+    pack(w.data(), NPU_FIELD(CONV2D, "data_height"), 2);
+    pack(w.data(), NPU_FIELD(CONV2D, "data_width"), 2);
+    pack(w.data(), NPU_FIELD(CONV2D, "batch"), 1);
+    pack(w.data(), NPU_FIELD(CONV2D, "add_bias"), 1);
+    pack(w.data(), NPU_FIELD(CONV2D, "filter_height"), 1);
+    pack(w.data(), NPU_FIELD(CONV2D, "filter_width"), 1);
+    pack(w.data(), NPU_FIELD(CONV2D, "stride_height"), 1);
+    pack(w.data(), NPU_FIELD(CONV2D, "stride_width"), 1);
+    pack(w.data(), NPU_FIELD(CONV2D, "out_height"), 2);
+    pack(w.data(), NPU_FIELD(CONV2D, "out_width"), 2);
+    return w;
+}
+
+}  // namespace
+
+TEST_CASE("the pack step decodes every command's reads of the weights from its words") {
+    // The filter's stream holds the filter and the bias (20 codes, 40 bytes); the bias's
+    // values, which `mul` reads as they lie, have a stream of their own behind it.
+    Shared s;
+    s.lay_out_conv();
+    claim_values(s.reader, s.b, s.store);
+    s.place();
+    REQUIRE(s.w.size_ == 40);
+    REQUIRE(s.b.size_ == 8);
+    const int64_t filter = WEIGHT | s.w.data_addr, bias = WEIGHT | s.b.data_addr;
+    s.conv.cmd_words = conv_words(filter, 4);
+    s.reader.cmd_words = copy_words(bias, 4);
+    const std::string filter_key = held_key(s.w, s.w.weights_stream_);
+
+    SUBCASE("each command reads the stream of the key its reader asked for: nothing refused") {
+        CHECK_NOTHROW(passes::check_stream_reads(s.ops()));
+        // in the packed form alike, and a reader that asked nothing of a constant reads its values
+        s.conv.cmd_words = instr::chain::remove_next_addr(s.conv.cmd_words);
+        ir::Operator& out = s.g.make<ir::Operator>("out");
+        out.cmd_words = copy_words(bias + 2, 2);
+        std::vector<ir::Operator*> ops = s.ops();
+        ops.push_back(&out);
+        CHECK_NOTHROW(passes::check_stream_reads(ops));
+    }
+    SUBCASE("a read of another key's stream: the bias read where the filter's stream lies") {
+        s.reader.cmd_words = copy_words(filter + 32, 4);
+        CHECK_FAILS_WITH(passes::check_stream_reads(s.ops()), ErrorKind::Assertion,
+                         "[BUG] mul's copy command 0 reads 8 bytes at 0x60000020 (data_addr), where w's stream " +
+                             filter_key + " lies, of which it asked nothing");
+        // one that asked for the filter's values as they lie is refused naming the key it asked for
+        ask(s.reader, s.w, held_key(s.w, values_layout()));
+        CHECK_FAILS_WITH(passes::check_stream_reads(s.ops()), ErrorKind::Assertion,
+                         ", but it asked for " + held_key(s.w, values_layout()));
+    }
+    SUBCASE("a read past a stream's end: a filter of more input channels than the stream holds") {
+        s.conv.cmd_words = instr::chain::remove_next_addr(conv_words(filter, 8));
+        CHECK_FAILS_WITH(passes::check_stream_reads(s.ops()), ErrorKind::Assertion,
+                         "[BUG] conv's conv2d command 0 reads 72 bytes at 0x60000000 (weight_addr), past the end of "
+                         "w's stream " + filter_key + " at 0x60000028");
+        s.conv.cmd_words = conv_words(filter, 4);
+        s.reader.cmd_words = copy_words(bias, 8);
+        CHECK_FAILS_WITH(passes::check_stream_reads(s.ops()), ErrorKind::Assertion,
+                         "[BUG] mul's copy command 0 reads 16 bytes at 0x60000028 (data_addr), past the end of b's stream");
+    }
+    SUBCASE("a read of a constant's bytes where no stream lies: a bias emptied into the filter's stream") {
+        Shared t;
+        t.lay_out_conv();
+        t.place();
+        REQUIRE(t.b.size_ == 0);
+        // read where the bias would lie behind the filter, as an output copy of it read it
+        t.reader.cmd_words = copy_words(WEIGHT | 40, 4);
+        CHECK_FAILS_WITH(passes::check_stream_reads(t.ops()), ErrorKind::Assertion,
+                         "[BUG] mul's copy command 0 reads 8 bytes at 0x60000028 (data_addr), where no weight stream lies");
+    }
+    SUBCASE("another operator's own data is its alone") {
+        Shared t;
+        ir::CompileGraph::link(t.w, t.reader);
+        claim_values(t.reader, t.w, t.store);
+        t.lay_out_conv();  // the filter's layout is the convolution's own copy, in its read-only data
+        t.place();
+        REQUIRE(t.conv.ro_size == 40);
+        t.conv.cmd_words = conv_words(WEIGHT | t.conv.ro_addr, 4);
+        t.reader.cmd_words = copy_words(WEIGHT | t.w.data_addr, 16);
+        CHECK_NOTHROW(passes::check_stream_reads(t.ops()));
+        t.reader.cmd_words = copy_words(WEIGHT | t.conv.ro_addr, 16);
+        CHECK_FAILS_WITH(passes::check_stream_reads(t.ops()), ErrorKind::Assertion, "where conv's own data (its stream");
+    }
 }

@@ -105,7 +105,7 @@ def test_parcel_pads_the_weight_space_and_checks_addresses(driver_with, fake_op,
     k1 = fake_op("k1", prepared=True, io_type="const", size=2, values=[0xFFFF])
     k2 = fake_op("k2", prepared=True, io_type="const", size=5, fmt="int8", values=[-1, 2, -3, 4, -5])
     user = fake_op("user", inputs=[k0, k1, k2], size=4)
-    user.cmd, user.cmd_type = [0x20000 | 13, END_MARKER], ["copy"]
+    user.cmd, user.cmd_type = [0x20000 | 3, END_MARKER], ["time"]  # a TIME command, packed
     d = driver_with([k0, k1, k2, user])
     d._gen_tensor_dependency()
     d._process_memory()
@@ -113,7 +113,7 @@ def test_parcel_pads_the_weight_space_and_checks_addresses(driver_with, fake_op,
     head = d.pack_into_parcel().head
     assert head["weight_content"] == struct.pack("<3H2xH2x", 1, 2, 3, 0xFFFF) + struct.pack("<5b", -1, 2, -3, 4, -5)
     assert (len(head["weight_content"]), head["weight_content_len"]) == (17, 24)
-    assert head["cmd_content"] == struct.pack("<2I", 0x20000 | 13, END_MARKER) and head["cmd_content_len"] == 8
+    assert head["cmd_content"] == struct.pack("<2I", 0x20000 | 3, END_MARKER) and head["cmd_content_len"] == 8
     k1.data_addr = 7  # an overlap
     with pytest.raises(AssertionError, match=r"^\[BUG\] k1 const addr error$"):
         d.pack_into_parcel()

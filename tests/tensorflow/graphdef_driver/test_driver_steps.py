@@ -76,13 +76,17 @@ def test_parcel_sizes_and_contents(driver, config):
     # fp16 patterns: 1.0, -2.0, 0.5 and -1.0, 65504.0; the negative ones have the sign bit set
     w0 = no_ref(driver, name="w0", io_type="const", data_addr=0, hard_value=[0x3C00, 0xC000, 0x3800])
     w1 = no_ref(driver, name="w1", io_type="const", data_addr=8, hard_value=[0xBC00, 0x7BFF])
-    ops = [no_ref(driver, name="A", cmd=list(range(4)), cmd_addr=0),
+    # A: two TIME commands in the packed form (2 words each); C: a chained copy that reads
+    # from no memory (0xFFFFFFFF), every other word all ones
+    a_words = [0x20003, 1, 0x20003, 3]
+    c_words = [0x1] + [0xFFFFFFFF] * 5 + [0x2] + [0xFFFFFFFF] * 10
+    ops = [no_ref(driver, name="A", cmd=a_words, cmd_addr=0),
            no_ref(driver, name="B", cmd=[], cmd_addr=16),
-           no_ref(driver, name="C", cmd=[0xFFFFFFFF] * 17, cmd_addr=16), w1, w0]
+           no_ref(driver, name="C", cmd=c_words, cmd_addr=16), w1, w0]
     driver._ops = ops
     driver._memory_planner = FakePlanner({"DATA": 600, "CACHE": 0, "DATA_IN": 200, "DATA_OUT": 40})
     head = driver.pack_into_parcel().head
-    assert head["cmd_content"] == struct.pack("<4I", 0, 1, 2, 3) + b"\xff" * 68 and head["cmd_content_len"] == 84
+    assert head["cmd_content"] == struct.pack("<21I", *a_words, *c_words) and head["cmd_content_len"] == 84
     assert head["weight_content"] == struct.pack("<3H", 0x3C00, 0xC000, 0x3800) + b"\0\0" + \
         struct.pack("<2H", 0xBC00, 0x7BFF)
     assert (head["weight_content_len"], head["npu_size"], head["total_size"]) == (12, 696, 936)
