@@ -25,6 +25,7 @@
 #include "common/errors.hpp"
 #include "common/shape_math.hpp"
 #include "ir/request_record.hpp"
+#include "ir/stream_key.hpp"
 #include "ir/value_state.hpp"
 
 namespace npu::instr::traffic {
@@ -457,21 +458,25 @@ public:
     std::string weights_stream_;
     int64_t released_count_ = -1;
     // The weight and constant streams this operator reads (lower::stream_keys.hpp): the key
-    // it asked for of each constant (by the constant's value owner), the reads its commands
-    // make (each at its address, with the key asked), and the key of the stream of its own
-    // in its read-only data (empty: none). The pack step checks every read against the
-    // stream at its address.
+    // it asked for of each constant (by the constant's root), the reads its commands make
+    // (each at its address, with the key asked), and the streams of its own in its read-only
+    // data, each with its key and place there (a reader may hold several). The pack step
+    // checks every read against the stream at its address.
     struct StreamAsk {
         const Operator* holder = nullptr;
-        std::string key;
+        StreamKey key;
     };
     struct StreamRead {
         int64_t addr = 0, bytes = 0;
-        std::string key;
+        StreamKey key;
+    };
+    struct OwnStream {
+        StreamKey key;
+        int64_t offset = 0, bytes = 0;  // in the read-only data
     };
     std::vector<StreamAsk> stream_asks_;
     std::vector<StreamRead> stream_reads_;
-    std::string own_stream_key_;
+    std::vector<OwnStream> own_streams_;
     // A constant whose own stream a reader of its values as they lie claimed: a layout of
     // another key is then a copy of the reader's own, and a bias laid into a filter's
     // stream keeps its values.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/address_spaces.hpp"
 #include "common/fp16.hpp"
 #include "common/shape_math.hpp"
 #include "lowering/lowering.hpp"
@@ -10,10 +11,25 @@
 namespace npu::lower {
 namespace {
 
+// Where a stream of its own starts behind another in the read-only data: each starts on a
+// boundary that every command kind reads from.
+constexpr int64_t OWN_STREAM_ALIGN = 64;
+
 ir::Operator::StreamAsk* find_ask(ir::Operator& reader, const ir::Operator* holder) {
     for (ir::Operator::StreamAsk& a : reader.stream_asks_)
         if (a.holder == holder) return &a;
     return nullptr;
+}
+const ir::Operator::StreamAsk* find_ask(const ir::Operator& reader, const ir::Operator* holder) {
+    for (const ir::Operator::StreamAsk& a : reader.stream_asks_)
+        if (a.holder == holder) return &a;
+    return nullptr;
+}
+
+// The address of a constant's block, `byte_offset` into it: known here alone, so that no
+// reader reaches a constant's bytes but by its key.
+int64_t block_address(ir::Operator& constant, int64_t byte_offset = 0) {
+    return placed_address(space_of_role(constant.io_type()), constant.data_addr, byte_offset);
 }
 
 // A bias that a layout laid into a filter's stream and emptied: its values come back from
@@ -26,15 +42,15 @@ void restore_values(ir::Operator& owner) {
     owner.assign_value(ir::Bulk(*kept.get()));
 }
 
-// The byte offset of a view into its value owner's stream (0 for the owner itself).
+// The byte offset of a view into its root's stream (0 for the root itself).
 int64_t view_offset(ir::Operator& constant) {
     ir::Operator& owner = stream_holder(constant);
     if (&owner == &constant || owner.data_addr < 0) return 0;
-    return input_address(constant) - input_address(owner);
+    return block_address(constant) - block_address(owner);
 }
 
 // A command written again reads what it read before: one record per read.
-int64_t recorded(ir::Operator& reader, int64_t addr, int64_t bytes, const std::string& key) {
+int64_t recorded(ir::Operator& reader, int64_t addr, int64_t bytes, const StreamKey& key) {
     std::vector<ir::Operator::StreamRead>& reads = reader.stream_reads_;
     for (const ir::Operator::StreamRead& r : reads)
         if (r.addr == addr && r.key == key) return addr;
@@ -42,9 +58,34 @@ int64_t recorded(ir::Operator& reader, int64_t addr, int64_t bytes, const std::s
     return addr;
 }
 
+// The place of the reader's own stream of `key`, `bytes` long: where one of that key lies
+// already (a weights step run again), else behind the last.
+ir::Operator::OwnStream& own_place(ir::Operator& reader, const StreamKey& key, int64_t bytes) {
+    for (ir::Operator::OwnStream& s : reader.own_streams_)
+        if (s.key == key) {
+            s.bytes = bytes;
+            return s;
+        }
+    int64_t end = 0;
+    for (const ir::Operator::OwnStream& s : reader.own_streams_) end = std::max(end, checked_add(s.offset, s.bytes));
+    reader.own_streams_.push_back({key, ceil_align(end, OWN_STREAM_ALIGN), bytes});
+    return reader.own_streams_.back();
+}
+
 }  // namespace
 
-void ask(ir::Operator& reader, ir::Operator& constant, std::string key) {
+int64_t input_address(ir::Operator& input, int64_t byte_offset) {
+    if (is_constant_stream(input)) {
+        std::string readers;
+        for (const ir::Operator* r : input.output_operators())
+            if (!asked(*r, input)) readers += (readers.empty() ? "" : ", ") + r->name_ + " " + r->type_;
+        fail("[BUG] the constant " + input.name_ + " is read at its address by a reader that asked no stream key of it (" +
+             readers + ")");
+    }
+    return placed_address(space_of_role(input.io_type()), input.data_addr, byte_offset);
+}
+
+void ask(ir::Operator& reader, ir::Operator& constant, StreamKey key) {
     const ir::Operator* holder = &stream_holder(constant);
     if (ir::Operator::StreamAsk* a = find_ask(reader, holder)) {
         a->key = std::move(key);
@@ -53,25 +94,49 @@ void ask(ir::Operator& reader, ir::Operator& constant, std::string key) {
     reader.stream_asks_.push_back({holder, std::move(key)});
 }
 
-const std::string& asked_key(const ir::Operator& reader, ir::Operator& constant) {
-    const ir::Operator* holder = &stream_holder(constant);
-    for (const ir::Operator::StreamAsk& a : reader.stream_asks_)
-        if (a.holder == holder) return a.key;
+bool asked(const ir::Operator& reader, ir::Operator& constant) {
+    return find_ask(reader, &stream_holder(constant)) != nullptr;
+}
+
+const StreamKey& asked_key(const ir::Operator& reader, ir::Operator& constant) {
+    if (const ir::Operator::StreamAsk* a = find_ask(reader, &stream_holder(constant))) return a->key;
     fail("[BUG] " + reader.name_ + " reads " + constant.name_ + " by no key it asked for");
 }
 
-void take_own_stream(ir::Operator& reader, WeightStore& store, const std::string& key, std::vector<float> values) {
+const ir::Operator::OwnStream* own_stream(const ir::Operator& reader, const StreamKey& key) {
+    for (const ir::Operator::OwnStream& s : reader.own_streams_)
+        if (s.key == key) return &s;
+    return nullptr;
+}
+
+bool reads_own_copy(const ir::Operator& reader, ir::Operator& constant) {
+    const ir::Operator::StreamAsk* a = find_ask(reader, &stream_holder(constant));
+    return a && own_stream(reader, a->key);
+}
+
+int64_t take_own_laid(ir::Operator& reader, WeightStore& store, const StreamKey& key, WeightStream stream) {
+    const int64_t bytes = checked_mul(static_cast<int64_t>(stream.codes.size()), ir::F16_BYTES);
+    const int64_t at = own_place(reader, key, bytes).offset;
+    store.take_copy(reader, std::move(stream), at);
+    return at;
+}
+
+int64_t take_own_stream(ir::Operator& reader, WeightStore& store, const StreamKey& key, std::vector<float> values) {
     WeightStream stream;
     stream.codes.resize(values.size());
     std::transform(values.begin(), values.end(), stream.codes.begin(), [](float v) { return fp16::from_float(v); });
     stream.values = std::move(values);
-    store.take_copy(reader, std::move(stream));
-    reader.own_stream_key_ = key;
+    return take_own_laid(reader, store, key, std::move(stream));
+}
+
+void note_own_codes(ir::Operator& reader, const StreamKey& key, int64_t bytes) {
+    reader.own_streams_.clear();
+    reader.own_streams_.push_back({key, 0, bytes});
 }
 
 StreamUse claim_values(ir::Operator& reader, ir::Operator& constant, WeightStore& store) {
     ir::Operator& owner = stream_holder(constant);
-    const std::string key = held_key(constant, values_layout());
+    const StreamKey key = held_key(constant, values_layout());
     ask(reader, constant, key);
     if (owner.weights_stream_.empty()) {
         const bool first = !owner.values_claimed_;
@@ -82,18 +147,19 @@ StreamUse claim_values(ir::Operator& reader, ir::Operator& constant, WeightStore
         }
         return first ? StreamUse::LaysOut : StreamUse::Shares;
     }
-    // Another layout holds the constant's stream: the values it had before, as they lie.
-    const WeightValues before = store.unlaid_values(constant);
+    // Another layout holds the constant's stream: the values its root had before, as they
+    // lie in the root's block (a view is read at its offset into them).
+    const WeightValues before = store.unlaid_values(owner);
     take_own_stream(reader, store, key, std::vector<float>(before.data, before.data + before.count));
     return StreamUse::OwnCopy;
 }
 
-StreamUse claim_built(ir::Operator& reader, ir::Operator& constant, const std::string& layout) {
+StreamUse claim_built(ir::Operator& reader, ir::Operator& constant, const std::string& layout, WeightStore& store) {
     ir::Operator& owner = stream_holder(constant);
-    const std::string key = held_key(constant, layout);
-    ask(reader, constant, key);
+    ask(reader, constant, held_key(constant, layout));
     if (owner.values_claimed_) return StreamUse::OwnCopy;
     if (owner.weights_stream_.empty() && !owner.weights_processed_) {
+        store.keep_unlaid(owner, nullptr);  // a later reader of another key copies them
         owner.weights_processed_ = true;
         owner.weights_stream_ = layout;
         return StreamUse::LaysOut;
@@ -101,25 +167,30 @@ StreamUse claim_built(ir::Operator& reader, ir::Operator& constant, const std::s
     return owner.weights_stream_ == layout ? StreamUse::Shares : StreamUse::OwnCopy;
 }
 
-int64_t read_own_stream(ir::Operator& reader, int64_t bytes, int64_t byte_offset) {
-    if (reader.own_stream_key_.empty()) fail("[BUG] " + reader.name_ + " reads a stream of its own that it has not");
-    return recorded(reader, read_only_address(reader, byte_offset), bytes, reader.own_stream_key_);
+int64_t read_own_stream(ir::Operator& reader, const StreamKey& key, int64_t bytes, int64_t byte_offset) {
+    const ir::Operator::OwnStream* own = own_stream(reader, key);
+    if (!own) fail("[BUG] " + reader.name_ + " reads a stream of its own that it has not: " + key.text());
+    return recorded(reader, read_only_address(reader, checked_add(own->offset, byte_offset)), bytes, key);
 }
 
+int64_t read_stream(ir::Operator& reader, ir::Operator& constant, int64_t bytes, int64_t byte_offset) {
+    const StreamKey& key = asked_key(reader, constant);
+    if (const ir::Operator::OwnStream* own = own_stream(reader, key))
+        return recorded(reader,
+                        read_only_address(reader, checked_add(own->offset, checked_add(view_offset(constant), byte_offset))),
+                        bytes, key);
+    return recorded(reader, block_address(constant, byte_offset), bytes, key);
+}
 
-int64_t read_stream(WeightStore& store, ir::Operator& reader, ir::Operator& constant, int64_t bytes, int64_t byte_offset) {
-    const std::string& key = asked_key(reader, constant);
-    const bool own = store.has_own_stream(reader) && reader.own_stream_key_ == key;
-    const int64_t addr = own ? read_only_address(reader, checked_add(view_offset(constant), byte_offset))
-                             : input_address(constant, byte_offset);
-    return recorded(reader, addr, bytes, key);
+int64_t read_stream(WeightStore&, ir::Operator& reader, ir::Operator& constant, int64_t bytes, int64_t byte_offset) {
+    return read_stream(reader, constant, bytes, byte_offset);
 }
 
 int64_t read_constant_stream(ir::Operator& reader, ir::Operator& constant, int64_t bytes) {
     // A reader whose weights step asked nothing (constants a fold made for it alone) reads
     // the values as they lie, and the pack step holds the stream there to that key.
-    if (!find_ask(reader, &stream_holder(constant))) ask(reader, constant, held_key(constant, values_layout()));
-    return recorded(reader, input_address(constant), bytes, asked_key(reader, constant));
+    if (!asked(reader, constant)) ask(reader, constant, held_key(constant, values_layout()));
+    return read_stream(reader, constant, bytes);
 }
 
 bool is_constant_stream(ir::Operator& input) {
@@ -134,13 +205,24 @@ void claim_operands(ir::Operator& reader, const std::vector<ir::Operator*>& read
         if (input && is_constant_stream(*input)) claim_values(reader, *input, store);
 }
 
-int64_t operand_address(WeightStore& store, ir::Operator& reader, ir::Operator& input) {
-    if (!find_ask(reader, &stream_holder(input))) return input_address(input);
-    return read_stream(store, reader, input);
+int64_t operand_address(ir::Operator& reader, ir::Operator& input, int64_t byte_offset, int64_t bytes) {
+    if (!is_constant_stream(input)) return input_address(input, byte_offset);
+    if (!asked(reader, input))
+        fail("[BUG] " + reader.name_ + " reads the constant " + input.name_ + " but asked no stream key of it");
+    return read_stream(reader, input, bytes, byte_offset);
 }
 
-int64_t stream_address(WeightStore& store, ir::Operator& reader, ir::Operator& weight) {
-    return read_stream(store, reader, weight);
+void claim_read_inputs(ir::Operator& reader, WeightStore& store) {
+    if (writes_nothing(reader)) return;
+    claim_operands(reader, reader.input_operators(), store);
+}
+
+int64_t operand_address(WeightStore&, ir::Operator& reader, ir::Operator& input) {
+    return operand_address(reader, input);
+}
+
+int64_t stream_address(WeightStore&, ir::Operator& reader, ir::Operator& weight) {
+    return read_stream(reader, weight);
 }
 
 }  // namespace npu::lower

@@ -124,9 +124,8 @@ void lay_out_copy(const WeightLayout& l, WeightStore& store, const CompileContex
     WeightRequest request = l.request;
     request.compress = false;
     request.form = StreamForm::ValuesAndCodes;
-    store.take_copy(*l.reader, lay_out_request(request, values.data(), static_cast<int64_t>(values.size()),
-                                               context.lowering.get()));
-    l.reader->own_stream_key_ = held_key(*l.weight, l.key());
+    take_own_laid(*l.reader, store, held_key(*l.weight, l.key()),
+                  lay_out_request(request, values.data(), static_cast<int64_t>(values.size()), context.lowering.get()));
 }
 
 // A weight's values for its first layout, rearranged by the reader where it asks.
@@ -317,10 +316,28 @@ void ValueWeights::take_stream(ir::Operator& owner, WeightStream stream, bool co
     owner.size_ = checked_mul(count, ir::F16_BYTES);
 }
 
-void ValueWeights::take_copy(ir::Operator& reader, WeightStream stream) {
-    reader.ro_size = checked_mul(static_cast<int64_t>(stream.values.size()), ir::F16_BYTES);
-    reader.value_state.ro_value().set(ir::Bulk(std::move(stream.values)));
-    reader.value_state.ro_hard_value().set(ir::Bulk(std::move(stream.codes)));
+namespace {
+
+// `more` placed from element `at` on in `into` (zeros between), what lies behind kept.
+template <class T>
+std::vector<T> spliced(const ir::ValueSlot& slot, std::vector<T> more, size_t at) {
+    if (at == 0 && (!slot.get() || slot.get()->count() <= static_cast<int64_t>(more.size()))) return more;
+    std::vector<T> out;
+    if (const ir::Bulk* held = slot.get()) held->visit([&](const auto& v) { out.assign(v.begin(), v.end()); });
+    if (out.size() < at + more.size()) out.resize(at + more.size(), T{});
+    std::copy(more.begin(), more.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+    return out;
+}
+
+}  // namespace
+
+void ValueWeights::take_copy(ir::Operator& reader, WeightStream stream, int64_t at) {
+    const size_t first = static_cast<size_t>(at / ir::F16_BYTES);
+    std::vector<float> values = spliced(std::as_const(reader.value_state).ro_value(), std::move(stream.values), first);
+    std::vector<uint16_t> codes = spliced(std::as_const(reader.value_state).ro_hard_value(), std::move(stream.codes), first);
+    reader.ro_size = checked_mul(static_cast<int64_t>(codes.size()), ir::F16_BYTES);
+    reader.value_state.ro_value().set(ir::Bulk(std::move(values)));
+    reader.value_state.ro_hard_value().set(ir::Bulk(std::move(codes)));
 }
 
 void ValueWeights::take_own_codes(ir::Operator& reader, std::vector<uint16_t> codes) {
@@ -341,7 +358,9 @@ void ValueWeights::print(const std::string& line) {
 bool ValueWeights::has_own_stream(const ir::Operator& reader) { return !reader.value_state.ro_value().is_none(); }
 
 int64_t ValueWeights::stream_count(ir::Operator& reader, ir::Operator& weight) {
-    return has_own_stream(reader) ? reader.value_state.ro_value().count().value_or(0) : weight_value_count(weight);
+    if (asked(reader, weight))
+        if (const ir::Operator::OwnStream* own = own_stream(reader, asked_key(reader, weight))) return own->bytes / ir::F16_BYTES;
+    return weight_value_count(weight);
 }
 
 }  // namespace npu::lower

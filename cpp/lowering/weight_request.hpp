@@ -176,8 +176,9 @@ public:
     // The stream taken by the weight's value owner: the laid-out values (none for the
     // codes alone, whose count it keeps) and the codes as its hardware form, sized by them.
     virtual void take_stream(ir::Operator& owner, WeightStream stream, bool codes_only) = 0;
-    // A reader's stream of its own, into its read-only data.
-    virtual void take_copy(ir::Operator& reader, WeightStream stream) = 0;
+    // A reader's stream of its own, into its read-only data from byte `at` on (the streams
+    // of its own before it stay).
+    virtual void take_copy(ir::Operator& reader, WeightStream stream, int64_t at) = 0;
     // Constants an operator folded for itself, as fp16 codes alone, into its read-only data.
     virtual void take_own_codes(ir::Operator& reader, std::vector<uint16_t> codes) = 0;
     // The compressed words (mask, then the kept values) as the weight's hardware form.
@@ -186,8 +187,9 @@ public:
     virtual void empty_bias(ir::Operator& bias) = 0;
     // A line the compile prints (PRINT_WEIGHTS).
     virtual void print(const std::string& line) = 0;
-    // Whether `reader` reads a stream of its own (take_copy), and the element count of the
-    // stream its commands read: its own, or the weight's (laid-out values or codes alone).
+    // Whether `reader` holds a stream of its own (take_copy), and the element count of the
+    // stream its commands read of `weight`: its own of the key it asked, or the weight's
+    // (laid-out values or codes alone).
     virtual bool has_own_stream(const ir::Operator& reader) = 0;
     virtual int64_t stream_count(ir::Operator& reader, ir::Operator& weight) = 0;
 };
@@ -212,7 +214,7 @@ public:
     std::vector<double> bias_values(ir::Operator& bias) override;
     void keep_unlaid(ir::Operator& weight, ir::Operator* bias) override;
     void take_stream(ir::Operator& owner, WeightStream stream, bool codes_only) override;
-    void take_copy(ir::Operator& reader, WeightStream stream) override;
+    void take_copy(ir::Operator& reader, WeightStream stream, int64_t at) override;
     void take_own_codes(ir::Operator& reader, std::vector<uint16_t> codes) override;
     void take_compressed(ir::Operator& weight, std::vector<uint16_t> words) override;
     void empty_bias(ir::Operator& bias) override;

@@ -1,6 +1,5 @@
 """Small traced torch models compiled by npuc (the PyTorch path), their images run on the
 emulator and compared with torch's own results (fp16 data: about 1e-2 relative)."""
-import re
 
 import numpy as np
 import pytest
@@ -241,21 +240,11 @@ def test_torch_gru_weight_read_by_another_operator(npuc, traced, reader, first, 
     assert max(errors) < FP16, errors
 
 
-def test_torch_gru_of_two_weights_held_by_other_readers_is_refused(tmp_path, traced, capsys):
-    """Both weights of a layer read as they lie before the GRU's weights step: the GRU holds
-    a copy of one weight in its read-only data, and the second is refused in one line naming
-    the GRU (and the place line under it), never compiled to the values' stream."""
-    from npu_compiler.cli import main
-    torch.manual_seed(0)
-    path, names, _ = traced(GruWeightShared("two_muls", True), torch.randn(1, 4, 6), torch.randn(15, 6))
-    argv = ["--model", str(path), "-o", str(tmp_path / "o.bin")]
-    for name, shape in names.items():
-        argv += ["--input", f"{name}={','.join(map(str, shape))}"]
-    assert main(argv) == 1
-    lines = capsys.readouterr().err.strip().splitlines()
-    assert len(lines) == 2 and all(line.startswith("[ERROR] ") for line in lines), lines
-    assert re.fullmatch(r"\[ERROR\] GRU operator \S+: its weight weight_hh_l0\S* is laid out for another operator "
-                        r"too, and the GRU holds a copy of another weight already; give the GRU weights of its own",
-                        lines[0]), lines
-    assert "(aten::gru)" in lines[1]
-    assert not (tmp_path / "o.bin").exists()
+@pytest.mark.parametrize("first", [True, False], ids=["read before", "read after"])
+@pytest.mark.parametrize("settings", [None, {"DECOMPOSE_GRU": True}], ids=["gru", "decomposed"])
+def test_torch_gru_of_two_weights_held_by_other_readers(npuc, traced, first, settings):
+    """Both weights of a layer read as they lie by element-wise operators, before or after the
+    GRU: the GRU holds a copy of each in its read-only data, one behind the other, and
+    computes torch's result."""
+    errors = compare(npuc, traced, lambda: GruWeightShared("two_muls", first), [(1, 4, 6), (15, 6)], settings)
+    assert max(errors) < FP16, errors

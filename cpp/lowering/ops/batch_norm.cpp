@@ -31,8 +31,8 @@ void place_constants(ir::Operator& op, BatchNormRecord& r, FoldedStatistics fold
     ir::Operator &multiplier = input_of(op, 1), &addend = input_of(op, 2);
     if (!r.own_constants) {
         // The constants read by this operator alone take the folded values as their streams.
-        claim_built(op, multiplier, "batch-norm multiplier");
-        claim_built(op, addend, "batch-norm addend");
+        claim_built(op, multiplier, "batch-norm multiplier", weights);
+        claim_built(op, addend, "batch-norm addend", weights);
         multiplier.set_values(std::move(folded.factor));
         addend.set_values(std::move(folded.addend));
         multiplier.weights_processed_ = addend.weights_processed_ = true;
@@ -51,8 +51,9 @@ void place_constants(ir::Operator& op, BatchNormRecord& r, FoldedStatistics fold
     r.addend_offset = checked_mul(static_cast<int64_t>(at), ir::F16_BYTES);
     op.ro_size = checked_mul(static_cast<int64_t>(codes.size()), ir::F16_BYTES);
     weights.take_own_codes(op, std::move(codes));
-    op.own_stream_key_ = held_key(multiplier, "batch-norm multiplier and addend of " + addend.value_owner().name_);
-    ask(op, multiplier, op.own_stream_key_);
+    const StreamKey key = held_key(multiplier, "batch-norm multiplier and addend of " + addend.value_owner().name_);
+    note_own_codes(op, key, op.ro_size);
+    ask(op, multiplier, key);
 }
 
 void write_batch_norm_commands(ir::Operator& op, const BatchNormRecord& r, RequestRecord& request) {
@@ -60,8 +61,9 @@ void write_batch_norm_commands(ir::Operator& op, const BatchNormRecord& r, Reque
         BatchNormForm b;
         b.data0_addr = input_address(input_of(op, 0));
         if (r.own_constants) {
-            b.data1_addr = read_own_stream(op, r.addend_offset);
-            b.data2_addr = read_own_stream(op, 0, r.addend_offset);
+            const StreamKey& key = asked_key(op, input_of(op, 1));
+            b.data1_addr = read_own_stream(op, key, r.addend_offset);
+            b.data2_addr = read_own_stream(op, key, 0, r.addend_offset);
         } else {
             b.data1_addr = read_constant_stream(op, input_of(op, 1));
             b.data2_addr = read_constant_stream(op, input_of(op, 2));

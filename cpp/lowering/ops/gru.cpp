@@ -24,21 +24,13 @@ std::string weight_name(const char* which, int64_t layer) {
 
 // One layer's weight: a matrix [3H, in] ("OI"), its bias laid in, asked for by that key as
 // every reader asks (lay_out_matrix_weight): the first reader lays the stream out, a reader
-// of the same key shares it, and a weight another reader holds in another key becomes the
-// GRU's own copy in its read-only data. That data holds one stream: a second weight held in
-// another key is refused before it is laid out.
+// of the same key shares it, and a weight another reader holds in another key becomes one
+// of the GRU's own copies in its read-only data.
 void lay_out_layer_weight(ir::Operator& op, ir::Operator& weight, ir::Operator* bias, const std::string& label,
                           const GruOverLimitText& over_limit, WeightStore& weights) {
-    const Shape& shape = shape_of(weight);
-    const std::string key = stream_key(matrix_stream_kind("OI"), shape, bias);
-    const bool copied = weights.has_own_stream(op) && !op.own_stream_key_.empty();
-    if (copied && op.own_stream_key_ != held_key(weight, key) && stream_use(weight, key) == StreamUse::OwnCopy)
-        fail("[ERROR] GRU operator " + op.name_ + ": its weight " + weight.name_ +
-             " is laid out for another operator too, and the GRU holds a copy of another weight already; "
-             "give the GRU weights of its own");
     OverLimitText text;
     if (over_limit) text = [over_limit, label](const AlignedCount& c) { return over_limit(label, c); };
-    lay_out_matrix_weight(op, weight, bias, shape, "OI", false, text, weights);
+    lay_out_matrix_weight(op, weight, bias, shape_of(weight), "OI", false, text, weights);
 }
 
 // The fp16 element `count` rows of `row` elements further on, in bytes.
@@ -69,6 +61,9 @@ GruLayer gru_layer(const ir::Operator& op, const GruRecord& r, int64_t layer) {
 
 void lay_out_gru_weights(ir::Operator& op, const GruRecord& r, const GruOverLimitText& over_limit,
                          WeightStore& weights) {
+    // A constant sequence or initial state (a GRU given no state starts from zeros) is read
+    // as its values lie, by its key.
+    claim_operands(op, {&input_of(op, 0), &input_of(op, 1)}, weights);
     for (int64_t layer = 0; layer < r.layers; ++layer) {
         const GruLayer l = gru_layer(op, r, layer);
         lay_out_layer_weight(op, *l.ih, l.bias_ih, weight_name("ih", layer), over_limit, weights);
@@ -135,9 +130,9 @@ void write_gru_commands(ir::Operator& op, const GruRecord& r, WeightStore& weigh
             st.input_size = layer == 0 ? r.input_size : r.hidden_size;
             st.hidden_size = r.hidden_size;
             for (int64_t t = 0; t < r.steps; ++t) {
-                st.input = layer == 0 ? input_address(data, rows_bytes(t, r.input_size))
+                st.input = layer == 0 ? operand_address(op, data, rows_bytes(t, r.input_size))
                                       : output_address(op, rows_bytes(t, r.hidden_size));
-                st.state = t == 0 ? input_address(state, rows_bytes(layer, r.hidden_size))
+                st.state = t == 0 ? operand_address(op, state, rows_bytes(layer, r.hidden_size))
                                   : output_address(op, rows_bytes(t - 1, r.hidden_size));
                 st.output = output_address(op, rows_bytes(t, r.hidden_size));
                 gru_step(run, st, s);

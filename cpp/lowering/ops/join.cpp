@@ -74,7 +74,7 @@ void copies_into_columns(CommandRun& run, ir::Operator& op, const std::vector<ir
 
 void join_copies(CommandRun& run, ir::Operator& op, const std::vector<ir::Operator*>& inputs, const Shape& out,
                  size_t axis, const Settings& s) {
-    copies_into_columns(run, op, inputs, out, axis, s, [](ir::Operator& in) { return input_address(in); });
+    copies_into_columns(run, op, inputs, out, axis, s, [&](ir::Operator& in) { return operand_address(op, in); });
 }
 
 void join_copies(CommandRun& run, WeightStore& store, ir::Operator& op, const std::vector<ir::Operator*>& inputs,

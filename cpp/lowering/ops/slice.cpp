@@ -7,6 +7,7 @@
 #include "ir/copy_plan.hpp"
 #include "ir/value_folds.hpp"
 #include "lowering/copy.hpp"
+#include "lowering/stream_keys.hpp"
 #include "operands.hpp"
 
 namespace npu::lower::ops {
@@ -68,7 +69,7 @@ void slice_copies(CommandRun& run, ir::Operator& op, ir::Operator& data, const S
         const int64_t first = checked_mul(checked_mul(cut.begin.at(x), count_at_least_one(out, x + 1, out.size())), ir::F16_BYTES);
         int64_t src, dst;
         if (i == 0) {
-            src = input_address(data, first);
+            src = operand_address(op, data, first);
         } else {
             src = scratch_address(op, checked_add(in_tmp, first));
             in_tmp = checked_add(in_tmp, bytes_of(in));

@@ -6,6 +6,7 @@
 #include "ir/copy_plan.hpp"
 #include "ir/value_folds.hpp"
 #include "lowering/copy.hpp"
+#include "lowering/stream_keys.hpp"
 #include "operands.hpp"
 
 namespace npu::lower::ops {
@@ -63,7 +64,7 @@ void split_copies(CommandRun& run, ir::Operator& op, ir::Operator& data, const S
             preferred.out_width = size;
         }
         const std::vector<ir::copy_plan::Block> blocks = ir::copy_plan::plan(rows, preferred);
-        copy_blocks(run, blocks, input_address(data, checked_mul(checked_mul(first, C), ir::F16_BYTES)),
+        copy_blocks(run, blocks, operand_address(op, data, checked_mul(checked_mul(first, C), ir::F16_BYTES)),
                     output_address(op, checked_mul(piece_offset(cut, p), ir::F16_BYTES)), s);
     }
 }

@@ -3,6 +3,8 @@
 // pipeline/passes run on the driver's fields with the settings its Compile read at the entry.
 #pragma once
 
+#include <vector>
+
 #include "bind_driver_fields.hpp"
 #include "host/python_host.hpp"
 #include "pass_list.hpp"
@@ -31,6 +33,18 @@ PassList<Compile> dependency_passes(const char* stage) {
 template <class Compile>
 Pass<Compile> constant_marking(const char* stage) {
     return {"mark constants", stage, [](Compile& c) { mark_constants(c, c.settings()); }};
+}
+
+// The check of every weight-stream read that the written and chained commands make
+// (check_stream_reads): a read of no stream, of a stream of another key or past its end
+// ends the compile as an internal fault.
+template <class Compile>
+Pass<Compile> stream_read_check(const char* stage) {
+    return {"check the weight-stream reads", stage, [](Compile& c) {
+        std::vector<ir::Operator*> models;
+        for (const Op& o : c.op_list()) models.push_back(&o.model());
+        passes::check_stream_reads(models);
+    }};
 }
 
 // Runs `passes` on `c` and leaves the seconds of each stage on the driver as

@@ -29,19 +29,23 @@ const LaidStream* stream_at(const std::vector<LaidStream>& streams, int64_t addr
     return addr < at.addr + at.bytes ? &at : nullptr;
 }
 
+std::string block_text(const LaidStream& s) {
+    return s.key.empty() ? std::string("own data") : "stream " + s.key.text();
+}
+
 // ---- the recorded reads
 
 void check_recorded(const ir::Operator& op, const std::vector<LaidStream>& streams) {
     for (const ir::Operator::StreamRead& r : op.stream_reads_) {
         const LaidStream* at = stream_at(streams, r.addr);
         if (!at)
-            fail("[BUG] " + op.name_ + " reads the stream " + r.key + " at " + hex(r.addr) +
+            fail("[BUG] " + op.name_ + " reads the stream " + r.key.text() + " at " + hex(r.addr) +
                  ", where no weight stream lies");
         if (at->key != r.key)
-            fail("[BUG] " + op.name_ + " reads the stream " + r.key + " at " + hex(r.addr) + ", where " +
-                 at->holder + "'s stream " + at->key + " lies");
+            fail("[BUG] " + op.name_ + " reads the stream " + r.key.text() + " at " + hex(r.addr) + ", where " +
+                 at->holder + "'s " + block_text(*at) + " lies");
         if (r.bytes > 0 && r.addr + r.bytes > at->addr + at->bytes)
-            fail("[BUG] " + op.name_ + " reads " + std::to_string(r.bytes) + " bytes of the stream " + r.key +
+            fail("[BUG] " + op.name_ + " reads " + std::to_string(r.bytes) + " bytes of the stream " + r.key.text() +
                  " at " + hex(r.addr) + ", past its end at " + hex(at->addr + at->bytes));
     }
 }
@@ -49,13 +53,13 @@ void check_recorded(const ir::Operator& op, const std::vector<LaidStream>& strea
 // ---- the reads the command words make
 
 // The key `reader` asked of the constant `holder`, or null.
-const std::string* asked_of(const ir::Operator& reader, const ir::Operator* holder) {
+const ir::StreamKey* asked_of(const ir::Operator& reader, const ir::Operator* holder) {
     for (const ir::Operator::StreamAsk& a : reader.stream_asks_)
         if (a.holder == holder) return &a.key;
     return nullptr;
 }
 
-bool asked(const ir::Operator& reader, const std::string& key) {
+bool asked(const ir::Operator& reader, const ir::StreamKey& key) {
     for (const ir::Operator::StreamAsk& a : reader.stream_asks_)
         if (a.key == key) return true;
     return false;
@@ -67,11 +71,12 @@ bool asked(const ir::Operator& reader, const std::string& key) {
 std::string wrong_key(const ir::Operator& reader, const LaidStream& s) {
     if (!s.constant) {
         if (s.of == &reader || (!s.key.empty() && asked(reader, s.key))) return "";
-        return s.holder + "'s own data" + (s.key.empty() ? std::string() : " (its stream " + s.key + ")") + " lies";
+        return s.holder + "'s own data" + (s.key.empty() ? std::string() : " (its stream " + s.key.text() + ")") +
+               " lies";
     }
     if (asked(reader, s.key)) return "";
-    const std::string lies = s.holder + "'s stream " + s.key + " lies";
-    if (const std::string* key = asked_of(reader, s.of)) return lies + ", but it asked for " + *key;
+    const std::string lies = s.holder + "'s stream " + s.key.text() + " lies";
+    if (const ir::StreamKey* key = asked_of(reader, s.of)) return lies + ", but it asked for " + key->text();
     if (s.values) return "";
     return lies + ", of which it asked nothing";
 }
@@ -90,10 +95,25 @@ void check_decoded(const ir::Operator& op, const std::vector<LaidStream>& stream
         const std::string wrong = wrong_key(op, *at);
         if (!wrong.empty()) fail(read_text(op, r) + ", where " + wrong);
         if (r.addr + r.bytes > at->addr + at->bytes)
-            fail(read_text(op, r) + ", past the end of " + at->holder + "'s " +
-                 (at->key.empty() ? std::string("own data") : "stream " + at->key) + " at " +
+            fail(read_text(op, r) + ", past the end of " + at->holder + "'s " + block_text(*at) + " at " +
                  hex(at->addr + at->bytes));
     }
+}
+
+// An operator's read-only data: each stream of its own (by its key) and the data of its own
+// between and behind them (no key).
+void add_own_data(ir::Operator& op, std::vector<LaidStream>& out) {
+    const int64_t base = space_base(space_of_role(op.ro_type)) | op.ro_addr;
+    std::vector<ir::Operator::OwnStream> streams = op.own_streams_;
+    std::sort(streams.begin(), streams.end(),
+              [](const ir::Operator::OwnStream& a, const ir::Operator::OwnStream& b) { return a.offset < b.offset; });
+    int64_t at = 0;
+    for (const ir::Operator::OwnStream& s : streams) {
+        if (s.offset > at) out.push_back({base + at, s.offset - at, ir::StreamKey{}, op.name_, &op, false});
+        out.push_back({base + s.offset, s.bytes, s.key, op.name_, &op, false});
+        at = std::max(at, s.offset + s.bytes);
+    }
+    if (op.ro_size > at) out.push_back({base + at, op.ro_size - at, ir::StreamKey{}, op.name_, &op, false});
 }
 
 }  // namespace
@@ -103,17 +123,15 @@ std::vector<LaidStream> laid_streams(const std::vector<ir::Operator*>& ops) {
     for (ir::Operator* op : ops) {
         if (op->ref_mode == ir::RefMode::NoRef && in_weights(*op) && op->size_ > 0 && op->data_addr >= 0) {
             const bool values = op->weights_stream_.empty();
-            const std::string layout = values ? lower::values_layout() : op->weights_stream_;
+            const std::string layout = values ? std::string(lower::values_layout()) : op->weights_stream_;
             LaidStream s{space_base(space_of_role(op->io_type())) | op->data_addr, op->size_,
                          lower::held_key(*op, layout), op->name_, op, true};
             s.values = values;
             out.push_back(std::move(s));
         }
-        if (op->ro_size > 0 && op->ro_addr >= 0)
-            out.push_back({space_base(space_of_role(op->ro_type)) | op->ro_addr, op->ro_size, op->own_stream_key_,
-                           op->name_, op, false});
+        if (op->ro_size > 0 && op->ro_addr >= 0) add_own_data(*op, out);
         if (op->act_table_size > 0 && op->act_table_addr >= 0)
-            out.push_back({BASE_WEIGHT_ADDR | op->act_table_addr, op->act_table_size, "", op->name_, op, false});
+            out.push_back({BASE_WEIGHT_ADDR | op->act_table_addr, op->act_table_size, ir::StreamKey{}, op->name_, op, false});
     }
     std::sort(out.begin(), out.end(), [](const LaidStream& a, const LaidStream& b) { return a.addr < b.addr; });
     return out;

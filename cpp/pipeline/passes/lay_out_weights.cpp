@@ -7,8 +7,8 @@ namespace npu::passes {
 namespace {
 
 // The latest place in the order at which each operator's value is read: by its readers,
-// and through a reader that is a view of it (its value is the operator's) by that view's
-// readers too, so that a weight read directly and through a reshape keeps the values a
+// and through a reader that is a view of it (its value the operator's, or a part of the
+// operator's block at an offset) by that view's readers too, so that a weight read directly and through a reshape keeps the values a
 // later reader's own copy is laid out from; none when something outside the order reads
 // it. Each operator's answer is found once and kept, a view's for the operators it views:
 // walked anew from every operator, a chain of n views (reshapes of identities of reshapes)
@@ -35,7 +35,9 @@ public:
                 break;
             }
             latest = std::max(*latest, *place);
-            if (reader->alias_target() != &op || reader->owns_value()) continue;
+            // A view at an offset holds values of its own, but its readers read the block it
+            // lies in, and a copy of theirs is laid out from the values kept of that block.
+            if (reader->alias_target() != &op) continue;
             const std::optional<size_t> through = of(*reader);
             if (!through) {
                 latest.reset();

@@ -28,11 +28,12 @@ using memory::OperatorList;
 // ---- the weight streams (check_stream_reads.cpp)
 // The blocks laid out in a compile's weights: every constant's own stream (the key its
 // readers gave it, or that of its values as they lie when none did), every reader's
-// read-only data (its own copy, by the key it asked for; none: data of its own alone) and
-// every activation table.
+// read-only data (each stream of its own, by the key it asked for, and data of its own
+// between them) and every activation table.
 struct LaidStream {
     int64_t addr = 0, bytes = 0;
-    std::string key, holder;
+    ir::StreamKey key;
+    std::string holder;
     const ir::Operator* of = nullptr;  // the constant, or the operator whose own data it is
     bool constant = true;              // a constant's stream, or an operator's own data
     bool values = false;               // a constant's values as they lie

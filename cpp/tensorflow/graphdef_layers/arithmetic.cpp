@@ -91,10 +91,11 @@ void refine_scalar_form(ir::Operator& op, ArithFields& f, std::string& warning) 
 
 // The smaller operand as a [batch, 1] matrix times the frozen [1, out] row of ones, into
 // the scratch the element-wise command then reads.
-lower::MatMulForm expansion_form(ir::Operator& op, ir::Operator& small) {
+lower::MatMulForm expansion_form(ir::Operator& op, const ArithFields& f, ir::Operator& small) {
     const auto [batch, out] = arith_matmul_batch_out(op, op.cmd_op, small);
-    return lower::ops::expansion_form({batch, out}, input_addr(small), lower::read_only_address(op),
-                                      op.value_state.ro_value().count().value_or(0), lower::scratch_address(op));
+    const int64_t row = f.expansion_values >= 0 ? f.expansion_values : op.value_state.ro_value().count().value_or(0);
+    return lower::ops::expansion_form({batch, out}, lower::operand_address(op, small), lower::read_only_address(op), row,
+                                      lower::scratch_address(op));
 }
 
 // In place on the output: 0 - (L - S) = S - L, or 1 / (L / S) = S / L.
@@ -216,8 +217,14 @@ void arith_update_weights(ir::Operator& op, ArithFields& f, lower::WeightStore& 
     const int64_t out = arith_matmul_batch_out(op, op.cmd_op, *operands(op).second).second;
     lower::OnesRow row = lower::lay_out_ones_row(out, *lower::hook_context(op));
     f.compress_info = row.compression;
+    f.expansion_values = static_cast<int64_t>(row.values.size());
+    const int64_t row_bytes = checked_mul(static_cast<int64_t>(row.words.size()), ir::F16_BYTES);
     op.value_state.ro_hard_value().set(ir::Bulk(std::move(row.words)));
     op.value_state.ro_value().set(ir::Bulk(std::move(row.values)));
+    // The expanded operand, read where it lies: a constant another reader holds in another
+    // layout is copied behind the row of ones, the first of the operator's own streams.
+    lower::note_own_codes(op, lower::held_key(op, "expansion ones row"), row_bytes);
+    lower::claim_operands(op, {small}, weights);
 }
 
 void arith_acquire_tmp_size(ir::Operator& op, const ArithFields& f) {
@@ -251,7 +258,7 @@ void arith_write_op_cmd(ir::Operator& op, const ArithFields& fields, lower::Weig
     lower::write_commands(op, [&](lower::CommandRun& run, const lower::Settings& settings) {
         const std::string& form = op.cmd_op;
         if (fields.is_expand_scalar) {
-            lower::MatMulForm expansion = expansion_form(op, *small);
+            lower::MatMulForm expansion = expansion_form(op, fields, *small);
             lower::matmul(run, expansion, settings);
         }
         if (form == "ElementWise" || form == "TensorVector") {
@@ -323,8 +330,8 @@ void squared_difference_acquire_tmp_size(ir::Operator& op) {
 void squared_difference_write_op_cmd(ir::Operator& op, lower::RequestRecord& request) {
     lower::write_commands(op, [&](lower::CommandRun& run) {
         lower::SquaredDifferenceForm f;
-        f.data0_addr = input_addr(input_of(op, 0));
-        f.data1_addr = input_addr(input_of(op, 1));
+        f.data0_addr = input_addr(op, input_of(op, 0));
+        f.data1_addr = input_addr(op, input_of(op, 1));
         f.shape = own_shape(op);
         f.tmp_addr = lower::scratch_address(op);
         f.out_addr = output_addr(op);

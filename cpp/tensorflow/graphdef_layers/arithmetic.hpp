@@ -27,6 +27,7 @@ namespace npu::ops {
 struct ArithFields {
     bool is_expand_scalar = false, is_rscalar = false;
     std::optional<ir::CompressionRecord> compress_info;
+    int64_t expansion_values = -1;  // the ones row's values, once the weights step laid it out
 };
 
 // Pow: the exponent is one value known at compile time; one TensorScalar command.

@@ -4,6 +4,7 @@
 #include "arithmetic.hpp"
 #include "attr_parsers.hpp"
 #include "bind_lowered_records.hpp"
+#include "lowering/stream_keys.hpp"
 
 namespace npu::ops {
 namespace {
@@ -82,6 +83,8 @@ public:
     }
     bool gen_shape() override { return squared_difference_gen_shape(*this); }
     void prepare_content() override { squared_difference_prepare_content(*this); }
+    // A constant operand is read as its values lie, by its key.
+    void update_weights() override { lower::claim_read_inputs(*this, graphdef_weights()); }
     void acquire_tmp_size() override { squared_difference_acquire_tmp_size(*this); }
     void write_op_cmd() override {
         records::write_recorded(*this, [&](lower::RequestRecord& r) { squared_difference_write_op_cmd(*this, r); });

@@ -3,6 +3,8 @@
 // the scalar operand.
 #include "bind_lowered_records.hpp"
 #include "mcu_binary.hpp"
+#include "bind_family_support.hpp"
+#include "lowering/stream_keys.hpp"
 
 namespace npu::ops {
 namespace {
@@ -17,6 +19,8 @@ public:
 
     bool gen_shape() override { return mcu_gen_shape(*this, *this); }
     void prepare_content() override { mcu_prepare_content(*this); }
+    // The MCU reads a constant operand where its stream lies, by its key.
+    void update_weights() override { lower::claim_read_inputs(*this, graphdef_weights()); }
 
     // The 16-byte structure and the firmware type of the calculation `calc_type`; its
     // fields are recorded as "private_attrs" (the scalar as the host holds its first value).

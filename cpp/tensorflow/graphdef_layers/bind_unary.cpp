@@ -2,6 +2,8 @@
 // unary.cpp.
 #include "bind_lowered_records.hpp"
 #include "unary.hpp"
+#include "bind_family_support.hpp"
+#include "lowering/stream_keys.hpp"
 
 namespace npu::ops {
 namespace {
@@ -14,6 +16,8 @@ public:
         is_resident_ = false;
     }
     bool gen_shape() override { return unary_gen_shape(*this); }
+    // A constant input computed at run time on is read as its values lie, by its key.
+    void update_weights() override { lower::claim_read_inputs(*this, graphdef_weights()); }
     void write_op_cmd() override {
         write_if_run([&](lower::RequestRecord& r) { unary_base_write_op_cmd(*this, r); });
     }

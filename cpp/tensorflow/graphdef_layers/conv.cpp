@@ -10,6 +10,7 @@
 #include "hook_support.hpp"
 #include "lowering/command_frame.hpp"
 #include "lowering/ops/conv.hpp"
+#include "lowering/stream_keys.hpp"
 #include "ir/conv_geometry.hpp"
 #include "lowering/compile_context.hpp"
 #include "lowering/convolution.hpp"
@@ -279,7 +280,7 @@ void conv2d_lower(lower::CommandRun& run, ir::Operator& op, const ConvolutionFie
     const int64_t at = run.next_cmd_addr();
     lower::conv2d(run, c, window, settings);
     // The request keeps what the command read, as the operator reports it.
-    if (!weights.has_own_stream(op)) lower::records::record_compression(request, filter.weights_compression_);
+    if (!lower::reads_own_copy(op, filter)) lower::records::record_compression(request, filter.weights_compression_);
     record_addresses(request, c.data_addr, c.weight_addr, c.out_addr, at);
     request.set("dilation_height", window.dilation_height);
     request.set("dilation_width", window.dilation_width);

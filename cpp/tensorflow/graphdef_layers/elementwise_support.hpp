@@ -15,6 +15,7 @@
 #include "lowering/elementwise.hpp"
 #include "lowering/lowering.hpp"
 #include "lowering/request_record.hpp"
+#include "lowering/stream_keys.hpp"
 #include "tensorflow/graphdef_layers/hook_support.hpp"
 
 namespace npu::ops::elementwise {
@@ -23,6 +24,8 @@ constexpr int64_t WORD_BYTES = 4;  // one command word
 
 // An input's address: its role follows its reference chain, its offset is its own.
 inline int64_t input_addr(ir::Operator& input) { return lower::input_address(input); }
+// An input `reader` reads: a constant by the key its weights step asked (claim_read_inputs).
+inline int64_t input_addr(ir::Operator& reader, ir::Operator& input) { return lower::operand_address(reader, input); }
 // The operator's own output address: its own role field, never a target's.
 inline int64_t output_addr(ir::Operator& op) { return lower::output_address(op); }
 // The command address `words_before` words behind the operator's first command word.
@@ -142,7 +145,7 @@ inline void write_scalar_request(ir::Operator& op, int64_t scalar, const std::st
         lower::ScalarForm f;
         f.scalar_first = op.cmd_op == "TensorRScalar";
         f.calc_type = calc_type;
-        f.data_addr = input_addr(input_of(op, 0));
+        f.data_addr = input_addr(op, input_of(op, 0));
         f.scalar = scalar;
         f.shape = own_shape(op);
         f.out_addr = output_addr(op);

@@ -126,7 +126,7 @@ McuParameters mcu_struct_content(ir::Operator& op, const McuFields& f, const std
     if (ir::Operator* scalar = f.scalar_op.get()) {
         ir::Operator& tensor = scalar == &input_of(op, 0) ? input_of(op, 1) : input_of(op, 0);
         const double v = scalar_value(op, *scalar);
-        const int64_t data = input_addr(tensor);
+        const int64_t data = input_addr(op, tensor);
         s.scalar = scalar;
         s.fields = {data, out, num};
         const float value = static_cast<float>(v);
@@ -136,7 +136,7 @@ McuParameters mcu_struct_content(ir::Operator& op, const McuFields& f, const std
         put_u32(s.bytes, field(op, data, "data_addr"));
         s.mcu_type = calc_type + "_SCALAR";
     } else {
-        const int64_t data0 = input_addr(input_of(op, 0)), data1 = input_addr(input_of(op, 1));
+        const int64_t data0 = input_addr(op, input_of(op, 0)), data1 = input_addr(op, input_of(op, 1));
         s.fields = {data0, data1, out, num};
         put_u32(s.bytes, field(op, data0, "data0_addr"));
         put_u32(s.bytes, field(op, data1, "data1_addr"));

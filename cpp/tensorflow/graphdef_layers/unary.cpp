@@ -80,7 +80,7 @@ void unary_write_op_cmd(ir::Operator& op, const std::string& type, lower::Reques
         // Rsqrt's square roots wait in the temporary buffer; no other type has one.
         const int64_t tmp = lower::ops::runs_through_scratch(type) ? lower::scratch_address(op) : 0;
         const lower::ops::OneForm last =
-            lower::ops::unary_commands(run, type, input_addr(input_of(op, 0)), tmp, output_addr(op), own_shape(op), s);
+            lower::ops::unary_commands(run, type, input_addr(op, input_of(op, 0)), tmp, output_addr(op), own_shape(op), s);
         std::visit([&](const auto& placed) { lower::records::record(request, placed); }, last);
         if (type == "Square") op.cmd_op = "ElementWise";
         if (type == "Rsqrt") op.cmd_op = std::get<lower::ScalarForm>(last).kind();

@@ -174,7 +174,9 @@ public:
             for (size_t i = 0; i < names.size(); ++i) {
                 const bool known = value_known(outputs, names[i]);
                 if (i >= input_ops.size()) fail_index("list index out of range: " + op.name_ + " has fewer input operators than input names");
-                inputs.push_back({input_ops[i]->name_, input_ops[i]->data_format, known, {}});
+                py::object shape = item(item(outputs, str_of(names[i]).c_str()), "shape");
+                inputs.push_back({input_ops[i]->name_, input_ops[i]->data_format, known,
+                                  shape.is_none() ? std::vector<int64_t>{} : to_int_vector(shape, "shape dimension")});
             }
             const Choice c = concat_permute(inputs, layouts, op.name_);
             record(c.need_permute, c.data_format);

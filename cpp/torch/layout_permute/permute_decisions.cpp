@@ -132,6 +132,12 @@ Choice concat_permute(const std::vector<Operand>& inputs, const std::vector<std:
     Choice choice;
     if (!any_runtime) choice.data_format = inputs[0].data_format;
     else choice.data_format = ns > same ? NS : ns < same ? SAME : voted;
+    // A join of inputs of one or two dimensions has no channels-last form: it is held as the
+    // model holds it (an input held NS takes the permute to it).
+    const bool flat = std::all_of(inputs.begin(), inputs.end(), [](const Operand& in) {
+        return !in.shape.empty() && in.shape.size() <= 2;
+    });
+    if (flat) choice.data_format = SAME;
     for (const Operand& input : inputs) choice.need_permute.push_back(input.data_format != choice.data_format);
     return choice;
 }

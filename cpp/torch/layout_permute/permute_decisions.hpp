@@ -61,7 +61,8 @@ Choice arith_permute(const Operand& in0, const Operand& in1, int small_index, co
                      const std::string& cmd_type);
 
 // Concat: the run-time inputs vote, the consumers break a tie, an all-constant concat
-// keeps its first input's format; every input held otherwise takes a permute. An input
+// keeps its first input's format; every input held otherwise takes a permute. A join of
+// inputs of one or two dimensions, which has no channels-last form, is held SAME. An input
 // whose data format is neither NS nor SAME is refused naming its operator.
 Choice concat_permute(const std::vector<Operand>& inputs, const std::vector<std::string>& consumer_layouts,
                       const std::string& op_name);

@@ -44,7 +44,8 @@ const PassList<Compile>& compile_passes() {
         driver::dependency_passes<Compile>("roles"),
         {driver::constant_marking<Compile>("roles"),
          {"plan memory", "planning", &plan_memory},
-         {"generate and chain commands", "commands", &generate_commands}},
+         {"generate and chain commands", "commands", &generate_commands},
+         driver::stream_read_check<Compile>("commands")},
     });
     return passes;
 }

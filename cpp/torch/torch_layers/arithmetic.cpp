@@ -73,14 +73,21 @@ eltwise::Expansion arith_expansion(ir::Operator& op, const std::string& cmd_op, 
 std::optional<lower::OnesRow> arith_update_weights(ir::Operator& op, const ArithFields& f, lower::WeightStore& weights) {
     ir::Operator& small = small_operand(op, f);
     ir::Operator& large = input_at(op, static_cast<size_t>(positions_of(op, f).large));
-    // The constant operands the command reads from memory ask for their values as they lie.
-    const bool scalar_form = op.cmd_op == "TensorScalar" || op.cmd_op == "TensorRScalar";
-    lower::claim_operands(op, {&large, scalar_form || f.need_expand_cmd ? nullptr : &small}, weights);
+    // The constant operands the command reads from memory ask for their values as they lie
+    // (a scalar's command holds its value, and the address of its stream too); an expanded
+    // operand asks behind the row of ones (arith_claim_expanded).
+    lower::claim_operands(op, {&large, f.need_expand_cmd ? nullptr : &small}, weights);
     if (!f.need_expand_cmd) return std::nullopt;
     const eltwise::Expansion e = arith_expansion(op, op.cmd_op, small);
     lower::OnesRow row = lower::lay_out_ones_row(e.out, *lower::hook_context(op));
     op.weights_compression_ = row.compression;
     return row;
+}
+
+void arith_claim_expanded(ir::Operator& op, const ArithFields& f, lower::WeightStore& weights, int64_t row_bytes) {
+    if (!f.need_expand_cmd) return;
+    lower::note_own_codes(op, lower::held_key(op, "expansion ones row"), row_bytes);
+    lower::claim_operands(op, {&small_operand(op, f)}, weights);
 }
 
 void arith_acquire_tmp_size(ir::Operator& op, const ArithFields& f, int64_t weight_words) {

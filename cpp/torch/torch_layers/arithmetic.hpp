@@ -53,6 +53,10 @@ LayoutSource arith_gen_shape(ir::Operator& op, const std::string& own_format, co
 // `weights_compression_`; none for an operator that expands nothing.
 using ExpansionWeights = lower::OnesRow;
 std::optional<ExpansionWeights> arith_update_weights(ir::Operator& op, const ArithFields& f, lower::WeightStore& weights);
+// Behind an expansion's ones row (`row_bytes` of words, the first of the operator's own
+// streams in its read-only data), the small operand is claimed as its values lie: a
+// constant another reader holds in another layout is copied behind the row.
+void arith_claim_expanded(ir::Operator& op, const ArithFields& f, lower::WeightStore& weights, int64_t row_bytes);
 
 // The scratch: the expanded operand and the result before its fix-up. `weight_words`: the
 // word count of the expansion's stream (its read-only size).

@@ -81,10 +81,9 @@ void prepare_content(ir::Operator& op) {
 void update_weights(ir::Operator& op, lower::WeightStore& weights) {
     if (op.is_content_prepared()) return;  // computed while compiling: no command reads them
     for (size_t i : {size_t(1), size_t(2)}) {
-        // The command reads the constants' values as they lie.
-        if (lower::claim_values(op, input_at(op, i), weights) == lower::StreamUse::OwnCopy)
-            fail("[ERROR] BatchNorm operator " + op.name_ + ": " + input_at(op, i).name_ +
-                 " is laid out for another reader, and the BN command reads its constants where they lie");
+        // The command reads the constants' values as they lie: their own streams, or copies
+        // of its own where another layout holds them.
+        lower::claim_values(op, input_at(op, i), weights);
         ir::Operator& constant = input_at(op, i).value_owner();
         ir::ValueState& s = constant.value_state;
         if (s.value.is_none()) fail("[ERROR] BatchNorm operator " + op.name_ + ": " + constant.name_ + " holds no value");

@@ -209,7 +209,7 @@ public:
         // The slope tensor is a layout of the parameter at this reader's size and layout: readers
         // alike share the constant's stream, any other reads a copy of its own.
         const std::string layout = "PReLU slopes " + list_text(shape) + " " + data.data_format;
-        switch (lower::claim_built(*this, slopes, layout)) {
+        switch (lower::claim_built(*this, slopes, layout, lower::host_value_weights())) {
             case lower::StreamUse::LaysOut:
                 slopes.attrs_["value"] = value;
                 slopes.gen_shape();

@@ -26,6 +26,7 @@ class ArithBase : public BaseOp<Operation, GEN_SHAPE|PREPARE_CONTENT|UPDATE_WEIG
 public:
     using BaseOp::BaseOp;
     std::optional<OperandPositions> operand_positions() const override { return positions; }
+    int64_t expansion_values_ = -1;  // the ones row's values, once the weights step laid it out
 
     // The broadcast of the two operands; the layout permutation of the one held "NS".
     bool gen_shape() override {
@@ -45,15 +46,21 @@ public:
     void update_weights() override {
         std::optional<ExpansionWeights> w = arith_update_weights(*this, *this, lower::host_value_weights());
         if (!w) return;
+        expansion_values_ = static_cast<int64_t>(w->values.size());
+        const int64_t row_bytes = checked_mul(static_cast<int64_t>(w->words.size()), ir::F16_BYTES);
         value_state.ro_value().set(ir::Bulk(std::move(w->values)));
         value_state.ro_hard_value().set(ir::Bulk(std::move(w->words)));
+        arith_claim_expanded(*this, *this, lower::host_value_weights(), row_bytes);
     }
     void acquire_tmp_size() override {
         arith_acquire_tmp_size(*this, *this, need_expand_cmd ? slot_count(std::as_const(value_state).ro_hard_value()) : 0);
     }
     void write_op_cmd() override {
+        // the ones row's values, ahead of any copy of the small operand behind it
         const int64_t weight_len =
-            need_expand_cmd && !lower::writes_nothing(*this) ? slot_count(std::as_const(value_state).ro_value()) : 0;
+            need_expand_cmd && !lower::writes_nothing(*this)
+                ? (expansion_values_ >= 0 ? expansion_values_ : slot_count(std::as_const(value_state).ro_value()))
+                : 0;
         lower::write_recorded(*this, [&](lower::RequestRecord& r) {
             arith_write_op_cmd(*this, *this, weight_len, lower::host_value_weights(), r);
         });

@@ -4,6 +4,8 @@
 #include "lowering/command_frame.hpp"
 #include "lowering/compile_context.hpp"
 #include "lowering/copy.hpp"
+#include "lowering/bind_weights.hpp"
+#include "lowering/stream_keys.hpp"
 #include "host/request_record_host.hpp"
 #include "bind_op_class.hpp"
 #include "bind_ops.hpp"
@@ -41,6 +43,8 @@ Shape command_dims(Operation& op) {
 class Copy : public CommonOp<Operation, GEN_SHAPE|WRITE_OP_CMD, kCopy, SPEC_FORBIDDEN> {
 public:
     using CommonOp::CommonOp;
+    // A constant copied (a model output that is a parameter) is read as its values lie, by its key.
+    void update_weights() override { lower::claim_read_inputs(*this, lower::host_value_weights()); }
     bool gen_shape() override {
         copy_shape(*this, false);
         return true;
@@ -57,7 +61,7 @@ public:
         whole.shape = {1, width, channel};
         whole.data_channel = whole.out_channel = channel;
         lower::write_commands(*this, [&](lower::CommandRun& run, const lower::Settings& s) {
-            lower::copy_rows(run, {width, channel, channel, channel}, whole, lower::input_address(data),
+            lower::copy_rows(run, {width, channel, channel, channel}, whole, lower::operand_address(*this, data),
                              lower::output_address(*this), s);
         });
     }
@@ -66,6 +70,7 @@ public:
 class Fp16ToFp32 : public CommonOp<Operation, GEN_SHAPE|WRITE_OP_CMD, kFp16ToFp32, SPEC_FORBIDDEN> {
 public:
     using CommonOp::CommonOp;
+    void update_weights() override { lower::claim_read_inputs(*this, lower::host_value_weights()); }
     bool gen_shape() override {
         copy_shape(*this, true);
         return true;
@@ -75,7 +80,7 @@ public:
         Operation& data = input(0);
         lower::Fp16ToFp32Form f;
         f.shape = command_dims(*this);
-        f.data_addr = lower::input_address(data);
+        f.data_addr = lower::operand_address(*this, data);
         f.out_addr = lower::output_address(*this);
         lower::write_commands(*this, [&](lower::CommandRun& run) { lower::fp16_to_fp32(run, f); });
         request_record.set("data_addr", f.data_addr);
@@ -91,10 +96,10 @@ public:
 void bind_copies(py::module_& m) {
     auto cls_Copy = op_class<Copy, Operation>(m, "Copy");
     def_common_constructor(cls_Copy);
-    def_members(cls_Copy, {{"gen_shape"}, {"write_op_cmd"}});
+    def_members(cls_Copy, {{"gen_shape"}, {"update_weights"}, {"write_op_cmd"}});
     auto cls_Fp16ToFp32 = op_class<Fp16ToFp32, Operation>(m, "Fp16ToFp32");
     def_common_constructor(cls_Fp16ToFp32);
-    def_members(cls_Fp16ToFp32, {{"gen_shape"}, {"write_op_cmd"}});
+    def_members(cls_Fp16ToFp32, {{"gen_shape"}, {"update_weights"}, {"write_op_cmd"}});
     def_request_record<host_array_view>(cls_Fp16ToFp32);
 }
 

@@ -1,5 +1,7 @@
 // Slicing: the node as converted (TempSlice), the folded chain (FusedSlice) and Select. The
 // hook bodies are plain C++ (slice_hooks.hpp); this file reads and writes the attributes.
+#include "lowering/bind_weights.hpp"
+#include "lowering/stream_keys.hpp"
 #include "bind_axes.hpp"
 #include "bind_op_class.hpp"
 #include "bind_ops.hpp"
@@ -37,6 +39,8 @@ public:
     }
     void set_ref_info() override { slicing::fused_slice_set_ref_info(*this, bounds()); }
     void acquire_tmp_size() override { slicing::fused_slice_acquire_tmp_size(*this, bounds()); }
+    // A slice of a constant copied at run time reads the constant's values by its key.
+    void update_weights() override { lower::claim_read_inputs(*this, lower::host_value_weights()); }
     void write_op_cmd() override { slicing::fused_slice_write_op_cmd(*this, bounds()); }
 
     slicing::SliceBounds bounds() const {
@@ -64,6 +68,7 @@ public:
     }
     void prepare_content() override { slicing::select_prepare_content(*this, fields()); }
     void set_ref_info() override { slicing::select_set_ref_info(*this, fields()); }
+    void update_weights() override { lower::claim_read_inputs(*this, lower::host_value_weights()); }
     void write_op_cmd() override { slicing::select_write_op_cmd(*this, fields()); }
 
     slicing::SelectFields fields() const {

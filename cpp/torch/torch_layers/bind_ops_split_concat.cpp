@@ -1,5 +1,7 @@
 // Split (with SubSplit, the view of one piece) and Concat. The hook bodies are plain C++
 // (split_concat_hooks.hpp); this file reads and writes the attributes.
+#include "lowering/bind_weights.hpp"
+#include "lowering/stream_keys.hpp"
 #include "bind_op_class.hpp"
 #include "bind_ops.hpp"
 #include "split_concat_hooks.hpp"
@@ -38,6 +40,7 @@ public:
         return true;
     }
     void prepare_content() override { split_concat::split_prepare_content(*this, fields()); }
+    void update_weights() override { lower::claim_read_inputs(*this, lower::host_value_weights()); }
     void write_op_cmd() override { split_concat::split_write_op_cmd(*this, fields()); }
     split_concat::SplitFields fields() const {
         return {to_int(item(attrs_, "dim"), "dim"), to_int_vector(item(attrs_, "split_sizes"), "split_sizes")};
@@ -59,6 +62,8 @@ public:
         return true;
     }
     void prepare_content() override { split_concat::concat_prepare_content(*this, fields()); }
+    // A constant joined is read as its values lie, by its key.
+    void update_weights() override { lower::claim_read_inputs(*this, lower::host_value_weights()); }
     void write_op_cmd() override { split_concat::concat_write_op_cmd(*this, fields()); }
     split_concat::ConcatFields fields() const { return {to_int(item(attrs_, "dim"), "dim")}; }
 };

@@ -158,7 +158,7 @@ TEST_CASE("addresses: every helper of a placed block goes through the one placem
     op.ro_type = "const";
     weight.io_type_ = ir::IoRole::Const;
     ValueWeights store;
-    const std::string key = held_key(weight, "Conv2D [1, 1, 2, 1] no bias");
+    const StreamKey key = held_key(weight, "Conv2D [1, 1, 2, 1] no bias");
     ask(op, weight, key);
     struct Case {
         const char* helper;

@@ -2,6 +2,7 @@
 // (tests/cpp/graph_fixture.hpp) and the weights a TensorFlow operator keeps.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "../graph_fixture.hpp"
+#include "lowering/stream_keys.hpp"
 #include "lowering/weight_request.hpp"
 
 namespace tf_test {
@@ -71,12 +73,15 @@ struct Weights : npu::lower::WeightStore {
         k.values = std::move(s.values);
         k.codes = std::move(s.codes);
     }
-    void take_copy(npu::ir::Operator& reader, npu::lower::WeightStream s) override {
+    void take_copy(npu::ir::Operator& reader, npu::lower::WeightStream s, int64_t at) override {
         Kept& k = kept[&reader];
         k.own = true;
-        reader.ro_size = static_cast<int64_t>(s.values.size()) * npu::ir::F16_BYTES;
-        k.own_values = std::move(s.values);
-        k.own_codes = std::move(s.codes);
+        const size_t first = static_cast<size_t>(at / npu::ir::F16_BYTES);
+        if (k.own_values.size() < first + s.values.size()) k.own_values.resize(first + s.values.size());
+        if (k.own_codes.size() < first + s.codes.size()) k.own_codes.resize(first + s.codes.size());
+        std::copy(s.values.begin(), s.values.end(), k.own_values.begin() + static_cast<std::ptrdiff_t>(first));
+        std::copy(s.codes.begin(), s.codes.end(), k.own_codes.begin() + static_cast<std::ptrdiff_t>(first));
+        reader.ro_size = static_cast<int64_t>(k.own_codes.size()) * npu::ir::F16_BYTES;
     }
     void take_own_codes(npu::ir::Operator& reader, std::vector<uint16_t> codes) override {
         kept[&reader].own_codes = std::move(codes);
@@ -89,7 +94,8 @@ struct Weights : npu::lower::WeightStore {
         return it != kept.end() && it->second.own;
     }
     int64_t stream_count(npu::ir::Operator& reader, npu::ir::Operator& w) override {
-        if (has_own_stream(reader)) return static_cast<int64_t>(kept[&reader].own_values.size());
+        if (npu::lower::asked(reader, w))
+            if (const auto* own = npu::lower::own_stream(reader, npu::lower::asked_key(reader, w))) return own->bytes / 2;
         const Kept& k = kept[&w];
         return k.released >= 0 ? k.released : static_cast<int64_t>(current(w).size());
     }

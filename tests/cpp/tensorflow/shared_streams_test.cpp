@@ -134,17 +134,17 @@ TEST_CASE("the pack step refuses a read of another key, where no stream lies, or
     claim_values(s.reader, s.b, s.store);
     s.place();
     stream_address(s.store, s.conv, s.w);
-    const std::string values_of_b = held_key(s.b, values_layout());
+    const StreamKey values_of_b = held_key(s.b, values_layout());
     SUBCASE("another key: the operand read where the filter's stream lies, as an emptied bias made it read") {
         s.reader.stream_reads_.push_back({WEIGHT | s.w.data_addr, 8, values_of_b});
         CHECK_FAILS_WITH(passes::check_stream_reads(s.ops()), ErrorKind::Assertion,
-                         "[BUG] mul reads the stream " + values_of_b + " at 0x60000000, where w's stream " +
-                             held_key(s.w, s.w.weights_stream_) + " lies");
+                         "[BUG] mul reads the stream " + values_of_b.text() + " at 0x60000000, where w's stream " +
+                             held_key(s.w, s.w.weights_stream_).text() + " lies");
     }
     SUBCASE("no stream: past the last stream of the weights") {
         s.reader.stream_reads_.push_back({WEIGHT | 0x1000, 8, values_of_b});
         CHECK_FAILS_WITH(passes::check_stream_reads(s.ops()), ErrorKind::Assertion,
-                         "[BUG] mul reads the stream " + values_of_b + " at 0x60001000, where no weight stream lies");
+                         "[BUG] mul reads the stream " + values_of_b.text() + " at 0x60001000, where no weight stream lies");
     }
     SUBCASE("past the end of the stream of its key") {
         read_stream(s.store, s.reader, s.b, 16);
@@ -166,7 +166,8 @@ TEST_CASE("a weight whose values a reader reads as they lie: a layout of it is t
     CHECK(s.w.hard_slot()->count() == 16);
     CHECK(s.w.weights_stream_.empty());
     REQUIRE(s.store.has_own_stream(s.conv));
-    CHECK(s.conv.own_stream_key_ == asked_key(s.conv, s.w));
+    REQUIRE(s.conv.own_streams_.size() == 1);
+    CHECK(s.conv.own_streams_[0].key == asked_key(s.conv, s.w));
     s.place();
     CHECK(stream_address(s.store, s.conv, s.w) == (WEIGHT | s.conv.ro_addr));
     read_stream(s.store, s.reader, s.w);
@@ -196,18 +197,23 @@ TEST_CASE("a layout a reader builds from a constant: readers alike share it, any
     ir::Operator& other = g.make<ir::Operator>("other");
     ir::Operator& values = g.make<ir::Operator>("values");
     const std::string ns = "PReLU slopes [1, 4, 4, 2] NS", same = "PReLU slopes [1, 2, 4, 4] SAME";
-    CHECK(claim_built(first, slopes, ns) == StreamUse::LaysOut);
-    CHECK(claim_built(alike, slopes, ns) == StreamUse::Shares);
-    CHECK(claim_built(other, slopes, same) == StreamUse::OwnCopy);
-    CHECK(asked_key(other, slopes) == held_key(slopes, same));
     ValueWeights store;
-    slopes.value_state.unlaid() = slopes.value_slot();
+    CHECK(claim_built(first, slopes, ns, store) == StreamUse::LaysOut);
+    CHECK(claim_built(alike, slopes, ns, store) == StreamUse::Shares);
+    CHECK(claim_built(other, slopes, same, store) == StreamUse::OwnCopy);
+    CHECK(asked_key(other, slopes) == held_key(slopes, same));
+    // The first layout kept the values it had: a reader of them as they lie copies those.
+    slopes.assign_value(ir::Bulk(std::vector<float>{9.0f, 9.0f, 9.0f, 9.0f}));
     CHECK(claim_values(values, slopes, store) == StreamUse::OwnCopy);
+    REQUIRE(values.own_streams_.size() == 1);
+    CHECK(values.own_streams_[0].key == held_key(slopes, values_layout()));
+    CHECK(values.own_streams_[0].bytes == 4);
+    CHECK(values.value_state.ro_value().get()->doubles() == std::vector<double>{0.25, 0.5});
     // Claimed for its values first, a constant's built layouts are every reader's own.
     ir::Operator& claimed = g.make<ir::Operator>("claimed");
     claimed.assign_value(ir::Bulk(std::vector<float>{1.0f}));
     CHECK(claim_values(values, claimed, store) == StreamUse::LaysOut);
-    CHECK(claim_built(first, claimed, ns) == StreamUse::OwnCopy);
+    CHECK(claim_built(first, claimed, ns, store) == StreamUse::OwnCopy);
 }
 
 namespace {

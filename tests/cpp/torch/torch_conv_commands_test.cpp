@@ -56,7 +56,7 @@ TEST_CASE("conv2d: the addresses of each role and the window as the command's fi
     window.stride_width = 3;
     window.pad_top = window.pad_bottom = 2;
     window.pad_left = window.pad_right = 3;
-    auto c = commands::conv2d(g.op, g.data, lower::input_address(g.weight), {1, 12, 12, 3}, {3, 3, 3, 16},
+    auto c = commands::conv2d(g.op, g.data, (WEIGHT | 0x100), {1, 12, 12, 3}, {3, 3, 3, 16},
                               {1, 6, 5, 16}, window, true);
     REQUIRE(c);
     CHECK(c->operands.weight_addr == 0x60000100);
@@ -103,7 +103,7 @@ TEST_CASE("depthwise: transpose, ds_conv2d, transpose, or the shorter forms of o
         CHECK(s.size == c.sizes.size);
         lower::ConvWindow window;
         window.stride_height = window.stride_width = c.in[1] == 16 ? 2 : 1;
-        auto ds = commands::depthwise(g.op, g.data, lower::input_address(g.weight), c.in, c.weight_hwcm, c.out, window, true,
+        auto ds = commands::depthwise(g.op, g.data, (WEIGHT | 0x100), c.in, c.weight_hwcm, c.out, window, true,
                                       out_bytes);
         REQUIRE(ds);
         CHECK(g.op.cmd_kinds == c.kinds);
@@ -181,7 +181,7 @@ TEST_CASE("transposed: the input spread out with stride - 1 zeros behind every e
     }
     SUBCASE("strides (2, 2): the fills and copies at their places, the conv2d behind them") {
         Graph g;
-        auto t = commands::transposed(g.op, g.data, lower::input_address(g.weight), in, {3, 3, 8, 16}, {1, 8, 8, 16},
+        auto t = commands::transposed(g.op, g.data, (WEIGHT | 0x100), in, {3, 3, 8, 16}, {1, 8, 8, 16},
                                       {2, 2}, {1, 1}, {1, 1}, false);
         REQUIRE(t);
         const commands::Expansion& e = t->expansion;
@@ -207,7 +207,7 @@ TEST_CASE("transposed: the input spread out with stride - 1 zeros behind every e
     SUBCASE("strides (1, 1): one conv2d straight from the input") {
         Graph g;
         g.op.tmp_addr = -1;  // no scratch was planned: none is read
-        auto t = commands::transposed(g.op, g.data, lower::input_address(g.weight), in, {3, 3, 8, 16}, {1, 4, 4, 16},
+        auto t = commands::transposed(g.op, g.data, (WEIGHT | 0x100), in, {3, 3, 8, 16}, {1, 4, 4, 16},
                                       {1, 1}, {1, 1}, {1, 1}, true);
         REQUIRE(t);
         CHECK(g.op.cmd_kinds == std::vector<std::string>{"conv2d"});

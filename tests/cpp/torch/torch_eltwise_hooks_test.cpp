@@ -83,6 +83,8 @@ ir::Operator& arith(Graph& g, const char* type, const char* cmd_op, ir::Operator
 
 lower::RequestRecord written(ir::Operator& op, const ArithFields& f, int64_t weight_len = 0) {
     lower::RequestRecord r;
+    // the weights step's claims: a constant operand is read by the key it asks for
+    lower::claim_operands(op, op.input_operators(), weights());
     arith_write_op_cmd(op, f, weight_len, weights(), r);
     return r;
 }
@@ -325,7 +327,7 @@ TEST_CASE("activations, one-input math and Pow: the input's dimensions, one comm
         ir::Operator& slopes = g.tensor("s", {1, 8, 4, 4}, C_AT, "const");
         ir::Operator& op = one("PRelu", {&x, &slopes});
         // the weights step asks for the slopes at this reader's size and layout
-        CHECK(lower::claim_built(op, slopes, "PReLU slopes [1, 8, 4, 4] NS") == lower::StreamUse::LaysOut);
+        CHECK(lower::claim_built(op, slopes, "PReLU slopes [1, 8, 4, 4] NS", weights()) == lower::StreamUse::LaysOut);
         lower::RequestRecord r;
         prelu_write_op_cmd(op, weights(), r);
         check_commands(decode(op), {{"Active", active_mode("PRelu"), IN | X_AT, -1, DATA | OUT_AT, -1}});

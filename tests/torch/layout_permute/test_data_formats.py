@@ -66,13 +66,25 @@ def test_sources_and_pass_through(manager, make, source):
 def test_concat_votes_and_permutes_the_odd_input(manager, make, source):
     a, b, c = source("a", "NS"), source("b", "NS"), source("c", "SAME")
     concat = make("Concat", "cat", [a, b, c])
-    outputs = {n: {"value": None, "shape": [1, 2]} for n in ("a", "b", "c")}
+    outputs = {n: {"value": None, "shape": [1, 2, 3, 4]} for n in ("a", "b", "c")}
     info = manager.get_permute_insert_info(concat, outputs)
     assert concat.data_format == "NS"
     assert info == {"a": {"whether_insert": False, "permute_op_name": ""},
                     "b": {"whether_insert": False, "permute_op_name": ""},
                     "c": {"whether_insert": True, "permute_op_name": "c_out_permute"}}
     assert manager.grouping_permute_ops() == {"c": ["c_out_permute"]}
+
+
+def test_a_join_of_flat_inputs_is_held_as_the_model_holds_it(manager, make, source):
+    """Inputs of one or two dimensions have no channels-last form: the NS votes do not make
+    the join NS (whose shape step takes three or four dimensions), and the NS inputs take the
+    permute to the model's layout."""
+    a, b, c = source("a", "NS"), source("b", "NS"), source("c", "SAME")
+    concat = make("Concat", "cat", [a, b, c])
+    outputs = {n: {"value": None, "shape": [1, 2]} for n in ("a", "b", "c")}
+    info = manager.get_permute_insert_info(concat, outputs)
+    assert concat.data_format == "SAME"
+    assert [info[n]["whether_insert"] for n in ("a", "b", "c")] == [True, True, False]
 
 
 @pytest.mark.parametrize("consumers, expected", [

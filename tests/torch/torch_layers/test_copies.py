@@ -88,6 +88,7 @@ def test_roles_choose_the_spaces(make):
     const = source(make, [4], role="const", addr=8)
     op = make("Copy", "c", [const])
     op.gen_shape()
+    op.update_weights()  # a constant is read by the key its weights step asks for
     op.data_addr, op.cmd_addr = 16, 0
     op.write_op_cmd()
     (command,) = memory_model.copy_commands(op)

@@ -223,13 +223,13 @@ namespace {
 // recorded once, at its stream's address.
 std::map<int64_t, std::string> reads_of(const ir::Operator& op) {
     std::map<int64_t, std::string> out;
-    for (const ir::Operator::StreamRead& r : op.stream_reads_) out.emplace(r.addr, r.key);
+    for (const ir::Operator::StreamRead& r : op.stream_reads_) out.emplace(r.addr, r.key.text());
     CHECK(out.size() == op.stream_reads_.size());
     return out;
 }
 
 std::string gru_key(ir::Operator& weight, ir::Operator& bias) {
-    return lower::held_key(weight, lower::stream_key(matrix_stream_kind("OI"), *weight.shape(), &bias));
+    return lower::held_key(weight, lower::stream_key(matrix_stream_kind("OI"), *weight.shape(), &bias)).text();
 }
 
 }  // namespace
@@ -259,7 +259,8 @@ TEST_CASE("gru plan: every weight is read by the key asked, from the constant's 
         REQUIRE(weights.has_own_stream(*gru.op));
         // the copy: [8 + 1 bias row, 48] laid out from the values before any layout
         CHECK(gru.op->ro_size == 9 * 48 * 2);
-        CHECK(gru.op->own_stream_key_ == gru_key(*gru.weights[0], *gru.biases[0]));
+        REQUIRE(gru.op->own_streams_.size() == 1);
+        CHECK(gru.op->own_streams_[0].key.text() == gru_key(*gru.weights[0], *gru.biases[0]));
         CHECK(gru.weights[0]->weights_stream_.empty());  // its stream stays its values
         write_gru_commands(*gru.op, gru.r, weights);
         const Words& w = gru.op->cmd_words;
@@ -269,7 +270,7 @@ TEST_CASE("gru plan: every weight is read by the key asked, from the constant's 
         CHECK(weight_at(13) == (BASE_WEIGHT_ADDR | 0x3000));  // at every step
         CHECK(weight_at(1) == (BASE_WEIGHT_ADDR | 0x1000));   // hh_mm: the constant's own stream
         const std::map<int64_t, std::string> reads = reads_of(*gru.op);
-        CHECK(reads.at(BASE_WEIGHT_ADDR | 0x3000) == gru.op->own_stream_key_);
+        CHECK(reads.at(BASE_WEIGHT_ADDR | 0x3000) == gru.op->own_streams_[0].key.text());
         CHECK(reads.at(BASE_WEIGHT_ADDR | 0x1000) == gru_key(*gru.weights[1], *gru.biases[1]));
         CHECK(reads.count(BASE_WEIGHT_ADDR | 0x800) == 0);  // never the values' stream
         CHECK(reads.size() == 4);
@@ -280,17 +281,35 @@ TEST_CASE("gru plan: every weight is read by the key asked, from the constant's 
         Graph::link(again, gru.op->input_operators());
         lay_out_gru_weights(again, gru.r, {}, weights);
         CHECK_FALSE(weights.has_own_stream(again));
-        CHECK(lower::asked_key(again, *gru.weights[0]) == gru_key(*gru.weights[0], *gru.biases[0]));
+        CHECK(lower::asked_key(again, *gru.weights[0]).text() == gru_key(*gru.weights[0], *gru.biases[0]));
     }
-    SUBCASE("two weights held by other readers in other keys: the second is refused before it is laid out") {
+    SUBCASE("two weights held by other readers in other keys: the GRU holds a copy of each, one behind the other") {
         ir::Operator& add = gru.g.tensor("add", {48, 16}, 0x2800);
         Graph::link(add, {gru.weights[1]});
         lower::claim_values(mul, *gru.weights[0], weights);
         lower::claim_values(add, *gru.weights[1], weights);
-        CHECK_FAILS_WITH(lay_out_gru_weights(*gru.op, gru.r, {}, weights), ErrorKind::Assertion,
-                         "[ERROR] GRU operator gru: its weight w_hh0 is laid out for another operator too, and the GRU holds a "
-                         "copy of another weight already");
-        CHECK(gru.op->own_stream_key_ == gru_key(*gru.weights[0], *gru.biases[0]));
-        CHECK_FALSE(gru.weights[1]->weights_processed_);
+        lay_out_gru_weights(*gru.op, gru.r, {}, weights);
+        REQUIRE(gru.op->own_streams_.size() == 2);
+        const ir::Operator::OwnStream &ih = gru.op->own_streams_[0], &hh = gru.op->own_streams_[1];
+        CHECK(ih.key.text() == gru_key(*gru.weights[0], *gru.biases[0]));
+        CHECK(hh.key.text() == gru_key(*gru.weights[1], *gru.biases[1]));
+        // [8 + 1, 48] and then [16 + 1, 48], the second from the next 64-byte boundary
+        CHECK(ih.offset == 0);
+        CHECK(ih.bytes == 9 * 48 * 2);
+        CHECK(hh.offset == 896);  // 9 * 48 * 2 = 864, up to the next 64-byte boundary
+        CHECK(hh.bytes == 17 * 48 * 2);
+        CHECK(gru.op->ro_size == hh.offset + hh.bytes);
+        CHECK(weights.kept[gru.op].own_codes.size() == static_cast<size_t>(gru.op->ro_size / 2));
+        CHECK(gru.weights[0]->weights_stream_.empty());
+        CHECK(gru.weights[1]->weights_stream_.empty());
+        write_gru_commands(*gru.op, gru.r, weights);
+        const Words& w = gru.op->cmd_words;
+        const auto cmds = commands_of(*gru.op);
+        auto weight_at = [&](size_t i) { return field(w, cmds[i].second, instr::field_of(tables::MATMUL, "weight_addr")); };
+        CHECK(weight_at(0) == (BASE_WEIGHT_ADDR | 0x3000));
+        CHECK(weight_at(1) == (BASE_WEIGHT_ADDR | (0x3000 + hh.offset)));
+        const std::map<int64_t, std::string> reads = reads_of(*gru.op);
+        CHECK(reads.at(BASE_WEIGHT_ADDR | 0x3000) == ih.key.text());
+        CHECK(reads.at(BASE_WEIGHT_ADDR | (0x3000 + hh.offset)) == hh.key.text());
     }
 }

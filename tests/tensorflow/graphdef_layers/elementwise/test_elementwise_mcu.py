@@ -49,6 +49,7 @@ def test_waits_and_counts_inputs(gl, tracker, Tensor):
 
 
 def pack(op):
+    op.update_weights()  # a constant operand is read by the key its weights step asks for
     content, mcu_type = op.acquire_mcu_struct_content()
     return bytes(content), mcu_type
 

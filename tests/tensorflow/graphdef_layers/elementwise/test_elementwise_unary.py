@@ -116,6 +116,7 @@ def test_activation_requests(Op, Tensor, expected_commands, space, cls, kind, ca
 ])
 def test_unary_requests(Op, Tensor, expected_commands, space, cls, kind, calc, scalar):
     op = Op(cls, Tensor([2, 3], io_type="const", data_addr=0x20))
+    op.update_weights()  # a constant input is read by the key its weights step asks for
     op.write_op_cmd()
     request = {"data_addr": space["WEIGHT"] | 0x20, "scalar": scalar, "calc_type": calc, "shape": [2, 3],
                "out_addr": space["DATA"] | 0x400, "cmd_addr": space["CMD"] | 0x100}
