@@ -704,6 +704,11 @@ def _part_view(torch, d, kind):
         shape = _image_shape(d)
         scale = d.choice([2, 3])
         return torch.nn.Upsample(scale_factor=scale, mode="nearest"), [shape], lambda m, x: [m(x)]
+    if kind == "aten::floor":  # the output size reckoned from the input's, while compiling
+        shape = _image_shape(d)
+        scale = float(d.choice([2, 3]))
+        fn = torch.nn.functional.interpolate
+        return m, [shape], lambda m, x: [fn(x, scale_factor=scale, mode="nearest", recompute_scale_factor=True)]
     raise ValueError("no part for %s" % kind)
 
 
@@ -864,7 +869,8 @@ for _kinds, _part in [
         (("aten::flatten", "aten::permute", "aten::contiguous", "aten::transpose", "aten::reshape", "aten::view",
           "aten::size", "prim::NumToTensor", "aten::Int", "aten::squeeze", "aten::unsqueeze", "aten::cat",
           "prim::ListConstruct", "aten::slice", "aten::select", "aten::split", "aten::split_with_sizes",
-          "prim::ListUnpack", "aten::constant_pad_nd", "aten::pad", "aten::upsample_nearest2d"), _part_view),
+          "prim::ListUnpack", "aten::constant_pad_nd", "aten::pad", "aten::upsample_nearest2d", "aten::floor"),
+         _part_view),
         (("aten::add", "aten::add_", "aten::sub", "aten::sub_", "aten::mul", "aten::div", "aten::rsub"),
          _part_arithmetic),
         (tuple(UNARY_TORCH) + ("aten::pow",), _part_unary),

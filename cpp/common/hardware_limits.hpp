@@ -26,6 +26,19 @@ enum class Limit {
     DepthwiseMultiplier, // output channels per input channel of ds_conv2d: an 8-bit field
 };
 
+// The weight-row tiles one conv2d or fc command counts: an 8-bit field, so a layer reads at
+// most 255 tiles of the MAC array's row unit of inputs per output (16,320 of 64).
+inline constexpr int64_t WEIGHT_ROW_TILES = 255;
+inline int64_t largest_weight_rows(int64_t row_unit) { return WEIGHT_ROW_TILES * row_unit; }
+// The refusal of `node` (the layer as the user wrote it), reading `inputs` inputs per output
+// where one command reads `largest`, with the ways round.
+inline std::string weight_rows_refusal(const std::string& node, int64_t inputs, int64_t largest) {
+    return "[ERROR] " + node + " reads " + std::to_string(inputs) + " inputs per output (input channels), where one "
+           "NPU convolution or fully connected layer reads " + std::to_string(largest) + " at most: give the layer "
+           "fewer inputs (a pooling before the flatten that feeds it, or a smaller flatten), or split it into layers "
+           "of " + std::to_string(largest) + " inputs or fewer whose outputs are added";
+}
+
 struct HardwareLimit {
     Limit id;
     const char* name;  // how the notes name it: "{depthwise_taps}"

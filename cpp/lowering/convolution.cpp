@@ -5,6 +5,7 @@
 #include "commands/instr_gen/op_kinds.hpp"
 #include "commands/instr_gen/request_traffic.hpp"
 #include "common/errors.hpp"
+#include "common/hardware_limits.hpp"
 #include "common/shape_math.hpp"
 
 namespace npu::lower {
@@ -40,6 +41,13 @@ void conv2d(CommandRun& run, const Conv2dOperands& c, const ConvWindow& w, const
     std::copy(geometry, geometry + 8, r.geometry);
     instr::build_conv(run.stream(), r, false, s.mac, false);
     run.count(instr::traffic::of_conv(r, false));
+}
+
+int64_t largest_weight_rows(const Settings& s) { return limits::largest_weight_rows(s.mac.row_unit); }
+
+void check_weight_rows(const std::string& node, int64_t inputs, const Settings& s) {
+    const int64_t largest = largest_weight_rows(s);
+    if (inputs > largest) fail(limits::weight_rows_refusal(node, inputs, largest));
 }
 
 DepthwiseCommand depthwise(CommandRun& run, const DepthwiseOperands& d, const ConvWindow& w, const Settings& s) {

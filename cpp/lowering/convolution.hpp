@@ -25,6 +25,13 @@ struct ConvWindow {
 // One conv2d command (16-bit data, weights and output, scales 1).
 void conv2d(CommandRun& run, const Conv2dOperands& c, const ConvWindow& w, const Settings& s);
 
+// The most input channels one conv2d or fc command reads: its weight-row count is an 8-bit
+// field (255 tiles of the MAC array's row unit, 16,320 of 64).
+int64_t largest_weight_rows(const Settings& s);
+// Refuses, naming `node`, a convolution or fully connected layer of more input channels
+// (`inputs`: a layer's inputs per output) than one command reads, with the way round.
+void check_weight_rows(const std::string& node, int64_t inputs, const Settings& s);
+
 // The depthwise sequence of a channels-last tensor: with several input channels the input
 // is transposed into channel-planar order at `planar_addr`, the ds_conv2d command writes
 // channel-planar at `result_addr` when anything follows it, and with several output

@@ -411,7 +411,7 @@ class SqueezeNetLike(nn.Module):
 class PoolThenResize(nn.Module):
     def __init__(self):
         super().__init__()
-        self.conv, self.pool, self.up = nn.Conv2d(3, 8, 3, padding=1), nn.AdaptiveAvgPool2d((2, 2)), nn.Upsample(size=(6, 6))
+        self.conv, self.pool, self.up = nn.Conv2d(3, 8, 3, padding=1), nn.AdaptiveAvgPool2d((2, 2)), nn.Upsample(size=(5, 5))
 
     def forward(self, x):
         return self.up(self.pool(self.conv(x)))
@@ -421,8 +421,8 @@ CLAMP = r"\[ERROR\] The aten::hardtanh node \S+ has max_val 0\.5: the NPU clamps
 CEIL_MODE = (r"\[ERROR\] The aten::max_pool2d node \S+ pools in ceil_mode to \[1, 16, \d, \d\], but the NPU MaxPool2d "
              r"operator only computes the rounded-down shape \[1, 16, \d, \d\]!$")
 ADAPTIVE = r"\[ERROR\] NPU compiler does not support adaptive_avg_pool2d with output_size = \[2, 2\]\.$"
-RESIZE = (r"\[ERROR\] The aten::upsample_nearest2d node \S+ gives an output size: the NPU UpSampleNearest operator "
-          r"only supports a scale_factor!$")
+RESIZE = (r"\[ERROR\] The aten::upsample_nearest2d node \S+ gives the output size \[5, 5\]: the NPU UpSampleNearest "
+          r"operator only supports a scale_factor, or a size that is a whole multiple of the input's height and width!$")
 POOL_PADDING = r"\[ERROR\] MaxPool operator does not support padding!$"
 DEPTHWISE_PADDING = [
     r"\[ERROR\] Depthwise Conv2d operator \S+ is not supported! NPU Depthwise Conv2d restriction infomations: "

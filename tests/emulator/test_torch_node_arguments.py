@@ -72,6 +72,10 @@ HONOURED = {  # name: (module, input shapes)
     "mean dtype float32": (lambda: Fn(lambda s, x: x.mean((2, 3), keepdim=True, dtype=torch.float32) + x), [IMAGE]),
     "batch_norm not training": (lambda: RunningStats(False), [IMAGE]),
     "max_pool2d ceil_mode at a whole fit": (lambda: Fn(lambda s, x: F.max_pool2d(x, 2, ceil_mode=True)), [IMAGE]),
+    # the output size reckoned while compiling (aten::floor of the input's size times 2)
+    "interpolate recompute_scale_factor": (lambda: Fn(lambda s, x: F.interpolate(
+        x, scale_factor=2.0, mode="nearest", recompute_scale_factor=True)), [IMAGE]),
+    "interpolate to a whole multiple of the size": (lambda: Fn(lambda s, x: F.interpolate(x, size=(12, 12))), [IMAGE]),
 }
 
 

@@ -14,11 +14,13 @@ namespace {
 using IntegerBinary = int64_t (*)(int64_t, int64_t);
 
 // TensorFlow's integer kernels: a floor division and its modulus take the divisor's sign
-// (FloorDiv, FloorMod).
+// (FloorDiv, FloorMod); Div truncates.
 int64_t floor_div(int64_t a, int64_t b) {
     const int64_t q = a / b;
     return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
+// An integer Div truncates toward zero, as TensorFlow's integer kernel divides.
+int64_t truncating_div(int64_t a, int64_t b) { return a / b; }
 int64_t floor_mod(int64_t a, int64_t b) {
     const int64_t r = a % b;
     return (r != 0 && ((r < 0) != (b < 0))) ? r + b : r;
@@ -34,11 +36,12 @@ const std::map<std::string, IntegerBinary>& integer_ops() {
         {"Minimum", [](int64_t a, int64_t b) { return b < a ? b : a; }},
         {"FloorDiv", floor_div},
         {"FloorMod", floor_mod},
+        {"Div", truncating_div},
     };
     return ops;
 }
 
-bool divides(const std::string& op) { return op == "FloorDiv" || op == "FloorMod"; }
+bool divides(const std::string& op) { return op == "FloorDiv" || op == "FloorMod" || op == "Div"; }
 
 // A value of the type: int32 wraps as two's complement.
 int64_t wrapped(int dtype, int64_t v) {

@@ -98,11 +98,11 @@ StaticShapes matmul_input_shapes(const Graph& graph, const StaticShapes& asked, 
 
 }  // namespace
 
-Graph matmul_to_conv2d(Graph graph, LoadHost& host, const InputShapes& given) {
+Graph matmul_to_conv2d(Graph graph, LoadHost& host, const InputShapes& given, int64_t largest_weight_rows) {
     const std::vector<std::string> unsized = unsized_matmul_inputs(graph, given);
     const StaticShapes asked = unsized.empty() ? StaticShapes{} : host.static_shapes(graph, unsized, "shape inference", false);
     const StaticShapes shapes = matmul_input_shapes(graph, asked, given);
-    return matmul_to_conv2d(std::move(graph), shapes);
+    return matmul_to_conv2d(std::move(graph), shapes, largest_weight_rows);
 }
 
 WeightSurvey load_rewrites(Graph& graph, const LoadRewriteSettings& s, LoadHost& host) {
@@ -127,7 +127,7 @@ WeightSurvey load_rewrites(Graph& graph, const LoadRewriteSettings& s, LoadHost&
     // The depthwise operators run unpadded windows only.
     graph = explicit_depthwise_padding(std::move(graph), host, s.input_shapes);
     // A one-row MatMul becomes a 1x1 convolution before the weights are surveyed.
-    if (!s.compress) graph = matmul_to_conv2d(std::move(graph), host, s.input_shapes);
+    if (!s.compress) graph = matmul_to_conv2d(std::move(graph), host, s.input_shapes, s.largest_weight_rows);
     WeightSurvey survey;
     std::tie(survey.min_bytes, survey.max_bytes) = weight_min_max_bytes(graph);
     survey.use_cache = use_weight_cache(survey.min_bytes, survey.max_bytes, s.max_cache_size);

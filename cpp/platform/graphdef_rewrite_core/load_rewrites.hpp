@@ -29,6 +29,9 @@ struct LoadRewriteSettings {
     // dimensions (a model frozen with a batch of None) from them, so no TensorFlow is asked.
     InputShapes input_shapes;
     int64_t max_cache_size = 0;  // 0: no weight cache
+    // The most inputs per output one convolution command reads (0: not checked): a one-row
+    // MatMul of more is refused by its own name before it becomes a convolution.
+    int64_t largest_weight_rows = 0;
 };
 
 // The steps of a load that TensorFlow answers.
@@ -62,7 +65,7 @@ Graph explicit_depthwise_padding(Graph graph, LoadHost& host, const InputShapes&
 
 // Each one-row MatMul by constant weights as a 1x1 convolution, TensorFlow's shapes asked
 // for the inputs the typed graph gives no shape of.
-Graph matmul_to_conv2d(Graph graph, LoadHost& host, const InputShapes& given = {});
+Graph matmul_to_conv2d(Graph graph, LoadHost& host, const InputShapes& given = {}, int64_t largest_weight_rows = 0);
 
 // Every load-time rewrite of `graph` in order; the weight survey of a target other than the
 // first generation (none for it).

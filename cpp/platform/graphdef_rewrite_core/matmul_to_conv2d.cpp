@@ -4,6 +4,7 @@
 // so its readers keep their input; weights nothing reads any more leave the graph. A
 // multiply with a control input stays as it is: a control input links as an input, and the
 // refusal of that extra input then names the multiply, not a node the rewrite made.
+#include "common/hardware_limits.hpp"
 #include "rewrite_graph.hpp"
 
 namespace npu::graphdef_rewrite {
@@ -35,7 +36,7 @@ std::vector<WeightUse> matmul_to_conv2d_uses(const Graph& graph) {
     return out;
 }
 
-Graph matmul_to_conv2d(Graph graph, const StaticShapes& shapes) {
+Graph matmul_to_conv2d(Graph graph, const StaticShapes& shapes, int64_t largest_weight_rows) {
     Names names(graph);
     std::map<std::string, std::vector<Node>> replaced;
     std::set<std::string> maybe_dead;
@@ -46,6 +47,8 @@ Graph matmul_to_conv2d(Graph graph, const StaticShapes& shapes) {
         const int64_t k = transposed ? w.shape[1] : w.shape[0], m = transposed ? w.shape[0] : w.shape[1];
         auto shape = shapes.find(node.inputs[0]);
         if (shape == shapes.end() || !shape->second || *shape->second != std::vector<int64_t>{1, k}) continue;
+        if (largest_weight_rows > 0 && k > largest_weight_rows)
+            fail(limits::weight_rows_refusal(node.name, k, largest_weight_rows));
         auto name = [&](const char* suffix) { return names.fresh(node.name + "/" + suffix); };
         Node shape_in = int_const(name("shape_in"), {1, 1, 1, k}, node.device);
         Node reshape_in = float_node(name("reshape_in"), "Reshape", {node.inputs[0], shape_in.name}, node.device);

@@ -271,6 +271,7 @@ std::vector<WeightUse> matmul_to_conv2d_uses(const Graph& graph);
 
 // Rewrites each float MatMul of a one-row [1, K] input by constant weights as
 // Reshape [1, 1, 1, K] -> 1x1 Conv2D -> Reshape [1, M] named as the MatMul.
-Graph matmul_to_conv2d(Graph graph, const StaticShapes& shapes);
+// A multiply of more than `largest_weight_rows` inputs (when given) is refused by its name.
+Graph matmul_to_conv2d(Graph graph, const StaticShapes& shapes, int64_t largest_weight_rows = 0);
 
 }  // namespace npu::graphdef_rewrite

@@ -12,6 +12,7 @@
 
 #include "host/content_store_host.hpp"
 #include "host/node_records_host.hpp"
+#include "common/hardware_limits.hpp"
 #include "common/md5.hpp"
 #include "common/message_fields.hpp"
 
@@ -126,7 +127,8 @@ py::object rewrite(const LoadSettings& settings, py::object graph_def) {
                                                 py::arg("fuse_bn") = settings.fuse_bn,
                                                 py::arg("exclude_fuse_bn") = settings.exclude_fuse_bn,
                                                 py::arg("compress") = settings.compress,
-                                                py::arg("max_cache_size") = settings.max_cache_size);
+                                                py::arg("max_cache_size") = settings.max_cache_size,
+                                                py::arg("largest_weight_rows") = settings.largest_weight_rows);
     // A process-wide setting by its definition: the operators read it while compiling.
     if (!done[1].is_none()) py::setattr(name("Config"), "USE_WEIGHT_CACHE", py::bool_(done[1][py::int_(2)]));
     return done[0];
@@ -175,6 +177,9 @@ LoadSettings LoadSettings::read(py::handle settings) {
     s.output_ops = setting("OUTPUT_OPS");
     s.exclude_fuse_bn = setting("EXCLUDE_FUSE_BN_OPS");
     s.max_cache_size = setting("MAX_CACHE_SIZE");
+    // a settings object without the MAC geometry (a host's own) leaves the layer unchecked here
+    py::object row_unit = py::getattr(settings, "MAC_ROW_UNIT", py::none());
+    if (!row_unit.is_none()) s.largest_weight_rows = limits::largest_weight_rows(to_int(row_unit, "MAC_ROW_UNIT"));
     s.split_cmd = setting("SPLIT_CMD");
     s.input_names = texts(s.input_ops);
     s.compress = truthy(setting("COMPRESS"));

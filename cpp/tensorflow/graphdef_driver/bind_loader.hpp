@@ -21,6 +21,7 @@ struct LoadSettings {
     py::object output_ops;       // OUTPUT_OPS
     py::object exclude_fuse_bn;  // EXCLUDE_FUSE_BN_OPS
     py::object max_cache_size;   // MAX_CACHE_SIZE
+    int64_t largest_weight_rows = 0;  // the most inputs one convolution reads, of MAC_ROW_UNIT
     py::object split_cmd;        // SPLIT_CMD
     std::vector<std::string> input_names;  // the keys of INPUT_OPS, in its order
     bool compress = false;                 // COMPRESS: matrix multiplies stay as they are

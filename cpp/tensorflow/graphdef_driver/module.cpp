@@ -115,6 +115,18 @@ void bind_loader(py::module_& m) {
     // (type, attribute, "restricted", "read" or "no effect"): what the compile makes of each
     // attribute of the operation types it compiles, but their element types
     m.attr("ATTRIBUTE_USES") = py::tuple(uses);
+    py::list rules;
+    for (const driver::AttributeRule& r : driver::attribute_rules())
+        rules.append(py::make_tuple(r.type, r.attribute, py::tuple(py::cast(r.computed))));
+    // (type, attribute, the values computed, as attribute_text writes them): the restricted
+    // attributes whose other values are refused
+    m.attr("ATTRIBUTE_RULES") = py::tuple(rules);
+    py::list entries;
+    for (const driver::EntryRule& r : driver::entry_rules())
+        entries.append(py::make_tuple(r.type, r.attribute, py::tuple(py::cast(r.entries)), r.value));
+    // (type, attribute, the entries, the one value computed there): the list attributes
+    // whose entries are restricted one by one
+    m.attr("ENTRY_RULES") = py::tuple(entries);
     m.def("quoted_name", [](const std::string& name) { return "\"" + escaped(name, '"') + "\""; }, py::arg("name"),
           "`name` (a node name a user gave) between double quotes as the compiler's one-line messages show it: "
           "unprintable bytes, the quote and the backslash escaped as \\xNN, a long name cut.");

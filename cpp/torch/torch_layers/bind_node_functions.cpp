@@ -237,6 +237,18 @@ py::dict int_info(py::handle node, py::handle outputs) {
     return out;
 }
 
+// "aten::floor": the value rounded down, where it is known while compiling (the output
+// size that F.interpolate reckons from its input's size with recompute_scale_factor=True).
+// No command rounds run-time data: a floor of them is refused naming the node.
+py::dict floor_info(py::handle node, py::handle outputs) {
+    py::object value = item(input_record(node_inputs(node)[0], outputs), "value");
+    if (value.is_none())
+        fail("[ERROR] aten::floor node " + py::str(output_name(node)).cast<std::string>() +
+             " rounds run-time data down, which the NPU does not compute: only a floor of values known while "
+             "compiling (a size) compiles");
+    return result_record(import("torch").attr("floor")(value_tensor(value)), true);
+}
+
 const char* const CONVERTERS_BEFORE_ARITH[] = {
     "_convolution", "_relu",     "_relu6",       "_prelu",   "_selu",      "_silu",      "_hardtanh",
     "_sigmoid",     "_tanh",     "_max_pool2d",  "_avg_pool2d", "_adaptive_avg_pool2d", "_flatten",
@@ -257,7 +269,7 @@ const char* const INFERENCE_FUNCTIONS[] = {
     "_detach_info",      "_reduce_sum_info",  "_reduce_mean_info", "_exp_info",        "_log_info",
     "_sqrt_info",        "_square_info",      "_reciprocal_info", "_negative_info",    "_rsqrt_info",
     "_abs_info",         "_pow_info",         "_size_info",       "_num_to_tensor_info", "_int_info",
-    "_to_info",          "_zeros_like_info",  "_zeros_info",      "_upsample_nearest2d_info", "_add_info",
+    "_to_info",          "_floor_info",       "_zeros_like_info",  "_zeros_info",      "_upsample_nearest2d_info", "_add_info",
     "_mul_info",         "_status_info",      "_div_info",        "_rsub_info"};
 
 void def_converter(py::module_& m, const char* name) {
@@ -288,6 +300,8 @@ void bind_node_functions(py::module_& m) {
             m.def(name, &to_info, py::arg("node"), py::arg("outputs"));
         } else if (n == "_int_info") {
             m.def(name, &int_info, py::arg("node"), py::arg("outputs"));
+        } else if (n == "_floor_info") {
+            m.def(name, &floor_info, py::arg("node"), py::arg("outputs"));
         } else if (n == "_detach_info" || n == "_contiguous_info") {
             const char* method = n == "_detach_info" ? "detach" : "contiguous";
             m.def(name, [method](py::object node, py::object outputs) { return pass_through_info(node, outputs, method); },

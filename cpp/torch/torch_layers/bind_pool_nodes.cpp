@@ -175,6 +175,21 @@ py::object convert_adaptive_avg_pool2d(py::object node, py::object outputs, py::
     return new_operator("AdaptiveAvgPool2d", op_name, name, attrs, tracker);
 }
 
+// The scale factors of an output size that is a whole multiple of the input's height and
+// width (F.interpolate with recompute_scale_factor=True, or given a size), which torch's
+// nearest sampling reads as those factors; none for another size.
+std::optional<std::vector<double>> factors_of_size(py::handle size, py::handle in_shape) {
+    const std::optional<std::vector<int64_t>> out = int_list(size), in = int_list(in_shape);
+    if (!out || !in || out->size() != 2 || in->size() != 4) return std::nullopt;
+    std::vector<double> factors;
+    for (size_t k = 0; k < 2; ++k) {
+        const int64_t from = (*in)[2 + k], to = (*out)[k];
+        if (from <= 0 || to % from != 0) return std::nullopt;
+        factors.push_back(static_cast<double>(to / from));
+    }
+    return factors;
+}
+
 // One factor for height and width, on a four-axis input, whole: the operator repeats each
 // element that many times along both axes.
 py::object convert_upsample_nearest2d(py::object node, py::object outputs, py::object tracker) {
@@ -182,9 +197,15 @@ py::object convert_upsample_nearest2d(py::object node, py::object outputs, py::o
     py::list inputs = node_inputs(node);
     py::object in_shape = item(input_record(inputs[0], outputs), "shape");
     py::object factors = value_of(inputs[2], outputs);
-    if (factors.is_none())
-        fail("[ERROR] The aten::upsample_nearest2d node " + str_of(op_name) +
-             " gives an output size: the NPU UpSampleNearest operator only supports a scale_factor!");
+    if (factors.is_none()) {
+        py::object size = value_of(inputs[1], outputs);
+        const std::optional<std::vector<double>> of_size = factors_of_size(size, in_shape);
+        if (!of_size)
+            fail("[ERROR] The aten::upsample_nearest2d node " + str_of(op_name) + " gives the output size " +
+                 repr_of(size) + ": the NPU UpSampleNearest operator only supports a scale_factor, or a size that is "
+                 "a whole multiple of the input's height and width!");
+        factors = py::cast(*of_size);
+    }
     const int64_t factor = pool::upsample_factor(str_of(op_name), to_double_vector(factors, "scale_factor"),
                                                  str_of(factors), static_cast<size_t>(py::len(in_shape)));
     py::object name = input_name(inputs[0], outputs);

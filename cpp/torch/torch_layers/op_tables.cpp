@@ -2,7 +2,7 @@
 
 namespace npu::torch_ops::tables {
 
-// Node kind, converter, inference function; the last six kinds make no operator.
+// Node kind, converter, inference function; the last seven kinds make no operator.
 const NodeKind NODE_KINDS[] = {
     {"aten::_convolution", "_convolution", "_convolution_info"},
     {"aten::max_pool2d", "_max_pool2d", "_max_pool2d_info"},
@@ -65,6 +65,7 @@ const NodeKind NODE_KINDS[] = {
     {"aten::size", nullptr, "_size_info"},
     {"aten::Int", nullptr, "_int_info"},
     {"aten::to", nullptr, "_to_info"},
+    {"aten::floor", nullptr, "_floor_info"},
 };
 const size_t NODE_KIND_COUNT = sizeof(NODE_KINDS) / sizeof(NODE_KINDS[0]);
 

@@ -4,7 +4,8 @@
 // or 3) stays a linear layer, which compiles on any rank. Every layer's data rank is read
 // before the first edit: a layer reading another's output reads, once that one is
 // rewritten, a value the run never saw. A rank the graph fixes (GraphFacts) needs no run;
-// the saved model runs once for the others, and not at all when there are none.
+// the saved model runs once for the others, and not at all when there are none. A layer
+// of more inputs than one convolution reads is refused as the linear layer it is.
 #include "bind_passes.hpp"
 #include "matmul_layout.hpp"
 
@@ -14,8 +15,8 @@ namespace {
 
 // The rank of each layer's data: the graph's where it fixes it, else from one run of the
 // saved model for all the others together (their shapes alone).
-std::vector<size_t> data_ranks(const Holder& h, PassInputs& in, const std::vector<py::object>& linears) {
-    GraphFacts facts(in);
+std::vector<size_t> data_ranks(const Holder& h, PassInputs& in, GraphFacts& facts,
+                               const std::vector<py::object>& linears) {
     std::vector<std::optional<size_t>> known;
     std::vector<std::string> run_for;
     for (const py::object& linear : linears) {
@@ -39,7 +40,9 @@ void linears_as_matmuls(Holder& h) {
         linears.push_back(py::reinterpret_borrow<py::object>(node));
     }
     PassInputs in(h, !linears.empty());
-    const std::vector<size_t> ranks = data_ranks(h, in, linears);
+    GraphFacts facts(in);
+    const std::vector<size_t> ranks = data_ranks(h, in, facts, linears);
+    const int64_t largest = linears.empty() ? 0 : largest_weight_rows();
     std::vector<py::object> rewritten;
     // the transposed weight of each parameter, made for its first layer and read by every
     // layer of that weight (a module applied several times), so that it is laid out once
@@ -49,6 +52,9 @@ void linears_as_matmuls(Holder& h) {
         h.working_on(linear);
         py::list ins = inputs_of(linear);
         if (!has_conv_form(ranks[i])) continue;
+        // the weight [N, K] of a layer of K inputs per output
+        if (const std::optional<Dims> w = facts.weight_shape(ins[1]); w && w->size() == 2)
+            check_weight_rows(h, linear, (*w)[1], largest);
         rewritten.push_back(linear);
         const std::string weight = in.held_as(ins[1]);
         auto known = transposed.find(weight);

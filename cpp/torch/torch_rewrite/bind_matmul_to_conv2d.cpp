@@ -8,8 +8,10 @@
 // weight's shape, the data's rank and, for 2-D data [M, K], its rows M, K being the
 // weight's) or a pass before made known (the rows of a decomposed GRU) settles a candidate
 // without a run; the saved model runs once for the others,
-// and not at all when there are none. The products of one weight read one kernel.
+// and not at all when there are none. The products of one weight read one kernel. A
+// product of more inputs per output than one convolution reads is refused as the product.
 #include "bind_passes.hpp"
+#include "common/hardware_limits.hpp"
 #include "matmul_layout.hpp"
 
 namespace npu::torch_rewrite {
@@ -147,9 +149,12 @@ void matmuls_as_convs(Holder& h) {
     }
     if (!names.empty()) in.evaluate(h, names);
     std::vector<MatmulConv> rewrites;
+    const int64_t largest = largest_weight_rows();
     for (size_t i = 0; i < matmuls.size(); ++i) {
         std::optional<MatmulConv> c = plan_conv(h, in, fixed[i], matmuls[i]);
-        if (c) rewrites.push_back(std::move(*c));
+        if (!c) continue;
+        check_weight_rows(h, matmuls[i], c->layout.in_channels, largest);
+        rewrites.push_back(std::move(*c));
     }
     Kernels kernels;
     Shared shared;
@@ -158,6 +163,14 @@ void matmuls_as_convs(Holder& h) {
 }
 
 }  // namespace
+
+int64_t largest_weight_rows() {
+    return limits::largest_weight_rows(py::cast<int64_t>(config_attr("MAC_ROW_UNIT")));
+}
+
+void check_weight_rows(Holder& h, py::handle node, int64_t inputs, int64_t largest) {
+    if (inputs > largest) h.refuse_at(node, limits::weight_rows_refusal(debug_name(output_of(node)), inputs, largest));
+}
 
 void matmul_to_conv2d(Holder& h) {
     matmuls_as_convs(h);

@@ -38,6 +38,12 @@ void split_matmul(Holder& h, py::handle split_cmd);
 
 // bind_matmul_to_conv2d.cpp
 void matmul_to_conv2d(Holder& h);
+// The most inputs per output one convolution command reads, of Config.MAC_ROW_UNIT.
+int64_t largest_weight_rows();
+// Refuses `node` (a layer as the user wrote it) when it reads more than `largest` inputs
+// per output, by its own kind and place, before a rewrite makes it a convolution the user
+// never wrote; the refusal is the one the operators give.
+void check_weight_rows(Holder& h, py::handle node, int64_t inputs, int64_t largest);
 
 // bind_decompose_gru.cpp
 void decompose_gru(Holder& h);

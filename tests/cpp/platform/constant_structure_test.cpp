@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/graphdef_rewrite_core/constant_structure.hpp"
+#include "platform/graphdef_rewrite_core/shape_rules.hpp"
 #include "test_support.hpp"
 
 using namespace npu::graphdef_rewrite;
@@ -13,6 +14,7 @@ using namespace npu::graphdef_rewrite;
 namespace {
 using Ints = std::vector<int64_t>;
 constexpr int INT32 = 3, INT64 = 9;
+IntTensor zero_of(const IntTensor& t) { return IntTensor{t.dtype, {}, {0}}; }
 }  // namespace
 
 TEST_CASE("integer arithmetic wraps int32, floors its divisions and leaves a division by zero to TensorFlow") {
@@ -21,6 +23,9 @@ TEST_CASE("integer arithmetic wraps int32, floors its divisions and leaves a div
     const IntTensor a{INT32, {4}, {7, -7, 8, -8}}, b{INT32, {4}, {-2, 2, 3, -3}};
     CHECK(integer_arithmetic("FloorDiv", {&a, &b})->values == Ints{-4, -4, 2, 2});
     CHECK(integer_arithmetic("FloorMod", {&a, &b})->values == Ints{-1, 1, 2, -2});
+    CHECK(integer_arithmetic("Div", {&a, &b})->values == Ints{-3, -3, 2, 2});  // truncated toward zero
+    const IntTensor nought = zero_of(a);
+    CHECK_FALSE(integer_arithmetic("Div", {&a, &nought}));
     const IntTensor column{INT32, {2, 1}, {10, 20}}, row{INT32, {3}, {1, 2, 3}};
     const auto sum = integer_arithmetic("AddV2", {&column, &row});
     CHECK(sum->shape == Ints{2, 3});
@@ -32,6 +37,21 @@ TEST_CASE("integer arithmetic wraps int32, floors its divisions and leaves a div
     CHECK(integer_arithmetic("FloorDiv", {&least, &minus})->values == Ints{INT64_MIN});
     CHECK(integer_arithmetic("Neg", {&row})->values == Ints{-1, -2, -3});
     CHECK(integer_arity("Exp") == 0);
+}
+
+TEST_CASE("a Transpose orders the elements as TensorFlow's kernel does") {
+    // [2, 3, 2] by [2, 0, 1]: out[k][i][j] = in[i][j][k]
+    const std::vector<int64_t> in{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    CHECK(permuted(in, {2, 3, 2}, {2, 0, 1}) == Ints{0, 2, 4, 6, 8, 10, 1, 3, 5, 7, 9, 11});
+    CHECK(permuted(std::vector<float>{1, 2, 3, 4, 5, 6}, {2, 3}, {1, 0}) == std::vector<float>{1, 4, 2, 5, 3, 6});
+    CHECK(permuted(std::vector<int64_t>{}, {0, 3}, {1, 0}).empty());
+    CHECK(permuted(std::vector<int64_t>{7}, {}, {}) == Ints{7});
+    // its shape; a permutation that is no order of the axes is none (TensorFlow refuses it)
+    CHECK(permuted_shape({2, 3, 4}, {2, 0, 1}) == Ints{4, 2, 3});
+    CHECK_FALSE(permuted_shape({2, 3}, {1, 1}));
+    CHECK_FALSE(permuted_shape({2, 3}, {0, 2}));
+    CHECK_FALSE(permuted_shape({2, 3}, {-1, 0}));
+    CHECK_FALSE(permuted_shape({2, 3}, {0}));
 }
 
 TEST_CASE("a Range counts up or down to its limit; one TensorFlow refuses is left to it") {

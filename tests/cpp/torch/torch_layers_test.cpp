@@ -11,12 +11,12 @@ TEST_CASE("node kinds: each once, the kinds without an operator last") {
     std::set<std::string> kinds, converters, inferences;
     for (size_t i = 0; i < NODE_KIND_COUNT; ++i) {
         CHECK(kinds.insert(NODE_KINDS[i].kind).second);
-        CHECK((NODE_KINDS[i].converter == nullptr) == (i >= NODE_KIND_COUNT - 6));
+        CHECK((NODE_KINDS[i].converter == nullptr) == (i >= NODE_KIND_COUNT - 7));
         if (NODE_KINDS[i].converter) converters.insert(NODE_KINDS[i].converter);
         inferences.insert(NODE_KINDS[i].inference);
     }
     CHECK(converters.size() == 48);
-    CHECK(inferences.size() == 54);
+    CHECK(inferences.size() == 55);
 }
 
 TEST_CASE("NPU types name their classes; notes are line lists") {

@@ -250,6 +250,10 @@ def test_add_records_the_plain_sum_whatever_alpha_and_its_converter_refuses_alph
     graph = traced(lambda x, y: torch.sub(x, y, alpha=2), x, y)
     with pytest.raises(ValueError, match=re.escape("'alpha' parameter in torch.sub if")):
         tl._sub(node_of(graph, "aten::sub"), infer(tl, graph, [(x, True), (y, True)]), tracker)
+    # a real factor as Python writes it, 2.0, not the integer torch's schema would round it to
+    graph = traced(lambda x, y: torch.add(x, y, alpha=2.0), x, y)
+    with pytest.raises(ValueError, match=re.escape("in torch.add if it is not equal to 1. This one has alpha 2.0.")):
+        tl._add(node_of(graph, "aten::add"), infer(tl, graph, [(x, True), (y, True)]), tracker)
 
 
 @pytest.mark.parametrize("small, large, known, form", [

@@ -40,7 +40,7 @@ INFERENCE = ["_convolution_info", "_relu_info", "_relu6_info", "_prelu_info", "_
              "_dropout_info", "_contiguous_info", "_detach_info", "_reduce_sum_info", "_reduce_mean_info",
              "_exp_info", "_log_info", "_sqrt_info", "_square_info", "_reciprocal_info", "_negative_info",
              "_rsqrt_info", "_abs_info", "_pow_info", "_size_info", "_num_to_tensor_info", "_int_info", "_to_info",
-             "_zeros_like_info", "_zeros_info", "_upsample_nearest2d_info", "_add_info", "_mul_info",
+             "_floor_info", "_zeros_like_info", "_zeros_info", "_upsample_nearest2d_info", "_add_info", "_mul_info",
              "_status_info", "_div_info", "_rsub_info"]
 SPECIAL_PARAMS = {
     "get_op_by_name": ["model_ops", "name"], "real_name_search": ["op_name", "outputs"],
@@ -85,7 +85,7 @@ def signature(fn):
 def test_namespace_binds_every_name_once_in_order(tl):
     names = [n for n in vars(tl) if not n.startswith("__")]
     functions = ["real_name_search", "_whether_has_biasadd"] + CONVERTERS + INFERENCE
-    assert len(functions) == 106
+    assert len(functions) == 107
     # after the factories: the engines' limits and the node kinds whose functions are pending
     assert names == IMPORTED + ["get_op_by_name"] + list(CLASSES) + functions + ["OpsFactory", "NpuOpsFactory",
                                                                                  "_HARDWARE_LIMITS",

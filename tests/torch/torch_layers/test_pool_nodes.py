@@ -95,9 +95,9 @@ def test_max_pooling_in_ceil_mode_that_changes_the_shape_is_refused_when_convert
      "[ERROR] NPU compiler does not support adaptive_avg_pool2d with output_size = [7, 5]."),
     ("aten::adaptive_avg_pool2d", lambda t: F.adaptive_avg_pool2d(t, [2, 2]),
      "[ERROR] NPU compiler does not support adaptive_avg_pool2d with output_size = [2, 2]."),
-    ("aten::upsample_nearest2d", lambda t: F.interpolate(t, size=(14, 10), mode="nearest"),
-     "[ERROR] The aten::upsample_nearest2d node {} gives an output size: the NPU UpSampleNearest operator only "
-     "supports a scale_factor!"),
+    ("aten::upsample_nearest2d", lambda t: F.interpolate(t, size=(14, 12), mode="nearest"),
+     "[ERROR] The aten::upsample_nearest2d node {} gives the output size [14, 12]: the NPU UpSampleNearest operator "
+     "only supports a scale_factor, or a size that is a whole multiple of the input's height and width!"),
 ])
 def test_what_the_npu_does_not_compute_is_refused_by_the_converter(tl, tracker, kind, fn, message):
     name, refused = recorded_and_converted(tl, tracker, kind, fn, [1, 8, 7, 5])

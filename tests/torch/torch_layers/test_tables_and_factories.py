@@ -4,7 +4,8 @@ import torch
 
 from tests.torch.conftest import trace, traced_graph
 
-NO_CONVERTER = ["aten::detach", "aten::dropout", "aten::contiguous", "aten::size", "aten::Int", "aten::to"]
+NO_CONVERTER = ["aten::detach", "aten::dropout", "aten::contiguous", "aten::size", "aten::Int", "aten::to",
+                "aten::floor"]
 SHARED = [("aten::relu", "aten::relu_"), ("aten::silu", "aten::silu_"), ("aten::hardtanh", "aten::hardtanh_"),
           ("aten::constant_pad_nd", "aten::pad"), ("aten::reshape", "aten::view"), ("aten::add", "aten::add_"),
           ("aten::sub", "aten::sub_")]
@@ -13,7 +14,7 @@ SHARED = [("aten::relu", "aten::relu_"), ("aten::silu", "aten::silu_"), ("aten::
 def test_node_kind_table(tl):
     table = tl.OpsFactory.TORCH_ATEN_OPS_MAP
     kinds = list(table)
-    assert len(kinds) == 61 and kinds[0] == "aten::_convolution" and kinds[-1] == "aten::to"
+    assert len(kinds) == 62 and kinds[0] == "aten::_convolution" and kinds[-1] == "aten::floor"
     assert kinds[55:] == NO_CONVERTER
     assert all(table[k]["func"] is None for k in NO_CONVERTER)
     assert all(callable(table[k]["func"]) for k in kinds[:55])
@@ -23,7 +24,7 @@ def test_node_kind_table(tl):
     assert table["aten::relu"]["func"] is tl._relu and table["aten::sub"]["info"] is tl._status_info
     assert table["aten::rsub"]["func"] is tl._rsub and table["aten::rsub"]["info"] is tl._rsub_info
     assert len({e["func"] for e in table.values()} - {None}) == 48
-    assert len({e["info"] for e in table.values()}) == 54
+    assert len({e["info"] for e in table.values()}) == 55
     for missing in ("prim::Constant", "aten::mul_", "aten::int"):
         assert missing not in table
 
