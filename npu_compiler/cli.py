@@ -364,7 +364,8 @@ def _torchscript_archive(path, source):
     except NotImplementedError as e:  # the zip reader's own refusal, no part of the compiler unbuilt
         raise CompileError("[ERROR] %s %s is not a TorchScript model: a damaged zip archive (%s)" % (
             source, path, _member_beyond_zip_reader(path) or e))
-    parts = [name.split("/") for name in names]
+    # torch's zip reader finds a member by its name in any letter case
+    parts = [name.lower().split("/") for name in names]
     has_code = any(len(p) > 2 and p[1] == "code" for p in parts)
     has_constants = any(p[1:] == ["constants.pkl"] for p in parts)
     if has_code != has_constants:

@@ -4,7 +4,7 @@
     PYTHONPATH=$PWD python tools/fuzz_models.py --mode torchscript --cases 7000 --seed 2
 
 TorchScript mode starts from small traced models and changes the zip archive's bytes,
-its members (dropped, doubled, renamed outside the root, declared sizes that lie, members
+its members (dropped, doubled, renamed outside the root or in another letter case, declared sizes that lie, members
 that inflate to gigabytes, tensor records cut short or stored deflated), the pickles (code-running globals, declared lengths beyond the
 member, odd opcodes, deep nesting), the integers of the code members' debug records (string
 table indices, ranges, offsets) and their tuples (of another kind, one entry short or
@@ -998,8 +998,11 @@ def _ts_double_member(rng, data):
     return write_archive(members)
 
 
+# outside the root, or (the last two) inside it in another letter case, which torch's zip
+# reader finds as the name it looks for
 MEMBER_NAMES = ("other/{rest}", "{root}/../{rest}", "/{root}/{rest}", "{root}//{rest}", "{root}/./{rest}",
-                "{root}/{rest}\n", "{rest}", "{root}\\{rest}", "{root}/\x01{rest}")
+                "{root}/{rest}\n", "{rest}", "{root}\\{rest}", "{root}/\x01{rest}", "{root}/{upper}",
+                "{root}/{swapped}")
 
 
 def _ts_rename_member(rng, data):
@@ -1011,7 +1014,7 @@ def _ts_rename_member(rng, data):
         if name != target:
             return member
         root, rest = name.split("/", 1)
-        return (pattern.format(root=root, rest=rest),) + member[1:]
+        return (pattern.format(root=root, rest=rest, upper=rest.upper(), swapped=rest.swapcase()),) + member[1:]
     return rebuilt_archive(data, change)
 
 
@@ -1505,6 +1508,183 @@ def typed_graph_after_write_in_place(method, workdir):
     except Exception as exc:  # a refusal of the call: what a host can catch
         return "clean error", "TypedGraph.%s: %s: %s" % (method, type(exc).__name__, str(exc)[:200])
     return "compiled", "TypedGraph." + method
+
+
+# ---- operator properties of another kind -------------------------------------------
+
+# What a property sweep sets each property of an operator to: a value of each kind (and,
+# for a dict, the dict with each of its entries so replaced); "operator" is another
+# operator of the compile.
+PROPERTY_KINDS = ("None", "int", "negative", "huge", "float", "nan", "text", "bytes", "list", "nested", "empty list",
+                  "dict", "tuple", "array", "object array", "bool", "object", "operator")
+# The hooks a compile calls, of every front end's operators: called after each assignment
+# on the operator, and those that read its inputs' shapes and values on two of its readers
+# (a reader's commands, written again after each assignment, would only pile up).
+SWEEP_HOOKS = ("gen_shape", "prepare_content", "update_weights", "acquire_tmp_size", "set_ref_info", "write_op_cmd",
+               "calc_common_addr", "gen_op_id", "insert", "set_exe_info", "confirm_cpu_addr_type", "write_op_info")
+SWEEP_READER_HOOKS = ("gen_shape", "prepare_content", "update_weights", "acquire_tmp_size")
+SWEEP_FRONT_ENDS = ("torch", "v120", "d180", "d100")
+# operators a sweep case takes, consecutive in the compile's order
+SWEEP_OPERATORS_PER_CASE = 2
+
+def _sweep_torch_model(path):
+    """A traced model of the usual PyTorch operators: convolutions (plain, depthwise,
+    transposed, one-dimensional), a pad, a batch normalization, a PReLU, a pooling, a
+    concatenation, a slice, a linear layer, element-wise steps and a reduction."""
+    import torch
+    import torch.nn as nn
+
+    class Model(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.c = nn.Conv2d(8, 8, 3, padding=1)
+            self.d = nn.Conv2d(8, 8, 3, groups=8)
+            self.t = nn.ConvTranspose2d(8, 4, 2, stride=2, output_padding=1)
+            self.b = nn.BatchNorm2d(4)
+            self.p = nn.PReLU(4)
+            self.e = nn.Conv1d(4, 4, 3, padding=1)
+            self.l = nn.Linear(64, 4)
+            self.k = nn.Parameter(torch.linspace(-1, 1, 8).reshape(1, 8, 1, 1))
+
+        def forward(self, x):
+            y = torch.relu(self.c(x) * self.k + self.k)
+            y = self.p(self.b(self.t(self.d(torch.nn.functional.pad(y, [1, 1, 1, 1])))))
+            y = torch.nn.functional.avg_pool2d(torch.cat([y, y], 1)[:, :, :16, :16], 4)
+            z = self.e(y.flatten(2)[:, :4, :])
+            return torch.tanh(self.l(z.flatten(1))) + torch.sigmoid(z.mean(2)).sum()
+
+    torch.manual_seed(0)
+    torch.jit.trace(Model().eval(), torch.randn(1, 8, 8, 8)).save(path)
+
+
+def _sweep_graph(first_generation=False):
+    """A frozen graph of the usual TensorFlow operators: convolutions (plain, depthwise),
+    a bias, a batch normalization (the last two in no form the first generation takes from
+    TensorFlow 2: left out there), poolings, a concatenation, a pad, a slice, a reshape, a
+    matrix multiply, element-wise steps and a reduction."""
+    import numpy as np
+    from npu_compiler.lean_import import import_tensorflow
+    tf = import_tensorflow().compat.v1
+    g = tf.Graph()
+    with g.as_default():
+        x = tf.placeholder(tf.float32, [1, 8, 8, 4], name="x")
+        w = tf.constant(np.linspace(-1, 1, 288, dtype=np.float32).reshape(3, 3, 4, 8))
+        y = tf.nn.relu(tf.nn.bias_add(tf.nn.conv2d(x, w, [1, 1, 1, 1], "SAME"), np.ones(8, np.float32)))
+        if not first_generation:
+            y = tf.nn.depthwise_conv2d(y, np.ones((3, 3, 8, 1), np.float32) * 0.1, [1, 1, 1, 1], "SAME")
+            y, _, _ = tf.nn.fused_batch_norm(y, np.ones(8, np.float32), np.zeros(8, np.float32),
+                                             np.zeros(8, np.float32), np.ones(8, np.float32), is_training=False)
+        y = tf.concat([tf.nn.max_pool(y, [1, 2, 2, 1], [1, 2, 2, 1], "VALID"),
+                       tf.nn.avg_pool(y, [1, 2, 2, 1], [1, 2, 2, 1], "VALID")], 3)
+        y = tf.pad(y, [[0, 0], [1, 1], [1, 1], [0, 0]])[:, 1:5, 1:5, :]
+        y = tf.matmul(tf.reshape(y, [1, 256]), np.ones((256, 4), np.float32) * 0.01)
+        tf.identity(tf.tanh(tf.sigmoid(y) * 2.0 + 1.0) - tf.reduce_mean(y, 1, keepdims=True), name="y")
+    return g.as_graph_def().SerializeToString()
+
+
+def sweep_operators(front_end, workdir):
+    """The operators of a compile of the sweep's model by `front_end`, as the command's own
+    steps make them, kept with their graph (the driver is returned with them)."""
+    import npu_compiler.cli as cli
+    os.chdir(workdir)
+    if front_end == "torch":
+        _sweep_torch_model("m.pt")
+        cli._configure(cli._parser().parse_args(["--model", "m.pt", "--input", "x=1,8,8,8", "-o", "x.bin"]))
+        driver = cli._torch_driver()
+        driver.process_ops(keep_graph=True)
+    else:
+        with open("m.pb", "wb") as f:
+            f.write(_sweep_graph(first_generation=front_end == "d100"))
+        config = cli._configure(cli._parser().parse_args(["--model", "m.pb", "--input", "x=1,8,8,4", "--output",
+                                                          "y", "--target", front_end, "-o", "x.bin"]))[0]
+        graph = cli._load_graph(config, cli._read_model("m.pb", "--model"), front_end)
+        driver = cli._driver(front_end)
+        driver.process_ops(graph=graph, keep_graph=True)
+    return driver, list(driver._ops)
+
+
+def _property_values(saved, other):
+    class Other:
+        pass
+    plain = {"None": None, "int": 7, "negative": -3, "huge": 2 ** 70, "float": 0.5, "nan": float("nan"), "text": "x",
+             "bytes": b"x", "list": [1, 2], "nested": [[1], [2, 3]], "empty list": [], "dict": {"a": 1},
+             "tuple": (1,), "array": None, "object array": None, "bool": True, "object": Other(), "operator": other}
+    import numpy as np
+    plain["array"] = np.ones((2, 2), np.float32)
+    plain["object array"] = np.array([None], dtype=object)
+    values = [(kind, plain[kind]) for kind in PROPERTY_KINDS]
+    if isinstance(saved, dict):
+        values += [("[%r] %s" % (key, kind), dict(saved, **{key: plain[kind]})) for key in list(saved)[:8]
+                   for kind in PROPERTY_KINDS]
+    return values
+
+
+def operator_properties(op):
+    """The names of an operator's properties: its class's data descriptors (the bound
+    fields and properties) and its instance's own attributes."""
+    import inspect
+    cls = type(op)
+    names = [n for n in sorted(dir(cls)) if not n.startswith("__")
+             and inspect.isdatadescriptor(inspect.getattr_static(cls, n, None))]
+    return names + sorted(k for k in getattr(op, "__dict__", {}) if not k.startswith("__"))
+
+
+def _call_hook(target, hook):
+    method = getattr(target, hook)
+    try:
+        method()
+    except TypeError as e:  # a hook of the first generation takes its `need_append`
+        if "argument" not in str(e) and "incompatible" not in str(e):
+            raise
+        method(1)
+
+
+def property_sweep(front_end, first, workdir):
+    """On the operators `first` to `first` + SWEEP_OPERATORS_PER_CASE - 1 of a compile by
+    `front_end`: every property set to a value of each kind in turn (a dict's entries too),
+    then the hooks of the operator and those of two of its readers called, the property then put
+    back; an assignment or a hook may raise, never end the process. The outcome counts the
+    assignments and the calls."""
+    driver, ops = sweep_operators(front_end, workdir)
+    assignments = calls = 0
+    for index in range(first, min(first + SWEEP_OPERATORS_PER_CASE, len(ops))):
+        op, other = ops[index], ops[(index + 1) % len(ops)]
+        try:
+            readers = list(op.output_ops)[:2]
+        except Exception:  # noqa: BLE001 - an operator without readers' list
+            readers = []
+        targets = [(t, [h for h in (SWEEP_READER_HOOKS if t is not op else SWEEP_HOOKS) if callable(getattr(t, h, None))])
+                   for t in [op] + readers]
+        for name in operator_properties(op):
+            try:
+                saved = getattr(op, name)
+            except Exception:  # noqa: BLE001 - a property that cannot be read now is not swept
+                continue
+            for _, value in _property_values(saved, other):
+                try:
+                    setattr(op, name, value)
+                except Exception:  # noqa: BLE001 - a refusal of the value
+                    continue
+                assignments += 1
+                for target, hooks in targets:
+                    for hook in hooks:
+                        calls += 1
+                        try:
+                            _call_hook(target, hook)
+                        except Exception:  # noqa: BLE001 - any exception is a refusal the host can catch
+                            pass
+                try:
+                    setattr(op, name, saved)
+                except Exception:  # noqa: BLE001
+                    pass
+    del driver
+    return "clean error", "%s operators %d-%d of %d: %d assignments, %d calls" % (
+        front_end, first, min(first + SWEEP_OPERATORS_PER_CASE, len(ops)) - 1, len(ops), assignments, calls)
+
+
+def property_sweep_size(front_end, workdir):
+    """The number of operators of the sweep's compile by `front_end`, as the line."""
+    return "clean error", str(len(sweep_operators(front_end, workdir)[1]))
 
 
 # ---- running one case ----------------------------------------------------------------

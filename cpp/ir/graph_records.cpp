@@ -15,7 +15,14 @@ namespace {
 constexpr int MAX_DEPTH = 100;
 
 enum class Kind : uint8_t { String, Bytes, Varint, Fixed32, Fixed64, Message };
-enum Schema : uint8_t { OPAQUE, ATTR_VALUE, LIST_VALUE, NAME_ATTR_LIST, ATTR_ENTRY, SHAPE, DIM, TENSOR, VERSIONS };
+// The messages of TensorFlow's GraphDef schema below a GraphDef (OPAQUE: one of no field
+// known, every field of it read as unknown).
+enum Schema : uint8_t {
+    OPAQUE, ATTR_VALUE, LIST_VALUE, NAME_ATTR_LIST, ATTR_ENTRY, SHAPE, DIM, TENSOR, VERSIONS, NODE, ORIGINAL_NAMES,
+    FULL_TYPE, RESOURCE_HANDLE, DTYPE_AND_SHAPE, VARIANT, LIBRARY, FUNCTION, OP_DEF, ARG_DEF, ATTR_DEF, DEPRECATION,
+    ARG_ATTR_ENTRY, ARG_ATTRS, UNIQUE_ID_ENTRY, TEXT_PAIR, DEBUG_INFO, FRAMES_ENTRY, FILE_LINE_COL, TRACES_BY_ID_ENTRY,
+    STACK_TRACE, TRACES_ENTRY, TRACE_ID_ENTRY
+};
 
 struct SchemaField {
     uint32_t number;
@@ -24,8 +31,11 @@ struct SchemaField {
     Schema message;
 };
 
-// The fields of the messages below a NodeDef's attributes, and of VersionDef; a message
-// the compile never reads (a resource handle, a variant) has none: its fields are unknown.
+// The fields of every message a GraphDef holds, by TensorFlow's schema (graph.proto,
+// node_def.proto, attr_value.proto, tensor.proto, tensor_shape.proto, resource_handle.proto,
+// full_type.proto, versions.proto, function.proto, op_def.proto, graph_debug_info.proto):
+// a field of each is checked as protobuf parses it, the metadata the compile never reads
+// (the function library, the debug information) as much as the nodes.
 const std::vector<SchemaField>& fields_of(Schema s) {
     using K = Kind;
     static const std::vector<SchemaField> none;
@@ -48,10 +58,64 @@ const std::vector<SchemaField>& fields_of(Schema s) {
         {4, K::Bytes, false, OPAQUE},   {5, K::Fixed32, true, OPAQUE},  {6, K::Fixed64, true, OPAQUE},
         {7, K::Varint, true, OPAQUE},   {8, K::Bytes, true, OPAQUE},    {9, K::Fixed32, true, OPAQUE},
         {10, K::Varint, true, OPAQUE},  {11, K::Varint, true, OPAQUE},  {12, K::Fixed64, true, OPAQUE},
-        {13, K::Varint, true, OPAQUE},  {14, K::Message, true, OPAQUE}, {15, K::Message, true, OPAQUE},
+        {13, K::Varint, true, OPAQUE},  {14, K::Message, true, RESOURCE_HANDLE}, {15, K::Message, true, VARIANT},
         {16, K::Varint, true, OPAQUE},  {17, K::Varint, true, OPAQUE},  {18, K::Bytes, false, OPAQUE}};
     static const std::vector<SchemaField> versions = {
         {1, K::Varint, false, OPAQUE}, {2, K::Varint, false, OPAQUE}, {3, K::Varint, true, OPAQUE}};
+    static const std::vector<SchemaField> node = {
+        {1, K::String, false, OPAQUE},  {2, K::String, false, OPAQUE},           {3, K::String, true, OPAQUE},
+        {4, K::String, false, OPAQUE},  {5, K::Message, true, ATTR_ENTRY},       {6, K::Message, false, ORIGINAL_NAMES},
+        {7, K::Message, false, FULL_TYPE}};
+    static const std::vector<SchemaField> node_debug_info = {{1, K::String, true, OPAQUE}, {2, K::String, true, OPAQUE}};
+    static const std::vector<SchemaField> full_type = {
+        {1, K::Varint, false, OPAQUE}, {2, K::Message, true, FULL_TYPE}, {3, K::String, false, OPAQUE},
+        {4, K::Varint, false, OPAQUE}};
+    static const std::vector<SchemaField> resource_handle = {
+        {1, K::String, false, OPAQUE}, {2, K::String, false, OPAQUE}, {3, K::String, false, OPAQUE},
+        {4, K::Varint, false, OPAQUE}, {5, K::String, false, OPAQUE}, {6, K::Message, true, DTYPE_AND_SHAPE}};
+    static const std::vector<SchemaField> dtype_and_shape = {{1, K::Varint, false, OPAQUE}, {2, K::Message, false, SHAPE}};
+    static const std::vector<SchemaField> variant = {
+        {1, K::String, false, OPAQUE}, {2, K::Bytes, false, OPAQUE}, {3, K::Message, true, TENSOR}};
+    static const std::vector<SchemaField> library = {
+        {1, K::Message, true, FUNCTION}, {2, K::Message, true, TEXT_PAIR}, {3, K::Message, true, TEXT_PAIR}};
+    static const std::vector<SchemaField> function = {
+        {1, K::Message, false, OP_DEF},     {3, K::Message, true, NODE},      {4, K::Message, true, TEXT_PAIR},
+        {5, K::Message, true, ATTR_ENTRY},  {6, K::Message, true, TEXT_PAIR}, {7, K::Message, true, ARG_ATTR_ENTRY},
+        {8, K::Message, true, UNIQUE_ID_ENTRY}};
+    static const std::vector<SchemaField> op_def = {
+        {1, K::String, false, OPAQUE},  {2, K::Message, true, ARG_DEF},       {3, K::Message, true, ARG_DEF},
+        {4, K::Message, true, ATTR_DEF}, {5, K::String, false, OPAQUE},       {6, K::String, false, OPAQUE},
+        {8, K::Message, false, DEPRECATION}, {16, K::Varint, false, OPAQUE},  {17, K::Varint, false, OPAQUE},
+        {18, K::Varint, false, OPAQUE}, {19, K::Varint, false, OPAQUE},       {20, K::String, true, OPAQUE},
+        {21, K::Varint, false, OPAQUE}};
+    static const std::vector<SchemaField> arg_def = {
+        {1, K::String, false, OPAQUE}, {2, K::String, false, OPAQUE},          {3, K::Varint, false, OPAQUE},
+        {4, K::String, false, OPAQUE}, {5, K::String, false, OPAQUE},          {6, K::String, false, OPAQUE},
+        {7, K::Message, true, DTYPE_AND_SHAPE}, {16, K::Varint, false, OPAQUE}, {17, K::Message, false, FULL_TYPE}};
+    static const std::vector<SchemaField> attr_def = {
+        {1, K::String, false, OPAQUE}, {2, K::String, false, OPAQUE}, {3, K::Message, false, ATTR_VALUE},
+        {4, K::String, false, OPAQUE}, {5, K::Varint, false, OPAQUE}, {6, K::Varint, false, OPAQUE},
+        {7, K::Message, false, ATTR_VALUE}};
+    static const std::vector<SchemaField> deprecation = {{1, K::Varint, false, OPAQUE}, {2, K::String, false, OPAQUE}};
+    static const std::vector<SchemaField> arg_attr_entry = {{1, K::Varint, false, OPAQUE}, {2, K::Message, false, ARG_ATTRS}};
+    static const std::vector<SchemaField> arg_attrs = {{1, K::Message, true, ATTR_ENTRY}};
+    static const std::vector<SchemaField> unique_id_entry = {{1, K::Varint, false, OPAQUE}, {2, K::Varint, false, OPAQUE}};
+    // a map<string, string> entry, a GradientDef, a RegisteredGradient: two texts
+    static const std::vector<SchemaField> text_pair = {{1, K::String, false, OPAQUE}, {2, K::String, false, OPAQUE}};
+    // graph_debug_info.proto is of protobuf's second syntax, whose texts are not held to
+    // UTF-8: they are read as bytes
+    static const std::vector<SchemaField> debug_info = {
+        {1, K::Bytes, true, OPAQUE}, {2, K::Message, true, TRACES_ENTRY}, {4, K::Message, true, FRAMES_ENTRY},
+        {5, K::Message, true, TRACE_ID_ENTRY}, {6, K::Message, true, TRACES_BY_ID_ENTRY}};
+    static const std::vector<SchemaField> frames_entry = {{1, K::Fixed64, false, OPAQUE}, {2, K::Message, false, FILE_LINE_COL}};
+    static const std::vector<SchemaField> file_line_col = {
+        {1, K::Varint, false, OPAQUE}, {2, K::Varint, false, OPAQUE}, {3, K::Varint, false, OPAQUE},
+        {4, K::Bytes, false, OPAQUE}, {5, K::Bytes, false, OPAQUE}};
+    static const std::vector<SchemaField> traces_by_id_entry = {{1, K::Fixed64, false, OPAQUE},
+                                                              {2, K::Message, false, STACK_TRACE}};
+    static const std::vector<SchemaField> stack_trace = {{1, K::Message, true, FILE_LINE_COL}, {2, K::Fixed64, true, OPAQUE}};
+    static const std::vector<SchemaField> traces_entry = {{1, K::Bytes, false, OPAQUE}, {2, K::Message, false, STACK_TRACE}};
+    static const std::vector<SchemaField> trace_id_entry = {{1, K::Bytes, false, OPAQUE}, {2, K::Fixed64, false, OPAQUE}};
     switch (s) {
         case ATTR_VALUE: return attr_value;
         case LIST_VALUE: return list_value;
@@ -61,8 +125,32 @@ const std::vector<SchemaField>& fields_of(Schema s) {
         case DIM: return dim;
         case TENSOR: return tensor;
         case VERSIONS: return versions;
-        default: return none;
+        case NODE: return node;
+        case ORIGINAL_NAMES: return node_debug_info;
+        case FULL_TYPE: return full_type;
+        case RESOURCE_HANDLE: return resource_handle;
+        case DTYPE_AND_SHAPE: return dtype_and_shape;
+        case VARIANT: return variant;
+        case LIBRARY: return library;
+        case FUNCTION: return function;
+        case OP_DEF: return op_def;
+        case ARG_DEF: return arg_def;
+        case ATTR_DEF: return attr_def;
+        case DEPRECATION: return deprecation;
+        case ARG_ATTR_ENTRY: return arg_attr_entry;
+        case ARG_ATTRS: return arg_attrs;
+        case UNIQUE_ID_ENTRY: return unique_id_entry;
+        case TEXT_PAIR: return text_pair;
+        case DEBUG_INFO: return debug_info;
+        case FRAMES_ENTRY: return frames_entry;
+        case FILE_LINE_COL: return file_line_col;
+        case TRACES_BY_ID_ENTRY: return traces_by_id_entry;
+        case STACK_TRACE: return stack_trace;
+        case TRACES_ENTRY: return traces_entry;
+        case TRACE_ID_ENTRY: return trace_id_entry;
+        case OPAQUE: return none;
     }
+    return none;
 }
 
 [[noreturn]] void corrupt() { throw DecodeError(CORRUPT); }
@@ -338,7 +426,7 @@ NodeRecord read_node_record(std::string_view payload, int depth, const char* buf
             attrs[key] = std::move(value);
         } else if (length && (number == NODE_DEBUG_INFO || number == NODE_FULL_TYPE)) {
             const std::string_view body = in.length_delimited();
-            check_message(body, OPAQUE, depth + 1, in.buffer_end());
+            check_message(body, number == NODE_DEBUG_INFO ? ORIGINAL_NAMES : FULL_TYPE, depth + 1, in.buffer_end());
             (number == NODE_DEBUG_INFO ? debug_info : full_type).append(body.data(), body.size());
             (number == NODE_DEBUG_INFO ? has_debug_info : has_full_type) = true;
         } else {
@@ -495,7 +583,7 @@ void GraphRecords::merge(std::string_view bytes) {
             nodes.push_back(read_node_record(in.length_delimited(), 1, in.buffer_end()));
         } else if (length && (number == GRAPH_LIBRARY || number == GRAPH_DEBUG_INFO)) {
             const std::string_view body = in.length_delimited();
-            check_message(body, OPAQUE, 1, in.buffer_end());
+            check_message(body, number == GRAPH_LIBRARY ? LIBRARY : DEBUG_INFO, 1, in.buffer_end());
             (number == GRAPH_LIBRARY ? library_ : debug_info_).append(body.data(), body.size());
             (number == GRAPH_LIBRARY ? has_library_ : has_debug_info_) = true;
         } else if (number == GRAPH_VERSION && wire_type == wire::VARINT) {

@@ -2,12 +2,15 @@
 // (name, type, inputs, device and the node's bytes, which hold its attributes), the
 // GraphDef's other top-level fields kept as their bytes. The read follows protobuf's
 // parse of TensorFlow's schema (graph.proto, node_def.proto, attr_value.proto,
-// tensor.proto, tensor_shape.proto, versions.proto): a scalar or string holds its last
-// value, a singular message written twice is the merge of both, a map key its last
-// entry, a field of another wire type than its own is an unknown field, kept; and it
-// refuses what that parse refuses, with its reason: bytes that are no whole message, a
-// nesting deeper than protobuf's limit, a string field (a name, a type, an input, an
-// attribute key, anywhere in the attributes) that is no UTF-8 text. Each node's bytes are
+// tensor.proto, tensor_shape.proto, resource_handle.proto, full_type.proto,
+// versions.proto, function.proto, op_def.proto, graph_debug_info.proto) in every message
+// a GraphDef holds, the function library and the debug information, which the compile
+// never reads, as much as the nodes: a scalar or string holds its last value, a singular
+// message written twice is the merge of both, a map key its last entry, a field of
+// another wire type than its own is an unknown field, kept; and it refuses what that
+// parse refuses, with its reason: bytes that are no whole message, a nesting deeper than
+// protobuf's limit, a string field (a name, a type, an input, an attribute key, a
+// function's or a debug record's text) that is no UTF-8 text. Each node's bytes are
 // written in the order protobuf serializes a message (fields by number, map entries by
 // key, unknown fields last), so that `serialized()` gives protobuf's deterministic bytes
 // for a graph as TensorFlow writes one (an attribute value written in parts is kept as its

@@ -139,8 +139,10 @@ public:
     bool is_none() const { return !held_; }
     // The buffer; null for None and for a host object without numbers.
     const Bulk* get() const { return held_ && held_->bulk ? &*held_->bulk : nullptr; }
-    const Bulk& operator*() const { return *get(); }
-    const Bulk* operator->() const { return get(); }
+    // The buffer, read as numbers: a field without one (None, or a host object a host set
+    // that holds no numbers) is refused as a value of the wrong kind, never read.
+    const Bulk& operator*() const { return numbers(); }
+    const Bulk* operator->() const { return &numbers(); }
     // A copy of the buffer (its elements shared); none without one.
     std::optional<Bulk> bulk_copy() const { return held_ ? held_->bulk : std::nullopt; }
     // The element count; none without a buffer.
@@ -176,6 +178,10 @@ public:
     }
 
 private:
+    const Bulk& numbers() const {
+        if (const Bulk* b = get()) return *b;
+        fail_type(is_none() ? "a value of None is read as numbers" : "a value that holds no numbers is read as numbers");
+    }
     struct Held {
         std::optional<Bulk> bulk;
         mutable View view;

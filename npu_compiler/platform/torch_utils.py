@@ -131,7 +131,7 @@ def traced_input_shapes(module, path):
     record = None
     try:
         with zipfile.ZipFile(path) as archive:
-            record = next((n for n in archive.namelist() if n.split("/")[1:] == ["traced_inputs.pkl"]), None)
+            record = next((n for n in archive.namelist() if n.lower().split("/")[1:] == ["traced_inputs.pkl"]), None)
             if record is None:
                 return None
             inputs = _TracedInputs(io.BytesIO(archive.read(record))).load()

@@ -107,6 +107,112 @@ def test_a_declared_count_or_value_tensorflow_refuses_is_refused_by_node(npuc, g
         assert (tmp_path / "out.bin").read_bytes() == b"earlier image"
 
 
+def atrous_graph(tf, crops=None, paddings=None):
+    """tf.nn.atrous_conv2d (SpaceToBatchND, Conv2D, BatchToSpaceND at rate 2, SAME) on
+    [1, 8, 8, 4], its crops or paddings constant given other values."""
+    import numpy as np
+    graph = tf.Graph()
+    with graph.as_default():
+        x = tf.placeholder(tf.float32, [1, 8, 8, 4], name="x")
+        w = tf.constant(np.linspace(-1, 1, 288, dtype=np.float32).reshape(3, 3, 4, 8), name="w")
+        tf.identity(tf.nn.atrous_conv2d(x, w, 2, "SAME"), name="y")
+    g = graph.as_graph_def()
+    for name, values in (("convolution/BatchToSpaceND/crops", crops), ("convolution/SpaceToBatchND/paddings", paddings)):
+        if values is not None:
+            const = next(n for n in g.node if n.name == name)
+            const.attr["value"].tensor.CopyFrom(tf.make_tensor_proto(np.int32(values)))
+    return g
+
+
+def tensorflow_import_error(tf, graph_def):
+    try:
+        with tf.Graph().as_default():
+            tf.import_graph_def(graph_def, name="")
+    except ValueError as e:
+        return str(e)
+    return None
+
+
+@pytest.mark.parametrize("crops, paddings, tensorflow_says, line", [
+    ([[0, 1769472], [0, 0]], None, "Negative dimension size caused by subtracting 1769472 from 8",
+     "[ERROR] convolution/BatchToSpaceND BatchToSpaceND crops [[0, 1769472], [0, 0]] take 1769472 from dimension 1 "
+     "of 8 (4 of its data [4, 4, 4, 8] times the block 2), leaving a negative size"),
+    ([[0, 0], [5, 4]], None, "Negative dimension size caused by subtracting 4 from 3",
+     "[ERROR] convolution/BatchToSpaceND BatchToSpaceND crops [[0, 0], [5, 4]] take 9 from dimension 2 of 8 (4 of "
+     "its data [4, 4, 4, 8] times the block 2), leaving a negative size"),
+    ([[0, 0], [-1, 0]], None, "crops cannot be negative",
+     "[ERROR] convolution/BatchToSpaceND BatchToSpaceND crops [[0, 0], [-1, 0]] must not be negative"),
+    (None, [[2, 3], [2, 2]], "divisible",
+     "[ERROR] convolution/SpaceToBatchND SpaceToBatchND dimension 1 of [1, 8, 8, 4], padded by its paddings "
+     "[[2, 3], [2, 2]] to 13, is no whole number of blocks of 2"),
+], ids=["crops past the height", "crops past the width", "negative crops", "paddings of no whole block"])
+def test_d100_space_batch_amounts_tensorflows_import_refuses_are_refused_by_node(npuc, tf, tmp_path, crops, paddings,
+                                                                                 tensorflow_says, line):
+    """The first generation compiles an atrous convolution as one dilated convolution; crops
+    or paddings that TensorFlow's shape rules refuse (the compile read its padding from
+    the shapes they give) are refused naming the node, and the earlier image stays."""
+    graph_def = atrous_graph(tf, crops, paddings)
+    error = tensorflow_import_error(tf, graph_def)
+    assert error is not None and tensorflow_says in error, error
+    (tmp_path / "bad.pb").write_bytes(graph_def.SerializeToString())
+    (tmp_path / "out.bin").write_bytes(b"earlier image")
+    status, lines = npuc("--model", "bad.pb", "--input", "x=1,8,8,4", "--output", "y", "--target", "d100",
+                         "-o", "out.bin")
+    assert (status, [l for l in lines if l.startswith(("[ERROR]", "[BUG]"))]) == (1, [line])
+    assert sorted(os.listdir(tmp_path)) == ["bad.pb", "out.bin"]
+    assert (tmp_path / "out.bin").read_bytes() == b"earlier image"
+
+
+def test_the_atrous_convolution_compiles_on_d100_as_it_stands(npuc, tf, tmp_path):
+    (tmp_path / "g.pb").write_bytes(atrous_graph(tf).SerializeToString())
+    status, lines = npuc("--model", "g.pb", "--input", "x=1,8,8,4", "--output", "y", "--target", "d100", "-o", "o.bin")
+    assert status == 0, lines[-3:]
+
+
+@pytest.mark.parametrize("dims, refused", [
+    ([2 ** 31, 2 ** 31, 8, 0, 0], True),       # the product passes 2^63 - 1 before its 0
+    ([0, 2 ** 31, 2 ** 31, 8], False),         # a 0 first: the product stays 0
+    ([2 ** 31, 2 ** 31, 0, 8], False),         # 2^62, then 0
+    ([2 ** 62, 2, 0], True),
+], ids=["overflow before 0", "0 first", "0 before the overflow", "2^63 then 0"])
+def test_a_shape_whose_dimensions_overflow_before_a_0_is_refused_as_tensorflows_import_refuses_it(
+        npuc, graph, tf, tmp_path, dims, refused):
+    """A constant of no elements whose declared dimensions, multiplied in order, pass
+    2^63 - 1 before a 0 (a while loop's counter so declared, found by fuzzing): TensorFlow's
+    import refuses it ("is too large"), and so does every target, naming the node; one
+    whose 0 comes first TensorFlow takes, and the load does not refuse it so."""
+    graph.placeholder("x", [1, 4])
+    graph.const("c", dims, [], dtype=graph.types.DT_INT32)
+    graph.node("y", "Identity", ["x", "^c"], T=graph.types.DT_FLOAT)
+    error = tensorflow_import_error(tf, graph.graph)
+    assert (error is not None) == refused and (not refused or "is too large" in error), error
+    model = graph.write(tmp_path / "g.pb")
+    for target in ("v120", "d180", "d100"):
+        status, lines = npuc("--model", model, "--output", "y", "--target", target, "-o", "out.bin")
+        errors = [l for l in lines if l.startswith(("[ERROR]", "[BUG]"))]
+        if refused:
+            assert (status, errors) == (1, ["[ERROR] node 'c' (Const) declares a tensor of shape %s in attribute "
+                                            "'value' whose dimensions, multiplied in order, pass 2**63 - 1 elements, "
+                                            "which TensorFlow refuses" % str(dims)]), (target, errors)
+        else:
+            assert status == 0 or (len(errors) == 1 and "2**63 - 1" not in errors[0]), (target, lines[-3:])
+
+
+def test_d100_a_reduction_with_a_control_input_is_refused_naming_it_and_the_count(npuc, graph, tmp_path):
+    """The first generation counts a control input as an input (fuzzing gave a Sum one): the
+    reduction's count refusal names the node, its inputs and that cause, in no bare words."""
+    graph.placeholder("x", [1, 4, 4, 8])
+    graph.const("axes", [1], [1], dtype=graph.types.DT_INT32)
+    graph.const("c", [], [1.0])
+    graph.node("sum", "Sum", ["x", "axes", "^c"], T=graph.types.DT_FLOAT, Tidx=graph.types.DT_INT32)
+    graph.node("y", "AddV2", ["sum", "c"], T=graph.types.DT_FLOAT)
+    model = graph.write(tmp_path / "g.pb")
+    status, lines = npuc("--model", model, "--output", "y", "--target", "d100", "-o", "out.bin")
+    assert (status, [l for l in lines if l.startswith(("[ERROR]", "[BUG]"))]) == (1, [
+        "[ERROR] sum Reduce input_ops error: 3 inputs (x, axes, c), where Reduce reads 2 inputs; a control input of "
+        "the node counts as an input"])
+
+
 LOOP = """
 import sys
 import tensorflow as tf

@@ -54,6 +54,29 @@ def test_every_first_generation_hook_on_an_empty_operator_raises_or_returns(runn
     assert len(results) == len(classes)
 
 
+def test_every_operator_property_set_to_a_value_of_another_kind_never_ends_the_interpreter(runner, fuzz_models):
+    """The operators of a compile of each front end (PyTorch, TensorFlow on v120 and d180,
+    the first generation), made by the command's own steps and kept: every property of
+    each set to a value of each other kind (None, numbers, text, lists, a dict, arrays of
+    numbers and of objects, another operator; a dict's entries each so replaced), then the
+    hooks of the operator and of its readers called, each assignment or call raising or
+    returning. A weight Const given `attrs = {'shape': None, 'value': None}`, then its
+    gen_shape and the convolution's update_weights, ended the interpreter. Each case runs a
+    few operators in a process of its own, so a crash names its front end and operators."""
+    import re
+    counted = list(runner.run([(front, "property_sweep_size", (front,)) for front in fuzz_models.SWEEP_FRONT_ENDS]))
+    assert [(key, outcome) for key, outcome, _, _, _ in counted if outcome != "clean error"] == [], counted
+    sizes = {key: int(line) for key, _, line, _, _ in counted}
+    assert set(sizes) == set(fuzz_models.SWEEP_FRONT_ENDS) and min(sizes.values()) > 20, sizes
+    step = fuzz_models.SWEEP_OPERATORS_PER_CASE
+    results = {key: (outcome, line) for key, outcome, line, _, _ in
+               runner.run([((front, first), "property_sweep", (front, first)) for front, size in sizes.items()
+                           for first in range(0, size, step)])}
+    assert {key: r for key, r in results.items() if r[0] != "clean error"} == {}
+    assignments = sum(int(re.search(r"(\d+) assignments", line).group(1)) for _, line in results.values())
+    assert assignments > 20000, assignments
+
+
 # Calls given the wrong object (None, another operator, a list, a text, a torch graph where a
 # dict of the inputs' records is taken): each read it unchecked and ended the interpreter,
 # or never returned. Run in one fresh interpreter, each call's outcome printed as it ends.

@@ -537,18 +537,118 @@ def test_a_gru_whose_class_lost_its_parameter_list_is_refused_alike_with_decompo
     assert not (tmp_path / "out.bin").exists()
 
 
-@pytest.mark.parametrize("tail", [b"\nimport os", b"\nimport os\n", b"\nfrom os import system\n"])
+IMPORT_SPELLINGS = [
+    b"\nimport os", b"\nimport os\n", b"\nfrom os import system\n",
+    b"\n\\\nimport os",                  # an empty line a backslash continues, then the import
+    b"\n\\\n\\\nimport os", b"\n  \\\nimport os", b"\n\x0c\\\nimport os", b"\r\n\\\nimport os\r\n",
+    b"\nimport \\\n os", b"\nx = 1; import os", b"\n(\nimport os)", b"\n# a comment \\\nimport os",
+    b"\n# type: import os",              # a type comment: torch's lexer reads it as code
+    b"\n1e5import os",                   # a number, then the keyword
+]
+
+
+def _python_reads_an_import(text):
+    """Whether Python's own tokenizer reads the keyword `import` in `text` (None where it
+    cannot tokenize the text whole)."""
+    import io
+    import tokenize
+    try:
+        tokens = list(tokenize.generate_tokens(io.StringIO(text).readline))
+    except (tokenize.TokenError, SyntaxError):
+        return None
+    return any(t.type == tokenize.NAME and t.string == "import" for t in tokens)
+
+
+def _with_tail(fuzz_models, data, tail):
+    return fuzz_models.rebuilt_archive(data, lambda name, content: fuzz_models.stored_member(
+        name, content + tail if name.endswith(".py") and "/code/" in name else content))
+
+
+@pytest.mark.parametrize("tail", IMPORT_SPELLINGS)
 def test_a_code_member_with_an_import_is_refused_before_torch_reads_it(fuzz_models, traced_models, npuc, tmp_path,
                                                                        tail):
     """torch's reader of `import os` at a member's end without a newline never returns:
-    every import statement, which no traced model's code holds, is refused by the compile's
-    own scan, naming the member and line."""
+    the keyword `import`, which no traced model's code holds, is refused wherever torch's
+    lexer reads it, however its logical line is spelt (a backslash continuing an empty line,
+    a semicolon, brackets, a type comment, which that lexer reads as code), by the compile's
+    own scan, naming the member and line, in a program calling the command's main as at
+    the command line. Python's tokenizer reads each as an import too (the type comment, a
+    comment to it, aside)."""
     data, inputs = traced_models["linear"]
-    edited = fuzz_models.rebuilt_archive(data, lambda name, content: fuzz_models.stored_member(
-        name, content + tail if name.endswith(".py") and "/code/" in name else content))
-    (tmp_path / "model.pt").write_bytes(edited)
+    (tmp_path / "model.pt").write_bytes(_with_tail(fuzz_models, data, tail))
     status, lines = npuc("--model", tmp_path / "model.pt", *inputs, "-o", "out.bin")
     errors = [line for line in lines if line.startswith(("[ERROR] ", "[BUG] "))]
     assert status == 1 and len(errors) == 1, lines
     assert re.search(r" is not a TorchScript model: member '\S+/code/\S+\.py' line \d+: an import statement, which no "
                      r"traced model's code holds$", errors[0]), errors
+    if b"# type:" not in tail:
+        assert _python_reads_an_import(tail.decode()) is True, tail
+
+
+@pytest.mark.parametrize("tail", [b"\n# import os\n", b"\n\\\n", b"\ns = 'import os'\n", b"\n'''\\\nimport os'''"])
+def test_an_import_inside_a_comment_or_a_string_reaches_torch_which_returns(fuzz_models, traced_models, tmp_path, tail):
+    """The scan bounds strings and comments as torch's lexer does: an import inside one is
+    no import, and torch reads the file and returns (it compiles, or torch refuses the
+    file in its own words), in a process of its own so that a reader that never returned
+    would be ended by the timeout."""
+    data, inputs = traced_models["linear"]
+    (tmp_path / "model.pt").write_bytes(_with_tail(fuzz_models, data, tail))
+    assert _python_reads_an_import(tail.decode()) is not True
+    work = tmp_path / "work"
+    work.mkdir()
+    result = subprocess.run([sys.executable, "-m", "npu_compiler", "--model", str(tmp_path / "model.pt"), *inputs,
+                             "-o", "out.bin"], capture_output=True, text=True, cwd=work, timeout=120,
+                            env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3", TMPDIR=str(work)))
+    errors = [line for line in (result.stdout + result.stderr).splitlines() if line.startswith(("[ERROR] ", "[BUG] "))]
+    assert (result.returncode, errors) == (0, []) or (
+        result.returncode == 1 and len(errors) == 1 and "an import statement" not in errors[0]), result
+
+
+# Renames of a traced file's members that torch's zip reader, which finds a member by its
+# name in any letter case, reads as the names it writes.
+MEMBER_NAME_CASES = {
+    "the code folder in capitals": lambda name: name.replace("/code/", "/CODE/"),
+    "the code members' suffix in capitals": lambda name: name[:-3] + ".PY" if name.endswith(".py") else name,
+    "the pickles' suffix in capitals": lambda name: name[:-4] + ".PKL" if name.endswith(".pkl") else name,
+    "the tensor records' folder in mixed case": lambda name: name.replace("/data/", "/Data/"),
+}
+
+
+@pytest.mark.parametrize("case", list(MEMBER_NAME_CASES))
+def test_members_named_in_another_letter_case_are_checked_as_torch_reads_them(fuzz_models, traced_models, npuc,
+                                                                             tmp_path, monkeypatch, case):
+    """torch reads a member whose name differs from the one it looks for in letter case
+    alone: its output on such a file equals its output on the traced one, the compile's
+    image is the traced file's, and an import in a code member so named is refused by the
+    code scan (torch's reader of it never returned: npuc ran until signalled), naming the
+    member as the file names it."""
+    import torch
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
+    rename = MEMBER_NAME_CASES[case]
+    data, inputs = traced_models["conv"]
+    renamed = fuzz_models.rebuilt_archive(data, lambda name, content: fuzz_models.stored_member(rename(name), content))
+    names = [name for name, _ in fuzz_models.archive_members(data)]
+    assert [rename(name) for name in names] != names
+    x = torch.randn(1, 4, 8, 8)
+    images = []
+    for name, content in (("traced.pt", data), ("renamed.pt", renamed)):
+        (tmp_path / name).write_bytes(content)
+        images.append(torch.jit.load(str(tmp_path / name))(x))
+        status, lines = npuc("--model", tmp_path / name, *inputs, "-o", name + ".bin")
+        assert status == 0, lines
+        images.append((tmp_path / (name + ".bin")).read_bytes())
+    assert torch.equal(images[0], images[2]) and images[1] == images[3]
+    hostile = fuzz_models.rebuilt_archive(data, lambda name, content: fuzz_models.stored_member(
+        rename(name), content + b"\n\\\nimport os" if name.endswith(".py") and "/code/" in name else content))
+    (tmp_path / "hostile.pt").write_bytes(hostile)
+    # in a process of its own, which the timeout ends should torch's reader be reached
+    result = subprocess.run([sys.executable, "-m", "npu_compiler", "--model", str(tmp_path / "hostile.pt"), *inputs,
+                             "-o", "out.bin"], capture_output=True, text=True, cwd=tmp_path, timeout=120,
+                            env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3"))
+    errors = [line for line in (result.stdout + result.stderr).splitlines() if line.startswith(("[ERROR] ", "[BUG] "))]
+    assert result.returncode == 1 and len(errors) == 1, result
+    # the first code member, its import on the second line past its last line break
+    member, content = next((n, c) for n, c in fuzz_models.archive_members(data) if n.endswith(".py"))
+    assert errors[0].endswith(" is not a TorchScript model: member '%s' line %d: an import statement, which no "
+                              "traced model's code holds" % (rename(member), content.count(b"\n") + 3)), errors
+    assert not (tmp_path / "out.bin").exists()

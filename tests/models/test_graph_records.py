@@ -95,7 +95,9 @@ CASES = {
     "versions-merged": field(4, varint_field(1, 5)) + field(1, field(1, b"n")) + field(4, varint_field(2, 9) +
                                                                                        varint_field(3, 1)),
     "version-negative": varint_field(3, (1 << 64) - 2) + field(4, varint_field(1, (1 << 64) - 7)),
-    "library-twice": field(2, field(1, b"f")) + field(1, field(1, b"n")) + field(2, field(1, b"g")),
+    # two libraries, each a function of one signature named; the merge keeps both
+    "library-twice": field(2, field(1, field(1, field(1, b"f")))) + field(1, field(1, b"n")) +
+    field(2, field(1, field(1, field(1, b"g")))),
     "groups": b"\x0b\x13\x14\x0c" + field(1, field(1, b"n") + b"\x33\x34"),
     "empty-key-and-value": field(1, field(5, field(1, b"") + field(2, b""))),
     "debug-info": field(1, field(6, field(1, b"x")) + field(7, varint_field(1, 2)) + field(1, b"n")),

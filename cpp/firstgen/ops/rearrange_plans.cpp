@@ -18,6 +18,14 @@ Dims head_of(const Dims& dims, size_t count) {
     return Dims(dims.begin(), dims.begin() + static_cast<long>(std::min(count, dims.size())));
 }
 
+// A space-batch operator's amounts as TensorFlow writes them: before and after per block.
+std::string pairs_text(const Dims& amounts) {
+    std::string s = "[";
+    for (size_t i = 0; i + 1 < amounts.size(); i += 2)
+        s += (i ? ", [" : "[") + std::to_string(amounts[i]) + ", " + std::to_string(amounts[i + 1]) + "]";
+    return s + "]";
+}
+
 // The extents a space-batch operator rearranges: one per block, behind the batch.
 void check_blocks(const Dims& in_shape, const Dims& blocks, const Dims& amounts, const std::string& node,
                   const char* type) {
@@ -27,6 +35,9 @@ void check_blocks(const Dims& in_shape, const Dims& blocks, const Dims& amounts,
     if (amounts.size() != 2 * blocks.size()) refuse(node, std::string(type) + " needs two amounts per block");
     for (int64_t b : blocks)
         if (b <= 0) refuse(node, std::string(type) + " block " + std::to_string(b) + " must be at least 1");
+    const char* what = std::string(type) == "SpaceToBatchND" ? "paddings" : "crops";
+    for (int64_t a : amounts)
+        if (a < 0) refuse(node, std::string(type) + " " + what + " " + pairs_text(amounts) + " must not be negative");
 }
 
 }  // namespace
@@ -123,7 +134,13 @@ Dims space_to_batch_shape(const Dims& in_shape, const Dims& blocks, const Dims& 
     Dims out = in_shape;
     int64_t factor = 1;
     for (size_t i = 0; i < blocks.size(); ++i) {
-        out[i + 1] = floor_div(in_shape[i + 1] + amounts[2 * i] + amounts[2 * i + 1], blocks[i]);
+        const int64_t padded = checked_add(checked_add(in_shape[i + 1], amounts[2 * i]), amounts[2 * i + 1]);
+        // TensorFlow's shape rule: each padded extent is whole blocks
+        if (padded % blocks[i] != 0)
+            refuse(node, "SpaceToBatchND dimension " + std::to_string(i + 1) + " of " + dims_text(in_shape) +
+                             ", padded by its paddings " + pairs_text(amounts) + " to " + std::to_string(padded) +
+                             ", is no whole number of blocks of " + std::to_string(blocks[i]));
+        out[i + 1] = padded / blocks[i];
         factor = checked_mul(factor, blocks[i]);
     }
     out[0] = checked_mul(in_shape[0], factor);
@@ -135,10 +152,21 @@ Dims batch_to_space_shape(const Dims& in_shape, const Dims& blocks, const Dims& 
     Dims out = in_shape;
     int64_t factor = 1;
     for (size_t i = 0; i < blocks.size(); ++i) {
-        out[i + 1] = checked_mul(in_shape[i + 1], blocks[i]) - amounts[2 * i] - amounts[2 * i + 1];
+        const int64_t whole = checked_mul(in_shape[i + 1], blocks[i]);
+        const int64_t cropped = checked_add(amounts[2 * i], amounts[2 * i + 1]);
+        // TensorFlow's shape rule: the crops take no more than the blocks give
+        if (cropped > whole)
+            refuse(node, "BatchToSpaceND crops " + pairs_text(amounts) + " take " + std::to_string(cropped) +
+                             " from dimension " + std::to_string(i + 1) + " of " + std::to_string(whole) + " (" +
+                             std::to_string(in_shape[i + 1]) + " of its data " + dims_text(in_shape) +
+                             " times the block " + std::to_string(blocks[i]) + "), leaving a negative size");
+        out[i + 1] = whole - cropped;
         factor = checked_mul(factor, blocks[i]);
     }
-    out[0] = floor_div(in_shape[0], factor);
+    if (in_shape[0] % factor != 0)
+        refuse(node, "BatchToSpaceND batch " + std::to_string(in_shape[0]) + " of its data " + dims_text(in_shape) +
+                         " does not divide by the blocks' product " + std::to_string(factor));
+    out[0] = in_shape[0] / factor;
     return out;
 }
 

@@ -38,8 +38,7 @@ ReduceFold fold_of(const OpsReduce& op) {
 bool OpsReduce::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
-    const InputList in = inputs_of(*this);
-    require(*this, in.size() == 2, "Reduce input_ops error!");
+    const InputList in = counted_inputs(*this, "Reduce", 2);
     require(*this, content_prepared_of(*in[1]),
             "Reduce input_ops[1] error!: its axes " + single_quoted(in[1]->name_) + RUN_TIME_PLURAL);
     const Dims axes = axes_of(*this, *in[0], *in[1]);
@@ -51,8 +50,7 @@ bool OpsReduce::gen_shape() {
 // numpy's reduction of the known data, the reduced dimensions dropped (the value is flat).
 void OpsReduce::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    const InputList in = inputs_of(*this);
-    require(*this, in.size() == 2, "Reduce input_ops error!");
+    const InputList in = counted_inputs(*this, "Reduce", 2);
     const ReduceFold fold = fold_of(*this);
     const Dims axes = axes_of(*this, *in[0], *in[1]);
     value_state.value = reduce_fold(fold, bulk_of(shown_value(*in[0]), in[0]->name_), known_shape(*this, *in[0]), axes);
@@ -64,8 +62,7 @@ void OpsReduce::calc_common_addr(bool need_append) {
     const std::vector<std::string>& listed = settings.mean_shrink_ops.get();
     div_first_ = std::find(listed.begin(), listed.end(), name_) != listed.end();
     const ReduceCommand command = reduce_command(type_, *div_first_);
-    const InputList in = inputs_of(*this);
-    require(*this, in.size() == 2, "Reduce input_ops error!");
+    const InputList in = counted_inputs(*this, "Reduce", 2);
     const Dims axes = axes_of(*this, *in[0], *in[1]);
     const reduce::Plan plan =
         reduce::plan(known_shape(*this, *in[0]), axes, *div_first_, settings.float_size.get(), name_);

@@ -273,6 +273,14 @@ JoinShape concat_shape(const std::vector<Dims>& inputs, int64_t axis, const std:
 
 JoinBands concat_bands(const std::vector<Dims>& inputs, const Dims& out_shape, int64_t axis) {
     const size_t a = static_cast<size_t>(axis);
+    // the shapes the shape step joined: a shape set since without the axis is refused
+    auto check = [&](const Dims& shape) {
+        if (axis < 0 || a >= shape.size())
+            fail_value("a join at axis " + std::to_string(axis) + " meets the shape " + dims_text(shape) +
+                       ", which has no such axis");
+    };
+    check(out_shape);
+    for (const Dims& in : inputs) check(in);
     JoinBands j;
     j.height = a == 0 ? 1 : count_at_least_one(leading(out_shape, a));
     j.width = count_at_least_one(trailing(out_shape, a));

@@ -105,6 +105,18 @@ void check_dims(const GraphNode& n, const ShapeDecl& s, bool unknown_allowed) {
         if (d < -1 || (d == -1 && !unknown_allowed))
             fail("[ERROR] " + node_text(n) + " declares the dimension " + std::to_string(d) + " in attribute " +
                  quoted(s.attr));
+    // TensorFlow multiplies a shape's dimensions in order, up to its first unknown one, and
+    // refuses a shape whose product passes 2^63 - 1 on the way, though a 0 after would
+    // make it 0
+    int64_t product = 1;
+    for (int64_t d : s.dims) {
+        if (d < 0) break;
+        if (product != 0 && d > INT64_MAX / product)
+            fail("[ERROR] " + node_text(n) + " declares a tensor of shape " + dims_text(s.dims) + " in attribute " +
+                 quoted(s.attr) + " whose dimensions, multiplied in order, pass 2**63 - 1 elements, which "
+                 "TensorFlow refuses");
+        product *= d;
+    }
 }
 
 void check_bytes(const GraphNode& n, const ShapeDecl& s, unsigned __int128 count, int element_bytes) {

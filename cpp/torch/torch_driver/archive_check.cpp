@@ -1,10 +1,8 @@
 #include "archive_check.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <map>
-#include <set>
 
 #include "common/errors.hpp"
 #include "common/quoted_text.hpp"
@@ -120,7 +118,7 @@ std::string root_of(const std::string& name) {
 
 bool is_tensor_member(const std::string& name) {
     const size_t slash = name.find('/');
-    const std::string inner = name.substr(slash + 1);
+    const std::string inner = folded_name(name.substr(slash + 1));
     return inner.rfind("data/", 0) == 0 || inner.rfind("constants/", 0) == 0;
 }
 
@@ -135,7 +133,7 @@ std::vector<ArchiveMember> archive_members(uint64_t file_size, const ByteReader&
         uint64_t version, flags, method, stored, size, offset;
     };
     std::vector<Entry> entries;
-    std::set<std::string> names;
+    std::map<std::string, std::string> names;  // by the name torch's reader finds, the name given
     std::string root;
     uint64_t total = 0;
     size_t at = 0;
@@ -157,7 +155,11 @@ std::vector<ArchiveMember> archive_members(uint64_t file_size, const ByteReader&
         const std::string member_root = root_of(name);
         if (root.empty()) root = member_root;
         if (member_root != root) fail("member " + quoted(name) + " lies outside the archive's one root folder " + quoted(root));
-        if (!names.insert(name).second) fail("member " + quoted(name) + " appears twice");
+        const auto [same, fresh] = names.emplace(folded_name(name), name);
+        if (!fresh && same->second == name) fail("member " + quoted(name) + " appears twice");
+        if (!fresh)
+            fail("members " + quoted(same->second) + " and " + quoted(name) + " differ only in letter case: torch's "
+                 "reader finds a member by its name in any case, and would read one of them for both");
         if ((method == 8 || !is_tensor_member(name)) && size > MAX_RECORD_BYTES)
             fail("member " + quoted(name) + " declares " + bytes_text(size) + ", more than the " +
                  bytes_text(MAX_RECORD_BYTES) + " any " + (method == 8 ? "compressed member" : "record") +
@@ -233,175 +235,17 @@ std::vector<ArchiveMember> archive_members(uint64_t file_size, const ByteReader&
 bool is_code_member(const std::string& name) {
     const size_t slash = name.find('/');
     if (slash == std::string::npos) return false;
-    const std::string inner = name.substr(slash + 1);
+    const std::string inner = folded_name(name.substr(slash + 1));
     return inner.rfind("code/", 0) == 0 && inner.size() > 3 && inner.compare(inner.size() - 3, 3, ".py") == 0;
 }
 
-bool is_pickle_member(const std::string& name) {
+bool is_pickle_member(const std::string& given) {
+    const std::string name = folded_name(given);
     auto ends = [&](const char* suffix) {
         const size_t n = std::strlen(suffix);
         return name.size() >= n && name.compare(name.size() - n, n, suffix) == 0;
     };
     return ends(".pkl") || ends(".debug_pkl");
-}
-
-namespace {
-
-bool identifier_start(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0x80; }
-bool identifier_part(unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x80; }
-
-bool is_operator_word(std::string_view w) {
-    for (const char* k : {"not", "and", "or", "if", "else", "in", "is", "lambda", "await"})
-        if (w == k) return true;
-    return false;
-}
-
-// The length of the well-formed UTF-8 sequence at text[i], or 0: no overlong forms, no
-// surrogates, nothing past U+10FFFF.
-size_t utf8_sequence(std::string_view text, size_t i) {
-    const auto byte = [&](size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
-    const unsigned c = byte(i);
-    if (c < 0x80) return 1;
-    size_t len = 0;
-    unsigned lo = 0x80, hi = 0xBF;  // the range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-    for (size_t k = 2; k < len; ++k)
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    return len;
-}
-
-}  // namespace
-
-namespace {
-
-// Whether `word` stands at `at` of `text` as a whole word.
-bool starts_word(std::string_view text, size_t at, std::string_view word) {
-    if (text.compare(at, word.size(), word) != 0) return false;
-    const size_t end = at + word.size();
-    return end == text.size() || !identifier_part(static_cast<unsigned char>(text[end]));
-}
-
-}  // namespace
-
-void check_code(const std::string& member, std::string_view text) {
-    int depth = 0, terms = 0;
-    size_t line = 1;
-    bool line_start = true, continued = false;
-    auto refuse = [&](const std::string& what) {
-        fail("member " + quoted(member) + " line " + std::to_string(line) + ": " + what);
-    };
-    // torch decodes the code as UTF-8 and, depending on the Python it runs in, reports bad
-    // bytes as a decode error or with no words at all: refuse them here, by line.
-    for (size_t i = 0; i < text.size();) {
-        const size_t len = utf8_sequence(text, i);
-        if (len == 0) refuse("bytes that are not UTF-8");
-        if (text[i] == '\n') ++line;
-        i += len;
-    }
-    line = 1;
-    const size_t n = text.size();
-    for (size_t i = 0; i < n;) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (line_start) {
-            size_t j = i;
-            while (j < n && (text[j] == ' ' || text[j] == '\t')) ++j;
-            if (depth == 0 && !continued && j - i > static_cast<size_t>(MAX_CODE_INDENT))
-                refuse("indented " + std::to_string(j - i) + " columns, more than the " +
-                       std::to_string(MAX_CODE_INDENT) + " torch's parser is given");
-            // torch's reader resolves an import by loading another source, and one at the
-            // member's end without a newline never returns: a traced model's code holds none
-            if (depth == 0 && !continued && (starts_word(text, j, "import") || starts_word(text, j, "from")))
-                refuse("an import statement, which no traced model's code holds");
-            line_start = false;
-            continued = false;
-            i = j;
-            continue;
-        }
-        if (c == '\n') {
-            ++line;
-            line_start = true;
-            if (depth == 0 && !continued) terms = 0;
-            ++i;
-            continue;
-        }
-        continued = false;
-        if (c == '\\' && i + 1 < n && text[i + 1] == '\n') {
-            continued = true;
-            ++i;
-            continue;
-        }
-        if (c == '#') {
-            while (i < n && text[i] != '\n') ++i;
-            continue;
-        }
-        if (c == '\'' || c == '"') {
-            const bool triple = i + 2 < n && text[i + 1] == text[i] && text[i + 2] == text[i];
-            const size_t quote_len = triple ? 3 : 1;
-            size_t j = i + quote_len;
-            for (;;) {
-                if (j >= n) {
-                    i = n;
-                    break;
-                }
-                if (text[j] == '\\') {
-                    if (j + 1 < n && text[j + 1] == '\n') ++line;
-                    j += 2;
-                    continue;
-                }
-                if (text[j] == '\n') {
-                    ++line;
-                    if (!triple) {  // an unclosed string: torch says so; the scan goes on
-                        i = j;
-                        break;
-                    }
-                }
-                if (text[j] == static_cast<char>(c) &&
-                    (!triple || (j + 2 < n && text[j + 1] == text[j] && text[j + 2] == text[j]))) {
-                    i = j + quote_len;
-                    break;
-                }
-                ++j;
-            }
-            continue;
-        }
-        if (identifier_start(c)) {
-            size_t j = i;
-            while (j < n && identifier_part(static_cast<unsigned char>(text[j]))) ++j;
-            if (is_operator_word(text.substr(i, j - i))) ++terms;
-            i = j;
-        } else if (std::isdigit(c)) {
-            while (i < n && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '.' || text[i] == '_')) ++i;
-        } else {
-            if (c == '(' || c == '[' || c == '{') {
-                if (++depth > MAX_CODE_DEPTH)
-                    refuse("brackets nested more than " + std::to_string(MAX_CODE_DEPTH) +
-                           " deep, deeper than torch's parser is given");
-                ++terms;
-            } else if (c == ')' || c == ']' || c == '}') {
-                if (depth > 0) --depth;
-            } else if (c == ';' && depth == 0) {
-                terms = 0;
-            } else if (std::strchr("+-*/%&|^~<>=!@.", c)) {
-                ++terms;
-            }
-            ++i;
-        }
-        if (terms > MAX_STATEMENT_TERMS)
-            refuse("a statement of more than " + std::to_string(MAX_STATEMENT_TERMS) +
-                   " operators and brackets, longer than torch's parser is given");
-    }
 }
 
 namespace {
@@ -415,7 +259,7 @@ std::string record_folder(const std::string& pickle) {
 
 bool is_traced_inputs(const std::string& pickle) {
     const size_t slash = pickle.find('/');
-    return pickle.substr(slash + 1) == "traced_inputs.pkl";
+    return folded_name(pickle.substr(slash + 1)) == "traced_inputs.pkl";
 }
 
 // The storage records that the pickle `pickle` declares, held against the members.
@@ -423,7 +267,7 @@ void check_records(const std::string& pickle, const std::vector<StorageUse>& use
                    const std::map<std::string, const ArchiveMember*>& by_name) {
     for (const StorageUse& use : uses) {
         const std::string name = record_folder(pickle) + use.key;
-        const auto found = by_name.find(name);
+        const auto found = by_name.find(folded_name(name));
         if (found == by_name.end())
             fail("member " + quoted(name) + ", which " + quoted(pickle) + " names at byte " + std::to_string(use.at) +
                  " for a tensor's storage, is missing");
@@ -433,7 +277,7 @@ void check_records(const std::string& pickle, const std::vector<StorageUse>& use
                  "records stored");
         if (is_traced_inputs(pickle)) continue;
         if (record.size < use.bytes)
-            fail("member " + quoted(name) + " holds " + bytes_text(record.size) + ", fewer than the " +
+            fail("member " + quoted(record.name) + " holds " + bytes_text(record.size) + ", fewer than the " +
                  (use.bytes == UINT64_MAX ? std::string("more than 2^64 bytes") : bytes_text(use.bytes)) + " that " +
                  quoted(pickle) + " declares on it at byte " + std::to_string(use.at));
     }
@@ -444,7 +288,7 @@ void check_records(const std::string& pickle, const std::vector<StorageUse>& use
 void check_archive(uint64_t file_size, const ByteReader& read, const Inflater& inflate, DebugRecords held) {
     const std::vector<ArchiveMember> members = archive_members(file_size, read);
     std::map<std::string, const ArchiveMember*> by_name;
-    for (const ArchiveMember& m : members) by_name[m.name] = &m;
+    for (const ArchiveMember& m : members) by_name[folded_name(m.name)] = &m;
     for (const ArchiveMember& m : members)
         if (m.deflated && is_tensor_member(m.name))
             fail("member " + quoted(m.name) + " holds a tensor's storage compressed; torch writes and reads tensor "

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "code_check.hpp"
 #include "ir/tensor_decode.hpp"
 #include "pickle_check.hpp"
 
@@ -23,12 +24,7 @@ constexpr uint64_t MAX_RECORD_BYTES = uint64_t{64} << 20;
 // The whole archive: every tensor of a placeable model, even as float64 (four times its
 // 16-bit size on the NPU's address space), and the records beside.
 constexpr uint64_t MAX_ARCHIVE_BYTES = 4 * uint64_t(ir::tensor::MAX_TENSOR_BYTES) + MAX_RECORD_BYTES;
-// torch's parser recurses per bracket, per unary operator and per binary term; it
-// overflows the stack from about 2,500 nested list literals, 5,000 unary minus signs or
-// 10,000 `+` terms. Generated code stays far below these bounds.
-constexpr int MAX_CODE_DEPTH = 256;
-constexpr int MAX_STATEMENT_TERMS = 1000;
-constexpr int MAX_CODE_INDENT = 512;
+
 struct ArchiveMember {
     std::string name;          // as the central directory gives it
     uint64_t header_offset = 0;  // its local header in the file
@@ -44,19 +40,15 @@ using ByteReader = std::function<std::string(uint64_t offset, size_t count)>;
 // The members of the zip archive of `file_size` bytes, from its central directory and each
 // member's local header. Fails (npu::fail, the reason without a prefix) on a file that is
 // no zip archive, a directory or header that disagrees with itself, a member outside the
-// archive's one root folder, stored data that leaves the file or overlaps another's, and
+// archive's one root folder, a name given twice (in any letter case), stored data that leaves the file or overlaps another's, and
 // sizes beyond the bounds above.
 std::vector<ArchiveMember> archive_members(uint64_t file_size, const ByteReader& read);
 
+// Every test of a member's name below, and the refusal of a name given twice, read the
+// name as torch's zip reader matches it (folded_name, pickle_check.hpp).
 // Members torch parses: code ("<root>/code/....py") and pickles ("....pkl", "....debug_pkl").
 bool is_code_member(const std::string& name);
 bool is_pickle_member(const std::string& name);
-
-// Fails, naming the member and line, on code nested beyond MAX_CODE_DEPTH brackets, a
-// statement of more than MAX_STATEMENT_TERMS operators and brackets, an indentation
-// beyond MAX_CODE_INDENT columns, or an import statement (torch's reader of one at the
-// member's end never returns). Strings and comments are skipped, not parsed.
-void check_code(const std::string& member, std::string_view text);
 
 // What a deflated member holds, inflated: the caller's inflater, which fails on data that
 // does not inflate to exactly the member's declared size.

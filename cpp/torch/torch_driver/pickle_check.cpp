@@ -624,14 +624,20 @@ bool ends_with(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-bool is_debug_record(const std::string& member) { return ends_with(member, ".debug_pkl"); }
+bool is_debug_record(const std::string& member) { return ends_with(folded_name(member), ".debug_pkl"); }
 
 bool is_traced_inputs_record(const std::string& member) {
     const size_t slash = member.find('/');
-    return slash != std::string::npos && member.substr(slash + 1) == "traced_inputs.pkl";
+    return slash != std::string::npos && folded_name(member.substr(slash + 1)) == "traced_inputs.pkl";
 }
 
 }  // namespace
+
+std::string folded_name(std::string name) {
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return name;
+}
 
 std::string record_kind(const std::string& member) {
     if (is_debug_record(member)) return "a code member's debug record";

@@ -58,6 +58,10 @@ bool is_torchscript_global(const std::string& module, const std::string& name);
 // the model's classes, so a `__torch__` name there is no class of the model); any other
 // pickle every TorchScript global.
 bool is_record_global(const std::string& member, const std::string& module, const std::string& name);
+// A member's name as torch's zip reader matches it: it finds a member by its name in any
+// letter case ("m/CODE/x.PY" is read as "m/code/x.py", "m/x.DEBUG_PKL" as a debug record),
+// so a member's kind is told from its name so folded (ASCII letters lowered).
+std::string folded_name(std::string name);
 // What `member` is, in a refusal's words: "a code member's debug record", ...
 std::string record_kind(const std::string& member);
 

@@ -67,6 +67,22 @@ protected:
 
     Shape data_shape() { return this->input(0).held_dims(); }
     Shape weight_shape() { return this->input(1).held_dims(); }
+
+    // The data and the weight of the rank the convolution reads (3 one-dimensional, else
+    // 4), as its shape step left them: a hook after that step that finds another (a shape
+    // or a constant's value set since) refuses it rather than read past it.
+    void check_ranks() {
+        constexpr bool one_d = Name == kConv1d || Name == kDepthwiseConv1d;
+        const size_t rank = one_d ? 3 : 4;
+        for (int k = 0; k < 2; ++k) {
+            Operation& in = this->input(k);
+            const Shape dims = in.held_dims();
+            if (dims.size() != rank)
+                fail_value("[ERROR] " + this->type_ + " operator " + this->name_ + ": its " + (k ? "weight " : "data ") +
+                           in.name_ + " has the shape " + list_text(dims) + ", not the " + std::to_string(rank) +
+                           " dimensions it reads");
+        }
+    }
     Shape own_shape() { return this->own_dims(); }
     Shape attr(const char* key) { return to_int_vector(item(this->attrs_, key), key); }
     ir::RequestRecord& record() { return this->request_record; }
@@ -145,6 +161,7 @@ public:
     }
 
     void update_weights() override {
+        this->check_ranks();
         const Shape data = this->data_shape(), w = this->weight_shape();
         const bool merged = this->merge_width_channel;
         conv_hooks::plain_record_shapes(this->record(), OneD, merged, data, w, this->own_shape());
@@ -159,6 +176,7 @@ public:
     }
 
     void write_op_cmd() override {
+        this->check_ranks();
         conv_hooks::plain_write(*this, OneD, this->merge_width_channel, this->has_biasadd, this->geometry(),
                                 lower::host_value_weights(), this->record());
     }
@@ -195,12 +213,14 @@ public:
     }
 
     void update_weights() override {
+        this->check_ranks();
         const Shape data = this->data_shape(), w = this->weight_shape();
         conv_hooks::depthwise_record_shapes(this->record(), OneD, data, w, this->own_shape());
         this->prepare_weights(WeightForm::Depthwise, conv_hooks::depthwise_request(OneD, data, w), conv::Arrange());
     }
 
     void acquire_tmp_size() override {
+        this->check_ranks();
         const lower::ops::DepthwiseBuffers s = conv_hooks::depthwise_buffers(
             *this, OneD, this->data_shape(), this->weight_shape(), this->own_bytes(), this->input(0).size());
         this->tmp_size = s.tmp_size;
@@ -208,6 +228,7 @@ public:
     }
 
     void write_op_cmd() override {
+        this->check_ranks();
         conv_hooks::depthwise_write(*this, OneD, this->has_biasadd, this->geometry(), lower::host_value_weights(),
                                     this->own_bytes(), this->record());
     }
@@ -238,6 +259,7 @@ public:
     }
 
     void update_weights() override {
+        check_ranks();
         ir::RequestRecord& a = record();
         a.set("weight_format", "OIHW");
         const Shape w = weight_shape();  // [in, out, kh, kw]
@@ -249,12 +271,14 @@ public:
     }
 
     void acquire_tmp_size() override {
+        check_ranks();
         const Shape s = attr("stride");
         const int64_t bytes = commands::expansion_tmp_size(data_shape(), s.at(0), s.at(1));
         if (bytes > 0) tmp_size = bytes;
     }
 
     void write_op_cmd() override {
+        check_ranks();
         conv_hooks::transposed_write(*this, has_biasadd, geometry(), lower::host_value_weights(), record());
     }
 };

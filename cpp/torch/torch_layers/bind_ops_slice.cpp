@@ -27,13 +27,16 @@ public:
 
     bool gen_shape() override {
         slicing::SliceBounds b = bounds();
+        // the cut dimensions are this step's: a step run again finds them anew, never
+        // adding them to those it found before
+        b.axis.clear();
         Operation& data = input(0);
         std::optional<Shape> permute_dims;
         if (data.data_format == "NS") permute_dims = to_int_vector(input_layout_permute_dims(*this), "permute_dims");
         slicing::fused_slice_gen_shape(*this, b, permute_dims);
         attrs_["start"] = to_list(b.start);
         attrs_["end"] = to_list(b.end);
-        axis.insert(axis.end(), b.axis.begin(), b.axis.end());
+        axis = b.axis;
         follow_input_layout(*this, 0);
         return true;
     }

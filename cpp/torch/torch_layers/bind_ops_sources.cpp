@@ -1,6 +1,7 @@
 // The graph-source operators: Placeholder (a model input), Const (a parameter or other
 // constant tensor) and ZerosLike (zeros shaped like its one input). None of them writes
 // commands: the inputs arrive at run time, the constants' and zeros' values are known now.
+#include <cstring>
 #include <string>
 
 #include "bind_axes.hpp"
@@ -48,7 +49,12 @@ public:
     // otherwise says so in the attribute map.
     LayoutAxes layout_axes() const override { return host_layout_axes(*this); }
     bool gen_shape() override {
-        py::array tensor = import("numpy").attr("asarray")(item(attrs_, "value"));
+        py::object given = item(attrs_, "value");
+        py::array tensor = import("numpy").attr("asarray")(given);
+        // numbers alone: a value of None or of objects is no constant's value
+        if (!std::strchr("biuf", tensor.dtype().kind()))
+            fail_type("Const " + name_ + ": its attribute 'value' must hold numbers, not '" + type_name(given) + "'" +
+                      (given.is_none() ? "" : " of " + str_of(tensor.dtype().attr("name"))));
         Shape shape(tensor.shape(), tensor.shape() + tensor.ndim());
         const int64_t bytes = tensor_bytes(*this, shape);
         set_own_shape(shape);

@@ -104,4 +104,22 @@ TEST_CASE("space-batch shapes") {
     CHECK_FAILS_WITH(space_to_batch_shape({1, 8}, {2, 2}, {0, 0, 0, 0}, "s"), ErrorKind::Assertion,
                      "[ERROR] s SpaceToBatchND data [1, 8] has fewer than 3 dimensions");
     CHECK_FAILS_WITH(batch_to_space_shape({4, 8, 3}, {0}, {0, 0}, "b"), ErrorKind::Assertion, "block 0 must be at least 1");
+    // what TensorFlow's shape rules refuse: the crops taking all the blocks give and more,
+    // amounts below 0, a padded extent of no whole number of blocks, a batch the blocks'
+    // product does not divide
+    CHECK(batch_to_space_shape({4, 4, 4, 8}, {2, 2}, {0, 8, 0, 0}, "b") == Dims{1, 0, 8, 8});
+    CHECK_FAILS_WITH(batch_to_space_shape({4, 4, 4, 8}, {2, 2}, {0, 1769472, 0, 0}, "b"), ErrorKind::Assertion,
+                     "[ERROR] b BatchToSpaceND crops [[0, 1769472], [0, 0]] take 1769472 from dimension 1 of 8 (4 of "
+                     "its data [4, 4, 4, 8] times the block 2), leaving a negative size");
+    CHECK_FAILS_WITH(batch_to_space_shape({4, 4, 4, 8}, {2, 2}, {0, 0, 5, 4}, "b"), ErrorKind::Assertion,
+                     "take 9 from dimension 2 of 8");
+    CHECK_FAILS_WITH(batch_to_space_shape({4, 4, 4, 8}, {2, 2}, {0, 0, -1, 0}, "b"), ErrorKind::Assertion,
+                     "[ERROR] b BatchToSpaceND crops [[0, 0], [-1, 0]] must not be negative");
+    CHECK_FAILS_WITH(batch_to_space_shape({6, 4, 4, 8}, {2, 2}, {0, 0, 0, 0}, "b"), ErrorKind::Assertion,
+                     "[ERROR] b BatchToSpaceND batch 6 of its data [6, 4, 4, 8] does not divide by the blocks' product 4");
+    CHECK_FAILS_WITH(space_to_batch_shape({1, 8, 8, 3}, {2, 2}, {0, -2, 0, 0}, "s"), ErrorKind::Assertion,
+                     "[ERROR] s SpaceToBatchND paddings [[0, -2], [0, 0]] must not be negative");
+    CHECK_FAILS_WITH(space_to_batch_shape({1, 8, 9, 3}, {2, 2}, {0, 0, 0, 0}, "s"), ErrorKind::Assertion,
+                     "[ERROR] s SpaceToBatchND dimension 2 of [1, 8, 9, 3], padded by its paddings [[0, 0], [0, 0]] "
+                     "to 9, is no whole number of blocks of 2");
 }

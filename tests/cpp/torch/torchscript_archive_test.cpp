@@ -187,6 +187,24 @@ TEST_CASE("tensor storage may reach the archive bound, which counts every member
                      "declares 1073741824 bytes but stores 1 bytes uncompressed");
 }
 
+TEST_CASE("member names are read in any letter case, as torch's zip reader finds them") {
+    // torch finds "m/code/x.py" as "m/CODE/x.PY" and a debug record as "....DEBUG_PKL"
+    CHECK(is_code_member("m/CODE/__torch__/Linear.PY"));
+    CHECK(is_code_member("m/Code/x.Py"));
+    CHECK_FALSE(is_code_member("m/CODEX/x.py"));
+    CHECK(is_pickle_member("m/code/x.py.DEBUG_PKL"));
+    CHECK(is_pickle_member("m/Data.PKL"));
+    CHECK(record_kind("m/code/x.py.Debug_Pkl") == "a code member's debug record");
+    CHECK(record_kind("m/TRACED_INPUTS.pkl") == "the record of the traced inputs");
+    CHECK(folded_name("m/CoDe/\xc3\x89.PY") == "m/code/\xc3\x89.py");  // ASCII letters only
+    CHECK_FAILS_WITH(members_of(zip({{"m/data.pkl", PICKLE}, {"m/DATA.pkl", PICKLE}})), ErrorKind::Assertion,
+                     "members 'm/data.pkl' and 'm/DATA.pkl' differ only in letter case");
+    // the code scan reads a member so named
+    CHECK_FAILS_WITH(check_file(zip({{"m/data.pkl", PICKLE}, {"m/CODE/x.PY", "x = 1\n\\\nimport os"}})),
+                     ErrorKind::Assertion, "member 'm/CODE/x.PY' line 3: an import statement");
+    CHECK_NOTHROW(check_file(zip({{"m/data.pkl", PICKLE}, {"m/Code/x.Py", "x = 1\n"}})));
+}
+
 TEST_CASE("code nested or chained beyond what torch's parser survives is refused by line") {
     auto repeat = [](const std::string& s, int n) {
         std::string out;
@@ -216,6 +234,27 @@ TEST_CASE("code nested or chained beyond what torch's parser survives is refused
         {"an import at the end, no newline", "class A(Module):\n  x : int\nimport os", "line 3: an import statement"},
         {"an import from", "from os import system\nx = 1\n", "line 1: an import statement"},
         {"an indented import", "def f(x):\n    import os\n", "line 2: an import statement"},
+        // the keyword wherever the lexer reads it as a token, however its logical line is spelt
+        {"after an empty line a backslash continues", "class A(Module):\n  x : int\n\\\nimport os", "line 4: an import"},
+        {"after two continued empty lines", "x = 1\n\\\n\\\nimport os", "line 4: an import statement"},
+        {"after an indented continued line", "x = 1\n  \\\n  import os", "line 3: an import statement"},
+        {"a continued import", "x = 1\nimport \\\n  os", "line 2: an import statement"},
+        {"after a semicolon", "x = 1; import os", "line 1: an import statement"},
+        {"inside brackets", "y = (1,\nimport os)", "line 2: an import statement"},
+        {"after a comment ending in a backslash", "x = 1 # a \\\nimport os", "line 2: an import statement"},
+        {"after a form feed and carriage returns", "x = 1\r\n\f\\\n\r import os\r\n", "line 3: an import statement"},
+        {"in a type comment, which the lexer reads as code", "x = 1\n# type: import os", "line 2: an import"},
+        {"after a number", "x = 1\n1e5import os", "line 2: an import statement"},
+        {"after a hexadecimal number", "x = 1\n0x1p3import os", "line 2: an import statement"},
+        {"after an imaginary number", "x = 1\n2jimport os", "line 2: an import statement"},
+        {"after \"is not\"", "x is notimport os", "line 1: an import statement"},
+        {"after \"not in\"", "x not inimport os", "line 1: an import statement"},
+        {"after a string", "s = 'a'\\\nimport os", "line 2: an import statement"},
+        {"after a string continued inside", "s = 'a\\\nb'\nimport os", "line 3: an import statement"},
+        {"after a one-quote string a line break leaves unclosed", "s = 'a\nimport os", "line 2: an import statement"},
+        {"after a three-quote string", "s = '''a\n\n'''\nimport os", "line 4: an import statement"},
+        {"next to a letter past ASCII", "s = 1\n\xc3\xa9import os", "line 2: an import statement"},
+        {"indentation before a continued line", "if x:\n" + std::string(600, ' ') + "\\\ny = 1\n", "line 2: indented 600"},
     };
     for (const Case& c : refused) {
         CAPTURE(c.what);
@@ -232,6 +271,11 @@ TEST_CASE("code nested or chained beyond what torch's parser survives is refused
         repeat("(", 256) + repeat(")", 256),
         "s = '\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf'  # \xe2\x82\xac\n",
         "imported = 1\nfrom_x = importance(x)\ns = 'import os'\n# import os\n",  // words that begin so, strings, comments
+        "x = _import + import_ + import2 + reimport\n",
+        "s = 'a\\\nimport os'\nt = \"\"\"\nimport os\n\"\"\"\nu = '\\'import os'\n",  // inside strings
+        "# a comment \\\nx = 1  # import os\n",
+        "x = 0ximport\n",  // a number, then the word "ximport"
+        "x = 1 + \\\n" + std::string(600, ' ') + "2\n",  // a continued line's blanks are no indentation
     };
     for (const std::string& text : passed) CHECK_NOTHROW(check_code("m/code/__torch__.py", text));
 }
@@ -285,6 +329,10 @@ TEST_CASE("every storage record holds the bytes its tensors declare on it, store
     const Tensor weight{"0", 288, 0, {8, 4, 3, 3}, {36, 9, 3, 1}};
     const std::string intact(1152, 'w');
     CHECK_NOTHROW(check_file(zip({{"m/data.pkl", tensor_pickle({weight})}, {"m/data/0", intact}})));
+    // torch finds the record in any letter case, and reads that one
+    CHECK_NOTHROW(check_file(zip({{"m/data.pkl", tensor_pickle({weight})}, {"m/DATA/0", intact}})));
+    CHECK_FAILS_WITH(check_file(zip({{"m/data.pkl", tensor_pickle({weight})}, {"m/Data/0", intact.substr(8)}})),
+                     ErrorKind::Assertion, "member 'm/Data/0' holds 1144 bytes, fewer than the 1152 bytes");
     struct Case {
         std::string what;
         std::vector<Entry> entries;

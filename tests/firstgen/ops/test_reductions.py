@@ -98,7 +98,8 @@ def test_refusals_name_the_node(ops, tf, settings):
                                              r"runs, not known when it compiles$"):
         run_time_axes.gen_shape()
     lone = placed(ops, ops.OpsMean, "one", x, attrs={})
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] one Reduce input_ops error!$"):
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] one Reduce input_ops error: 1 input \(\S+\), where Reduce "
+                                             r"reads 2 inputs$"):
         lone.gen_shape()
     prod = settle(reduction(ops, tf, "Prod", x, [1], name="p"))
     for append in (True, False):

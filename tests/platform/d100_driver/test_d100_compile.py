@@ -315,10 +315,11 @@ def test_an_input_listed_in_fp32_in_ops_is_refused(npuc, tmp_path, model, config
 
 
 def test_a_named_output_the_compile_cannot_write_is_refused(npuc, tmp_path, write_graph, config):
-    """Under FUSE_BN the load's fold keeps a filter Const named as an output beside the
-    convolution it feeds (the image once listed the convolution's output alone): a value
-    known while compiling, which no d100 command writes into the output area, so the
-    compile is refused naming it."""
+    """Under FUSE_BN a filter Const named as an output beside the convolution it feeds was
+    folded into that convolution's weights: no operator held it, and the image listed the
+    convolution's output alone. The fold now keeps a constant the model names, and the
+    first generation, which writes no value known while compiling as an output, refuses it
+    naming it; without it named the model compiles."""
     def build(tf):
         x = tf.placeholder(tf.float32, [1, 4, 4, 8], name="x")
         w = tf.constant(np.linspace(-1, 1, 64, dtype=np.float32).reshape(1, 1, 8, 8), name="w")
@@ -332,6 +333,7 @@ def test_a_named_output_the_compile_cannot_write_is_refused(npuc, tmp_path, writ
                          "d100", "--format", "c_code", "-o", "m.c")
     errors = [line for line in lines if line.startswith("[ERROR] ")]
     assert status == 1 and errors == ["[ERROR] w Prepared OP should not be output OP"], lines
+    assert not (tmp_path / "m.c").exists()
     status, lines = npuc("--model", path, "--input", "x=1,4,4,8", "--output", "o1", "--target", "d100", "--format",
                          "c_code", "-o", "m.c")
     assert status == 0, lines

@@ -739,3 +739,17 @@ def test_a_zero_border_is_written_by_the_image(npuc, tmp_path, tf, config, Emula
     assert sum(c["kind"] == "BROADCAST" and c["fields"]["destination"]["addr_type"] == CPU_OUT
                for c in commands) == fills
     np.testing.assert_allclose(got, expected, rtol=2e-2, atol=2e-2)
+
+
+def test_a_dense_layer_of_16384_inputs_runs_to_tensorflows_result(npuc, tmp_path, tf, config, Emulator):
+    """Keras's Dense behind the flatten of 32 x 32 x 16: the first generation's product
+    reads its 16,384 inputs in one command (the later targets refuse it naming the layer)."""
+    def build(tf, rng):
+        x = tf.placeholder(tf.float32, [1, 32, 32, 16], name="x")
+        flat = tf.reshape(x, [1, 16384], name="flat")
+        return x, tf.matmul(flat, tf.constant(weights(rng, 16384, 10) * 0.05, name="w"), name="out")
+
+    graph_def, feed, expected = frozen(tf, build)
+    got, commands = compile_and_run(npuc, tmp_path, graph_def, feed, Emulator, expected.shape)
+    assert [c["kind"] for c in commands if c["kind"] != "FIRMWARE"] == ["MATMUL"]
+    np.testing.assert_allclose(got, expected, rtol=2e-2, atol=2e-2)

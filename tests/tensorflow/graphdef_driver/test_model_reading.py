@@ -197,3 +197,156 @@ def test_hostile_bytes_are_refused_held_as_the_whole_parse_refuses_them(driver_m
     if expected is not None:
         assert write_back_contents(got[0], release=True) == expected
     assert held() == before
+
+
+def _varint(v):
+    out = bytearray()
+    while True:
+        out.append((v & 0x7F) | (0x80 if v > 0x7F else 0))
+        v >>= 7
+        if not v:
+            return bytes(out)
+
+
+def _field(number, wire_type, body=b""):
+    """A field as written: its tag, then (length-delimited) its length and body, or its body."""
+    return _varint(number << 3 | wire_type) + (_varint(len(body)) + body if wire_type == 2 else body)
+
+
+def _message_edges():
+    """Every way a GraphDef leads to a message of TensorFlow's schema: (the message's
+    descriptor, the field numbers from the GraphDef down to it), each message field of each
+    message reached once, the GraphDef's own fields included."""
+    root = tf_graph_pb2.GraphDef.DESCRIPTOR
+    shortest = {root.full_name: ()}
+    order, edges = [root], [(root, ())]
+    for descriptor in order:  # breadth first: a message's shortest way is found first
+        for field in descriptor.fields:
+            child = field.message_type
+            if child is None:
+                continue
+            path = shortest[descriptor.full_name] + (field.number,)
+            edges.append((child, path))
+            if child.full_name not in shortest:
+                shortest[child.full_name] = path
+                order.append(child)
+    return edges
+
+
+_VARINT, _FIXED64, _LENGTH, _FIXED32 = 0, 1, 2, 5
+
+
+def _wire_of(field):
+    from google.protobuf.descriptor import FieldDescriptor as F
+    if field.type in (F.TYPE_STRING, F.TYPE_BYTES, F.TYPE_MESSAGE):
+        return _LENGTH
+    if field.type in (F.TYPE_DOUBLE, F.TYPE_FIXED64, F.TYPE_SFIXED64):
+        return _FIXED64
+    if field.type in (F.TYPE_FLOAT, F.TYPE_FIXED32, F.TYPE_SFIXED32):
+        return _FIXED32
+    return _VARINT
+
+
+def _corruptions(field):
+    """(what, the field's bytes) for one field: well-formed values, values of another wire
+    type (protobuf keeps them as unknown fields) and values protobuf refuses, by its kind."""
+    from google.protobuf.descriptor import FieldDescriptor as F
+    n, wire = field.number, _wire_of(field)
+    good = {_VARINT: b"\x05", _FIXED64: bytes(8), _FIXED32: bytes(4)}
+    cases = [("another wire type, a varint", _field(n, _VARINT, b"\x07") if wire != _VARINT
+              else _field(n, _LENGTH, b"\x07")),
+             ("another wire type, a closed group", _varint(n << 3 | 3) + _varint(n << 3 | 4)),
+             ("cut short", _varint(n << 3 | wire) + (b"\x80" if wire == _VARINT else b"\x05ab" if wire == _LENGTH
+                                                     else bytes(3)))]
+    if wire != _LENGTH:
+        cases += [("well formed", _field(n, wire, good[wire])),
+                  ("a varint of eleven bytes", _field(n, _VARINT, b"\xff" * 10 + b"\x01") if wire == _VARINT
+                   else _field(n, wire, good[wire]) + b"\x00")]  # the second: a tag of field 0
+        if field.is_repeated:
+            unit = {_VARINT: b"\x96\x01", _FIXED64: bytes(8), _FIXED32: bytes(4)}[wire]
+            cases += [("packed", _field(n, _LENGTH, unit * 3)),
+                      ("packed, its last value cut", _field(n, _LENGTH, unit * 3 + unit[:-1] if wire != _VARINT
+                                                             else unit + b"\x80"))]
+    elif field.type == F.TYPE_MESSAGE:
+        cases += [("an empty message", _field(n, _LENGTH)),
+                  ("a message holding field 0", _field(n, _LENGTH, b"\x00\x01")),
+                  ("a message holding an open group", _field(n, _LENGTH, b"\x0b\x08\x01")),
+                  ("a message holding an end of group", _field(n, _LENGTH, b"\x0c")),
+                  ("a message holding a group closed by another number", _field(n, _LENGTH, b"\x0b\x14")),
+                  ("a message holding a length past it", _field(n, _LENGTH, b"\x7a\x09ab"))]
+    else:
+        cases += [("a text", _field(n, _LENGTH, b"ok \xc3\xa9")),
+                  ("bytes that are no UTF-8", _field(n, _LENGTH, b"\xc3\x28")),
+                  ("a surrogate", _field(n, _LENGTH, b"\xed\xa0\x80"))]
+    return cases
+
+
+def _corrupted_graphs():
+    """(what, GraphDef bytes, foreign) of each corruption of each field of every message a
+    GraphDef leads to, the message put where that way leads (the function library's nodes,
+    the debug information, a tensor's resource handles and variants, a node's full type
+    ...); `foreign`: a node's attribute entry holding a field of neither its key nor its
+    value, which protobuf's Python parse keeps among the node's unknown fields and
+    TensorFlow's import reads as the attribute (test below)."""
+    for descriptor, path in _message_edges():
+        fields = list(descriptor.fields) + [type("Unknown", (), {"number": 999, "type": 12, "is_repeated": False})]
+        for field in fields:
+            for what, body in _corruptions(field):
+                for number in reversed(path):
+                    body = _field(number, _LENGTH, body)
+                foreign = descriptor.full_name == "tensorflow.NodeDef.AttrEntry" and path == (1, 5) and (
+                    field.number == 999 or what.startswith("another wire type"))
+                yield "%s via %s: field %d (%s): %s" % (descriptor.full_name, path, field.number,
+                                                       getattr(field, "name", "unknown"), what), body, foreign
+
+
+def test_every_field_of_every_message_is_read_and_refused_as_protobuf_parses_the_graph(driver_module, tmp_path):
+    """Each field of every message a GraphDef holds, the metadata the compile never reads
+    (its function library, its debug information, a node's full type) as much as its nodes:
+    well formed, of another wire type, cut short, packed, a message holding what no message
+    holds, a text that is no UTF-8. The file's reading accepts what TensorFlow's
+    GraphDef.ParseFromString accepts, to the same message, and refuses the rest in its words."""
+    path = tmp_path / "model.pb"
+    cases = list(_corrupted_graphs())
+    refused = 0
+    for what, data, foreign in cases:
+        path.write_bytes(data)
+        got, error = read(driver_module, path, run_bytes=64)
+        expected = tf_graph_pb2.GraphDef()
+        try:
+            expected.ParseFromString(data)
+            expected_error = None
+        except DecodeError as e:
+            expected_error = str(e)
+        assert error == expected_error, what
+        if expected_error is None and not foreign:
+            assert tf_graph_pb2.GraphDef.FromString(got[0].SerializeToString()) == expected, what
+        refused += expected_error is not None
+    # the table holds both outcomes on every message: some 60 ways to a message, 34 kinds
+    assert len(cases) > 1500 and 0.3 < refused / len(cases) < 0.7, (len(cases), refused)
+
+
+def test_the_reproducer_of_a_corrupt_node_in_the_function_library_is_refused(driver_module, tmp_path):
+    """A library's function whose node holds field 0: the compile never reads the library,
+    and TensorFlow's parse of the whole file refuses it."""
+    data = b"\x12\x08\x0a\x06\x1a\x04\x01\x01\x01\x01"
+    got, error = read(driver_module, write(tmp_path, data))
+    assert got is None and error == "Error parsing message with type 'tensorflow.GraphDef': Wire format was corrupt"
+    with pytest.raises(DecodeError):
+        tf_graph_pb2.GraphDef().ParseFromString(data)
+
+
+def test_an_attribute_entry_holding_a_foreign_field_is_the_attribute_tensorflows_import_reads(driver_module, tmp_path,
+                                                                                              tf):
+    """An attribute's map entry holding a field of neither its key nor its value: protobuf's
+    Python parse keeps the entry among the node's unknown fields, and TensorFlow's import
+    (which parses the bytes again) reads it as the attribute; so does the compile's reading."""
+    entry = _field(1, _LENGTH, b"dtype") + _field(2, _LENGTH, b"\x30\x01") + _field(3, _VARINT, b"\x01")
+    data = _field(1, _LENGTH, _field(1, _LENGTH, b"x") + _field(2, _LENGTH, b"Placeholder") + _field(5, _LENGTH, entry))
+    graph_def = tf_graph_pb2.GraphDef.FromString(data)
+    assert list(graph_def.node[0].attr) == []
+    with tf.Graph().as_default() as imported:
+        tf.import_graph_def(graph_def, name="")
+    assert imported.get_operation_by_name("x").get_attr("dtype") == tf.float32
+    (got, _), error = read(driver_module, write(tmp_path, data))
+    assert error is None and got.node[0].attr["dtype"].type == 1
