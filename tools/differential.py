@@ -58,6 +58,8 @@ import time
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE) if HERE not in sys.path else None
+import differential_sharing  # noqa: E402
 TARGETS = ("v120", "d180", "d100")
 # the gravest first: a case takes the first class any of its compiles ends in
 GRAVITY = ("crashed", "bug", "never ended", "wrong", "gap", "refused", "equal")
@@ -145,6 +147,8 @@ def settings_variants(path, target, features, extra=None):
     if "gru" in features:
         variants = [(n + ("-decompose" if on else ""), dict(s, DECOMPOSE_GRU=on)) for n, s in variants
                     for on in (False, True)]
+    if "shared_constant" in features:  # a shared constant's streams under a small cache too
+        variants.append((variants[0][0] + "-stream-cache4k", dict(variants[0][1], MAX_CACHE_SIZE=4096)))
     if extra is not None and not any(s == extra[1] for _, s in variants):
         variants.append(extra)
     return [(n.strip("-") or "default", s) for n, s in variants]
@@ -686,6 +690,8 @@ def compile_and_run(job):
     either = job["target"] is not None  # the PyTorch reference stands alone
     verdict = compare(outputs, wants, tolerance, report, rounded, bounds, either, fits)
     done = {"class": verdict[0], "detail": verdict[1], "use": round(report.get("use", 0.0), 4)}
+    if case.get("sharing"):
+        done["weight_bytes"] = differential_sharing.weight_bytes(image)
     if verdict[0] == "equal" and job.get("self_check"):
         done["self_check"] = self_check(job, image, inputs, outputs, wants, tolerance, rounded, bounds, either, fits)
     return done
@@ -714,6 +720,10 @@ def framework_worker(path):
         job = json.loads(line)
         if "registry" in job:  # the attribute values the framework's registry defines for the kinds
             answer.write(json.dumps(generator.attribute_values(framework, job["registry"])) + "\n")
+            answer.flush()
+            continue
+        if "readers" in job:  # the kinds of a table that read a constant's values
+            answer.write(json.dumps(generator.reader_kinds(framework, job["readers"])) + "\n")
             answer.flush()
             continue
         try:
@@ -814,6 +824,7 @@ def plan(args, families, tables):
         np.random.RandomState(args.seed).shuffle(focus_kinds)
         drawers = [i for i, f in slots[target] if f == "kinds"]
         others = fitting[target] or [f for f in families if f != "kinds"]
+        shared = 0  # the sharing cases of the target so far: each draws its pair of the run's permutation
         for j, (i, f) in enumerate(slots[target]):
             seed = (args.seed * 1_000_003 + i * 7919) % (1 << 31)
             style = ("v1", "tf2")[(j // 2) % 2] if args.path == "tf" else "trace"
@@ -824,7 +835,12 @@ def plan(args, families, tables):
                 cases.append((i, "kinds", target, seed, style, focus))
             else:
                 family = others[(j // (2 if "kinds" in families and fitting[target] else 1)) % len(others)]
-                cases.append((i, family, target, seed, style, []))
+                focus = []
+                if family == "sharing":
+                    focus = differential_sharing.focus_of(getattr(args, "readers", {}).get(target, []), shared,
+                                                          args.seed)
+                    shared += 1
+                cases.append((i, family, target, seed, style, focus))
     return sorted(cases)
 
 
@@ -891,6 +907,7 @@ def _compile_all(args, workers, family, target, seed, case, part=None):
                                              "work": work, "seed": seed, "self_check": args.self_check},
                                             COMPILE_SECONDS * (4 if args.self_check else 1))
             results.append(dict(result, variant=variant, order=order, settings=settings, kinds=case.get("kinds", []),
+                                sharing=case.get("sharing"),
                                 attributes=case.get("attributes", []),
                                 features=case["features"], part=part, dir=case["dir"], case=case))
     return results
@@ -928,6 +945,19 @@ def run_case(args, workers, entry):
                 results += mine
                 if any(r["class"] != "refused" for r in mine):  # compared (an excluded part is drawn again)
                     break
+    if family == "sharing" and not any(r["class"] == "equal" for r in results):
+        # a sharing model no compile compared equal: drawn again (PART_TRIES in all) in the
+        # parts' forms every target compiles most, so that its readers are compared
+        for t in range(1, PART_TRIES):
+            again_seed = (seed + 7919 * t) % (1 << 31)
+            again = _make(args, workers, family, target, again_seed, style, os.path.join(directory, "s%d" % t),
+                          focus, plain=True)
+            if "class" in again:
+                continue
+            mine = _compile_all(args, workers, family, target, again_seed, again, "s%d" % t)
+            results += mine
+            if any(r["class"] == "equal" for r in mine):
+                break
     drawn = {"focus": focus, "kinds": case.get("kinds", []), "features": case["features"],
              "attributes": case.get("attributes", []),
              "sizes": case.get("sizes", {})}
@@ -1002,6 +1032,20 @@ def table(results, families):
 
 # The equal compiles a run of the full size should give each listed kind on each target.
 COMPARED_ENOUGH = 20
+
+
+def reader_kinds(path, tables):
+    """{target: the kinds of its table that read a constant's values, with the graph output}
+    (differential_sharing.reader_kinds), asked of a framework worker of its own."""
+    worker = Worker(path)
+    try:
+        out = {}
+        for target, kinds in tables.items():
+            answer = worker.ask({"readers": list(kinds)}, 600)
+            out[target] = [] if isinstance(answer, dict) else answer  # (a worker that died lists none)
+        return out
+    finally:
+        worker.stop()
 
 
 def registry_values(path, tables):
@@ -1188,6 +1232,9 @@ def main(argv=None):
     p.add_argument("--unwritten", choices=("zero", "nan"),
                    help="what the d100 emulator's memory that no command wrote reads as (NPU_EMULATOR_UNWRITTEN; NaN "
                         "unless told)")
+    p.add_argument("--sharing-table", action="store_true",
+                   help="print the sharing family's table: reader kind x reader kind x view, its compiles' verdicts "
+                        "and weight bytes")
     p.add_argument("--lenient-memory", action="store_true",
                    help="let an image read memory nothing loaded or wrote where what it read reaches no output "
                         "(strict by default: any such read is the image's fault)")
@@ -1209,6 +1256,7 @@ def main(argv=None):
         tables = {t: tables[t] for t in (args.target or TARGETS)}
     args.tables = tables
     args.fits = fit_tables() if args.path == "tf" and "d100" in tables else None
+    args.readers = reader_kinds(args.path, tables) if "sharing" in families else {}
     entries = plan(args, families, tables)
     todo = queue.Queue()
     for entry in entries:
@@ -1251,6 +1299,9 @@ def main(argv=None):
     print("\n".join(coverage(results, tables, args.path)[0]))
     for line in attribute_lines(results, tables, registry_values(args.path, tables)):
         print(line)
+    for line in differential_sharing.pair_lines(results, args.readers, tables) + \
+            (differential_sharing.pair_table(results) if args.sharing_table else []):
+        print(line)
     for line in use_lines(results) + left_out_lines(results) + [largest_line(results)] + users_sizes_lines(results):
         print(line)
     if args.self_check:
@@ -1262,9 +1313,9 @@ def main(argv=None):
 
 FAMILIES = {
     "tf": ("eltwise", "conv", "depthwise", "deconv", "pool", "matmul", "slice", "moves", "softmax", "reduce",
-           "batchnorm", "control", "tensorarray", "kinds", "interface", "stack"),
+           "batchnorm", "control", "tensorarray", "kinds", "interface", "stack", "sharing"),
     "torch": ("cnn", "products", "shared", "gru", "views", "containers", "order", "nested", "tied", "functional",
-              "outputs", "inplace", "reshapes", "kinds", "weights", "stack"),
+              "outputs", "inplace", "reshapes", "kinds", "weights", "stack", "sharing"),
 }
 
 if __name__ == "__main__":

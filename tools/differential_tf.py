@@ -8,8 +8,10 @@ session over the very graph written. This module imports TensorFlow: it runs in 
 framework's process, never beside the compiler."""
 import numpy as np
 
+import differential_sharing
+
 FAMILIES = ("eltwise", "conv", "depthwise", "deconv", "pool", "matmul", "slice", "moves", "softmax", "reduce",
-            "batchnorm", "control", "tensorarray", "kinds", "interface", "stack")
+            "batchnorm", "control", "tensorarray", "kinds", "interface", "stack", "sharing")
 
 # The share of the image families' models drawn at the sizes users compile (planes of 32 to
 # 64, channels past two MAC tiles, kernels up to 7, strides up to 4, batches up to 4); the
@@ -39,6 +41,8 @@ TOLERANCE = {
     # the kinds family draws every type of the tables, the element-wise functions and the
     # softmax among them: the element-wise family's tolerance
     "kinds": {"default": (4e-3, 4e-3), "d100": (2e-2, 1e-2)},
+    # the sharing family's readers are the kinds family's parts
+    "sharing": {"default": (4e-3, 4e-3), "d100": (2e-2, 1e-2)},
 }
 DEFAULT_TOLERANCE = (4e-3, 4e-3)
 
@@ -1232,11 +1236,11 @@ def stack(c):
 BUILDERS = {"eltwise": eltwise, "conv": conv, "depthwise": depthwise, "deconv": deconv, "pool": pool,
             "matmul": matmul, "slice": slice_, "moves": moves, "softmax": softmax, "reduce": reduce_,
             "batchnorm": batchnorm, "control": control, "tensorarray": tensorarray, "kinds": kinds,
-            "interface": interface, "stack": stack}
+            "interface": interface, "stack": stack, "sharing": differential_sharing.tf_sharing}
 
 # the families written as graph code alone: their output names and the order of their inputs
 # are the model's interface, which a freeze renames
-GRAPH_CODE_ONLY = ("interface",)
+GRAPH_CODE_ONLY = ("interface", "sharing")
 # TensorFlow 2 writes a TensorArray as TensorList operations, which no table holds
 
 # the types a family writes in every model: it is drawn only on a target whose table holds
@@ -1246,7 +1250,7 @@ FAMILY_TYPES = {
     "pool": [], "matmul": ["MatMul"], "slice": ["StridedSlice"], "moves": [], "softmax": ["Softmax"],
     "reduce": [], "batchnorm": ["Conv2D"], "control": ["Switch", "Merge", "Enter", "Exit", "LoopCond"],
     "tensorarray": ["TensorArrayV3", "TensorArrayScatterV3", "TensorArrayReadV3", "TensorArrayWriteV3"],
-    "kinds": [], "interface": [], "stack": ["Conv2D"],
+    "kinds": [], "interface": [], "stack": ["Conv2D"], "sharing": [],
 }
 
 
@@ -1399,12 +1403,15 @@ def make(tf, family, seed, style, directory, focus=None, allowed=None, fits=None
     names = {"batchnorm": [n.name for n in graph_def.node if n.op.startswith("FusedBatchNorm")],
              "weights": sorted({i.split(":")[0] for n in graph_def.node if n.op in ("MatMul", "BatchMatMulV2")
                                 for i in n.input[1:2]} & {n.name for n in graph_def.node if n.op == "Const"})}
-    return {"inputs": [[input_names[i], c.inputs[i]] for i in given], "outputs": output_names,
+    made = {"inputs": [[input_names[i], c.inputs[i]] for i in given], "outputs": output_names,
             "features": sorted(c.features), "tolerance": TOLERANCE.get(family, DEFAULT_TOLERANCE),
             "variants": list(ORDERS), "style": style, "input_order": input_order,
             "kinds": sorted({n.op for n in graph_def.node}), "focus": list(focus or []), "names": names,
             "attributes": node_attributes(tf, graph_def),
             "sizes": dict(_sizes(graph_def), layers=max(_sizes(graph_def)["layers"], getattr(c, "layers", 0)))}
+    if getattr(c, "sharing", None):  # the readers of the shared constant, as the written graph holds them
+        made["sharing"] = differential_sharing.tf_described(c.sharing, graph_def, output_names)
+    return made
 
 
 def _sizes(graph_def):
@@ -1449,6 +1456,11 @@ def _sizes(graph_def):
 
 COMPUTE_LAYERS = ("Conv2D", "DepthwiseConv2dNative", "Conv2DBackpropInput", "MatMul", "BatchMatMulV2", "BatchMatMul",
                   "MaxPool", "AvgPool", "FusedBatchNorm", "FusedBatchNormV3")
+
+
+def reader_kinds(tf, kinds):
+    """The kinds among `kinds` that read a constant's values (differential_sharing)."""
+    return differential_sharing.tf_reader_kinds(tf, kinds)
 
 
 def setup():

@@ -5,8 +5,10 @@ the reference. This module imports torch: it runs in the framework's process, ne
 the compiler."""
 import numpy as np
 
+import differential_sharing
+
 FAMILIES = ("cnn", "products", "shared", "gru", "views", "containers", "order", "nested", "tied", "functional",
-            "outputs", "inplace", "reshapes", "kinds", "weights", "stack")
+            "outputs", "inplace", "reshapes", "kinds", "weights", "stack", "sharing")
 
 # The share of the convolution and GRU models drawn at the sizes users compile (planes of 32
 # to 64, channels past two MAC tiles, kernels up to 7, strides up to 4, batches up to 4, GRU
@@ -23,7 +25,7 @@ BIG_SHARE = 0.5
 # its own functions through up to 30 steps), 2e-3 (nested), 1.5e-3 (weights), 1.1e-3
 # (stack), 1e-3 (kinds) and at most 7.5e-4 in the other families.
 TOLERANCE = {"gru": (1e-2, 1e-2), "nested": (4e-3, 4e-3), "weights": (3e-3, 3e-3), "stack": (3e-3, 3e-3),
-             "kinds": (3e-3, 3e-3)}
+             "kinds": (3e-3, 3e-3), "sharing": (3e-3, 3e-3)}
 DEFAULT_TOLERANCE = (2e-3, 2e-3)
 
 
@@ -1109,7 +1111,7 @@ def stack(torch, d):
 BUILDERS = {"cnn": _cnn, "products": products, "shared": shared, "gru": gru, "views": views,
             "containers": containers, "order": order, "nested": nested, "tied": tied, "functional": functional,
             "outputs": outputs, "inplace": inplace, "reshapes": reshapes, "kinds": kinds, "weights": weights,
-            "stack": stack}
+            "stack": stack, "sharing": differential_sharing.torch_sharing}
 
 # the node kinds a family writes in every model (a family is drawn where the table holds them)
 FAMILY_TYPES = {f: [] for f in BUILDERS}
@@ -1218,6 +1220,7 @@ def make(torch, family, seed, style, directory, focus=None, allowed=None, fits=N
         wants = model(*feeds)
         traced = torch.jit.trace(model, tuple(feeds))
     traced.save(os.path.join(directory, "model.pt"))
+    sharing = differential_sharing.torch_described(torch, model.sharing, traced) if hasattr(model, "sharing") else None
     wants = list(wants) if isinstance(wants, (tuple, list)) else [wants]
     for k, value in enumerate(feeds):
         np.save(os.path.join(directory, "x%d.npy" % k), value.numpy())
@@ -1240,7 +1243,8 @@ def make(torch, family, seed, style, directory, focus=None, allowed=None, fits=N
             "tolerance": TOLERANCE.get(family, DEFAULT_TOLERANCE), "variants": [""], "style": style,
             "kinds": _node_kinds(traced), "focus": list(focus or []), "sizes": _sizes(torch, model, shapes),
             "attributes": node_attributes(torch, traced),
-            "names": {"weights": [n for n, p in model.named_parameters() if p.dim() == 2]}}
+            "names": {"weights": [n for n, p in model.named_parameters() if p.dim() == 2]},
+            **({"sharing": sharing} if sharing else {})}
 
 
 def _sizes(torch, model, shapes):
@@ -1268,6 +1272,11 @@ def _sizes(torch, model, shapes):
             sizes["stride"] = max(sizes["stride"], s if isinstance(s, int) else max(s))
     sizes["layers"] = max(sizes["layers"], getattr(model, "drawn_layers", 0))
     return sizes
+
+
+def reader_kinds(torch, kinds):
+    """The kinds among `kinds` that read a parameter's values (differential_sharing)."""
+    return differential_sharing.torch_reader_kinds(torch, kinds)
 
 
 def setup():

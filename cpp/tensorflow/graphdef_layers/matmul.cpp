@@ -51,6 +51,12 @@ void check_rows(int64_t rows, const std::string& node, const std::string& what) 
 
 // The compile-time product of constant inputs, [rows, K] x [K, N] (+ bias).
 void fold(ir::Operator& op, int64_t rows, bool has_biasadd) {
+    // The fc multiplies rows computed at run time: a constant data operand, whatever else
+    // reads it, has no rows for it beside a weight computed at run time.
+    if (input_of(op, 0).is_content_prepared() && !input_of(op, 1).is_content_prepared())
+        fail("[ERROR] " + op.name_ + " " + op.type_ + ": its data operand " + input_of(op, 0).name_ +
+             " is a constant and its weight " + input_of(op, 1).name_ +
+             " is computed at run time; the NPU multiplies data computed at run time alone");
     if (!inputs_prepared(op)) return;
     const Shape& w = weight_matrix(op);
     const std::vector<double> a = input_of(op, 0).values(), b = input_of(op, 1).values();

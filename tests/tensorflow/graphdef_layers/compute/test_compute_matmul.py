@@ -1,5 +1,7 @@
 """Matrix multiplies: shapes and limits, compile-time products against TensorFlow, weight
 layout and compression, the fc request for constant and run-time weights, counts."""
+import re
+
 import numpy as np
 import pytest
 
@@ -60,6 +62,39 @@ def test_refusals(wire, cls, data, weight, message):
     with pytest.raises(AssertionError, match=message):
         op.gen_shape()
     assert op.shape is None
+
+
+@pytest.mark.parametrize("cls, kind, data, weight", [("OpsMatMul", "MatMul", [4, 3], [3, 5]),
+                                                     ("OpsBatchMatMulV2", "BatchMatMulV2", [1, 2, 4], [4, 3])])
+def test_a_constant_data_operand_beside_a_run_time_weight_is_refused_naming_both(wire, cls, kind, data, weight):
+    build = batch_matmul if cls == "OpsBatchMatMulV2" else matmul
+    op, _ = wire(cls, [("a", rand(*data)), ("b", weight)], build)
+    assert op.gen_shape()
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] op %s: its data operand a is a constant and its weight b is "
+                                             r"computed at run time; " % kind):
+        op.prepare_content()
+    assert not op.is_content_prepared
+
+
+def test_a_constant_data_operand_read_by_another_reader_is_refused_in_one_line(npuc, tmp_path, write_graph):
+    """A Reshape of a constant as the first operand of a product over a run-time weight,
+    the constant also read through a slice: one "[ERROR] " line naming the product and its
+    operands, on both later targets."""
+    def build(tf):
+        x = tf.placeholder(tf.float32, [4, 3], name="x")
+        w = tf.constant(np.linspace(-1, 1, 8).astype(np.float32), name="w")
+        tf.identity(tf.linalg.matmul(tf.reshape(w, [1, 2, 4], name="a"), x, name="bmm"), name="o1")
+        tf.identity(tf.slice(w, [2], [3]) + 1.0, name="o2")
+    path = write_graph(build, "m.pb")
+    for target in ("v120", "d180"):
+        status, lines = npuc("--model", path, "--input", "x=4,3", "--output", "o1", "--output", "o2", "--target",
+                             target, "-o", str(tmp_path / ("m-%s.bin" % target)))
+        assert status == 1 and not any(line.startswith("[BUG] ") for line in lines), lines
+        errors = [line for line in lines if line.startswith("[ERROR] ")]
+        # (the weight is the input x, or the copy of it the load writes where a graph input feeds a product)
+        assert len(errors) == 1 and re.match(r"^\[ERROR\] bmm BatchMatMulV2: its data operand a is a constant and its "
+                                             r"weight x(_copy)? is computed at run time; the NPU multiplies data "
+                                             r"computed at run time alone$", errors[0]), lines
 
 
 @pytest.mark.parametrize("flag", ["transpose_a", "transpose_b"])

@@ -1,0 +1,173 @@
+"""tools/differential_sharing.py: one constant or parameter read by two or three readers
+drawn from the compiler's own table of kinds, compiled on each target and run on the
+emulator beside the framework's outputs. A bounded run per path, with fixed seeds, must end
+with no case wrong, no bug and no crash, and name the reader pairs it compared; the
+bookkeeping (which nodes read the shared values, through which view) is checked on the
+framework's own graphs, and a pair's verdict on a compile's lines."""
+import os
+import re
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
+sys.path.insert(0, os.path.abspath(TOOLS))
+import differential  # noqa: E402
+import differential_sharing as sharing  # noqa: E402
+
+# Compiler faults this family finds that are still open, with what the check shows of each:
+# the models drawn with those readers stay in the generator but out of the suite's run, as
+# patterns "family/target/variant/feature". Empty an entry once its mend has landed.
+KNOWN_OPEN_FAULTS = {
+    # a GRU whose weight or bias is a view of a parameter another reader reads: all outputs
+    # wrong, or "[BUG] ... reads the stream values of shared.1" from the pack's check
+    "a GRU reading a view of a shared parameter": ["sharing/torch/*/kind:aten::gru"],
+    # a PReLU's weight that is a view of a parameter: "[BUG] RuntimeError: prelu: Type
+    # promoting not supported", or "[BUG] TypeError: a compile-time value must hold numbers"
+    "a PReLU reading a view of a shared parameter": ["sharing/torch/*/kind:aten::prelu"],
+    # a Linear's weight that another reader reads through a slice: "[BUG] N holds no values
+    # for a second layout of its weights", under every setting
+    "a Linear's weight read by another reader": ["sharing/torch/*/kind:aten::linear"],
+}
+
+LAST_LINE = re.compile(r"^(\d+) cases: (\d+) equal, (\d+) refused, (\d+) wrong, (\d+) bug, (\d+) crashed, "
+                       r"(\d+) never ended, (\d+) gaps, (\d+) left out$", re.M)
+COMPARED = re.compile(r"^(\S+) reader pairs compared: (\d+) of (\d+)$", re.M)
+WRONG = re.compile(r"^(\S+) reader pairs found wrong: (.*)$", re.M)
+
+
+def run_sharing(tmp_path, path, *args):
+    excludes = [a for found in KNOWN_OPEN_FAULTS.values() for p in found for a in ("--exclude", p)]
+    done = subprocess.run([sys.executable, os.path.join(TOOLS, "differential.py"), "--path", path, "--families",
+                           "sharing", "-j", "2", "--out", str(tmp_path / "out"), "--sharing-table", *excludes, *args],
+                          capture_output=True, text=True, timeout=900, cwd=str(tmp_path),
+                          env=dict(os.environ, SOURCE_DATE_EPOCH="1700000000"))
+    assert done.returncode == 0, done.stderr[-3000:]
+    found = LAST_LINE.search(done.stdout)
+    assert found, done.stdout[-2000:]
+    counts = dict(zip(("cases", "equal", "refused", "wrong", "bug", "crashed", "never ended", "gap", "left out"),
+                      (int(g) for g in found.groups())))
+    # a case whose every compile an open fault's pattern leaves out is no fault of the run
+    counts["left out"] -= len(re.findall(r"^left out: case .*: every compile excluded$", done.stdout, re.M))
+    return counts, done.stdout
+
+
+def reproducers(tmp_path):
+    return "\n".join(open(os.path.join(root, "README")).read()
+                     for root, _, files in os.walk(tmp_path / "out" / "reproducers") if "README" in files)
+
+
+FAULTS = ("wrong", "bug", "crashed", "never ended", "gap", "left out")
+
+
+@pytest.mark.parametrize("path, args, targets", [
+    ("tf", ("--seed", "5", "--cases", "24", "--target", "v120", "--target", "d180"), ("v120", "d180")),
+])
+def test_a_bounded_sharing_run_finds_no_fault_and_compares_reader_pairs(tmp_path, path, args, targets):
+    counts, text = run_sharing(tmp_path, path, *args)
+    assert {k: counts[k] for k in FAULTS} == dict.fromkeys(FAULTS, 0), text[-6000:] + reproducers(tmp_path)
+    assert counts["equal"] >= counts["cases"] // 4, text[-3000:]
+    compared = {m.group(1): (int(m.group(2)), int(m.group(3))) for m in COMPARED.finditer(text)}
+    assert set(compared) == set(targets), text[-3000:]
+    for target, (n, m) in compared.items():
+        # the pairs come from the compiler's table: far more than a run this size draws
+        assert 10 <= n < m, (target, n, m)
+    assert {m.group(1): m.group(2) for m in WRONG.finditer(text)} == dict.fromkeys(targets, "none"), text[-3000:]
+    assert all("reader pairs never compared: " in text for _ in targets)
+
+
+def test_the_plan_draws_every_reader_pair_once_the_run_has_as_many_cases():
+    readers = ["Conv2D", "BiasAdd", "ConcatV2", "Pack", sharing.OUTPUT]
+    pairs = sharing.reader_pairs(readers)
+    assert len(pairs) == 15
+    drawn = set()
+    cases = sharing.schedule(readers, seed=4)
+    assert len(cases) < len(pairs)
+    for q in range(len(cases)):
+        focus = sharing.focus_of(readers, q, seed=4)
+        assert 2 <= len(focus) <= 3 and set(focus) <= set(readers)
+        drawn.update(tuple(sorted(p)) for p in [(a, b) for a in focus for b in focus])
+    assert set(pairs) <= drawn
+
+
+def _result(klass, detail, pairs, nodes=("shared", "BiasAdd", "Conv2D")):
+    return {"target": "v120", "family": "sharing", "results": [
+        {"class": klass, "detail": detail, "weight_bytes": 96,
+         "sharing": {"pairs": [list(p) for p in pairs], "nodes": list(nodes)}}]}
+
+
+def test_a_pair_counts_as_refused_only_where_the_line_names_a_node():
+    pair = ("BiasAdd", "Conv2D", "slice")
+    results = [_result("refused", "[ERROR] BiasAdd reads a bias computed at run time", [pair]),
+               _result("refused", "[ERROR] the NPU has no conversion from fp32 to its fp16 data", [pair]),
+               _result("wrong", "out0: 3 of 8 values differ", [pair]),
+               _result("bug", "[BUG] IndexError: list index out of range", [pair]),
+               _result("equal", "", [pair])]
+    row = sharing.pair_verdicts(results)["v120"][pair]
+    assert (row["equal"], row["refused"], row["wrong"], row["uncompared"], row["bytes"]) == (1, 1, 2, 1, 96)
+    lines = sharing.pair_lines(results[1:2], {"v120": ["BiasAdd", "Conv2D"]})
+    assert "v120 reader pairs never compared: BiasAdd+BiasAdd, BiasAdd+Conv2D, Conv2D+Conv2D" in lines
+    lines = sharing.pair_lines(results[:1] + results[2:3], {"v120": ["BiasAdd", "Conv2D"]})
+    assert "v120 reader pairs compared: 1 of 3" in lines
+    assert "v120 reader pairs found wrong: BiasAdd+Conv2D (slice)" in lines
+
+
+def _reads_shared(graph_def, name):
+    """Whether the node `name` reads the Const "shared" itself or through nodes of the sharing's views."""
+    nodes = {n.name: n for n in graph_def.node}
+    todo, seen = [i.split(":")[0] for i in nodes[name].input], set()
+    while todo:
+        at = todo.pop()
+        if at == "shared":
+            return True
+        if at in seen or not at.startswith("shared_v"):
+            continue
+        seen.add(at)
+        todo += [i.split(":")[0] for i in nodes[at].input]
+    return False
+
+
+@pytest.mark.parametrize("focus", [["BiasAdd", "ConcatV2"], ["Conv2D", sharing.OUTPUT], ["FusedBatchNormV3", "Pack"],
+                                   ["MatMul", "Reshape", "AddV2"], ["DepthwiseConv2dNative", "BiasAdd", "StridedSlice"]])
+def test_the_readers_named_are_the_nodes_that_read_the_shared_constant(tf, tmp_path, focus):
+    import differential_tf
+    for seed in range(3):
+        where = tmp_path / ("s%d" % seed)
+        where.mkdir()
+        made = differential_tf.make(tf, "sharing", 40 + seed, "v1", str(where), focus=focus)
+        graph_def = tf.compat.v1.GraphDef()
+        graph_def.ParseFromString(open(where / "model-written.pb", "rb").read())
+        readers = {n.op for n in graph_def.node if not n.name.startswith("shared") and n.name not in made["outputs"]
+                   and _reads_shared(graph_def, n.name)}
+        named = {k for kinds in made["sharing"]["readers"].values() for k in kinds if k != sharing.OUTPUT}
+        assert named == readers, (seed, made["sharing"])
+        # the framework computes the model it describes: each output holds numbers
+        assert all(np.isfinite(np.load(where / ("want%d.npy" % k))).any() for k in range(len(made["outputs"])))
+        assert made["sharing"]["pairs"] and "shared_constant" in made["features"]
+
+
+def test_the_torch_readers_named_are_the_nodes_that_read_the_shared_parameter(tmp_path):
+    torch = pytest.importorskip("torch")
+    import differential_torch
+    focus = ["aten::_convolution", "aten::cat", sharing.OUTPUT]
+    every = []
+    for seed in range(6):
+        where = tmp_path / ("s%d" % seed)
+        where.mkdir()
+        made = differential_torch.make(torch, "sharing", seed, "trace", str(where), focus=focus,
+                                       allowed=list(differential_torch.TORCH_PARTS))
+        readers = made["sharing"]["readers"]
+        assert readers["2"] == [sharing.OUTPUT], readers
+        assert {k for kinds in readers.values() for k in kinds} - {sharing.OUTPUT} <= set(made["kinds"])
+        every.append(readers.get("0") == ["aten::_convolution"] and readers.get("1") == ["aten::cat"])
+        traced = torch.jit.load(str(where / "model.pt"))
+        feeds = [torch.from_numpy(np.load(where / ("x%d.npy" % k))) for k in range(len(made["inputs"]))]
+        got = traced(*feeds)
+        for k, value in enumerate(got if isinstance(got, tuple) else (got,)):
+            np.testing.assert_array_equal(value.detach().numpy(), np.load(where / ("want%d.npy" % k)))
+        # the output part is the parameter itself, through its view
+        shared = dict(traced.named_parameters())["shared"].detach().numpy().ravel()
+        assert np.isin(np.load(where / "want2.npy").ravel(), shared).all()
+    assert any(every), "no drawing had the convolution and the cat read the shared parameter"
