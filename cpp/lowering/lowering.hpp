@@ -91,10 +91,9 @@ int64_t placed_address(const char* space, int64_t offset, int64_t byte_offset = 
 inline int64_t role_address(const std::string& io_type, int64_t offset, int64_t byte_offset = 0) {
     return placed_address(space_of_role(io_type), offset, byte_offset);
 }
-// An input's tensor: its role follows its reference chain, the offset is its own. A
-// constant has no address here: its readers reach its bytes only by the stream key they
-// asked for (stream_keys.hpp), so a reader that asked none fails to build.
-int64_t input_address(ir::Operator& input, int64_t byte_offset = 0);
+// An input's address is no helper of its own here: a reader reaches every input through
+// stream_keys.hpp's operand_address(reader, input), a constant by the stream key it asked
+// for, so that no reader names a constant's bytes but through the one rule.
 // The operator's own output: its own role field, never an alias target's.
 inline int64_t output_address(const ir::Operator& op, int64_t byte_offset = 0) {
     return placed_address(space_of_role(op.io_type_.text()), op.data_addr, byte_offset);

@@ -72,18 +72,12 @@ ir::Operator::OwnStream& own_place(ir::Operator& reader, const StreamKey& key, i
     return reader.own_streams_.back();
 }
 
-}  // namespace
-
-int64_t input_address(ir::Operator& input, int64_t byte_offset) {
-    if (is_constant_stream(input)) {
-        std::string readers;
-        for (const ir::Operator* r : input.output_operators())
-            if (!asked(*r, input)) readers += (readers.empty() ? "" : ", ") + r->name_ + " " + r->type_;
-        fail("[BUG] the constant " + input.name_ + " is read at its address by a reader that asked no stream key of it (" +
-             readers + ")");
-    }
+// A tensor computed at run time: its role follows its reference chain, the offset is its own.
+int64_t run_time_address(ir::Operator& input, int64_t byte_offset) {
     return placed_address(space_of_role(input.io_type()), input.data_addr, byte_offset);
 }
+
+}  // namespace
 
 void ask(ir::Operator& reader, ir::Operator& constant, StreamKey key) {
     const ir::Operator* holder = &stream_holder(constant);
@@ -167,6 +161,13 @@ StreamUse claim_built(ir::Operator& reader, ir::Operator& constant, const std::s
     return owner.weights_stream_ == layout ? StreamUse::Shares : StreamUse::OwnCopy;
 }
 
+bool read_by_another_kind(const ir::Operator& reader, ir::Operator& constant) {
+    for (ir::Operator* read : {&constant, &stream_holder(constant)})
+        for (const ir::Operator* other : read->output_operators())
+            if (other != &reader && other->type_ != reader.type_) return true;
+    return false;
+}
+
 int64_t read_own_stream(ir::Operator& reader, const StreamKey& key, int64_t bytes, int64_t byte_offset) {
     const ir::Operator::OwnStream* own = own_stream(reader, key);
     if (!own) fail("[BUG] " + reader.name_ + " reads a stream of its own that it has not: " + key.text());
@@ -206,7 +207,7 @@ void claim_operands(ir::Operator& reader, const std::vector<ir::Operator*>& read
 }
 
 int64_t operand_address(ir::Operator& reader, ir::Operator& input, int64_t byte_offset, int64_t bytes) {
-    if (!is_constant_stream(input)) return input_address(input, byte_offset);
+    if (!is_constant_stream(input)) return run_time_address(input, byte_offset);
     if (!asked(reader, input))
         fail("[BUG] " + reader.name_ + " reads the constant " + input.name_ + " but asked no stream key of it");
     return read_stream(reader, input, bytes, byte_offset);

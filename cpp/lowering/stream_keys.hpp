@@ -22,7 +22,7 @@
 // Nothing here outlives the compile's operators.
 //
 // A constant has no address of its own: lowering reaches a constant's bytes only through
-// `read_stream` and its kin here, and lowering.hpp's input_address refuses a constant.
+// `read_stream` and its kin here; every input's address is operand_address(reader, input).
 #pragma once
 
 #include <cstdint>
@@ -82,6 +82,11 @@ StreamUse claim_values(ir::Operator& reader, ir::Operator& constant, WeightStore
 // of other keys), Shares when a reader of the same layout built it, OwnCopy otherwise (the
 // reader then gives its own stream the values, take_own_stream).
 StreamUse claim_built(ir::Operator& reader, ir::Operator& constant, const std::string& layout, WeightStore& store);
+// Whether an operator of another kind than `reader` reads `constant` or its root (a view of
+// it, a copy, an element-wise operand): a reader that builds a layout of its own size from
+// the constant then builds it in its own stream, and the constant keeps its shape and values
+// for the others.
+bool read_by_another_kind(const ir::Operator& reader, ir::Operator& constant);
 // The reader's own stream of `key`: `values` as fp16 codes in its read-only data, behind
 // the streams of its own of other keys (in place of one of the same key). Returns the
 // stream's byte offset in the read-only data.

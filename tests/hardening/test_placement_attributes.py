@@ -114,6 +114,13 @@ def test_the_refusals_say_what_is_wrong(npuc, tmp_path):
         (graph(device="junk text"), "[ERROR] node 'y' (Relu): its device 'junk text' holds the part 'junk text', "
          "which no device name has (TensorFlow's import reads a device as "
          "\"/job:<name>/replica:<n>/task:<n>/device:<type>:<n>\")"),
+        # a part holding a line break and a quote: escaped as the device is, the line one line
+        (graph(device="/job:a/bad\npart'x"), "[ERROR] node 'y' (Relu): its device '/job:a/bad\\x0apart\\x27x' holds "
+         "the part 'bad\\x0apart\\x27x', which no device name has (TensorFlow's import reads a device as "
+         "\"/job:<name>/replica:<n>/task:<n>/device:<type>:<n>\")"),
+        (graph(device="/job:a/task:1\n2"), "[ERROR] node 'y' (Relu): its device '/job:a/task:1\\x0a2' gives task "
+         "'1\\x0a2', not a number (TensorFlow's import reads a device as "
+         "\"/job:<name>/replica:<n>/task:<n>/device:<type>:<n>\")"),
         (graph(colocation=CLASSES["int"]), "[ERROR] node 'y' (Relu): its colocation attribute '_class' holds an "
          "integer, where TensorFlow's import takes a list of strings (\"loc:@<node>\")"),
         (graph(colocation=CLASSES["unknown node"]), "[ERROR] node 'y' (Relu): its colocation attribute '_class' "

@@ -59,7 +59,7 @@ void place_constants(ir::Operator& op, BatchNormRecord& r, FoldedStatistics fold
 void write_batch_norm_commands(ir::Operator& op, const BatchNormRecord& r, RequestRecord& request) {
     write_commands(op, [&](CommandRun& run, const Settings& s) {
         BatchNormForm b;
-        b.data0_addr = input_address(input_of(op, 0));
+        b.data0_addr = operand_address(op, input_of(op, 0));
         if (r.own_constants) {
             const StreamKey& key = asked_key(op, input_of(op, 1));
             b.data1_addr = read_own_stream(op, key, r.addend_offset);

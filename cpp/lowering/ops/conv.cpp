@@ -5,6 +5,7 @@
 
 #include "common/errors.hpp"
 #include "common/shape_math.hpp"
+#include "lowering/stream_keys.hpp"
 
 namespace npu::lower::ops {
 
@@ -48,7 +49,7 @@ DepthwiseOperands depthwise_operands(ir::Operator& op, ir::Operator& data, int64
     const std::string& role = op.io_type();
     const bool separate = role == "separate_out";
     DepthwiseOperands d;
-    d.data_addr = input_address(data);
+    d.data_addr = operand_address(op, data);
     d.weight_addr = weight_addr;
     d.out_addr = role_address(role, op.data_addr);
     const int64_t channels = weight_hwcm[2], multiplier = weight_hwcm[3];

@@ -88,7 +88,7 @@ void write_matmul_commands(ir::Operator& op, const MatMulRecord& r, WeightStore&
         else m.tmp_addr = op.tmp_addr < 0 && matmul_scratch_bytes(op, r) == 0 ? space_address("DATA", 0)
                                                                              : scratch_address(op);
         m.weight_addr = r.frozen_weight ? stream_address(weights, op, weight) : operand_address(weights, op, weight);
-        m.data_addr = input_address(input_of(op, 0));
+        m.data_addr = operand_address(op, input_of(op, 0));
         m.out_addr = output_address(op);
         matmul(run, m, s);
         if (r.frozen_weight && !own)

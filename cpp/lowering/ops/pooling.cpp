@@ -2,6 +2,7 @@
 #include "pooling.hpp"
 
 #include "lowering/command_frame.hpp"
+#include "lowering/stream_keys.hpp"
 
 namespace npu::lower::ops {
 
@@ -9,7 +10,7 @@ std::optional<WindowForm> write_pool_commands(ir::Operator& op, ir::Operator& da
                                               int64_t kernel_h, int64_t kernel_w) {
     std::optional<WindowForm> written;
     write_commands(op, [&](CommandRun& run, const Settings& s) {
-        const int64_t source = input_address(data), target = output_address(op);
+        const int64_t source = operand_address(op, data), target = output_address(op);
         if (!average && kernel_h == 1 && kernel_w == 1) {
             CopyForm f = whole_copy(source, target, in);
             copy(run, f, s);

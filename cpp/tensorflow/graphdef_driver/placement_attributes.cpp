@@ -81,6 +81,9 @@ bool is_device_type(std::string_view name) {
     return upper == "CPU" || upper == "GPU" || upper == "TPU" || upper == "CUSTOM" || upper == "EPU";
 }
 
+// A text of the model, quoted, its control bytes and quote escaped: a refusal stays one line.
+std::string in_quotes(std::string_view s) { return "'" + escaped(std::string(s), '\'') + "'"; }
+
 // What is wrong with `device` as TensorFlow's device name, or "" when it reads:
 // "/"-separated parts "job:<name>", "replica:<int>", "task:<int>", "<type>[:<int>|*]" or
 // "device:<type>:<int>|*", one device type in all; a part that starts with ":" is passed over.
@@ -93,7 +96,7 @@ std::string device_fault(std::string_view device) {
         const size_t n = f.size();
         if (n == 2 && f[0] == "job") continue;
         if (n == 2 && (f[0] == "replica" || f[0] == "task")) {
-            if (!reads_as_int(f[1])) return "gives " + std::string(f[0]) + " '" + std::string(f[1]) + "', not a number";
+            if (!reads_as_int(f[1])) return "gives " + std::string(f[0]) + " " + in_quotes(f[1]) + ", not a number";
             continue;
         }
         const bool type_part = (n == 1 || n == 2) && is_device_type(f[0]);
@@ -102,15 +105,13 @@ std::string device_fault(std::string_view device) {
             if (typed) return "names several device types";
             typed = true;
             const std::string_view at = type_part ? (n == 2 ? f[1] : std::string_view("*")) : f[2];
-            if (!index(at)) return "gives the device index '" + std::string(at) + "', not a number";
+            if (!index(at)) return "gives the device index " + in_quotes(at) + ", not a number";
             continue;
         }
-        if (!f[0].empty()) return "holds the part '" + std::string(part) + "', which no device name has";
+        if (!f[0].empty()) return "holds the part " + in_quotes(part) + ", which no device name has";
     }
     return "";
 }
-
-std::string in_quotes(const std::string& s) { return "'" + escaped(s, '\'') + "'"; }
 
 const char* list_text(const std::string& field) {
     if (field == "i") return "a list of integers";

@@ -58,7 +58,7 @@ void activation_write_op_cmd(ir::Operator& op, const std::string& type, lower::R
         lower::ActivationForm f;
         f.calc_type = kind.calc_type;
         f.relu_max_value = kind.relu_max;
-        f.data_addr = input_addr(input_of(op, 0));
+        f.data_addr = input_addr(op, input_of(op, 0));
         f.out_addr = output_addr(op);
         f.shape = own_shape(op);
         lower::activation(run, f);
@@ -85,7 +85,7 @@ void selu_neg_write_op_cmd(ir::Operator& op, lower::RequestRecord& request) {
         const int64_t tmp = lower::scratch_address(op);
         lower::ScalarForm minimum;
         minimum.calc_type = "Minimum";
-        minimum.data_addr = input_addr(input_of(op, 0));
+        minimum.data_addr = input_addr(op, input_of(op, 0));
         minimum.out_addr = output_addr(op);
         minimum.scalar = fp16_code(0.0);
         minimum.shape = shape;

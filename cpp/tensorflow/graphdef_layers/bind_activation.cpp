@@ -1,7 +1,9 @@
 // Activations on the host: OpsActiveBase, the activation classes and OpsSeluNeg over the
 // hook bodies of activation.cpp.
 #include "activation.hpp"
+#include "bind_family_support.hpp"
 #include "bind_lowered_records.hpp"
+#include "lowering/stream_keys.hpp"
 
 namespace npu::ops {
 namespace {
@@ -14,6 +16,8 @@ public:
         is_resident_ = false;
     }
     bool gen_shape() override { return activation_gen_shape(*this); }
+    // A constant input is read as its values lie, by its key.
+    void update_weights() override { lower::claim_read_inputs(*this, graphdef_weights()); }
     int64_t get_weights_num() override { return 0; }
     int64_t get_flops() override { return 0; }
 };
@@ -59,7 +63,7 @@ void bind_activation_op(py::module_& m, const char* name, const char* doc) {
 void bind_activation(py::module_& m) {
     auto base = op_class<OpsActiveBase, Operator>(m, "OpsActiveBase");
     def_constructor(base);
-    def_hooks(base, {"gen_shape", "get_weights_num", "get_flops"});
+    def_hooks(base, {"gen_shape", "update_weights", "get_weights_num", "get_flops"});
 
     bind_activation_op<RELU>(m, "OpsRelu", nullptr);
     bind_activation_op<RELU6>(m, "OpsRelu6", nullptr);

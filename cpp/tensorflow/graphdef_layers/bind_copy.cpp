@@ -2,6 +2,8 @@
 // of copies.cpp.
 #include "copies.hpp"
 #include "bind_lowered_records.hpp"
+#include "bind_family_support.hpp"
+#include "lowering/stream_keys.hpp"
 
 namespace npu::ops {
 namespace {
@@ -37,6 +39,8 @@ public:
     OpsAbs(const OpArgs& args) : SingleInput(args, "Abs", "Abs", F16_BYTES) {}
     void prepare_content() override { abs_prepare_content(*this); }
     void acquire_tmp_size() override { abs_acquire_tmp_size(*this); }
+    // A constant input is read as its values lie, by its key.
+    void update_weights() override { lower::claim_read_inputs(*this, graphdef_weights()); }
     void write_op_cmd() override {
         lower::RequestRecord request;
         abs_write_op_cmd(*this, request);
@@ -69,7 +73,7 @@ void bind_single_input_op(py::module_& m, const char* name, bool scratch, bool w
 void bind_copy(py::module_& m) {
     bind_single_input_op<OpsFp16ToFp32>(m, "OpsFp16ToFp32", false, true);
     bind_single_input_op<OpsCopy>(m, "OpsCopy", false, true);
-    bind_single_input_op<OpsAbs>(m, "OpsAbs", true);
+    bind_single_input_op<OpsAbs>(m, "OpsAbs", true, true);
 }
 
 }  // namespace npu::ops

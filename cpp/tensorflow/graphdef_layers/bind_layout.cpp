@@ -2,6 +2,7 @@
 // hook bodies of layout.cpp, and the host names of Pad's fields.
 #include "bind_family_support.hpp"
 #include "layout.hpp"
+#include "lowering/stream_keys.hpp"
 
 namespace npu::ops {
 namespace {
@@ -35,6 +36,8 @@ public:
     }
     bool gen_shape() override { return pad_gen_shape(*this, *this); }
     void prepare_content() override { pad_prepare_content(*this); }
+    // A constant input is read as its values lie, by its key.
+    void update_weights() override { lower::claim_read_inputs(*this, graphdef_weights()); }
     void write_op_cmd() override { pad_write_op_cmd(*this, *this); }
     int64_t get_weights_num() override { return 0; }
     int64_t get_flops() override { return 0; }
@@ -55,7 +58,7 @@ void bind_layout(py::module_& m) {
 
     auto pad = op_class<OpsPad, Operator>(m, "OpsPad");
     def_constructor(pad);
-    def_hooks(pad, {"gen_shape", "prepare_content", "write_op_cmd", "get_weights_num", "get_flops"});
+    def_hooks(pad, {"gen_shape", "prepare_content", "update_weights", "write_op_cmd", "get_weights_num", "get_flops"});
     pad.def_readwrite("_dim4_batch", &OpsPad::dim4_batch);
     pad.def_readwrite("_pad_h0", &OpsPad::pad_h0);
     pad.def_readwrite("_pad_h1", &OpsPad::pad_h1);

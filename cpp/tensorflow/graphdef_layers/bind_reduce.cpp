@@ -3,6 +3,7 @@
 // reduction with numpy (calc_reduce).
 #include "attr_parsers.hpp"
 #include "bind_family_support.hpp"
+#include "lowering/stream_keys.hpp"
 #include "reduce.hpp"
 
 namespace npu::ops {
@@ -18,6 +19,8 @@ public:
     bool gen_shape() override { return reduce_gen_shape(*this, *this); }
     void prepare_content() override { reduce_prepare_content(*this, type_); }
     void acquire_tmp_size() override { reduce_acquire_tmp_size(*this, *this); }
+    // A constant input is read as its values lie, by its key.
+    void update_weights() override { lower::claim_read_inputs(*this, graphdef_weights()); }
     void write_op_cmd() override { reduce_write_op_cmd(*this, *this); }
     int64_t get_weights_num() override { return 0; }
     int64_t get_flops() override { return reduce_op_flops(*this); }
@@ -81,7 +84,7 @@ void bind_reduce(py::module_& m) {
     def_hooks(base, {"gen_shape"});
     base.def_static("calc_reduce", &OpsReduceBase::calc_reduce, py::arg("data"), py::arg("axis_num"),
                     py::arg("calc_type"));
-    def_hooks(base, {"prepare_content", "acquire_tmp_size", "write_op_cmd", "get_weights_num", "get_flops"});
+    def_hooks(base, {"prepare_content", "acquire_tmp_size", "update_weights", "write_op_cmd", "get_weights_num", "get_flops"});
     def_optional(base, "_keep_dims", &OpsReduceBase::keep_dims);
     base.def_readwrite("_reduce_shape", &OpsReduceBase::reduce_shape);
     base.def_readwrite("_reduce_indices", &OpsReduceBase::reduce_indices);

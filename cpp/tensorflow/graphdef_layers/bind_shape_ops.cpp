@@ -2,7 +2,9 @@
 // OpsExpandDims, and OpsTranspose over the hook bodies of shape_ops.cpp, Squeeze's node
 // attribute and the host names of the transpose plan.
 #include "attr_parsers.hpp"
+#include "bind_family_support.hpp"
 #include "bind_lowered_records.hpp"
+#include "lowering/stream_keys.hpp"
 #include "shape_ops.hpp"
 
 namespace npu::ops {
@@ -69,6 +71,8 @@ public:
     bool gen_shape() override { return transpose_gen_shape(*this, plan); }
     void prepare_content() override { transpose_prepare_content(*this); }
     void acquire_tmp_size() override { transpose_acquire_tmp_size(*this, plan); }
+    // A constant input is read as its values lie, by its key.
+    void update_weights() override { lower::claim_read_inputs(*this, graphdef_weights()); }
     void write_op_cmd() override {
         if (lower::writes_nothing(*this)) return;  // no record either
         records::write_recorded(*this, [&](lower::RequestRecord& r) { transpose_write_op_cmd(*this, plan, r); });
@@ -117,8 +121,8 @@ void bind_shape_ops(py::module_& m) {
     using T = OpsTranspose;
     auto transpose = op_class<T, Operator>(m, "OpsTranspose", TRANSPOSE_DOC);
     def_constructor(transpose);
-    def_hooks(transpose, {"gen_shape", "prepare_content", "write_op_cmd", "acquire_tmp_size", "get_weights_num",
-                          "get_flops"});
+    def_hooks(transpose, {"gen_shape", "prepare_content", "update_weights", "write_op_cmd", "acquire_tmp_size",
+                          "get_weights_num", "get_flops"});
     transpose.def_property("_batch", [](T& op) { return op.plan.batch; }, [](T& op, int64_t v) { op.plan.batch = v; });
     transpose.def_property("_row", [](T& op) { return op.plan.row; }, [](T& op, int64_t v) { op.plan.row = v; });
     transpose.def_property("_col", [](T& op) { return op.plan.col; }, [](T& op, int64_t v) { op.plan.col = v; });

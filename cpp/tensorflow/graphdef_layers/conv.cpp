@@ -262,7 +262,7 @@ void conv2d_lower(lower::CommandRun& run, ir::Operator& op, const ConvolutionFie
         return;
     }
     lower::Conv2dOperands c;
-    c.data_addr = lower::input_address(data);
+    c.data_addr = lower::operand_address(op, data);
     c.weight_addr = lower::stream_address(weights, op, filter);
     c.out_addr = lower::output_address(op);
     const Shape& in = shape_of(data);

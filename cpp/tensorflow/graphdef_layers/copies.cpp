@@ -79,7 +79,7 @@ void abs_acquire_tmp_size(ir::Operator& op) { op.tmp_size = lower::ops::unary_sc
 void abs_write_op_cmd(ir::Operator& op, lower::RequestRecord& request) {
     std::optional<lower::ops::OneForm> last;
     const bool wrote = lower::write_commands(op, [&](lower::CommandRun& run, const lower::Settings& s) {
-        last = lower::ops::unary_commands(run, "Abs", input_addr(input_of(op, 0)), lower::scratch_address(op),
+        last = lower::ops::unary_commands(run, "Abs", input_addr(op, input_of(op, 0)), lower::scratch_address(op),
                                           output_addr(op), own_shape(op), s);
     }, lower::Frame::Append);
     if (wrote && last) std::visit([&](const auto& placed) { lower::records::record(request, placed); }, *last);

@@ -22,8 +22,6 @@ namespace npu::ops::elementwise {
 
 constexpr int64_t WORD_BYTES = 4;  // one command word
 
-// An input's address: its role follows its reference chain, its offset is its own.
-inline int64_t input_addr(ir::Operator& input) { return lower::input_address(input); }
 // An input `reader` reads: a constant by the key its weights step asked (claim_read_inputs).
 inline int64_t input_addr(ir::Operator& reader, ir::Operator& input) { return lower::operand_address(reader, input); }
 // The operator's own output address: its own role field, never a target's.

@@ -11,6 +11,7 @@
 #include "lowering/compile_context.hpp"
 #include "lowering/ops/pad.hpp"
 #include "tensor_support.hpp"
+#include "lowering/stream_keys.hpp"
 
 namespace npu::ops {
 namespace {
@@ -135,7 +136,7 @@ void pad_write_op_cmd(ir::Operator& op, const PadFields& f) {
     lower::write_commands(op, [&](lower::CommandRun& run, const lower::Settings& s) {
         ir::Operator& data = input_of(op, 0);
         const lower::ops::PadRecord record{f.dim4_batch, f.pad_h0, f.pad_w0, f.pad_c0};
-        lower::ops::pad_commands(run, shape_of(data), own_shape(op), record, lower::input_address(data),
+        lower::ops::pad_commands(run, shape_of(data), own_shape(op), record, lower::operand_address(op, data),
                                  lower::output_address(op), s,
                                  "[ERROR] Pad input shape len > " + std::to_string(limits::high(limits::Limit::PadRank)) +
                                      " not supported");

@@ -12,6 +12,7 @@
 #include "lowering/flops.hpp"
 #include "lowering/lowering.hpp"
 #include "lowering/reduction.hpp"
+#include "lowering/stream_keys.hpp"
 
 namespace npu::ops {
 namespace {
@@ -179,7 +180,7 @@ void reduce_acquire_tmp_size(ir::Operator& op, const ReduceFields& f) {
 
 void reduce_write_op_cmd(ir::Operator& op, const ReduceFields& f) {
     lower::write_commands(op, [&](lower::CommandRun& run, const lower::Settings& settings) {
-        const int64_t data = lower::input_address(input_of(op, 0)), out = lower::output_address(op);
+        const int64_t data = lower::operand_address(op, input_of(op, 0)), out = lower::output_address(op);
         if (f.reduce_indices.empty()) {
             // Reducing over no axis is the identity: the input copied whole into the output.
             lower::CopyForm c = lower::whole_copy(data, out, input_shape(op, 0));

@@ -13,6 +13,7 @@
 #include "lowering/command_frame.hpp"
 #include "lowering/compile_context.hpp"
 #include "tensor_support.hpp"
+#include "lowering/stream_keys.hpp"
 
 namespace npu::ops {
 namespace {
@@ -219,7 +220,7 @@ void transpose_write_op_cmd(ir::Operator& op, const lower::TransposePlan& plan, 
     if (lower::writes_nothing(op)) return;
     const int64_t tmp = plan.hw_exchange ? lower::scratch_address(op) : 0;
     std::vector<lower::TransposeStep> steps = lower::transpose_steps(
-        plan, lower::HwSequence::ThroughOutput, lower::input_address(input_of(op, 0)), lower::output_address(op), tmp);
+        plan, lower::HwSequence::ThroughOutput, lower::operand_address(op, input_of(op, 0)), lower::output_address(op), tmp);
     lower::write_commands(op, [&](lower::CommandRun& run, const lower::Settings& s) {
         lower::transposes(run, steps, op.name_, s);
     }, plan.hw_exchange ? lower::Frame::Append : lower::Frame::Replace);

@@ -207,9 +207,14 @@ public:
             value = shape.size() == 3 ? spread.attr("transpose")(0, 2, 1) : spread.attr("transpose")(0, 3, 1, 2);
         }
         // The slope tensor is a layout of the parameter at this reader's size and layout: readers
-        // alike share the constant's stream, any other reads a copy of its own.
+        // alike share the constant's stream, any other reads a copy of its own. A parameter
+        // that a reader of another kind reads too (a slice of it, a join) keeps its shape and
+        // values: the slopes are then a copy of this reader's own.
         const std::string layout = "PReLU slopes " + list_text(shape) + " " + data.data_format;
-        switch (lower::claim_built(*this, slopes, layout, lower::host_value_weights())) {
+        lower::StreamUse use = lower::StreamUse::OwnCopy;
+        if (lower::read_by_another_kind(*this, slopes)) lower::ask(*this, slopes, lower::held_key(slopes, layout));
+        else use = lower::claim_built(*this, slopes, layout, lower::host_value_weights());
+        switch (use) {
             case lower::StreamUse::LaysOut:
                 slopes.attrs_["value"] = value;
                 slopes.gen_shape();

@@ -17,6 +17,7 @@
 #include "bind_ops.hpp"
 #include "permute_axes.hpp"
 #include "permute_hooks.hpp"
+#include "lowering/stream_keys.hpp"
 
 namespace npu::torch_ops {
 namespace {
@@ -143,7 +144,7 @@ public:
         if (lower::writes_nothing(*this)) return;
         const int64_t scratch = counts.hw_exchange ? lower::placed_address("DATA", tmp_addr) : 0;  // the exchange's alone
         std::vector<lower::TransposeStep> steps = lower::transpose_steps(
-            counts, lower::HwSequence::ThroughScratch, lower::input_address(input(0)), lower::output_address(*this),
+            counts, lower::HwSequence::ThroughScratch, lower::operand_address(*this, input(0)), lower::output_address(*this),
             scratch);
         lower::write_commands(*this, [&](lower::CommandRun& run, const lower::Settings& s) {
             lower::transposes(run, steps, name_, s);

@@ -7,6 +7,7 @@
 #include "lowering/command_frame.hpp"
 #include "lowering/compile_context.hpp"
 #include "lowering/ops/conv.hpp"
+#include "lowering/stream_keys.hpp"
 
 namespace npu::torch_ops::commands {
 namespace {
@@ -43,7 +44,7 @@ std::optional<ConvCommand> conv2d(ir::Operator& op, ir::Operator& data, int64_t 
     std::optional<ConvCommand> c;
     lower::write_commands(op, [&](lower::CommandRun& run, const lower::Settings& settings) {
         lower::check_weight_rows(op.name_, weight_hwio.at(2), settings);
-        c = conv_command(lower::input_address(data), weight_addr, lower::output_address(op), data_shape, weight_hwio,
+        c = conv_command(lower::operand_address(op, data), weight_addr, lower::output_address(op), data_shape, weight_hwio,
                          out_shape, window, use_bias);
         write_conv(run, *c, settings);
     });
@@ -137,7 +138,7 @@ std::optional<TransposedCommands> transposed(ir::Operator& op, ir::Operator& dat
         const int64_t sh = stride[0], sw = stride[1];
         const int64_t tmp = sh > 1 || sw > 1 ? lower::scratch_address(op) : 0;
         TransposedCommands t;
-        t.expansion = expansion(in, sh, sw, lower::input_address(data), tmp);
+        t.expansion = expansion(in, sh, sw, lower::operand_address(op, data), tmp);
         for (size_t i = 0; i < t.expansion.fills.size(); ++i) {
             lower::fill(run, t.expansion.fills[i]);
             lower::copy(run, t.expansion.copies[i], settings);

@@ -14,7 +14,7 @@
 namespace npu::torch_ops {
 namespace {
 
-int64_t data_address(ir::Operator& op) { return lower::input_address(input_at(op, 0)); }
+int64_t data_address(ir::Operator& op) { return lower::operand_address(op, input_at(op, 0)); }
 
 }  // namespace
 

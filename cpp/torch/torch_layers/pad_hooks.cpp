@@ -8,6 +8,7 @@
 #include "lowering/command_frame.hpp"
 #include "torch/torch_layers/held_layout.hpp"
 #include "torch/torch_layers/op_support.hpp"
+#include "lowering/stream_keys.hpp"
 
 namespace npu::torch_ops::pad {
 
@@ -80,7 +81,7 @@ std::optional<lower::CopyForm> write_op_cmd(ir::Operator& op, const PadShape& s)
     std::optional<lower::CopyForm> last;
     lower::write_commands(op, [&](lower::CommandRun& run, const lower::Settings& settings) {
         ir::Operator& data = input_at(op, 0);
-        last = lower::ops::pad_commands(run, dims_of(data), own_dims_of(op), s.record, lower::input_address(data),
+        last = lower::ops::pad_commands(run, dims_of(data), own_dims_of(op), s.record, lower::operand_address(op, data),
                                         lower::output_address(op), settings,
                                         "[ERROR] Pad operator " + op.name_ + " does not support input shape len > " +
                                             std::to_string(limits::high(limits::Limit::PadRank)) + ".");

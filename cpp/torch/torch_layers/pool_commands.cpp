@@ -7,6 +7,7 @@
 #include "lowering/data_move.hpp"
 #include "lowering/reduction.hpp"
 #include "pool_checks.hpp"
+#include "lowering/stream_keys.hpp"
 
 namespace npu::torch_ops::commands {
 
@@ -17,7 +18,7 @@ int64_t reduction_tmp_size(const reduce::Passes& p) {
 bool reduction(ir::Operator& op, ir::Operator& data, const std::string& reduce_type, const reduce::Passes& p,
                const ir::Shape& in) {
     return lower::write_commands(op, [&](lower::CommandRun& run, const lower::Settings& settings) {
-        const int64_t source = lower::input_address(data), target = lower::output_address(op);
+        const int64_t source = lower::operand_address(op, data), target = lower::output_address(op);
         if (p.axes.empty()) {
             lower::CopyForm f = lower::whole_copy(source, target, in);
             lower::copy(run, f, settings);
@@ -33,7 +34,7 @@ bool reduction(ir::Operator& op, ir::Operator& data, const std::string& reduce_t
 bool upsample(ir::Operator& op, ir::Operator& data, const upsample::Plan& p) {
     return lower::write_commands(op, [&](lower::CommandRun& run, const lower::Settings& settings) {
         pool::check_upsample_batch(op.name_, p.out_shape[0], p.out_shape[1] / p.factor, p.factor);
-        upsample::commands(run, p, lower::input_address(data), lower::output_address(op), lower::scratch_address(op),
+        upsample::commands(run, p, lower::operand_address(op, data), lower::output_address(op), lower::scratch_address(op),
                            settings);
     });
 }

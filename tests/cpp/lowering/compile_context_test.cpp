@@ -145,7 +145,7 @@ TEST_CASE("addresses: a tensor the plan has not placed has none") {
     out.io_type_ = ir::IoRole::SeparateOut;
     input.data_addr = 0x40;
     out.data_addr = -1;
-    CHECK(input_address(input) == (space_base("DATA_IN") | 0x40));
+    CHECK(operand_address(out, input) == (space_base("DATA_IN") | 0x40));
     CHECK_FAILS_WITH(output_address(out), ErrorKind::Assertion,
                      "[BUG] an address in DATA_OUT is asked for before the memory plan placed it");
     CHECK_FAILS_WITH(placed_address("DATA", -8), ErrorKind::Assertion, "an address in DATA is asked for");
@@ -153,7 +153,7 @@ TEST_CASE("addresses: a tensor the plan has not placed has none") {
 }
 
 TEST_CASE("addresses: every helper of a placed block goes through the one placement check") {
-    ir::Operator op("op"), weight("weight");
+    ir::Operator op("op"), weight("weight"), reader("reader");
     op.io_type_ = ir::IoRole::SeparateOut;
     op.ro_type = "const";
     weight.io_type_ = ir::IoRole::Const;
@@ -167,7 +167,7 @@ TEST_CASE("addresses: every helper of a placed block goes through the one placem
         std::function<void(int64_t)> place;
     };
     const Case cases[] = {
-        {"input", "DATA_OUT", [&](int64_t b) { return input_address(op, b); }, [&](int64_t o) { op.data_addr = o; }},
+        {"input", "DATA_OUT", [&](int64_t b) { return operand_address(reader, op, b); }, [&](int64_t o) { op.data_addr = o; }},
         {"output", "DATA_OUT", [&](int64_t b) { return output_address(op, b); }, [&](int64_t o) { op.data_addr = o; }},
         {"scratch", "DATA", [&](int64_t b) { return scratch_address(op, b); }, [&](int64_t o) { op.tmp_addr = o; }},
         {"read-only", "WEIGHT", [&](int64_t b) { return read_only_address(op, b); }, [&](int64_t o) { op.ro_addr = o; }},

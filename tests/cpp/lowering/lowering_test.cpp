@@ -12,6 +12,7 @@
 #include "ir/compile_graph.hpp"
 #include "lowering/convolution.hpp"
 #include "lowering/flops.hpp"
+#include "lowering/stream_keys.hpp"
 #include "lowering/weights.hpp"
 #include "common/fp16.hpp"
 #include "test_support.hpp"
@@ -51,8 +52,8 @@ TEST_CASE("addresses: an input's role through its reference chain, the output's 
     view.ref_mode = ir::RefMode::ValueRef;
     view.set_alias_target(&x);
     ir::Operator& out = tensor(g, "out", {1, 4}, ir::IoRole::SeparateOut, 0x40);
-    CHECK(input_address(x) == 0x30000100);
-    CHECK(input_address(view) == 0x30000100);  // the target's role: DATA_IN
+    CHECK(operand_address(out, x) == 0x30000100);
+    CHECK(operand_address(out, view) == 0x30000100);  // the target's role: DATA_IN
     CHECK(output_address(view) == 0x10000100);  // its own role: DATA
     CHECK(output_address(out) == 0x40000040);
     CHECK(role_address("const", 8) == 0x60000008);

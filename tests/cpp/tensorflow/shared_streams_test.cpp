@@ -282,7 +282,7 @@ TEST_CASE("the pack step decodes every command's reads of the weights from its w
     const int64_t filter = WEIGHT | s.w.data_addr, bias = WEIGHT | s.b.data_addr;
     s.conv.cmd_words = conv_words(filter, 4);
     s.reader.cmd_words = copy_words(bias, 4);
-    const std::string filter_key = held_key(s.w, s.w.weights_stream_);
+    const std::string filter_key = held_key(s.w, s.w.weights_stream_).text();
 
     SUBCASE("each command reads the stream of the key its reader asked for: nothing refused") {
         CHECK_NOTHROW(passes::check_stream_reads(s.ops()));
@@ -302,7 +302,7 @@ TEST_CASE("the pack step decodes every command's reads of the weights from its w
         // one that asked for the filter's values as they lie is refused naming the key it asked for
         ask(s.reader, s.w, held_key(s.w, values_layout()));
         CHECK_FAILS_WITH(passes::check_stream_reads(s.ops()), ErrorKind::Assertion,
-                         ", but it asked for " + held_key(s.w, values_layout()));
+                         ", but it asked for " + held_key(s.w, values_layout()).text());
     }
     SUBCASE("a read past a stream's end: a filter of more input channels than the stream holds") {
         s.conv.cmd_words = instr::chain::remove_next_addr(conv_words(filter, 8));

@@ -150,10 +150,10 @@ TEST_CASE("no reader reaches a constant's bytes but by the key it asked for") {
     data.data_addr = 0x40;
     ir::CompileGraph::link(data, t.reader);
     // a run-time input lies where it lies; a constant has no address of its own
-    CHECK(input_address(data, 2) == (space_base("DATA_OUT") | 0x42));
+    CHECK(operand_address(t.reader, data, 2) == (space_base("DATA_OUT") | 0x42));
     CHECK(operand_address(t.reader, data) == (space_base("DATA_OUT") | 0x40));
-    CHECK_FAILS_WITH(input_address(t.cv), ErrorKind::Assertion,
-                     "[BUG] the constant cv is read at its address by a reader that asked no stream key of it (reader )");
+    CHECK_FAILS_WITH(operand_address(data, t.cv), ErrorKind::Assertion,
+                     "[BUG] x reads the constant cv but asked no stream key of it");
     CHECK_FAILS_WITH(operand_address(t.reader, t.a), ErrorKind::Assertion,
                      "[BUG] reader reads the constant a but asked no stream key of it");
     CHECK_FAILS_WITH(read_stream(t.reader, t.a), ErrorKind::Assertion, "[BUG] reader reads a by no key it asked for");
@@ -162,4 +162,27 @@ TEST_CASE("no reader reaches a constant's bytes but by the key it asked for") {
     CHECK(operand_address(t.reader, t.a) == (WEIGHT | 0x100));
     REQUIRE(t.reader.stream_reads_.size() == 1);
     CHECK(t.reader.stream_reads_[0].key == held_key(t.a, values_layout()));
+}
+
+TEST_CASE("a reader that builds a layout of its own size knows whether another kind reads the constant") {
+    Table t;
+    for (ir::Operator* op : {&t.la, &t.lc}) op->type_ = "PRelu";
+    t.reader.type_ = "Add";
+    // `a` is read by `la` and by the element-wise `reader`; `c` by `lc` and, through its view
+    // `cv`, by `reader`: each constant's root has a reader of another kind
+    CHECK(read_by_another_kind(t.la, t.a));
+    CHECK(read_by_another_kind(t.lc, t.cv));
+    // a second reader of the same kind lets the first lay the constant out
+    ir::CompileGraph g;
+    ir::Operator& p = g.make<ir::Operator>("p");
+    ir::Operator& first = g.make<ir::Operator>("first");
+    ir::Operator& second = g.make<ir::Operator>("second");
+    first.type_ = second.type_ = "PRelu";
+    ir::CompileGraph::link(p, first);
+    ir::CompileGraph::link(p, second);
+    CHECK(read_by_another_kind(first, p) == false);
+    ir::Operator& slice = g.make<ir::Operator>("slice");
+    slice.type_ = "FusedSlice";
+    ir::CompileGraph::link(p, slice);
+    CHECK(read_by_another_kind(first, p));
 }

@@ -126,7 +126,7 @@ TEST_CASE("slice plan: the copy chain leaves torch's slice in the output, the sc
         slice_copies(run, op, x, c.data, cut, lower::Settings{});
         CHECK(run.stream().size() >= c.copies);
         Memory m;
-        m.write(lower::input_address(x), iota_values(count_at_least_one(c.data)));
+        m.write(lower::role_address(x.io_type(), x.data_addr), iota_values(count_at_least_one(c.data)));
         m.run(run);
         const std::vector<double> expected = sliced_iota(c.data, c.begin, c.length);
         CHECK(m.read(lower::output_address(op), static_cast<int64_t>(expected.size())) == expected);
@@ -178,7 +178,7 @@ TEST_CASE("join plan: the joined shape, the mismatches, and copies into column r
             std::vector<double> v = iota_values(element_product(s, 0, s.size()));
             for (double& e : v) e += static_cast<double>(first);
             first += 1000;
-            m.write(lower::input_address(*inputs.back()), v);
+            m.write(lower::role_address(inputs.back()->io_type(), inputs.back()->data_addr), v);
         }
         const Shape out = joined_shape(c.inputs, c.axis, why);
         REQUIRE(why == JoinMismatch::None);
@@ -237,7 +237,7 @@ TEST_CASE("split plan: pieces of torch's sizes and TensorFlow's equal parts, eac
         lower::CommandRun run(op.cmd_addr);
         split_copies(run, op, x, cut, c.pieces, lower::Settings{});
         Memory m;
-        m.write(lower::input_address(x), src);
+        m.write(lower::role_address(x.io_type(), x.data_addr), src);
         m.run(run);
         int64_t at = 0;
         for (size_t k = 0; k < c.sizes.size(); ++k) {

@@ -1,0 +1,234 @@
+"""A parameter that one reader kind lays out (a convolution's, depthwise or transposed
+convolution's weight or bias, a linear layer's, a matrix product's factor, a GRU's, a PReLU's
+or a batch norm's weight) and that another reader kind (a join, a graph output, an
+element-wise sum or product) reads through a view of it (a view, a slice, a select, a
+transpose, a join of it with itself). Each reader reads the stream of the key it asked for:
+npuc's image, run on the emulator with strict memory (NaN outside the loaded sections),
+computes torch's result, and no line of the compile is a "[BUG] ". The weights hold the
+parameter once where one layout serves every reader: no more than one copy of it per
+layout read, on top of what the layout reader alone lays out.
+
+Every reader and view kind is named by its node kind in the compiler's own list of the
+TorchScript kinds it converts (TORCH_ATEN_OPS_MAP)."""
+import os
+import re
+import sys
+import warnings
+
+import numpy as np
+import pytest
+import torch
+
+nn = torch.nn
+F = torch.nn.functional
+
+TOOLS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))),
+                     "tools")
+
+
+class _MatMul(nn.Module):
+    """x @ p: a matrix product whose factor is a parameter."""
+
+    def __init__(self):
+        super().__init__()
+        self.weight = nn.Parameter(torch.zeros(8, 6))
+
+    def forward(self, x):
+        return x @ self.weight
+
+
+# name: (the node kind that reads the parameter, the module, its input shape, the parameter)
+LAYOUT_READERS = {
+    "convolution weight": ("aten::_convolution", lambda: nn.Conv2d(4, 4, 3, padding=1), [1, 4, 5, 5],
+                           lambda m: m.weight),
+    "convolution bias": ("aten::_convolution", lambda: nn.Conv2d(4, 4, 3, padding=1), [1, 4, 5, 5], lambda m: m.bias),
+    "depthwise weight": ("aten::_convolution", lambda: nn.Conv2d(4, 4, 3, groups=4), [1, 4, 6, 6], lambda m: m.weight),
+    "transposed convolution weight": ("aten::_convolution", lambda: nn.ConvTranspose2d(4, 4, 3, 2, 1, 1), [1, 4, 3, 3],
+                                      lambda m: m.weight),
+    "linear weight": ("aten::linear", lambda: nn.Linear(8, 8), [3, 8], lambda m: m.weight),
+    "linear bias": ("aten::linear", lambda: nn.Linear(8, 8), [3, 8], lambda m: m.bias),
+    "matmul factor": ("aten::matmul", _MatMul, [3, 8], lambda m: m.weight),
+    "GRU weight": ("aten::gru", lambda: nn.GRU(10, 12, batch_first=True), [1, 6, 10], lambda m: m.weight_hh_l0),
+    "PReLU weight": ("aten::prelu", lambda: nn.PReLU(4), [1, 4, 5, 5], lambda m: m.weight),
+    "batch-norm weight": ("aten::batch_norm", lambda: nn.BatchNorm2d(4), [1, 4, 5, 5], lambda m: m.weight),
+}
+
+
+def _row(t):
+    return t.reshape(1, -1)
+
+
+# name: (the node kind of the view, the view of the parameter p as one row)
+VIEWS = {
+    "view": ("aten::view", lambda p: p.view(1, -1)),
+    "slice": ("aten::slice", lambda p: _row(p[1:])),
+    "select": ("aten::select", lambda p: _row(p[1])),
+    "transpose": ("aten::transpose", lambda p: _row(p.reshape(2, -1).transpose(0, 1))),
+    "cat": ("aten::cat", lambda p: torch.cat([p.reshape(1, -1), p.reshape(1, -1)], 1)),
+}
+
+def _first(v, ny, nv):
+    """The view as the operand of `ny` elements: whole, or its first `ny`."""
+    return v if nv <= ny else v[:, :ny]
+
+
+# name: (the node kind of the reader, none for a graph output; the model's result from the
+# layout reader's output y as one row of `ny` elements and the view v of `nv`)
+OTHER_READERS = {
+    "join": ("aten::cat", lambda y, v, ny, nv: torch.cat([y, v], 1)),
+    "graph output": (None, lambda y, v, ny, nv: (y, v)),
+    "sum": ("aten::add", lambda y, v, ny, nv: y[:, :min(ny, nv)] + _first(v, ny, nv)),
+    "product": ("aten::mul", lambda y, v, ny, nv: y[:, :min(ny, nv)] * _first(v, ny, nv)),
+}
+
+
+class Shared(nn.Module):
+    def __init__(self, reader, view, other):
+        super().__init__()
+        _, make, shape, self.param = LAYOUT_READERS[reader]
+        self.m, self.gru = make(), reader.startswith("GRU")
+        self.view, self.other = VIEWS[view][1], OTHER_READERS[other][1]
+        with torch.no_grad():
+            y = self.m(torch.zeros(*shape))
+            self.ny = (y[0] if self.gru else y).numel()
+            self.nv = self.view(self.param(self.m)).numel()
+
+    def forward(self, x):
+        y = self.m(x)
+        return self.other(_row(y[0] if self.gru else y), self.view(self.param(self.m)), self.ny, self.nv)
+
+
+def _prepared(module):
+    """Parameters and running statistics drawn from uniform(-0.5, 0.5) (variances |v| + 0.5),
+    rounded to fp16."""
+    g = np.random.RandomState(0)
+    with torch.no_grad():
+        for name, p in list(module.named_parameters()) + list(module.named_buffers()):
+            if p.is_floating_point():
+                v = g.uniform(-0.5, 0.5, size=tuple(p.shape))
+                if name.endswith("running_var"):
+                    v = np.abs(v) + 0.5
+                p.copy_(torch.tensor(v).float().half().float())
+    return module.eval()
+
+
+def _flattened(out):
+    return np.concatenate([t.numpy().ravel() for t in (out if isinstance(out, tuple) else (out,))])
+
+
+def test_every_reader_and_view_kind_is_one_the_compiler_converts():
+    from npu_compiler.v150.torch_layers import OpsFactory
+    converted = {kind for kind, entry in OpsFactory.TORCH_ATEN_OPS_MAP.items() if entry["func"] is not None}
+    kinds = [k for k, *_ in LAYOUT_READERS.values()] + [k for k, _ in VIEWS.values()]
+    kinds += [k for k, _ in OTHER_READERS.values() if k]
+    assert sorted(set(kinds) - converted) == []
+
+
+def compile_shared(npuc, tmp_path, reader, view, other):
+    """Compiles the model of the pairing; returns (exit status, its lines, the weight bytes,
+    the module, its input)."""
+    shape = LAYOUT_READERS[reader][2]
+    module = _prepared(Shared(reader, view, other))
+    x = torch.tensor(np.random.RandomState(1).uniform(-1, 1, size=shape)).float().half().float()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        torch.jit.trace(module, x).save(str(tmp_path / "m.pt"))
+    status, lines = npuc("--model", "m.pt", "--input", "x=" + ",".join(map(str, shape)), "-o", "m.bin", "--verbose")
+    found = [int(n) for line in lines for n in re.findall(r"Mem6\(weights\): (\d+)", line)]
+    return status, lines, (found[-1] if found else None), module, x
+
+
+_ALONE = {}
+
+
+def _laid_bytes(npuc, tmp_path, reader):
+    """The weight bytes of the layout reader alone, and the bytes of its parameter as fp16."""
+    if reader in _ALONE:
+        return _ALONE[reader]
+    _, make, shape, param = LAYOUT_READERS[reader]
+    module = _prepared(make())
+    x = torch.zeros(*shape)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        torch.jit.trace(module, x).save(str(tmp_path / "alone.pt"))
+    status, lines = npuc("--model", "alone.pt", "--input", "x=" + ",".join(map(str, shape)), "-o", "alone.bin",
+                         "--verbose")
+    assert status == 0, lines
+    found = [int(n) for line in lines for n in re.findall(r"Mem6\(weights\): (\d+)", line)]
+    _ALONE[reader] = found[-1], 2 * param(module).numel()
+    return _ALONE[reader]
+
+
+RUNS = [(r, v, o) for r in sorted(LAYOUT_READERS) for v in sorted(VIEWS) for o in sorted(OTHER_READERS)]
+
+
+@pytest.mark.parametrize("reader, view, other", RUNS, ids=["%s, %s, %s" % run for run in RUNS])
+def test_a_parameter_a_layout_reader_reads_read_through_a_view_computes_torchs_result(npuc, tmp_path, monkeypatch,
+                                                                                     reader, view, other):
+    if TOOLS not in sys.path:
+        sys.path.insert(0, TOOLS)
+    import emulator
+    monkeypatch.setenv("NPU_EMULATOR_STRICT", "1")
+    status, lines, weights, module, x = compile_shared(npuc, tmp_path, reader, view, other)
+    assert not [line for line in lines if line.startswith("[BUG]")], lines
+    assert status == 0, lines
+    with torch.no_grad():
+        want = _flattened(module(x))
+    got = np.concatenate([np.asarray(v).ravel() for _, v in sorted(emulator.run(str(tmp_path / "m.bin"),
+                                                                                {0: x.numpy()}).items())])
+    np.testing.assert_allclose(got, want, atol=1e-2 * max(1.0, np.abs(want).max()))
+    # beside the layout reader's own weights, one copy of the parameter's values, or the
+    # values a join of it with itself holds (each stream from a 64-byte boundary)
+    alone, param_bytes = _laid_bytes(npuc, tmp_path, reader)
+    assert weights <= alone + max(param_bytes, 2 * module.nv) + 64, (weights, alone, param_bytes)
+
+
+class _Both(nn.Module):
+    def __init__(self, make, fn):
+        super().__init__()
+        self.m, self.fn = make(), fn
+
+    def forward(self, x):
+        return self.fn(self.m, x)
+
+
+# A reader that holds two streams of its own: name: (the module, its input shape, the model's
+# result from the module m and the input x, both of whose constants other readers read)
+BOTH_READ = {
+    "GRU, both weights joined": (lambda: nn.GRU(10, 12, batch_first=True), [1, 6, 10], lambda m, x: torch.cat(
+        [m(x)[0][0][:, :10], m.weight_ih_l0[:6, :10], m.weight_hh_l0[:6, :10]], 0)),
+    "GRU, both weights as operands": (lambda: nn.GRU(10, 12, batch_first=True), [1, 6, 10], lambda m, x: (
+        m(x)[0][0][:, :10] + m.weight_ih_l0[:6] + m.weight_hh_l0[:6, :10])),
+    "batch norm, weight and bias joined": (lambda: nn.BatchNorm2d(4), [1, 4, 5, 5], lambda m, x: torch.cat(
+        [m(x).mean((2, 3)), m.weight.view(1, 4), m.bias.view(1, 4)], 1)),
+    "batch norm, weight and bias as operands": (lambda: nn.BatchNorm2d(4), [1, 4, 5, 5], lambda m, x: (
+        m(x) * m.weight.view(1, 4, 1, 1) + m.bias.view(1, 4, 1, 1))),
+    "batch norm, statistics as operands": (lambda: nn.BatchNorm2d(4), [1, 4, 5, 5], lambda m, x: (
+        m(x) + m.running_mean.view(1, 4, 1, 1) * m.running_var.view(1, 4, 1, 1))),
+}
+BOTH_RUNS = [(name, fuse) for name in sorted(BOTH_READ) for fuse in (False, True)]
+
+
+@pytest.mark.parametrize("name, fuse", BOTH_RUNS, ids=["%s%s" % (n, ", FUSE_BN" if f else "") for n, f in BOTH_RUNS])
+def test_a_reader_whose_two_constants_other_readers_read_computes_torchs_result(npuc, tmp_path, monkeypatch, name,
+                                                                               fuse):
+    if TOOLS not in sys.path:
+        sys.path.insert(0, TOOLS)
+    import emulator
+    monkeypatch.setenv("NPU_EMULATOR_STRICT", "1")
+    make, shape, fn = BOTH_READ[name]
+    module = _prepared(_Both(make, fn))
+    x = torch.tensor(np.random.RandomState(1).uniform(-1, 1, size=shape)).float().half().float()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        torch.jit.trace(module, x).save(str(tmp_path / "m.pt"))
+    (tmp_path / "s.yaml").write_text("FUSE_BN: %s\n" % ("true" if fuse else "false"))
+    status, lines = npuc("--model", "m.pt", "--input", "x=" + ",".join(map(str, shape)), "--settings", "s.yaml",
+                         "-o", "m.bin")
+    assert not [line for line in lines if line.startswith("[BUG]")], lines
+    assert status == 0, lines
+    with torch.no_grad():
+        want = _flattened(module(x))
+    got = np.concatenate([np.asarray(v).ravel() for _, v in sorted(emulator.run(str(tmp_path / "m.bin"),
+                                                                                {0: x.numpy()}).items())])
+    np.testing.assert_allclose(got, want, atol=1e-2 * max(1.0, np.abs(want).max()))
