@@ -4,36 +4,13 @@ import os
 import sys
 
 
-def _note_early(number, frame):
-    EARLY_SIGNALS.append(number)
-
-
-def take_signals():
-    """npuc's process only: notes SIGINT, SIGTERM and SIGHUP (EARLY_SIGNALS) from now until
-    `cli.run` puts its own handlers in place, and lets them in (the npuc program starts the
-    interpreter with the three blocked, cpp/platform/launcher/npuc.c), so that one that came
-    while the interpreter started or the modules load ends the command as interrupted rather
-    than with Python's KeyboardInterrupt traceback or a silent death. Once per process."""
-    if _signals_taken:
-        return
-    _signals_taken.append(True)
-    import signal
-    interrupting = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-    for number in interrupting:
-        if signal.getsignal(number) != signal.SIG_IGN:  # one the process inherits ignored stays so
-            signal.signal(number, _note_early)
-    signal.pthread_sigmask(signal.SIG_UNBLOCK, interrupting)
-
-
-# The signals npuc's process took while its modules loaded, before `cli.run` put its own
-# handlers in place; run takes them over. The npuc program names its own process in
-# NPUC_COMMAND: there the signals are taken from this first line of the package on, and the
-# variable goes at once, so that nothing the process runs inherits it. Anywhere else (a
-# program of the user's that imports the package, `python -m mytool`) the signals stay the
-# program's own; `python -m npu_compiler` takes them in the package's __main__.
-EARLY_SIGNALS = []
-_signals_taken = []
+# The npuc program names its own process in NPUC_COMMAND: there the signals are taken from
+# this first line of the package on (`process.take_signals`), and the variable goes at once,
+# so that nothing the process runs inherits it. Anywhere else (a program of the user's that
+# imports the package, `python -m mytool`) the signals stay the program's own;
+# `python -m npu_compiler` takes them in the package's __main__.
 if os.environ.pop("NPUC_COMMAND", None) == str(os.getpid()):
+    from npu_compiler.process import take_signals
     take_signals()
 
 import importlib  # noqa: E402

@@ -1,6 +1,6 @@
 """python -m npu_compiler: the npuc command line."""
 
-from npu_compiler import take_signals
+from npu_compiler.process import take_signals
 
 take_signals()  # before the command's modules load (the npuc program's process has taken them already)
 

@@ -27,16 +27,16 @@ and its exit status do not depend on them.
 import argparse
 import contextlib
 import importlib.machinery
-import io
 import os
 import re
 import sys
 import time
 
 # OutputFile is also this module's: callers that write an image the command's way import it here.
-from npu_compiler import cli_output
-from npu_compiler.cli_output import CompileRun, OutputError, OutputFile, OutputSet, destination  # noqa: F401
+from npu_compiler import process
+from npu_compiler.cli_output import OutputError, OutputFile, OutputSet, destination  # noqa: F401
 from npu_compiler.platform.version import VERSION
+from npu_compiler.process import CompileRun
 
 EXAMPLE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "examples")
 EXAMPLE_MODEL = os.path.join(EXAMPLE_DIR, "example_model.pb")
@@ -715,21 +715,11 @@ def _driver(target):
     return CompileDriver()
 
 
-# What npuc's own process leaves to its exit (a list `run` sets): the drivers of its
-# compiles, with their operator graphs. The process ends as it stands once main returns, so
-# letting a driver go first would only free, operator by operator, what the exit drops at
-# once (0.2 s for a GRU of 17,000 operators). None in a program that calls main: a
-# compile's driver goes when the compile ends, taking every operator with it, none left in
-# reference cycles for that program's later collections.
-_left_to_exit = None
-
-
 def _done_with(driver):
     """Closes `driver` at the end of its compile (its temporary files go); in npuc's own
     process it is left to the exit."""
     driver.close()
-    if _left_to_exit is not None:
-        _left_to_exit.append(driver)
+    process.leave_to_the_exit(driver)
 
 
 def _run_driver(config, target, model, entry, hold_contents=False, named=None):
@@ -818,8 +808,7 @@ def _pack(parcel, pack_type, given_output):
 def _output_file(outputs, given_output):
     # TensorFlow's part of the compile is over: descriptor 2 is the user's again before any
     # output is opened (`-o /dev/stderr` names it)
-    from npu_compiler.lean_import import release_held_output
-    release_held_output()
+    process.release_held_output()
     try:
         return outputs.add(given_output)
     except OSError as e:
@@ -859,7 +848,7 @@ def _torch_driver():
     if "torch" not in sys.modules:
         os.environ.setdefault("OMP_NUM_THREADS", "1")
     with collector_paused():
-        with cli_output.interrupts_held():
+        with process.interrupts_held():
             import torch  # noqa: F401 (the driver's first read of it would import it within the compile)
             from npu_compiler.platform.torch_driver import CompileDriver, map_large_blocks
         # No collection first: torch's import leaves some 7000 objects of garbage (0.65 MiB)
@@ -1124,109 +1113,22 @@ def main(argv=None):
 
 def run():
     """The npuc process (the `npuc` script, `python -m npu_compiler`): main's status ends it.
-    SIGTERM and SIGHUP interrupt it as Ctrl-C does, so a killed compile removes what it made.
-    The process runs without the automatic cycle collector: the imports' garbage is
-    collected once, before what they made is frozen (`lean_import.freeze_imported`), and
-    nothing after makes cyclic garbage worth a collection, while the collection that ran
-    when the collector came back on after the compile walked the compile's objects (0.1 s
-    after a GRU of 17,000 operators). Once main has returned, everything the command writes
-    is in its files, and nothing the compile made is read again: the interpreter's own
-    teardown (a full collection, then the objects of every module freed one by one) took
-    0.4 s there for nothing, and so would letting each compile's driver go as main returns
-    (`_left_to_exit`). The exit handlers run and the standard streams are flushed (a
-    stream that takes nothing more drops its rest, as the command's lines are dropped),
-    then the process ends as it stands. A standard stream the process started without (its
-    descriptor closed: `npuc ... >&-`, `2>&-`) is None in Python and is skipped."""
+    SIGTERM and SIGHUP interrupt it as Ctrl-C does, so a killed compile removes what it made
+    (a signal the process was started with ignored stays ignored). The process runs without
+    the automatic cycle collector: the imports' garbage is collected once, before what they
+    made is frozen (`lean_import.freeze_imported`), and nothing after makes cyclic garbage
+    worth a collection, while the collection that ran when the collector came back on after
+    the compile walked the compile's objects (0.1 s after a GRU of 17,000 operators). The
+    process's state, its standard streams, signals, guard and exit, is `process`'s."""
     import gc
-    import signal
     gc.disable()
-    _hold_closed_descriptors()
-    _own_lines_apart()
-    # A termination ends the compile as an interrupt does ("[ERROR] interrupted", status 1):
-    # unwinding, so its temporary files and directories go with it.
-    # A signal the process was started with ignored (nohup's SIGHUP, SIGINT under a shell's
-    # `&`) stays ignored, as the interpreter keeps an ignored SIGINT.
-    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        if signal.getsignal(number) != signal.SIG_IGN:
-            signal.signal(number, _interrupt)
+    process.take_the_streams()
+    process.take_over_signals()
     # ... and ends the compile from outside the interpreter when a loader running in C++
     # keeps the handler from ever running
-    cli_output.guard_the_process()
-    import npu_compiler
-    if npu_compiler.EARLY_SIGNALS:  # taken while the modules loaded
-        cli_output.note_interrupt()
-    sys.unraisablehook = _unraisable(sys.unraisablehook)
-    global _left_to_exit
-    _left_to_exit = []
-    status = main()
-    from npu_compiler.lean_import import release_held_output
-    release_held_output()
-    import atexit
-    atexit._run_exitfuncs()
-    for stream in (sys.stdout, sys.stderr):
-        if stream is None:
-            continue
-        try:
-            stream.flush()
-        except (OSError, ValueError):
-            pass
-    os._exit(status)
-
-
-def _interrupt(number, frame):
-    """The handler of SIGINT, SIGTERM and SIGHUP: notes the interrupt, so that a compile
-    whose interrupt a callback swallowed puts no file in place and still ends as
-    interrupted, and raises KeyboardInterrupt where the compile stands while it runs and
-    none of its outputs is being put in place (`cli_output.CompileRun`). Before the compile
-    starts the note interrupts it at its start; once its outputs are being put in place, or
-    it has ended, the compile ends as it would have."""
-    cli_output.note_interrupt()
-    if cli_output.interrupts_raise():
-        raise KeyboardInterrupt
-
-
-def _unraisable(hook):
-    """Python's hook for the exceptions it cannot raise (a __del__'s, an exit handler's),
-    leaving out the KeyboardInterrupt of a noted interrupt: the command says "interrupted"
-    itself, or has already succeeded."""
-    def report(info):
-        if isinstance(info.exc_value, KeyboardInterrupt):
-            return
-        hook(info)
-    return report
-
-
-def _own_lines_apart():
-    """Python's standard error on a copy of descriptor 2, so that the command's lines and
-    Python's own reach the user while descriptor 2 itself, which TensorFlow's C++ writes
-    to, is held from TensorFlow's import to the end of the compile
-    (`lean_import.hold_to_the_end`)."""
-    from npu_compiler.lean_import import hold_to_the_end
-    stream = sys.stderr
-    try:
-        if stream is None or stream.fileno() != 2:
-            return
-        stream.flush()
-        apart = os.dup(2)
-    except (OSError, ValueError, AttributeError):
-        return
-    sys.stderr = io.TextIOWrapper(io.FileIO(apart, "w"), encoding=stream.encoding, errors=stream.errors,
-                                  line_buffering=True, write_through=True)
-    hold_to_the_end()
-
-
-def _hold_closed_descriptors():
-    """Points each of the descriptors 0, 1 and 2 that the process started without at
-    /dev/null, so that no file the compile opens takes its number: a library that writes
-    to descriptor 1 or 2 itself would otherwise write into the image being made."""
-    for fd in (0, 1, 2):
-        try:
-            os.fstat(fd)
-        except OSError:
-            null = os.open(os.devnull, os.O_RDWR)
-            if null != fd:
-                os.dup2(null, fd)
-                os.close(null)
+    process.guard_the_process()
+    process.leave_to_the_exit_from_now()
+    process.end_the_process(main())
 
 
 if __name__ == "__main__":

@@ -13,7 +13,6 @@ Anything else (a directory, a block device, a socket) is refused.
 A file put in place over an earlier one takes that file's permission bits.
 """
 
-import contextlib
 import errno
 import os
 import re
@@ -21,161 +20,11 @@ import shutil
 import stat
 import tempfile
 
+from npu_compiler import process
+
 
 class OutputError(Exception):
     """A destination that cannot take the output, worded for the user."""
-
-
-# Set by the command's signal handler when an interrupt or a termination arrives. The
-# KeyboardInterrupt the handler raises is lost where Python drops a callback's exceptions
-# (a weakref callback, a __del__, a library's "ignored" hook): the compile then runs on,
-# and this mark keeps its files from being put in place as a finished compile's.
-_interrupted = False
-
-# Where the command stands, which decides what a signal does (`interrupts_raise`): before
-# the compile starts and once it has ended a signal is only noted; while it runs the
-# handler raises KeyboardInterrupt where it stands, until its outputs begin to be put in
-# place (`OutputSet`), from when on the compile has succeeded and ends so.
-IDLE, RUNNING, PLACING, ENDED = "idle", "running", "placing", "ended"
-_state = IDLE
-
-
-# The native guard of npuc's process (`guard_the_process`); None in any other process.
-_guard = None
-
-# How long a termination signal may wait for the command to take it before the guard ends
-# the process itself: the interpreter takes a signal only where its main thread runs Python
-# code, and a framework's loader that runs on in C++ would hold it off for good. A compile
-# the command interrupts itself has unwound and ended well within it.
-SIGNAL_GRACE_SECONDS = 2.0
-
-
-def guard_the_process():
-    """npuc's process (`cli.run`): starts the guard (platform/process_guard): a termination
-    signal that the command has not taken SIGNAL_GRACE_SECONDS after it came ends the process
-    as an interrupted compile ("[ERROR] interrupted" on the command's standard error, status 1,
-    the process's temporary directories removed), until the command decides its outcome
-    (`_stop_interrupts`, `CompileRun._end`); and a crash while descriptor 2 is held passes on
-    what was held (`output_held`). Called once the handlers are in place and sys.stderr is the
-    command's own stream."""
-    global _guard
-    import signal
-    import sys
-    from npu_compiler.lean_import import OWN_LINE_PREFIXES
-    try:
-        from npu_compiler.platform import process_guard
-    except ImportError:  # a source tree without its built modules: the compile says so itself
-        return
-    try:
-        line_fd = sys.stderr.fileno() if sys.stderr is not None else -1
-    except (OSError, ValueError, AttributeError):
-        line_fd = -1
-    wake = process_guard.start(line_fd, tempfile.gettempdir(), SIGNAL_GRACE_SECONDS,
-                               [prefix.decode() for prefix in OWN_LINE_PREFIXES])
-    signal.set_wakeup_fd(wake, warn_on_full_buffer=False)
-    _guard = process_guard
-
-
-def output_held(held_fd, saved_fd, show):
-    """Descriptor 2 is held in `held_fd` (`lean_import.tensorflow_output_held`), `saved_fd`
-    the standard error it replaced: the guard passes on what is held should the process end
-    without its release."""
-    if _guard is not None:
-        _guard.hold(held_fd, saved_fd, show)
-
-
-def output_released():
-    if _guard is not None:
-        _guard.release()
-
-
-def note_interrupt():
-    """Marks the running compile interrupted (the signal handler calls it)."""
-    global _interrupted
-    _interrupted = True
-
-
-def interrupted():
-    """True once an interrupt or a termination has been noted."""
-    return _interrupted
-
-
-def interrupts_raise():
-    """Whether the signal handler raises KeyboardInterrupt now: while the compile runs and
-    none of its outputs is being put in place, outside `interrupts_held`."""
-    return _state == RUNNING and not _held
-
-
-# The depth of `interrupts_held` blocks around the compile's position.
-_held = 0
-
-
-@contextlib.contextmanager
-def interrupts_held():
-    """A stretch of the compile in which a signal is only noted: a framework's import
-    (TensorFlow's, torch's), where the Python code its C++ start-up calls back would meet
-    the handler's KeyboardInterrupt inside C++ that cannot pass it on, and end the process
-    (SIGABRT from a pybind11 exception escaping into std::terminate, seen once in 360
-    signals while torch loaded). At its end a signal noted meanwhile interrupts the running
-    compile there; a block that fails passes its own failure on (`CompileRun` makes it the
-    interrupt)."""
-    global _held
-    _held += 1
-    try:
-        yield
-    finally:
-        _held -= 1
-    if not _held and _interrupted and _state == RUNNING:
-        raise KeyboardInterrupt
-
-
-def _stop_interrupts():
-    """From now on a signal is only noted; the compile ends as it stands."""
-    global _state
-    if _state == RUNNING:
-        _state = PLACING
-    if _guard is not None:
-        _guard.stand_down()
-
-
-class Interrupted(KeyboardInterrupt):
-    """The compile was interrupted before its outputs were put in place, although the
-    interrupt itself was lost or became another failure on its way (an import's
-    "initialization failed", a library's own error)."""
-
-
-class CompileRun:
-    """The command's compile: a signal interrupts it (`interrupts_raise`) from the start of
-    the block until its outputs begin to be put in place. One that came before the block
-    interrupts it at once; a failure of the block while an interrupt is noted and no output
-    has been put in place becomes `Interrupted`, so that the command says "interrupted"
-    exactly when every output is as it was."""
-
-    def __enter__(self):
-        global _state
-        if _interrupted:
-            self._end()
-            raise Interrupted
-        _state = RUNNING
-        return self
-
-    def __exit__(self, kind, value, trace):
-        placed = _state == PLACING
-        noted = self._end()
-        if kind is not None and noted and not placed and not issubclass(kind, KeyboardInterrupt):
-            raise Interrupted from value
-        return False
-
-    @staticmethod
-    def _end():
-        """Ends the run: later signals are only noted, and the next compile of the process
-        starts without this one's interrupt. Answers whether one was noted."""
-        global _interrupted, _state
-        if _guard is not None:
-            _guard.stand_down()
-        _state = ENDED
-        noted, _interrupted = _interrupted, False
-        return noted
 
 
 def is_stream(path):
@@ -416,14 +265,14 @@ class OutputSet:
         signalled = False
         if not any(output.stream is not None for output in self.files):
             try:
-                _stop_interrupts()
+                process.stop_interrupts()
             except KeyboardInterrupt:  # a signal came first
-                _stop_interrupts()
+                process.stop_interrupts()
                 signalled = True
-        if kind is None and not signalled and not _interrupted:
+        if kind is None and not signalled and not process.interrupted():
             for output in self.files:
                 output.commit()
-            _stop_interrupts()
+            process.stop_interrupts()
             return
         for output in self.files:
             output.discard()

@@ -6,7 +6,8 @@ framework itself computes on the same inputs.
     python tools/differential.py --path tf|torch --seed S --cases N [--target v120|d180|d100] [-j J]
 
 Each case is one seeded model of one family on one target, compiled under every setting
-that applies to it (on d100 the four NRE x ACT_FUNC_USE_NPU settings; COMPRESS where a
+that applies to it (on d100 the four NRE x ACT_FUNC_USE_NPU settings, and for a fitted
+function of the "fits" family each of them under both NPU_UNITs; COMPRESS where a
 matrix product is, FUSE_BN where a batch norm is, DECOMPOSE_GRU where a GRU is) and, for a
 TensorFlow model, in each node order (as written, reversed, shuffled). A compile and run
 ends in one class:
@@ -140,6 +141,11 @@ def settings_variants(path, target, features, extra=None):
         variants = [("nre" if nre else "mpw", {"NRE": nre}) for nre in (True, False)]
         variants = [(n + ("-npuact" if act else "-cpuact"), dict(s, ACT_FUNC_USE_NPU=act))
                     for n, s in variants for act in (True, False)]
+    if path == "tf" and target == "d100" and any(f.startswith("fit:") for f in features):
+        # a fitted function under each unit as well: NPU_UNIT chooses where a square root
+        # runs and which of the series' forms the commands take
+        variants = [(n + ("-npu32" if unit == "NPU32" else "-npu64"), dict(s, NPU_UNIT=unit)) for n, s in variants
+                    for unit in ("NPU64", "NPU32")]
     if "matmul" in features and target != "d100":
         variants = [(n + ("-compress" if on else ""), dict(s, COMPRESS=on)) for n, s in variants for on in (False, True)]
     if "batchnorm" in features:
@@ -802,11 +808,18 @@ def generator_module(path):
     return __import__("differential_tf" if path == "tf" else "differential_torch")
 
 
+# The listed kinds a case of the "kinds" family draws at least, each a part of the model: a
+# long run compares each kind on as many models as the run has such cases times this over
+# the kinds (a part refused or unequal is drawn again alone, see run_case).
+KINDS_PER_MODEL = 3
+
+
 def plan(args, families, tables):
     """[(index, family, target, model seed, style, focus)] of the run. On each target every
     other case is of the family that draws from the target's table ("kinds"), its focus the
-    listed types or kinds it is to draw, so that the run draws each of them (all of them once
-    the run has as many such cases as kinds, several to a case below that); the others cycle
+    listed types or kinds it is to draw, so that the run draws each of them (KINDS_PER_MODEL
+    to a case in turn round the shuffled list once the run has enough such cases for all,
+    more to a case below that); the others cycle
     through the families whose types the target compiles."""
     generator = generator_module(args.path)
     targets = [None] if args.path == "torch" else (args.target or list(TARGETS))
@@ -830,8 +843,11 @@ def plan(args, families, tables):
             style = ("v1", "tf2")[(j // 2) % 2] if args.path == "tf" else "trace"
             if f == "kinds":
                 q = drawers.index(i)
-                focus = [focus_kinds[q % len(focus_kinds)]] if len(drawers) >= len(focus_kinds) else \
-                    focus_kinds[q::len(drawers)]
+                if len(drawers) * KINDS_PER_MODEL >= len(focus_kinds):  # KINDS_PER_MODEL in turn, round the list
+                    focus = list(dict.fromkeys(focus_kinds[(q * KINDS_PER_MODEL + k) % len(focus_kinds)]
+                                               for k in range(KINDS_PER_MODEL)))
+                else:
+                    focus = focus_kinds[q::len(drawers)]
                 cases.append((i, "kinds", target, seed, style, focus))
             else:
                 family = others[(j // (2 if "kinds" in families and fitting[target] else 1)) % len(others)]
@@ -1313,7 +1329,7 @@ def main(argv=None):
 
 FAMILIES = {
     "tf": ("eltwise", "conv", "depthwise", "deconv", "pool", "matmul", "slice", "moves", "softmax", "reduce",
-           "batchnorm", "control", "tensorarray", "kinds", "interface", "stack", "sharing"),
+           "batchnorm", "control", "tensorarray", "kinds", "interface", "stack", "fits", "sharing"),
     "torch": ("cnn", "products", "shared", "gru", "views", "containers", "order", "nested", "tied", "functional",
               "outputs", "inplace", "reshapes", "kinds", "weights", "stack", "sharing"),
 }

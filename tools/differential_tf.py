@@ -11,12 +11,16 @@ import numpy as np
 import differential_sharing
 
 FAMILIES = ("eltwise", "conv", "depthwise", "deconv", "pool", "matmul", "slice", "moves", "softmax", "reduce",
-            "batchnorm", "control", "tensorarray", "kinds", "interface", "stack", "sharing")
+            "batchnorm", "control", "tensorarray", "kinds", "interface", "stack", "fits", "sharing")
 
 # The share of the image families' models drawn at the sizes users compile (planes of 32 to
 # 64, channels past two MAC tiles, kernels up to 7, strides up to 4, batches up to 4); the
 # others stay small, so that a run's time per case stays near what it was.
-BIG_SHARE = 0.5
+BIG_SHARE = 0.7
+# The share of the kinds family's image and product parts drawn at a user's sizes (a plane
+# of 32 to 48, or channels or a product's width past two MAC tiles), so that with the image
+# families' share a fifth of the compared cases or more are at users' sizes.
+KIND_BIG_SHARE = 0.6
 
 # (relative, absolute) tolerance of each family, by target where they differ ("default"
 # for the others): each output element may lie within absolute + relative x its own
@@ -41,6 +45,8 @@ TOLERANCE = {
     # the kinds family draws every type of the tables, the element-wise functions and the
     # softmax among them: the element-wise family's tolerance
     "kinds": {"default": (4e-3, 4e-3), "d100": (2e-2, 1e-2)},
+    # the fitted functions over their whole domains: the element-wise family's
+    "fits": {"default": (4e-3, 4e-3), "d100": (2e-2, 1e-2)},
     # the sharing family's readers are the kinds family's parts
     "sharing": {"default": (4e-3, 4e-3), "d100": (2e-2, 1e-2)},
 }
@@ -121,10 +127,13 @@ class _Anything:
 
 def _spanned(rng, shape, span):
     """Values of `shape` over `span`: (lo, hi) uniform; (lo, hi, "grid", step) on whole steps;
-    (lo, hi, "offgrid", step) between steps, a third of a step or more from each."""
+    (lo, hi, "offgrid", step) between steps, a third of a step or more from each; (lo, hi,
+    "values", values) the values given, in `shape`."""
     lo, hi = span[:2]
     if len(span) == 2:
         return rng.uniform(lo, hi, shape)
+    if span[2] == "values":  # the values themselves
+        return np.asarray(span[3], np.float32).reshape(shape)
     step = span[3]
     whole = np.floor(rng.uniform(lo, hi, shape) / step)
     if span[2] == "grid":
@@ -255,7 +264,7 @@ def conv(c):
     if form != "strided" and padding == "VALID" and 2 * (k - 1) + 1 > min(x.shape.as_list()[1:3]):
         k = 2  # a dilated window wider than the input holds none
         w = c.weight([k, k, ch, out])
-    if padding == "VALID" and k > h:
+    if padding == "VALID" and k > min(x.shape.as_list()[1:3]):  # a window wider than the plane holds none
         padding = "SAME"
     if form == "strided":
         s = big_s if c.big else c.rng.randint(1, 3)
@@ -816,6 +825,17 @@ def _reduce(c, kind):
 
 
 def _image_of(c, channels=None, batch=None, nchw=False):
+    """An image input of a kind's part: small, or (KIND_BIG_SHARE of them) at a user's sizes,
+    a plane of 32 to 48 of few channels or a small plane of channels past two MAC tiles."""
+    if not c.plain and c.rng.rand() < KIND_BIG_SHARE:
+        c.features.add("users_sizes")
+        if c.rng.rand() < 0.5:
+            h, w, ch = int(c.rng.randint(32, 49)), int(c.rng.randint(32, 49)), int(c.rng.randint(1, 5))
+        else:
+            h, w, ch = int(c.rng.randint(5, 11)), int(c.rng.randint(5, 11)), int(c.rng.randint(129, 145))
+        ch = channels or ch
+        n = batch or 1
+        return c.input([n, ch, h, w] if nchw else [n, h, w, ch]), ch, h, w
     h, w = int(c.rng.randint(4, 10)), int(c.rng.randint(4, 10))
     ch = channels or (int(c.rng.randint(65, 80)) if c.rng.rand() < 0.15 else int(c.rng.randint(1, 7)))
     n = batch or c.choice([1, 1, 1, 2])
@@ -947,6 +967,9 @@ def _products(c, kind):
     ta, tb = bool(c.rng.rand() < 0.3), bool(c.rng.rand() < 0.3)
     m, k, n = int(c.rng.randint(1, 9)), c.choice([int(c.rng.randint(1, 17)), int(c.rng.randint(65, 80))]), \
         int(c.rng.randint(1, 9))
+    if not c.plain and c.rng.rand() < KIND_BIG_SHARE:  # a user's width: past two MAC tiles
+        c.features.add("users_sizes")
+        k = int(c.rng.randint(129, 200))
     if kind == "MatMul":
         a = c.input([k, m] if ta else [m, k])
         b = c.weight([n, k] if tb else [k, n]) if c.rng.rand() < 0.7 else c.input([n, k] if tb else [k, n])
@@ -1233,10 +1256,94 @@ def stack(c):
     return [y]
 
 
+# ---- the fitted functions: each over its whole fp16 domain, and a ReLU behind an overflow ----
+
+# The largest share of fp16's values each fitted function takes where the NPU's series
+# differs from the MCU's function: the edges of its domain (its value fp16 holds), and each
+# fit's breakpoints. The softmax's rows stay within a span whose differences fp16 holds.
+FIT_DOMAIN = {"Exp": (-65504.0, 11.09), "Log": (0.0, 65504.0), "Sqrt": (0.0, 65504.0), "Rsqrt": (0.0, 65504.0),
+              "Softmax": (-30000.0, 30000.0), "LogSoftmax": (-30000.0, 30000.0)}
+FIT_VALUES = 192  # the drawn values of a function's domain, beside its edges and breakpoints
+_SELU = (1.0507009873554805, 1.6732632423543772)
+FIT_FUNCTIONS = {  # each function in numpy: which inputs give a value fp16 holds
+    "Sigmoid": lambda x: 1 / (1 + np.exp(-x)), "Tanh": np.tanh, "Exp": np.exp, "Log": np.log, "Sqrt": np.sqrt,
+    "Rsqrt": lambda x: 1 / np.sqrt(x), "Selu": lambda x: _SELU[0] * np.where(x > 0, x, _SELU[1] * np.expm1(x)),
+    "Softmax": lambda x: np.zeros_like(x), "LogSoftmax": lambda x: np.zeros_like(x),
+}
+
+
+def _fit_breakpoints(kind):
+    """The breakpoints of every fit of `kind`'s tables (tools/fit_series_tables.py's FITS, both
+    variants), each with its fp16 neighbours."""
+    import fit_series_tables
+    name = {"LogSoftmax": "Exp", "Softmax": "Exp"}.get(kind, kind)
+    points = [v for _, fitted, span, *_ in fit_series_tables.FITS if fitted in (name, name + "Below", name + "Above")
+              for v in span]
+    with np.errstate(over="ignore"):
+        at = np.asarray(points, np.float32).astype(np.float16)
+        at = at[np.isfinite(at)]  # (the neighbour past 65504 is an infinity, outside every domain)
+        return np.concatenate([at, np.nextafter(at, np.float16(-np.inf)), np.nextafter(at, np.float16(np.inf))])
+
+
+def whole_domain_values(rng, kind, count=FIT_VALUES):
+    """fp16 inputs of `kind` over its whole domain: `count` of its finite fp16 values drawn
+    alike (so every binade of both signs), the domain's edges and every fit's breakpoints with
+    their neighbours, those alone whose value fp16 holds (or an infinity the function itself
+    gives: log 0, 1/sqrt 0)."""
+    lo, hi = FIT_DOMAIN.get(kind, (-65504.0, 65504.0))
+    patterns = np.arange(0x7C00, dtype=np.uint16)
+    finite = np.concatenate([patterns, patterns | 0x8000]).view(np.float16).astype(np.float32)
+    inside = finite[(finite >= lo) & (finite <= hi)]
+    drawn = rng.choice(inside, size=min(count, inside.size), replace=False)
+    edges = np.float32([lo, hi, 0.0, -0.0]).astype(np.float16).astype(np.float32)
+    points = _fit_breakpoints(kind).astype(np.float32)
+    x = np.concatenate([drawn, edges, points])
+    x = x[(x >= lo) & (x <= hi)]
+    with np.errstate(all="ignore"):
+        y = FIT_FUNCTIONS[kind](x.astype(np.float64))
+    x = x[(np.abs(y) <= 65504) | (np.isinf(y) & ~np.isnan(y) & (x == 0))]
+    return fp16(rng.permutation(np.unique(x)))
+
+
+# What overflows fp16 ahead of a ReLU: a product, a sum or a square past 65504 (the NPU holds
+# an infinity where TensorFlow's float32 keeps the value).
+OVERFLOWS = {
+    "product": lambda tf, x, sign: x * (30000.0 * sign), "sum": lambda tf, x, sign: x * 8.0 + 60000.0 * sign,
+    "square": lambda tf, x, sign: tf.square(x * 64.0) * sign,
+}
+
+
+def fits(c):
+    """A fitted function of the first generation's tables (differential_reference.FITTED)
+    over its whole fp16 domain, read as it is and now and then through a second function; or
+    a ReLU or ReLU6 behind an overflow, infinities of both signs on its way."""
+    from differential_reference import FITTED
+    tf = c.tf
+    kinds = sorted(k for k in FITTED if k in c.allowed and k in UNARY_KINDS) + ["overflow"]
+    kind = c.choice(kinds)
+    c.features.add("fit:" + kind)
+    if kind == "overflow":
+        c.features.add("overflow")
+        x = c.input([1, int(c.rng.randint(8, 33))], (-8.0, 8.0))
+        form = c.choice(sorted(f for f in OVERFLOWS if f != "square" or "Square" in c.allowed))
+        c.features.add("overflow:" + form)
+        y = OVERFLOWS[form](tf, x, c.choice([1.0, -1.0]))
+        relus = [r for r in ("Relu", "Relu6") if r in c.allowed] or ["Relu"]
+        return [UNARY_KINDS[r][0](tf, y) for r in relus]
+    values = whole_domain_values(c.rng, kind)
+    if kind in ("Softmax", "LogSoftmax"):
+        width = 8
+        values = values[:values.size // width * width].reshape(-1, width)
+    else:
+        values = values.reshape(1, -1)
+    x = c.input(list(values.shape), (float(values.min()), float(values.max()), "values", values))
+    return [UNARY_KINDS[kind][0](tf, x)]
+
+
 BUILDERS = {"eltwise": eltwise, "conv": conv, "depthwise": depthwise, "deconv": deconv, "pool": pool,
             "matmul": matmul, "slice": slice_, "moves": moves, "softmax": softmax, "reduce": reduce_,
             "batchnorm": batchnorm, "control": control, "tensorarray": tensorarray, "kinds": kinds,
-            "interface": interface, "stack": stack, "sharing": differential_sharing.tf_sharing}
+            "interface": interface, "stack": stack, "fits": fits, "sharing": differential_sharing.tf_sharing}
 
 # the families written as graph code alone: their output names and the order of their inputs
 # are the model's interface, which a freeze renames
@@ -1250,7 +1357,7 @@ FAMILY_TYPES = {
     "pool": [], "matmul": ["MatMul"], "slice": ["StridedSlice"], "moves": [], "softmax": ["Softmax"],
     "reduce": [], "batchnorm": ["Conv2D"], "control": ["Switch", "Merge", "Enter", "Exit", "LoopCond"],
     "tensorarray": ["TensorArrayV3", "TensorArrayScatterV3", "TensorArrayReadV3", "TensorArrayWriteV3"],
-    "kinds": [], "interface": [], "stack": ["Conv2D"], "sharing": [],
+    "kinds": [], "interface": [], "stack": ["Conv2D"], "fits": [], "sharing": [],
 }
 
 
@@ -1372,7 +1479,9 @@ def make(tf, family, seed, style, directory, focus=None, allowed=None, fits=None
         with tf.compat.v1.Session(graph=graph) as session:
             # (a value of a branch or turn not taken has none to read)
             flow = {"Enter", "Switch", "TensorArrayV3", "Assert"} & {n.op for n in reference.node}
-            feeds, wants = _feeds_in_range(session, graph, names, read, c.inputs, c.spans, rng, not flow)
+            # (an overflow drawn on purpose is held as the NPU holds it: an infinity)
+            feeds, wants = _feeds_in_range(session, graph, names, read, c.inputs, c.spans, rng,
+                                           not flow and "overflow" not in c.features)
             feed = {name + ":0": value for name, value in zip(names, feeds)}
     from differential_reference import tf_bounds, tf_rounded_outputs
     rounded = tf_rounded_outputs(tf, reference, feed, read)  # the reference: every step rounded as the NPU does

@@ -17,7 +17,7 @@ import pytest
 # npuc's process (`cli.run`), which signals itself at the moment its first argument names.
 AT_MOMENT = r'''
 import atexit, os, signal, sys
-from npu_compiler import cli, cli_output, lean_import
+from npu_compiler import cli, cli_output, lean_import, process
 moment, number = sys.argv[1], getattr(signal, "SIG" + sys.argv[2])
 sys.argv = ["npuc"] + sys.argv[3:]
 
@@ -63,6 +63,11 @@ elif moment == "exit handlers":
     atexit.register(os.kill, os.getpid(), number)
 elif moment in ("tensorflow import", "torch import"):  # inside the framework's import, which runs on
     import importlib.abc, time                         # to its end before the interrupt is taken
+    # The command itself is to take the interrupt once the import has ended, however long the
+    # import takes (12-20 s for torch's on a loaded machine): the guard, which would end the
+    # process 2 s after the signal, before the import reached its end, waits past the test's
+    # own time limit.
+    process.SIGNAL_GRACE_SECONDS = 3600.0
 
     class Signalling(importlib.abc.MetaPathFinder):
         def find_spec(self, name, path=None, target=None):
@@ -364,6 +369,27 @@ def test_a_program_that_imports_the_package_keeps_its_own_signals(tmp_path, numb
     assert ("KeyboardInterrupt" in stderr) == (number == "INT")
 
 
+# The suite's callers hand it dispositions of their own: a CI runner, or `nohup pytest ... &`,
+# starts it with SIGINT (and SIGHUP) ignored. The test above sets its programs' dispositions
+# itself, so that it holds whatever the test run's are: run by a caller of each kind, it passes.
+CALLERS = {"default": (), "nohup and &": ("INT", "HUP")}
+
+
+@pytest.mark.parametrize("caller", CALLERS)
+def test_the_tests_of_a_programs_own_signals_hold_whatever_the_callers_dispositions(caller, tmp_path):
+    chosen = os.path.abspath(__file__) + "::test_a_program_that_imports_the_package_keeps_its_own_signals"
+    probe = subprocess.run([sys.executable, "-c", DISPOSITIONS], capture_output=True, text=True, timeout=60,
+                           preexec_fn=dispositions(CALLERS[caller])).stdout
+    assert probe.split() == [("ignored" if name in CALLERS[caller] else "KeyboardInterrupt" if name == "INT" else
+                              "default") for name in INTERRUPTING]
+    done = subprocess.run([sys.executable, "-m", "pytest", chosen, "-q", "-p", "no:cacheprovider", "-p", "no:xdist",
+                           "--basetemp", str(tmp_path / "run")], capture_output=True, text=True, timeout=600,
+                          cwd=os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                          preexec_fn=dispositions(CALLERS[caller]))
+    assert done.returncode == 0, done.stdout[-3000:]
+    assert done.stdout.splitlines()[-1].startswith("4 passed"), done.stdout[-3000:]
+
+
 # The npuc program: built from this tree's source for the interpreter of the tests, where a C
 # compiler is at hand (in plain C99, with the warnings the build makes errors under
 # NPU_WERROR), else the installed one beside the interpreter, as the installer puts them.
@@ -401,9 +427,10 @@ def masks(pid):
 
 def held_from(pid, held=HELD):
     """Waits until process `pid` blocks the signals of `held` (its first act), and returns how
-    long that took; fails after 5 s."""
+    long that took; fails after 120 s (the fork, the child's dispositions and the exec took
+    more than 5 s on a machine loaded 3.5 times over)."""
     started = time.monotonic()
-    while time.monotonic() - started < 5:
+    while time.monotonic() - started < 120:
         now = masks(pid)
         if now is None:
             break

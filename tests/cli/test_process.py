@@ -263,13 +263,13 @@ def test_a_terminated_compile_leaves_no_temporary_directory(tmp_path, make):
 
 SWALLOWED_INTERRUPT = """
 import sys, weakref
-from npu_compiler import cli
+from npu_compiler import cli, process
 class Held:
     pass
 held = [Held()]
 # the handler raises inside a weakref callback, where Python prints the exception and drops
 # it; the callback runs as the compile loads its modules
-watch = weakref.ref(held[0], lambda ref: cli._interrupt(15, None))
+watch = weakref.ref(held[0], lambda ref: process._interrupt(15, None))
 load = cli._import_compiler
 def loading(*args):
     del held[:]

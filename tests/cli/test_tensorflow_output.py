@@ -14,7 +14,7 @@ import pytest
 # then raises (or not) from inside it.
 HOLD = r'''
 import os, sys
-from npu_compiler.lean_import import tensorflow_output_held
+from npu_compiler.process import tensorflow_output_held
 from npu_compiler.platform.config import Config
 Config.VERBOSE = %r
 os.write(2, b"before\n")

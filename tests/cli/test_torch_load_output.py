@@ -109,13 +109,13 @@ def test_a_host_program_keeps_its_standard_error_and_loses_the_loads_line(work):
 # on with what the hold kept before it when the load crashes under npuc's guard.
 NESTED = r'''
 import os, sys
-from npu_compiler import cli_output, lean_import
+from npu_compiler import process
 from npu_compiler.platform.config import Config
 Config.VERBOSE = True
 crash = sys.argv[1] == "crash"
-cli_output.guard_the_process()
-lean_import.hold_to_the_end()
-with lean_import.tensorflow_output_held():
+process.guard_the_process()
+process.hold_to_the_end()
+with process.tensorflow_output_held():
     os.write(2, b"I0000 held before the load\n")
 
 
@@ -126,9 +126,9 @@ def load():
     return 7
 
 
-assert lean_import.called_with_output_dropped(load) == 7
+assert process.called_with_output_dropped(load) == 7
 os.write(2, b"I0000 held after the load\n")
-lean_import.release_held_output()
+process.release_held_output()
 os.write(2, b"released\n")
 '''
 

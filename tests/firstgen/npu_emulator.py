@@ -16,12 +16,12 @@ NPU_ADDR = 2
 # command of any other type the emulator has no step for names no step of the firmware's:
 # the image is wrong (ValueError).
 UNMODELLED_MCU_STEPS = frozenset((
-    "Add", "AddN", "All", "Any", "Assert", "BatchMatMul", "BatchToSpaceND", "BiasAdd", "Cast", "Concat",
+    "AddN", "All", "Any", "Assert", "BatchMatMul", "BatchToSpaceND", "BiasAdd", "Cast", "Concat",
     "ConcatV2", "Const", "Conv2DAdd", "Conv2D_1x1_Transpose", "DilatedConv2D", "DumpInput", "Enter", "Exit",
     "ExpandDims", "Fill", "Identity", "ListDiff", "LogSoftmax", "LoopCond", "MatMul", "Max", "Mean", "Merge",
-    "Merge_1", "Min", "Moments", "MomentsMean", "MomentsVariance", "Mul", "NextIteration", "Pad", "Placeholder",
+    "Merge_1", "Min", "Moments", "MomentsMean", "MomentsVariance", "NextIteration", "Pad", "Placeholder",
     "Prelu", "Print", "Prod", "Range", "Rank", "Relu", "Relu6", "Reshape", "Selu", "Shape", "Softmax_1",
-    "Softmax_3", "SpaceToBatchND", "Split_1", "Squeeze", "StopGradient", "Sub", "Sum", "TensorArrayScatterV3",
+    "Softmax_3", "SpaceToBatchND", "Split_1", "Squeeze", "StopGradient", "Sum", "TensorArrayScatterV3",
     "TensorArraySizeV3", "TensorArrayV3", "TensorArrayV3_1", "Tile", "Unpack_1",
 ))
 
@@ -272,6 +272,8 @@ class Emulator:
         "maximum": np.maximum, "minimum": np.minimum, "squareddifference": lambda a, b: np.square(a - b),
         "floordiv": lambda a, b: np.floor(a / b), "floormod": lambda a, b: a - np.floor(a / b) * b,
         "div": np.divide, "realdiv": np.divide, "pow": np.power,
+        # the arithmetic, where an MCU command of its type runs it: the same parameter structure
+        "add": np.add, "sub": np.subtract, "mul": np.multiply,
     }
 
     def _two_inputs(self, record, op):

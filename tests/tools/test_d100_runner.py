@@ -269,3 +269,28 @@ def test_the_emulators_own_reader_accounts_for_every_word(content, section, faul
     else:
         with pytest.raises(ImageFault, match=fault):
             decode(content)
+
+
+@pytest.mark.parametrize("kind, function", [("Add", np.add), ("Sub", np.subtract), ("Mul", np.multiply),
+                                            ("Maximum", np.maximum)])
+def test_an_mcu_step_of_the_arithmetic_is_run_not_a_gap(npuc, tf, tmp_path, config, kind, function):
+    """A two-input MCU command of the arithmetic's types runs on the MCU's parameter
+    structure of the two-input operators: an image whose Maximum step is turned into an Add,
+    a Sub or a Mul computes that, one input broadcast as the words say."""
+    from npu_compiler.d100.ops import OptypeTable
+    graph = tf.Graph()
+    with graph.as_default():
+        x, y = tf.placeholder(tf.float32, [2, 6], name="x"), tf.placeholder(tf.float32, [1, 6], name="y")
+        tf.identity(tf.maximum(x * 2.0, y), name="out")
+    (tmp_path / "m.pb").write_bytes(graph.as_graph_def().SerializeToString())
+    status, lines = npuc("--model", tmp_path / "m.pb", "--input", "x=2,6", "--input", "y=1,6", "--output", "out",
+                         "--target", "d100", "-o", "m.c")
+    assert status == 0, lines
+    parts = d100.image_parts(str(tmp_path / "m.c"))
+    steps = [c for c in parts[0] if c["kind"] == "MCU" and c["fields"]["op_type_id"] == OptypeTable.OPS_MAP["Maximum"]]
+    assert len(steps) == 1, [c["kind"] for c in parts[0]]
+    steps[0]["fields"]["op_type_id"] = OptypeTable.OPS_MAP[kind]
+    rng = np.random.RandomState(7)
+    feeds = {n: rng.uniform(-2, 2, s).astype(np.float16).astype(np.float32) for n, s in (("x", [2, 6]), ("y", [1, 6]))}
+    got = d100.run_parts(parts, feeds)["out"]
+    np.testing.assert_allclose(got, function(feeds["x"] * 2.0, feeds["y"]), rtol=1e-3, atol=1e-3)

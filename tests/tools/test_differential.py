@@ -18,13 +18,8 @@ import differential  # noqa: E402
 # stay in the generator but out of the suite's run, as patterns "family/target/variant".
 # Empty an entry once its mend has landed (and the run below stays green without it).
 KNOWN_OPEN_FAULTS = {
-    # the MPW library's Exp series errs up to 2.5 x the element-wise tolerance on [0.318, 10.99]
-    "the MPW Exp past the element-wise tolerance": ["*/d100/*mpw*/Exp"],
-    # the NPU Log: log(0), log(inf) and log of a negative input finite, and 11,121 positive
-    # inputs past the tolerance
-    "Log on the NPU past the element-wise tolerance": ["*/d100/*npuact*/Log"],
-    # Sqrt under NPU32 held at its span's end
-    "Sqrt under NPU32 on the NPU held at its span's end": ["*/d100/*npu32-npuact*/Sqrt"],
+    # none open: the MPW Exp, the NPU Log and Sqrt under NPU32 now hold their tolerance over
+    # every fp16 input or are refused in one line, which the fits family draws
 }
 
 LAST_LINE = re.compile(r"^(\d+) cases: (\d+) equal, (\d+) refused, (\d+) wrong, (\d+) bug, (\d+) crashed, "
@@ -462,7 +457,8 @@ def test_a_sum_of_large_terms_is_bounded_by_its_magnitudes(tf):
     steps = reference.rounding_steps(1, 3) * reference.UNIT_ROUNDOFF
     # (the moved value is rounded to fp16 as the reference rounds it: within its last place)
     np.testing.assert_allclose(bound, reference.MARGIN * steps * magnitudes.ravel(), rtol=2e-2)
-    assert bound[0] > 0.06 and bound[1] < 1e-3
+    # (the small terms' sum of magnitudes is a hundredth of the large ones': so is its bound)
+    assert bound[0] > 0.06 and bound[1] < bound[0] / 50
 
 
 @pytest.mark.parametrize("text, order", [
@@ -707,3 +703,187 @@ def test_the_attribute_values_come_from_the_registries_and_count_the_equal_model
                                                  torch.nn.MaxPool2d(2, ceil_mode=True)), torch.rand(1, 2, 7, 7))
     held = differential_torch.node_attributes(torch, traced)
     assert {"aten::max_pool2d.ceil_mode=true", "aten::_convolution.bias=None"} <= set(held), held
+
+
+# ---- the holes the check had, each a model whose image gets the verdict it should --------
+
+def _tf_case(tf, directory, build, x, tolerance):
+    """A case of the graph `build(x0)` (its output out0) in `directory` as the generator
+    writes one: the model, its input, TensorFlow's output, the reference rounded at every step
+    and the bounds of its arithmetic and of the first generation's fits."""
+    import differential_reference as reference
+    graph = tf.Graph()
+    with graph.as_default():
+        given = tf.placeholder(tf.float32, list(x.shape), name="x0")
+        tf.identity(build(given), name="out0")
+    graph_def = graph.as_graph_def()
+    (directory / "model.pb").write_bytes(graph_def.SerializeToString())
+    feed = {"x0:0": x}
+    with tf.Session(graph=graph) as session:
+        want = session.run("out0:0", feed)
+    rounded = reference.tf_rounded_outputs(tf, graph_def, feed, ["out0"])
+    np.save(directory / "x0.npy", x)
+    np.save(directory / "want0.npy", np.asarray(want, np.float32))
+    np.save(directory / "round0.npy", rounded[0])
+    for part, values in reference.tf_bounds(tf, graph_def, feed, ["out0"], rounded, differential.fit_tables(),
+                                            tolerance).items():
+        np.save(directory / ("bound%s0.npy" % ("-" + part.replace("/", "-") if part else "")), values[0])
+    return {"inputs": [["x0", list(x.shape)]], "outputs": ["out0"], "features": [], "tolerance": list(tolerance),
+            "dir": str(directory), "model": str(directory / "model.pb")}
+
+
+def _torch_case(directory):
+    """y = exp(x * 30005.5 - 29994.5) traced, x just below 1: the image holds the constants as
+    fp16 (30000 and -30000) and computes exp of 0 to -48."""
+    torch = pytest.importorskip("torch")
+    import differential_reference as reference
+
+    class Shifted(torch.nn.Module):
+        def forward(self, x):
+            return torch.exp(x * 30005.5 - 29994.5)
+    x = torch.from_numpy((1.0 - np.arange(40, dtype=np.float32).reshape(2, 4, 5) % 4 * 2.0 ** -11).astype(np.float32))
+    model = Shifted()
+    torch.jit.trace(model, (x,)).save(str(directory / "model.pt"))
+    np.save(directory / "x0.npy", x.numpy())
+    np.save(directory / "want0.npy", model(x).numpy().astype(np.float32))
+    rounded = reference.torch_rounded_outputs(torch, model, [x])
+    np.save(directory / "round0.npy", rounded[0])
+    np.save(directory / "bound0.npy", reference.torch_bounds(torch, model, [x], rounded, 0)[0])
+    return {"inputs": [["x", [2, 4, 5]]], "outputs": ["output0"], "features": [], "tolerance": [4e-3, 4e-3],
+            "dir": str(directory), "model": str(directory / "model.pt")}
+
+
+def _with_8bit_data(image):
+    """The v120 binary at `image` with its first conv2d command's data format set to 8-bit."""
+    import struct
+    from emulator import fields
+    from emulator.image import HEADER_FIELDS
+    blob = bytearray(open(image, "rb").read())
+    h = dict(zip(HEADER_FIELDS, struct.unpack_from("<13I", blob, 4)))
+    addr, lengths = 0x20000000, fields.lengths()
+    while addr != fields.END_MARKER:
+        at = h["cmd_offset"] + (addr & 0x0FFFFFFF)
+        head = struct.unpack_from("<I", blob, at)[0]
+        packed = bool(head & fields.NEXT_ADDR_MODE_BIT)
+        if fields.TYPE_IDS[head & 0xFF] == "conv2d":
+            word, _, low = fields.table("conv2d")["data_format"]
+            pos = at + 4 * ((word - 1) if packed else word)
+            struct.pack_into("<I", blob, pos, struct.unpack_from("<I", blob, pos)[0] | (1 << low))
+            open(image, "wb").write(bytes(blob))
+            return
+        addr = addr + 4 * (lengths[head & 0xFF] - 1) if packed else struct.unpack_from("<I", blob, at + 4)[0]
+    raise AssertionError("the image holds no conv2d command")
+
+
+_LOG_SOFTMAX_X = np.linspace(-4, 4, 24, dtype=np.float32).astype(np.float16).astype(np.float32)[
+    np.random.RandomState(5).permutation(24)].reshape(1, 3, 8)
+_RSQRT_X = np.float16(np.random.RandomState(3).uniform(1.8, 19.2, [2, 5])).astype(np.float32)
+_CONV_X = np.float16(np.random.RandomState(4).uniform(-1, 1, [2, 6, 4, 2])).astype(np.float32)
+_CONV_W = np.float16(np.random.RandomState(6).uniform(-0.5, 0.5, [3, 3, 2, 3])).astype(np.float32)
+
+
+def _conv_and_norm(tf, x):
+    y = tf.nn.conv2d(x, _CONV_W, 1, "SAME")
+    return tf.compat.v1.nn.fused_batch_norm(y, [1.0, 0.5, 2.0], [0.1, 0.0, -0.2], mean=[0.1, -0.1, 0.0],
+                                            variance=[1.0, 0.5, 2.0], is_training=False)[0]
+
+
+# (name, the case, target, settings, what the image's outputs become, what the image is
+# altered by, the verdict): each image compiled and run by the tool's own compile_and_run
+HOLES = [
+    # an Rsqrt the image computes on the MCU takes no fit's bound: half of it, or it reversed, is wrong
+    ("rsqrt on the MCU", lambda tf, d: _tf_case(tf, d, tf.math.rsqrt, _RSQRT_X, (2e-2, 1e-2)), "d100",
+     {"NRE": True, "ACT_FUNC_USE_NPU": True}, None, None, "equal"),
+    ("rsqrt on the MCU halved", lambda tf, d: _tf_case(tf, d, tf.math.rsqrt, _RSQRT_X, (2e-2, 1e-2)), "d100",
+     {"NRE": True, "ACT_FUNC_USE_NPU": True}, lambda y: y * 0.5, None, "wrong"),
+    ("rsqrt on the MCU reversed", lambda tf, d: _tf_case(tf, d, tf.math.rsqrt, _RSQRT_X, (2e-2, 1e-2)), "d100",
+     {"NRE": True, "ACT_FUNC_USE_NPU": True}, lambda y: y.ravel()[::-1].reshape(y.shape), None, "wrong"),
+    # a log-softmax reaching -18: its bound stays near its tolerance, so a clamp at -8 or -9 is wrong
+    ("log-softmax", lambda tf, d: _tf_case(tf, d, lambda t: tf.nn.log_softmax(t * 2.75), _LOG_SOFTMAX_X,
+                                           (2e-2, 8e-3)), "d100", {"NRE": True, "ACT_FUNC_USE_NPU": True}, None, None,
+     "equal"),
+    ("log-softmax clamped at -8", lambda tf, d: _tf_case(tf, d, lambda t: tf.nn.log_softmax(t * 2.75), _LOG_SOFTMAX_X,
+                                                         (2e-2, 8e-3)), "d100",
+     {"NRE": True, "ACT_FUNC_USE_NPU": True}, lambda y: np.maximum(y, -8.0), None, "wrong"),
+    ("log-softmax below -9 at -9", lambda tf, d: _tf_case(tf, d, lambda t: tf.nn.log_softmax(t * 2.75),
+                                                          _LOG_SOFTMAX_X, (2e-2, 8e-3)), "d100",
+     {"NRE": True, "ACT_FUNC_USE_NPU": True}, lambda y: np.where(y < -9, -9.0, y), None, "wrong"),
+    # the torch reference holds the model's scalars in fp16 as the image does: no false alarm
+    ("torch constants off the fp16 grid", lambda tf, d: _torch_case(d), None, {}, None, None, "equal"),
+    # an 8-bit data format in an image compiled without --scales is wrong, never a gap
+    ("conv2d and batch norm", lambda tf, d: _tf_case(tf, d, lambda t: _conv_and_norm(tf, t), _CONV_X, (4e-3, 4e-3)),
+     "v120", {}, None, None, "equal"),
+    ("conv2d of 8-bit data", lambda tf, d: _tf_case(tf, d, lambda t: _conv_and_norm(tf, t), _CONV_X, (4e-3, 4e-3)),
+     "v120", {}, None, _with_8bit_data, "wrong"),
+]
+
+
+@pytest.mark.parametrize("k", range(len(HOLES)), ids=[h[0] for h in HOLES])
+def test_an_image_the_check_once_let_pass_or_flagged_gets_its_verdict(tf, tmp_path, config, monkeypatch, k):
+    """Each model compiled by the tool on its target and run on the emulator: the honest
+    image has the verdict its arithmetic earns, and one whose outputs (or words) are spoilt
+    is wrong."""
+    name, make, target, settings, outputs, words, verdict = HOLES[k]
+    case = make(tf, tmp_path)
+    real = differential.run_image
+
+    def run(target_, image, inputs):
+        if words is not None:
+            words(image)
+        got = real(target_, image, inputs)
+        return got if outputs is None else {key: outputs(np.asarray(v, np.float32)) for key, v in got.items()}
+    monkeypatch.setattr(differential, "run_image", run)
+    work = tmp_path / "work"
+    work.mkdir()
+    found = differential.compile_and_run({"case": case, "order": "", "target": target, "settings": settings,
+                                          "work": str(work)})
+    assert found["class"] == verdict, (name, found, (work / "npuc.log").read_text())
+    if words is not None:
+        assert "8-bit" in found["detail"], found
+
+
+def test_a_fitted_function_is_drawn_over_its_whole_domain_under_every_unit_and_library():
+    """The fits family's inputs: fp16 values of every binade of both signs the function's
+    domain holds, its edges and each fit's breakpoints with their neighbours, none whose value
+    fp16 cannot hold; on d100 each is compiled under NPU_UNIT x NRE x ACT_FUNC_USE_NPU."""
+    import differential_tf
+    import fit_series_tables
+    from differential_reference import FITTED
+    for kind in FITTED:
+        x = differential_tf.whole_domain_values(np.random.RandomState(1), kind)
+        lo, hi = differential_tf.FIT_DOMAIN.get(kind, (-65504.0, 65504.0))
+        assert np.array_equal(x, x.astype(np.float16).astype(np.float32)) and x.min() >= lo and x.max() <= hi, kind
+        with np.errstate(all="ignore"):
+            y = differential_tf.FIT_FUNCTIONS[kind](x.astype(np.float64))
+        assert ((np.abs(y) <= 65504) | (x == 0)).all(), (kind, x[np.abs(y) > 65504])
+        magnitudes = np.abs(x[x != 0])
+        assert magnitudes.min() < 1e-3 and magnitudes.max() > min(hi, 1e3), (kind, magnitudes.min(), magnitudes.max())
+        if lo < 0:
+            assert (x < -1).any() and (x > 1).any() and (np.abs(x) < 1e-2).any(), kind
+        name = {"LogSoftmax": "Exp", "Softmax": "Exp"}.get(kind, kind)
+        for _, fitted, span, *_ in fit_series_tables.FITS:
+            if fitted == name:
+                inner = [float(np.float16(v)) for v in span if lo <= float(np.float16(v)) <= hi]
+                assert set(inner) <= set(x.tolist()), (kind, span)
+    variants = differential.settings_variants("tf", "d100", ["fit:Tanh"])
+    assert sorted((s["NPU_UNIT"], s["NRE"], s["ACT_FUNC_USE_NPU"]) for _, s in variants) == sorted(
+        (u, n, a) for u in ("NPU32", "NPU64") for n in (True, False) for a in (True, False)), variants
+    assert len({n for n, _ in variants}) == 8
+    assert not any("NPU_UNIT" in s for _, s in differential.settings_variants("tf", "d100", ["kind:Tanh"]))
+    assert differential.settings_variants("tf", "v120", ["fit:Tanh"]) == [("default", {})]
+
+
+@pytest.mark.parametrize("path, cases", [("tf", 3000), ("torch", 2000)])
+def test_a_long_run_draws_every_kind_on_as_many_models_as_its_kinds_cases_allow(path, cases):
+    """Each case of the kinds family draws KINDS_PER_MODEL listed kinds in turn, so that a
+    kind is drawn on (kinds cases x KINDS_PER_MODEL / kinds) models, not on one in a list's length."""
+    tables = differential.kind_tables(path)
+    generator = differential.generator_module(path)
+    args = type("Args", (), {"path": path, "target": None, "cases": cases, "seed": 9})()
+    entries = differential.plan(args, list(differential.FAMILIES[path]), tables)
+    for target in ([None] if path == "torch" else list(differential.TARGETS)):
+        mine = [e for e in entries if e[2] == target and e[1] == "kinds"]
+        listed = [k for k in tables[target] if k in generator.KIND_DRAWERS and k not in generator.IMPLICIT_KINDS]
+        assert all(len(e[5]) == differential.KINDS_PER_MODEL for e in mine), target
+        counts = {k: sum(k in e[5] for e in mine) for k in listed}
+        assert min(counts.values()) >= len(mine) * differential.KINDS_PER_MODEL // len(listed), (target, counts)

@@ -124,7 +124,6 @@ void flush_image(Compile& c) {
 py::object build_parcel(Compile& c) {
     DriverState& s = c.state();
     if (s.graph.is_none()) fail("[BUG] pack_into_parcel before process_ops");
-    py::object config = c.config();
     ImageSizes sizes;
     sizes.cmd = static_cast<int64_t>(py::len(s.cmd));
     sizes.mcu = static_cast<int64_t>(py::len(s.records));
@@ -139,8 +138,8 @@ py::object build_parcel(Compile& c) {
     py::dict head;
     head[parcel::VERSION] = import("npu_compiler.platform.version").attr("VERSION");
     head[parcel::PB_MD5] = s.graph.attr("md5");
-    head[parcel::DEBUG_INFO_ENABLE] = config.attr("DEBUG_INFO_ENABLE");
-    head[parcel::NPU_UNIT] = config.attr("NPU_UNIT");
+    head[parcel::DEBUG_INFO_ENABLE] = c.settings().debug_info_enable;
+    head[parcel::NPU_UNIT] = c.settings().npu_unit;
     head[parcel::MCU_CONTENT] = s.records;
     head[parcel::MCU_CONTENT_LEN] = sizes.mcu;
     head[parcel::CMD_CONTENT] = s.cmd;

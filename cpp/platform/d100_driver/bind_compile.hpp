@@ -103,6 +103,8 @@ struct DriverState {
 // firmware; the operators' steps decide by them all), read once per entry.
 struct Settings : passes::Settings {
     firstgen::CompileSettings firstgen;
+    // DEBUG_INFO_ENABLE and NPU_UNIT, which the parcel's head takes as given
+    py::object debug_info_enable, npu_unit;
 };
 
 class Compile {
@@ -112,7 +114,7 @@ public:
     DriverState& state() { return state_; }
     const Settings& settings() const { return settings_; }
     // Config, for the settings handed unchanged to host functions (the loader, the graph
-    // builder, the parcel head).
+    // builder).
     py::object config() const { return config_attr_root(); }
     py::module_ ops_module() const { return import("npu_compiler.d100.ops"); }
     py::object ops_base() const { return ops_module().attr("OpsBase"); }

@@ -132,6 +132,8 @@ Compile::Compile(py::object driver) : driver_(std::move(driver)), state_(driver_
     py::object config = config_attr_root();
     static_cast<passes::Settings&>(settings_) = driver::read_settings(config);
     settings_.firstgen = firstgen::settings_from_config();
+    settings_.debug_info_enable = config.attr("DEBUG_INFO_ENABLE");
+    settings_.npu_unit = config.attr("NPU_UNIT");
     if (!state_.graph.is_none()) take_interface();
 }
 

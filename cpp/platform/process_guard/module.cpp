@@ -1,5 +1,5 @@
 // npu_compiler.platform.process_guard: the npuc process's guard of how it ends
-// (process_guard.hpp), started by the command (`cli_output.guard_the_process`).
+// (process_guard.hpp), started by the command (`process.guard_the_process`).
 #include "host/python_host.hpp"
 #include "process_guard.hpp"
 

@@ -128,13 +128,12 @@ void generate_commands(Compile& c) {
 }
 
 py::object build_parcel(Compile& c) {
-    py::object cfg = config();
     py::dict leading;
     leading[parcel::VERSION] = import("npu_compiler.platform.version").attr("VERSION");
     leading[parcel::PB_MD5] = c.field("_model_md5");
-    leading[parcel::DEBUG_INFO_ENABLE] = cfg.attr("DEBUG_INFO_ENABLE");
+    leading[parcel::DEBUG_INFO_ENABLE] = c.settings().debug_info_enable;
     Planner planner = c.planner();
-    py::dict info = driver::parcel_head(leading, c.op_list(), planner, c.settings().model_info, cfg.attr("NPU_UNIT"));
+    py::dict info = driver::parcel_head(leading, c.op_list(), planner, c.settings().model_info, c.settings().npu_unit);
     return import("npu_compiler.d180.pack").attr("Parcel")(info, driver::to_host_list(input_operators(c)),
                                                            driver::to_host_list(output_operators(c)));
 }

@@ -38,6 +38,8 @@ struct Settings : passes::Settings {
     bool fuse_bn = false, compress = false, decompose_gru = false;
     py::object max_cache_size, split_cmd;
     py::object feats_file;       // IN_FEATS_FILE: the calibration's feature lines
+    // DEBUG_INFO_ENABLE and NPU_UNIT, which the parcel's head takes as given
+    py::object debug_info_enable, npu_unit;
     static Settings read();
 };
 

@@ -65,7 +65,7 @@ py::object loaded_module(const std::string& path) {
     try {
         // torch's C++ warnings of the load (its TorchScript compiler's) bypass the filter above:
         // descriptor 2 is held while it runs and dropped after it, passed on should it crash
-        py::object module = import("npu_compiler.lean_import")
+        py::object module = import("npu_compiler.process")
                                 .attr("called_with_output_dropped")(import("torch").attr("jit").attr("load"), path,
                                                                      py::arg("map_location") = "cpu");
         quiet.attr("__exit__")(py::none(), py::none(), py::none());
@@ -100,7 +100,7 @@ void hold_module(Compile& c, py::object module) {
 // module without its methods): the compile then ends as interrupted, not as a refusal of
 // the file. Outside npuc's process nothing is ever noted.
 bool interrupt_noted() {
-    return truthy_setting(import("npu_compiler.cli_output").attr("interrupted")());
+    return truthy_setting(import("npu_compiler.process").attr("interrupted")());
 }
 
 namespace {

@@ -156,6 +156,8 @@ Settings Settings::read() {
     s.max_cache_size = cfg.attr("MAX_CACHE_SIZE");
     s.split_cmd = cfg.attr("SPLIT_CMD");
     s.feats_file = cfg.attr("IN_FEATS_FILE");
+    s.debug_info_enable = cfg.attr("DEBUG_INFO_ENABLE");
+    s.npu_unit = cfg.attr("NPU_UNIT");
     return s;
 }
 
