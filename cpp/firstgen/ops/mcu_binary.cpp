@@ -146,11 +146,21 @@ bool OpsPow::gen_shape() {
     if (!inputs_shaped(*this)) return false;
     const InputList in = inputs_of(*this);
     if (in.size() < 2) fail("[ERROR] " + name_ + " " + input_count_error(*this, "Pow", 2, true));
+    if (selects_) {
+        device_ = "cpu";
+        shape_ = known_shape(*this, *in[0]);
+        require(*this, known_shape(*this, *in[1]) == *shape_, "Select's power takes a condition of its base's shape");
+        size_ = output_bytes(*this, *shape_);
+        return true;
+    }
     if (!content_prepared_of(*in[1]))
         fail("[ERROR] " + name_ + " Pow input_ops error!: its exponent " + single_quoted(in[1]->name_) + RUN_TIME);
     const Dims& base = known_shape(*this, *in[0]);
     shape_ = broadcast_shape(base, known_shape(*this, *in[1]), broadcast_refusal(base, known_shape(*this, *in[1])));
-    if (device_ == "npu") refuse_unfitted_power(name_, numbers_of(shown_value(*in[1]), name_));
+    if (device_ == "npu")
+        refuse_unfitted_power(name_, numbers_of(shown_value(*in[1]), name_));
+    else if (!content_prepared_of(*in[0]))  // a run-time base: the MCU's power of the stored exponent
+        refuse_fp16_moved_exponent(name_, numbers_of(shown_value(*in[1]), name_));
     if (*shape_ != base && device_ == "npu") need_expand_ = true;
     size_ = output_bytes(*this, *shape_);
     return true;

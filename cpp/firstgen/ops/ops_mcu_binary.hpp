@@ -98,6 +98,9 @@ public:
 class OpsPow : public OpsMcuTwoInputs {
 public:
     using OpsMcuTwoInputs::OpsMcuTwoInputs;
+    // A step of an element-wise Select (select.cpp): the exponent is its 0/1 condition,
+    // computed at run time, and the MCU computes the power, exact for every base.
+    bool selects_ = false;
     bool gen_shape() override;
     void prepare_content() override;
     void zt_expand_ops() override;

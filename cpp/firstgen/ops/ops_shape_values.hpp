@@ -1,7 +1,7 @@
 // Operators computed only while compiling: Shape and Rank (read off their input's shape),
 // Fill and Range (constant tensors), Cast (a compile-time value converted to another
-// element type), ListDiff (the values of one list not in another); and Select, which the
-// MCU computes at run time. Plain C++ (shape_values.cpp; bind_ops_shape_values.cpp decodes
+// element type), ListDiff (the values of one list not in another); and Select, computed at
+// run time (select.cpp). Plain C++ (shape_values.cpp; bind_ops_shape_values.cpp decodes
 // Cast's types).
 #pragma once
 
@@ -65,10 +65,17 @@ public:
     void calc_common_addr(bool) override;
 };
 
+// Select: by a condition of one element, the MCU copies one operand whole; by a condition
+// of the operands' shape, element by element, as the product of two MCU powers (each operand
+// raised to its 0/1 condition: x^1 = x and x^0 = 1 for every x, NaN and the infinities too)
+// that its expansion places before it, which the NPU multiplies.
 class OpsSelect : public OpsBase {
 public:
     using OpsBase::OpsBase;
+    // The expansion placed the powers; the Select reads them in place of its three inputs.
+    bool expanded_ = false;
     bool gen_shape() override;
+    void zt_expand_ops() override;
     void calc_common_addr(bool need_append) override;
 };
 

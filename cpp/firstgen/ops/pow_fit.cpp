@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 
 #include "common/errors.hpp"
 #include "common/fp16.hpp"
@@ -199,7 +200,7 @@ double segment_units(double exponent, const std::array<float, TERMS>& c, int32_t
 }
 
 // A segment of a command under construction.
-enum class Kind { NaN, Zero, Fitted, Infinite };
+enum class Kind { NaN, Zero, Fitted, Infinite, NegativeInfinity };
 struct Segment {
     Kind kind;
     double lo, hi;
@@ -267,10 +268,22 @@ void open_command_if_full(std::vector<Command>& commands, double start) {
 std::vector<Command> plan_fractional(double exponent) {
     const double top = overflow_base(exponent);
     std::vector<Command> commands(1);
+    // -inf alone (below fp16's least finite value, which the span starting at -inf does not
+    // hold back): +inf, as TensorFlow's power of it to a fractional exponent is, by terms
+    // whose coefficients alternate in sign, so that each term of the odd and even powers of
+    // -inf is +inf and none is NaN
+    Segment negative_infinity{Kind::NegativeInfinity, -HUGE_VAL, -FP16_MAX, {}};
+    for (size_t k = 0; k < TERMS; ++k) negative_infinity.c[k] = k % 2 == 0 ? 65536.0f : -65536.0f;
+    commands[0].segments.push_back(negative_infinity);
     commands[0].segments.push_back({Kind::NaN, -FP16_MAX, 0.0, {}});
     const int e = std::max(-24, static_cast<int>(std::floor(std::log2(SHARE * ATOL) / exponent)));
     double from = std::ldexp(1.0, e);
     commands[0].segments.push_back({Kind::Zero, 0.0, from, {}});
+    // the first command is full, and held at its end it gives 0, not the power there: the
+    // next one is 0 up to that end, then the power itself
+    Command powers;
+    powers.segments.push_back({Kind::Zero, 0.0, from, {}});
+    commands.push_back(powers);
     while (from < top) {
         open_command_if_full(commands, from);
         Command& cmd = commands.back();
@@ -318,7 +331,8 @@ PowAddend addend_of(const Command& cmd) {
     for (size_t i = 0; i < s.size(); ++i) {
         float* c = &p.coefficients[i * TERMS];
         if (s[i].kind == Kind::NaN) std::fill(c, c + TERMS, std::nanf(""));
-        if (s[i].kind == Kind::Fitted || s[i].kind == Kind::Infinite) std::copy(s[i].c.begin(), s[i].c.end(), c);
+        if (s[i].kind == Kind::Fitted || s[i].kind == Kind::Infinite || s[i].kind == Kind::NegativeInfinity)
+            std::copy(s[i].c.begin(), s[i].c.end(), c);
     }
     return p;
 }
@@ -380,6 +394,44 @@ void refuse_unfitted_power(const std::string& node, const std::vector<double>& e
             fail("[ERROR] " + node + " Pow: the exponent " + host_float_text(e) +
                  " is past the NPU's fitted powers, which take exponents from 0 up to 12 over every fp16 base; "
                  "with ACT_FUNC_USE_NPU: false the MCU computes this power");
+    }
+}
+
+namespace {
+
+// The first finite fp16 base whose power to `stored` (the fp16 exponent the MCU reads),
+// rounded to fp16, neither equals its power to `exponent` rounded likewise (both NaN, or
+// one infinity, agree) nor is finite within the element-wise tolerance of that power
+// itself, or none. The power itself, not its fp16 rounding: 40.375 ** 2.999 is 65573,
+// which fp16 rounds to inf, and 65330 (to 2.998046875) is within its tolerance.
+std::optional<float> base_moved_past_tolerance(double exponent, float stored) {
+    for (uint32_t code = 0; code < 0x10000; ++code) {
+        if ((code & 0x7c00) == 0x7c00) continue;  // the infinities and NaNs of the base
+        const float x = fp16::to_float(static_cast<uint16_t>(code));
+        const double want = std::pow(static_cast<double>(x), exponent);
+        const double got = fp16_rounded(std::pow(x, stored));
+        if (std::isnan(want) ? std::isnan(got) : got == fp16_rounded(want)) continue;
+        if (std::isfinite(want) && std::isfinite(got) && std::fabs(got - want) <= 1e-2 + 2e-2 * std::fabs(want))
+            continue;
+        return x;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void refuse_fp16_moved_exponent(const std::string& node, const std::vector<double>& exponents) {
+    std::vector<double> seen;
+    for (double e : exponents) {
+        const float stored = fp16_rounded(e);
+        if (static_cast<double>(stored) == e || std::isnan(e)) continue;
+        if (std::find(seen.begin(), seen.end(), e) != seen.end()) continue;
+        seen.push_back(e);
+        if (std::optional<float> x = base_moved_past_tolerance(e, stored))
+            fail("[ERROR] " + node + " Pow: the exponent " + host_float_text(e) + " is held as the fp16 value " +
+                 host_float_text(stored) + ", and the MCU's power of the base " + host_float_text(*x) +
+                 " to it is past the element-wise tolerance of the power to " + host_float_text(e) +
+                 "; give an exponent fp16 holds closer to the power wanted");
     }
 }
 

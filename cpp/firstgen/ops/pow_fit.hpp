@@ -45,8 +45,8 @@ bool pow_fits_exponent(double exponent);
 // The fit commands whose outputs, added in order, give x ** exponent within a tenth of the
 // element-wise tolerance (1e-2 + 2e-2 |x ** exponent|) for every fp16 base: for a whole
 // exponent one command, the monomial itself (held at the fp16 base past which the power
-// leaves fp16's range); for a fractional one a few commands, the first NaN below 0 (as a
-// negative base's power is) and the power from 0 up, each further one 0 up to where the
+// leaves fp16's range); for a fractional one a few commands, the first +inf at -inf and
+// NaN below 0 (as TensorFlow's powers of them are) and the power from 0 up, each further one 0 up to where the
 // one before ends and then the power less its value there, each held at its end, the last
 // an infinity from the first base whose power fp16 cannot hold. The segments are octaves
 // of the base, as wide as the tolerance allows with the degree the 32-bit powers of the
@@ -78,5 +78,12 @@ PowFit pow_fit(double exponent);
 // computes it (ACT_FUNC_USE_NPU: false). An exponent of 12 or more, or one that is no
 // number, is refused likewise, naming the exponents the fits take.
 void refuse_unfitted_power(const std::string& node, const std::vector<double>& exponents);
+
+// Refuses, naming the node, a power the MCU would compute past the element-wise tolerance
+// (1e-2 + 2e-2 |x ** exponent|) for some fp16 base because the image holds the exponent as
+// an fp16 value: the MCU takes the 32-bit power of the base to the stored exponent, and
+// the rounding of an exponent such as 11.99 (stored 11.9921875) moves 2.5215 ** 11.99
+// (65442) past fp16's range. An exponent fp16 holds exactly computes as given.
+void refuse_fp16_moved_exponent(const std::string& node, const std::vector<double>& exponents);
 
 }  // namespace npu::firstgen

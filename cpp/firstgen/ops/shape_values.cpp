@@ -1,4 +1,4 @@
-// The compile-time shape and value operators, ListDiff and Select: their hooks. Cast
+// The compile-time shape and value operators and ListDiff: their hooks. Cast
 // converts in C++ (value_folds.hpp); a Cast to a type the IR holds no buffer of runs in
 // the framework's cast, which the host installs (bind_ops_shape_values.cpp). Plain C++.
 #include "common/shape_math.hpp"
@@ -158,27 +158,6 @@ void OpsListDiff::prepare_content() {
 void OpsListDiff::calc_common_addr(bool) {
     fail("[BUG] " + name_ + " ListDiff is computed while compiling and writes no command");
 }
-
-bool OpsSelect::gen_shape() {
-    if (input_not_executed(*this)) return true;
-    if (!inputs_shaped(*this)) return false;
-    const InputList in = counted_inputs(*this, "Select", 3);
-    // TensorFlow's Select takes two operands of one shape (its import refuses operands of
-    // two ranks); the MCU copies one of them whole, so another shape would misplace data
-    const Dims& then_shape = known_shape(*this, *in[1]);
-    const Dims& else_shape = known_shape(*this, *in[2]);
-    if (then_shape != else_shape)
-        fail("[ERROR] " + name_ + " Select: its operands " + in[1]->name_ + " of shape " + dims_text(then_shape) +
-             " and " + in[2]->name_ + " of shape " + dims_text(else_shape) +
-             (then_shape.size() != else_shape.size() ? " differ in rank" : " differ") +
-             ", where Select takes two operands of one shape");
-    require(*this, *shown_shape(*in[0]) == Dims{1}, "Select cond input only support shape [1] now !");
-    shape_ = shown_shape(*in[1]);
-    size_ = sized(*this, *shape_);
-    return true;
-}
-
-void OpsSelect::calc_common_addr(bool need_append) { calc_mcu_addr(*this, need_append); }
 
 void install_framework_cast(FrameworkCast cast) { framework_cast() = cast; }
 

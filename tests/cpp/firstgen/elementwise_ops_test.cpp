@@ -2,8 +2,8 @@
 // writing through the stand-in library: the three command forms of Add and BiasAdd and the
 // convolution form's expansion, an MCU two-input operator's record words, the division's
 // forms and chain, Pow's fitted commands and its broadcast step, the fitted activations'
-// commands, Neg's multiplier, Add's merge into the convolution before it, and the place of
-// a model output behind an alias step.
+// commands, Neg's multiplier, Add's merge into the convolution before it, the place of a
+// model output behind an alias step, and Select's element-wise form.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -20,6 +20,7 @@
 #include "firstgen/ops/ops_conv.hpp"
 #include "firstgen/ops/ops_mcu_binary.hpp"
 #include "firstgen/ops/ops_series.hpp"
+#include "firstgen/ops/ops_shape_values.hpp"
 #include "firstgen/ops/ops_views.hpp"
 #include "hand_built.hpp"
 #include "native_fixture.hpp"
@@ -697,5 +698,81 @@ TEST_CASE("an expansion answers the operators it made, in the order it placed th
         auto& relu = family_on<OpsRelu>(c.g, "relu", "Relu", 1, "npu");
         c.wire(relu, {&x});
         CHECK(relu.expand_made().empty());
+    }
+}
+
+TEST_CASE("Select by a condition of its operands' shape: each operand's power of its 0/1 condition, multiplied") {
+    Compile c;  // ACT_FUNC_USE_NPU true: the catalogue's Pow would be the NPU's fit
+    c.makes<OpsLogicalNot>("OpsLogicalNot");
+    c.makes<OpsPow>("OpsPow");
+    Operator& x = model_input(c.g, "x", {2, 3});
+    Operator& cond = model_input(c.g, "c", {2, 3}, 64);
+    Operator& y = in_common(constant(c.g, "y", {2, 3}, 0.5), 512);
+    auto& select = family_op<OpsSelect>(c.g, "s", "Select", 3);
+    select.device_ = "cpu";
+    Operator& reader = c.wire(select, {&cond, &x, &y});
+    CHECK(select.device_ == "npu");
+    REQUIRE(select.need_expand_);
+    const std::vector<Operator*> made = select.expand_made();
+    CHECK_FALSE(select.need_expand_);
+    CHECK(names(c.services.graph.running_order().links()) ==
+          std::vector<std::string>{"c", "x", "y", "s_OpsLogicalNot", "s_OpsPow", "s_OpsPow", "s", "s_reader"});
+    REQUIRE(made.size() == 3);
+    Operator &complement = *made[0], &kept = *made[1], &dropped = *made[2];
+    // x ^ c and y ^ (1 - c), computed by the MCU whatever ACT_FUNC_USE_NPU says
+    CHECK(complement.type_ == "LogicalNot");
+    CHECK(complement.inputs() == std::vector<Operator*>{&cond});
+    CHECK(kept.inputs() == std::vector<Operator*>{&x, &cond});
+    CHECK(dropped.inputs() == std::vector<Operator*>{&y, &complement});
+    for (Operator* power : {&kept, &dropped}) {
+        CHECK(power->type_ == "Pow");
+        CHECK(power->device_ == "cpu");
+        CHECK(power->outputs() == std::vector<Operator*>{&select});
+        CHECK(*power->shape_ == Dims{2, 3});
+    }
+    // the Select reads the two powers alone; its inputs read it no more
+    CHECK(select.inputs() == std::vector<Operator*>{&kept, &dropped});
+    CHECK(cond.outputs() == std::vector<Operator*>{&complement, &kept});
+    CHECK(x.outputs() == std::vector<Operator*>{&kept});
+    CHECK(y.outputs() == std::vector<Operator*>{&dropped});
+    CHECK(complement.outputs() == std::vector<Operator*>{&dropped});
+    CHECK(reader.inputs() == std::vector<Operator*>{&select});
+    REQUIRE(select.gen_shape());
+    CHECK(*select.shape_ == Dims{2, 3});
+
+    for (Operator* step : made) {
+        step->io_type_ = "mid";
+        step->confirm_cpu_addr_type();
+        step->write_op_cmd(false);
+    }
+    const Commands cmds = c.written(select);
+    REQUIRE(cmds.size() == 4);
+    for (size_t i = 0; i < 3; ++i) CHECK(cmds[i].kind == KIND_MCU);
+    CHECK(kept.priv_attr_ == std::vector<int64_t>{0, 0, 64});  // read where x and c lie
+    CHECK(cmds[3].kind == KIND_MUL);
+    CHECK(cmds[3].fields == join({vec(native::CPU_COMMON_ADDR, kept.addr_para_.cpu_offs, 6),
+                                  vec(native::CPU_COMMON_ADDR, dropped.addr_para_.cpu_offs, 6),
+                                  vec(native::CPU_COMMON_ADDR, select.addr_para_.cpu_offs, 6)}));
+}
+
+TEST_CASE("Select by a condition of one element copies one operand whole on the MCU; another shape is refused") {
+    Compile c;
+    Operator& x = model_input(c.g, "x", {2, 3});
+    Operator& y = in_common(constant(c.g, "y", {2, 3}, 0.5), 512);
+    SUBCASE("one element") {
+        Operator& cond = in_common(constant(c.g, "c", {1}, 1.0), 256);
+        auto& select = family_on<OpsSelect>(c.g, "s", "Select", 3, "cpu");
+        c.wire(select, {&cond, &x, &y});
+        CHECK_FALSE(select.need_expand_);
+        CHECK(select.device_ == "cpu");
+        const Commands cmds = c.written(select);
+        REQUIRE(cmds.size() == 1);
+        CHECK(cmds[0].kind == KIND_MCU);
+    }
+    SUBCASE("a row of the operands' width") {
+        Operator& cond = in_common(constant(c.g, "c", {3}, 1.0), 256);
+        auto& select = family_on<OpsSelect>(c.g, "s", "Select", 3, "cpu");
+        for (Operator* in : {&cond, &x, &y}) ir::CompileGraph::link(*in, select);
+        CHECK_THROWS_WITH(select.gen_shape(), "[ERROR] s Select cond input only support shape [1] now !");
     }
 }

@@ -117,6 +117,70 @@ POWERS = {
 }
 
 
+def compiled_power_values(npuc, tmp_path, write_graph, monkeypatch, function, x):
+    """`function` of `x` compiled for d100 and run on the emulator on memory that starts as
+    NaN, with no read of what no command wrote; the values and the image's commands."""
+    import os
+    import sys
+    sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools")))
+    from emulator import d100
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")
+    monkeypatch.setenv("NPU_EMULATOR_STRICT", "1")
+    path = write_model(write_graph, tmp_path / "m.pb", function, x.shape)
+    status, lines = npuc("--model", path, "--input", "x=" + ",".join(map(str, x.shape)), "--output", "out",
+                         "--target", "d100", "-o", tmp_path / "m.c")
+    assert status == 0, lines
+    return d100.run(str(tmp_path / "m.c"), {"x": x})["out"], d100.read_image(str(tmp_path / "m.c"))[0]
+
+
+def assert_within_tolerance(which, got, want, x):
+    """Every value equal to TensorFlow's (NaN where it is NaN, the same infinity), or within
+    the element-wise tolerance of it."""
+    got = got.reshape(want.shape)
+    same = (got == want) | (np.isnan(got) & np.isnan(want))
+    with np.errstate(invalid="ignore"):
+        within = np.abs(got - want) <= ATOL + RTOL * np.abs(np.where(np.isfinite(want), want, 0))
+    bad = ~(same | within)
+    first = np.unravel_index(np.argmax(bad), bad.shape)
+    assert not bad.any(), "%s: %d values off, the first %s for %s (%s)" % (
+        which, int(bad.sum()), got[first], want[first], x[first] if x.shape == want.shape else "")
+
+
+# exponents fp16 does not hold whose fp16 value the MCU's power takes within the tolerance
+# of the power to the exponent itself, over every fp16 base
+MCU_EXPONENTS = [0.3, 3.1, 11.98, 1.0 / 3.0, -0.51, 5.003]
+
+
+@pytest.mark.parametrize("nre", [True, False], ids=["NRE", "MPW"])
+@pytest.mark.parametrize("exponent", MCU_EXPONENTS)
+def test_a_power_on_the_mcu_of_an_exponent_fp16_rounds_is_within_the_tolerance(npuc, tmp_path, write_graph, tf,
+                                                                               config, monkeypatch, exponent, nre):
+    config.NRE, config.ACT_FUNC_USE_NPU = nre, False
+    function = lambda tf, x: tf.pow(x, exponent)
+    x = every_fp16_value()
+    got, commands = compiled_power_values(npuc, tmp_path, write_graph, monkeypatch, function, x)
+    assert any(c["kind"] == "MCU" for c in commands) and not any(c["kind"] == "MACLAURIN" for c in commands)
+    assert_within_tolerance("pow_%g" % exponent, got, tensorflow_values(tf, function, x), x)
+
+
+@pytest.mark.parametrize("exponent, base", [(11.99, "2.521484375"), (-7.01, "0.20556640625"),
+                                            (-3.001, "0.02484130859375")])
+def test_a_power_on_the_mcu_whose_exponents_fp16_value_moves_it_past_the_tolerance_is_refused(
+        npuc, tmp_path, write_graph, tf, config, exponent, base):
+    """2.5215 ** 11.99 is 65442 in TensorFlow; to the stored 11.9921875 it is past fp16's
+    range (inf): the node is refused naming the exponent, its fp16 value and a base it moves."""
+    config.ACT_FUNC_USE_NPU = False
+    path = write_model(write_graph, tmp_path / "m.pb", lambda tf, x: tf.pow(x, exponent), (1, 16))
+    status, lines = npuc("--model", path, "--input", "x=1,16", "--output", "out", "--target", "d100",
+                         "-o", tmp_path / "m.c")
+    errors = [line for line in lines if line.startswith("[ERROR] ")]
+    assert status != 0 and len(errors) == 1, lines
+    stored = float(np.float16(np.float32(exponent)))
+    assert errors[0].startswith("[ERROR] Pow Pow: the exponent %r is held as the fp16 value %r, and the MCU's "
+                                "power of the base %s to it is past the element-wise tolerance"
+                                % (float(np.float32(exponent)), stored, base)), errors
+
+
 @pytest.mark.parametrize("nre", [True, False], ids=["NRE", "MPW"])
 @pytest.mark.parametrize("which", sorted(POWERS))
 def test_a_power_on_the_npu_is_within_the_elementwise_tolerance_over_every_base(npuc, tmp_path, write_graph, tf,
@@ -150,3 +214,28 @@ def test_a_power_on_the_npu_is_within_the_elementwise_tolerance_over_every_base(
     first = np.unravel_index(np.argmax(bad), bad.shape)
     assert not bad.any(), "%s: %d values off, the first %s for %s (%s)" % (
         which, int(bad.sum()), got[first], want[first], x[first] if x.shape == want.shape else "")
+
+
+def SIGNED_ENDS():
+    # both infinities and both zeros, fp16's largest values and a base each side of 1
+    return np.array([[-np.inf, np.inf, -0.0, 0.0, -65504.0, 65504.0, -0.5, 0.5, -2.0, 2.0]], np.float32)
+
+
+@pytest.mark.parametrize("on_npu", [True, False], ids=["npu_act", "mcu_act"])
+@pytest.mark.parametrize("nre", [True, False], ids=["NRE", "MPW"])
+@pytest.mark.parametrize("exponent", [0.25, 0.5, 1.5, 3.5, 11.5, 0.0, 1.0, 2.0, 3.0, 11.0])
+def test_a_power_of_a_signed_infinity_or_zero_is_tensorflows(npuc, tmp_path, write_graph, tf, config, monkeypatch,
+                                                            exponent, nre, on_npu):
+    """(-inf) ** p is +inf for a fractional p > 0 (as for an even one), -inf for an odd one
+    (the NPU's fit gave NaN for the fractional one, the value of the finite negative bases
+    its span held -inf at); 0 ** p and (-0) ** p are 0, +inf ** p +inf; a negative finite
+    base's fractional power NaN. Each infinity of TensorFlow's sign."""
+    config.NRE, config.ACT_FUNC_USE_NPU = nre, on_npu
+    function = lambda tf, x: tf.pow(x, exponent)
+    x = SIGNED_ENDS()
+    got, _ = compiled_power_values(npuc, tmp_path, write_graph, monkeypatch, function, x)
+    want = tensorflow_values(tf, function, x)
+    assert_within_tolerance("pow_%g" % exponent, got, want, x)
+    got = got.reshape(want.shape)
+    signs = np.signbit(got) == np.signbit(want)
+    assert (signs | ~np.isinf(want)).all(), (x, got, want)
