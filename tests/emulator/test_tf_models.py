@@ -341,6 +341,37 @@ def test_a_view_of_the_input_named_as_an_output_holds_its_values(npuc, tf_graph,
         np.testing.assert_allclose(np.ravel(got[name]), np.ravel(want[name]), rtol=1e-3, atol=1e-3, err_msg=name)
 
 
+# Chains of views over a computed block, the last step named as the output: no step holds a
+# block of its own, so the output area is written only when the chain's source copies there
+# (Tile is the first generation's alone; the other chains cross-check the later targets).
+COMPUTED_VIEW_CHAINS = {
+    "identity of a tile of ones": lambda tf, y: tf.identity(tf.tile(y, [1, 1, 1]), name="out"),
+    "tile of ones of an identity": lambda tf, y: tf.tile(tf.identity(y), [1, 1, 1], name="out"),
+    "identity of a reshape": lambda tf, y: tf.identity(tf.reshape(y, [1, 30]), name="out"),
+    "reshape of an identity of a tile": lambda tf, y: tf.reshape(tf.identity(tf.tile(y, [1, 1, 1])), [6, 5],
+                                                                 name="out"),
+    "identity of an expand dims of a tile": lambda tf, y: tf.identity(tf.expand_dims(tf.tile(y, [1, 1, 1]), 0),
+                                                                      name="out"),
+    "squeeze of an identity": lambda tf, y: tf.squeeze(tf.identity(y), [0], name="out"),
+    "expand dims of an identity of an identity": lambda tf, y: tf.expand_dims(tf.identity(tf.identity(y)), 3,
+                                                                              name="out"),
+}
+
+
+@pytest.mark.parametrize("chain, target", [(c, t) for c in COMPUTED_VIEW_CHAINS
+                                           for t in (["d100"] if "tile" in c else ["d100"] + TARGETS)])
+def test_a_chain_of_views_of_a_computed_block_named_as_the_output_holds_its_values(npuc, tf_graph, chain, target):
+    def build(tf):
+        x = tf.placeholder(tf.float32, [1, 6, 5], name="x")
+        COMPUTED_VIEW_CHAINS[chain](tf, tf.multiply(x, 2.0))
+    path, run = tf_graph(build)
+    x = np.random.default_rng(7).uniform(-2.0, 2.0, (1, 6, 5)).astype(np.float32)
+    want = run({"x": x}, ["out"])[0]
+    got = (emulator_d100.run if target == "d100" else emulator.run)(npuc(path, target, {"x": [1, 6, 5]}, ["out"]),
+                                                                    {"x": x})["out"]
+    np.testing.assert_allclose(np.ravel(got), np.ravel(want), rtol=1e-3, atol=1e-3)
+
+
 def _empty(tf, x, size):
     """A slice of `x` that keeps nothing: computed when the model runs."""
     return tf.slice(x, [0, 0], size)

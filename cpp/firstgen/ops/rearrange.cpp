@@ -132,9 +132,14 @@ void OpsTile::prepare_content() {
 
 void OpsTile::calc_common_addr(bool need_append) {
     const InputList in = counted(*this, 2, "Tile");
+    // a view, unless an output's mark reached it after its shape through the views and
+    // pass-throughs that name it: then it writes the output area, as no one else does
     if (device_ == "ignore") {
-        show_input_as_view(*this, *in[0]);
-        return;
+        if (!is_graph_output(*this)) {
+            show_input_as_view(*this, *in[0]);
+            return;
+        }
+        device_ = "npu";
     }
     const std::vector<double> multiples = numbers_of(shown_value(*in[1]), name_);
     const int64_t axis = tiled_axis(multiples, name_);

@@ -68,15 +68,17 @@ TEST_CASE("a node's fields as protobuf merges them, written in protobuf's order"
 }
 
 TEST_CASE("the graph's other fields: merged as protobuf merges them, kept apart from the nodes") {
+    // a function library of one function, named by its signature
+    const auto function = [](const std::string& name) { return text(1, text(1, text(1, name))); };
     GraphRecords g;
-    g.merge(text(4, field(1, 0, varint(5))) + text(2, text(1, "f")) + field(3, 0, varint(~uint64_t(0))));
+    g.merge(text(4, field(1, 0, varint(5))) + text(2, function("f")) + field(3, 0, varint(~uint64_t(0))));
     g.merge(text(1, text(1, "n")) + text(4, field(2, 0, varint(9)) + field(3, 0, varint(1)) + field(3, 0, varint(2))) +
-            text(2, text(1, "g")));
+            text(2, function("g")));
     CHECK(g.producer() == 5);
     CHECK(g.min_consumer() == 9);
     CHECK(g.version() == -1);
     const std::string versions = field(1, 0, varint(5)) + field(2, 0, varint(9)) + text(3, varint(1) + varint(2));
-    const std::string shell = text(2, text(1, "f") + text(1, "g")) + field(3, 0, varint(~uint64_t(0))) + text(4, versions);
+    const std::string shell = text(2, function("f") + function("g")) + field(3, 0, varint(~uint64_t(0))) + text(4, versions);
     CHECK(g.shell() == shell);
     CHECK(g.serialized() == text(1, text(1, "n")) + shell);
     g.clear_library();

@@ -205,15 +205,7 @@ def test_a_power_on_the_npu_is_within_the_elementwise_tolerance_over_every_base(
     assert status == 0, lines
     assert any(c["kind"] == "MACLAURIN" for c in d100.read_image(str(tmp_path / "m.c"))[0])
     got = d100.run(str(tmp_path / "m.c"), {"x": x})["out"]
-    want = tensorflow_values(tf, function, x)
-    got = got.reshape(want.shape)
-    same = (got == want) | (np.isnan(got) & np.isnan(want))
-    with np.errstate(invalid="ignore"):
-        within = np.abs(got - want) <= ATOL + RTOL * np.abs(np.where(np.isfinite(want), want, 0))
-    bad = ~(same | within)
-    first = np.unravel_index(np.argmax(bad), bad.shape)
-    assert not bad.any(), "%s: %d values off, the first %s for %s (%s)" % (
-        which, int(bad.sum()), got[first], want[first], x[first] if x.shape == want.shape else "")
+    assert_within_tolerance(which, got, tensorflow_values(tf, function, x), x)
 
 
 def SIGNED_ENDS():
