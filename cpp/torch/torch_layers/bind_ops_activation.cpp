@@ -39,6 +39,9 @@ public:
         return true;
     }
     void prepare_content() override { fold_when_known(*this, folding()); }
+    // A constant input (a parameter or a view of one) is read where its values lie, by the
+    // stream key of them asked here.
+    void update_weights() override { lower::claim_read_inputs(*this, lower::host_value_weights()); }
     // The request is recorded in `_cmd_attrs`, refilled on every call.
     void write_op_cmd() override {
         if (lower::writes_nothing(*this)) return;
@@ -130,6 +133,9 @@ public:
         return true;
     }
     void prepare_content() override { fold_when_known(*this, with_function(functional("silu"))); }
+    // A constant input (a parameter or a view of one) is read where its values lie, by the
+    // stream key of them asked here.
+    void update_weights() override { lower::claim_read_inputs(*this, lower::host_value_weights()); }
     void acquire_tmp_size() override { silu_acquire_tmp_size(*this); }
     void write_op_cmd() override { silu_write_op_cmd(*this); }
 };

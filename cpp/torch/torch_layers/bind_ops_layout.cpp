@@ -13,6 +13,7 @@
 #include "lowering/compile_context.hpp"
 #include "host/request_record_host.hpp"
 #include "lowering/request_record.hpp"
+#include "lowering/bind_weights.hpp"
 #include "bind_op_class.hpp"
 #include "bind_ops.hpp"
 #include "permute_axes.hpp"
@@ -134,6 +135,9 @@ public:
     // ---- a permute that moves no data aliases its input ----
     void set_ref_info() override { permute::set_ref_info(*this, transpose_omit_); }
 
+    // A constant input (a parameter or a view of one) is read where its values lie, by the
+    // stream key of them asked here.
+    void update_weights() override { lower::claim_read_inputs(*this, lower::host_value_weights()); }
     void acquire_tmp_size() override {
         if (counts.hw_exchange) tmp_size = lower::transpose_tmp_size(counts, own_dims());
     }

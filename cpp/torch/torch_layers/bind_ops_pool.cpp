@@ -5,6 +5,8 @@
 // pool_commands.hpp); this file reads and writes the host's attributes.
 #include <variant>
 
+#include "lowering/stream_keys.hpp"
+#include "lowering/bind_weights.hpp"
 #include "bind_op_class.hpp"
 #include "bind_pool_support.hpp"
 #include "host/request_record_host.hpp"
@@ -51,6 +53,9 @@ public:
     }
 
     // The Pool request is recorded in `_cmd_attrs`; a 1 x 1 maximum's copy leaves it as it was.
+    // A constant input (a parameter or a view of one) is read where its values lie, by the
+    // stream key of them asked here.
+    void update_weights() override { lower::claim_read_inputs(*this, lower::host_value_weights()); }
     void write_op_cmd() override {
         Operation& data = this->input(0);
         const Shape in = data.held_dims();
@@ -88,6 +93,9 @@ public:
         });
     }
 
+    // A constant input (a parameter or a view of one) is read where its values lie, by the
+    // stream key of them asked here.
+    void update_weights() override { lower::claim_read_inputs(*this, lower::host_value_weights()); }
     void acquire_tmp_size() override { tmp_size = commands::reduction_tmp_size(passes); }
 
     void write_op_cmd() override {

@@ -3,6 +3,8 @@
 // axes; a constant input is reduced by PyTorch at compile time. The shape step (the axes,
 // the passes, the output's layout) and the commands are plain C++ (pool_shapes.hpp,
 // pool_commands.hpp).
+#include "lowering/stream_keys.hpp"
+#include "lowering/bind_weights.hpp"
 #include "bind_op_class.hpp"
 #include "bind_pool_support.hpp"
 #include "pool_commands.hpp"
@@ -58,6 +60,10 @@ public:
             return reduce_calc_func(x, py::arg("dim") = dim, py::arg("keepdim") = keepdim);
         });
     }
+
+    // A constant input (a parameter or a view of one) is read where its values lie, by the
+    // stream key of them asked here.
+    void update_weights() override { lower::claim_read_inputs(*this, lower::host_value_weights()); }
 
     void acquire_tmp_size() override { tmp_size = commands::reduction_tmp_size(passes); }
 

@@ -3,6 +3,8 @@
 // PyTorch function when the input is known; the NPU runs it as the one command its form
 // names (`cmd_op`, `npu_calc_type`, `calc_scalar`), Square as the input times itself,
 // Rsqrt and Abs as two commands through a scratch tensor.
+#include "lowering/stream_keys.hpp"
+#include "lowering/bind_weights.hpp"
 #include "bind_eltwise_ops.hpp"
 #include "bind_ops.hpp"
 #include "host/request_record_host.hpp"
@@ -45,6 +47,9 @@ public:
         return true;
     }
     void prepare_content() override { fold_when_known(*this, with_function(calc_func)); }
+    // A constant input (a parameter or a view of one) is read where its values lie, by the
+    // stream key of them asked here.
+    void update_weights() override { lower::claim_read_inputs(*this, lower::host_value_weights()); }
     // The one command of the operator's form, its request recorded in `_cmd_attrs`.
     void write_op_cmd() override {
         if (lower::writes_nothing(*this)) return;

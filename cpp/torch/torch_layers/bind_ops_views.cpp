@@ -2,6 +2,8 @@
 // nearest upsampling. The hook bodies of the pad and the views are plain C++
 // (pad_hooks.hpp, view_hooks.hpp); this file reads the host's attributes.
 #include "bind_axes.hpp"
+#include "lowering/stream_keys.hpp"
+#include "lowering/bind_weights.hpp"
 #include "bind_op_class.hpp"
 #include "bind_ops.hpp"
 #include "bind_pool_support.hpp"
@@ -39,6 +41,10 @@ public:
     }
 
     void prepare_content() override { pad::prepare_content(*this, shape.pairs); }
+
+    // A constant input (a parameter or a view of one) is read where its values lie, by the
+    // stream key of them asked here.
+    void update_weights() override { lower::claim_read_inputs(*this, lower::host_value_weights()); }
 
     // The last Copy request is recorded in `_cmd_attrs`.
     void write_op_cmd() override {
@@ -128,6 +134,9 @@ public:
         });
     }
 
+    // A constant input (a parameter or a view of one) is read where its values lie, by the
+    // stream key of them asked here.
+    void update_weights() override { lower::claim_read_inputs(*this, lower::host_value_weights()); }
     void acquire_tmp_size() override { tmp_size = upsample::tmp_size(plan); }
 
     void write_op_cmd() override { commands::upsample(*this, input(0), plan); }

@@ -46,7 +46,12 @@ void prelu_write_op_cmd(ir::Operator& op, lower::WeightStore& weights, lower::Re
     lower::write_commands(op, [&](lower::CommandRun& run) {
         lower::PReluForm f;
         f.data_addr = data_address(op);
-        f.slope_addr = lower::read_stream(weights, op, input_at(op, 1), op.size_);
+        // A slope tensor of the reader's own is built at its size: read from its start, never
+        // at the offset of the parameter's view it was built from.
+        ir::Operator& slopes = input_at(op, 1);
+        f.slope_addr = lower::reads_own_copy(op, slopes)
+                           ? lower::read_own_stream(op, lower::asked_key(op, slopes), op.size_)
+                           : lower::read_stream(weights, op, slopes, op.size_);
         f.out_addr = lower::output_address(op);
         f.shape = own_dims_of(op);
         lower::prelu(run, f);

@@ -132,6 +132,9 @@ void update_weights(ir::Operator& op, Form form, bool has_biasadd, bool frozen_w
     request.set("bias_value", bias ? lower::unlaid_or_value(*bias) : ir::ValueSlot());
     lower::ops::record_shapes(r, request);
     ir::Operator& weight = input_at(op, 1);
+    // A data operand that is a constant (a parameter or a view of one) is read where its
+    // values lie, by the stream key of them asked here.
+    lower::claim_operands(op, {&input_at(op, 0)}, weights);
     // A constant read as a run-time factor (a view of a parameter) is copied from its values
     // as they lie.
     if (!r.frozen_weight) {
