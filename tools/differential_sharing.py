@@ -30,6 +30,9 @@ VIEWS = ("none", "identity", "reshape", "slice", "select", "strided_slice", "tra
 THIRD_READER = 0.7  # the share of the cases drawn with a third reader
 PLAIN_SHARE = 0.6  # the share of the cases whose parts are drawn in the forms every target compiles most
 PROBE_SEEDS = 6  # the drawings of each kind's part that tell whether the kind reads a tensor its drawer makes
+DRAWINGS = 40  # first drawings of a case's parts until each part makes a tensor its own kind reads
+MIXED = 0.5  # the share of the parts whose outputs hold no run-time value that get one added on the
+# second generation (the first refuses an output computed while compiling: always added there)
 
 
 # ---- planning (the compiler's process) ------------------------------------------------------
@@ -168,8 +171,9 @@ def _scratch(c):
     return scratch
 
 
-def _first_drawing(c, kinds):
-    """Each part's requests, drawn in a graph of their own from the rng's present state."""
+def _first_drawing(c, kinds, outputs=None):
+    """Each part's requests, drawn in a graph of their own from the rng's present state
+    (`outputs`, where given, gets {part: the tensors the part returns})."""
     import differential_tf as dt
     scratch = _scratch(c)
     requests = _Requests(scratch)
@@ -177,8 +181,54 @@ def _first_drawing(c, kinds):
         for p, kind in enumerate(kinds):
             requests.part = p
             if kind != OUTPUT:
-                dt.KIND_DRAWERS[kind](scratch, kind)
+                ys = dt.KIND_DRAWERS[kind](scratch, kind)
+                if outputs is not None:
+                    outputs[p] = list(ys)
     return requests.made
+
+
+def _placeholders_behind(tensor):
+    """The Placeholder operations a tensor is computed from."""
+    found, todo, seen = set(), [tensor.op], set()
+    while todo:
+        op = todo.pop()
+        if op.name in seen:
+            continue
+        seen.add(op.name)
+        if op.type == "Placeholder":
+            found.add(op.name)
+        todo += [t.op for t in op.inputs] + list(op.control_inputs)
+    return found
+
+
+def _constant_outputs(outputs, chosen):
+    """{part: [(index, shape) of each of its float outputs of a known shape that holds no
+    run-time value once the chosen tensor holds the shared constant]}."""
+    out = {}
+    for p, ys in outputs.items():
+        r = chosen.get(p)
+        handed = {r["tensor"].op.name} if r is not None and r["how"] == "input" else set()
+        out[p] = [(k, [int(d) for d in y.shape.as_list()]) for k, y in enumerate(ys)
+                  if y.dtype.name == "float32" and y.shape.is_fully_defined() and
+                  0 < int(np.prod(y.shape.as_list())) <= 4096 and not (_placeholders_behind(y) - handed)]
+    return out
+
+
+def _drawn(c, kinds, rng):
+    """The first drawing of the case's parts and the tensor each part is handed the shared
+    values for (_choose), drawn again (DRAWINGS in all, the rng moved on one step each time)
+    until every part is handed a tensor a node of its own kind reads and the chosen tensors'
+    spans meet, so that each reader kind reads the shared constant itself; and the outputs of
+    each part that hold no run-time value (_constant_outputs)."""
+    for _ in range(DRAWINGS):
+        outputs = {}
+        made = _first_drawing(c, kinds, outputs)
+        chosen = _choose(made, kinds, rng)
+        own = all(kind == OUTPUT or (p in chosen and _read_by(chosen[p], kind)) for p, kind in enumerate(kinds))
+        if own and _span_of([r["span"] for r in chosen.values()]):
+            break
+        c.rng.randint(2)
+    return made, chosen, _constant_outputs(outputs, chosen)
 
 
 def _choose(made, kinds, rng):
@@ -247,14 +297,16 @@ def tf_sharing(c):
     rng = np.random.RandomState(c.rng.randint(1 << 30))  # the choices of the sharing itself
     if not c.plain and rng.rand() < PLAIN_SHARE:  # the parts' forms every target compiles most
         c.plain, c.nchw_share = True, 1.0 if c.nchw_share > 0.5 else 0.0
-    made = _first_drawing(c, kinds)
-    chosen = _choose(made, kinds, rng)
+    made, chosen, fixed = _drawn(c, kinds, rng)
+    first_generation = "TensorArrayV3" in c.allowed and not isinstance(c.allowed, dt._Anything)
     shapes = {p: r["shape"] for p, r in chosen.items()}
     for p, kind in enumerate(kinds):
         if kind == OUTPUT:
             shapes[p] = [int(d) for d in rng.randint(1, 6, rng.randint(1, 4))]
-    span = _span_of([r["span"] for r in chosen.values()] + [(-1.0, 1.0)]) or (-1.0, 1.0)
-    span = span if span[1] - span[0] > 1e-3 else (-1.0, 1.0)
+    # (within [-1, 1] where the readers' spans reach into it; a positive operand kept positive)
+    spans = [r["span"] for r in chosen.values()]
+    span = _span_of(spans + [(-1.0, 1.0)]) or _span_of(spans) or (-1.0, 1.0)
+    span = span if span[1] - span[0] > 1e-3 else (_span_of(spans) or (-1.0, 1.0))
     # the root: the largest shape a reader reads, its values within every chosen span
     largest = max(shapes.values(), key=lambda s: int(np.prod(s))) if shapes else [4]
     root_value = dt.fp16(rng.uniform(span[0], span[1], largest))
@@ -274,9 +326,18 @@ def tf_sharing(c):
         if r["how"] == "input" and _eligible(r) and chosen.get(r["part"]) is not r:
             joined[(r["part"], r["index"])] = size
             size += int(np.prod(r["shape"]))
+    # a part's output computed from constants alone is read on with a piece of the model input
+    # added, so that the target computes it beside run-time data (the first generation refuses
+    # an output that holds no run-time value)
+    mixed = {}
+    for p, ks in sorted(fixed.items()):
+        for k, shape in ks:
+            if first_generation or rng.rand() < MIXED:
+                mixed[(p, k)] = (size, shape)
+                size += int(np.prod(shape))
     joined["size"] = size
     requests = _Requests(c, {p: r["index"] for p, r in chosen.items()}, hand, joined)
-    outputs, names = [], []
+    outputs, names, part_nodes = [], [], {}
     for p, kind in enumerate(kinds):
         requests.part = p
         if kind == OUTPUT:
@@ -285,7 +346,14 @@ def tf_sharing(c):
             names.append("" if handed[p] == "shared" else None)  # the Const itself named as an output
             continue
         c.features.add("kind:" + kind)
-        ys = dt.KIND_DRAWERS[kind](c, kind)
+        before = {op.name for op in tf.compat.v1.get_default_graph().get_operations()}
+        ys = list(dt.KIND_DRAWERS[kind](c, kind))
+        for k, y in enumerate(ys):
+            if (p, k) in mixed and y.shape.as_list() == mixed[(p, k)][1]:
+                ys[k] = y + requests._joined(mixed[(p, k)][0], mixed[(p, k)][1], (-1.0, 1.0))
+                c.features.add("constant_part_mixed")
+        part_nodes[p] = sorted(op.name for op in tf.compat.v1.get_default_graph().get_operations()
+                               if op.name not in before and not op.name.startswith("shared_v"))
         outputs += ys
         names += [None] * len(ys)
     requests.c.input, requests.c.constant = requests.input, requests.constant
@@ -296,7 +364,8 @@ def tf_sharing(c):
     c.output_names = names if "" in names else None
     c.features.add("shared_constant")
     c.sharing = {"kinds": kinds, "views": {str(p): v for p, v in views.items()},
-                 "handed": {str(p): n for p, n in handed.items()}, "bytes": int(root_value.size * 2)}
+                 "handed": {str(p): n for p, n in handed.items()}, "bytes": int(root_value.size * 2),
+                 "part_nodes": {str(p): n for p, n in part_nodes.items()}}
     return outputs
 
 
@@ -308,18 +377,26 @@ def tf_described(sharing, graph_def, outputs):
     for node in graph_def.node:
         for i in node.input:
             consumers.setdefault(i.split(":")[0].lstrip("^"), []).append(node)
-    readers = {}
+    readers, named = {}, {}
     for p, name in sharing["handed"].items():
         found = set()
         for node in consumers.get(name, []):
             if node.name.startswith("shared_v"):
                 continue
-            found.add(OUTPUT if node.name in outputs and node.op == "Identity" else node.op)
+            kind = OUTPUT if node.name in outputs and node.op == "Identity" else node.op
+            found.add(kind)
+            named.setdefault(kind, set()).add(node.name)
         if name in outputs:
             found.add(OUTPUT)
+            named.setdefault(OUTPUT, set()).add(name)
         readers[p] = sorted(found)
+        # a refusal names a reader where it names a node of the reader's part or of its view
+        views = [n.name for n in graph_def.node if n.name.startswith("shared_v%s_" % p)]
+        for kind in found:
+            named.setdefault(kind, set()).update(sharing.get("part_nodes", {}).get(p, []) + views)
     return dict(sharing, readers=readers, pairs=_pairs(readers, sharing["views"]),
-                nodes=sorted(n.name for n in graph_def.node))
+                nodes=sorted(n.name for n in graph_def.node),
+                reader_nodes={k: sorted(v) for k, v in named.items()})
 
 
 def _pairs(readers, views):
@@ -360,11 +437,18 @@ def tf_reader_kinds(tf, kinds):
 
 # ---- the lines of a run (the compiler's process) ---------------------------------------------
 
-def named_refusal(detail, sharing):
-    """Whether a refusal's "[ERROR] " line names a node of the model."""
+def named_refusal(detail, sharing, pair=None):
+    """Whether a refusal's "[ERROR] " line names a node of the model: where the sharing names
+    the nodes of each reader kind (TensorFlow: the nodes of the parts a node of that kind
+    reads the shared constant in, and their views), a node of one of the pair's readers or
+    the shared constant itself, so that a refusal of a third reader leaves the pair
+    uncompared."""
     import re
     words = set(re.findall(r"[\w/.:-]+", detail or ""))
-    return any(n in words or ("'%s'" % n) in (detail or "") for n in sharing.get("nodes", ()))
+    nodes = sharing.get("nodes", ())
+    if pair is not None and "reader_nodes" in sharing:
+        nodes = ["shared"] + [n for kind in pair[:2] for n in sharing["reader_nodes"].get(kind, ())]
+    return any(n in words or ("'%s'" % n) in (detail or "") for n in nodes)
 
 
 def pair_verdicts(results):
@@ -377,17 +461,32 @@ def pair_verdicts(results):
             if not sharing:
                 continue
             mine = table.setdefault(r["target"] or "torch", {})
-            verdict = c["class"]
-            if verdict == "refused" and not named_refusal(c.get("detail"), sharing):
-                verdict = "uncompared"
-            elif verdict not in ("equal", "refused"):
-                verdict = "wrong" if verdict in ("wrong", "bug", "crashed", "never ended") else "uncompared"
+            klass = c["class"]
             for pair in sharing.get("pairs", ()):
+                verdict = klass
+                if verdict == "refused" and not named_refusal(c.get("detail"), sharing, pair):
+                    verdict = "uncompared"
+                elif verdict not in ("equal", "refused"):
+                    verdict = "wrong" if verdict in ("wrong", "bug", "crashed", "never ended") else "uncompared"
                 row = mine.setdefault(tuple(pair), {"equal": 0, "refused": 0, "wrong": 0, "uncompared": 0,
                                                     "bytes": 0})
                 row[verdict] += 1
                 row["bytes"] = max(row["bytes"], int(c.get("weight_bytes") or 0))
     return table
+
+
+def focus_again(focus, target, results):
+    """The reader kinds a sharing case whose compiles compared nothing equal is drawn again
+    with: where some compile refused one of its readers in a line naming it, the readers of
+    the pairs of the focus those compiles left uncompared (the pair a third reader's refusal
+    kept from the compile), else the focus itself."""
+    rows = pair_verdicts([{"target": target, "results": results}]).get(target or "torch", {})
+    compared = {tuple(sorted(k[:2])) for k, row in rows.items() if row["equal"] or row["refused"]}
+    left = [p for p in itertools.combinations(sorted(set(focus)), 2) if p not in compared]
+    if not compared or not left:
+        return list(focus)
+    kinds = sorted({k for p in left for k in p})
+    return [k for k in focus if k in kinds] if len(kinds) <= 3 else list(left[0])
 
 
 def pair_lines(results, readers, tables=None):
