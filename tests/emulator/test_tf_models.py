@@ -464,3 +464,25 @@ def test_a_step_of_a_passed_on_constant_beside_run_time_data_equals_tensorflow(n
     want = run({"x": x}, ["out"])[0]
     got = emulator_d100.run(npuc(path, "d100", {"x": [1, 80]}, ["out"], settings=settings), {"x": x})["out"]
     np.testing.assert_allclose(np.ravel(got), np.ravel(want), rtol=1e-3, atol=2e-3)
+
+
+# A channels-first 1x1 convolution runs on the first generation as matrix products over a
+# channel-last copy of its data in the common block: the copy takes the data's elements even
+# where the data is a view that holds no bytes of its own (a Reshape of the model input).
+@pytest.mark.parametrize("strides, padding", [(1, "SAME"), (2, "SAME"), (2, "VALID")])
+@pytest.mark.parametrize("view", ["reshape of the input", "reshape of a slice of the input"])
+def test_a_channels_first_1x1_convolution_of_a_view_of_the_input_equals_tensorflow(npuc, tf_graph, monkeypatch,
+                                                                                   view, strides, padding):
+    monkeypatch.setenv("NPU_EMULATOR_STRICT", "1")
+    size = 270 if view == "reshape of the input" else 400
+    weight = np.random.default_rng(5).uniform(-0.5, 0.5, (1, 1, 6, 3)).astype(np.float16).astype(np.float32)
+
+    def build(tf):
+        x = tf.placeholder(tf.float32, [1, size], name="x")
+        data = tf.reshape(x if size == 270 else tf.slice(x, [0, 0], [1, 270]), [1, 6, 5, 9])
+        tf.nn.conv2d(data, tf.constant(weight), [1, 1, strides, strides], padding, data_format="NCHW", name="out")
+    path, run = tf_graph(build)
+    x = np.random.default_rng(9).uniform(-1.0, 1.0, (1, size)).astype(np.float32)
+    want = run({"x": x}, ["out"])[0]
+    got = emulator_d100.run(npuc(path, "d100", {"x": [1, size]}, ["out"]), {"x": x})["out"]
+    np.testing.assert_allclose(np.ravel(got), np.ravel(want), rtol=1e-3, atol=2e-3)

@@ -484,13 +484,16 @@ void OpsConv2DBase::write_conv2d_1x1(int32_t need_append) {
     device_ = "cpu_npu_cpu";
     type_ = "Conv2D_1x1_Transpose";
     type_id_ = known_type_id("Conv2D_1x1_Transpose");
-    const int64_t common_size = checked_add(size_, data.size_);
+    // the channel-last copy of the data: its elements' bytes (a view of the data, a Reshape
+    // of the model input say, holds no bytes of its own)
+    const int64_t data_bytes = std::max(data.size_, checked_mul(count_at_least_one(data_shape), float_size(*this)));
+    const int64_t common_size = checked_add(size_, data_bytes);
     const Addresses at = addresses(*this, common_size);
     need_fw_ = true;
     CommandCursor cmds(parts_of(*this).writer(), at.npu, need_append, &tail_of(*this));
     native::CmdContent content = cmds.next();
     cmds.wrote(parts_of(*this).writer().mcu(static_cast<uint32_t>(known_type_id("Conv2D_1x1_TO_NHWC")), content, 0));
-    const int64_t nhwc_offs = at.common, fc_offs = checked_add(at.common, data.size_);
+    const int64_t nhwc_offs = at.common, fc_offs = checked_add(at.common, data_bytes);
     m.input = {native::CPU_COMMON_ADDR, nhwc_offs};
     m.output = {native::CPU_COMMON_ADDR, fc_offs};
     const Dims& o = *shape_;
