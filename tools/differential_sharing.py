@@ -216,18 +216,19 @@ def _constant_outputs(outputs, chosen):
 
 def _drawn(c, kinds, rng):
     """The first drawing of the case's parts and the tensor each part is handed the shared
-    values for (_choose), drawn again (DRAWINGS in all, the rng moved on one step each time)
+    values for (_choose), drawn again (DRAWINGS in all)
     until every part is handed a tensor a node of its own kind reads and the chosen tensors'
     spans meet, so that each reader kind reads the shared constant itself; and the outputs of
-    each part that hold no run-time value (_constant_outputs)."""
-    for _ in range(DRAWINGS):
+    each part that hold no run-time value (_constant_outputs). (Each drawing again reseeds
+    the rng from its own next draw: a rng moved on one step draws nearly the same parts.)"""
+    for attempt in range(DRAWINGS):
         outputs = {}
         made = _first_drawing(c, kinds, outputs)
         chosen = _choose(made, kinds, rng)
         own = all(kind == OUTPUT or (p in chosen and _read_by(chosen[p], kind)) for p, kind in enumerate(kinds))
-        if own and _span_of([r["span"] for r in chosen.values()]):
-            break
-        c.rng.randint(2)
+        if attempt == DRAWINGS - 1 or own and (not chosen or _span_of([r["span"] for r in chosen.values()])):
+            break  # (the model is written from the rng state of the drawing that stands)
+        c.rng.seed(int(c.rng.randint(1 << 30)))
     return made, chosen, _constant_outputs(outputs, chosen)
 
 
@@ -249,6 +250,8 @@ def _choose(made, kinds, rng):
 
 
 def _span_of(spans):
+    if not spans:
+        return None
     lo, hi = max(s[0] for s in spans), min(s[1] for s in spans)
     return (lo, hi) if lo < hi else None
 
@@ -577,7 +580,34 @@ def torch_sharing(torch, d):
     """The sharing model: d.focus (node kinds, in the order written; two drawn from the table
     where none is given) each reading the one parameter "shared" through a view: a part of
     the kinds family handed it for one of its parameters or one of its inputs, or a graph
-    output (OUTPUT)."""
+    output (OUTPUT). Drawn again (DRAWINGS in all, the rng reseeded each time) until
+    the trace shows each part's own kind reading the shared parameter itself."""
+    state, features, plain = d.rng.get_state(), set(d.features), d.plain
+    for attempt in range(DRAWINGS):
+        model, shapes = _torch_drawing(torch, d)
+        if attempt == DRAWINGS - 1 or _torch_read_itself(torch, model, shapes):
+            return model, shapes
+        d.rng.set_state(state)
+        d.rng.seed(int(d.rng.randint(1 << 30)) + attempt)
+        d.features, d.plain = set(features), plain
+    return model, shapes
+
+
+def _torch_read_itself(torch, model, shapes):
+    """Whether, in the trace of `model` (zeros fed), a node of each part's own kind reads
+    the shared parameter (a trace torch refuses: the drawing stands as it is)."""
+    kinds = model.sharing["kinds"]
+    try:
+        with torch.no_grad():
+            traced = torch.jit.trace(model, tuple(torch.zeros(s) for s in shapes), check_trace=False)
+        readers = torch_described(torch, model.sharing, traced)["readers"]
+    except Exception:  # noqa: BLE001 (the case's own trace says why)
+        return True
+    return all(kind == OUTPUT or kind in readers.get(str(p), ()) for p, kind in enumerate(kinds))
+
+
+def _torch_drawing(torch, d):
+    """One drawing of torch_sharing's model."""
     import differential_torch as dtorch
     nn = torch.nn
     kinds = list(d.focus) or [d.choice(sorted(k for k in dtorch.TORCH_PARTS if k in d.allowed)) for _ in range(2)]
@@ -729,7 +759,7 @@ def torch_reader_kinds(torch, kinds):
         for seed in range(PROBE_SEEDS):
             d = dtorch.Draw(seed, [kind], kinds, plain=seed % 2 == 1)
             try:
-                model, shapes = torch_sharing(torch, d)
+                model, shapes = _torch_drawing(torch, d)
                 feeds = [torch.zeros(s) for s in shapes]
                 with torch.no_grad():
                     traced = torch.jit.trace(model, tuple(feeds), check_trace=False)
