@@ -466,13 +466,24 @@ def test_a_step_of_a_passed_on_constant_beside_run_time_data_equals_tensorflow(n
     np.testing.assert_allclose(np.ravel(got), np.ravel(want), rtol=1e-3, atol=2e-3)
 
 
-# A channels-first 1x1 convolution runs on the first generation as matrix products over a
-# channel-last copy of its data in the common block: the copy takes the data's elements even
-# where the data is a view that holds no bytes of its own (a Reshape of the model input).
+# A channels-first convolution of a 1-wide or even filter on the first generation reads a copy
+# of the model input in the common block (a 1x1 convolution: a channel-last copy, for its
+# matrix products); the copy takes the data's elements even where the data is a view that
+# holds no bytes of its own (a Reshape of the model input).
+VIEWED_INPUT_CONVOLUTIONS = {
+    "1x1 convolution": lambda tf, data, w, s, p: tf.nn.conv2d(data, w[:, :, :, :3], s, p, data_format="NCHW"),
+    "1x2 convolution": lambda tf, data, w, s, p: tf.nn.conv2d(data, tf.concat([w[:, :, :, :3]] * 2, 1), s, p,
+                                                               data_format="NCHW"),
+    "1x1 depthwise convolution": lambda tf, data, w, s, p: tf.nn.depthwise_conv2d(data, w[:, :, :, :2], s, p,
+                                                                                   data_format="NCHW"),
+}
+
+
 @pytest.mark.parametrize("strides, padding", [(1, "SAME"), (2, "SAME"), (2, "VALID")])
 @pytest.mark.parametrize("view", ["reshape of the input", "reshape of a slice of the input"])
-def test_a_channels_first_1x1_convolution_of_a_view_of_the_input_equals_tensorflow(npuc, tf_graph, monkeypatch,
-                                                                                   view, strides, padding):
+@pytest.mark.parametrize("convolution", VIEWED_INPUT_CONVOLUTIONS)
+def test_a_channels_first_convolution_of_a_view_of_the_input_equals_tensorflow(npuc, tf_graph, monkeypatch,
+                                                                               convolution, view, strides, padding):
     monkeypatch.setenv("NPU_EMULATOR_STRICT", "1")
     size = 270 if view == "reshape of the input" else 400
     weight = np.random.default_rng(5).uniform(-0.5, 0.5, (1, 1, 6, 3)).astype(np.float16).astype(np.float32)
@@ -480,7 +491,8 @@ def test_a_channels_first_1x1_convolution_of_a_view_of_the_input_equals_tensorfl
     def build(tf):
         x = tf.placeholder(tf.float32, [1, size], name="x")
         data = tf.reshape(x if size == 270 else tf.slice(x, [0, 0], [1, 270]), [1, 6, 5, 9])
-        tf.nn.conv2d(data, tf.constant(weight), [1, 1, strides, strides], padding, data_format="NCHW", name="out")
+        y = VIEWED_INPUT_CONVOLUTIONS[convolution](tf, data, tf.constant(weight), [1, 1, strides, strides], padding)
+        tf.identity(y, name="out")
     path, run = tf_graph(build)
     x = np.random.default_rng(9).uniform(-1.0, 1.0, (1, size)).astype(np.float32)
     want = run({"x": x}, ["out"])[0]

@@ -415,11 +415,14 @@ void OpsConv2DBase::write_convolution(int32_t need_append, const std::string& ki
         write_padding_copy(*cmds, source, {common.addr_type, at.common}, input_shape, pads_, float_size(*this));
         input = {common.addr_type, at.common};
     } else if (source.addr_type == native::CPU_IN_ADDR && need_filter_padding) {
+        // a copy of the model input in the common block, of its elements' bytes (a view of
+        // the input, a Reshape say, holds no bytes of its own)
         is_resident_ = true;
-        cpu_size = data.size_;
+        const int64_t elements = count_at_least_one(shape_of_input(*this, data));
+        cpu_size = std::max(data.size_, checked_mul(elements, float_size(*this)));
         start(cpu_size);
         record_common = at.common;
-        const uint32_t count = static_cast<uint32_t>(native_int(count_at_least_one(shape_of_input(*this, data)), "copy"));
+        const uint32_t count = static_cast<uint32_t>(native_int(elements, "copy"));
         const native::CmdVector from{source.addr_type, native_int(source.offset, "offset"), count, nullptr};
         const native::CmdVector to{common.addr_type, native_int(at.common, "offset"), count, nullptr};
         native::CmdContent content = cmds->next();
