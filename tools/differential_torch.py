@@ -1171,7 +1171,14 @@ def attribute_values(torch, kinds):
 def node_attributes(torch, traced):
     """["kind.argument=value"] of the enumerable arguments (attribute_values) the traced
     model's nodes hold: a constant's value, "given" for an optional one fed a value."""
-    found = set()
+    return sorted({v for values in attribute_nodes(torch, traced).values() for v in values})
+
+
+def attribute_nodes(torch, traced):
+    """{kind: ["kind.argument=value"]} of the enumerable arguments the traced model's nodes
+    of each kind hold (node_attributes by kind): a refusal names a node by its kind, as the
+    trace records it."""
+    found = {}
 
     def walk(graph):
         for node in graph.nodes():
@@ -1192,11 +1199,11 @@ def node_attributes(torch, traced):
                         held = "true" if held else "false"
                     else:
                         continue  # (a bool computed in the graph)
-                    found.add("%s.%s=%s" % (node.kind(), argument.name, held))
+                    found.setdefault(node.kind(), set()).add("%s.%s=%s" % (node.kind(), argument.name, held))
             for block in node.blocks():
                 walk(block)
     walk(traced.inlined_graph)
-    return sorted(found)
+    return {kind: sorted(values) for kind, values in found.items()}
 
 
 INPUT_NAMES = ("x", "y", "z", "u", "v", "w")
@@ -1242,7 +1249,7 @@ def make(torch, family, seed, style, directory, focus=None, allowed=None, fits=N
             "outputs": ["output%d" % k for k in range(len(wants))], "features": sorted(d.features),
             "tolerance": TOLERANCE.get(family, DEFAULT_TOLERANCE), "variants": [""], "style": style,
             "kinds": _node_kinds(traced), "focus": list(focus or []), "sizes": _sizes(torch, model, shapes),
-            "attributes": node_attributes(torch, traced),
+            "attributes": node_attributes(torch, traced), "attribute_nodes": attribute_nodes(torch, traced),
             "names": {"weights": [n for n, p in model.named_parameters() if p.dim() == 2]},
             **({"sharing": sharing} if sharing else {})}
 
