@@ -659,6 +659,10 @@ def compile_and_run(job):
         inside = internal_failure(failures.seen, case, args[args.index("--model") + 1])
         if inside is not None:
             verdict = ("bug", inside)
+    if verdict is not None and verdict[0] == "refused":
+        # (the refusal's lines: a torch refusal names its node in a line of its own)
+        return {"class": "refused", "detail": verdict[1],
+                "refusal": " | ".join(line for line in text.splitlines() if line.startswith("[ERROR] "))[:2000]}
     if verdict is not None:
         return {"class": verdict[0], "detail": verdict[1]}
     image = os.path.join(work, image_file)
@@ -1148,12 +1152,13 @@ def _named(word, line):
 
 def refused_values(compile_result):
     """The attribute values a refused compile got its verdict on: those of each node (a
-    TensorFlow node by its name, a torch node by its kind) its one "[ERROR] " line names,
+    TensorFlow node by its name, a torch node by its kind) its refusal names (its "[ERROR] "
+    lines: a torch refusal's last says the node it is at),
     where the line names the attribute too, and for TensorFlow its value where it is no flag
     (a refusal that names no node, or another node, is no verdict on them)."""
     if compile_result["class"] != "refused":
         return set()
-    line = compile_result.get("detail", "")
+    line = compile_result.get("refusal") or compile_result.get("detail", "")
     found = set()
     for name, values in (compile_result.get("attribute_nodes") or {}).items():
         if not _named(name, line):
@@ -1432,7 +1437,7 @@ FAMILIES = {
     "tf": ("eltwise", "conv", "depthwise", "deconv", "pool", "matmul", "slice", "moves", "softmax", "reduce",
            "batchnorm", "control", "tensorarray", "kinds", "interface", "stack", "fits", "sharing", "attributes"),
     "torch": ("cnn", "products", "shared", "gru", "views", "containers", "order", "nested", "tied", "functional",
-              "outputs", "inplace", "reshapes", "kinds", "weights", "stack", "sharing"),
+              "outputs", "inplace", "reshapes", "kinds", "weights", "stack", "sharing", "attributes"),
 }
 
 if __name__ == "__main__":

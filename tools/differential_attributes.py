@@ -440,3 +440,217 @@ for _kinds, _drawer in [(("Conv2D", "DepthwiseConv2dNative", "Conv2DBackpropInpu
                         (("Gather",), _validated), (("TensorArrayV3",), _array_flags)]:
     for _kind in _kinds:
         FLAGS[_kind] = _drawer
+
+
+# ---- torch: each argument value of a listed kind's traced overloads ----------------------------
+#
+# A part is (module, input shapes, forward(module, *inputs) -> [outputs]), as the torch kinds
+# family's parts are; "kind.argument=value" with a bool's "false"/"true" and an optional
+# argument's "None"/"given" (differential_torch.attribute_values).
+
+def torch_family(torch, d):
+    """The model of the case's values (d.focus): a part for each, run side by side."""
+    nn = torch.nn
+    parts = []
+    for value in d.focus:
+        d.features.add("attribute:" + value)
+        parts.append(torch_part(torch, d, value))
+
+    class Model(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.parts = nn.ModuleList([p[0] for p in parts])
+
+        def forward(self, *xs):
+            outputs, at = [], 0
+            for module, (_, shapes, forward) in zip(self.parts, parts):
+                outputs += forward(module, *xs[at:at + len(shapes)])
+                at += len(shapes)
+            return tuple(outputs) if len(outputs) > 1 else outputs[0]
+
+    return Model(), [s for p in parts for s in p[1]]
+
+
+def torch_part(torch, d, value):
+    kind, rest = value[len("aten::"):].split(".", 1)
+    argument, text = rest.split("=", 1)
+    return TORCH_ARGUMENTS[kind](torch, d, argument, text)
+
+
+def _image(d, channels=None, side=None):
+    side = side or d.int(4, 8)
+    return [d.choice([1, 1, 2]), channels or d.int(1, 5), side, side + d.int(0, 2)]
+
+
+def _t_convolution(torch, d, argument, text):
+    nn = torch.nn
+    transposed = argument == "transposed" and text == "true"
+    bias = not (argument == "bias" and text == "None") if argument == "bias" else bool(d.rng.randint(2))
+    shape = _image(d)
+    c, k = shape[1], d.choice([1, 3])
+    stride = d.choice([1, 2])
+    # (the output padding of stride - 1 the NPU's transposed convolution takes)
+    module = nn.ConvTranspose2d(c, d.int(1, 4), 3, stride=stride, padding=1, output_padding=stride - 1,
+                                bias=bias) if transposed else nn.Conv2d(c, d.int(1, 4), k, padding=k // 2, bias=bias)
+    return module, [shape], lambda m, x: [m(x)]
+
+
+def _t_pooling(kind):
+    def part(torch, d, argument, text):
+        nn = torch.nn
+        flags = {"ceil_mode": False, "count_include_pad": True, "divisor_override": None}
+        k = 2
+        if argument == "divisor_override":
+            flags[argument] = d.choice([3, 4, 5]) if text == "given" else None
+        else:
+            flags[argument] = text == "true"
+        # the window its stride; a ceil mode over an odd side has a window past the data
+        side = 2 * d.int(2, 4) + (1 if flags["ceil_mode"] else 0)
+        pad = 1 if argument == "count_include_pad" else 0
+        shape = [d.choice([1, 2]), d.int(1, 4), side, side]
+        if kind == "max_pool2d":
+            module = nn.MaxPool2d(k, k, ceil_mode=flags["ceil_mode"])
+        else:
+            module = nn.AvgPool2d(k + pad, k, padding=pad, ceil_mode=flags["ceil_mode"],
+                                  count_include_pad=flags["count_include_pad"],
+                                  divisor_override=flags["divisor_override"])
+        return module, [shape], lambda m, x: [m(x)]
+    return part
+
+
+def _t_linear(torch, d, argument, text):
+    k, n = d.int(2, 12), d.int(1, 8)
+    return torch.nn.Linear(k, n, bias=text != "None"), [[d.int(1, 4), k]], lambda m, x: [m(x)]
+
+
+def _t_batch_norm(torch, d, argument, text):
+    """F.batch_norm with the argument `argument` absent or given, in inference or training
+    (the batch's own statistics, which an absent running mean or variance asks)."""
+    F = torch.nn.functional
+    shape = _image(d)
+    c = shape[1]
+    holder = torch.nn.Module()
+    holder.register_buffer("mean", torch.zeros(c))
+    holder.register_buffer("var", torch.ones(c))
+    holder.weight = torch.nn.Parameter(torch.ones(c))
+    holder.bias = torch.nn.Parameter(torch.zeros(c))
+    given = {a: True for a in ("weight", "bias", "running_mean", "running_var")}
+    training = argument == "training" and text == "true"
+    if argument in given:
+        given[argument] = text == "given"
+    if argument in ("running_mean", "running_var"):  # (torch keeps both or neither)
+        given["running_mean"] = given["running_var"] = text == "given"
+    if not given["running_mean"]:
+        training = True  # (torch takes the batch's statistics where none are kept)
+
+    def forward(m, x):
+        return [F.batch_norm(x, m.mean if given["running_mean"] else None, m.var if given["running_var"] else None,
+                             m.weight if given["weight"] else None, m.bias if given["bias"] else None,
+                             training=training, eps=1e-3)]
+    return holder, [shape], forward
+
+
+def _t_pad(torch, d, argument, text):
+    F = torch.nn.functional
+    pads = [d.int(0, 2) for _ in range(4)]
+    value = float(np.float16(d.rng.uniform(-1, 1))) if text == "given" else None
+    return torch.nn.Module(), [_image(d)], lambda m, x: [F.pad(x, pads, value=value) if value is not None else
+                                                         F.pad(x, pads)]
+
+
+def _t_div(torch, d, argument, text):
+    mode = d.choice(["floor", "trunc"]) if text == "given" else None
+    shape = [d.int(1, 3), d.int(2, 8)]
+    return torch.nn.Module(), [shape, shape], lambda m, x, y: [torch.div(x * 4.0, y.abs() + 0.5, rounding_mode=mode)]
+
+
+def _t_slice(torch, d, argument, text):
+    shape = [d.int(1, 3), d.int(4, 9)]
+    lo, hi = d.int(0, 1), d.int(2, 4)
+    return torch.nn.Module(), [shape], lambda m, x: [x[:, lo:hi] * 2.0]
+
+
+def _t_reduce(kind):
+    def part(torch, d, argument, text):
+        shape = [d.int(1, 3), d.int(2, 6), d.int(2, 6)]
+        op = torch.sum if kind == "sum" else torch.mean
+        keep = argument == "keepdim" and text == "true"
+        if argument == "dim" and text == "None":
+            return torch.nn.Module(), [shape], lambda m, x: [op(x, dim=None) * 1.0]
+        if argument == "dtype":
+            dtype = torch.float32 if text == "given" else None
+            return torch.nn.Module(), [shape], lambda m, x: [op(x, dim=1, keepdim=keep, dtype=dtype)]
+        return torch.nn.Module(), [shape], lambda m, x: [op(x, dim=1, keepdim=keep)]
+    return part
+
+
+def _t_zeros(kind):
+    def part(torch, d, argument, text):
+        shape = [d.int(1, 3), d.int(2, 8)]
+        dtype = torch.float32 if text == "given" else None
+        if kind == "zeros_like":
+            return torch.nn.Module(), [shape], lambda m, x: [x + torch.zeros_like(x, dtype=dtype) + 1.0]
+        return torch.nn.Module(), [shape], lambda m, x: [x + torch.zeros(shape, dtype=dtype) + 1.0]
+    return part
+
+
+def _t_upsample(torch, d, argument, text):
+    """F.interpolate by a size or by a scale (the overload of output_size and scale_factors),
+    and the binding of the size and the two scales (scales_h, scales_w)."""
+    F = torch.nn.functional
+    shape = _image(d, side=d.int(2, 5))
+    scale = d.choice([2, 3])
+    size = [shape[2] * scale, shape[3] * scale]
+    if argument in ("scales_h", "scales_w"):
+        given = text == "given"
+        return torch.nn.Module(), [shape], lambda m, x: [
+            torch._C._nn.upsample_nearest2d(x, size, float(scale), float(scale)) if given else
+            torch._C._nn.upsample_nearest2d(x, size)]
+    by_size = (argument == "output_size") == (text == "given")
+    return torch.nn.Module(), [shape], lambda m, x: [F.interpolate(x, size=size) if by_size else
+                                                     F.interpolate(x, scale_factor=scale)]
+
+
+def _t_gru(torch, d, argument, text):
+    """A GRU of the flag `argument`; one in training mode (train true) with no dropout
+    computes as in inference."""
+    nn = torch.nn
+    flags = {"batch_first": bool(d.rng.randint(2)), "bidirectional": False, "bias": True}
+    flag = text == "true"
+    if argument == "has_biases":
+        flags["bias"] = flag
+    elif argument in flags:
+        flags[argument] = flag
+    size, hidden, steps = d.int(2, 6), d.int(2, 6), d.int(1, 4)
+    module = nn.GRU(size, hidden, batch_first=flags["batch_first"], bidirectional=flags["bidirectional"],
+                    bias=flags["bias"])
+    training = argument == "train" and flag
+
+    def forward(m, x):
+        m.train(training)
+        return [m(x)[0]]
+    return module, [[1, steps, size] if flags["batch_first"] else [steps, 1, size]], forward
+
+
+def _t_dropout(torch, d, argument, text):
+    F = torch.nn.functional
+    training = text == "true"
+    # (no element dropped: a training dropout of p 0 is the identity, as in inference)
+    return torch.nn.Module(), [[d.int(1, 3), d.int(2, 8)]], lambda m, x: [F.dropout(x * 2.0, 0.0, training)]
+
+
+def _t_to(torch, d, argument, text):
+    # (a dtype the overload of device and dtype holds: the trace writes the tensor's own)
+    return torch.nn.Module(), [[d.int(1, 3), d.int(2, 8)]], lambda m, x: [x.to(device="cpu") * 2.0]
+
+
+TORCH_ARGUMENTS = {"_convolution": _t_convolution, "max_pool2d": _t_pooling("max_pool2d"),
+                   "avg_pool2d": _t_pooling("avg_pool2d"), "linear": _t_linear, "batch_norm": _t_batch_norm,
+                   "pad": _t_pad, "div": _t_div, "slice": _t_slice, "sum": _t_reduce("sum"),
+                   "mean": _t_reduce("mean"), "zeros_like": _t_zeros("zeros_like"), "zeros": _t_zeros("zeros"),
+                   "upsample_nearest2d": _t_upsample, "gru": _t_gru, "dropout": _t_dropout, "to": _t_to}
+
+
+def torch_groups(values):
+    """The torch values in the models of the family, GROUP to a model."""
+    return [values[k:k + GROUP] for k in range(0, len(values), GROUP)]

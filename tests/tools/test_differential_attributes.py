@@ -91,3 +91,41 @@ def test_a_bounded_run_gives_every_v120_value_a_verdict(tmp_path):
     import json
     compiles = [c for line in open(tmp_path / "out" / "results.jsonl") for c in json.loads(line)["results"]]
     assert sum(c["class"] == "equal" for c in compiles) >= 10, text[-4000:]
+
+
+def test_the_torch_values_are_those_of_the_overloads_a_trace_records():
+    """torch's schemas over the overloads a trace records: TorchScript's overloads on strings
+    and Python numbers are no node of a traced graph (aten::split.str's separator,
+    aten::Int.bool's a), and an omitted slice bound or dtype of aten::to is written by the
+    trace as a number, which a traced model shows."""
+    torch = pytest.importorskip("torch")
+    import differential_torch
+    values = differential_torch.attribute_values(torch, ["aten::split", "aten::Int", "aten::zeros", "aten::slice",
+                                                         "aten::to", "aten::sum"])
+    assert values["aten::split"] == [] and values["aten::Int"] == [], values
+    assert values["aten::zeros"] == ["dtype=None", "dtype=given"], values
+    assert values["aten::slice"] == ["end=given", "start=given"] and values["aten::to"] == ["dtype=given"], values
+    assert {"dim=None", "dim=given", "dtype=None", "dtype=given", "keepdim=true"} <= set(values["aten::sum"])
+
+    class Model(torch.nn.Module):
+        def forward(self, x):
+            return x[:, 1:].to(device="cpu") * 2.0
+
+    traced = torch.jit.trace(Model(), torch.rand(2, 4))
+    held = differential_torch.node_attributes(torch, traced)
+    assert {"aten::slice.start=given", "aten::slice.end=given", "aten::to.dtype=given"} <= set(held), held
+
+
+def test_a_bounded_torch_run_gives_every_value_a_verdict(tmp_path):
+    """Eight cases of the family on the torch path: each argument value of each listed
+    kind's traced overloads is compared, and no compile is a fault."""
+    pytest.importorskip("torch")
+    done = subprocess.run([sys.executable, os.path.join(TOOLS, "differential.py"), "--path", "torch",
+                           "--families", "attributes", "--seed", "5", "--cases", "8", "-j", "2",
+                           "--out", str(tmp_path / "out")], capture_output=True, text=True, timeout=300,
+                          cwd=str(tmp_path))
+    assert done.returncode == 0, done.stderr[-3000:]
+    text = done.stdout
+    assert "torch attribute values never compared: none" in text, text[-4000:]
+    figures = [int(g) for g in LAST_LINE.search(text).groups()]
+    assert figures[3:] == [0] * 6 and figures[1] >= 1, text[-4000:]
