@@ -226,7 +226,7 @@ def _drawn(c, kinds, rng):
         made = _first_drawing(c, kinds, outputs)
         chosen = _choose(made, kinds, rng)
         own = all(kind == OUTPUT or (p in chosen and _read_by(chosen[p], kind)) for p, kind in enumerate(kinds))
-        if attempt == DRAWINGS - 1 or own and (not chosen or _span_of([r["span"] for r in chosen.values()])):
+        if attempt == DRAWINGS - 1 or own and _shared_span(chosen.values()):
             break  # (the model is written from the rng state of the drawing that stands)
         c.rng.seed(int(c.rng.randint(1 << 30)))
     return made, chosen, _constant_outputs(outputs, chosen)
@@ -247,6 +247,20 @@ def _choose(made, kinds, rng):
             r = pick[rng.randint(len(pick))]
             chosen[p] = r
     return chosen
+
+
+def _shared_span(chosen):
+    """The span the shared values are drawn over for the chosen requests: within [-1, 1]
+    where every span reaches into it, else where the spans meet; where they do not meet,
+    the spans the drawers asked their inputs in alone (a constant's span is only what its
+    own values tell), or None."""
+    chosen = list(chosen)
+    spans = [r["span"] for r in chosen]
+    asked = [r["span"] for r in chosen if r["how"] == "input"]
+    if not spans:
+        return (-1.0, 1.0)
+    return _span_of(spans + [(-1.0, 1.0)]) or _span_of(spans) or \
+        (_span_of(asked + [(-1.0, 1.0)]) or _span_of(asked) if asked else None)
 
 
 def _span_of(spans):
@@ -307,9 +321,8 @@ def tf_sharing(c):
         if kind == OUTPUT:
             shapes[p] = [int(d) for d in rng.randint(1, 6, rng.randint(1, 4))]
     # (within [-1, 1] where the readers' spans reach into it; a positive operand kept positive)
-    spans = [r["span"] for r in chosen.values()]
-    span = _span_of(spans + [(-1.0, 1.0)]) or _span_of(spans) or (-1.0, 1.0)
-    span = span if span[1] - span[0] > 1e-3 else (_span_of(spans) or (-1.0, 1.0))
+    span = _shared_span(chosen.values()) or (-1.0, 1.0)
+    span = span if span[1] - span[0] > 1e-3 else (_span_of([r["span"] for r in chosen.values()]) or (-1.0, 1.0))
     # the root: the largest shape a reader reads, its values within every chosen span
     largest = max(shapes.values(), key=lambda s: int(np.prod(s))) if shapes else [4]
     root_value = dt.fp16(rng.uniform(span[0], span[1], largest))
