@@ -3,20 +3,14 @@ an earlier node scales (its data folded while compiling, in float32 as torch com
 and a number the trace holds once for an upsample's scale and for `c - x` (the subtraction
 reads it as a one-value tensor, the upsample as its scale). npuc's image, run on the
 emulator with strict memory, computes torch's result, and no line is a "[BUG] "."""
-import os
-import sys
-import warnings
-
 import numpy as np
 import pytest
 import torch
 
+from tests.torch.torch_driver.emulated import compiled_like_torch
+
 nn = torch.nn
 F = torch.nn.functional
-
-TOOLS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))),
-                     "tools")
-
 
 class _Model(nn.Module):
     def __init__(self, fn, **modules):
@@ -54,22 +48,6 @@ def _prepared(module):
 
 @pytest.mark.parametrize("name", sorted(CASES))
 def test_a_value_known_while_compiling_is_read_as_torch_reads_it(npuc, tmp_path, monkeypatch, name):
-    if TOOLS not in sys.path:
-        sys.path.insert(0, TOOLS)
-    import emulator
-    monkeypatch.setenv("NPU_EMULATOR_STRICT", "1")
     make, shape = CASES[name]
-    module = _prepared(make())
     x = torch.tensor(np.random.RandomState(1).uniform(-1, 1, size=shape)).float().half().float()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        torch.jit.trace(module, x).save(str(tmp_path / "m.pt"))
-    status, lines = npuc("--model", "m.pt", "--input", "x=" + ",".join(map(str, shape)), "-o", "m.bin")
-    assert not [line for line in lines if line.startswith("[BUG]")], lines
-    assert status == 0, lines
-    with torch.no_grad():
-        want = np.concatenate([t.numpy().ravel() for t in module(x)])
-    got = np.concatenate([np.asarray(v).ravel() for _, v in sorted(emulator.run(str(tmp_path / "m.bin"),
-                                                                                {0: x.numpy()}).items())])
-    assert got.shape == want.shape
-    np.testing.assert_allclose(got, want, atol=1e-2 * max(1.0, np.abs(want).max()))
+    compiled_like_torch(npuc, tmp_path, monkeypatch, _prepared(make()), x)
