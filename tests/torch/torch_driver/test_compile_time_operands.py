@@ -12,6 +12,7 @@ from tests.torch.torch_driver.emulated import compiled_like_torch
 nn = torch.nn
 F = torch.nn.functional
 
+
 class _Model(nn.Module):
     def __init__(self, fn, **modules):
         super().__init__()
