@@ -64,9 +64,9 @@ def test_each_value_is_drawn_by_building_its_type_with_it(registry):
             held = differential_tf.node_attributes(framework, graph_def)
             assert value in held, (value, plain, held)
             kind, attr = value.split("=")[0].split(".")
-            # integer data, fed as such (but a constant's integers, a loop's counter and an
-            # integer result of float data)
-            if differential_attributes.integer_value(value) and kind not in CONSTANT_INTEGERS and \
+            # integer data, fed as such (but a constant's integers, a loop's counter, an
+            # integer result of float data and the plain draws of values known while compiling)
+            if not plain and differential_attributes.integer_value(value) and kind not in CONSTANT_INTEGERS and \
                     attr not in ("DstT", "out_idx"):
                 assert set(c.dtypes) - {"float32"}, value
 
