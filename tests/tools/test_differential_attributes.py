@@ -46,8 +46,8 @@ def test_every_value_of_every_target_is_dealt_to_a_case(registry):
         assert max(len(g) for g in groups) == differential_attributes.GROUP
 
 
-# the types whose integer values a model holds as constants or a loop's counter
-CONSTANT_INTEGERS = ("Const", "Identity", "Enter", "Exit", "Merge", "Switch")
+# the types whose integer values a model holds as constants (a shape) or a loop's counter
+CONSTANT_INTEGERS = ("Const", "Identity", "StopGradient", "Fill", "Enter", "Exit", "Merge", "Switch")
 
 
 def test_each_value_is_drawn_by_building_its_type_with_it(registry):
