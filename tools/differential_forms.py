@@ -40,7 +40,7 @@ class TfGraph:
     def __init__(self, graph_def, outputs):
         self.nodes = {n.name: n for n in graph_def.node}
         self.outputs = list(outputs)
-        self.readers = {}
+        self.readers, self.registry = {}, {}
         for node in graph_def.node:
             for k, i in enumerate(node.input):
                 if not i.startswith("^"):
@@ -240,6 +240,14 @@ def _settings(name):
     return test
 
 
+def _attribute(value):
+    """A test: the model holds the attribute value "Type.attr=value" (the attributes family)."""
+    def test(made):
+        return "attribute:" + value in made.get("features", ())
+    test.readers = {value}
+    return test
+
+
 BIAS = ("BiasAdd", 1, None)
 OUTPUT = ("output", None, None)
 CONV, LINEAR, CAT = "aten::_convolution", "aten::linear", "aten::cat"
@@ -277,12 +285,12 @@ FORMS = {
                                                                      second_views=WHOLE),
                                   "one weight read by a Conv2D and a MatMul (COMPRESS)"),
     # TensorFlow: a bias that is no constant, and a convolution named as an output before its bias
-    "tf-conv-bias-at-run-time": ("tf", "conv", "v120", _tf_node("BiasAdd", in0="Conv2D", in1="Mean"),
+    "tf-conv-bias-at-run-time": ("tf", "conv", "v120", _tf_node("BiasAdd", in0="Conv2D", in1=("Mean", "ConcatV2")),
                                  "a Conv2D's BiasAdd whose bias is computed at run time (a Mean)"),
     "tf-depthwise-bias-at-run-time": ("tf", "depthwise", "v120",
-                                      _tf_node("BiasAdd", in0="DepthwiseConv2dNative", in1="Mean"),
+                                      _tf_node("BiasAdd", in0="DepthwiseConv2dNative", in1=("Mean", "ConcatV2")),
                                       "a depthwise convolution's BiasAdd whose bias is computed at run time"),
-    "tf-matmul-bias-at-run-time": ("tf", "matmul", "d180", _tf_node("BiasAdd", in0="MatMul", in1="Mean"),
+    "tf-matmul-bias-at-run-time": ("tf", "matmul", "d180", _tf_node("BiasAdd", in0="MatMul", in1=("Mean", "ConcatV2")),
                                    "a MatMul's BiasAdd whose bias is computed at run time"),
     "tf-conv-bias-second-input": ("tf", "conv", "d180", _tf_node("BiasAdd", in0="Conv2D", in1="Placeholder"),
                                   "a Conv2D's BiasAdd whose bias is a second input"),
@@ -292,6 +300,11 @@ FORMS = {
                                    "a Conv2D named as an output beside the BiasAdd that reads it"),
     "tf-depthwise-output-before-bias": ("tf", "interface", "v120", _feature("output_before_bias_depthwise"),
                                         "a depthwise convolution named as an output beside its BiasAdd"),
+    # TensorFlow: integer element types (the attributes family)
+    "tf-int32-div": ("tf", "attributes", "v120", _attribute("Div.T=int32"), "a Div of int32 data"),
+    "tf-int32-mean": ("tf", "attributes", "v120", _attribute("Mean.T=int32"), "a Mean of int32 data"),
+    "tf-int64-div": ("tf", "attributes", "v120", _attribute("Div.T=int64"), "a Div of int64 data"),
+    "tf-int32-mul": ("tf", "attributes", "v120", _attribute("Mul.T=int32"), "a Mul of int32 data"),
     # PyTorch: one parameter read by two kinds
     "torch-conv-weight-and-cat": ("torch", "sharing", None, _torch_pair((CONV, 1, None), (CAT, None, None)),
                                   "a convolution's weight that torch.cat also joins"),
@@ -342,7 +355,7 @@ class _Args:
             tables = {target: tables[target]}
         self.tables = tables
         self.fits = differential.fit_tables() if target == "d100" else None
-        self.readers = {}
+        self.readers, self.registry = {}, {}
 
 
 _READERS = {}
@@ -357,6 +370,11 @@ def plan_of(path, family, target, seed, cases):
         if key not in _READERS:
             _READERS[key] = differential.reader_kinds(path, args.tables)
         args.readers = _READERS[key]
+    if family == "attributes":
+        key = (path, target, "registry")
+        if key not in _READERS:
+            _READERS[key] = differential.registry_values(path, args.tables)
+        args.registry = _READERS[key]
     return args, differential.plan(args, [family], args.tables)
 
 
@@ -421,7 +439,7 @@ def find(form, seed=1, seeds=4, cases=40, want=1, prefilter=None, out=sys.stdout
     import differential
     path, family, target, test, _ = FORMS[form]
     readers = getattr(test, "readers", set()) - {None}
-    if prefilter is None and family in ("sharing", "kinds") and readers:
+    if prefilter is None and family in ("sharing", "kinds", "attributes") and readers:
         prefilter = lambda e: readers <= set(e[5])  # noqa: E731
     worker = differential.Worker(path)
     found = []

@@ -279,7 +279,7 @@ def conv(c):
     else:
         y = tf.nn.atrous_conv2d(x, w, 2, padding)
     if c.rng.rand() < 0.6:
-        y = tf.nn.bias_add(y, _bias(c, y, out, [0, 1, 2]))
+        y = tf.nn.bias_add(y, _bias(c, x, out, [0, 1, 2]))
     if c.rng.rand() < 0.5:
         y = tf.nn.relu(y)
     return [y]
@@ -311,7 +311,7 @@ def depthwise(c):
                 t, w, _strides(1, layout), padding, data_format=layout, dilations=_strides(rate, layout))
     y = c.channels_first(op, x) if nchw else op(x, "NHWC")
     if c.rng.rand() < 0.5:
-        bias, run_time = _drawn_bias(c, y, ch * m, [0, 2, 3] if nchw else [0, 1, 2])
+        bias, run_time = _drawn_bias(c, x, ch * m, [0, 2, 3] if nchw else [0, 1, 2])
         if run_time and not nchw:  # (a bias computed at run time: added as a BiasAdd)
             y = tf.nn.relu6(tf.nn.bias_add(y, bias))
         else:
@@ -382,7 +382,7 @@ def matmul(c):
             a = c.input([k, m] if ta else [m, k])
         y = tf.matmul(a, b, transpose_a=ta, transpose_b=tb)
         if c.rng.rand() < 0.5:
-            y = tf.nn.bias_add(y, _bias(c, y, n, [0]))
+            y = tf.nn.bias_add(y, _bias(c, a, n, [0] if not ta else [1]))
     else:
         batch = c.rng.randint(1, 4)
         a = c.input([batch, k, m] if ta else [batch, m, k])
@@ -911,7 +911,7 @@ def _convolution(c, kind):
     y = c.channels_first(op, x) if nchw else op(x, "NHWC")
     channels = ch * multiplier if depthwise else out
     if c.rng.rand() < 0.6 or kind == "BiasAdd":
-        bias = _bias(c, y, channels, [0, 2, 3] if nchw else [0, 1, 2]) if kind == "BiasAdd" else \
+        bias = _bias(c, x, channels, [0, 2, 3] if nchw else [0, 1, 2]) if kind == "BiasAdd" else \
             c.weight([channels])
         y = tf.nn.bias_add(y, bias, data_format="NCHW" if nchw else "NHWC") if not nchw or not c.reference else \
             y + tf.reshape(bias, [1, channels, 1, 1])
@@ -920,23 +920,28 @@ def _convolution(c, kind):
     return [y]
 
 
-def _drawn_bias(c, y, channels, axes):
-    """(a bias of `channels` values over y, whether it is a run-time value): a constant most
-    of the time, else one computed at run time (each channel's mean of y over `axes`) or a
-    second input."""
+def _drawn_bias(c, x, channels, axes):
+    """(a bias of `channels` values, whether it is a run-time value): a constant most of the
+    time, else one computed at run time from the layer's input x (its mean over `axes`, cut
+    or repeated to `channels`) or a second input."""
+    tf = c.tf
     bias = c.weight([channels])
     if c.rng.rand() < 0.3:
         if c.rng.rand() < 0.5 and "Mean" in c.allowed:
             c.features.add("bias_at_run_time")
-            return c.tf.reduce_mean(y, axes), True
+            mean = tf.reduce_mean(x, axes)
+            have = int(mean.shape.as_list()[0])
+            if have < channels:
+                mean = tf.concat([mean] * -(-channels // have), 0)
+            return (mean if have == channels else tf.reshape(mean[:channels], [channels])), True
         c.features.add("bias_input")
         return c.input([channels]), True
     return bias, False
 
 
-def _bias(c, y, channels, axes):
+def _bias(c, x, channels, axes):
     """A BiasAdd's bias (_drawn_bias)."""
-    return _drawn_bias(c, y, channels, axes)[0]
+    return _drawn_bias(c, x, channels, axes)[0]
 
 
 def _bias_add(c, kind):
@@ -946,8 +951,8 @@ def _bias_add(c, kind):
         return _convolution(c, kind)
     c.features.add("matmul")
     m, k, n = int(c.rng.randint(1, 9)), int(c.rng.randint(1, 17)), int(c.rng.randint(1, 9))
-    y = c.tf.matmul(c.input([m, k]), c.weight([k, n]))
-    return [c.tf.nn.bias_add(y, _bias(c, y, n, [0]))]
+    x = c.input([m, k])
+    return [c.tf.nn.bias_add(c.tf.matmul(x, c.weight([k, n])), _bias(c, x, n, [0]))]
 
 
 def _transposed(c):

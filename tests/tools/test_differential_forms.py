@@ -25,13 +25,29 @@ TIES = [
     ("d100/log_npu_edges", "d100-log-fit", 1, 40, 0, True),
     ("d100/relu_inf", "d100-relu-of-overflow", 1, 40, 15, False),  # (relu6 of +inf was NaN)
     ("d100/relu-of-overflow", "d100-relu-of-overflow", 1, 40, 6, False),  # (relu of -inf was NaN)
+    # TensorFlow on v120 and d180: a bias computed at run time, or given as a second input
+    ("tf-constants/18-conv-biasadd-bias-computed-at-run-time", "tf-conv-bias-at-run-time", 2, 30, 10, False),
+    ("tf-constants/19-depthwise-biasadd-bias-computed-at-run-time", "tf-depthwise-bias-at-run-time", 1, 30, 13,
+     False),
+    ("tf-constants/20-d180-matmul-biasadd-bias-computed-at-run-time", "tf-matmul-bias-at-run-time", 1, 30, 10,
+     False),
+    ("tf-constants/21-d180-conv-biasadd-bias-second-input", "tf-conv-bias-second-input", 2, 30, 4, False),
     # TensorFlow on v120 and d180: a convolution named as an output before its BiasAdd
     ("tf-constants/22-conv-before-its-biasadd-named-as-output-refused", "tf-conv-output-before-bias", 1, 60, 56,
      True),
     ("tf-constants/23-depthwise-before-its-biasadd-named-as-output-refused", "tf-depthwise-output-before-bias", 2,
      60, 11, False),
+    # TensorFlow: integer element types (the attributes family)
+    ("tf-attributes/7-int32-div", "tf-int32-div", 1, 200, 11, True),
+    ("tf-attributes/8-int32-mean", "tf-int32-mean", 1, 200, 32, False),
+    ("tf-attributes/9-int64-div", "tf-int64-div", 1, 200, 77, False),
     # PyTorch: one parameter read by two kinds (the sharing family)
     ("torch-constants/cat_and_conv_weight", "torch-conv-weight-and-cat", 1, 400, 226, True),
+    ("torch-constants/cat_conv_bias", "torch-conv-bias-and-cat", 6, 400, 136, False),
+    ("torch-constants/conv_weight_slice_mul", "torch-conv-weight-view-product", 4, 400, 164, False),
+    ("torch-constants/conv_weight_select_add", "torch-conv-weight-view-operand", 3, 400, 205, False),
+    ("torch-constants/fc_weight_slice_operand_compress", "torch-linear-weight-view-operand", 9, 400, 295, False),
+    ("torch-constants/cat_gru_weight", "torch-gru-weight-and-cat", 3, 400, 393, False),
     ("torch-constants/cat_fc_weight_compress", "torch-linear-weight-and-cat", 1, 400, 117, False),
     ("torch-constants/cat_prelu_weight", "torch-prelu-weight-and-cat", 1, 400, 125, False),
     ("torch-constants/cat_convT_weight", "torch-transposed-conv-weight-and-cat", 2, 400, 338, False),
