@@ -3,7 +3,8 @@ an earlier node scales (its data folded while compiling, in float32 as torch com
 a number the trace holds once for an upsample's scale and for `c - x` (the subtraction
 reads it as a one-value tensor, the upsample as its scale), and a slice of a parameter that
 steps by more than 1 (the constant torch gives for it, read by a convolution, a linear
-layer or an element-wise operator). npuc's image, run on the
+layer or an element-wise operator), and a linear layer or batch norm whose data is a slice
+of a parameter (read where its values lie, by its key). npuc's image, run on the
 emulator with strict memory, computes torch's result, and no line is a "[BUG] "."""
 import numpy as np
 import pytest
@@ -45,6 +46,11 @@ CASES = {
         lambda m, x: F.linear(x, m.p[::3], m.f.bias) + m.p[1, :6], size=(18, 6), f=nn.Linear(6, 6)), [2, 6]),
     "every other value of a parameter as an operand": (lambda: _Model(
         lambda m, x: x * m.p.reshape(-1)[::2].reshape(1, 6), size=(2, 6)), [3, 6]),
+    "a linear layer of the data and of a parameter's slice": (lambda: _Model(
+        lambda m, x: m.f(x) + m.f(m.p.reshape(-1)[1:5].reshape(1, 4)), f=nn.Linear(4, 8)), [1, 4]),
+    "a batch norm of a parameter's slice": (lambda: _Model(
+        lambda m, x: (m.b(m.p.reshape(-1)[3:59].reshape(1, 1, 8, 7)), torch.relu(x)), size=(2, 30),
+        b=nn.BatchNorm2d(1)), [1, 4]),
 }
 
 
