@@ -194,6 +194,15 @@ int64_t read_constant_stream(ir::Operator& reader, ir::Operator& constant, int64
     return read_stream(reader, constant, bytes);
 }
 
+double viewed_scalar(ir::Operator& constant, WeightStore& store) {
+    ir::Operator& owner = stream_holder(constant);
+    const WeightValues values = store.unlaid_values(owner);
+    const int64_t at = view_offset(constant) / ir::F16_BYTES;
+    if (at < 0 || at >= values.count)
+        fail("[BUG] " + constant.name_ + " lies outside the values of " + owner.name_);
+    return values.data[at];
+}
+
 bool is_constant_stream(ir::Operator& input) {
     // Compile-time contents, read where they lie: the constants' role may not be given yet.
     const ir::IoRole role = input.io_role();

@@ -97,6 +97,10 @@ int64_t take_own_laid(ir::Operator& reader, WeightStore& store, const StreamKey&
 // (`bytes` of codes, WeightStore::take_own_codes): recorded so that its reads are checked.
 void note_own_codes(ir::Operator& reader, const StreamKey& key, int64_t bytes);
 
+// The one value of a one-element view of a constant (a slice or select of it at an offset,
+// read as a scalar): its root's values as they lie, at the view's offset.
+double viewed_scalar(ir::Operator& constant, WeightStore& store);
+
 // Whether `input` is a constant whose stream lies in the weights (a constant, or a view of one).
 bool is_constant_stream(ir::Operator& input);
 // The readers of values as they lie (element-wise operands, copies, views at an offset):

@@ -22,11 +22,14 @@ ir::Operator& small_operand(const ir::Operator& op, const ArithFields& f) {
     return input_at(op, static_cast<size_t>(positions_of(op, f).small));
 }
 
-// The fp16 code of a constant small operand's one element (its value's first element).
-int64_t scalar_code(ir::Operator& small) {
+// The fp16 code of a constant small operand's one element: its value's first element, or,
+// for a view of a constant (a slice or select of one element), the root's value it views.
+int64_t scalar_code(ir::Operator& small, lower::WeightStore& weights) {
     const std::vector<double> values = small.has_value() ? small.values() : std::vector<double>{};
-    if (values.empty()) fail("[ERROR] The scalar operand " + small.name_ + " has no value known while compiling");
-    return fp16::from_float(static_cast<float>(values.front()));
+    if (!values.empty()) return fp16::from_float(static_cast<float>(values.front()));
+    if (!lower::is_constant_stream(small))
+        fail("[ERROR] The scalar operand " + small.name_ + " has no value known while compiling");
+    return fp16::from_float(static_cast<float>(lower::viewed_scalar(small, weights)));
 }
 
 }  // namespace
@@ -115,7 +118,7 @@ void arith_write_op_cmd(ir::Operator& op, const ArithFields& f, int64_t weight_l
         p.tmp_addr = op.tmp_size > 0 ? lower::scratch_address(op) : 0;
         p.shape = own_dims_of(op);
         ir::Operator& small = small_operand(op, f);
-        if (p.cmd_op == "TensorScalar" || p.cmd_op == "TensorRScalar") p.scalar = scalar_code(small);
+        if (p.cmd_op == "TensorScalar" || p.cmd_op == "TensorRScalar") p.scalar = scalar_code(small, weights);
         if (p.expand) {
             p.expansion = arith_expansion(op, op.cmd_op, small);
             p.weight_addr = lower::read_only_address(op);

@@ -4,18 +4,13 @@ a graph output, a slice or select of it as an element-wise operand, a view of it
 operand): each reader reads the stream of its own key, so npuc's image, run on the
 emulator with strict memory (NaN outside the loaded sections), computes torch's result
 under the default settings and with COMPRESS, and no line of the compile is a "[BUG] "."""
-import os
-import sys
-import warnings
-
 import numpy as np
 import pytest
 import torch
 
-nn = torch.nn
+from tests.torch.torch_driver.emulated import compiled_like_torch
 
-TOOLS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))),
-                     "tools")
+nn = torch.nn
 
 # name: (the module, its input shape, the parameter of it that the other reader reads)
 READERS = {
@@ -70,10 +65,6 @@ def _prepared(module):
     return module.eval()
 
 
-def _flattened(out):
-    return np.concatenate([t.numpy().ravel() for t in (out if isinstance(out, tuple) else (out,))])
-
-
 RUNS = [(r, o, c) for r in sorted(READERS) for o in sorted(OTHER_READERS) for c in (False, True)]
 
 
@@ -81,23 +72,7 @@ RUNS = [(r, o, c) for r in sorted(READERS) for o in sorted(OTHER_READERS) for c 
                          ids=["%s, %s%s" % (r, o, ", COMPRESS" if c else "") for r, o, c in RUNS])
 def test_a_parameter_read_by_a_layout_reader_and_as_it_lies_computes_torchs_result(npuc, tmp_path, monkeypatch, reader,
                                                                                   other, compress):
-    if TOOLS not in sys.path:
-        sys.path.insert(0, TOOLS)
-    import emulator
-    monkeypatch.setenv("NPU_EMULATOR_STRICT", "1")
     shape = READERS[reader][1]
     module = _prepared(Shared(reader, other))
     x = torch.tensor(np.random.RandomState(1).uniform(-1, 1, size=shape)).float().half().float()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        torch.jit.trace(module, x).save(str(tmp_path / "m.pt"))
-    (tmp_path / "s.yaml").write_text("COMPRESS: %s\n" % ("true" if compress else "false"))
-    status, lines = npuc("--model", "m.pt", "--input", "x=" + ",".join(map(str, shape)), "--settings", "s.yaml",
-                         "-o", "m.bin")
-    assert not [line for line in lines if line.startswith("[BUG]")], lines
-    assert status == 0, lines
-    with torch.no_grad():
-        want = _flattened(module(x))
-    got = np.concatenate([np.asarray(v).ravel() for _, v in sorted(emulator.run(str(tmp_path / "m.bin"),
-                                                                                {0: x.numpy()}).items())])
-    np.testing.assert_allclose(got, want, atol=1e-2 * max(1.0, np.abs(want).max()))
+    compiled_like_torch(npuc, tmp_path, monkeypatch, module, x, "COMPRESS: %s\n" % ("true" if compress else "false"))

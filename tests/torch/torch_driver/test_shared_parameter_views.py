@@ -10,20 +10,14 @@ layout read, on top of what the layout reader alone lays out.
 
 Every reader and view kind is named by its node kind in the compiler's own list of the
 TorchScript kinds it converts (TORCH_ATEN_OPS_MAP)."""
-import os
-import re
-import sys
-import warnings
-
 import numpy as np
 import pytest
 import torch
 
+from tests.torch.torch_driver.emulated import compiled_like_torch, traced_compile
+
 nn = torch.nn
 F = torch.nn.functional
-
-TOOLS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))),
-                     "tools")
 
 
 class _MatMul(nn.Module):
@@ -112,30 +106,12 @@ def _prepared(module):
     return module.eval()
 
 
-def _flattened(out):
-    return np.concatenate([t.numpy().ravel() for t in (out if isinstance(out, tuple) else (out,))])
-
-
 def test_every_reader_and_view_kind_is_one_the_compiler_converts():
     from npu_compiler.v150.torch_layers import OpsFactory
     converted = {kind for kind, entry in OpsFactory.TORCH_ATEN_OPS_MAP.items() if entry["func"] is not None}
     kinds = [k for k, *_ in LAYOUT_READERS.values()] + [k for k, _ in VIEWS.values()]
     kinds += [k for k, _ in OTHER_READERS.values() if k]
     assert sorted(set(kinds) - converted) == []
-
-
-def compile_shared(npuc, tmp_path, reader, view, other):
-    """Compiles the model of the pairing; returns (exit status, its lines, the weight bytes,
-    the module, its input)."""
-    shape = LAYOUT_READERS[reader][2]
-    module = _prepared(Shared(reader, view, other))
-    x = torch.tensor(np.random.RandomState(1).uniform(-1, 1, size=shape)).float().half().float()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        torch.jit.trace(module, x).save(str(tmp_path / "m.pt"))
-    status, lines = npuc("--model", "m.pt", "--input", "x=" + ",".join(map(str, shape)), "-o", "m.bin", "--verbose")
-    found = [int(n) for line in lines for n in re.findall(r"Mem6\(weights\): (\d+)", line)]
-    return status, lines, (found[-1] if found else None), module, x
 
 
 _ALONE = {}
@@ -147,15 +123,10 @@ def _laid_bytes(npuc, tmp_path, reader):
         return _ALONE[reader]
     _, make, shape, param = LAYOUT_READERS[reader]
     module = _prepared(make())
-    x = torch.zeros(*shape)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        torch.jit.trace(module, x).save(str(tmp_path / "alone.pt"))
-    status, lines = npuc("--model", "alone.pt", "--input", "x=" + ",".join(map(str, shape)), "-o", "alone.bin",
-                         "--verbose")
+    status, lines, weights = traced_compile(npuc, tmp_path, module, torch.zeros(*shape), name="alone",
+                                            extra=("--verbose",))
     assert status == 0, lines
-    found = [int(n) for line in lines for n in re.findall(r"Mem6\(weights\): (\d+)", line)]
-    _ALONE[reader] = found[-1], 2 * param(module).numel()
+    _ALONE[reader] = weights, 2 * param(module).numel()
     return _ALONE[reader]
 
 
@@ -165,18 +136,10 @@ RUNS = [(r, v, o) for r in sorted(LAYOUT_READERS) for v in sorted(VIEWS) for o i
 @pytest.mark.parametrize("reader, view, other", RUNS, ids=["%s, %s, %s" % run for run in RUNS])
 def test_a_parameter_a_layout_reader_reads_read_through_a_view_computes_torchs_result(npuc, tmp_path, monkeypatch,
                                                                                      reader, view, other):
-    if TOOLS not in sys.path:
-        sys.path.insert(0, TOOLS)
-    import emulator
-    monkeypatch.setenv("NPU_EMULATOR_STRICT", "1")
-    status, lines, weights, module, x = compile_shared(npuc, tmp_path, reader, view, other)
-    assert not [line for line in lines if line.startswith("[BUG]")], lines
-    assert status == 0, lines
-    with torch.no_grad():
-        want = _flattened(module(x))
-    got = np.concatenate([np.asarray(v).ravel() for _, v in sorted(emulator.run(str(tmp_path / "m.bin"),
-                                                                                {0: x.numpy()}).items())])
-    np.testing.assert_allclose(got, want, atol=1e-2 * max(1.0, np.abs(want).max()))
+    shape = LAYOUT_READERS[reader][2]
+    module = _prepared(Shared(reader, view, other))
+    x = torch.tensor(np.random.RandomState(1).uniform(-1, 1, size=shape)).float().half().float()
+    weights = compiled_like_torch(npuc, tmp_path, monkeypatch, module, x, extra=("--verbose",))
     # beside the layout reader's own weights, one copy of the parameter's values, or the
     # values a join of it with itself holds (each stream from a 64-byte boundary)
     alone, param_bytes = _laid_bytes(npuc, tmp_path, reader)
@@ -212,23 +175,7 @@ BOTH_RUNS = [(name, fuse) for name in sorted(BOTH_READ) for fuse in (False, True
 @pytest.mark.parametrize("name, fuse", BOTH_RUNS, ids=["%s%s" % (n, ", FUSE_BN" if f else "") for n, f in BOTH_RUNS])
 def test_a_reader_whose_two_constants_other_readers_read_computes_torchs_result(npuc, tmp_path, monkeypatch, name,
                                                                                fuse):
-    if TOOLS not in sys.path:
-        sys.path.insert(0, TOOLS)
-    import emulator
-    monkeypatch.setenv("NPU_EMULATOR_STRICT", "1")
     make, shape, fn = BOTH_READ[name]
     module = _prepared(_Both(make, fn))
     x = torch.tensor(np.random.RandomState(1).uniform(-1, 1, size=shape)).float().half().float()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        torch.jit.trace(module, x).save(str(tmp_path / "m.pt"))
-    (tmp_path / "s.yaml").write_text("FUSE_BN: %s\n" % ("true" if fuse else "false"))
-    status, lines = npuc("--model", "m.pt", "--input", "x=" + ",".join(map(str, shape)), "--settings", "s.yaml",
-                         "-o", "m.bin")
-    assert not [line for line in lines if line.startswith("[BUG]")], lines
-    assert status == 0, lines
-    with torch.no_grad():
-        want = _flattened(module(x))
-    got = np.concatenate([np.asarray(v).ravel() for _, v in sorted(emulator.run(str(tmp_path / "m.bin"),
-                                                                                {0: x.numpy()}).items())])
-    np.testing.assert_allclose(got, want, atol=1e-2 * max(1.0, np.abs(want).max()))
+    compiled_like_torch(npuc, tmp_path, monkeypatch, module, x, "FUSE_BN: %s\n" % ("true" if fuse else "false"))
