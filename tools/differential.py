@@ -684,6 +684,10 @@ def _compile_and_run(job, clock):
         inside = internal_failure(failures.seen, case, args[args.index("--model") + 1])
         if inside is not None:
             verdict = ("bug", inside)
+    if verdict is not None and verdict[0] == "refused":
+        # (the refusal's lines: a torch refusal names its node in a line of its own)
+        return {"class": "refused", "detail": verdict[1],
+                "refusal": " | ".join(line for line in text.splitlines() if line.startswith("[ERROR] "))[:2000]}
     if verdict is not None:
         return {"class": verdict[0], "detail": verdict[1]}
     image = os.path.join(work, image_file)
@@ -870,6 +874,9 @@ def plan(args, families, tables):
         drawers = [i for i, f in slots[target] if f == "kinds"]
         others = fitting[target] or [f for f in families if f != "kinds"]
         shared = 0  # the sharing cases of the target so far: each draws its pair of the run's permutation
+        valued = attribute_focus(args, target, [j for j, (i, f) in enumerate(slots[target]) if f != "kinds" and
+                                                others[(j // (2 if "kinds" in families and fitting[target] else 1))
+                                                       % len(others)] == "attributes"])
         for j, (i, f) in enumerate(slots[target]):
             seed = (args.seed * 1_000_003 + i * 7919) % (1 << 31)
             style = ("v1", "tf2")[(j // 2) % 2] if args.path == "tf" else "trace"
@@ -888,6 +895,8 @@ def plan(args, families, tables):
                     focus = differential_sharing.focus_of(getattr(args, "readers", {}).get(target, []), shared,
                                                           args.seed)
                     shared += 1
+                if family == "attributes":
+                    focus = valued.get(j, [])
                 cases.append((i, family, target, seed, style, focus))
     return sorted(cases)
 
@@ -940,6 +949,48 @@ def focus_kinds(path, tables, target):
 
 
 REDRAWS = 3  # draws of a case's model until its reference compares something
+
+
+def attribute_focus(args, target, slots):
+    """{slot: the registry values its case of the "attributes" family draws}: the target's
+    values (registry_values of its listed kinds) in the models differential_attributes.groups
+    makes of them, shuffled by the seed, dealt round the family's cases (all of them to a
+    run of one such case)."""
+    import differential_attributes
+    registry = getattr(args, "registry", None) or {}
+    if not slots or not registry:
+        return {}
+    values = ["%s.%s" % (k, v) for k in args.tables[target] for v in registry.get(k, ())]
+    groups = differential_attributes.groups(values)
+    np.random.RandomState(args.seed).shuffle(groups)
+    return {j: [v for g in groups[q::len(slots)] for v in g] for q, j in enumerate(slots)}
+
+
+def _verdicts(results):
+    """The attribute values the compiles `results` gave a verdict on (attribute_lines)."""
+    return {a for c in results if c["class"] == "equal" for a in c.get("attributes", ())} | \
+        {a for c in results for a in refused_values(c)}
+
+
+def _attributes_alone(args, workers, target, seed, style, directory, focus, results):
+    """The compiles of each value of an "attributes" case's focus that its model's compiles
+    gave no verdict on (a refusal at another value's node says nothing of it), drawn alone
+    (PART_TRIES draws, the later ones in plain forms)."""
+    more = []
+    for k, value in enumerate(focus):
+        if len(focus) == 1 or value in _verdicts(results + more):
+            continue
+        for t in range(PART_TRIES):
+            part_seed = (seed + 1 + k + 7919 * t) % (1 << 31)
+            part = _make(args, workers, "attributes", target, part_seed, style,
+                         os.path.join(directory, "a%d-%d" % (k, t)), [value], plain=t > 0)
+            if "class" in part:
+                continue
+            mine = _compile_all(args, workers, "attributes", target, part_seed, part, "a%d-%d" % (k, t))
+            more += mine
+            if value in _verdicts(mine):
+                break
+    return more
 
 
 def uncomparable(directory, count):
@@ -1020,6 +1071,7 @@ def _compile_all(args, workers, family, target, seed, case, part=None):
             results.append(dict(result, variant=variant, order=order, settings=settings, kinds=case.get("kinds", []),
                                 sharing=case.get("sharing"),
                                 attributes=case.get("attributes", []),
+                                attribute_nodes=case.get("attribute_nodes", {}),
                                 features=case["features"], part=part, dir=case["dir"], case=case))
     return results
 
@@ -1039,6 +1091,16 @@ def run_case(args, workers, entry):
     started = time.perf_counter()
     case = _make(args, workers, family, target, seed, style, directory, focus)
     makes = [case]  # (each model's framework seconds, for the profile)
+    if "class" in case and family == "attributes" and len(focus) > 1:
+        # values whose model together the framework could not build: each drawn alone
+        results = _attributes_alone(args, workers, target, seed, style, directory, focus, [])
+        if results:
+            grave = min(results, key=lambda r: GRAVITY.index(r["class"]))
+            held = sorted({a for r in results for a in r.get("attributes", ())})
+            return dict(base, focus=focus, kinds=sorted({k for r in results for k in r.get("kinds", ())}),
+                        features=[], attributes=held, sizes={}, style=style, results=results,
+                        case=results[0]["case"], seconds=_case_seconds(makes, results, started),
+                        **{"class": grave["class"], "detail": grave["detail"]})
     if "class" in case:
         return dict(base, results=[], kinds=[], **dict(case, seconds=_case_seconds(makes, [], started)))
     style = case.get("style", style)  # a family written in one style alone says which
@@ -1059,6 +1121,8 @@ def run_case(args, workers, entry):
                 results += mine
                 if any(r["class"] != "refused" for r in mine):  # compared (an excluded part is drawn again)
                     break
+    if family == "attributes":
+        results += _attributes_alone(args, workers, target, seed, style, directory, focus, results)
     if family == "sharing" and not any(r["class"] == "equal" for r in results):
         # a sharing model no compile compared equal: drawn again (PART_TRIES in all) in the
         # parts' forms every target compiles most, so that its readers are compared
@@ -1187,21 +1251,63 @@ def registry_values(path, tables):
     return {} if set(answer) == {"class", "detail"} else answer  # (a worker that died lists none)
 
 
+# The words a refusal gives a value in where they differ from the registry's (TensorFlow's
+# element types as the compiler names them).
+VALUE_WORDS = {"float32": ("float32", "float"), "float64": ("float64", "double")}
+
+
+def _named(word, line):
+    """Whether `line` holds `word` whole (not inside a longer name)."""
+    import re
+    return re.search(r"(?<![\w./:-])%s(?![\w/:-])" % re.escape(word), line) is not None
+
+
+def refused_values(compile_result):
+    """The attribute values a refused compile got its verdict on: those of each node (a
+    TensorFlow node by its name, a torch node by its kind) its refusal names (its "[ERROR] "
+    lines: a torch refusal's last says the node it is at),
+    where the line names the attribute too, and for TensorFlow its value where it is no flag
+    (a refusal that names no node, or another node, is no verdict on them)."""
+    if compile_result["class"] != "refused":
+        return set()
+    line = compile_result.get("refusal") or compile_result.get("detail", "")
+    found = set()
+    for name, values in (compile_result.get("attribute_nodes") or {}).items():
+        if not _named(name, line):
+            continue
+        for held in values:
+            attr, value = held.split(".", 1)[1].split("=", 1) if not name.startswith("aten::") else \
+                held[len(name) + 1:].split("=", 1)
+            if not _named(attr, line):
+                continue
+            # (a flag is refused where it is set: its name says it)
+            if name.startswith("aten::") or value in ("true", "false") or \
+                    any(_named(w, line) or _named('"%s"' % w, line) for w in VALUE_WORDS.get(value, (value,))):
+                found.add(held)
+    return found
+
+
 def attribute_lines(results, tables, registry):
-    """Per target, "<target> attribute values never compared: ...": each value of each
-    enumerable attribute of each listed kind (registry_values) that no equal compile's model
-    held."""
+    """Per target, "<target> attribute values compared: N of M", "... refused: R" and "...
+    never compared: ...": each value of each enumerable attribute of each listed kind
+    (registry_values) is compared where a model holding it got a verdict against the
+    framework: an equal compile, or a refusal in one "[ERROR] " line that names its node and
+    attribute (refused_values; R of them by such refusals alone). A bug, a crash, a gap or a
+    refusal naming something else is no verdict on the value."""
     lines = []
     for target, kinds in tables.items():
         mine = [r for r in results if r["target"] == target]
         if not mine:
             continue
-        compared = {a for r in mine for c in r["results"] if c["class"] == "equal" for a in c.get("attributes", ())}
+        compiles = [c for r in mine for c in r["results"]]
+        equal = {a for c in compiles if c["class"] == "equal" for a in c.get("attributes", ())}
+        refused = {a for c in compiles for a in refused_values(c)} - equal
         wanted = ["%s.%s" % (k, v) for k in kinds for v in registry.get(k, ())]
-        never = [w for w in wanted if w not in compared]
-        lines.append("%s attribute values compared: %d of %d" % (target or "torch", len(wanted) - len(never),
-                                                                 len(wanted)))
-        lines.append("%s attribute values never compared: %s" % (target or "torch", ", ".join(never) or "none"))
+        never = [w for w in wanted if w not in equal and w not in refused]
+        name = target or "torch"
+        lines.append("%s attribute values compared: %d of %d" % (name, len(wanted) - len(never), len(wanted)))
+        lines.append("%s attribute values refused: %d" % (name, len(set(wanted) & refused)))
+        lines.append("%s attribute values never compared: %s" % (name, ", ".join(never) or "none"))
     return lines
 
 
@@ -1409,6 +1515,7 @@ def main(argv=None):
     args.tables = tables
     args.fits = fit_tables() if args.path == "tf" and "d100" in tables else None
     args.readers = reader_kinds(args.path, tables) if "sharing" in families else {}
+    args.registry = registry_values(args.path, tables)
     entries = plan(args, families, tables)
     todo = queue.Queue()
     for entry in entries:
@@ -1455,7 +1562,7 @@ def main(argv=None):
     results.sort(key=lambda r: r["index"])
     print(table(results, all_families))
     print("\n".join(coverage(results, tables, args.path)[0]))
-    for line in attribute_lines(results, tables, registry_values(args.path, tables)):
+    for line in attribute_lines(results, tables, args.registry):
         print(line)
     for line in differential_sharing.pair_lines(results, args.readers, tables) + \
             (differential_sharing.pair_table(results) if args.sharing_table else []):
@@ -1477,9 +1584,9 @@ def main(argv=None):
 
 FAMILIES = {
     "tf": ("eltwise", "conv", "depthwise", "deconv", "pool", "matmul", "slice", "moves", "softmax", "reduce",
-           "batchnorm", "control", "tensorarray", "kinds", "interface", "stack", "fits", "sharing"),
+           "batchnorm", "control", "tensorarray", "kinds", "interface", "stack", "fits", "sharing", "attributes"),
     "torch": ("cnn", "products", "shared", "gru", "views", "containers", "order", "nested", "tied", "functional",
-              "outputs", "inplace", "reshapes", "kinds", "weights", "stack", "sharing"),
+              "outputs", "inplace", "reshapes", "kinds", "weights", "stack", "sharing", "attributes"),
 }
 
 if __name__ == "__main__":

@@ -8,10 +8,11 @@ session over the very graph written. This module imports TensorFlow: it runs in 
 framework's process, never beside the compiler."""
 import numpy as np
 
+import differential_attributes
 import differential_sharing
 
 FAMILIES = ("eltwise", "conv", "depthwise", "deconv", "pool", "matmul", "slice", "moves", "softmax", "reduce",
-            "batchnorm", "control", "tensorarray", "kinds", "interface", "stack", "fits", "sharing")
+            "batchnorm", "control", "tensorarray", "kinds", "interface", "stack", "fits", "sharing", "attributes")
 
 # The share of the image families' models drawn at the sizes users compile (planes of 32 to
 # 64, channels past two MAC tiles, kernels up to 7, strides up to 4, batches up to 4); the
@@ -68,6 +69,7 @@ class Context:
                  plain=False):
         self.tf, self.rng, self.mode, self.reference = tf, np.random.RandomState(seed), mode, reference
         self.inputs, self.spans, self.weights = [], [], []
+        self.dtypes = []  # each input's element type (the attributes family draws integer ones)
         self.arguments, self.variables = arguments, variables
         self.features = set()  # batchnorm, matmul: the settings that apply; the forms drawn
         # the types the case is to draw, and the types its target compiles (None: any)
@@ -88,12 +90,15 @@ class Context:
     def choice(self, options):
         return options[self.rng.randint(len(options))]
 
-    def input(self, shape, span=(-1.0, 1.0)):
+    def input(self, shape, span=(-1.0, 1.0), dtype=None):
+        """An input of `shape` over `span` (of `dtype`, float32 unless told: an integer
+        input's values are whole numbers of the span)."""
         k = len(self.inputs)
         self.inputs.append(list(shape))
         self.spans.append(span)
+        self.dtypes.append("float32" if dtype is None else self.tf.as_dtype(dtype).name)
         if self.mode == "v1":
-            return self.tf.compat.v1.placeholder(self.tf.float32, shape, name="x%d" % k)
+            return self.tf.compat.v1.placeholder(dtype or self.tf.float32, shape, name="x%d" % k)
         if self.arguments is None:
             return self.tf.zeros(shape)
         return self.arguments[k]
@@ -1372,7 +1377,8 @@ def fits(c):
 BUILDERS = {"eltwise": eltwise, "conv": conv, "depthwise": depthwise, "deconv": deconv, "pool": pool,
             "matmul": matmul, "slice": slice_, "moves": moves, "softmax": softmax, "reduce": reduce_,
             "batchnorm": batchnorm, "control": control, "tensorarray": tensorarray, "kinds": kinds,
-            "interface": interface, "stack": stack, "fits": fits, "sharing": differential_sharing.tf_sharing}
+            "interface": interface, "stack": stack, "fits": fits, "sharing": differential_sharing.tf_sharing,
+            "attributes": differential_attributes.family}
 
 # the families written as graph code alone: their output names and the order of their inputs
 # are the model's interface, which a freeze renames
@@ -1386,7 +1392,7 @@ FAMILY_TYPES = {
     "pool": [], "matmul": ["MatMul"], "slice": ["StridedSlice"], "moves": [], "softmax": ["Softmax"],
     "reduce": [], "batchnorm": ["Conv2D"], "control": ["Switch", "Merge", "Enter", "Exit", "LoopCond"],
     "tensorarray": ["TensorArrayV3", "TensorArrayScatterV3", "TensorArrayReadV3", "TensorArrayWriteV3"],
-    "kinds": [], "interface": [], "stack": ["Conv2D"], "fits": [], "sharing": [],
+    "kinds": [], "interface": [], "stack": ["Conv2D"], "fits": [], "sharing": [], "attributes": [],
 }
 
 
@@ -1473,11 +1479,15 @@ def _shrunk(span, times):
     return (span[0] * 0.5 ** times, span[1] * 0.5 ** times)
 
 
-def _feeds_in_range(session, graph, names, read, shapes, spans, rng, check):
+def _feeds_in_range(session, graph, names, read, shapes, spans, rng, check, dtypes=None):
     """(feeds, TensorFlow's outputs): the inputs drawn over their spans, or over spans halved
-    until every value computed on the way lies within fp16's range (with `check`)."""
+    until every value computed on the way lies within fp16's range (with `check`); an input
+    of an integer type (`dtypes`) takes the whole numbers below its values."""
+    dtypes = dtypes or ["float32"] * len(shapes)
     for times in range(RANGE_TRIES):
-        feeds = [fp16(_spanned(rng, shape, _shrunk(span, times))) for shape, span in zip(shapes, spans)]
+        feeds = [fp16(_spanned(rng, shape, _shrunk(span, times))) if dtype == "float32" else
+                 np.floor(_spanned(rng, shape, span)).astype(dtype)
+                 for shape, span, dtype in zip(shapes, spans, dtypes)]
         feed = {name + ":0": value for name, value in zip(names, feeds)}
         past = _past_fp16(session, graph, feed) if check else None
         if past is None:
@@ -1493,7 +1503,8 @@ def make(tf, family, seed, style, directory, focus=None, allowed=None, fits=None
     generation's fitted series by variant); returns the case's description. `focus` names
     the operation types the model is to hold, `allowed` those its target compiles."""
     import os
-    if family in GRAPH_CODE_ONLY or family == "tensorarray" or any(k.startswith("TensorArray") for k in focus or ()):
+    if family in GRAPH_CODE_ONLY or family in ("tensorarray", "attributes") or \
+            any(k.startswith("TensorArray") for k in focus or ()):
         style = "v1"
     import time
     seconds, last = {}, [time.perf_counter()]
@@ -1518,7 +1529,7 @@ def make(tf, family, seed, style, directory, focus=None, allowed=None, fits=None
             flow = {"Enter", "Switch", "TensorArrayV3", "Assert"} & {n.op for n in reference.node}
             # (an overflow drawn on purpose is held as the NPU holds it: an infinity)
             feeds, wants = _feeds_in_range(session, graph, names, read, c.inputs, c.spans, rng,
-                                           not flow and "overflow" not in c.features)
+                                           not flow and "overflow" not in c.features, c.dtypes)
             feed = {name + ":0": value for name, value in zip(names, feeds)}
     lap("reference")
     from differential_reference import tf_bounds, tf_rounded_outputs
@@ -1554,9 +1565,10 @@ def make(tf, family, seed, style, directory, focus=None, allowed=None, fits=None
                                 for i in n.input[1:2]} & {n.name for n in graph_def.node if n.op == "Const"})}
     made = {"inputs": [[input_names[i], c.inputs[i]] for i in given], "outputs": output_names,
             "features": sorted(c.features), "tolerance": TOLERANCE.get(family, DEFAULT_TOLERANCE),
-            "variants": list(ORDERS), "style": style, "input_order": input_order,
+            # (the attributes family's models in the order written alone: it is after the values)
+            "variants": list(ORDERS[:1] if family == "attributes" else ORDERS), "style": style, "input_order": input_order,
             "kinds": sorted({n.op for n in graph_def.node}), "focus": list(focus or []), "names": names,
-            "attributes": node_attributes(tf, graph_def),
+            "attributes": node_attributes(tf, graph_def), "attribute_nodes": attribute_nodes(tf, graph_def),
             "sizes": dict(_sizes(graph_def), layers=max(_sizes(graph_def)["layers"], getattr(c, "layers", 0)))}
     if getattr(c, "sharing", None):  # the readers of the shared constant, as the written graph holds them
         made["sharing"] = differential_sharing.tf_described(c.sharing, graph_def, output_names)
@@ -1651,7 +1663,8 @@ def attribute_values(tf, kinds):
     """{type: ["attr=value", ...]} of each of `kinds` its op registry defines: every value of
     each attribute whose values the registry enumerates (a type attribute's types of
     DRAWN_TYPES a CPU kernel of the type is registered for, a bool's two, a string's listed
-    ones), but those that cannot change a result (RESULTLESS_ATTRIBUTES)."""
+    ones), but those that cannot change a result (RESULTLESS_ATTRIBUTES) and those TensorFlow's
+    CPU does not run (differential_attributes.CPU_UNRUN)."""
     from tensorflow.python.framework import kernels, op_def_registry
     out = {}
     for kind in kinds:
@@ -1675,16 +1688,23 @@ def attribute_values(tf, kinds):
                 values += ["%s=false" % attr.name, "%s=true" % attr.name]
             elif attr.type == "string" and attr.allowed_values.list.s:
                 values += ["%s=%s" % (attr.name, s.decode()) for s in attr.allowed_values.list.s]
-        out[kind] = values
+        out[kind] = [v for v in values if "%s.%s" % (kind, v) not in differential_attributes.CPU_UNRUN]
     return out
 
 
 def node_attributes(tf, graph_def):
     """["Type.attr=value"] of the enumerable attributes (attribute_values) the nodes of
     `graph_def` hold, each at its default where a node leaves it out."""
+    return sorted({v for values in attribute_nodes(tf, graph_def).values() for v in values})
+
+
+def attribute_nodes(tf, graph_def):
+    """{node name: ["Type.attr=value"]} of the enumerable attributes each node of `graph_def`
+    holds (node_attributes by node): what a refusal naming the node refuses."""
     from tensorflow.python.framework import op_def_registry
-    found = set()
+    out = {}
     for node in graph_def.node:
+        found = out.setdefault(node.name, [])
         op = op_def_registry.get(node.op)
         if op is None:
             continue
@@ -1696,5 +1716,5 @@ def node_attributes(tf, graph_def):
             value = node.attr[attr.name] if attr.name in node.attr else attr.default_value
             if attr.type == "type" and not value.type:
                 continue
-            found.add("%s.%s=%s" % (node.op, attr.name, _attr_text(tf, value, attr.type)))
-    return sorted(found)
+            found.append("%s.%s=%s" % (node.op, attr.name, _attr_text(tf, value, attr.type)))
+    return {name: values for name, values in out.items() if values}

@@ -2,13 +2,23 @@
 modules, shapes and weights from one numpy RandomState, traces the model with
 torch.jit.trace and saves it; the outputs torch computes eagerly on the model's inputs are
 the reference. This module imports torch: it runs in the framework's process, never beside
-the compiler."""
+the compiler.
+
+The argument values the check counts (attribute_values) are those of the overloads a trace
+records: torch.jit.trace records operations on and making tensors, so an overload none of
+whose arguments or results is a tensor (TorchScript's on ints, floats, strings and lists: `aten::split.str`'s
+`separator`, `aten::Int.bool`'s `a`, `aten::div.int`, `aten::slice.t`) and the `prim_`
+overloads of `aten::to` (TorchScript's own device and dtype forms) are no node of a traced
+graph. Left out too are the values a trace never writes in the overloads it records
+(TRACE_FILLED): it records an omitted `start` or `end` of `aten::slice` as its number and an
+omitted `dtype` of `aten::to` as the tensor's own."""
 import numpy as np
 
+import differential_attributes
 import differential_sharing
 
 FAMILIES = ("cnn", "products", "shared", "gru", "views", "containers", "order", "nested", "tied", "functional",
-            "outputs", "inplace", "reshapes", "kinds", "weights", "stack", "sharing")
+            "outputs", "inplace", "reshapes", "kinds", "weights", "stack", "sharing", "attributes")
 
 # The share of the convolution and GRU models drawn at the sizes users compile (planes of 32
 # to 64, channels past two MAC tiles, kernels up to 7, strides up to 4, batches up to 4, GRU
@@ -1111,7 +1121,8 @@ def stack(torch, d):
 BUILDERS = {"cnn": _cnn, "products": products, "shared": shared, "gru": gru, "views": views,
             "containers": containers, "order": order, "nested": nested, "tied": tied, "functional": functional,
             "outputs": outputs, "inplace": inplace, "reshapes": reshapes, "kinds": kinds, "weights": weights,
-            "stack": stack, "sharing": differential_sharing.torch_sharing}
+            "stack": stack, "sharing": differential_sharing.torch_sharing,
+            "attributes": differential_attributes.torch_family}
 
 # the node kinds a family writes in every model (a family is drawn where the table holds them)
 FAMILY_TYPES = {f: [] for f in BUILDERS}
@@ -1149,21 +1160,36 @@ def _enumerable(argument):
     return None
 
 
+# Values of the overloads a trace records that it never writes: the value it writes instead.
+TRACE_FILLED = {("aten::slice", "start", "None"): "the trace records an omitted start as 0",
+                ("aten::slice", "end", "None"): "the trace records an omitted end as the largest int64",
+                ("aten::to", "dtype", "None"): "the trace records an omitted dtype as the tensor's own"}
+
+
+def traced_overload(schema):
+    """Whether torch.jit.trace can record `schema`: an overload on or making a tensor (one of
+    its arguments or results is one), not an out= form, nor a `prim_` overload of TorchScript's."""
+    if any(a.name == "out" for a in schema.arguments) or schema.overload_name.startswith("prim_"):
+        return False
+    return any("Tensor" in str(a.type) for a in list(schema.arguments) + list(schema.returns))
+
+
 def attribute_values(torch, kinds):
-    """{kind: ["argument=value", ...]} of each of `kinds` torch's schemas define (every
-    overload but the out= ones): each value of each argument whose values are a short list
-    (_enumerable)."""
+    """{kind: ["argument=value", ...]} of each of `kinds` torch's schemas define, over the
+    overloads a trace records (traced_overload): each value of each argument whose values
+    are a short list (_enumerable), but those the trace never writes (TRACE_FILLED)."""
     out = {}
     for kind in kinds:
         if not kind.startswith("aten::"):
             continue
         values = set()
         for schema in torch._C._jit_get_schemas_for_operator(kind):
-            if any(a.name == "out" for a in schema.arguments):
+            if not traced_overload(schema):
                 continue
             for argument in schema.arguments:
                 for value in _enumerable(argument) or ():
-                    values.add("%s=%s" % (argument.name, value))
+                    if (kind, argument.name, value) not in TRACE_FILLED:
+                        values.add("%s=%s" % (argument.name, value))
         out[kind] = sorted(values)
     return out
 
@@ -1171,7 +1197,14 @@ def attribute_values(torch, kinds):
 def node_attributes(torch, traced):
     """["kind.argument=value"] of the enumerable arguments (attribute_values) the traced
     model's nodes hold: a constant's value, "given" for an optional one fed a value."""
-    found = set()
+    return sorted({v for values in attribute_nodes(torch, traced).values() for v in values})
+
+
+def attribute_nodes(torch, traced):
+    """{kind: ["kind.argument=value"]} of the enumerable arguments the traced model's nodes
+    of each kind hold (node_attributes by kind): a refusal names a node by its kind, as the
+    trace records it."""
+    found = {}
 
     def walk(graph):
         for node in graph.nodes():
@@ -1192,11 +1225,11 @@ def node_attributes(torch, traced):
                         held = "true" if held else "false"
                     else:
                         continue  # (a bool computed in the graph)
-                    found.add("%s.%s=%s" % (node.kind(), argument.name, held))
+                    found.setdefault(node.kind(), set()).add("%s.%s=%s" % (node.kind(), argument.name, held))
             for block in node.blocks():
                 walk(block)
     walk(traced.inlined_graph)
-    return sorted(found)
+    return {kind: sorted(values) for kind, values in found.items()}
 
 
 INPUT_NAMES = ("x", "y", "z", "u", "v", "w")
@@ -1242,7 +1275,7 @@ def make(torch, family, seed, style, directory, focus=None, allowed=None, fits=N
             "outputs": ["output%d" % k for k in range(len(wants))], "features": sorted(d.features),
             "tolerance": TOLERANCE.get(family, DEFAULT_TOLERANCE), "variants": [""], "style": style,
             "kinds": _node_kinds(traced), "focus": list(focus or []), "sizes": _sizes(torch, model, shapes),
-            "attributes": node_attributes(torch, traced),
+            "attributes": node_attributes(torch, traced), "attribute_nodes": attribute_nodes(torch, traced),
             "names": {"weights": [n for n, p in model.named_parameters() if p.dim() == 2]},
             **({"sharing": sharing} if sharing else {})}
 

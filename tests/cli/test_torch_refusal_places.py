@@ -47,7 +47,8 @@ AFFINE_LESS_WAYS = (r"give it weight 1 and bias 0, which computes the same \(a B
                     r"torch\.sqrt\(var\.view\(1, -1, 1, 1\) \+ eps\) on \[N, C, H, W\] data, with "
                     r"mean\.view\(1, -1, 1\) and var\.view\(1, -1, 1\) on \[N, C, L\] and mean\.view\(1, -1\) and "
                     r"var\.view\(1, -1\) on \[N, C\]")
-BATCH_STATISTICS = (r"\[ERROR\] a batch norm without running statistics \(track_running_stats=False\) normalises "
+BATCH_STATISTICS = (r"\[ERROR\] a batch norm without running statistics \(track_running_stats=False: its arguments "
+                    r"running_mean and running_var are None\) normalises "
                     r"by the batch's own statistics, which the NPU does not compute, and is refused: a batch norm "
                     r"compiles with running statistics, which it normalises by in eval mode: build the module with "
                     r"track_running_stats=True \(the default\) and call eval\(\), or give F\.batch_norm the running "

@@ -102,6 +102,12 @@ CASES = [
                                                                   epsilon=0.01, data_format="NCHW",
                                                                   is_training=False, name="out")[0],
      (1, 4, 3, 3), ("data_format", '"NCHW"')),
+    # a layout of three spatial dimensions: refused by its rank, naming the layout written
+    ("FusedBatchNormV3 NDHWC", lambda tf: raw(tf).FusedBatchNormV3(x=nhwc(tf, (1, 2, 3, 3, 4)), scale=V4,
+                                                                   offset=V4 * 0.5, mean=V4 * 0.1, variance=VAR4,
+                                                                   epsilon=0.01, data_format="NDHWC",
+                                                                   is_training=False, name="out")[0],
+     (1, 2, 3, 3, 4), ("data_format", '"NDHWC"')),
     ("FusedBatchNormV3 epsilon", lambda tf: raw(tf).FusedBatchNormV3(x=nhwc(tf, (1, 3, 3, 4)), scale=V4,
                                                                      offset=V4 * 0.5, mean=V4 * 0.1, variance=VAR4,
                                                                      epsilon=0.5, is_training=False, name="out")[0],
@@ -180,5 +186,7 @@ def test_attribute_computed_or_refused(tf_graph, tmp_path, capsys, monkeypatch, 
         else:
             attribute, value = refused
             assert status == 1 and len(lines) == 1, (target, lines)
-            assert re.match(r"^\[ERROR\] out .*: its attribute %s is %s, where the NPU computes .* alone$" % (attribute, re.escape(value)),
+            # (the node by its name, or as the load's rules name it: node 'out' (Type))
+            assert re.match(r"^\[ERROR\] (out|node 'out' \(\w+\):) .*: its attribute %s is %s, where the NPU computes "
+                            r".* alone$" % (attribute, re.escape(value)),
                             lines[0]), (target, lines)

@@ -76,6 +76,14 @@ HONOURED = {  # name: (module, input shapes)
     "interpolate recompute_scale_factor": (lambda: Fn(lambda s, x: F.interpolate(
         x, scale_factor=2.0, mode="nearest", recompute_scale_factor=True)), [IMAGE]),
     "interpolate to a whole multiple of the size": (lambda: Fn(lambda s, x: F.interpolate(x, size=(12, 12))), [IMAGE]),
+    # the binding's overload of the output size and the two scales (scales_h, scales_w):
+    # torch repeats by the size, whatever the scales say
+    "upsample_nearest2d size and its own scales": (lambda: Fn(lambda s, x: torch._C._nn.upsample_nearest2d(
+        x, (12, 12), 2.0, 2.0)), [IMAGE]),
+    "upsample_nearest2d size and other scales": (lambda: Fn(lambda s, x: torch._C._nn.upsample_nearest2d(
+        x, (12, 12), 2.5, 0.5)), [IMAGE]),
+    "upsample_nearest2d size without scales": (lambda: Fn(lambda s, x: torch._C._nn.upsample_nearest2d(
+        x, (12, 12))), [IMAGE]),
 }
 
 
@@ -129,3 +137,4 @@ def test_an_argument_its_converter_does_not_take_is_refused_in_one_line(tmp_path
     line = lines[0]
     assert line.startswith("[ERROR] %s " % kind) and (" at %s " % where) in line, line
     assert ("its argument " + words) in line and __file__.rsplit("/", 1)[1] in line, line
+

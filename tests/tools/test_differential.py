@@ -694,7 +694,33 @@ def test_the_attribute_values_come_from_the_registries_and_count_the_equal_model
                {"index": 1, "target": "v120", "results": [{"class": "refused", "attributes": ["MatMul.T=int32"]}]}]
     lines = differential.attribute_lines(results, {"v120": ["MatMul"]}, values)
     assert lines[0] == "v120 attribute values compared: 3 of %d" % len(values["MatMul"]), lines
-    assert "MatMul.T=int32" in lines[1] and "MatMul.transpose_b=true" not in lines[1], lines
+    assert lines[1] == "v120 attribute values refused: 0", lines
+    assert "MatMul.T=int32" in lines[2] and "MatMul.transpose_b=true" not in lines[2], lines
+    # a refusal is a verdict on the values of the node its line names, where it names the
+    # attribute and the value; a bug, or a refusal of another node, is none
+    nodes = {"mm": ["MatMul.T=int32", "MatMul.transpose_a=true"], "mm_1": ["MatMul.T=int64"]}
+    said = "[ERROR] mm MatMul of run-time data: its attribute T is int32, where the NPU computes float alone"
+    for detail, klass, counted in [(said, "refused", {"MatMul.T=int32"}),
+                                   (said.replace("mm ", "mm_2 "), "refused", set()),
+                                   (said.replace("int32", "int64"), "refused", set()),
+                                   (said.replace("attribute T", "attribute Tidx"), "refused", set()),
+                                   ("[ERROR] mm_1 MatMul: its attribute T is int64", "refused", {"MatMul.T=int64"}),
+                                   ("[ERROR] mm_1/x MatMul: its attribute T is int64", "refused", set()),
+                                   (said, "bug", set())]:
+        result = {"class": klass, "detail": detail, "attributes": nodes["mm"] + nodes["mm_1"],
+                  "attribute_nodes": nodes}
+        assert differential.refused_values(result) == counted, detail
+        lines = differential.attribute_lines([{"index": 0, "target": "v120", "results": [result]}],
+                                             {"v120": ["MatMul"]}, values)
+        assert lines[1] == "v120 attribute values refused: %d" % len(counted), (detail, lines)
+    assert differential.refused_values({"class": "refused", "detail": "[ERROR] float data", "attribute_nodes": {
+        "c": ["Conv2D.T=float32"]}}) == set()
+    assert differential.refused_values({"class": "refused", "detail": "[ERROR] c Conv2D: its attribute T is float",
+                                        "attribute_nodes": {"c": ["Conv2D.T=float32"]}}) == {"Conv2D.T=float32"}
+    torch_line = "[ERROR] at node 4 (aten::sum): its argument dtype is torch.int32, where ..."
+    assert differential.refused_values({"class": "refused", "detail": torch_line, "attribute_nodes": {
+        "aten::sum": ["aten::sum.dtype=given", "aten::sum.keepdim=false"], "aten::mean": ["aten::mean.dtype=given"]}}) \
+        == {"aten::sum.dtype=given"}
     torch = pytest.importorskip("torch")
     import differential_torch
     assert differential_torch.attribute_values(torch, ["aten::max_pool2d"]) == {

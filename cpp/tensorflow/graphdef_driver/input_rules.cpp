@@ -202,7 +202,17 @@ private:
                                                                       : ", where " + n.op + " takes rank " + bound +
                                                                             std::to_string(r.rank);
         fail(input_text(n, input, *d) + " is of rank " + std::to_string(rank) + " (shape " + dims_text(d->dims) + ")" +
-             what);
+             what + layout_text(n, rank, r.rank));
+    }
+
+    // What a node's data_format says of a rank refusal: a layout of the data's rank (a
+    // FusedBatchNormV3 of "NDHWC" data) is the attribute the user wrote, named with its value.
+    static std::string layout_text(const GraphNode& n, int rank, int taken) {
+        for (const AttrDecl& a : n.attrs)
+            if (a.name == "data_format" && a.kind == "s" && static_cast<int>(a.s.size()) == rank)
+                return ": its attribute data_format is \"" + escaped(a.s, '"') + "\", where the NPU computes layouts "
+                       "of rank " + std::to_string(taken) + " alone";
+        return "";
     }
 
     // A space-to-batch's data: a batch dimension and one more at least beside each block dimension.

@@ -29,8 +29,9 @@ inline const char* batch_statistics_batch_norm_ways() {
 }
 
 inline std::string batch_statistics_batch_norm_refusal() {
-    return std::string("[ERROR] a batch norm without running statistics (track_running_stats=False) normalises by "
-                       "the batch's own statistics, which the NPU does not compute, and is refused: ") +
+    return std::string("[ERROR] a batch norm without running statistics (track_running_stats=False: its arguments "
+                       "running_mean and running_var are None) normalises by the batch's own statistics, which the "
+                       "NPU does not compute, and is refused: ") +
            batch_statistics_batch_norm_ways();
 }
 

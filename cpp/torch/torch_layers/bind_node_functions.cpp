@@ -168,7 +168,10 @@ py::dict dropout_info(py::handle node, py::handle outputs) {
     py::object data_shape = item(record, "shape"), data_value = item(record, "value");
     py::object p = item(input_record(inputs[1], outputs), "value");
     py::object train = item(input_record(inputs[2], outputs), "value");
-    if (!train.equal(py::bool_(false))) fail("[ERROR] The train attribute of Dropout operator must be False!");
+    if (!train.equal(py::bool_(false)))
+        fail("[ERROR] The Dropout operator " + str_of(source.attr("debugName")()) + " drops in training: its argument "
+             "train is " + (train.is_none() ? std::string("not known while compiling") : repr_of(train)) +
+             ", where the NPU computes train False alone (trace the model in eval mode)");
     py::object ref_op_name = source.attr("debugName")();
     py::module_ torch = import("torch");
     py::object data = data_value.is_none() ? torch.attr("randn")(data_shape) : value_tensor(data_value);

@@ -73,10 +73,11 @@ py::dict upsample_nearest2d_info(py::object node, py::object outputs) {
     py::object record = input_record(inputs[0], outputs);
     item(record, "shape");
     const bool known = !item(record, "value").is_none();
-    py::object factors = value_of(inputs[2], outputs);
+    py::object factors = inputs.size() == 4 ? py::object(py::none()) : value_of(inputs[2], outputs);
     py::object interpolate = functional("interpolate");
     py::object x = example_tensor(record);
-    if (factors.is_none())
+    // (the overload of the size and the two scales, four inputs: the size gives the shape)
+    if (inputs.size() == 4 || factors.is_none())
         return result_record(interpolate(x, py::arg("size") = value_of(inputs[1], outputs), py::arg("mode") = "nearest"),
                              known);
     return result_record(interpolate(x, py::arg("scale_factor") = factors, py::arg("mode") = "nearest"), known);
@@ -196,7 +197,11 @@ py::object convert_upsample_nearest2d(py::object node, py::object outputs, py::o
     py::object op_name = output_name(node);
     py::list inputs = node_inputs(node);
     py::object in_shape = item(input_record(inputs[0], outputs), "shape");
-    py::object factors = value_of(inputs[2], outputs);
+    // two overloads: (input, output_size, scale_factors) and (self, output_size, scales_h,
+    // scales_w), whose size alone gives the result (torch's kernel repeats by the size
+    // whatever scales it is given)
+    const bool by_scales = inputs.size() == 4;
+    py::object factors = by_scales ? py::object(py::none()) : value_of(inputs[2], outputs);
     if (factors.is_none()) {
         py::object size = value_of(inputs[1], outputs);
         const std::optional<std::vector<double>> of_size = factors_of_size(size, in_shape);

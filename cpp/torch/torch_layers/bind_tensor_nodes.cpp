@@ -145,7 +145,8 @@ py::object convert_pad(py::object node, py::object outputs, py::object tracker) 
     py::object pad_value = argument(n, n.inputs.size() - 1, outputs);
     if (pad_value.is_none()) pad_value = py::int_(0);
     if (!pad_value.equal(py::int_(0)) && !pad_value.equal(py::float_(0.0)))
-        fail("[ERROR] Pad operator pad_size value is " + str_of(pad_value) + "!");
+        fail("[ERROR] Pad operator " + name + " fills with " + str_of(pad_value) + ": its argument value is " +
+             str_of(pad_value) + ", where the NPU fills with zeros alone");
     py::object amounts = argument(n, 1, outputs);
     pad::check_amounts(name, to_int_vector(amounts, "pad amount"));
     py::dict attrs;

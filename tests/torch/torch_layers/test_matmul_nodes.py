@@ -132,7 +132,8 @@ AFFINE_LESS = (r"^\[ERROR\] a batch norm without weight and bias \(affine=False\
     (lambda x: F.batch_norm(x, *STATS, None, None, False), AFFINE_LESS),            # no affine weight and bias
     (lambda x: F.batch_norm(x, *STATS, AFFINE[0], None, False), AFFINE_LESS),       # a weight alone
     (lambda x: F.batch_norm(x, None, None, *AFFINE, True),
-     r"^\[ERROR\] a batch norm without running statistics \(track_running_stats=False\) normalises by the batch's "
+     r"^\[ERROR\] a batch norm without running statistics \(track_running_stats=False: its arguments running_mean "
+     r"and running_var are None\) normalises by the batch's "
      r"own statistics, which the NPU does not compute, and is refused: a batch norm compiles with running "
      r"statistics"),
 ])

@@ -52,7 +52,8 @@ def test_dropout_in_training_mode_is_refused(tl, train):
     graph, node = dropout_node(False)
     outputs = records_of_constants(graph, {next(node.inputs()).debugName(): {"value": None, "shape": [1, 3, 8, 8]}})
     outputs[list(node.inputs())[2].debugName()]["value"] = train
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] The train attribute of Dropout operator must be False!$"):
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] The Dropout operator \S+ drops in training: its argument train is "
+                                             r"(True|not known while compiling), where the NPU computes train False alone"):
         tl._dropout_info(node, outputs)
 
 

@@ -73,9 +73,10 @@ def test_converters_copy_the_arguments_into_one_operator(tl, tracker, kind, fn, 
 
 
 @pytest.mark.parametrize("fn, message", [
-    (lambda x: F.pad(x, [1, 1], value=1.5), r"^\[ERROR\] Pad operator pad_size value is 1\.5!$"),
-    (lambda x: F.pad(x, [1, 1], value=-1), r"^\[ERROR\] Pad operator pad_size value is -1\.0!$"),
-    (lambda x: torch.constant_pad_nd(x, [1, 1], 2), r"^\[ERROR\] Pad operator pad_size value is 2!$"),
+    (lambda x: F.pad(x, [1, 1], value=1.5),
+     r"^\[ERROR\] Pad operator {name} fills with 1\.5: its argument value is 1\.5, where the NPU fills with zeros alone$"),
+    (lambda x: F.pad(x, [1, 1], value=-1), r"^\[ERROR\] Pad operator {name} fills with -1\.0: its argument value is "),
+    (lambda x: torch.constant_pad_nd(x, [1, 1], 2), r"^\[ERROR\] Pad operator {name} fills with 2: its argument value "),
     (lambda x: F.pad(x, [1, 1, 1, 1], mode="reflect"),
      r"^\[ERROR\] Pad operator {name} pads in reflect mode, which the NPU does not compute: only a constant padding "
      r"with zeros compiles$"),

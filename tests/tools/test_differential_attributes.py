@@ -1,0 +1,131 @@
+"""The differential check's "attributes" family (tools/differential_attributes.py): every
+value TensorFlow's op registry enumerates for a listed type is drawn by building the type
+with that value, and a bounded run gives each a verdict against TensorFlow: an equal image
+on the emulator or a refusal naming the node and the attribute."""
+import os
+import re
+import subprocess
+import sys
+import types
+
+import pytest
+
+TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
+sys.path.insert(0, os.path.abspath(TOOLS))
+import differential  # noqa: E402
+import differential_attributes  # noqa: E402
+
+LAST_LINE = re.compile(r"^(\d+) cases: (\d+) equal, (\d+) refused, (\d+) wrong, (\d+) bug, (\d+) crashed, "
+                       r"(\d+) never ended, (\d+) gaps, (\d+) left out$", re.M)
+
+
+@pytest.fixture(scope="module")
+def registry():
+    """{target: ["Type.attr=value"]} of every listed type's enumerable values, from TensorFlow's
+    op registry and CPU kernels."""
+    import differential_tf
+    framework = differential_tf.setup()
+    tables = differential.kind_tables("tf")
+    values = differential_tf.attribute_values(framework, sorted({k for kinds in tables.values() for k in kinds}))
+    return framework, tables, values
+
+
+def test_every_value_of_every_target_is_dealt_to_a_case(registry):
+    """The plan deals each target's values round the family's cases, an integer element type
+    alone in its model (its compile is refused at the first node computing it)."""
+    _, tables, values = registry
+    for target in ("v120", "d100"):
+        wanted = {"%s.%s" % (k, v) for k in tables[target] for v in values.get(k, ())}
+        assert wanted and not wanted & set(differential_attributes.CPU_UNRUN), target
+        for cases in (1, 7, 300):
+            args = types.SimpleNamespace(registry=values, tables=tables, seed=3)
+            dealt = differential.attribute_focus(args, target, list(range(cases)))
+            assert sorted(v for focus in dealt.values() for v in focus) == sorted(wanted), (target, cases)
+        groups = differential_attributes.groups(sorted(wanted))
+        assert all(len(g) == 1 for g in groups if any(differential_attributes.integer_value(v) for v in g))
+        assert max(len(g) for g in groups) == differential_attributes.GROUP
+
+
+# the types whose integer values a model holds as constants or a loop's counter
+CONSTANT_INTEGERS = ("Const", "Identity", "Enter", "Exit", "Merge", "Switch")
+
+
+def test_each_value_is_drawn_by_building_its_type_with_it(registry):
+    """The model of one value holds that value at a node of its type (integer types with data
+    of that type), for every value of every target's table, in both draws' forms."""
+    import differential_tf
+    framework, tables, values = registry
+    wanted = sorted({"%s.%s" % (k, v) for kinds in tables.values() for k in kinds for v in values.get(k, ())})
+    for value in wanted:
+        allowed = next(t for t in tables.values() if value.split(".")[0] in t)
+        for plain in (False, True):
+            graph_def, c, inputs, outputs = differential_tf._graph_code(framework, "attributes", 7, focus=[value],
+                                                                         allowed=allowed, plain=plain)
+            held = differential_tf.node_attributes(framework, graph_def)
+            assert value in held, (value, plain, held)
+            kind, attr = value.split("=")[0].split(".")
+            # integer data, fed as such (but a constant's integers, a loop's counter and an
+            # integer result of float data)
+            if differential_attributes.integer_value(value) and kind not in CONSTANT_INTEGERS and \
+                    attr not in ("DstT", "out_idx"):
+                assert set(c.dtypes) - {"float32"}, value
+
+
+def test_a_bounded_run_gives_every_v120_value_a_verdict(tmp_path):
+    """Eight cases of the family on v120: each value of each listed type is compared (equal
+    on the emulator, or refused naming node and attribute), and no compile is a fault."""
+    done = subprocess.run([sys.executable, os.path.join(TOOLS, "differential.py"), "--path", "tf", "--target", "v120",
+                           "--families", "attributes", "--seed", "1", "--cases", "8", "-j", "2",
+                           "--out", str(tmp_path / "out")], capture_output=True, text=True, timeout=300,
+                          cwd=str(tmp_path), env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3"))
+    assert done.returncode == 0, done.stderr[-3000:]
+    text = done.stdout
+    assert "v120 attribute values never compared: none" in text, text[-4000:]
+    compared = re.search(r"^v120 attribute values compared: (\d+) of (\d+)$", text, re.M)
+    refused = re.search(r"^v120 attribute values refused: (\d+)$", text, re.M)
+    assert compared and compared.group(1) == compared.group(2) and int(compared.group(2)) > 100, text[-4000:]
+    # integer data is refused by design, the float values compile equal
+    assert refused and 0 < int(refused.group(1)) < int(compared.group(2)), text[-4000:]
+    figures = [int(g) for g in LAST_LINE.search(text).groups()]
+    assert figures[3:] == [0] * 6, text[-4000:]
+    import json
+    compiles = [c for line in open(tmp_path / "out" / "results.jsonl") for c in json.loads(line)["results"]]
+    assert sum(c["class"] == "equal" for c in compiles) >= 10, text[-4000:]
+
+
+def test_the_torch_values_are_those_of_the_overloads_a_trace_records():
+    """torch's schemas over the overloads a trace records: TorchScript's overloads on strings
+    and Python numbers are no node of a traced graph (aten::split.str's separator,
+    aten::Int.bool's a), and an omitted slice bound or dtype of aten::to is written by the
+    trace as a number, which a traced model shows."""
+    torch = pytest.importorskip("torch")
+    import differential_torch
+    values = differential_torch.attribute_values(torch, ["aten::split", "aten::Int", "aten::zeros", "aten::slice",
+                                                         "aten::to", "aten::sum"])
+    assert values["aten::split"] == [] and values["aten::Int"] == [], values
+    assert values["aten::zeros"] == ["dtype=None", "dtype=given"], values
+    assert values["aten::slice"] == ["end=given", "start=given"] and values["aten::to"] == ["dtype=given"], values
+    assert {"dim=None", "dim=given", "dtype=None", "dtype=given", "keepdim=true"} <= set(values["aten::sum"])
+
+    class Model(torch.nn.Module):
+        def forward(self, x):
+            return x[:, 1:].to(device="cpu") * 2.0
+
+    traced = torch.jit.trace(Model(), torch.rand(2, 4))
+    held = differential_torch.node_attributes(torch, traced)
+    assert {"aten::slice.start=given", "aten::slice.end=given", "aten::to.dtype=given"} <= set(held), held
+
+
+def test_a_bounded_torch_run_gives_every_value_a_verdict(tmp_path):
+    """Eight cases of the family on the torch path: each argument value of each listed
+    kind's traced overloads is compared, and no compile is a fault."""
+    pytest.importorskip("torch")
+    done = subprocess.run([sys.executable, os.path.join(TOOLS, "differential.py"), "--path", "torch",
+                           "--families", "attributes", "--seed", "5", "--cases", "8", "-j", "2",
+                           "--out", str(tmp_path / "out")], capture_output=True, text=True, timeout=300,
+                          cwd=str(tmp_path))
+    assert done.returncode == 0, done.stderr[-3000:]
+    text = done.stdout
+    assert "torch attribute values never compared: none" in text, text[-4000:]
+    figures = [int(g) for g in LAST_LINE.search(text).groups()]
+    assert figures[3:] == [0] * 6 and figures[1] >= 1, text[-4000:]

@@ -1,0 +1,656 @@
+"""The "attributes" family of the differential check: each model holds the attribute values
+it is handed (its focus, "Type.attr=value" as TensorFlow's op registry enumerates them,
+differential_tf.attribute_values), each drawn by building its type with that value: an
+integer element type with data of that type, a padding, data format, transposition, kept
+axis or flag as the node's own attribute. tools/differential.py hands each case of the
+family its values from the registry's list of its target, so that a bounded run draws
+every value of every listed type; a value whose model no compile gives a verdict on is
+drawn again alone (run_case).
+
+Values TensorFlow's CPU cannot run are no value a model compared with the framework can
+hold, and are left out of the list (CPU_UNRUN, with the reason of each).
+"""
+import numpy as np
+
+# The attributes of an element type, and the integer types drawn in them.
+TYPE_ATTRIBUTES = ("T", "dtype", "SrcT", "DstT", "U", "out_idx")
+INTEGER_TYPES = ("int32", "int64")
+# The values at most one model of the family holds beside each other (an integer one alone:
+# the compile refuses such data at its first node, which says nothing of the others).
+GROUP = 4
+
+# Registry values TensorFlow's CPU kernels do not run, so that no reference exists for them.
+CPU_UNRUN = {
+    # an int8 vector layout of the GPU's kernels alone
+    "MaxPool.data_format=NCHW_VECT_C": "TensorFlow's CPU MaxPool runs NHWC and NCHW alone",
+}
+
+
+def integer_value(value):
+    """Whether "Type.attr=value" is an integer element type (its model holds integer data)."""
+    kind_attr, text = value.split("=", 1)
+    return kind_attr.split(".", 1)[1] in TYPE_ATTRIBUTES and text in INTEGER_TYPES
+
+
+def groups(values):
+    """The values in the models of the family: each integer type alone, the others GROUP
+    to a model, in the list's order."""
+    values = [v for v in values if v not in CPU_UNRUN]
+    alone = [[v] for v in values if integer_value(v)]
+    rest = [v for v in values if not integer_value(v)]
+    return alone + [rest[k:k + GROUP] for k in range(0, len(rest), GROUP)]
+
+
+def family(c):
+    """The model of the case's values (c.focus): a part for each."""
+    outputs = []
+    for value in c.focus:
+        c.features.add("attribute:" + value)
+        outputs += part(c, value)
+    return outputs
+
+
+def part(c, value):
+    """A small model part holding "Type.attr=value"."""
+    kind, rest = value.split(".", 1)
+    attr, text = rest.split("=", 1)
+    if attr in TYPE_ATTRIBUTES:
+        if text in INTEGER_TYPES:
+            return _integer(c, kind, attr, getattr(c.tf, text))
+        return _float(c, kind, attr)
+    return FLAGS[kind](c, kind, attr, text)
+
+
+# ---- integer element types -------------------------------------------------------------
+
+def _ints(c, shape, dtype, lo=-8, hi=9):
+    return c.input(shape, (lo, hi), dtype=dtype)
+
+
+def _int_const(c, tf, shape, dtype, lo=1, hi=5):
+    return tf.constant(c.rng.randint(lo, hi, shape), dtype)
+
+
+def _integer(c, kind, attr, dtype):
+    """`kind` computing integer data of `dtype` (its attribute `attr`)."""
+    tf, raw = c.tf, c.tf.raw_ops
+    if kind == "Const":  # an integer constant where every target reads one: a reshape's shape
+        x = c.input([2, 3, 4])
+        return [tf.reshape(x, tf.constant([-1, 4], dtype)) * 2.0]
+    if kind == "Cast":
+        if attr == "SrcT":
+            return [raw.Cast(x=_ints(c, [2, 8], dtype), DstT=tf.float32) * 0.5]
+        return [raw.Cast(x=c.input([2, 8], (-8.0, 8.0)), DstT=dtype)]
+    if kind == "ListDiff":
+        x = _ints(c, [8], dtype if attr == "T" else tf.int32)
+        keep, index = raw.ListDiff(x=x, y=tf.constant([0, 1], x.dtype), out_idx=dtype if attr == "out_idx" else
+                                   tf.int32)
+        return [keep, index]
+    if kind in ("Enter", "Exit", "Merge", "Switch"):  # a loop of a counter of the type
+        x = c.input([1, 6])
+        _, y = tf.while_loop(lambda i, v: i < tf.constant(3, dtype), lambda i, v: (i + 1, v * 0.5),
+                             [tf.constant(0, dtype), x])
+        return [y]
+    if kind.startswith("TensorArray"):
+        return _tensor_array(c, dtype)
+    if kind in ("Conv2D", "Conv2DBackpropInput", "MaxPool", "BiasAdd", "SpaceToBatchND", "BatchToSpaceND",
+                "DepthwiseConv2dNative", "AvgPool"):
+        x = _ints(c, [1, 4, 4, 2], dtype)
+        if kind == "Conv2D":
+            return [raw.Conv2D(input=x, filter=_int_const(c, tf, [2, 2, 2, 3], dtype), strides=[1, 1, 1, 1],
+                               padding="VALID")]
+        if kind == "Conv2DBackpropInput":
+            return [raw.Conv2DBackpropInput(input_sizes=[1, 5, 5, 3], filter=_int_const(c, tf, [2, 2, 3, 2], dtype),
+                                            out_backprop=x, strides=[1, 1, 1, 1], padding="VALID")]
+        if kind == "MaxPool":
+            return [raw.MaxPool(input=x, ksize=[1, 2, 2, 1], strides=[1, 2, 2, 1], padding="VALID")]
+        if kind == "BiasAdd":
+            return [raw.BiasAdd(value=x, bias=_int_const(c, tf, [2], dtype))]
+        if kind == "SpaceToBatchND":
+            return [raw.SpaceToBatchND(input=x, block_shape=[2, 2], paddings=[[0, 0], [0, 0]])]
+        return [raw.BatchToSpaceND(input=_ints(c, [4, 2, 2, 2], dtype), block_shape=[2, 2], crops=[[0, 0], [0, 0]])]
+    if kind in ("MatMul", "BatchMatMul", "BatchMatMulV2"):
+        if kind == "MatMul":
+            return [raw.MatMul(a=_ints(c, [3, 4], dtype), b=_int_const(c, tf, [4, 2], dtype))]
+        op = raw.BatchMatMul if kind == "BatchMatMul" else raw.BatchMatMulV2
+        return [op(x=_ints(c, [2, 3, 4], dtype), y=_int_const(c, tf, [2, 4, 2], dtype))]
+    if kind == "Identity":  # of a constant's integers: a run-time one is refused at its source
+        y = c.input([2, 3, 4])
+        return [tf.reshape(y, tf.identity(tf.constant([4, 6], dtype))) * 2.0]
+    x = _ints(c, [2, 3, 4], dtype)
+    return [_integer_data(c, tf, kind, x, dtype)]
+
+
+def _integer_data(c, tf, kind, x, dtype):
+    """`kind` over the integer tensor `x` of shape [2, 3, 4]."""
+    raw = tf.raw_ops
+    if kind in ("Placeholder", "StopGradient", "Print"):
+        if kind == "Print":
+            return tf.compat.v1.Print(x, [x], message="x")
+        return raw.StopGradient(input=x) if kind == "StopGradient" else tf.identity(x)
+    if kind in ("Abs", "Neg", "Relu", "Relu6", "Square"):
+        return getattr(raw, kind)(**{"features" if kind.startswith("Relu") else "x": x})
+    if kind in ("Add", "AddV2", "Sub", "Mul", "Div", "FloorDiv", "FloorMod", "Maximum", "Minimum",
+                "SquaredDifference", "Pow", "Less", "Equal", "GreaterEqual", "LessEqual"):
+        return getattr(raw, kind)(x=x, y=_int_const(c, tf, [4], dtype, 1, 4))
+    if kind == "AddN":
+        return raw.AddN(inputs=[x, x])
+    if kind in ("Sum", "Mean", "Max", "Min", "Prod"):
+        return getattr(raw, kind)(input=x, axis=[1])
+    if kind == "Select":
+        return raw.Select(condition=tf.constant(c.rng.rand(2, 3, 4) < 0.5), x=x, y=-x)
+    if kind == "Reshape":
+        return tf.reshape(x, [4, 6])
+    if kind == "Squeeze":
+        return tf.squeeze(_ints(c, [2, 1, 3, 4], dtype), [1])
+    if kind == "ExpandDims":
+        return tf.expand_dims(x, 1)
+    if kind == "Transpose":
+        return tf.transpose(x, [2, 0, 1])
+    if kind == "Concat":
+        return raw.Concat(concat_dim=1, values=[x, x])
+    if kind == "ConcatV2":
+        return tf.concat([x, _int_const(c, tf, [2, 3, 4], dtype)], 2)
+    if kind == "Pack":
+        return tf.stack([x, x], 1)
+    if kind == "Unpack":
+        return tf.unstack(x, axis=1)[0]
+    if kind == "Split":
+        return tf.split(x, 2, 2)[1]
+    if kind == "Slice":
+        return tf.slice(x, [0, 1, 1], [2, 2, 3])
+    if kind == "StridedSlice":
+        return x[:, 1:, ::2]
+    if kind == "Pad":
+        return tf.pad(x, [[0, 0], [1, 0], [0, 1]])
+    if kind == "Tile":
+        return tf.tile(x, [1, 2, 1])
+    if kind == "ReverseV2":
+        return tf.reverse(x, [1])
+    if kind in ("Shape", "Rank"):  # an integer tensor's shape, read by float data
+        y = c.input([2, 3, 4])
+        if kind == "Shape":
+            return tf.reshape(y, tf.raw_ops.Shape(input=x)) * 2.0
+        return y * tf.cast(tf.raw_ops.Rank(input=x), tf.float32)
+    if kind == "Fill":
+        return x + tf.fill([2, 3, 4], tf.constant(3, dtype))
+    raise ValueError("no integer drawer for %s" % kind)
+
+
+def _tensor_array(c, dtype):
+    """A TensorArray of `dtype` written, read, scattered and gathered in a loop."""
+    tf = c.tf
+    xs = c.input([3, 1, 4], (-8, 9), dtype=dtype) if dtype != tf.float32 else c.input([3, 1, 4])
+    rows = tf.TensorArray(dtype, size=3).unstack(xs)
+
+    def body(t, o):
+        return t + 1, o.write(t, rows.read(t) * 2)
+
+    _, o = tf.while_loop(lambda t, o: t < 3, body, [tf.constant(0), tf.TensorArray(dtype, size=3)])
+    return [o.gather([2, 0]), o.stack()]
+
+
+def _float(c, kind, attr):
+    """`kind` of float data: its own drawer of the kinds family."""
+    import differential_tf as dt
+    if kind in ("Const", "Placeholder", "Identity"):
+        x = c.input([2, 8])
+        return [c.tf.identity(x * c.weight([8]))]
+    if kind == "Cast":
+        x = c.input([2, 8])
+        if attr == "SrcT":  # float data to an integer and back
+            return [c.tf.raw_ops.Cast(x=c.tf.raw_ops.Cast(x=x * 4.0, DstT=c.tf.int32), DstT=c.tf.float32)]
+        return [c.tf.raw_ops.Cast(x=c.tf.less(x, 0.0), DstT=c.tf.float32) + x]
+    if kind.startswith("TensorArray"):
+        return _tensor_array(c, c.tf.float32)
+    if kind in ("MatMul", "BatchMatMul", "BatchMatMulV2"):
+        return _transposed_product(c, kind, "transpose_a" if kind == "MatMul" else "adj_x", "false")
+    if kind in ("Sum", "Mean", "Max", "Min", "Prod"):
+        return _keep(c, kind, "keep_dims", c.choice(["false", "true"]))
+    if kind == "ListDiff":  # float values: those of x not in y, and where they lie
+        x = c.input([8], (-3.0, 3.0, "grid", 1.0))
+        keep, index = c.tf.raw_ops.ListDiff(x=x, y=c.tf.constant([0.0, 1.0]))
+        return [keep * 2.0, index]
+    if kind in ("Concat", "ConcatV2", "Pack"):  # one input beside constants (a later target's
+        # second input is a recurrent state)
+        x = c.input([2, 3, 4])
+        parts = [x, c.weight([2, 3, 4])] if c.rng.rand() < 0.5 else [c.weight([2, 3, 4]), x, x * 0.5]
+        axis = int(c.rng.randint(3))
+        if kind == "Pack":
+            return [c.tf.stack(parts, axis)]
+        if kind == "Concat":
+            return [c.tf.raw_ops.Concat(concat_dim=axis, values=parts)]
+        return [c.tf.concat(parts, axis)]
+    if kind in BINARY and c.plain:  # drawn again: two operands of one shape, which every target takes
+        span = (0.5, 2.0) if kind in ("Pow", "Div", "RealDiv", "FloorDiv", "FloorMod") else (-1.0, 1.0)
+        return [getattr(c.tf.raw_ops, kind)(x=c.input([2, 8], span), y=c.input([2, 8], span))]
+    if kind in ("Enter", "Exit", "Merge", "Switch"):
+        x = c.input([1, 6])
+        _, y = c.tf.while_loop(lambda i, v: i < 3, lambda i, v: (i + 1, v * 0.5), [c.tf.constant(0), x])
+        return [y]
+    c.features.add("kind:" + kind)
+    return dt.KIND_DRAWERS[kind](c, kind)
+
+
+BINARY = ("Add", "AddV2", "Sub", "Mul", "Div", "RealDiv", "Maximum", "Minimum", "SquaredDifference", "FloorDiv",
+          "FloorMod", "Pow")
+
+
+# ---- the other attributes: each drawn with the value it is handed -----------------------------
+
+def _bool(text):
+    return text == "true"
+
+
+def _windowed(c, kind, attr, text):
+    """A convolution or pooling of the padding or data format `text` (the other at its
+    drawn value): channels first through the reference's twin, TensorFlow's CPU kernels
+    running channels last alone."""
+    tf, raw = c.tf, c.tf.raw_ops
+    padding = text if attr == "padding" else c.choice(["SAME", "VALID"])
+    layout = text if attr == "data_format" else "NHWC"
+    h, w, ch = int(c.rng.randint(4, 8)), int(c.rng.randint(4, 8)), int(c.rng.randint(1, 4))
+    pooled = kind in ("MaxPool", "AvgPool")
+    if pooled:  # a window of its stride tiling the input, which every target pools
+        h, w = 2 * int(c.rng.randint(2, 4)), 2 * int(c.rng.randint(2, 4))
+    x = c.input([1, ch, h, w] if layout == "NCHW" else [1, h, w, ch])
+    pads = [int(p) for p in c.rng.randint(0, 2, 4)]
+    out = int(c.rng.randint(1, 4))
+    weight = c.weight([2, 2, ch, out] if kind != "DepthwiseConv2dNative" else [2, 2, ch, 1])
+    s = 2 if pooled else c.choice([1, 2])
+
+    def op(t, data_format):
+        strides = [1, 1, s, s] if data_format == "NCHW" else [1, s, s, 1]
+        explicit = ([0, 0, 0, 0] + pads if data_format == "NCHW" else [0, 0] + pads + [0, 0]) \
+            if padding == "EXPLICIT" else []
+        if kind == "Conv2D":
+            return raw.Conv2D(input=t, filter=weight, strides=strides, padding=padding, explicit_paddings=explicit,
+                              data_format=data_format)
+        if kind == "DepthwiseConv2dNative":
+            return raw.DepthwiseConv2dNative(input=t, filter=weight, strides=strides, padding=padding,
+                                             explicit_paddings=explicit, data_format=data_format)
+        if kind == "MaxPool":
+            window = [1, 1, 2, 2] if data_format == "NCHW" else [1, 2, 2, 1]
+            if padding == "EXPLICIT":
+                return raw.MaxPool(input=t, ksize=window, strides=strides, padding=padding,
+                                   explicit_paddings=explicit, data_format=data_format)
+            return raw.MaxPool(input=t, ksize=window, strides=strides, padding=padding, data_format=data_format)
+        window = [1, 1, 2, 2] if data_format == "NCHW" else [1, 2, 2, 1]
+        return raw.AvgPool(value=t, ksize=window, strides=strides, padding=padding, data_format=data_format)
+
+    if kind == "Conv2DBackpropInput":
+        return _backprop(c, padding, layout)
+    return [c.channels_first(op, x) if layout == "NCHW" else op(x, "NHWC")]
+
+
+def _backprop(c, padding, layout):
+    tf = c.tf
+    h, w, ch, out, s = int(c.rng.randint(3, 6)), int(c.rng.randint(3, 6)), int(c.rng.randint(1, 4)), \
+        int(c.rng.randint(1, 3)), c.choice([1, 2])
+    k = 3
+    pads = [int(p) for p in c.rng.randint(0, 2, 4)]
+    if padding == "SAME":
+        oh, ow = h * s, w * s
+    elif padding == "VALID":
+        oh, ow = (h - 1) * s + k, (w - 1) * s + k
+    else:
+        oh, ow = (h - 1) * s + k - pads[0] - pads[1], (w - 1) * s + k - pads[2] - pads[3]
+    x = c.input([1, ch, h, w] if layout == "NCHW" else [1, h, w, ch])
+    kernel = c.weight([k, k, out, ch])
+
+    def op(t, data_format):
+        strides = [1, 1, s, s] if data_format == "NCHW" else [1, s, s, 1]
+        sizes = [1, out, oh, ow] if data_format == "NCHW" else [1, oh, ow, out]
+        explicit = ([0, 0, 0, 0] + pads if data_format == "NCHW" else [0, 0] + pads + [0, 0]) \
+            if padding == "EXPLICIT" else []
+        return tf.raw_ops.Conv2DBackpropInput(input_sizes=sizes, filter=kernel, out_backprop=t, strides=strides,
+                                              padding=padding, explicit_paddings=explicit, data_format=data_format)
+    return [c.channels_first(op, x) if layout == "NCHW" else op(x, "NHWC")]
+
+
+def _bias(c, kind, attr, text):
+    tf = c.tf
+    ch = int(c.rng.randint(1, 5))
+    x = c.input([1, ch, 3, 4] if text == "NCHW" else [1, 3, 4, ch])
+    bias = c.weight([ch])
+    op = lambda t, data_format: tf.raw_ops.BiasAdd(value=t, bias=bias, data_format=data_format)
+    return [c.channels_first(op, x) if text == "NCHW" else op(x, "NHWC")]
+
+
+def _batch_norm(c, kind, attr, text):
+    """A batch norm of the data format or training flag `text`: training normalises by the
+    batch's own statistics."""
+    import differential_tf as dt
+    tf = c.tf
+    c.features.add("batchnorm")
+    layout = text if attr == "data_format" else "NHWC"
+    training = attr == "is_training" and _bool(text)
+    ch = int(c.rng.randint(1, 5))
+    five = layout in ("NDHWC", "NCDHW")
+    shape = {"NHWC": [1, 4, 5, ch], "NCHW": [1, ch, 4, 5], "NDHWC": [1, 2, 4, 5, ch], "NCDHW": [1, ch, 2, 4, 5]}[layout]
+    x = c.input(shape)
+    scale, offset = c.weight([ch], 1.0) + 1.5, c.weight([ch])
+    mean, variance = (c.weight([ch]), dt._variance(c, ch)) if not training else ([], [])
+    op = getattr(tf.raw_ops, kind)
+
+    def norm(t, data_format):
+        return op(x=t, scale=scale, offset=offset, mean=mean, variance=variance, epsilon=1e-3,
+                  is_training=training, data_format=data_format)[0]
+    if layout in ("NCHW", "NCDHW"):  # the CPU's kernel runs channels last: the reference's twin
+        c.features.add("nchw")
+        if not c.reference:
+            return [norm(x, layout)]
+        last = [0, 2, 3, 1] if layout == "NCHW" else [0, 2, 3, 4, 1]
+        back = [0, 3, 1, 2] if layout == "NCHW" else [0, 4, 1, 2, 3]
+        return [tf.transpose(norm(tf.transpose(x, last), "NHWC" if layout == "NCHW" else "NDHWC"), back)]
+    return [norm(x, layout)]
+
+
+def _keep(c, kind, attr, text):
+    tf = c.tf
+    keep = _bool(text)
+    if kind in ("All", "Any"):
+        x = c.input([2, 3, 4])
+        y = getattr(tf.raw_ops, kind)(input=tf.less(x, 0.5), axis=[1], keep_dims=keep)
+        return [tf.cast(y, tf.float32)]
+    x = c.input([2, 3, 4], (0.5, 1.5) if kind == "Prod" else (-1.0, 1.0))
+    return [getattr(tf.raw_ops, kind)(input=x, axis=[c.choice([1, 2])], keep_dims=keep)]
+
+
+def _transposed_product(c, kind, attr, text):
+    tf = c.tf
+    c.features.add("matmul")
+    flags = {a: False for a in ("transpose_a", "transpose_b", "adj_x", "adj_y")}
+    flags[attr] = _bool(text)
+    m, k, n = int(c.rng.randint(1, 5)), int(c.rng.randint(2, 9)), int(c.rng.randint(1, 5))
+    if kind == "MatMul":
+        ta, tb = flags["transpose_a"], flags["transpose_b"]
+        if tb and c.rng.rand() < 0.5:  # one row by constant weights, which the later targets transpose
+            m = 1
+        a = c.input([k, m] if ta else [m, k])
+        b = c.weight([n, k] if tb else [k, n]) if c.rng.rand() < 0.6 else c.input([n, k] if tb else [k, n])
+        return [tf.raw_ops.MatMul(a=a, b=b, transpose_a=ta, transpose_b=tb)]
+    ta, tb = flags["adj_x"], flags["adj_y"]
+    a = c.input([2, k, m] if ta else [2, m, k])
+    if kind == "BatchMatMulV2" and "BatchMatMul" not in c.allowed:  # a batch by one matrix of weights
+        b = c.weight([n, k] if tb else [k, n])
+    else:
+        b = c.weight([2, n, k] if tb else [2, k, n]) if c.rng.rand() < 0.5 else c.input([2, n, k] if tb else [2, k, n])
+    op = tf.raw_ops.BatchMatMul if kind == "BatchMatMul" else tf.raw_ops.BatchMatMulV2
+    return [op(x=a, y=b, adj_x=ta, adj_y=tb)]
+
+
+def _truncate(c, kind, attr, text):
+    tf = c.tf
+    x = c.input([2, 8])
+    return [tf.raw_ops.Cast(x=tf.less(x, 0.0), DstT=tf.float32, Truncate=_bool(text)) * x]
+
+
+def _loop_invariant(c, kind, attr, text):
+    """A loop whose body reads a tensor from outside it (an Enter of is_constant true) beside
+    its carried values (false)."""
+    tf = c.tf
+    x, w = c.input([1, 6]), c.input([1, 6])
+    _, y = tf.while_loop(lambda i, v: i < 3, lambda i, v: (i + 1, v * 0.5 + w), [tf.constant(0), x])
+    return [y]
+
+
+def _shape_error(c, kind, attr, text):
+    tf = c.tf
+    x = c.input([2, 8], (-2.0, 2.0, "grid", 1.0))
+    y = tf.raw_ops.Equal(x=x, y=tf.constant(np.float32(1.0)), incompatible_shape_error=_bool(text))
+    return [tf.cast(y, tf.float32)]
+
+
+def _validated(c, kind, attr, text):
+    tf = c.tf
+    x = c.input([5, 3])
+    indices = [int(i) for i in c.rng.randint(0, 5, 3)]
+    return [tf.raw_ops.Gather(params=x, indices=indices, validate_indices=_bool(text)) * 2.0]
+
+
+def _array_flags(c, kind, attr, text):
+    """A TensorArray of the flag `text`, written in a loop and stacked."""
+    tf = c.tf
+    flags = {"dynamic_size": False, "clear_after_read": True, "infer_shape": True}
+    value = _bool(text)
+    xs = c.input([3, 1, 4])
+    if attr == "identical_element_shapes":
+        rows = tf.TensorArray(tf.float32, size=3, infer_shape=value).unstack(xs)
+        out = tf.TensorArray(tf.float32, size=3, infer_shape=value)
+    else:
+        flags[attr] = value
+        rows = tf.TensorArray(tf.float32, size=3, **flags).unstack(xs)
+        out = tf.TensorArray(tf.float32, size=3, **flags)
+
+    def body(t, o):
+        return t + 1, o.write(t, tf.tanh(rows.read(t) * 1.5))
+
+    _, o = tf.while_loop(lambda t, o: t < 3, body, [tf.constant(0), out])
+    return [o.stack()]
+
+
+FLAGS = {}
+for _kinds, _drawer in [(("Conv2D", "DepthwiseConv2dNative", "Conv2DBackpropInput", "MaxPool", "AvgPool"), _windowed),
+                        (("BiasAdd",), _bias),
+                        (("FusedBatchNorm", "FusedBatchNormV2", "FusedBatchNormV3"), _batch_norm),
+                        (("Sum", "Mean", "Max", "Min", "Prod", "All", "Any"), _keep),
+                        (("MatMul", "BatchMatMul", "BatchMatMulV2"), _transposed_product),
+                        (("Cast",), _truncate), (("Enter",), _loop_invariant), (("Equal",), _shape_error),
+                        (("Gather",), _validated), (("TensorArrayV3",), _array_flags)]:
+    for _kind in _kinds:
+        FLAGS[_kind] = _drawer
+
+
+# ---- torch: each argument value of a listed kind's traced overloads ----------------------------
+#
+# A part is (module, input shapes, forward(module, *inputs) -> [outputs]), as the torch kinds
+# family's parts are; "kind.argument=value" with a bool's "false"/"true" and an optional
+# argument's "None"/"given" (differential_torch.attribute_values).
+
+def torch_family(torch, d):
+    """The model of the case's values (d.focus): a part for each, run side by side."""
+    nn = torch.nn
+    parts = []
+    for value in d.focus:
+        d.features.add("attribute:" + value)
+        parts.append(torch_part(torch, d, value))
+
+    class Model(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.parts = nn.ModuleList([p[0] for p in parts])
+
+        def forward(self, *xs):
+            outputs, at = [], 0
+            for module, (_, shapes, forward) in zip(self.parts, parts):
+                outputs += forward(module, *xs[at:at + len(shapes)])
+                at += len(shapes)
+            return tuple(outputs) if len(outputs) > 1 else outputs[0]
+
+    return Model(), [s for p in parts for s in p[1]]
+
+
+def torch_part(torch, d, value):
+    kind, rest = value[len("aten::"):].split(".", 1)
+    argument, text = rest.split("=", 1)
+    return TORCH_ARGUMENTS[kind](torch, d, argument, text)
+
+
+def _image(d, channels=None, side=None):
+    side = side or d.int(4, 8)
+    return [d.choice([1, 1, 2]), channels or d.int(1, 5), side, side + d.int(0, 2)]
+
+
+def _t_convolution(torch, d, argument, text):
+    nn = torch.nn
+    transposed = argument == "transposed" and text == "true"
+    bias = not (argument == "bias" and text == "None") if argument == "bias" else bool(d.rng.randint(2))
+    shape = _image(d)
+    c, k = shape[1], d.choice([1, 3])
+    stride = d.choice([1, 2])
+    # (the output padding of stride - 1 the NPU's transposed convolution takes)
+    module = nn.ConvTranspose2d(c, d.int(1, 4), 3, stride=stride, padding=1, output_padding=stride - 1,
+                                bias=bias) if transposed else nn.Conv2d(c, d.int(1, 4), k, padding=k // 2, bias=bias)
+    return module, [shape], lambda m, x: [m(x)]
+
+
+def _t_pooling(kind):
+    def part(torch, d, argument, text):
+        nn = torch.nn
+        flags = {"ceil_mode": False, "count_include_pad": True, "divisor_override": None}
+        k = 2
+        if argument == "divisor_override":
+            flags[argument] = d.choice([3, 4, 5]) if text == "given" else None
+        else:
+            flags[argument] = text == "true"
+        # the window its stride; a ceil mode over an odd side has a window past the data
+        side = 2 * d.int(2, 4) + (1 if flags["ceil_mode"] else 0)
+        pad = 1 if argument == "count_include_pad" else 0
+        shape = [d.choice([1, 2]), d.int(1, 4), side, side]
+        if kind == "max_pool2d":
+            module = nn.MaxPool2d(k, k, ceil_mode=flags["ceil_mode"])
+        else:
+            module = nn.AvgPool2d(k + pad, k, padding=pad, ceil_mode=flags["ceil_mode"],
+                                  count_include_pad=flags["count_include_pad"],
+                                  divisor_override=flags["divisor_override"])
+        return module, [shape], lambda m, x: [m(x)]
+    return part
+
+
+def _t_linear(torch, d, argument, text):
+    k, n = d.int(2, 12), d.int(1, 8)
+    return torch.nn.Linear(k, n, bias=text != "None"), [[d.int(1, 4), k]], lambda m, x: [m(x)]
+
+
+def _t_batch_norm(torch, d, argument, text):
+    """F.batch_norm with the argument `argument` absent or given, in inference or training
+    (the batch's own statistics, which an absent running mean or variance asks)."""
+    F = torch.nn.functional
+    shape = _image(d)
+    c = shape[1]
+    holder = torch.nn.Module()
+    holder.register_buffer("mean", torch.zeros(c))
+    holder.register_buffer("var", torch.ones(c))
+    holder.weight = torch.nn.Parameter(torch.ones(c))
+    holder.bias = torch.nn.Parameter(torch.zeros(c))
+    given = {a: True for a in ("weight", "bias", "running_mean", "running_var")}
+    training = argument == "training" and text == "true"
+    if argument in given:
+        given[argument] = text == "given"
+    if argument in ("running_mean", "running_var"):  # (torch keeps both or neither)
+        given["running_mean"] = given["running_var"] = text == "given"
+    if not given["running_mean"]:
+        training = True  # (torch takes the batch's statistics where none are kept)
+
+    def forward(m, x):
+        return [F.batch_norm(x, m.mean if given["running_mean"] else None, m.var if given["running_var"] else None,
+                             m.weight if given["weight"] else None, m.bias if given["bias"] else None,
+                             training=training, eps=1e-3)]
+    return holder, [shape], forward
+
+
+def _t_pad(torch, d, argument, text):
+    F = torch.nn.functional
+    pads = [d.int(0, 2) for _ in range(4)]
+    value = float(np.float16(d.rng.uniform(-1, 1))) if text == "given" else None
+    return torch.nn.Module(), [_image(d)], lambda m, x: [F.pad(x, pads, value=value) if value is not None else
+                                                         F.pad(x, pads)]
+
+
+def _t_div(torch, d, argument, text):
+    mode = d.choice(["floor", "trunc"]) if text == "given" else None
+    shape = [d.int(1, 3), d.int(2, 8)]
+    return torch.nn.Module(), [shape, shape], lambda m, x, y: [torch.div(x * 4.0, y.abs() + 0.5, rounding_mode=mode)]
+
+
+def _t_slice(torch, d, argument, text):
+    shape = [d.int(1, 3), d.int(4, 9)]
+    lo, hi = d.int(0, 1), d.int(2, 4)
+    return torch.nn.Module(), [shape], lambda m, x: [x[:, lo:hi] * 2.0]
+
+
+def _t_reduce(kind):
+    def part(torch, d, argument, text):
+        shape = [d.int(1, 3), d.int(2, 6), d.int(2, 6)]
+        op = torch.sum if kind == "sum" else torch.mean
+        keep = argument == "keepdim" and text == "true"
+        if argument == "dim" and text == "None":
+            return torch.nn.Module(), [shape], lambda m, x: [op(x, dim=None) * 1.0]
+        if argument == "dtype":
+            dtype = torch.float32 if text == "given" else None
+            return torch.nn.Module(), [shape], lambda m, x: [op(x, dim=1, keepdim=keep, dtype=dtype)]
+        return torch.nn.Module(), [shape], lambda m, x: [op(x, dim=1, keepdim=keep)]
+    return part
+
+
+def _t_zeros(kind):
+    def part(torch, d, argument, text):
+        shape = [d.int(1, 3), d.int(2, 8)]
+        dtype = torch.float32 if text == "given" else None
+        if kind == "zeros_like":
+            return torch.nn.Module(), [shape], lambda m, x: [x + torch.zeros_like(x, dtype=dtype) + 1.0]
+        return torch.nn.Module(), [shape], lambda m, x: [x + torch.zeros(shape, dtype=dtype) + 1.0]
+    return part
+
+
+def _t_upsample(torch, d, argument, text):
+    """F.interpolate by a size or by a scale (the overload of output_size and scale_factors),
+    and the binding of the size and the two scales (scales_h, scales_w)."""
+    F = torch.nn.functional
+    shape = _image(d, side=d.int(2, 5))
+    scale = d.choice([2, 3])
+    size = [shape[2] * scale, shape[3] * scale]
+    if argument in ("scales_h", "scales_w"):
+        given = text == "given"
+        return torch.nn.Module(), [shape], lambda m, x: [
+            torch._C._nn.upsample_nearest2d(x, size, float(scale), float(scale)) if given else
+            torch._C._nn.upsample_nearest2d(x, size)]
+    by_size = (argument == "output_size") == (text == "given")
+    return torch.nn.Module(), [shape], lambda m, x: [F.interpolate(x, size=size) if by_size else
+                                                     F.interpolate(x, scale_factor=scale)]
+
+
+def _t_gru(torch, d, argument, text):
+    """A GRU of the flag `argument`; one in training mode (train true) with no dropout
+    computes as in inference."""
+    nn = torch.nn
+    flags = {"batch_first": bool(d.rng.randint(2)), "bidirectional": False, "bias": True}
+    flag = text == "true"
+    if argument == "has_biases":
+        flags["bias"] = flag
+    elif argument in flags:
+        flags[argument] = flag
+    size, hidden, steps = d.int(2, 6), d.int(2, 6), d.int(1, 4)
+    module = nn.GRU(size, hidden, batch_first=flags["batch_first"], bidirectional=flags["bidirectional"],
+                    bias=flags["bias"])
+    training = argument == "train" and flag
+
+    def forward(m, x):
+        m.train(training)
+        return [m(x)[0]]
+    return module, [[1, steps, size] if flags["batch_first"] else [steps, 1, size]], forward
+
+
+def _t_dropout(torch, d, argument, text):
+    F = torch.nn.functional
+    training = text == "true"
+    # (no element dropped: a training dropout of p 0 is the identity, as in inference)
+    return torch.nn.Module(), [[d.int(1, 3), d.int(2, 8)]], lambda m, x: [F.dropout(x * 2.0, 0.0, training)]
+
+
+def _t_to(torch, d, argument, text):
+    # (a dtype the overload of device and dtype holds: the trace writes the tensor's own)
+    return torch.nn.Module(), [[d.int(1, 3), d.int(2, 8)]], lambda m, x: [x.to(device="cpu") * 2.0]
+
+
+TORCH_ARGUMENTS = {"_convolution": _t_convolution, "max_pool2d": _t_pooling("max_pool2d"),
+                   "avg_pool2d": _t_pooling("avg_pool2d"), "linear": _t_linear, "batch_norm": _t_batch_norm,
+                   "pad": _t_pad, "div": _t_div, "slice": _t_slice, "sum": _t_reduce("sum"),
+                   "mean": _t_reduce("mean"), "zeros_like": _t_zeros("zeros_like"), "zeros": _t_zeros("zeros"),
+                   "upsample_nearest2d": _t_upsample, "gru": _t_gru, "dropout": _t_dropout, "to": _t_to}
+
+
+def torch_groups(values):
+    """The torch values in the models of the family, GROUP to a model."""
+    return [values[k:k + GROUP] for k in range(0, len(values), GROUP)]
