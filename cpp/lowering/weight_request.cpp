@@ -102,7 +102,10 @@ namespace {
 void mark_laid_out(const WeightLayout& l, WeightStore& store, std::string key) {
     ir::Operator& holder = layout_holder(*l.weight);
     l.weight->weights_processed_ = holder.weights_processed_ = true;
-    if (l.bias) l.bias->weights_processed_ = true;
+    // A bias that is a view of another constant (a reshape of a parameter) is laid in from
+    // its value owner's values, which the layout empties: that owner counts as laid out, so
+    // its other readers take the values it had (a copy, or its values given back).
+    if (l.bias) l.bias->weights_processed_ = l.bias->value_owner().weights_processed_ = true;
     l.weight->weights_stream_ = holder.weights_stream_ = std::move(key);
     store.keep_unlaid(*l.weight, l.bias);
     // A view's stream laid into the block it lies in: that constant's values are kept too.
@@ -187,7 +190,13 @@ void check_compress_limit(const WeightLayout& l, const CompileContext& context) 
 StreamUse lay_out_weight(WeightLayout& l, WeightStore& store, const CompileContext& context) {
     ir::Operator& weight = *l.weight;
     WeightRequest& request = l.request;
-    if (l.bias) request.bias = store.bias_values(*l.bias);
+    if (l.bias) {
+        request.bias = store.bias_values(*l.bias);
+        // A bias the front end gave no values while compiling would be laid in as none.
+        if (request.bias.empty() && l.bias->value_slot().is_none() && std::as_const(l.bias->value_owner().value_state).unlaid().is_none())
+            fail("[ERROR] " + l.reader->name_ + " reads " + l.bias->name_ +
+                 " as the bias it lays into its weights, but its values are not known while compiling");
+    }
     const std::string key = l.key();
     ask(*l.reader, weight, held_key(weight, key));
     const StreamUse use = stream_use(weight, key);
@@ -235,7 +244,7 @@ StreamUse lay_out_weight(WeightLayout& l, WeightStore& store, const CompileConte
 // ---- the weight store of the IR's value fields ----
 
 const ir::ValueSlot& unlaid_or_value(ir::Operator& bias) {
-    const ir::ValueSlot& unlaid = std::as_const(bias.value_state).unlaid();
+    const ir::ValueSlot& unlaid = std::as_const(bias.value_owner().value_state).unlaid();
     return unlaid.is_none() ? bias.value_slot() : unlaid;
 }
 
@@ -301,7 +310,9 @@ void ValueWeights::keep_unlaid(ir::Operator& weight, ir::Operator* bias) {
     // kept on the value owner, which every reader's view reaches
     ir::Operator& owner = weight.value_owner();
     owner.value_state.unlaid() = owner.value_slot();
-    if (bias && std::as_const(bias->value_state).unlaid().is_none()) bias->value_state.unlaid() = bias->value_slot();
+    if (!bias) return;
+    ir::Operator& bias_owner = bias->value_owner();
+    if (std::as_const(bias_owner.value_state).unlaid().is_none()) bias_owner.value_state.unlaid() = bias_owner.value_slot();
 }
 
 void ValueWeights::take_stream(ir::Operator& owner, WeightStream stream, bool codes_only) {

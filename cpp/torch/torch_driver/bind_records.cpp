@@ -74,16 +74,39 @@ void record_structural(Compile& c, py::handle node, const std::string& kind) {
 
 
 
+bool is_number(py::handle value) { return PyLong_CheckExact(value.ptr()) || PyFloat_CheckExact(value.ptr()); }
+
 // `c - x` with a Python number c traces to aten::rsub(x, c): a number read only as the
 // second input of such nodes is the constant operand of a subtraction, held as a one-value
 // tensor.
 bool subtracted_from(py::handle value_of_node, py::handle value) {
-    if (!PyLong_CheckExact(value.ptr()) && !PyFloat_CheckExact(value.ptr())) return false;
+    if (!is_number(value)) return false;
     py::list uses(value_of_node.attr("uses")());
     if (uses.empty()) return false;
     for (py::handle use : uses)
         if (kind_of(use.attr("user")) != "aten::rsub" || use.attr("offset").cast<int64_t>() != 1) return false;
     return true;
+}
+
+// A number that aten::rsub reads as its second input and other nodes read too (one constant
+// the graph holds for an upsample's scale and a subtraction's operand that equal it): the
+// rsub nodes read a constant node of their own beside it, which the records then hold as a
+// one-value tensor while the other readers read the number.
+void own_subtracted_numbers(py::handle graph) {
+    for (py::handle node : py::list(graph.attr("nodes")())) {
+        if (kind_of(node) != "prim::Constant") continue;
+        py::object out = node.attr("output")();
+        if (!is_number(out.attr("toIValue")())) continue;
+        py::list uses(out.attr("uses")()), subtracted;
+        for (py::handle use : uses)
+            if (kind_of(use.attr("user")) == "aten::rsub" && use.attr("offset").cast<int64_t>() == 1) subtracted.append(use);
+        if (subtracted.empty() || py::len(subtracted) == py::len(uses)) continue;
+        py::object own = graph.attr("create")("prim::Constant");
+        own.attr("copyAttributes")(node);
+        own.attr("insertAfter")(node);
+        own.attr("output")().attr("setType")(out.attr("type")());
+        for (py::handle use : subtracted) use.attr("user").attr("replaceInput")(use.attr("offset"), own.attr("output")());
+    }
 }
 
 }  // namespace
@@ -114,6 +137,7 @@ void seed_records(Compile& c) {
         record["transpose_dim"] = layout.transpose_dim ? py::object(to_list(*layout.transpose_dim)) : py::object(py::none());
         records[name] = record;
     }
+    own_subtracted_numbers(graph);
     py::object state = c.field("script_module").attr("state_dict")();
     py::dict parameters = torch_utils().attr("gen_getattr_full_name_dict")(graph, state);
     for (py::handle node : nodes_of(c)) {

@@ -1,6 +1,7 @@
 #include "constant_layouts.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "common/shape_math.hpp"
 
@@ -38,6 +39,8 @@ ConstantInputs constant_inputs(const std::string& type) {
                                                 "DepthwiseConv2d", "DepthwiseConv1d", "TransposedConv2d"};
     if (products.count(type)) return {1, 3, false};
     if (type == "TempBatchNorm") return {1, 5, true};
+    if (type == "Gru") return {2, SIZE_MAX, false};  // every layer's weights and biases
+    if (type == "PRelu") return {1, 2, false};       // the slopes
     return {};
 }
 

@@ -189,8 +189,11 @@ public:
         py::object transpose_dim = held ? py::object(to_list(*held)) : py::none();
         const std::string name = name_;
         fold_when_known(*this, [alpha, ns, transpose_dim, name](const std::vector<py::object>& t) {
-            py::object x = ns ? t[0].attr("permute")(transpose_dim) : t[0];
-            py::object y = functional("prelu")(x, import("torch").attr("tensor")(alpha));
+            // (the model's tensors are float32, as torch computes them: a value folded in
+            // doubles before is read as float32, for torch's prelu takes one type)
+            py::object data = t[0].attr("float")();
+            py::object x = ns ? data.attr("permute")(transpose_dim) : data;
+            py::object y = functional("prelu")(x, import("torch").attr("tensor")(alpha).attr("float")());
             return ns ? y.attr("permute")(inverse_by_probe(name, transpose_dim)) : y;
         });
     }

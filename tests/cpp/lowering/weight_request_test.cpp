@@ -6,12 +6,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/fp16.hpp"
 #include "ir/compile_graph.hpp"
 #include "ir/operator.hpp"
 #include "lowering/compile_context.hpp"
+#include "lowering/stream_keys.hpp"
 #include "lowering/weight_request.hpp"
 #include "test_support.hpp"
 
@@ -356,6 +358,72 @@ TEST_CASE("a weight read through a view and as it stands: one stream per layout,
     CHECK_FALSE(store.has_own_stream(third));
     REQUIRE(second.value_state.ro_hard_value().get());
     CHECK(second.value_state.ro_hard_value()->doubles() == std::vector<double>(io.codes.begin(), io.codes.end()));
+}
+
+TEST_CASE("a bias that is a view of another constant: laid in from the owner's values, which its other readers keep") {
+    // owner [4] <- bias (a reshape sharing its value), laid into the fc stream of the weight
+    // [4, 2]; a second reader then reads the owner's values as they lie, and a third lays the
+    // owner out in a layout of its own: both read the values the owner had before the
+    // layout emptied it.
+    CompileContext c = context_pruning(0);
+    ir::CompileGraph g;
+    ir::Operator& weight = g.make<ir::Operator>("weight");
+    ir::Operator& owner = g.make<ir::Operator>("owner");
+    ir::Operator& bias = g.make<ir::Operator>("bias");
+    ir::Operator& fc = g.make<ir::Operator>("fc");
+    ir::Operator& copy = g.make<ir::Operator>("copy");
+    ir::Operator& other = g.make<ir::Operator>("other");
+    weight.shape_ = {4, 2};
+    weight.assign_value(ir::Bulk(counting(8)));
+    owner.shape_ = bias.shape_ = {4};
+    const std::vector<float> values = {0.5f, -0.25f, 1.5f, -2.0f};
+    owner.assign_value(ir::Bulk(values));
+    bias.ref_mode = ir::RefMode::ValueRef;
+    bias.set_alias_target(&owner);
+    for (auto [from, to] : {std::pair{&weight, &fc}, {&owner, &bias}, {&bias, &fc}, {&owner, &copy}, {&owner, &other}})
+        ir::CompileGraph::link(*from, *to);
+    ValueWeights store;
+    WeightLayout l{&fc, &weight, &bias, "MatMul OI", {}, true};
+    l.request.kind = WeightKind::MatMul;
+    l.request.shape = {4, 2};
+    l.request.order = WeightOrder::OI;
+    CHECK(lay_out_weight(l, store, c) == StreamUse::LaysOut);
+    const std::vector<double> given(values.begin(), values.end());
+    CHECK(l.request.bias == given);
+    CHECK(store.bias_values(bias) == given);  // the values laid in, for the fc's commands
+    CHECK(stream_laid_out(owner));
+
+    CHECK(claim_values(copy, owner, store) == StreamUse::LaysOut);
+    REQUIRE(owner.value_slot().get());
+    CHECK(owner.value_slot()->doubles() == given);
+
+    WeightLayout o{&other, &owner, nullptr, "MatMul IO", {}, true};
+    o.request.kind = WeightKind::MatMul;
+    o.request.shape = {1, 4};
+    o.request.order = WeightOrder::IO;
+    CHECK(lay_out_weight(o, store, c) == StreamUse::OwnCopy);
+    const WeightStream expected = lay_out_request(o.request, values.data(), 4, c.lowering.get());
+    REQUIRE(other.value_state.ro_hard_value().get());
+    CHECK(other.value_state.ro_hard_value()->doubles() == std::vector<double>(expected.codes.begin(), expected.codes.end()));
+}
+
+TEST_CASE("a bias with no values while compiling is refused, never laid in as none") {
+    CompileContext c = context_pruning(0);
+    ir::CompileGraph g;
+    ir::Operator& weight = g.make<ir::Operator>("weight");
+    ir::Operator& bias = g.make<ir::Operator>("computed");
+    ir::Operator& fc = g.make<ir::Operator>("fc");
+    weight.shape_ = {4, 2};
+    weight.assign_value(ir::Bulk(counting(8)));
+    bias.shape_ = {4};
+    ir::CompileGraph::link(weight, fc);
+    ir::CompileGraph::link(bias, fc);
+    ValueWeights store;
+    WeightLayout l{&fc, &weight, &bias, "MatMul OI", {}, true};
+    l.request.kind = WeightKind::MatMul;
+    l.request.shape = {4, 2};
+    l.request.order = WeightOrder::OI;
+    CHECK_FAILS_WITH(lay_out_weight(l, store, c), ErrorKind::Assertion, "[ERROR] fc reads computed as the bias");
 }
 
 TEST_CASE("the expansion's row of ones: a 1 x N matrix multiply weight of fp16 ones, compressed with its record") {

@@ -61,6 +61,12 @@ TEST_CASE("an arithmetic reader of a computed value broadcast in full reads a co
     CHECK(constant_inputs("TransposedConv2d").end == 3);
     CHECK((norm.first == 1 && norm.end == 5 && norm.every_computed));
     CHECK(constant_inputs("Mul").end == 0);
+    // a GRU reads every input from the third on (each layer's weights and biases) as
+    // constants, a PReLU its slopes: a slice of a parameter in their place is read as the
+    // constant torch gave
+    const ConstantInputs gru = constant_inputs("Gru"), prelu = constant_inputs("PRelu");
+    CHECK((gru.first == 2 && gru.end > 2 + 4 * 8 && !gru.every_computed));
+    CHECK((prelu.first == 1 && prelu.end == 2 && !prelu.every_computed));
 }
 
 TEST_CASE("a computed weight from slices and joins holds nothing while compiling") {

@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 import torch
 
-from tests.torch.torch_driver.emulated import compiled_like_torch, traced_compile
+from tests.torch.torch_driver.emulated import assert_emulated_like_torch, compiled_like_torch, traced_compile
 
 nn = torch.nn
 F = torch.nn.functional
@@ -179,3 +179,67 @@ def test_a_reader_whose_two_constants_other_readers_read_computes_torchs_result(
     module = _prepared(_Both(make, fn))
     x = torch.tensor(np.random.RandomState(1).uniform(-1, 1, size=shape)).float().half().float()
     compiled_like_torch(npuc, tmp_path, monkeypatch, module, x, "FUSE_BN: %s\n" % ("true" if fuse else "false"))
+
+
+class _Viewed(nn.Module):
+    """The module `make()` whose parameter `which` is a view of the parameter `shared`
+    (`start`: the flat slice from that element on; None: all of it, reshaped), beside
+    `other`, a second reader of `shared` (none where it is None)."""
+
+    def __init__(self, make, which, size, start, other):
+        super().__init__()
+        self.m, self.which, self.start, self.other = make(), which, start, other
+        self.shape = list(getattr(self.m, which).shape)
+        del self.m._parameters[which]
+        self.shared = nn.Parameter(torch.zeros(size))
+        self.count = int(np.prod(self.shape))
+
+    def forward(self, x):
+        flat = self.shared.reshape(-1)
+        view = flat if self.start is None else flat[self.start:self.start + self.count]
+        setattr(self.m, self.which, view.reshape(self.shape))
+        y = self.m(x)
+        y = y[0] if isinstance(y, tuple) else y
+        other = () if self.other is None else self.other(flat)
+        return (y,) + (other if isinstance(other, tuple) else (other,))
+
+
+def _gru():
+    return nn.GRU(3, 4, num_layers=2)
+
+
+# name: (the module, its input shape, the parameter a view stands for, the shared
+# parameter's size, where the view starts, the second reader of the shared parameter)
+VIEWED = {
+    "GRU bias_hh_l0, a slice": (_gru, [3, 1, 3], "bias_hh_l0", 40, 17, None),
+    "GRU bias_ih_l1, a slice, the parameter an output": (_gru, [3, 1, 3], "bias_ih_l1", 40, 5,
+                                                        lambda p: p[20:30].reshape(2, 5)),
+    "GRU bias_hh_l1, a slice, 1 - the parameter": (_gru, [3, 1, 3], "bias_hh_l1", 40, 0,
+                                                   lambda p: 1.25 - p[10:34].reshape(1, 2, 3, 4)),
+    "GRU weight_hh_l0, a slice": (_gru, [3, 1, 3], "weight_hh_l0", 60, 9, lambda p: p[:7]),
+    "GRU weight_ih_l1, a slice": (_gru, [3, 1, 3], "weight_ih_l1", 60, 3, None),
+    "GRU bias_hh_l1, all of a parameter slices of which are outputs": (_gru, [3, 1, 3], "bias_hh_l1", 12, None,
+                                                                      lambda p: (p[2:4].reshape(1, 2), p[5:8])),
+    "PReLU slopes, a slice": (lambda: nn.PReLU(4), [1, 4, 3, 3], "weight", 30, 11, None),
+    "PReLU slopes, a slice, twice the parameter": (lambda: nn.PReLU(4), [1, 4, 3, 3], "weight", 30, 11,
+                                                  lambda p: p[:6] * 2.0),
+}
+VIEWED_RUNS = [(name, decompose) for name in sorted(VIEWED) for decompose in (False, True)
+               if decompose is False or name.startswith("GRU")]
+
+
+@pytest.mark.parametrize("name, decompose", VIEWED_RUNS,
+                         ids=["%s%s" % (n, ", DECOMPOSE_GRU" if d else "") for n, d in VIEWED_RUNS])
+def test_a_layout_readers_parameter_that_is_a_view_of_another_computes_torchs_result(npuc, tmp_path, monkeypatch,
+                                                                                    name, decompose):
+    """A view of a parameter in place of a GRU's or PReLU's own: the reader lays out the
+    view's values (a slice's too, whose values torch gave while compiling), and another
+    reader of the parameter reads its values as they were."""
+    make, shape, which, size, start, other = VIEWED[name]
+    module = _prepared(_Viewed(make, which, size, start, other))
+    x = torch.tensor(np.random.RandomState(1).uniform(-1, 1, size=shape)).float().half().float()
+    settings = "DECOMPOSE_GRU: %s\n" % ("true" if decompose else "false")
+    status, lines, _ = traced_compile(npuc, tmp_path, module, x, settings)
+    assert not [line for line in lines if line.startswith("[BUG]")], lines
+    assert status == 0, lines
+    assert_emulated_like_torch(monkeypatch, tmp_path, module, x)
