@@ -20,17 +20,7 @@ import differential_sharing as sharing  # noqa: E402
 # Compiler faults this family finds that are still open, with what the check shows of each:
 # the models drawn with those readers stay in the generator but out of the suite's run, as
 # patterns "family/target/variant/feature". Empty an entry once its mend has landed.
-KNOWN_OPEN_FAULTS = {
-    # a GRU whose weight or bias is a view of a parameter another reader reads: all outputs
-    # wrong, or "[BUG] ... reads the stream values of shared.1" from the pack's check
-    "a GRU reading a view of a shared parameter": ["sharing/torch/*/kind:aten::gru"],
-    # a PReLU's weight that is a view of a parameter: "[BUG] RuntimeError: prelu: Type
-    # promoting not supported", or "[BUG] TypeError: a compile-time value must hold numbers"
-    "a PReLU reading a view of a shared parameter": ["sharing/torch/*/kind:aten::prelu"],
-    # a Linear's weight that another reader reads through a slice: "[BUG] N holds no values
-    # for a second layout of its weights", under every setting
-    "a Linear's weight read by another reader": ["sharing/torch/*/kind:aten::linear"],
-}
+KNOWN_OPEN_FAULTS = {}
 
 LAST_LINE = re.compile(r"^(\d+) cases: (\d+) equal, (\d+) refused, (\d+) wrong, (\d+) bug, (\d+) crashed, "
                        r"(\d+) never ended, (\d+) gaps, (\d+) left out$", re.M)
@@ -64,6 +54,7 @@ FAULTS = ("wrong", "bug", "crashed", "never ended", "gap", "left out")
 
 @pytest.mark.parametrize("path, args, targets", [
     ("tf", ("--seed", "5", "--cases", "24", "--target", "v120", "--target", "d180"), ("v120", "d180")),
+    ("torch", ("--seed", "140", "--cases", "48"), ("torch",)),
 ])
 def test_a_bounded_sharing_run_finds_no_fault_and_compares_reader_pairs(tmp_path, path, args, targets):
     counts, text = run_sharing(tmp_path, path, *args)

@@ -80,6 +80,9 @@ void prepare_content(ir::Operator& op) {
 
 void update_weights(ir::Operator& op, lower::WeightStore& weights) {
     if (op.is_content_prepared()) return;  // computed while compiling: no command reads them
+    // A data operand that is a constant (a layout permute of a parameter's slice) is read
+    // where its values lie, by the stream key of them asked here.
+    lower::claim_operands(op, {&input_at(op, 0)}, weights);
     for (size_t i : {size_t(1), size_t(2)}) {
         // The command reads the constants' values as they lie: their own streams, or copies
         // of its own where another layout holds them.

@@ -112,6 +112,9 @@ protected:
     void prepare_weights(conv::WeightForm form, const Shape& shape, const conv::Arrange& arrange) {
         Operation& weight = this->input(1);
         Operation* bias = this->has_biasadd ? &this->input(2) : nullptr;
+        // A data operand that is a constant (a parameter, or a layout permute of one) is read
+        // where its values lie, by the stream key of them asked here.
+        lower::claim_operands(*this, {&this->input(0)}, lower::host_value_weights());
         // a weight another reader laid out already (its codes alone, where the compile lets its
         // values go) is shared, or copied from the values it kept
         if (!weight.has_value() && !lower::stream_laid_out(weight))

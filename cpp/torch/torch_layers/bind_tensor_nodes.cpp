@@ -220,30 +220,48 @@ SliceBounds slice_bounds(py::handle node, py::handle outputs, bool checked) {
     return {dim, start, end};
 }
 
-// A slice steps by 1: the NPU copies runs of consecutive indices.
-void check_slice_step(py::handle node, py::handle outputs) {
+// The slice's step (1 where the node gives none).
+int64_t slice_step(py::handle node, py::handle outputs) {
     py::list inputs = node_inputs(node);
-    if (inputs.size() < 5) return;
+    if (inputs.size() < 5) return 1;
     py::object step = recorded_value(inputs[4], outputs);
-    if (!step.is_none() && to_int(step, "step") != 1)
-        fail("[ERROR] The aten::slice node " + str_of(output_name(node)) + " steps by " + str_of(step) +
+    return step.is_none() ? 1 : to_int(step, "step");
+}
+
+// A slice of run-time data steps by 1: the NPU copies runs of consecutive indices. A slice
+// of values known while compiling takes any step torch takes: torch gave its values.
+void check_slice_step(py::handle node, py::handle outputs, bool known) {
+    const int64_t step = slice_step(node, outputs);
+    if (step == 1) return;
+    if (step <= 0) fail_value("slice step must be positive");
+    if (!known)
+        fail("[ERROR] The aten::slice node " + str_of(output_name(node)) + " steps by " + std::to_string(step) +
              ": the NPU slice copies consecutive indices only, a step of 1");
 }
 
 py::dict slice_info(py::object node, py::object outputs) {
-    check_slice_step(node, outputs);
     py::list inputs = node_inputs(node);
     py::object record = input_record(inputs[0], outputs);
     item(record, "shape");
     const bool known = !item(record, "value").is_none();
+    check_slice_step(node, outputs, known);
     const SliceBounds b = slice_bounds(node, outputs, true);
     py::module_ torch = import("torch");
-    py::object index = torch.attr("arange")(b.start, b.end);
+    py::object index = torch.attr("arange")(b.start, b.end, slice_step(node, outputs));
     return result_record(torch.attr("index_select")(example_tensor(record), b.dim, index), known);
 }
 
 py::object convert_slice(py::object node, py::object outputs, py::object tracker) {
     py::list inputs = node_inputs(node);
+    // A stepped slice of values known while compiling: the constant torch gave for it.
+    if (slice_step(node, outputs) != 1) {
+        py::object op_name = output_name(node);
+        py::object record = item(outputs, str_of(op_name).c_str());
+        check_slice_step(node, outputs, !item(record, "value").is_none());
+        py::dict one;
+        one[op_name] = record;
+        return py::list(import_module("torch_layers").attr("NpuOpsFactory").attr("convert_and_create_const_ops")(one))[0];
+    }
     const SliceBounds b = slice_bounds(node, outputs, false);
     py::dict attrs;
     attrs["dim"] = py::int_(b.dim);

@@ -1,7 +1,10 @@
 """Values known while compiling, read where torch reads them: a PReLU of a parameter that
 an earlier node scales (its data folded while compiling, in float32 as torch computes it),
-and a number the trace holds once for an upsample's scale and for `c - x` (the subtraction
-reads it as a one-value tensor, the upsample as its scale). npuc's image, run on the
+a number the trace holds once for an upsample's scale and for `c - x` (the subtraction
+reads it as a one-value tensor, the upsample as its scale), and a slice of a parameter that
+steps by more than 1 (the constant torch gives for it, read by a convolution, a linear
+layer or an element-wise operator), and a linear layer or batch norm whose data is a slice
+of a parameter (read where its values lie, by its key). npuc's image, run on the
 emulator with strict memory, computes torch's result, and no line is a "[BUG] "."""
 import numpy as np
 import pytest
@@ -14,9 +17,9 @@ F = torch.nn.functional
 
 
 class _Model(nn.Module):
-    def __init__(self, fn, **modules):
+    def __init__(self, fn, size=(2, 6), **modules):
         super().__init__()
-        self.p = nn.Parameter(torch.zeros(2, 6))
+        self.p = nn.Parameter(torch.zeros(*size))
         for name, module in modules.items():
             setattr(self, name, module)
         self.fn = fn
@@ -36,6 +39,18 @@ CASES = {
     "c - a parameter's slice, c an upsample's scale": (lambda: _Model(lambda m, x: (
         F.interpolate(x, scale_factor=2.0), 2.0 - m.p.reshape(-1)[1:9].reshape(1, 2, 2, 2), 2.0 - x)),
         [1, 2, 3, 3]),
+    "a convolution's weight, every other value of a parameter the model returns": (lambda: _Model(
+        lambda m, x: (m.c._conv_forward(x, m.p.reshape(-1)[1::2].reshape(4, 2, 3, 3), m.c.bias), m.p[0]),
+        size=(2, 72), c=nn.Conv2d(2, 4, 3)), [1, 2, 5, 5]),
+    "a linear layer's weight, every third row of a parameter": (lambda: _Model(
+        lambda m, x: F.linear(x, m.p[::3], m.f.bias) + m.p[1, :6], size=(18, 6), f=nn.Linear(6, 6)), [2, 6]),
+    "every other value of a parameter as an operand": (lambda: _Model(
+        lambda m, x: x * m.p.reshape(-1)[::2].reshape(1, 6), size=(2, 6)), [3, 6]),
+    "a linear layer of the data and of a parameter's slice": (lambda: _Model(
+        lambda m, x: m.f(x) + m.f(m.p.reshape(-1)[1:5].reshape(1, 4)), f=nn.Linear(4, 8)), [1, 4]),
+    "a batch norm of a parameter's slice": (lambda: _Model(
+        lambda m, x: (m.b(m.p.reshape(-1)[3:59].reshape(1, 1, 8, 7)), torch.relu(x)), size=(2, 30),
+        b=nn.BatchNorm2d(1)), [1, 4]),
 }
 
 

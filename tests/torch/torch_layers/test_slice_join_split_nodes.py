@@ -66,6 +66,15 @@ def test_a_slice_step_other_than_1_is_refused_naming_the_node(tl):
         infer(tl, graph, [(x, False)])
 
 
+def test_a_stepped_slice_of_values_known_while_compiling_holds_torchs_values(tl):
+    x = torch.randn(1, 8, 4)
+    graph = traced_graph(lambda t: t[:, 1::3], x)
+    name = [n for n in graph.nodes() if n.kind() == "aten::slice"][-1].output().debugName()
+    recorded = infer(tl, graph, [(x, True)])
+    assert recorded[name]["shape"] == [1, 3, 4]
+    np.testing.assert_array_equal(recorded[name]["value"], x[:, 1::3].numpy())
+
+
 def test_select_and_cat_converters(tl, tracker):
     outputs = records(x=(2, 3, 4), dim=1, index=-1)
     node = Node(["x", "dim", "index"], output="y")
