@@ -43,7 +43,10 @@ multiplied by each of FACTORS, and one command turned into another kind of its g
 run ends with "self-check xF: A of B moved images found wrong, U unmoved" per factor (B the
 images an alteration moved past their own rounding, U the rest). Each case's coverage
 table gives, per target, the equal compiles of each listed kind, the fewest of them and the
-kinds below COMPARED_ENOUGH.
+kinds below COMPARED_ENOUGH; a kinds case draws the kinds with the fewest models compared so
+far (KindTally). With --profile the run ends with the worker seconds of each phase (the
+framework's building, freezing, references and bounds; npuc, the C check, decoding, the
+emulator, the self-check); --stop-after starts no case past its time.
 """
 import argparse
 import json
@@ -616,8 +619,28 @@ def internal_failure(seen, case, model):
     return None
 
 
+class _Clock:
+    """Seconds spent in each phase of a piece of work, by name (the profile's figures)."""
+
+    def __init__(self):
+        self.laps, self.last = {}, time.perf_counter()
+
+    def lap(self, name):
+        now = time.perf_counter()
+        self.laps[name] = self.laps.get(name, 0.0) + now - self.last
+        self.last = now
+
+
 def compile_and_run(job):
-    """One compile of a case and its run: {"class", "detail"}."""
+    """One compile of a case and its run: {"class", "detail", "seconds": {phase: seconds}}."""
+    clock = _Clock()
+    done = _compile_and_run(job, clock)
+    clock.lap("compare")
+    done["seconds"] = {k: round(v, 4) for k, v in clock.laps.items()}
+    return done
+
+
+def _compile_and_run(job, clock):
     from npu_compiler import cli
     work = job["work"]
     os.chdir(work)
@@ -634,6 +657,7 @@ def compile_and_run(job):
     sys.stdout = sys.stderr = stream
     status = None
     failures = _Failures(cli)
+    clock.lap("compile worker")
     try:
         with failures:
             status = cli.main(args)
@@ -650,6 +674,7 @@ def compile_and_run(job):
         sys.stdout.flush(), sys.stderr.flush()
         os.dup2(saved[0], 1), os.dup2(saved[1], 2)
         os.close(log), os.close(saved[0]), os.close(saved[1])
+    clock.lap("npuc")
     text = open("npuc.log", errors="replace").read()
     if isinstance(status, str):
         return {"class": "bug", "detail": status}
@@ -668,6 +693,7 @@ def compile_and_run(job):
     image = os.path.join(work, image_file)
     if image.endswith(".c"):
         fault = c_form_fault(image)
+        clock.lap("C check")
         if fault is not None:
             return {"class": "wrong", "detail": fault}
     inputs = {name: np.load(os.path.join(case["dir"], "x%d.npy" % k)) for k, (name, _) in enumerate(case["inputs"])}
@@ -677,6 +703,7 @@ def compile_and_run(job):
     rounded = rounded_references(case["dir"], len(wants))
     bounds = arithmetic_bounds(case["dir"], len(wants))
     fits = None
+    clock.lap("compare")
     if job["target"] == "d100":  # the fits whose bounds an element takes: those the image runs
         try:
             commands = d100_commands(image)
@@ -684,6 +711,7 @@ def compile_and_run(job):
             return stop_verdict(e)
         variant = fit_variant(job["target"], job["settings"])
         fits = fit_bounds(case["dir"], len(wants), variant, image_series(commands, variant))
+        clock.lap("decode")
     if image_file.endswith(".bin") or job["target"] is None:
         # a binary image takes its inputs by position, in the order npuc says it takes them
         # (a torch model's C form names them after the trace's values: by position too, in
@@ -691,7 +719,9 @@ def compile_and_run(job):
         order = image_input_order(text)
         order = order if order and all(name in inputs for name in order) else list(inputs)
         inputs = {k: inputs[name] for k, name in enumerate(order)}
+    clock.lap("compare")
     outputs, stopped = run_verdict(job["target"], image, inputs)
+    clock.lap("emulator")
     if stopped is not None:
         return stopped
     outputs = by_output(outputs, wants)
@@ -703,7 +733,9 @@ def compile_and_run(job):
     if case.get("sharing"):
         done["weight_bytes"] = differential_sharing.weight_bytes(image)
     if verdict[0] == "equal" and job.get("self_check"):
+        clock.lap("compare")
         done["self_check"] = self_check(job, image, inputs, outputs, wants, tolerance, rounded, bounds, either, fits)
+        clock.lap("self-check")
     return done
 
 
@@ -845,8 +877,8 @@ def plan(args, families, tables):
         slots[target].append((i, "kinds" if drawn else None))
     cases = []
     for target in targets:
-        focus_kinds = [k for k in tables[target] if k in generator.KIND_DRAWERS and k not in generator.IMPLICIT_KINDS]
-        np.random.RandomState(args.seed).shuffle(focus_kinds)
+        listed = focus_kinds(args.path, tables, target)
+        np.random.RandomState(args.seed).shuffle(listed)
         drawers = [i for i, f in slots[target] if f == "kinds"]
         others = fitting[target] or [f for f in families if f != "kinds"]
         shared = 0  # the sharing cases of the target so far: each draws its pair of the run's permutation
@@ -858,11 +890,11 @@ def plan(args, families, tables):
             style = ("v1", "tf2")[(j // 2) % 2] if args.path == "tf" else "trace"
             if f == "kinds":
                 q = drawers.index(i)
-                if len(drawers) * KINDS_PER_MODEL >= len(focus_kinds):  # KINDS_PER_MODEL in turn, round the list
-                    focus = list(dict.fromkeys(focus_kinds[(q * KINDS_PER_MODEL + k) % len(focus_kinds)]
+                if len(drawers) * KINDS_PER_MODEL >= len(listed):  # KINDS_PER_MODEL in turn, round the list
+                    focus = list(dict.fromkeys(listed[(q * KINDS_PER_MODEL + k) % len(listed)]
                                                for k in range(KINDS_PER_MODEL)))
                 else:
-                    focus = focus_kinds[q::len(drawers)]
+                    focus = listed[q::len(drawers)]
                 cases.append((i, "kinds", target, seed, style, focus))
             else:
                 family = others[(j // (2 if "kinds" in families and fitting[target] else 1)) % len(others)]
@@ -875,6 +907,53 @@ def plan(args, families, tables):
                     focus = valued.get(j, [])
                 cases.append((i, family, target, seed, style, focus))
     return sorted(cases)
+
+
+class KindTally:
+    """The distinct models on which each listed kind of each target compared equal so far,
+    and how often each was drawn, over the cases of a run as they end: a case of the kinds
+    family draws, in place of its planned focus, the kinds with the fewest models (a kind
+    drawn often without compiling equal counts a tenth of a model for each draw, so that it
+    cannot take every draw), ties broken in the order its seed shuffles the kinds. So a kind
+    its target often refuses in other forms is drawn more often, and every kind reaches as
+    many models as the run allows; the first cases still draw each kind once. A case's
+    focus then depends on which cases ended before it began (with more than one worker); its
+    model is its seed's for that focus, and its reproducer names both."""
+
+    DRAWN_WEIGHT = 0.1
+
+    def __init__(self, seed):
+        self.seed, self.lock, self.compared, self.drawn = seed, threading.Lock(), {}, {}
+
+    def refocus(self, entry, kinds):
+        """`entry` of the plan with its focus chosen among `kinds` (as many as it planned)."""
+        i, family, target, seed, style, focus = entry
+        if family != "kinds" or not focus or not kinds:
+            return entry
+        order = {k: n for n, k in enumerate(np.random.RandomState((self.seed * 7919 + i) % (1 << 31))
+                                             .permutation(len(kinds)))}
+        with self.lock:
+            compared, drawn = self.compared.setdefault(target, {}), self.drawn.setdefault(target, {})
+            score = {k: len(compared.get(k, ())) + self.DRAWN_WEIGHT * drawn.get(k, 0) for k in kinds}
+            chosen = sorted(kinds, key=lambda k: (score[k], order[kinds.index(k)]))[:len(focus)]
+            for k in chosen:
+                drawn[k] = drawn.get(k, 0) + 1
+        return (i, family, target, seed, style, chosen)
+
+    def record(self, done):
+        """Counts the models of the case `done` that compared equal, for each kind they hold."""
+        with self.lock:
+            compared = self.compared.setdefault(done["target"], {})
+            for c in done["results"]:
+                if c["class"] == "equal":
+                    for k in c.get("kinds", ()):
+                        compared.setdefault(k, set()).add((done["index"], c.get("part")))
+
+
+def focus_kinds(path, tables, target):
+    """The listed kinds of `target` a kinds case draws as its focus (those with a drawer)."""
+    generator = generator_module(path)
+    return [k for k in tables[target] if k in generator.KIND_DRAWERS and k not in generator.IMPLICIT_KINDS]
 
 
 REDRAWS = 3  # draws of a case's model until its reference compares something
@@ -942,11 +1021,15 @@ def _make(args, workers, family, target, seed, style, directory, focus, plain=Fa
     os.makedirs(directory)
     job = {"family": family, "seed": seed, "style": style, "dir": directory, "focus": focus,
            "allowed": args.tables[target], "fits": args.fits if target == "d100" else None, "plain": plain}
+    seconds = {}
     for draw in range(REDRAWS):
+        asked = time.perf_counter()
         made = workers["framework"].ask(job, 600)
         if "class" in made and not workers["framework"].small_pools:  # the worker died: again, on small pools
             workers["framework"].small_pools = True
             made = workers["framework"].ask(job, 600)
+        _add_seconds(seconds, made.pop("seconds", {}) if isinstance(made, dict) else {}, time.perf_counter() - asked,
+                     "framework worker")
         if "class" in made or "error" in made or not uncomparable(directory, len(made["outputs"])):
             break
         # a reference that compares nothing (an output of no element, NaN or an infinity in
@@ -958,9 +1041,17 @@ def _make(args, workers, family, target, seed, style, directory, focus, plain=Fa
     if "class" in made or "error" in made:  # the framework could not build it: left out, saying why
         detail = ("the framework's worker %s (%s), also on one-thread pools" % (made["class"], made["detail"])
                   if "class" in made else "the framework refused the model: %s" % made["error"])
-        return {"class": "left out", "detail": detail}
+        return {"class": "left out", "detail": detail, "seconds": seconds}
     model = "model-%s.pb" if args.path == "tf" else "model.pt"
-    return dict(made, dir=directory, model=os.path.join(directory, model), seed=job["seed"])
+    return dict(made, dir=directory, model=os.path.join(directory, model), seed=job["seed"], seconds=seconds)
+
+
+def _add_seconds(into, phases, wall, rest):
+    """Adds a worker's `phases` ({name: seconds}) and, as `rest`, what of the `wall` seconds its
+    answer took they do not account for (the worker's start, its pipes, what it does not time)."""
+    for name, value in phases.items():
+        into[name] = into.get(name, 0.0) + value
+    into[rest] = into.get(rest, 0.0) + max(0.0, wall - sum(phases.values()))
 
 
 def _compile_all(args, workers, family, target, seed, case, part=None):
@@ -978,9 +1069,13 @@ def _compile_all(args, workers, family, target, seed, case, part=None):
             role = "compile-mpw" if target == "d100" and settings.get("NRE", True) is False else "compile"
             if role not in workers:
                 workers[role] = Worker("compile")
+            asked = time.perf_counter()
             result = workers[role].ask({"case": case, "order": order, "target": target, "settings": settings,
-                                             "work": work, "seed": seed, "self_check": args.self_check},
-                                            COMPILE_SECONDS * (4 if args.self_check else 1))
+                                        "work": work, "seed": seed, "self_check": args.self_check},
+                                       COMPILE_SECONDS * (4 if args.self_check else 1))
+            phases = {}
+            _add_seconds(phases, result.get("seconds", {}), time.perf_counter() - asked, "compile worker")
+            result["seconds"] = phases
             results.append(dict(result, variant=variant, order=order, settings=settings, kinds=case.get("kinds", []),
                                 sharing=case.get("sharing"),
                                 attributes=case.get("attributes", []),
@@ -1001,7 +1096,9 @@ def run_case(args, workers, entry):
     directory = os.path.join(args.out, "cases", "c%05d" % i)
     base = {"index": i, "family": family, "target": target, "seed": seed, "style": style, "dir": directory,
             "focus": focus}
+    started = time.perf_counter()
     case = _make(args, workers, family, target, seed, style, directory, focus)
+    makes = [case]  # (each model's framework seconds, for the profile)
     if "class" in case and family == "attributes" and len(focus) > 1:
         # values whose model together the framework could not build: each drawn alone
         results = _attributes_alone(args, workers, target, seed, style, directory, focus, [])
@@ -1010,9 +1107,10 @@ def run_case(args, workers, entry):
             held = sorted({a for r in results for a in r.get("attributes", ())})
             return dict(base, focus=focus, kinds=sorted({k for r in results for k in r.get("kinds", ())}),
                         features=[], attributes=held, sizes={}, style=style, results=results,
-                        case=results[0]["case"], **{"class": grave["class"], "detail": grave["detail"]})
+                        case=results[0]["case"], seconds=_case_seconds(makes, results, started),
+                        **{"class": grave["class"], "detail": grave["detail"]})
     if "class" in case:
-        return dict(base, results=[], kinds=[], **case)
+        return dict(base, results=[], kinds=[], **dict(case, seconds=_case_seconds(makes, [], started)))
     if args.keep:  # (the drawn model's description beside its files)
         with open(os.path.join(directory, "case.json"), "w") as f:
             json.dump(dict(case, target=target), f)
@@ -1026,6 +1124,7 @@ def run_case(args, workers, entry):
                 part_seed = seed + 1 + k + 7919 * t
                 part = _make(args, workers, family, target, part_seed, style,
                              os.path.join(directory, "p%d-%d" % (k, t)), [kind], plain=t > 0)
+                makes.append(part)
                 if "class" in part:
                     continue
                 part["variants"] = part.get("variants", [""])[:1]  # in the order written alone
@@ -1042,6 +1141,7 @@ def run_case(args, workers, entry):
             again_seed = (seed + 7919 * t) % (1 << 31)
             again = _make(args, workers, family, target, again_seed, style, os.path.join(directory, "s%d" % t),
                           differential_sharing.focus_again(focus, target, results), plain=True)
+            makes.append(again)
             if "class" in again:
                 continue
             mine = _compile_all(args, workers, family, target, again_seed, again, "s%d" % t)
@@ -1051,11 +1151,23 @@ def run_case(args, workers, entry):
     drawn = {"focus": focus, "kinds": case.get("kinds", []), "features": case["features"],
              "attributes": case.get("attributes", []),
              "sizes": case.get("sizes", {})}
+    drawn["seconds"] = _case_seconds(makes, results, started)
     if not results:
         return dict(base, **drawn, style=style, results=[], **{"class": "left out", "detail": "every compile excluded"})
     grave = min(results, key=lambda r: GRAVITY.index(r["class"]))
     return dict(base, **drawn, style=style, results=results, case=case,
                 **{"class": grave["class"], "detail": grave["detail"]})
+
+
+def _case_seconds(makes, results, started):
+    """{"framework": {phase: s}, "compile": {phase: s}, "case": s} of a case: its models'
+    framework phases, its compiles' phases and the case's own wall seconds."""
+    framework, compiles = {}, {}
+    for made in makes:
+        _add_seconds(framework, made.get("seconds", {}), 0.0, "framework worker")
+    for r in results:
+        _add_seconds(compiles, r.get("seconds", {}), 0.0, "compile worker")
+    return {"framework": framework, "compile": compiles, "case": time.perf_counter() - started}
 
 
 def write_reproducers(args, done):
@@ -1332,6 +1444,26 @@ def largest_line(results):
         sizes.get(k, 0) for k in ("plane", "channels", "kernel", "stride", "layers"))
 
 
+def profile_lines(results, wall, jobs):
+    """Where the run's time went: the worker seconds of each phase of the framework's side
+    (building, freezing, the references and bounds) and of the compiles' (npuc, the C check,
+    decoding, the emulator, the self-check), over the run and per case."""
+    phases = {}
+    for r in results:
+        for side, parts in (r.get("seconds") or {}).items():
+            if isinstance(parts, dict):
+                for name, value in parts.items():
+                    phases[(side, name)] = phases.get((side, name), 0.0) + value
+    total = sum(phases.values()) or 1.0
+    n = max(len(results), 1)
+    lines = ["profile: %d cases in %.0f s on %d workers: %.2f s a case, %.2f worker seconds a case" % (
+        len(results), wall, jobs, wall / n, sum((r.get("seconds") or {}).get("case", 0.0) for r in results) / n)]
+    for (side, name), value in sorted(phases.items(), key=lambda kv: -kv[1]):
+        lines.append("profile: %-9s %-20s %8.1f s %5.1f %% %7.3f s a case" % (side, name, value, 100 * value / total,
+                                                                           value / n))
+    return lines
+
+
 def summary(results):
     """The last line: every case in exactly one class."""
     n = {k: sum(r["class"] == k for r in results) for k, _ in COUNTED}
@@ -1368,6 +1500,11 @@ def main(argv=None):
     p.add_argument("--sharing-table", action="store_true",
                    help="print the sharing family's table: reader kind x reader kind x view, its compiles' verdicts "
                         "and weight bytes")
+    p.add_argument("--stop-after", type=float, metavar="SECONDS",
+                   help="start no case past this many seconds from the run's start: the lines are those of the cases "
+                        "run, and a line says how many of the planned ones were not")
+    p.add_argument("--profile", action="store_true",
+                   help="print where the run's time went, by phase of the framework's side and of the compiles'")
     p.add_argument("--lenient-memory", action="store_true",
                    help="let an image read memory nothing loaded or wrote where what it read reaches no output "
                         "(strict by default: any such read is the image's fault)")
@@ -1407,6 +1544,9 @@ def main(argv=None):
     results, counts, lock, started = [], {}, threading.Lock(), time.monotonic()
     log = open(os.path.join(args.out, "results.jsonl"), "w")
 
+    tally = KindTally(args.seed)
+    listed = {t: focus_kinds(args.path, tables, t) for t in tables}
+
     def work():
         workers = {"framework": Worker(args.path), "compile": Worker("compile")}
         try:
@@ -1415,7 +1555,10 @@ def main(argv=None):
                     entry = todo.get_nowait()
                 except queue.Empty:
                     return
-                done = run_case(args, workers, entry)
+                if args.stop_after is not None and time.monotonic() - started > args.stop_after:
+                    continue  # past the run's time: the case is not run (the summary counts those run)
+                done = run_case(args, workers, tally.refocus(entry, listed.get(entry[2], [])))
+                tally.record(done)
                 if done["class"] not in ("equal", "refused", "left out"):
                     write_reproducers(args, done)
                 if not args.keep:
@@ -1450,6 +1593,12 @@ def main(argv=None):
     if args.self_check:
         for line in self_check_lines(results):
             print(line)
+    if args.profile:
+        for line in profile_lines(results, time.monotonic() - started, args.jobs):
+            print(line)
+    if len(results) < len(entries):
+        print("not run: %d of %d planned cases, past --stop-after %g s" % (len(entries) - len(results), len(entries),
+                                                                          args.stop_after))
     print(summary(results))
     return 0
 

@@ -1021,11 +1021,13 @@ def _products(c, kind):
         a = c.input([k, m] if ta else [m, k])
         b = c.weight([n, k] if tb else [k, n]) if c.rng.rand() < 0.7 else c.input([n, k] if tb else [k, n])
         return [tf.matmul(a, b, transpose_a=ta, transpose_b=tb)]
+    if c.plain:  # (the forms every target compiles: no adjoint, a constant weight for every batch)
+        ta = tb = False
     batch = c.choice([1, 2, 3])
     a = c.input([batch, k, m] if ta else [batch, m, k])
-    same = kind == "BatchMatMul" or c.rng.rand() < 0.5
+    same = (kind == "BatchMatMul" or c.rng.rand() < 0.5) and not (c.plain and kind == "BatchMatMulV2")
     shape = ([batch] if same else []) + ([n, k] if tb else [k, n])
-    b = c.input(shape) if c.rng.rand() < 0.4 else c.weight(shape)
+    b = c.input(shape) if c.rng.rand() < 0.4 and not c.plain else c.weight(shape)  # (v120 takes one input)
     if kind == "BatchMatMul":
         return [tf.raw_ops.BatchMatMul(x=a, y=b, adj_x=ta, adj_y=tb)]
     return [tf.linalg.matmul(a, b, adjoint_a=ta, adjoint_b=tb)]
@@ -1171,13 +1173,40 @@ UNWRITABLE_KINDS = ("LogicalXor",)
 
 
 def kinds(c):
-    """The case's focus: one small model part for each type it is to draw."""
+    """The case's focus: one small model part for each type it is to draw, and (USERS_PART_SHARE
+    of the models of several parts) a user's feature map beside them (_users_part)."""
     outputs = []
     for kind in c.focus or [c.choice(sorted(k for k in KIND_DRAWERS if k in c.allowed) or sorted(KIND_DRAWERS))]:
         if kind in KIND_DRAWERS:
             c.features.add("kind:" + kind)
             outputs += KIND_DRAWERS[kind](c, kind)
+    if not c.plain and len(c.focus or ()) > 1 and "Conv2D" in c.allowed and c.rng.rand() < USERS_PART_SHARE:
+        outputs += _users_part(c)
     return outputs
+
+
+# The share of the kinds family's models of several parts that hold a user's feature map
+# beside them: most of a kind's parts are elementwise or moves over small tensors, and the
+# users' sizes of the first generation's compared cases stayed near a seventh without it.
+USERS_PART_SHARE = 0.3
+
+
+def _users_part(c):
+    """A 3x3 convolution over a plane of 32 to 40 of few channels, as a user's first layer
+    is, its bias and ReLU where the target's table lists them: in the forms every target
+    compiles at that size, an output of its own (drawn behind the kinds' parts, which stay
+    as their seed draws them)."""
+    tf = c.tf
+    c.features.add("users_sizes")
+    c.features.add("users_part")
+    h, w, ch, out = int(c.rng.randint(32, 41)), int(c.rng.randint(32, 41)), int(c.rng.randint(1, 4)), \
+        int(c.rng.randint(1, 4))
+    y = tf.nn.conv2d(c.input([1, h, w, ch]), c.weight([3, 3, ch, out]), 1, "SAME")
+    if "BiasAdd" in c.allowed and c.rng.rand() < 0.5:
+        y = tf.nn.bias_add(y, c.weight([out]))
+    if "Relu" in c.allowed and c.rng.rand() < 0.5:
+        y = tf.nn.relu(y)
+    return [y]
 
 
 # ---- the interface: how users name a model's inputs and outputs ------------------------------
@@ -1539,8 +1568,16 @@ def make(tf, family, seed, style, directory, focus=None, allowed=None, fits=None
     if family in GRAPH_CODE_ONLY or family in ("tensorarray", "attributes") or \
             any(k.startswith("TensorArray") for k in focus or ()):
         style = "v1"
+    import time
+    seconds, last = {}, [time.perf_counter()]
+
+    def lap(name):  # the seconds of each phase, for the run's profile
+        now = time.perf_counter()
+        seconds[name] = seconds.get(name, 0.0) + now - last[0]
+        last[0] = now
     graph_def, c, input_names, output_names = (_graph_code if style == "v1" else _freeze)(
         tf, family, seed, focus=focus, allowed=allowed, plain=plain)
+    lap("build" if style == "v1" else "build and freeze")
     rng = np.random.RandomState(seed ^ 0x5EED)
     reference, names, read = graph_def, input_names, output_names
     if {"nchw", "dilations"} & c.features:  # TensorFlow's CPU kernels run the twin of these ops
@@ -1556,8 +1593,10 @@ def make(tf, family, seed, style, directory, focus=None, allowed=None, fits=None
             feeds, wants = _feeds_in_range(session, graph, names, read, c.inputs, c.spans, rng,
                                            not flow and "overflow" not in c.features, c.dtypes)
             feed = {name + ":0": value for name, value in zip(names, feeds)}
+    lap("reference")
     from differential_reference import tf_bounds, tf_rounded_outputs
     rounded = tf_rounded_outputs(tf, reference, feed, read)  # the reference: every step rounded as the NPU does
+    lap("rounded reference")
     kinds_held = {n.op for n in reference.node}
     held_fits = {v: t for v, t in (fits or {}).items() if kinds_held & set(t["kinds"])}
     tolerance = TOLERANCE.get(family, DEFAULT_TOLERANCE)
@@ -1566,6 +1605,7 @@ def make(tf, family, seed, style, directory, focus=None, allowed=None, fits=None
         for k, value in enumerate(values):
             np.save(os.path.join(directory, "bound%s%d.npy" % ("-" + part.replace("/", "-") if part else "", k)),
                     value)
+    lap("bounds")
     input_order = {}
     for order in ORDERS:
         reordered = _reordered(graph_def, order, rng)
@@ -1594,6 +1634,8 @@ def make(tf, family, seed, style, directory, focus=None, allowed=None, fits=None
             "sizes": dict(_sizes(graph_def), layers=max(_sizes(graph_def)["layers"], getattr(c, "layers", 0)))}
     if getattr(c, "sharing", None):  # the readers of the shared constant, as the written graph holds them
         made["sharing"] = differential_sharing.tf_described(c.sharing, graph_def, output_names)
+    lap("write")
+    made["seconds"] = {k: round(v, 4) for k, v in seconds.items()}
     return made
 
 

@@ -5,6 +5,8 @@ element). Each command computes in float32 and stores its result as fp16, as the
 NPU's 16-bit data path does.
 """
 
+import math
+
 import numpy as np
 
 ELEMENT = 2
@@ -24,6 +26,12 @@ UNMODELLED_MCU_STEPS = frozenset((
     "Softmax_3", "SpaceToBatchND", "Split_1", "Squeeze", "StopGradient", "Sum", "TensorArrayScatterV3",
     "TensorArraySizeV3", "TensorArrayV3", "TensorArrayV3_1", "Tile", "Unpack_1",
 ))
+
+
+def _count(dims):
+    """The elements of a shape (the product of its dimensions; 1 for a scalar's): in plain
+    integers, as a loop's steps read their operands by it again and again."""
+    return math.prod(int(d) for d in dims)
 
 
 class Emulator:
@@ -64,7 +72,7 @@ class Emulator:
         """Writes `values` at `index` of the block `record` places (of `shape`); the block's
         other elements stay as they are, neither read nor written (a command that places its
         result inside a larger plane)."""
-        lo, hi = self._span(record["addr_type"], record["offset"], int(np.prod(shape)))
+        lo, hi = self._span(record["addr_type"], record["offset"], _count(shape))
         self.memory[record["addr_type"]][lo:hi].reshape(shape)[index] = np.asarray(values, np.float32)
         self.written[record["addr_type"]][lo:hi].reshape(shape)[index] = True
 
@@ -87,10 +95,10 @@ class Emulator:
     def array(self, a, inline=None):
         if a["addr_type"] == NPU_ADDR:
             return inline.view(np.float16).astype(np.float32)
-        return self.read(a["addr_type"], a["offset"], int(np.prod(a["dims"]))).reshape(a["dims"])
+        return self.read(a["addr_type"], a["offset"], _count(a["dims"])).reshape(a["dims"])
 
     def tensor(self, t):
-        return self.read(t["addr_type"], t["offset"], int(np.prod(t["shape"]))).reshape(t["shape"])
+        return self.read(t["addr_type"], t["offset"], _count(t["shape"])).reshape(t["shape"])
 
     def store(self, record, values):
         self.write(record["addr_type"], record["offset"], values)
@@ -138,11 +146,14 @@ class Emulator:
         self.records = {r["offset"]: r for r in records}
         self.type_names = type_names
         self.placed = {}  # record offset -> (area, byte offset) the firmware set at run time
+        self.owners = {}  # command offset -> its record, found once (a loop runs its commands again and again)
 
     def _owner(self):
         at = self._command["offset"]
-        owners = [r for r in self.records.values() if r["cmd_addr"] != 0xFFFFFFFF and r["cmd_addr"] <= at]
-        return max(owners, key=lambda r: r["cmd_addr"])
+        if at not in self.owners:
+            owners = [r for r in self.records.values() if r["cmd_addr"] != 0xFFFFFFFF and r["cmd_addr"] <= at]
+            self.owners[at] = max(owners, key=lambda r: r["cmd_addr"])
+        return self.owners[at]
 
     def _place(self, record):
         """(area, byte offset) of the operator's output at run time: where its record says,
@@ -154,7 +165,7 @@ class Emulator:
         the place it gives at run time."""
         source = self.records[record["inputs"][k]]
         shape = source["shape"]
-        return self.read(*self._place(source), int(np.prod(shape))), shape
+        return self.read(*self._place(source), _count(shape)), shape
 
     def _firmware(self, f, d):
         pass
@@ -285,7 +296,7 @@ class Emulator:
             _, lies_at = self._place(self.records[record["inputs"][k]])
             if flags & bit:
                 self.write(1, at, np.broadcast_to(x.reshape(x_shape), shape))
-                x = self.read(1, at, int(np.prod(shape)))
+                x = self.read(1, at, _count(shape))
             elif at != lies_at:  # the word, fixed while compiling, is where the MCU reads
                 raise ValueError("input %d is read at %d, not where it lies (%d)" % (k, at, lies_at))
             operands.append(x.reshape(x_shape if not flags & bit else shape))
@@ -362,7 +373,7 @@ class Emulator:
         handle (input 0) that input `index_input` names."""
         handle = self.records[record["inputs"][0]]
         (index,), _ = self._input_tensor(record, index_input)
-        count = int(np.prod(record["shape"]))
+        count = _count(record["shape"])
         return handle["addr_type"], handle["output_addr"] + ELEMENT * (1 + int(index) * count), count
 
     def _mcu_tensorarrayscatterv3_1(self, record):
@@ -372,7 +383,7 @@ class Emulator:
         indices, _ = self._input_tensor(record, 1)
         handle = self.records[record["inputs"][0]]
         values, _ = self._input_tensor(record, 2)
-        count = int(np.prod(record["shape"]))
+        count = _count(record["shape"])
         self.write(handle["addr_type"], handle["output_addr"] + ELEMENT * (1 + int(indices[row]) * count),
                    values[row * count:(row + 1) * count])
 
@@ -388,7 +399,7 @@ class Emulator:
         """The elements the indices (input 1) name, one after the other, into the output."""
         handle = self.records[record["inputs"][0]]
         indices, _ = self._input_tensor(record, 1)
-        count = int(np.prod(record["shape"][1:]))
+        count = _count(record["shape"][1:])
         rows = [self.read(handle["addr_type"], handle["output_addr"] + ELEMENT * (1 + int(i) * count), count)
                 for i in indices]
         self._write_own(record, np.concatenate(rows))
@@ -531,7 +542,7 @@ class Emulator:
         the scalar of its row's shift command, the first commands of the NPU step; then the
         loop is left at the exit offset, attribute 4."""
         axis, _, _, _, exit_offset = record["attr"][:5]
-        maxima = self.read(record["addr_type"], record["output_addr"], int(np.prod(record["shape"])))
+        maxima = self.read(record["addr_type"], record["output_addr"], _count(record["shape"]))
         if axis != len(self._input_tensor(record)[1]) - 1:
             raise ValueError("attribute 0 names axis %d, not the last" % axis)
         step = self._consumer(record)
@@ -549,7 +560,7 @@ class Emulator:
         _, shifted_at, means_at, _ = record["attr"][:4]
         shape = record["shape"]
         n = shape[-1] if shape else 1
-        shifted = self._rows(self.read(1, shifted_at, int(np.prod(shape))), shape)
+        shifted = self._rows(self.read(1, shifted_at, _count(shape)), shape)
         means = self.read(1, means_at, shifted.shape[0])
         with np.errstate(all="ignore"):
             self._write_own(record, shifted - np.log(n * means)[:, None])

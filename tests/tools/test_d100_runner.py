@@ -294,3 +294,19 @@ def test_an_mcu_step_of_the_arithmetic_is_run_not_a_gap(npuc, tf, tmp_path, conf
     feeds = {n: rng.uniform(-2, 2, s).astype(np.float16).astype(np.float32) for n, s in (("x", [2, 6]), ("y", [1, 6]))}
     got = d100.run_parts(parts, feeds)["out"]
     np.testing.assert_allclose(got, function(feeds["x"] * 2.0, feeds["y"]), rtol=1e-3, atol=1e-3)
+
+
+def test_an_image_compiled_again_in_its_place_is_read_again(npuc, tf, tmp_path, config):
+    """The parts of the image last read are kept while its file stays as it was: a model
+    compiled again into the same file runs as the new model computes, never as the kept one,
+    and a caller that changes its parts changes no other caller's."""
+    feeds, (doubled,) = _compile(npuc, tf, tmp_path, lambda tf, x: x * 2.0 + 1.0, {"x": [1, 4, 4, 3]})
+    np.testing.assert_allclose(d100.run(str(tmp_path / "m.c"), feeds)["out"], doubled, rtol=1e-2, atol=1e-2)
+    mine = d100.image_parts(str(tmp_path / "m.c"))
+    assert mine[0]
+    mine[0].clear()  # (the commands of this caller's copy alone)
+    np.testing.assert_allclose(d100.run(str(tmp_path / "m.c"), feeds)["out"], doubled, rtol=1e-2, atol=1e-2)
+    feeds, (tripled,) = _compile(npuc, tf, tmp_path, lambda tf, x: x * 3.0 - 1.0, {"x": [1, 4, 4, 3]})
+    got = d100.run(str(tmp_path / "m.c"), feeds)["out"]
+    np.testing.assert_allclose(got, tripled, rtol=1e-2, atol=1e-2)
+    assert not np.allclose(got, doubled, rtol=1e-2, atol=1e-2)

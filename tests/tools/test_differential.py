@@ -913,3 +913,37 @@ def test_a_long_run_draws_every_kind_on_as_many_models_as_its_kinds_cases_allow(
         assert all(len(e[5]) == differential.KINDS_PER_MODEL for e in mine), target
         counts = {k: sum(k in e[5] for e in mine) for k in listed}
         assert min(counts.values()) >= len(mine) * differential.KINDS_PER_MODEL // len(listed), (target, counts)
+
+
+def test_a_kinds_case_draws_the_kinds_with_the_fewest_models_compared_so_far():
+    """The tally counts distinct models (a model compiled under many settings, or refused,
+    adds nothing more), and a kinds case then draws the kinds compared on the fewest; a kind
+    drawn again and again without compiling equal yields its place in the end."""
+    tally = differential.KindTally(5)
+    kinds = ["Add", "Sub", "Mul", "Tanh"]
+    planned = (0, "kinds", "v120", 1, "v1", ["Tanh", "Mul"])
+    first = tally.refocus(planned, kinds)
+    assert first[:5] == planned[:5] and len(first[5]) == 2
+    second = tally.refocus((1,) + planned[1:], kinds)
+    assert set(first[5]) | set(second[5]) == set(kinds)  # every kind once before any twice
+    equal = lambda part, *held: {"class": "equal", "part": part, "kinds": list(held)}
+    tally.record({"target": "v120", "index": 0, "results": [equal(None, "Add", "Sub"), equal(None, "Add", "Sub"),
+                                                            equal("p0-0", "Add"), {"class": "refused", "part": None,
+                                                                                   "kinds": ["Mul"]}]})
+    assert {k: len(v) for k, v in tally.compared["v120"].items()} == {"Add": 2, "Sub": 1}
+    assert set(tally.refocus((2,) + planned[1:], kinds)[5]) == {"Mul", "Tanh"}
+    for i in range(3, 40):  # Mul and Tanh drawn and never equal: their draws add up to Sub's one model
+        tally.refocus((i, "kinds", "v120", 1, "v1", ["Mul"]), ["Sub", "Mul", "Tanh"])
+    assert "Sub" in tally.refocus((40,) + planned[1:], kinds)[5]
+    assert tally.refocus((41, "conv", "v120", 1, "v1", []), kinds) == (41, "conv", "v120", 1, "v1", [])
+
+
+def test_the_profile_adds_up_each_phase_over_the_cases():
+    results = [{"seconds": {"framework": {"build": 1.0, "bounds": 0.5}, "compile": {"npuc": 0.25}, "case": 2.0}},
+               {"seconds": {"framework": {"build": 3.0}, "compile": {"npuc": 0.75, "self-check": 4.0}, "case": 8.0}}]
+    lines = differential.profile_lines(results, 6.0, 2)
+    assert lines[0] == "profile: 2 cases in 6 s on 2 workers: 3.00 s a case, 5.00 worker seconds a case", lines
+    phases = {tuple(line.split()[1:3]): float(line.split()[3]) for line in lines[1:]}
+    assert phases == {("framework", "build"): 4.0, ("framework", "bounds"): 0.5, ("compile", "npuc"): 1.0,
+                      ("compile", "self-check"): 4.0}
+    assert lines[1].split()[1:3] == ["framework", "build"] or lines[1].split()[1:3] == ["compile", "self-check"]

@@ -222,8 +222,8 @@ def _d100_elements(path, seed, limit):
         old = float(_d100_values(parts, where, i, key)[j])
 
         def runner(inputs, factor, where=where, i=i, key=key, j=j, old=old):
-            altered = _d100_altered(parts, where, i, key, j, np.float16(old * factor))
-            return d100.run_parts(altered, inputs, limit=limit)
+            altered = _d100_altered(parts, where, i, key, j, np.float16(old * factor))  # (a copy for this run)
+            return d100.run_parts(altered, inputs, limit=limit, own=True)
         yield "element %d of %s (%g)" % (j, _d100_place_name(commands, where, i, key), old), runner
 
 

@@ -38,11 +38,18 @@ EMULATOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", 
 UNWRITTEN = os.environ.get("NPU_EMULATOR_UNWRITTEN", "nan")
 
 
+_MODULE = []
+
+
 def _emulator_module():
-    found = importlib.util.spec_from_file_location("npu_emulator", os.path.abspath(EMULATOR))
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module
+    """The first generation's emulator, loaded from its file once for the process (it holds
+    no state of a run; loading it again for every run of a self-check cost more than the run)."""
+    if not _MODULE:
+        found = importlib.util.spec_from_file_location("npu_emulator", os.path.abspath(EMULATOR))
+        module = importlib.util.module_from_spec(found)
+        found.loader.exec_module(module)
+        _MODULE.append(module)
+    return _MODULE[0]
 
 
 def _emulator_class():
@@ -78,7 +85,7 @@ def _read_image(image):
     read = lambda name: _array(text, name)
     declared = {}
     for name, member in (("common", "data_content"), ("total", "total_size"), ("npu", "npu_size")):
-        found = re.search(r"\b%s(?:\[| = )(\d+)" % member, text)
+        found = _search(r"%s(?:\[| = )(\d+)" % member, text)
         if found is None:
             raise ImageFault("the C form declares no %s" % member)
         declared[name] = int(found.group(1))
@@ -87,22 +94,34 @@ def _read_image(image):
             declared)
 
 
+def _search(pattern, text):
+    """The first match of `pattern` (which starts with a name) where the name starts a word:
+    re.search(r"\b" + pattern), without the word boundary that keeps re from scanning for
+    the name's letters (a C form holds megabytes of hexadecimal bytes)."""
+    for found in re.finditer(pattern, text):
+        if found.start() == 0 or not (text[found.start() - 1].isalnum() or text[found.start() - 1] == "_"):
+            return found
+    return None
+
+
 def _array(text, name):
     """The bytes of the C form's `const unsigned char name[N] ... = { 0x.., ... };`, checked
     against the N it declares."""
-    found = re.search(r"\b%s\[(\d+)\][^=;]*=\s*\{(.*?)\};" % name, text, re.S)
-    if found is None:
+    found = _search(r"%s\[(\d+)\][^=;]*=\s*\{" % name, text)
+    end = text.find("};", found.end()) if found is not None else -1
+    if end < 0:
         if re.search(r"\b%s\[0\]" % name, text):  # an empty array, declared without a body
             return b""
         raise ImageFault("the C form declares no array %s" % name)
-    values = re.findall(r"0x([0-9a-fA-F]{1,2})\b", found.group(2))
+    values = re.findall(r"0x([0-9a-fA-F]{1,2})\b", text[found.end():end])
     if int(found.group(1)) == 1 and values == ["00"]:
         # C has no array of no element: an empty section is written as one zero byte, and
         # every section read here is whole 32-bit words, so one byte is that placeholder
         return b""
     if len(values) != int(found.group(1)):
         raise ImageFault("the C form's %s holds %d bytes, declared %s" % (name, len(values), found.group(1)))
-    return bytes(int(v, 16) for v in values)
+    joined = "".join(values)
+    return bytes.fromhex(joined if len(joined) == 2 * len(values) else "".join(v.zfill(2) for v in values))
 
 
 def _packed(named):
@@ -132,17 +151,35 @@ def run(image, inputs, *, limit=1_000_000, unwritten=None):
     return run_parts(image_parts(image), inputs, limit=limit, unwritten=unwritten)
 
 
+_PARTS = {}  # (path, its modification time and size) -> the parts read of it, the last image read alone
+
+
 def image_parts(image):
     """The parts of the image at `image` that run_parts runs (read_image's and the declared
-    sizes), its words' faults an ImageFault."""
-    return _read_image(image)  # (words that do not decode are an ImageFault of d100_image's)
+    sizes), its words' faults an ImageFault. The parts of the file last read are kept while
+    it stays as it was: a self-check reads one image for each of its alterations. Each
+    caller gets a copy of its own."""
+    import copy
+    key = None
+    if os.path.isfile(image):
+        stat = os.stat(image)
+        key = (os.path.abspath(image), stat.st_mtime_ns, stat.st_size)
+    if key is None or key not in _PARTS:
+        parts = _read_image(image)  # (words that do not decode are an ImageFault of d100_image's)
+        if key is None:
+            return parts
+        _PARTS.clear()
+        _PARTS[key] = parts
+    return copy.deepcopy(_PARTS[key])
 
 
-def run_parts(parts, inputs, *, limit=1_000_000, unwritten=None):
-    """run() over an image's parts (image_parts), which the run leaves as they are."""
+def run_parts(parts, inputs, *, limit=1_000_000, unwritten=None, own=False):
+    """run() over an image's parts (image_parts), which the run leaves as they are (`own`:
+    the parts are a copy of the caller's own that the run may change, and it does not copy
+    them again)."""
     import copy
     from npu_compiler.d100.ops import OptypeTable
-    commands, records, data, named_inputs, named_outputs, declared = copy.deepcopy(parts)
+    commands, records, data, named_inputs, named_outputs, declared = parts if own else copy.deepcopy(parts)
     fill = {"nan": np.nan, "zero": 0.0}[unwritten or UNWRITTEN]
     type_names = {v: k for k, v in OptypeTable.OPS_MAP.items()}
     # the input area holds the inputs; the output area the rest of what the image declares
