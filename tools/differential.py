@@ -1140,7 +1140,7 @@ def run_case(args, workers, entry):
         for t in range(1, PART_TRIES):
             again_seed = (seed + 7919 * t) % (1 << 31)
             again = _make(args, workers, family, target, again_seed, style, os.path.join(directory, "s%d" % t),
-                          focus, plain=True)
+                          differential_sharing.focus_again(focus, target, results), plain=True)
             makes.append(again)
             if "class" in again:
                 continue

@@ -30,6 +30,9 @@ VIEWS = ("none", "identity", "reshape", "slice", "select", "strided_slice", "tra
 THIRD_READER = 0.7  # the share of the cases drawn with a third reader
 PLAIN_SHARE = 0.6  # the share of the cases whose parts are drawn in the forms every target compiles most
 PROBE_SEEDS = 6  # the drawings of each kind's part that tell whether the kind reads a tensor its drawer makes
+DRAWINGS = 40  # first drawings of a case's parts until each part makes a tensor its own kind reads
+MIXED = 0.5  # the share of the parts whose outputs hold no run-time value that get one added on the
+# second generation (the first refuses an output computed while compiling: always added there)
 
 
 # ---- planning (the compiler's process) ------------------------------------------------------
@@ -168,8 +171,9 @@ def _scratch(c):
     return scratch
 
 
-def _first_drawing(c, kinds):
-    """Each part's requests, drawn in a graph of their own from the rng's present state."""
+def _first_drawing(c, kinds, outputs=None):
+    """Each part's requests, drawn in a graph of their own from the rng's present state
+    (`outputs`, where given, gets {part: the tensors the part returns})."""
     import differential_tf as dt
     scratch = _scratch(c)
     requests = _Requests(scratch)
@@ -177,8 +181,55 @@ def _first_drawing(c, kinds):
         for p, kind in enumerate(kinds):
             requests.part = p
             if kind != OUTPUT:
-                dt.KIND_DRAWERS[kind](scratch, kind)
+                ys = dt.KIND_DRAWERS[kind](scratch, kind)
+                if outputs is not None:
+                    outputs[p] = list(ys)
     return requests.made
+
+
+def _placeholders_behind(tensor):
+    """The Placeholder operations a tensor is computed from."""
+    found, todo, seen = set(), [tensor.op], set()
+    while todo:
+        op = todo.pop()
+        if op.name in seen:
+            continue
+        seen.add(op.name)
+        if op.type == "Placeholder":
+            found.add(op.name)
+        todo += [t.op for t in op.inputs] + list(op.control_inputs)
+    return found
+
+
+def _constant_outputs(outputs, chosen):
+    """{part: [(index, shape) of each of its float outputs of a known shape that holds no
+    run-time value once the chosen tensor holds the shared constant]}."""
+    out = {}
+    for p, ys in outputs.items():
+        r = chosen.get(p)
+        handed = {r["tensor"].op.name} if r is not None and r["how"] == "input" else set()
+        out[p] = [(k, [int(d) for d in y.shape.as_list()]) for k, y in enumerate(ys)
+                  if y.dtype.name == "float32" and y.shape.is_fully_defined() and
+                  0 < int(np.prod(y.shape.as_list())) <= 4096 and not (_placeholders_behind(y) - handed)]
+    return out
+
+
+def _drawn(c, kinds, rng):
+    """The first drawing of the case's parts and the tensor each part is handed the shared
+    values for (_choose), drawn again (DRAWINGS in all)
+    until every part is handed a tensor a node of its own kind reads and the chosen tensors'
+    spans meet, so that each reader kind reads the shared constant itself; and the outputs of
+    each part that hold no run-time value (_constant_outputs). (Each drawing again reseeds
+    the rng from its own next draw: a rng moved on one step draws nearly the same parts.)"""
+    for attempt in range(DRAWINGS):
+        outputs = {}
+        made = _first_drawing(c, kinds, outputs)
+        chosen = _choose(made, kinds, rng)
+        own = all(kind == OUTPUT or (p in chosen and _read_by(chosen[p], kind)) for p, kind in enumerate(kinds))
+        if attempt == DRAWINGS - 1 or own and _shared_span(chosen.values()):
+            break  # (the model is written from the rng state of the drawing that stands)
+        c.rng.seed(int(c.rng.randint(1 << 30)))
+    return made, chosen, _constant_outputs(outputs, chosen)
 
 
 def _choose(made, kinds, rng):
@@ -198,7 +249,23 @@ def _choose(made, kinds, rng):
     return chosen
 
 
+def _shared_span(chosen):
+    """The span the shared values are drawn over for the chosen requests: within [-1, 1]
+    where every span reaches into it, else where the spans meet; where they do not meet,
+    the spans the drawers asked their inputs in alone (a constant's span is only what its
+    own values tell), or None."""
+    chosen = list(chosen)
+    spans = [r["span"] for r in chosen]
+    asked = [r["span"] for r in chosen if r["how"] == "input"]
+    if not spans:
+        return (-1.0, 1.0)
+    return _span_of(spans + [(-1.0, 1.0)]) or _span_of(spans) or \
+        (_span_of(asked + [(-1.0, 1.0)]) or _span_of(asked) if asked else None)
+
+
 def _span_of(spans):
+    if not spans:
+        return None
     lo, hi = max(s[0] for s in spans), min(s[1] for s in spans)
     return (lo, hi) if lo < hi else None
 
@@ -247,14 +314,15 @@ def tf_sharing(c):
     rng = np.random.RandomState(c.rng.randint(1 << 30))  # the choices of the sharing itself
     if not c.plain and rng.rand() < PLAIN_SHARE:  # the parts' forms every target compiles most
         c.plain, c.nchw_share = True, 1.0 if c.nchw_share > 0.5 else 0.0
-    made = _first_drawing(c, kinds)
-    chosen = _choose(made, kinds, rng)
+    made, chosen, fixed = _drawn(c, kinds, rng)
+    first_generation = "TensorArrayV3" in c.allowed and not isinstance(c.allowed, dt._Anything)
     shapes = {p: r["shape"] for p, r in chosen.items()}
     for p, kind in enumerate(kinds):
         if kind == OUTPUT:
             shapes[p] = [int(d) for d in rng.randint(1, 6, rng.randint(1, 4))]
-    span = _span_of([r["span"] for r in chosen.values()] + [(-1.0, 1.0)]) or (-1.0, 1.0)
-    span = span if span[1] - span[0] > 1e-3 else (-1.0, 1.0)
+    # (within [-1, 1] where the readers' spans reach into it; a positive operand kept positive)
+    span = _shared_span(chosen.values()) or (-1.0, 1.0)
+    span = span if span[1] - span[0] > 1e-3 else (_span_of([r["span"] for r in chosen.values()]) or (-1.0, 1.0))
     # the root: the largest shape a reader reads, its values within every chosen span
     largest = max(shapes.values(), key=lambda s: int(np.prod(s))) if shapes else [4]
     root_value = dt.fp16(rng.uniform(span[0], span[1], largest))
@@ -274,9 +342,18 @@ def tf_sharing(c):
         if r["how"] == "input" and _eligible(r) and chosen.get(r["part"]) is not r:
             joined[(r["part"], r["index"])] = size
             size += int(np.prod(r["shape"]))
+    # a part's output computed from constants alone is read on with a piece of the model input
+    # added, so that the target computes it beside run-time data (the first generation refuses
+    # an output that holds no run-time value)
+    mixed = {}
+    for p, ks in sorted(fixed.items()):
+        for k, shape in ks:
+            if first_generation or rng.rand() < MIXED:
+                mixed[(p, k)] = (size, shape)
+                size += int(np.prod(shape))
     joined["size"] = size
     requests = _Requests(c, {p: r["index"] for p, r in chosen.items()}, hand, joined)
-    outputs, names = [], []
+    outputs, names, part_nodes = [], [], {}
     for p, kind in enumerate(kinds):
         requests.part = p
         if kind == OUTPUT:
@@ -285,7 +362,14 @@ def tf_sharing(c):
             names.append("" if handed[p] == "shared" else None)  # the Const itself named as an output
             continue
         c.features.add("kind:" + kind)
-        ys = dt.KIND_DRAWERS[kind](c, kind)
+        before = {op.name for op in tf.compat.v1.get_default_graph().get_operations()}
+        ys = list(dt.KIND_DRAWERS[kind](c, kind))
+        for k, y in enumerate(ys):
+            if (p, k) in mixed and y.shape.as_list() == mixed[(p, k)][1]:
+                ys[k] = y + requests._joined(mixed[(p, k)][0], mixed[(p, k)][1], (-1.0, 1.0))
+                c.features.add("constant_part_mixed")
+        part_nodes[p] = sorted(op.name for op in tf.compat.v1.get_default_graph().get_operations()
+                               if op.name not in before and not op.name.startswith("shared_v"))
         outputs += ys
         names += [None] * len(ys)
     requests.c.input, requests.c.constant = requests.input, requests.constant
@@ -296,7 +380,8 @@ def tf_sharing(c):
     c.output_names = names if "" in names else None
     c.features.add("shared_constant")
     c.sharing = {"kinds": kinds, "views": {str(p): v for p, v in views.items()},
-                 "handed": {str(p): n for p, n in handed.items()}, "bytes": int(root_value.size * 2)}
+                 "handed": {str(p): n for p, n in handed.items()}, "bytes": int(root_value.size * 2),
+                 "part_nodes": {str(p): n for p, n in part_nodes.items()}}
     return outputs
 
 
@@ -308,18 +393,26 @@ def tf_described(sharing, graph_def, outputs):
     for node in graph_def.node:
         for i in node.input:
             consumers.setdefault(i.split(":")[0].lstrip("^"), []).append(node)
-    readers = {}
+    readers, named = {}, {}
     for p, name in sharing["handed"].items():
         found = set()
         for node in consumers.get(name, []):
             if node.name.startswith("shared_v"):
                 continue
-            found.add(OUTPUT if node.name in outputs and node.op == "Identity" else node.op)
+            kind = OUTPUT if node.name in outputs and node.op == "Identity" else node.op
+            found.add(kind)
+            named.setdefault(kind, set()).add(node.name)
         if name in outputs:
             found.add(OUTPUT)
+            named.setdefault(OUTPUT, set()).add(name)
         readers[p] = sorted(found)
+        # a refusal names a reader where it names a node of the reader's part or of its view
+        views = [n.name for n in graph_def.node if n.name.startswith("shared_v%s_" % p)]
+        for kind in found:
+            named.setdefault(kind, set()).update(sharing.get("part_nodes", {}).get(p, []) + views)
     return dict(sharing, readers=readers, pairs=_pairs(readers, sharing["views"]),
-                nodes=sorted(n.name for n in graph_def.node))
+                nodes=sorted(n.name for n in graph_def.node),
+                reader_nodes={k: sorted(v) for k, v in named.items()})
 
 
 def _pairs(readers, views):
@@ -360,11 +453,18 @@ def tf_reader_kinds(tf, kinds):
 
 # ---- the lines of a run (the compiler's process) ---------------------------------------------
 
-def named_refusal(detail, sharing):
-    """Whether a refusal's "[ERROR] " line names a node of the model."""
+def named_refusal(detail, sharing, pair=None):
+    """Whether a refusal's "[ERROR] " line names a node of the model: where the sharing names
+    the nodes of each reader kind (TensorFlow: the nodes of the parts a node of that kind
+    reads the shared constant in, and their views), a node of one of the pair's readers or
+    the shared constant itself, so that a refusal of a third reader leaves the pair
+    uncompared."""
     import re
     words = set(re.findall(r"[\w/.:-]+", detail or ""))
-    return any(n in words or ("'%s'" % n) in (detail or "") for n in sharing.get("nodes", ()))
+    nodes = sharing.get("nodes", ())
+    if pair is not None and "reader_nodes" in sharing:
+        nodes = ["shared"] + [n for kind in pair[:2] for n in sharing["reader_nodes"].get(kind, ())]
+    return any(n in words or ("'%s'" % n) in (detail or "") for n in nodes)
 
 
 def pair_verdicts(results):
@@ -377,17 +477,32 @@ def pair_verdicts(results):
             if not sharing:
                 continue
             mine = table.setdefault(r["target"] or "torch", {})
-            verdict = c["class"]
-            if verdict == "refused" and not named_refusal(c.get("detail"), sharing):
-                verdict = "uncompared"
-            elif verdict not in ("equal", "refused"):
-                verdict = "wrong" if verdict in ("wrong", "bug", "crashed", "never ended") else "uncompared"
+            klass = c["class"]
             for pair in sharing.get("pairs", ()):
+                verdict = klass
+                if verdict == "refused" and not named_refusal(c.get("detail"), sharing, pair):
+                    verdict = "uncompared"
+                elif verdict not in ("equal", "refused"):
+                    verdict = "wrong" if verdict in ("wrong", "bug", "crashed", "never ended") else "uncompared"
                 row = mine.setdefault(tuple(pair), {"equal": 0, "refused": 0, "wrong": 0, "uncompared": 0,
                                                     "bytes": 0})
                 row[verdict] += 1
                 row["bytes"] = max(row["bytes"], int(c.get("weight_bytes") or 0))
     return table
+
+
+def focus_again(focus, target, results):
+    """The reader kinds a sharing case whose compiles compared nothing equal is drawn again
+    with: where some compile refused one of its readers in a line naming it, the readers of
+    the pairs of the focus those compiles left uncompared (the pair a third reader's refusal
+    kept from the compile), else the focus itself."""
+    rows = pair_verdicts([{"target": target, "results": results}]).get(target or "torch", {})
+    compared = {tuple(sorted(k[:2])) for k, row in rows.items() if row["equal"] or row["refused"]}
+    left = [p for p in itertools.combinations(sorted(set(focus)), 2) if p not in compared]
+    if not compared or not left:
+        return list(focus)
+    kinds = sorted({k for p in left for k in p})
+    return [k for k in focus if k in kinds] if len(kinds) <= 3 else list(left[0])
 
 
 def pair_lines(results, readers, tables=None):
@@ -478,7 +593,34 @@ def torch_sharing(torch, d):
     """The sharing model: d.focus (node kinds, in the order written; two drawn from the table
     where none is given) each reading the one parameter "shared" through a view: a part of
     the kinds family handed it for one of its parameters or one of its inputs, or a graph
-    output (OUTPUT)."""
+    output (OUTPUT). Drawn again (DRAWINGS in all, the rng reseeded each time) until
+    the trace shows each part's own kind reading the shared parameter itself."""
+    state, features, plain = d.rng.get_state(), set(d.features), d.plain
+    for attempt in range(DRAWINGS):
+        model, shapes = _torch_drawing(torch, d)
+        if attempt == DRAWINGS - 1 or _torch_read_itself(torch, model, shapes):
+            return model, shapes
+        d.rng.set_state(state)
+        d.rng.seed(int(d.rng.randint(1 << 30)) + attempt)
+        d.features, d.plain = set(features), plain
+    return model, shapes
+
+
+def _torch_read_itself(torch, model, shapes):
+    """Whether, in the trace of `model` (zeros fed), a node of each part's own kind reads
+    the shared parameter (a trace torch refuses: the drawing stands as it is)."""
+    kinds = model.sharing["kinds"]
+    try:
+        with torch.no_grad():
+            traced = torch.jit.trace(model, tuple(torch.zeros(s) for s in shapes), check_trace=False)
+        readers = torch_described(torch, model.sharing, traced)["readers"]
+    except Exception:  # noqa: BLE001 (the case's own trace says why)
+        return True
+    return all(kind == OUTPUT or kind in readers.get(str(p), ()) for p, kind in enumerate(kinds))
+
+
+def _torch_drawing(torch, d):
+    """One drawing of torch_sharing's model."""
     import differential_torch as dtorch
     nn = torch.nn
     kinds = list(d.focus) or [d.choice(sorted(k for k in dtorch.TORCH_PARTS if k in d.allowed)) for _ in range(2)]
@@ -630,7 +772,7 @@ def torch_reader_kinds(torch, kinds):
         for seed in range(PROBE_SEEDS):
             d = dtorch.Draw(seed, [kind], kinds, plain=seed % 2 == 1)
             try:
-                model, shapes = torch_sharing(torch, d)
+                model, shapes = _torch_drawing(torch, d)
                 feeds = [torch.zeros(s) for s in shapes]
                 with torch.no_grad():
                     traced = torch.jit.trace(model, tuple(feeds), check_trace=False)

@@ -432,3 +432,69 @@ def test_an_output_named_twice_fills_each_of_its_places(npuc, tf_graph, target, 
     got = emulator.run(npuc(path, target, {"x": [1, 4]}, outputs), {"x": x})
     flat = np.concatenate([np.ravel(v) for v in got.values()])
     np.testing.assert_allclose(flat, np.concatenate([np.ravel(want[n]) for n in outputs]), rtol=1e-3, atol=1e-3)
+
+
+# A constant seen through a pass-through step (Print, StopGradient) and then scaled, shifted
+# or divided: the first generation computes the step while compiling once the pass-through's
+# value is known, and must then write no command form for it (a broadcast step by a
+# convolution's filter groups read attributes the computed step never wrote).
+PASSED_CONSTANT_STEPS = {
+    "Print times a scalar": lambda tf, c: tf.compat.v1.Print(c, [c]) * 1.5,
+    "Print plus a scalar": lambda tf, c: tf.compat.v1.Print(c, [c]) + 0.5,
+    "Print less a scalar": lambda tf, c: tf.compat.v1.Print(c, [c]) - 0.5,
+    "Print over a scalar": lambda tf, c: tf.compat.v1.Print(c, [c]) / 2.0,
+    "StopGradient over a scalar": lambda tf, c: tf.raw_ops.Div(x=tf.stop_gradient(c), y=tf.constant(4.0)),
+    "StopGradient times a vector": lambda tf, c: tf.reshape(tf.stop_gradient(c), [8, 10]) * c[0, :10],
+}
+
+
+@pytest.mark.parametrize("settings", [{"NRE": True, "ACT_FUNC_USE_NPU": True}, {"NRE": False}])
+@pytest.mark.parametrize("step", PASSED_CONSTANT_STEPS)
+def test_a_step_of_a_passed_on_constant_beside_run_time_data_equals_tensorflow(npuc, tf_graph, monkeypatch, step,
+                                                                               settings):
+    monkeypatch.setenv("NPU_EMULATOR_STRICT", "1")
+    values = np.random.default_rng(3).uniform(0.5, 1.0, (1, 80)).astype(np.float16).astype(np.float32)
+
+    def build(tf):
+        x = tf.placeholder(tf.float32, [1, 80], name="x")
+        c = tf.constant(values, name="shared")
+        tf.add(tf.reshape(PASSED_CONSTANT_STEPS[step](tf, c), [1, 80]), x, name="out")
+    path, run = tf_graph(build)
+    x = np.random.default_rng(8).uniform(-1.0, 1.0, (1, 80)).astype(np.float32)
+    want = run({"x": x}, ["out"])[0]
+    got = emulator_d100.run(npuc(path, "d100", {"x": [1, 80]}, ["out"], settings=settings), {"x": x})["out"]
+    np.testing.assert_allclose(np.ravel(got), np.ravel(want), rtol=1e-3, atol=2e-3)
+
+
+# A channels-first convolution of a 1-wide or even filter on the first generation reads a copy
+# of the model input in the common block (a 1x1 convolution: a channel-last copy, for its
+# matrix products); the copy takes the data's elements even where the data is a view that
+# holds no bytes of its own (a Reshape of the model input).
+VIEWED_INPUT_CONVOLUTIONS = {
+    "1x1 convolution": lambda tf, data, w, s, p: tf.nn.conv2d(data, w[:, :, :, :3], s, p, data_format="NCHW"),
+    "1x2 convolution": lambda tf, data, w, s, p: tf.nn.conv2d(data, tf.concat([w[:, :, :, :3]] * 2, 1), s, p,
+                                                               data_format="NCHW"),
+    "1x1 depthwise convolution": lambda tf, data, w, s, p: tf.nn.depthwise_conv2d(data, w[:, :, :, :2], s, p,
+                                                                                   data_format="NCHW"),
+}
+
+
+@pytest.mark.parametrize("strides, padding", [(1, "SAME"), (2, "SAME"), (2, "VALID")])
+@pytest.mark.parametrize("view", ["reshape of the input", "reshape of a slice of the input"])
+@pytest.mark.parametrize("convolution", VIEWED_INPUT_CONVOLUTIONS)
+def test_a_channels_first_convolution_of_a_view_of_the_input_equals_tensorflow(npuc, tf_graph, monkeypatch,
+                                                                               convolution, view, strides, padding):
+    monkeypatch.setenv("NPU_EMULATOR_STRICT", "1")
+    size = 270 if view == "reshape of the input" else 400
+    weight = np.random.default_rng(5).uniform(-0.5, 0.5, (1, 1, 6, 3)).astype(np.float16).astype(np.float32)
+
+    def build(tf):
+        x = tf.placeholder(tf.float32, [1, size], name="x")
+        data = tf.reshape(x if size == 270 else tf.slice(x, [0, 0], [1, 270]), [1, 6, 5, 9])
+        y = VIEWED_INPUT_CONVOLUTIONS[convolution](tf, data, tf.constant(weight), [1, 1, strides, strides], padding)
+        tf.identity(y, name="out")
+    path, run = tf_graph(build)
+    x = np.random.default_rng(9).uniform(-1.0, 1.0, (1, size)).astype(np.float32)
+    want = run({"x": x}, ["out"])[0]
+    got = emulator_d100.run(npuc(path, "d100", {"x": [1, size]}, ["out"]), {"x": x})["out"]
+    np.testing.assert_allclose(np.ravel(got), np.ravel(want), rtol=1e-3, atol=2e-3)

@@ -54,6 +54,7 @@ FAULTS = ("wrong", "bug", "crashed", "never ended", "gap", "left out")
 
 @pytest.mark.parametrize("path, args, targets", [
     ("tf", ("--seed", "5", "--cases", "24", "--target", "v120", "--target", "d180"), ("v120", "d180")),
+    ("tf", ("--seed", "5", "--cases", "16", "--target", "d100"), ("d100",)),
     ("torch", ("--seed", "140", "--cases", "48"), ("torch",)),
 ])
 def test_a_bounded_sharing_run_finds_no_fault_and_compares_reader_pairs(tmp_path, path, args, targets):
@@ -105,6 +106,23 @@ def test_a_pair_counts_as_refused_only_where_the_line_names_a_node():
     assert "v120 reader pairs found wrong: BiasAdd+Conv2D (slice)" in lines
 
 
+def test_a_refusal_counts_for_a_pair_only_where_it_names_one_of_its_readers():
+    # three readers: the MaxPool's refusal names its own part, which leaves Relu+Exp uncompared
+    nodes = {"Relu": ["Relu", "shared_v0_reshape"], "Exp": ["Exp", "add"], "MaxPool": ["MaxPool2d"]}
+    pairs = [("Exp", "Relu", "reshape"), ("Exp", "MaxPool", "reshape"), ("MaxPool", "Relu", "reshape")]
+    refused = _result("refused", "[ERROR] MaxPool2d MaxPool prepare content is not supported", pairs)
+    refused["results"][0]["sharing"]["reader_nodes"] = nodes
+    rows = sharing.pair_verdicts([refused])["v120"]
+    assert {p: (rows[p]["refused"], rows[p]["uncompared"]) for p in pairs} == {
+        pairs[0]: (0, 1), pairs[1]: (1, 0), pairs[2]: (1, 0)}
+    # the case is drawn again with the two readers the refusal kept from the compile
+    assert sharing.focus_again(["Relu", "MaxPool", "Exp"], "v120", refused["results"]) == ["Relu", "Exp"]
+    # a refusal naming no reader of the case: drawn again as it was
+    other = _result("refused", "[ERROR] x0 is listed in FP32_IN_OPS", pairs)
+    other["results"][0]["sharing"]["reader_nodes"] = nodes
+    assert sharing.focus_again(["Relu", "MaxPool", "Exp"], "v120", other["results"]) == ["Relu", "MaxPool", "Exp"]
+
+
 def _reads_shared(graph_def, name):
     """Whether the node `name` reads the Const "shared" itself or through nodes of the sharing's views."""
     nodes = {n.name: n for n in graph_def.node}
@@ -137,6 +155,57 @@ def test_the_readers_named_are_the_nodes_that_read_the_shared_constant(tf, tmp_p
         # the framework computes the model it describes: each output holds numbers
         assert all(np.isfinite(np.load(where / ("want%d.npy" % k))).any() for k in range(len(made["outputs"])))
         assert made["sharing"]["pairs"] and "shared_constant" in made["features"]
+
+
+# kinds whose drawers make tensors they read through another node too (a Squeeze of a
+# reshape, a divisor times its sign, a power of an absolute value, a dilated convolution's
+# padding), and kinds whose operand must be positive
+ROUTED = [["Squeeze", "Div", "Pow"], ["RealDiv", "SpaceToBatchND", "Log"], ["Rsqrt", "MaxPool", "AvgPool"],
+          ["Conv2D", "Reciprocal", "Sqrt"]]
+
+
+@pytest.mark.parametrize("focus", ROUTED)
+def test_each_reader_kind_reads_the_shared_constant_itself_in_range(tf, tmp_path, focus):
+    import differential_tf
+    for seed in range(4):
+        where = tmp_path / ("s%d" % seed)
+        where.mkdir()
+        made = differential_tf.make(tf, "sharing", 70 + seed, "v1", str(where), focus=focus)
+        readers = made["sharing"]["readers"]
+        assert [kind in readers[str(p)] for p, kind in enumerate(focus)] == [True] * len(focus), (seed, readers)
+        # every output of TensorFlow's run holds numbers: a positive operand was drawn positive
+        assert all(np.isfinite(np.load(where / ("want%d.npy" % k))).all() for k in range(len(made["outputs"]))), \
+            (seed, made["sharing"])
+
+
+def test_on_the_first_generation_every_output_holds_run_time_data(tf, tmp_path):
+    """The first generation refuses an output computed from constants alone: a reader whose
+    output is so is read on with a piece of the model input added."""
+    import differential
+    import differential_tf
+    table = differential.kind_tables("tf")["d100"]
+    for seed in range(4):
+        where = tmp_path / ("s%d" % seed)
+        where.mkdir()
+        made = differential_tf.make(tf, "sharing", 90 + seed, "v1", str(where), focus=["Relu", "Exp", "Transpose"],
+                                    allowed=table)
+        graph_def = tf.compat.v1.GraphDef()
+        graph_def.ParseFromString(open(where / "model-written.pb", "rb").read())
+        nodes = {n.name: n for n in graph_def.node}
+
+        def from_input(name):
+            todo, seen = [name], set()
+            while todo:
+                at = todo.pop().split(":")[0].lstrip("^")
+                if at in seen:
+                    continue
+                seen.add(at)
+                if nodes[at].op == "Placeholder":
+                    return True
+                todo += list(nodes[at].input)
+            return False
+        assert all(from_input(o) for o in made["outputs"]), (seed, made["sharing"])
+        assert {k for kinds in made["sharing"]["readers"].values() for k in kinds} >= {"Relu", "Exp", "Transpose"}
 
 
 def test_the_torch_readers_named_are_the_nodes_that_read_the_shared_parameter(tmp_path):

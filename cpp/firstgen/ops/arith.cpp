@@ -147,6 +147,12 @@ std::vector<Operator*> OpsArith::remove_unused_ops() {
 // ---- the command forms and the convolution form's expansion ----------------------------
 
 void OpsArith::zt_expand_ops() {
+    // a value computed while compiling (its data a pass-through of a constant, a Print or a
+    // StopGradient, known only once contents settle) is stored as it is: no command form
+    if (is_content_prepared_) {
+        need_expand_ = false;
+        return;
+    }
     const InputList in = inputs_at_least(*this, 2);
     const int64_t n0 = count_at_least_one(known_shape(*this, *in[0])), n1 = count_at_least_one(known_shape(*this, *in[1]));
     Operator& vector = *in[n0 < n1 ? 0 : 1];

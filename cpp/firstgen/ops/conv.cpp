@@ -415,11 +415,14 @@ void OpsConv2DBase::write_convolution(int32_t need_append, const std::string& ki
         write_padding_copy(*cmds, source, {common.addr_type, at.common}, input_shape, pads_, float_size(*this));
         input = {common.addr_type, at.common};
     } else if (source.addr_type == native::CPU_IN_ADDR && need_filter_padding) {
+        // a copy of the model input in the common block, of its elements' bytes (a view of
+        // the input, a Reshape say, holds no bytes of its own)
         is_resident_ = true;
-        cpu_size = data.size_;
+        const int64_t elements = count_at_least_one(shape_of_input(*this, data));
+        cpu_size = std::max(data.size_, checked_mul(elements, float_size(*this)));
         start(cpu_size);
         record_common = at.common;
-        const uint32_t count = static_cast<uint32_t>(native_int(count_at_least_one(shape_of_input(*this, data)), "copy"));
+        const uint32_t count = static_cast<uint32_t>(native_int(elements, "copy"));
         const native::CmdVector from{source.addr_type, native_int(source.offset, "offset"), count, nullptr};
         const native::CmdVector to{common.addr_type, native_int(at.common, "offset"), count, nullptr};
         native::CmdContent content = cmds->next();
@@ -484,13 +487,16 @@ void OpsConv2DBase::write_conv2d_1x1(int32_t need_append) {
     device_ = "cpu_npu_cpu";
     type_ = "Conv2D_1x1_Transpose";
     type_id_ = known_type_id("Conv2D_1x1_Transpose");
-    const int64_t common_size = checked_add(size_, data.size_);
+    // the channel-last copy of the data: its elements' bytes (a view of the data, a Reshape
+    // of the model input say, holds no bytes of its own)
+    const int64_t data_bytes = std::max(data.size_, checked_mul(count_at_least_one(data_shape), float_size(*this)));
+    const int64_t common_size = checked_add(size_, data_bytes);
     const Addresses at = addresses(*this, common_size);
     need_fw_ = true;
     CommandCursor cmds(parts_of(*this).writer(), at.npu, need_append, &tail_of(*this));
     native::CmdContent content = cmds.next();
     cmds.wrote(parts_of(*this).writer().mcu(static_cast<uint32_t>(known_type_id("Conv2D_1x1_TO_NHWC")), content, 0));
-    const int64_t nhwc_offs = at.common, fc_offs = checked_add(at.common, data.size_);
+    const int64_t nhwc_offs = at.common, fc_offs = checked_add(at.common, data_bytes);
     m.input = {native::CPU_COMMON_ADDR, nhwc_offs};
     m.output = {native::CPU_COMMON_ADDR, fc_offs};
     const Dims& o = *shape_;

@@ -222,6 +222,12 @@ void OpsMcuTwoInputs::calc_common_addr(bool need_append) {
 }
 
 void OpsDiv::zt_expand_ops() {
+    // a quotient computed while compiling is stored as it is: no command form
+    if (is_content_prepared_) {
+        need_expand_ = false;
+        optimize_ = false;
+        return;
+    }
     const InputList in = inputs_at_least(*this, 2);
     Operator& divisor = *in[1];
     const bool one = count_at_least_one(known_shape(*this, divisor)) == 1;
