@@ -753,6 +753,12 @@ SMALL_POOLS = {"TF_NUM_INTEROP_THREADS": "1", "TF_NUM_INTRAOP_THREADS": "1", "OM
                "OPENBLAS_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
 
 
+# The checkout whose package (and build) the compile workers import (--compiler); the plan,
+# the models and the references are always this checkout's, so a case is the same model on
+# either tree.
+COMPILER_ROOT = None
+
+
 class Worker:
     """A worker process answering one JSON line for each JSON line it is sent."""
 
@@ -760,7 +766,9 @@ class Worker:
         self.role, self.process, self.small_pools = role, None, False
 
     def start(self):
-        env = dict(os.environ, **SMALL_POOLS) if self.small_pools else None
+        env = dict(os.environ, **SMALL_POOLS) if self.small_pools else dict(os.environ)
+        if self.role == "compile" and COMPILER_ROOT:  # the package of another checkout compiles
+            env["PYTHONPATH"] = os.pathsep.join([COMPILER_ROOT] + [p for p in [env.get("PYTHONPATH")] if p])
         self.process = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--worker", self.role],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                         text=True, env=env)
@@ -1005,6 +1013,9 @@ def run_case(args, workers, entry):
                         case=results[0]["case"], **{"class": grave["class"], "detail": grave["detail"]})
     if "class" in case:
         return dict(base, results=[], kinds=[], **case)
+    if args.keep:  # (the drawn model's description beside its files)
+        with open(os.path.join(directory, "case.json"), "w") as f:
+            json.dump(dict(case, target=target), f)
     style = case.get("style", style)  # a family written in one style alone says which
     seed = base["seed"] = case["seed"]  # (the seed of the draw whose reference compares something)
     results = _compile_all(args, workers, family, target, seed, case)
@@ -1346,7 +1357,8 @@ def main(argv=None):
                    help="leave out the compiles matching this pattern (fnmatch parts; e.g. conv/d100/*, "
                         "*/torch/*/operand_axis for the models drawn with that form)")
     p.add_argument("--out", default="differential-out", help="output directory (reproducers, results.jsonl)")
-    p.add_argument("--keep", action="store_true", help="keep every case's files, not only the reproducers'")
+    p.add_argument("--keep", action="store_true",
+                   help="keep every case's files (and its drawn description, case.json), not only the reproducers'")
     p.add_argument("--self-check", action="store_true",
                    help="run each equal image again with one weight element and with one command kind altered; "
                         "every altered image must be found wrong")
@@ -1359,7 +1371,14 @@ def main(argv=None):
     p.add_argument("--lenient-memory", action="store_true",
                    help="let an image read memory nothing loaded or wrote where what it read reaches no output "
                         "(strict by default: any such read is the image's fault)")
+    p.add_argument("--case", type=int, action="append", metavar="K",
+                   help="run case K of the seed's plan alone (repeatable): a case the run named, drawn again")
+    p.add_argument("--compiler", metavar="ROOT",
+                   help="compile with the package of the checkout at ROOT (its own build), the plan and the models "
+                        "being this checkout's")
     args = p.parse_args(argv)
+    global COMPILER_ROOT
+    COMPILER_ROOT = os.path.abspath(args.compiler) if args.compiler else None
     if args.unwritten:  # the compile workers, started below, take it from the environment
         os.environ["NPU_EMULATOR_UNWRITTEN"] = args.unwritten
     # a read of memory nothing loaded or wrote is the image's fault, whether or not it reaches an output
@@ -1380,6 +1399,8 @@ def main(argv=None):
     args.readers = reader_kinds(args.path, tables) if "sharing" in families else {}
     args.registry = registry_values(args.path, tables)
     entries = plan(args, families, tables)
+    if args.case:
+        entries = [e for e in entries if e[0] in set(args.case)]
     todo = queue.Queue()
     for entry in entries:
         todo.put(entry)

@@ -26,6 +26,12 @@ CPU_UNRUN = {
 }
 
 
+def first_generation(c):
+    """Whether the case's target is the first generation (its table holds the TensorArray
+    types), whose forms differ: channels first, some types of values known while compiling."""
+    return "TensorArrayV3" in c.allowed and "BatchMatMulV2" not in c.allowed
+
+
 def integer_value(value):
     """Whether "Type.attr=value" is an integer element type (its model holds integer data)."""
     kind_attr, text = value.split("=", 1)
@@ -78,10 +84,21 @@ def _integer(c, kind, attr, dtype):
         x = c.input([2, 3, 4])
         return [tf.reshape(x, tf.constant([-1, 4], dtype)) * 2.0]
     if kind == "Cast":
+        if c.plain:  # of a constant, beside the input
+            y = c.input([2, 8])
+            if attr == "SrcT":
+                return [y + raw.Cast(x=_int_const(c, tf, [8], dtype, -4, 5), DstT=tf.float32)]
+            return [y * raw.Cast(x=raw.Cast(x=c.weight([8], 4.0), DstT=dtype), DstT=tf.float32)]
         if attr == "SrcT":
             return [raw.Cast(x=_ints(c, [2, 8], dtype), DstT=tf.float32) * 0.5]
         return [raw.Cast(x=c.input([2, 8], (-8.0, 8.0)), DstT=dtype)]
     if kind == "ListDiff":
+        if c.plain:  # of a constant, beside the input
+            y = c.input([2, 4])
+            keep, index = raw.ListDiff(x=tf.constant(np.arange(6) % 4, dtype if attr == "T" else tf.int32),
+                                       y=tf.constant([1], dtype if attr == "T" else tf.int32),
+                                       out_idx=dtype if attr == "out_idx" else tf.int32)
+            return [tf.gather(tf.transpose(y), keep[:2]) + tf.cast(index[0], tf.float32)]
         x = _ints(c, [8], dtype if attr == "T" else tf.int32)
         keep, index = raw.ListDiff(x=x, y=tf.constant([0, 1], x.dtype), out_idx=dtype if attr == "out_idx" else
                                    tf.int32)
@@ -114,9 +131,14 @@ def _integer(c, kind, attr, dtype):
             return [raw.MatMul(a=_ints(c, [3, 4], dtype), b=_int_const(c, tf, [4, 2], dtype))]
         op = raw.BatchMatMul if kind == "BatchMatMul" else raw.BatchMatMulV2
         return [op(x=_ints(c, [2, 3, 4], dtype), y=_int_const(c, tf, [2, 4, 2], dtype))]
-    if kind == "Identity":  # of a constant's integers: a run-time one is refused at its source
+    if kind == "Fill":  # integers of constants: a shape
+        y = c.input([2, 8])
+        return [tf.reshape(y, tf.fill([2], tf.constant(4, dtype))) * 2.0]
+    if kind in ("Identity", "StopGradient"):  # of a constant's integers: a run-time one is refused at
+        # its source
         y = c.input([2, 3, 4])
-        return [tf.reshape(y, tf.identity(tf.constant([4, 6], dtype))) * 2.0]
+        shape = tf.constant([4, 6], dtype)
+        return [tf.reshape(y, tf.identity(shape) if kind == "Identity" else raw.StopGradient(input=shape)) * 2.0]
     x = _ints(c, [2, 3, 4], dtype)
     return [_integer_data(c, tf, kind, x, dtype)]
 
@@ -138,7 +160,7 @@ def _integer_data(c, tf, kind, x, dtype):
     if kind in ("Sum", "Mean", "Max", "Min", "Prod"):
         return getattr(raw, kind)(input=x, axis=[1])
     if kind == "Select":
-        return raw.Select(condition=tf.constant(c.rng.rand(2, 3, 4) < 0.5), x=x, y=-x)
+        return raw.Select(condition=tf.constant(c.rng.rand(2, 3, 4) < 0.5), x=x, y=_int_const(c, tf, [2, 3, 4], dtype))
     if kind == "Reshape":
         return tf.reshape(x, [4, 6])
     if kind == "Squeeze":
@@ -172,8 +194,6 @@ def _integer_data(c, tf, kind, x, dtype):
         if kind == "Shape":
             return tf.reshape(y, tf.raw_ops.Shape(input=x)) * 2.0
         return y * tf.cast(tf.raw_ops.Rank(input=x), tf.float32)
-    if kind == "Fill":
-        return x + tf.fill([2, 3, 4], tf.constant(3, dtype))
     raise ValueError("no integer drawer for %s" % kind)
 
 
@@ -187,7 +207,8 @@ def _tensor_array(c, dtype):
         return t + 1, o.write(t, rows.read(t) * 2)
 
     _, o = tf.while_loop(lambda t, o: t < 3, body, [tf.constant(0), tf.TensorArray(dtype, size=3)])
-    return [o.gather([2, 0]), o.stack()]
+    # (one read of each element: an array clears what it has read)
+    return [o.stack() if c.rng.rand() < 0.5 else o.gather([2, 0, 1])]
 
 
 def _float(c, kind, attr):
@@ -207,6 +228,13 @@ def _float(c, kind, attr):
         return _transposed_product(c, kind, "transpose_a" if kind == "MatMul" else "adj_x", "false")
     if kind in ("Sum", "Mean", "Max", "Min", "Prod"):
         return _keep(c, kind, "keep_dims", c.choice(["false", "true"]))
+    if kind == "Pad":  # four axes, which every target pads
+        x = c.input([1, 3, 4, 2])
+        return [c.tf.pad(x, [[0, 0], [int(c.rng.randint(3)), 1], [1, int(c.rng.randint(3))], [0, 0]]) * 2.0]
+    if kind == "ListDiff" and c.plain:  # of a constant, beside the input
+        y = c.input([2, 6])
+        keep, index = c.tf.raw_ops.ListDiff(x=c.tf.constant([0.0, 1.0, 2.0, 3.0]), y=c.tf.constant([1.0]))
+        return [y * c.tf.reduce_sum(keep) + c.tf.cast(index[0], c.tf.float32)]
     if kind == "ListDiff":  # float values: those of x not in y, and where they lie
         x = c.input([8], (-3.0, 3.0, "grid", 1.0))
         keep, index = c.tf.raw_ops.ListDiff(x=x, y=c.tf.constant([0.0, 1.0]))
@@ -248,7 +276,8 @@ def _windowed(c, kind, attr, text):
     running channels last alone."""
     tf, raw = c.tf, c.tf.raw_ops
     padding = text if attr == "padding" else c.choice(["SAME", "VALID"])
-    layout = text if attr == "data_format" else "NHWC"
+    layout = text if attr == "data_format" else \
+        "NCHW" if first_generation(c) and kind in ("DepthwiseConv2dNative", "Conv2DBackpropInput") else "NHWC"
     h, w, ch = int(c.rng.randint(4, 8)), int(c.rng.randint(4, 8)), int(c.rng.randint(1, 4))
     pooled = kind in ("MaxPool", "AvgPool")
     if pooled:  # a window of its stride tiling the input, which every target pools
@@ -349,6 +378,12 @@ def _batch_norm(c, kind, attr, text):
 def _keep(c, kind, attr, text):
     tf = c.tf
     keep = _bool(text)
+    if c.plain and kind in ("All", "Any", "Prod"):  # of a constant, beside the input
+        x = c.input([2, 1, 4] if keep else [2, 4])
+        if kind == "Prod":
+            return [x * tf.raw_ops.Prod(input=c.weight([2, 3, 4], 1.0) + 1.0, axis=[1], keep_dims=keep)]
+        y = getattr(tf.raw_ops, kind)(input=tf.constant(c.rng.rand(2, 3, 4) < 0.5), axis=[1], keep_dims=keep)
+        return [tf.raw_ops.Select(condition=y, x=x, y=x * 0.5)]
     if kind in ("All", "Any"):
         x = c.input([2, 3, 4])
         y = getattr(tf.raw_ops, kind)(input=tf.less(x, 0.5), axis=[1], keep_dims=keep)
@@ -383,6 +418,8 @@ def _transposed_product(c, kind, attr, text):
 def _truncate(c, kind, attr, text):
     tf = c.tf
     x = c.input([2, 8])
+    if c.plain:  # of a constant
+        return [tf.raw_ops.Cast(x=tf.constant(c.rng.rand(8) < 0.5), DstT=tf.float32, Truncate=_bool(text)) * x]
     return [tf.raw_ops.Cast(x=tf.less(x, 0.0), DstT=tf.float32, Truncate=_bool(text)) * x]
 
 
@@ -398,6 +435,9 @@ def _loop_invariant(c, kind, attr, text):
 def _shape_error(c, kind, attr, text):
     tf = c.tf
     x = c.input([2, 8], (-2.0, 2.0, "grid", 1.0))
+    if c.plain:  # the comparison choosing between values
+        y = tf.raw_ops.Equal(x=x, y=x * 0.0 + 1.0, incompatible_shape_error=_bool(text))
+        return [tf.raw_ops.Select(condition=y, x=x, y=x * 0.5)]
     y = tf.raw_ops.Equal(x=x, y=tf.constant(np.float32(1.0)), incompatible_shape_error=_bool(text))
     return [tf.cast(y, tf.float32)]
 

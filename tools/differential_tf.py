@@ -279,7 +279,7 @@ def conv(c):
     else:
         y = tf.nn.atrous_conv2d(x, w, 2, padding)
     if c.rng.rand() < 0.6:
-        y = tf.nn.bias_add(y, c.weight([out]))
+        y = tf.nn.bias_add(y, _bias(c, x, out, [0, 1, 2]))
     if c.rng.rand() < 0.5:
         y = tf.nn.relu(y)
     return [y]
@@ -311,8 +311,11 @@ def depthwise(c):
                 t, w, _strides(1, layout), padding, data_format=layout, dilations=_strides(rate, layout))
     y = c.channels_first(op, x) if nchw else op(x, "NHWC")
     if c.rng.rand() < 0.5:
-        bias = c.weight([ch * m])
-        y = tf.nn.relu6(y + (tf.reshape(bias, [1, ch * m, 1, 1]) if nchw else bias))
+        bias, run_time = _drawn_bias(c, x, ch * m, [0, 2, 3] if nchw else [0, 1, 2])
+        if run_time and not nchw:  # (a bias computed at run time: added as a BiasAdd)
+            y = tf.nn.relu6(tf.nn.bias_add(y, bias))
+        else:
+            y = tf.nn.relu6(y + (tf.reshape(bias, [1, ch * m, 1, 1]) if nchw else bias))
     return [y]
 
 
@@ -379,7 +382,7 @@ def matmul(c):
             a = c.input([k, m] if ta else [m, k])
         y = tf.matmul(a, b, transpose_a=ta, transpose_b=tb)
         if c.rng.rand() < 0.5:
-            y = tf.nn.bias_add(y, c.weight([n]))
+            y = tf.nn.bias_add(y, _bias(c, a, n, [0] if not ta else [1]))
     else:
         batch = c.rng.randint(1, 4)
         a = c.input([batch, k, m] if ta else [batch, m, k])
@@ -856,7 +859,8 @@ def _convolution(c, kind):
     if kind == "Conv2DBackpropInput":
         return _transposed(c)
     depthwise = kind == "DepthwiseConv2dNative" or (kind in ("SpaceToBatchND", "BatchToSpaceND") and
-                                                   "DepthwiseConv2dNative" in c.allowed and c.rng.rand() < 0.5)
+                                                   "DepthwiseConv2dNative" in c.allowed and c.rng.rand() < 0.5) or \
+        (kind == "BiasAdd" and "DepthwiseConv2dNative" in c.allowed and c.rng.rand() < 0.3)
     if "Conv2D" not in c.allowed:
         depthwise = True
     form = "space_to_batch" if kind in ("SpaceToBatchND", "BatchToSpaceND") else \
@@ -907,12 +911,48 @@ def _convolution(c, kind):
     y = c.channels_first(op, x) if nchw else op(x, "NHWC")
     channels = ch * multiplier if depthwise else out
     if c.rng.rand() < 0.6 or kind == "BiasAdd":
-        bias = c.weight([channels])
+        bias = _bias(c, x, channels, [0, 2, 3] if nchw else [0, 1, 2]) if kind == "BiasAdd" else \
+            c.weight([channels])
         y = tf.nn.bias_add(y, bias, data_format="NCHW" if nchw else "NHWC") if not nchw or not c.reference else \
             y + tf.reshape(bias, [1, channels, 1, 1])
     if c.rng.rand() < 0.4:
         y = tf.nn.relu(y)
     return [y]
+
+
+def _drawn_bias(c, x, channels, axes):
+    """(a bias of `channels` values, whether it is a run-time value): a constant most of the
+    time, else one computed at run time from the layer's input x (its mean over `axes`, cut
+    or repeated to `channels`) or a second input."""
+    tf = c.tf
+    bias = c.weight([channels])
+    if c.rng.rand() < 0.3:
+        if c.rng.rand() < 0.5 and "Mean" in c.allowed:
+            c.features.add("bias_at_run_time")
+            mean = tf.reduce_mean(x, axes)
+            have = int(mean.shape.as_list()[0])
+            if have < channels:
+                mean = tf.concat([mean] * -(-channels // have), 0)
+            return (mean if have == channels else tf.reshape(mean[:channels], [channels])), True
+        c.features.add("bias_input")
+        return c.input([channels]), True
+    return bias, False
+
+
+def _bias(c, x, channels, axes):
+    """A BiasAdd's bias (_drawn_bias)."""
+    return _drawn_bias(c, x, channels, axes)[0]
+
+
+def _bias_add(c, kind):
+    """A BiasAdd behind a convolution (_convolution), or behind a MatMul as a Dense layer
+    writes it."""
+    if "MatMul" not in c.allowed or c.rng.rand() >= 0.25:
+        return _convolution(c, kind)
+    c.features.add("matmul")
+    m, k, n = int(c.rng.randint(1, 9)), int(c.rng.randint(1, 17)), int(c.rng.randint(1, 9))
+    x = c.input([m, k])
+    return [c.tf.nn.bias_add(c.tf.matmul(x, c.weight([k, n])), _bias(c, x, n, [0]))]
 
 
 def _transposed(c):
@@ -958,7 +998,9 @@ def _batch_norm(c, kind):
         out = c.choice([1, 3, 4])
         x = tf.nn.conv2d(x, c.weight([c.choice([1, 3])] * 2 + [ch, out]), 1, c.choice(["SAME", "VALID"]))
         ch = out
-    scale, offset, mean = c.weight([ch], 1.0) + 1.5, c.weight([ch]), c.weight([ch])
+    # (the scale a constant of its own, in [0.5, 2.5]: a node that reads it reads the batch norm's scale)
+    scale = c.constant(fp16(fp16(c.rng.uniform(-1.0, 1.0, [ch])) + np.float32(1.5)))
+    offset, mean = c.weight([ch]), c.weight([ch])
     variance = _variance(c, ch)
     op = {"FusedBatchNorm": tf.raw_ops.FusedBatchNorm, "FusedBatchNormV2": tf.raw_ops.FusedBatchNormV2,
           "FusedBatchNormV3": tf.raw_ops.FusedBatchNormV3}[kind]
@@ -1108,8 +1150,9 @@ for _kinds, _drawer in [
         (("Less", "Equal", "GreaterEqual", "LessEqual", "LogicalAnd", "LogicalOr", "LogicalNot", "All", "Any", "Cast",
           "Select"), _compare),
         (("Sum", "Mean", "Max", "Min", "Prod"), _reduce),
-        (("Conv2D", "DepthwiseConv2dNative", "Conv2DBackpropInput", "SpaceToBatchND", "BatchToSpaceND", "BiasAdd"),
+        (("Conv2D", "DepthwiseConv2dNative", "Conv2DBackpropInput", "SpaceToBatchND", "BatchToSpaceND"),
          _convolution),
+        (("BiasAdd",), _bias_add),
         (("MaxPool", "AvgPool"), _pooling),
         (("FusedBatchNorm", "FusedBatchNormV2", "FusedBatchNormV3"), _batch_norm),
         (("MatMul", "BatchMatMul", "BatchMatMulV2"), _products),
@@ -1166,7 +1209,20 @@ def interface(c):
         x, ch, h, w = _image_of(c)
         k, s = c.choice([2, 3]), c.choice([1, 2])
         y = tf.nn.conv2d(x, c.weight([k, k, ch, c.choice([1, 3])]), s, "SAME")
-        return [y] if c.rng.rand() < 0.5 else [tf.pad(x, [[0, 0], [1, 1], [1, 1], [0, 0]]), y]
+        drawn = c.rng.rand()
+        if drawn < 0.5:
+            return [y]
+        if drawn < 0.75:
+            return [tf.pad(x, [[0, 0], [1, 1], [1, 1], [0, 0]]), y]
+        # a convolution (or a depthwise one) named as an output beside the BiasAdd that reads
+        # it, a ReLU6 behind that now and then
+        c.features.add("output_before_bias")
+        if c.rng.rand() < 0.5:
+            c.features.add("output_before_bias_depthwise")
+            y = tf.nn.depthwise_conv2d(x, c.weight([k, k, ch, 1]), [1, 1, 1, 1], "SAME")
+        biased = tf.nn.bias_add(y, c.weight([y.shape.as_list()[-1]]))
+        c.output_names = [None, ""]  # (the convolution's own node named as the output)
+        return [tf.nn.relu6(biased) if c.rng.rand() < 0.5 else biased, y]
     if form == "shared_weight":  # one constant read by two readers in two layouts, or in part
         c.features.add("matmul")
         w = c.weight([width, width])
@@ -1342,7 +1398,13 @@ def fits(c):
     else:
         values = values.reshape(1, -1)
     x = c.input(list(values.shape), (float(values.min()), float(values.max()), "values", values))
-    return [UNARY_KINDS[kind][0](tf, x)]
+    y = UNARY_KINDS[kind][0](tf, x)
+    if kind == "Sigmoid" and c.rng.rand() < 0.5:  # x * sigmoid(x): the product carries the tails out
+        c.features.add("fit:swish")
+        # (the sigmoid through an Identity: TensorFlow's own rewrite of x * sigmoid(x) into
+        # one kernel would leave the reference no sigmoid to read)
+        return [x * tf.identity(y)]
+    return [y]
 
 
 BUILDERS = {"eltwise": eltwise, "conv": conv, "depthwise": depthwise, "deconv": deconv, "pool": pool,

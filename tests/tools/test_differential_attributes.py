@@ -46,8 +46,8 @@ def test_every_value_of_every_target_is_dealt_to_a_case(registry):
         assert max(len(g) for g in groups) == differential_attributes.GROUP
 
 
-# the types whose integer values a model holds as constants or a loop's counter
-CONSTANT_INTEGERS = ("Const", "Identity", "Enter", "Exit", "Merge", "Switch")
+# the types whose integer values a model holds as constants (a shape) or a loop's counter
+CONSTANT_INTEGERS = ("Const", "Identity", "StopGradient", "Fill", "Enter", "Exit", "Merge", "Switch")
 
 
 def test_each_value_is_drawn_by_building_its_type_with_it(registry):
@@ -64,9 +64,9 @@ def test_each_value_is_drawn_by_building_its_type_with_it(registry):
             held = differential_tf.node_attributes(framework, graph_def)
             assert value in held, (value, plain, held)
             kind, attr = value.split("=")[0].split(".")
-            # integer data, fed as such (but a constant's integers, a loop's counter and an
-            # integer result of float data)
-            if differential_attributes.integer_value(value) and kind not in CONSTANT_INTEGERS and \
+            # integer data, fed as such (but a constant's integers, a loop's counter, an
+            # integer result of float data and the plain draws of values known while compiling)
+            if not plain and differential_attributes.integer_value(value) and kind not in CONSTANT_INTEGERS and \
                     attr not in ("DstT", "out_idx"):
                 assert set(c.dtypes) - {"float32"}, value
 

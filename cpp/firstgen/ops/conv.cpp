@@ -193,7 +193,7 @@ bool OpsConv2DBase::gen_shape() {
 
 bool OpsDepthwiseConv2dNative::gen_shape() {
     require_attrs();
-    require(*this, *data_format_ == "NCHW", "DepthwiseConv2dNative data format must be NCHW");
+    require(*this, *data_format_ == "NCHW", layout_refusal("DepthwiseConv2dNative data format must be NCHW", *data_format_));
     return OpsConv2DBase::gen_shape();
 }
 
@@ -215,7 +215,7 @@ void OpsConv2DBase::check_own_form() {
 
 void OpsDepthwiseConv2dNative::check_own_form() {
     require_attrs();
-    require(*this, *data_format_ == "NCHW", "DepthwiseConv2dNative data format must be NCHW");
+    require(*this, *data_format_ == "NCHW", layout_refusal("DepthwiseConv2dNative data format must be NCHW", *data_format_));
     OpsConv2DBase::check_own_form();
 }
 
@@ -527,7 +527,7 @@ void OpsConv2DBackpropInput::refuse_dilation() const {
 
 void OpsConv2DBackpropInput::check_own_form() {
     require_attrs();
-    require(*this, *data_format_ == "NCHW", "data format error");
+    require(*this, *data_format_ == "NCHW", layout_refusal("data format error", *data_format_));
     require(*this, strides_->size() == 4, "strides must have 4 entries, not " + dims_text(*strides_));
     const int64_t sh = (*strides_)[2], sw = (*strides_)[3];
     check_stride_limit(name_, sh, sw);
@@ -540,7 +540,7 @@ bool OpsConv2DBackpropInput::gen_shape() {
     if (!inputs_shaped(*this)) return false;
     require(*this, parts_of(*this).settings().npu64(), "NPU32 Conv2DBackpropInput not supported");
     require_attrs();
-    require(*this, *data_format_ == "NCHW", "data format error");
+    require(*this, *data_format_ == "NCHW", layout_refusal("data format error", *data_format_));
     const InputList in = inputs_of(*this);
     if (static_cast<int64_t>(in.size()) != input_num_)
         fail("[ERROR] " + name_ + " " + input_count_error(*this, type_, static_cast<size_t>(input_num_)));

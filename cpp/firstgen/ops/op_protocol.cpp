@@ -129,6 +129,10 @@ void require(const Operator& op, bool holds, const std::string& what) {
     if (!holds) fail("[ERROR] " + op.name_ + " " + what);
 }
 
+std::string layout_refusal(const std::string& words, const std::string& given) {
+    return words + ": its attribute data_format is \"" + given + "\", where the NPU computes \"NCHW\" alone";
+}
+
 void refuse_unread_attrs(const Operator& op, const std::string& names) {
     fail("[ERROR] " + op.name_ + " " + typed(op, "attributes " + names + " could not be read: ") +
          (op.attrs_error_.empty() ? std::string("not read") : op.attrs_error_));

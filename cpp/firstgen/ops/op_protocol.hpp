@@ -103,6 +103,9 @@ void alias_once(Operator& op, Operator& target);
 
 // Fails with "[ERROR] <name> <what>" unless `holds`.
 void require(const Operator& op, bool holds, const std::string& what);
+// A layout refusal's words with the attribute the user wrote: "<words>: its attribute
+// data_format is "<given>", where the NPU computes "NCHW" alone".
+std::string layout_refusal(const std::string& words, const std::string& given);
 // Refuses a step that needs the node attributes `names` the constructor could not read,
 // naming the operator, the attributes and why (`attrs_error_`).
 [[noreturn]] void refuse_unread_attrs(const Operator& op, const std::string& names);

@@ -95,7 +95,9 @@ bool OpsTensorArrayV3::gen_shape() {
     require(*this, content_prepared_of(*in[0]), "TensorArrayV3 input op0 must be prepared");
     require(*this, dynamic_size_attr_.has_value(), "TensorArrayV3 attribute dynamic_size could not be read");
     dynamic_size_ = *dynamic_size_attr_;
-    require(*this, !dynamic_size_, "TensorArrayV3 dynamic size is not supported");
+    require(*this, !dynamic_size_,
+            "TensorArrayV3 dynamic size is not supported: its attribute dynamic_size is true, where the NPU computes "
+            "false alone");
     const std::vector<double> size = numbers_of(in[0]->value_state.value, name_);
     require(*this, !size.empty(), "TensorArrayV3 input op0 has no value");
     const int64_t elements = integers({size[0]}, *this, "array sizes")[0];

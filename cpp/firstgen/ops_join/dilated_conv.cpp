@@ -185,7 +185,8 @@ void dilate_depthwise_in_place(OpsDepthwiseConv2dNative& conv, const std::vector
             "DepthwiseConv2dNative members are not linked as a dilated convolution");
     require(conv, conv.data_format_ && conv.strides_ && conv.padding_,
             "DepthwiseConv2dNative attributes padding, strides and data_format could not be read");
-    require(conv, *conv.data_format_ == "NCHW", "DepthwiseConv2dNative data format must be NCHW");
+    require(conv, *conv.data_format_ == "NCHW",
+            layout_refusal("DepthwiseConv2dNative data format must be NCHW", *conv.data_format_));
     Operator& input_data_op = *space_to_batch_nd_op.inputs().front();
     const std::optional<ir::Shape>& block = shown_shape(block_shape_op);
     const bool known = content_prepared_of(block_shape_op) && block;

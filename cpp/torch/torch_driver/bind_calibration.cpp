@@ -90,7 +90,10 @@ py::object calibrate(Compile& c) {
     py::list weights, layers;
     for (const driver::Op& o : ops) {
         ir::Operator& op = o.model();
-        if (op.type_ != "Const") {
+        // a view the front end made of a constant for a reader's layout holds the constant's
+        // values, as a weight does: the traced graph has no value of it to observe
+        const bool layout_view = op.type_ == "Reshape" && !c.node_of.contains(&op);
+        if (op.type_ != "Const" && !layout_view) {
             layers.append(o.host());
             continue;
         }

@@ -1,11 +1,14 @@
 #include "bind_constant_layouts.hpp"
 
+#include <algorithm>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "constant_layouts.hpp"
 #include "parameter_constants.hpp"
+#include "torch/torch_layers/arith_forms.hpp"
 #include "torch/torch_layers/bind_operation_base.hpp"
 
 namespace npu::torch_driver {
@@ -13,11 +16,6 @@ namespace {
 
 using torch_ops::Operation;
 using torch_ops::operation_of;
-
-RecordShape shape_of(py::handle shape) {
-    if (shape.is_none()) return std::nullopt;
-    return to_int_vector(shape, "record shape");
-}
 
 // Whether the records of two constants hold the same tensor: shape, element type and values.
 bool same_tensor(py::handle a, py::handle b) {
@@ -51,15 +49,6 @@ std::string add_own_constant(const Compile& c, const std::string& base, py::obje
     one[py::str(name)] = laid;
     for (py::handle constant : constant_operators(one)) ops.append(constant);
     return name;
-}
-
-// Each reader of `ops` named in `renamed` ({reader: [(constant, its own)]}) reads its own.
-void rename_reads(Operation& reader, const std::vector<std::pair<std::string, std::string>>& renamed) {
-    py::list names(reader.input_names_);
-    for (const auto& [constant, mine] : renamed)
-        for (size_t i = 0; i < names.size(); ++i)
-            if (text(names[i]) == constant) names[i] = py::str(mine);
-    reader.input_names_ = names;
 }
 
 // The constants of one parameter left alike become one (parameter_constants.hpp): every
@@ -102,111 +91,254 @@ py::list one_constant_per_parameter(const Compile& c, py::list ops, py::list con
 struct ConstantLayouts::Computed {
     py::object shape, value;
     std::vector<int64_t> dims;
-    std::map<std::vector<int64_t>, std::string> own;  // the constants made for its readers, by layout
 };
 
-// Each reader's converter sees a model constant's record as inference gave it; the layout
-// each reader reads (its converter's rewrite, or the record as given) is noted and the
-// record put back before the next node converts (two readers of one number `2`, over
-// [1, 3, 4] data and over [3, 4], would else both read [1, 3, 4]). After the walk, readers
-// that agree share the constant, which takes their layout (one reader alone takes its
-// rewrite); where they differ, the readers of the layout inference gave (or else of the
-// first noted) keep the constant, and the readers of each other layout read a `Const` of
-// their own, "<constant>_broadcast_<first reader>", laid out so and placed in front of that
-// reader.
-class ConstantLayouts::Rewrites {
+// A reader that reads a model constant or a computed value in a layout of its own states it
+// (arith::CONSTANT_READ_LAYOUTS: the operand given the other operand's rank, or broadcast to
+// its shape while compiling) and reads an operator of that layout, which the readers of one
+// layout of one parameter share, placed in front of the first of them and named
+// "<constant>_broadcast_<first reader>":
+// - the same values in their order at another shape (a rank given): a `Reshape` view of the
+//   constant, whose stream is the constant's own, so that the stream keys alone decide which
+//   readers share it (`(x * p) + p.view(4, 8, 8)` holds p once);
+// - values of their own (broadcast), or a computed value whose operator computes more than
+//   a view of a constant: a `Const` of the layout's values.
+// A computed value is read so only where its own operator cannot serve the layout
+// (reads_own_layout); else the reader reads it as inference gave it. No record is rewritten:
+// every reader, converted in any order, sees each record as inference gave it.
+class ConstantLayouts::ReadLayouts {
 public:
-    explicit Rewrites(py::dict param_vars) : params_(param_vars) {
-        for (auto [name, record] : param_vars)
-            given_.emplace(text(name), Layout{item(record, "shape"), item(record, "value")});
+    ReadLayouts(const Compile& c, py::dict params, const std::map<std::string, Computed>& computed)
+        : c_(c), params_(params), computed_(computed) {}
+
+    void give(py::handle op, py::list& ops) {
+        Operation& reader = operation_of(op);
+        const std::string& name = op_name(op);
+        std::vector<std::string> inputs;
+        for (py::handle n : reader.input_names_) inputs.push_back(text(n));
+        producers_[name] = {reader.type_, inputs};
+        py::dict layouts = taken_layouts(reader);
+        if (layouts.empty()) return;
+        py::dict records = c_.records();
+        const bool folded = records.contains(py::str(name)) && !item(records[py::str(name)], "value").is_none();
+        py::list names(reader.input_names_);
+        bool renamed = false;
+        for (size_t i = 0; i < names.size(); ++i) {
+            const std::string constant = text(names[i]);
+            if (!layouts.contains(py::str(constant))) continue;
+            py::object laid = layouts[py::str(constant)];
+            const std::vector<int64_t> shape = to_int_vector(item(laid, "shape"), "layout shape");
+            const bool parameter = params_.contains(py::str(constant));
+            auto computed = computed_.find(constant);
+            if (!parameter && (computed == computed_.end() || folded ||
+                               !reads_own_layout(reader.type_, shape, computed->second.dims)))
+                continue;
+            const std::vector<int64_t> given = to_int_vector(item(records[py::str(constant)], "shape"), "record shape");
+            const bool view = elements(shape) == elements(given) && (parameter || views_a_constant(constant));
+            const Layout key{root_of(constant), shape, view};
+            auto made = made_.find(key);
+            const std::string mine =
+                made != made_.end() ? made->second : made_[key] = made_for(constant, name, laid, view, parameter, ops);
+            names[i] = py::str(mine);
+            renamed = true;
+        }
+        if (renamed) reader.input_names_ = names;
     }
 
-    void after(py::handle op) {
-        if (op.is_none()) {  // a refused node: whatever its converter rewrote goes back
-            for (const auto& [name, layout] : given_) restored(name, layout);
-            return;
-        }
-        const std::string& reader = op_name(op);
-        for (py::handle n : operation_of(op).input_names_) {
-            const std::string name = text(n);
-            auto given = given_.find(name);
-            if (given == given_.end()) continue;
-            py::object record = params_[py::str(name)];
-            const Layout read{item(record, "shape"), item(record, "value")};
-            Layouts& layouts = read_in_[name];
-            layouts.rewritten = restored(name, given->second) || layouts.rewritten;
-            layouts.readers.push_back({reader, read});
+    // After the walk, where the operators made lie in the list: a parameter's layout of its
+    // own values right behind the parameter, where the parameter's own stream lies; a
+    // parameter that only layout views of its computed views read (through views of it) in
+    // front of the first such layout view, with the views between, so that its stream lies
+    // where that reader's values are laid.
+    py::list placed(py::list ops) const { return moved_to_their_views(with_own_layouts(ops)); }
+
+private:
+    using Layout = std::tuple<std::string, std::vector<int64_t>, bool>;  // root, shape, a view of it
+    struct Producer {
+        std::string type;
+        std::vector<std::string> inputs;
+    };
+
+    static int64_t elements(const std::vector<int64_t>& shape) {
+        int64_t n = 1;
+        for (int64_t d : shape) n *= d;
+        return n;
+    }
+
+    // The layouts the reader states, taken off its attributes (none: it states none).
+    static py::dict taken_layouts(Operation& reader) {
+        py::str key(torch_ops::arith::CONSTANT_READ_LAYOUTS);
+        if (!py::isinstance<py::dict>(reader.attrs_)) return py::dict();
+        py::dict attrs = py::reinterpret_borrow<py::dict>(reader.attrs_);
+        if (!attrs.contains(key)) return py::dict();
+        py::dict layouts = attrs[key];
+        if (PyDict_DelItem(attrs.ptr(), key.ptr()) != 0) throw py::error_already_set();
+        return layouts;
+    }
+
+    // What a layout of `constant` is a layout of: its parameter (each call of a module reads
+    // it anew), else the constant itself.
+    std::string root_of(const std::string& constant) const {
+        py::str key(constant);
+        return c_.parameter_of.contains(key) ? text(c_.parameter_of[key]) : constant;
+    }
+
+    // Whether the computed value `name` is a view chain (reshape, squeeze, unsqueeze,
+    // flatten) of a model constant: a view of it is then a view of the constant.
+    bool views_a_constant(const std::string& name) const {
+        static const std::set<std::string> views{"Reshape", "Squeeze", "UnSqueeze", "Flatten"};
+        for (std::string at = name;;) {
+            auto it = producers_.find(at);
+            if (it == producers_.end() || !views.count(it->second.type) || it->second.inputs.empty()) return false;
+            at = it->second.inputs.front();
+            if (params_.contains(py::str(at))) return true;
         }
     }
 
-    py::list settle(const Compile& c, py::list ops) {
-        const std::set<std::string> returned = returned_names(c);
-        std::map<std::string, std::vector<std::pair<std::string, std::string>>> own;  // reader: (constant, its own)
-        std::map<std::string, py::list> made;  // reader: the constants made for it
-        for (auto& [name, layouts] : read_in_) {
-            if (!layouts.rewritten) continue;
-            py::object record = params_[py::str(name)];
-            std::vector<RecordShape> reads;
-            for (const Reader& r : layouts.readers) reads.push_back(shape_of(r.read.shape));
-            const std::vector<LayoutGroup> groups =
-                layout_groups(reads, shape_of(item(record, "shape")), returned.count(name) > 0);
-            const Layout kept = layout_of(groups.front(), layouts, record);
-            record[py::str("shape")] = kept.shape;
-            record[py::str("value")] = kept.value;
-            for (size_t g = 1; g < groups.size(); ++g) {
-                const std::string& first = layouts.readers[groups[g].readers.front()].name;
-                const Layout laid = layout_of(groups[g], layouts, record);
-                const std::string mine = add_own_constant(c, name + "_broadcast_" + first, laid.value, laid.shape,
-                                                          made[first]);
-                for (size_t r : groups[g].readers) own[layouts.readers[r].name].emplace_back(name, mine);
-            }
+    // The operator of a new layout of `constant` for `reader`: a view of it, or a constant of
+    // the layout's values (a parameter's is placed behind it, with_own_layouts).
+    std::string made_for(const std::string& constant, const std::string& reader, py::handle laid, bool view,
+                         bool parameter, py::list& ops) {
+        std::string name;
+        if (view) {
+            name = add_view(constant, reader, laid, ops);
+            (parameter ? parameter_views_ : computed_views_).insert(name);
+        } else {
+            py::list into = parameter ? behind_[constant] : ops;
+            name = add_own_constant(c_, constant + "_broadcast_" + reader, item(laid, "value"), item(laid, "shape"), into);
         }
-        if (own.empty()) return ops;
+        if (parameter) layouts_of_[constant].push_back(name);
+        return name;
+    }
+
+    // A parameter's constants of its own layouts behind it; a parameter that no reader reads
+    // as given (nor the model) and one layout of its own alone serves holds that layout
+    // itself, in place of the operator made for it.
+    py::list with_own_layouts(py::list ops) const {
+        if (layouts_of_.empty()) return ops;
+        std::set<std::string> read = returned_names(c_);
+        for (py::handle op : ops)
+            if (!parameter_views_.count(op_name(op)))
+                for (py::handle n : operation_of(op).input_names_) read.insert(text(n));
+        std::map<std::string, std::string> adopted;  // a made operator: the parameter holding its layout
+        for (const auto& [constant, made] : layouts_of_)
+            if (made.size() == 1 && !read.count(constant)) adopted[made.front()] = constant;
+        py::dict records = c_.records();
         py::list out;
         for (py::handle op : ops) {
-            const std::string& reader_name = op_name(op);
-            auto constants = made.find(reader_name);
-            if (constants != made.end())
-                for (py::handle constant : constants->second) out.append(constant);
-            auto it = own.find(reader_name);
-            if (it != own.end()) rename_reads(operation_of(op), it->second);
+            const std::string& name = op_name(op);
+            if (adopted.count(name)) continue;  // a view the parameter itself now is
+            Operation& reader = operation_of(op);
+            py::list names(reader.input_names_);
+            bool renamed = false;
+            for (size_t i = 0; i < names.size(); ++i) {
+                auto it = adopted.find(text(names[i]));
+                if (it == adopted.end()) continue;
+                names[i] = py::str(it->second);
+                renamed = true;
+            }
+            if (renamed) reader.input_names_ = names;
             out.append(op);
+            for (const auto& [made, constant] : adopted)
+                if (constant == name) take_layout(reader, constant, records[py::str(made)]);
+            auto it = behind_.find(name);
+            if (it == behind_.end()) continue;
+            for (py::handle made : it->second)
+                if (!adopted.count(op_name(made))) out.append(made);
         }
         return out;
     }
 
-private:
-    struct Layout {
-        py::object shape, value;
-    };
-    struct Reader {
-        std::string name;
-        Layout read;  // the layout it reads
-    };
-    struct Layouts {
-        bool rewritten = false;  // some reader's converter rewrote the record
-        std::vector<Reader> readers;
-    };
-
-    // The layout a group reads: the record as given for the group a model output reads,
-    // else its first reader's.
-    static Layout layout_of(const LayoutGroup& group, const Layouts& layouts, py::handle record) {
-        if (group.output) return {item(record, "shape"), item(record, "value")};
-        return layouts.readers[group.readers.front()].read;
+    // The parameter `constant` (its operator `holder`) takes the layout of the record `laid`.
+    void take_layout(Operation& holder, const std::string& constant, py::handle laid) const {
+        py::object record = params_[py::str(constant)];
+        record[py::str("shape")] = item(laid, "shape");
+        record[py::str("value")] = item(laid, "value");
+        holder.attrs_[py::str("value")] = item(laid, "value");
+        holder.attrs_[py::str("op_torch_shape")] = item(laid, "shape");
     }
 
-    // Puts the record of `name` back to `given` where a converter rewrote it; whether it did.
-    bool restored(const std::string& name, const Layout& given) {
-        py::object record = params_[py::str(name)];
-        if (item(record, "shape").is(given.shape) && item(record, "value").is(given.value)) return false;
-        record[py::str("shape")] = given.shape;
-        record[py::str("value")] = given.value;
-        return true;
+    py::list moved_to_their_views(py::list ops) const {
+        if (computed_views_.empty()) return ops;
+        static const std::set<std::string> views{"Reshape", "Squeeze", "UnSqueeze", "Flatten"};
+        std::vector<py::object> list;
+        std::map<std::string, size_t> at;
+        std::map<std::string, std::vector<std::string>> readers;
+        for (py::handle op : ops) {
+            at[op_name(op)] = list.size();
+            list.push_back(py::reinterpret_borrow<py::object>(op));
+            for (py::handle n : operation_of(op).input_names_) readers[text(n)].push_back(op_name(op));
+        }
+        const std::set<std::string> returned = returned_names(c_);
+        std::set<size_t> moved;
+        std::map<size_t, std::vector<size_t>> in_front;  // a layout view's place: what goes in front of it
+        for (size_t i = 0; i < list.size(); ++i) {
+            const std::string& constant = op_name(list[i]);
+            if (!params_.contains(py::str(constant))) continue;
+            std::vector<size_t> chain{i};
+            std::vector<std::string> pending{constant};
+            size_t first = list.size();
+            bool alone = true;
+            while (alone && !pending.empty()) {
+                const std::string n = pending.back();
+                pending.pop_back();
+                if (returned.count(n)) alone = false;
+                for (const std::string& r : readers[n]) {
+                    if (computed_views_.count(r)) {
+                        first = std::min(first, at[r]);
+                    } else if (!parameter_views_.count(r) && views.count(operation_of(list[at[r]]).type_)) {
+                        chain.push_back(at[r]);
+                        pending.push_back(r);
+                    } else {
+                        alone = false;
+                    }
+                }
+            }
+            if (!alone || first == list.size()) continue;
+            std::sort(chain.begin(), chain.end());
+            if (chain.back() > first) continue;
+            for (size_t k : chain) moved.insert(k);
+            in_front[first].insert(in_front[first].end(), chain.begin(), chain.end());
+        }
+        if (moved.empty()) return ops;
+        py::list out;
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (moved.count(i)) continue;
+            auto it = in_front.find(i);
+            if (it != in_front.end())
+                for (size_t k : it->second) out.append(list[k]);
+            out.append(list[i]);
+        }
+        return out;
     }
 
+    // A `Reshape` of `constant` to the layout's shape, its record the layout's, named for
+    // `reader`; appended to `ops`. Returns its name.
+    std::string add_view(const std::string& constant, const std::string& reader, py::handle laid, py::list& ops) {
+        py::dict records = c_.records();
+        const std::string name = unused_name(constant + "_broadcast_" + reader,
+                                             [&](const std::string& n) { return records.contains(py::str(n)); });
+        py::dict record;
+        record["value"] = item(laid, "value");
+        record["shape"] = item(laid, "shape");
+        records[py::str(name)] = record;
+        py::dict attrs;
+        attrs["shape"] = item(laid, "shape");
+        attrs["op_torch_shape"] = item(laid, "shape");
+        py::list reads;
+        reads.append(py::str(constant));
+        ops.append(npu_factory().attr("create_op_directly")("Reshape", name, reads, attrs));
+        return name;
+    }
+
+    const Compile& c_;
     py::dict params_;
-    std::map<std::string, Layout> given_;      // by constant
-    std::map<std::string, Layouts> read_in_;  // by constant
+    const std::map<std::string, Computed>& computed_;
+    std::map<std::string, Producer> producers_;  // every operator converted so far, by name
+    std::map<Layout, std::string> made_;         // the operator made for each layout
+    std::map<std::string, py::list> behind_;     // a parameter's constants of its own layouts
+    std::map<std::string, std::vector<std::string>> layouts_of_;  // a parameter's operators of its layouts
+    std::set<std::string> parameter_views_, computed_views_;  // the views made, of parameters and of computed views
 };
 
 // The weights and biases of products and convolutions that the graph computes while
@@ -254,78 +386,27 @@ private:
 
 ConstantLayouts::ConstantLayouts(const Compile& c, py::dict param_vars)
     : c_(c), param_vars_(param_vars), constants_(constant_operators(param_vars)),
-      computed_(std::make_unique<std::map<std::string, Computed>>()),
-      rewrites_(std::make_unique<Rewrites>(param_vars)) {
+      computed_(std::make_unique<std::map<std::string, Computed>>()) {
     for (auto [name, record] : c.records()) {
         if (param_vars.contains(name) || !py::isinstance<py::dict>(record)) continue;
         py::dict r = py::reinterpret_borrow<py::dict>(record);
         if (!r.contains("value") || !r.contains("shape") || r["shape"].is_none()) continue;
         if (!py::isinstance<py::array>(r["value"])) continue;
         py::object shape = r["shape"];
-        computed_->emplace(text(name), Computed{py::list(shape), r["value"], to_int_vector(shape, "record shape"), {}});
+        computed_->emplace(text(name), Computed{py::list(shape), r["value"], to_int_vector(shape, "record shape")});
     }
+    layouts_ = std::make_unique<ReadLayouts>(c, param_vars, *computed_);
     folded_ = std::make_unique<FoldedWeights>(*computed_);
 }
 
 ConstantLayouts::~ConstantLayouts() = default;
 
 void ConstantLayouts::after(py::handle op, py::list& ops) {
-    rewrites_->after(op);
     if (op.is_none()) return;
-    give_broadcast_constants(op, ops);
+    layouts_->give(op, ops);
     folded_->give(c_, op, ops);
 }
 
-// An arithmetic operator that runs on the device reads a computed constant broadcast to the
-// other operand's shape or given its rank (its converter rewrote the constant's record so),
-// while the operator that computes the constant holds only the values it computes, in its
-// own shape: the reader gets a constant laid out as it reads it, in front of it in `ops`
-// (readers of one layout share one), and reads that constant in place of the computed one. The computed
-// value's record is then as inference left it again, for the next reader to broadcast as
-// its own operands ask. Parameters and constants of the model take their rewritten records
-// themselves (settle).
-void ConstantLayouts::give_broadcast_constants(py::handle op, py::list& ops) {
-    Operation& reader = operation_of(op);
-    py::dict records = c_.records();
-    const std::string& name = op_name(op);
-    if (records.contains(py::str(name)) && !item(records[py::str(name)], "value").is_none()) return;  // folded
-    py::list names(reader.input_names_);
-    bool renamed = false;
-    for (size_t i = 0; i < names.size(); ++i) {
-        const std::string read = text(names[i]);
-        auto it = computed_->find(read);
-        if (it == computed_->end()) continue;
-        py::object record = records[py::str(read)];
-        py::object value = item(record, "value");
-        if (value.is_none()) continue;
-        const std::vector<int64_t> laid = to_int_vector(item(record, "shape"), "record shape");
-        if (!reads_own_layout(reader.type_, laid, it->second.dims)) continue;
-        // readers of one layout of the value share its constant
-        auto made = it->second.own.find(laid);
-        const std::string own = made != it->second.own.end()
-                                    ? made->second
-                                    : it->second.own[laid] = add_own_constant(c_, read + "_broadcast_" + name, value,
-                                                                              item(record, "shape"), ops);
-        record[py::str("shape")] = py::list(it->second.shape);
-        record[py::str("value")] = it->second.value;
-        names[i] = py::str(own);
-        renamed = true;
-    }
-    if (renamed) reader.input_names_ = names;
-}
-
-py::list ConstantLayouts::settle(py::list ops) {
-    ops = rewrites_->settle(c_, ops);
-    // A converter may rewrite a constant's record (an arithmetic operand broadcast to the
-    // other's shape while compiling, which its command then reads in full): each constant
-    // takes its record as the converters left it.
-    for (py::handle op : constants_) {
-        py::object record = param_vars_[op.attr("name")];
-        py::object attrs = op.attr("attrs");
-        attrs[py::str("value")] = item(record, "value");
-        attrs[py::str("op_torch_shape")] = item(record, "shape");
-    }
-    return one_constant_per_parameter(c_, ops, constants_);
-}
+py::list ConstantLayouts::settle(py::list ops) { return one_constant_per_parameter(c_, layouts_->placed(ops), constants_); }
 
 }  // namespace npu::torch_driver

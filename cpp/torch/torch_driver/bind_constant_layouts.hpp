@@ -1,7 +1,11 @@
 // The model constants of a PyTorch compile as the operators read them, at the host's edge:
-// one `Const` per parameter or tensor constant, each laid out as its readers read it (a
-// `Const` of its own for a reader of another layout), the computed weights of products as
-// constants of their own, and one constant per parameter where its reads agree. The
+// one `Const` per parameter or tensor constant, holding its record as inference gave it (no
+// converter rewrites a record); a reader that reads a constant in a layout of its own (an
+// arithmetic operand given the other's rank, or broadcast to it) states the layout and reads
+// an operator of that layout: a view of the constant where the layout holds the same values
+// in their order, so that its stream is the constant's and the stream keys decide who
+// shares it, else a `Const` of the layout's own values. The computed weights of products
+// become constants of their own, and one constant per parameter where its reads agree. The
 // decisions are constant_layouts.hpp and parameter_constants.hpp.
 #pragma once
 
@@ -22,28 +26,25 @@ public:
     // The `Const` operators of the model's parameters and tensor constants, in record order.
     py::list constants() const { return constants_; }
 
-    // After a node converted to `op` (none: refused): the layout `op` reads each constant
-    // in is noted and the record put back as inference gave it, for the next converter;
-    // the constants made for `op` alone are appended to `ops`, in front of it.
+    // After a node converted to `op` (none: refused): each constant `op` reads in a layout
+    // of its own is read through an operator of that layout (ReadLayouts), and the computed
+    // weights it reads through constants of their own; the operators made for `op` are
+    // appended to `ops`, in front of it.
     void after(py::handle op, py::list& ops);
 
-    // After the walk: each constant takes the layout its readers agree on (readers of
-    // another read constants of their own, placed in front of them), then the constants of
-    // one parameter left alike become one. Returns the operator list.
+    // After the walk: the constants of one parameter become one. Returns the operator list.
     py::list settle(py::list ops);
 
 private:
-    class Rewrites;
+    class ReadLayouts;
     class FoldedWeights;
     struct Computed;
-
-    void give_broadcast_constants(py::handle op, py::list& ops);
 
     const Compile& c_;
     py::dict param_vars_;
     py::list constants_;
     std::unique_ptr<std::map<std::string, Computed>> computed_;
-    std::unique_ptr<Rewrites> rewrites_;
+    std::unique_ptr<ReadLayouts> layouts_;
     std::unique_ptr<FoldedWeights> folded_;
 };
 

@@ -7,19 +7,6 @@
 
 namespace npu::torch_driver {
 
-std::vector<LayoutGroup> layout_groups(const std::vector<RecordShape>& reads, const RecordShape& given, bool returned) {
-    std::vector<LayoutGroup> groups;
-    if (returned) groups.push_back({given, {}, true});
-    for (size_t r = 0; r < reads.size(); ++r) {
-        auto it = std::find_if(groups.begin(), groups.end(), [&](const LayoutGroup& g) { return g.shape == reads[r]; });
-        if (it == groups.end()) groups.push_back({reads[r], {r}, false});
-        else it->readers.push_back(r);
-    }
-    auto as_given = std::find_if(groups.begin(), groups.end(), [&](const LayoutGroup& g) { return g.shape == given; });
-    if (as_given != groups.end()) std::rotate(groups.begin(), as_given, as_given + 1);
-    return groups;
-}
-
 std::string unused_name(std::string base, const std::function<bool(const std::string&)>& taken) {
     while (taken(base)) base += "_";
     return base;

@@ -1,8 +1,8 @@
-// How each model constant is laid out for the operators that read it. A converter may
-// rewrite the record of a constant it reads (an arithmetic operand broadcast to the other
-// operand's shape, or given its rank); a constant several operators read in different
-// layouts is held once per layout. These are the decisions, plain C++; the host edge
-// (bind_constant_layouts.cpp) reads the records and makes the constants.
+// How each model constant is laid out for the operators that read it. A converter states the
+// layout it reads a constant operand in (an arithmetic operand broadcast to the other
+// operand's shape, or given its rank) and never rewrites the constant's record; a reader of
+// another layout reads an operator of that layout. These are the decisions, plain C++; the
+// host edge (bind_constant_layouts.cpp) reads the records and makes the operators.
 #pragma once
 
 #include <cstdint>
@@ -15,26 +15,11 @@
 
 namespace npu::torch_driver {
 
-// A record's shape; none when the record gives none.
-using RecordShape = std::optional<std::vector<int64_t>>;
-
-// The readers of one constant that read it in one layout, by their position in the reads.
-struct LayoutGroup {
-    RecordShape shape;
-    std::vector<size_t> readers;
-    bool output = false;  // a model output reads the constant as given, in this group
-};
-
-// The reads of one constant grouped by the shape each reads, in walk order; the group of
-// the shape as given (`given`) first when a reader or a model output (`returned`) reads it
-// so. The first group keeps the constant; each other group's readers read one of their own.
-std::vector<LayoutGroup> layout_groups(const std::vector<RecordShape>& reads, const RecordShape& given, bool returned);
-
 // `base`, with "_" added until `taken` says no to it: the name of a constant made for a reader.
 std::string unused_name(std::string base, const std::function<bool(const std::string&)>& taken);
 
-// Whether an operator of `type` reads a computed constant through a constant of its own,
-// laid out as its converter rewrote the record (`read` where inference gave `computed`): an
+// Whether an operator of `type` reads a computed constant through an operator of its own
+// layout, as its converter states it (`read` where inference gave `computed`): an
 // arithmetic operator that reads its operand broadcast in full, or one value per channel
 // given the other operand's rank of 3 or 4 ([C, 1, 1] read as [1, C, 1, 1]), which a layout
 // permute of that rank then moves. The value's own operator holds only the values it

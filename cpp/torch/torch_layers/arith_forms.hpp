@@ -12,6 +12,11 @@
 
 namespace npu::torch_ops::arith {
 
+// The attribute under which an arithmetic converter hands the front end the layouts it reads
+// its constant operands in ({operand name: {"shape", "value"}}), where they differ from the
+// operands' records; the front end takes it off the operator (bind_constant_layouts.hpp).
+inline constexpr char CONSTANT_READ_LAYOUTS[] = "constant_read_layouts";
+
 using Shape = std::vector<int64_t>;
 
 struct Form {

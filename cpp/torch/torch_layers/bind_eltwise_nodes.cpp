@@ -261,15 +261,33 @@ py::tuple get_arith_instr_gen(py::object in0_shape, py::object in1_shape, py::ob
     return py::make_tuple(f.cmd_op, f.need_expand_cmd, f.need_broadcast);
 }
 
-// The operand record `record` of the shape `shape` extended: a constant's shape and value
-// are rewritten to it, a run-time operand's record stays as it was.
-void extend_record(py::handle record, const Shape& old_shape, const Shape& shape) {
-    if (shape.size() == old_shape.size() || item(record, "value").is_none()) return;
-    py::list extended = to_list(shape);
-    record[py::str("shape")] = extended;
-    record[py::str("value")] = item(record, "value").attr("reshape")(extended);
+// The layout a constant operand is read in, where it differs from its record (`record`,
+// of `old_shape`): the values of the record at `shape` (the operand given the other's rank),
+// or broadcast to the large operand's `large` shape while compiling (`broadcast`). Added to
+// `reads` under the operand's name; a run-time operand is read as it lies. The record stays
+// as inference gave it: every reader of a constant states the layout it reads, and the
+// front end gives each layout its reader (bind_constant_layouts.hpp).
+void note_read_layout(py::dict reads, py::handle name, py::handle record, const Shape& old_shape, const Shape& shape,
+                      const Shape* large) {
+    py::object value = item(record, "value");
+    if (value.is_none() || (shape == old_shape && !large)) return;
+    py::module_ np = import("numpy");
+    py::dict laid;
+    if (large) {
+        py::object zeros = np.attr("zeros")(py::tuple(to_list(*large)), py::arg("dtype") = np.attr("float32"));
+        py::object broadcast = zeros.attr("__add__")(np.attr("array")(value).attr("reshape")(to_list(shape)));
+        laid["shape"] = py::list(broadcast.attr("shape"));
+        laid["value"] = broadcast;
+    } else {
+        py::list extended = to_list(shape);
+        laid["shape"] = extended;
+        laid["value"] = value.attr("reshape")(extended);
+    }
+    reads[py::str(str_of(name))] = laid;
 }
 
+// The form of the node's operands and the layouts it reads its constant operands in
+// (note_read_layout): (form, expansion flag, operand positions, {operand name: layout}).
 py::tuple arith_operator_preprocess(py::object op_name, std::string op_type, py::object input_names, py::object outputs) {
     py::object name0 = input_names[py::int_(0)], name1 = input_names[py::int_(1)];
     py::object in0 = item(outputs, str_of(name0).c_str()), in1 = item(outputs, str_of(name1).c_str());
@@ -280,28 +298,19 @@ py::tuple arith_operator_preprocess(py::object op_name, std::string op_type, py:
     const Shape out_shape = to_int_vector(item(output_record(outputs, op_name), "shape"), "output shape");
 
     const arith::OperandPlan plan = arith::extend_operands(op_type, in0_shape, in1_shape, out_shape);
-    extend_record(in0, in0_shape, plan.in0);
-    extend_record(in1, in1_shape, plan.in1);
     std::string warning;
     const arith::Form f = arith::operand_form(op_type, plan, in0_known, in1_known, warning);
     if (!warning.empty()) print_line(warning);
 
     const int small = 1 - plan.large_index;
-    py::object small_record = small == 0 ? in0 : in1;
-    py::object small_value = item(small_record, "value");
-    if (f.need_broadcast && !small_value.is_none()) {
-        py::module_ np = import("numpy");
-        const Shape& large_shape = plan.large_index == 0 ? plan.in0 : plan.in1;
-        const Shape& small_shape = small == 0 ? plan.in0 : plan.in1;
-        py::object zeros = np.attr("zeros")(py::tuple(to_list(large_shape)), py::arg("dtype") = np.attr("float32"));
-        py::object broadcast = zeros.attr("__add__")(np.attr("array")(small_value).attr("reshape")(to_list(small_shape)));
-        small_record[py::str("shape")] = py::list(broadcast.attr("shape"));
-        small_record[py::str("value")] = broadcast;
-    }
+    const Shape& large_shape = plan.large_index == 0 ? plan.in0 : plan.in1;
+    py::dict reads;
+    note_read_layout(reads, name0, in0, in0_shape, plan.in0, f.need_broadcast && small == 0 ? &large_shape : nullptr);
+    note_read_layout(reads, name1, in1, in1_shape, plan.in1, f.need_broadcast && small == 1 ? &large_shape : nullptr);
     py::dict index;
     index["large_op_index"] = plan.large_index;
     index["small_op_index"] = small;
-    return py::make_tuple(f.cmd_op, f.need_expand_cmd, index);
+    return py::make_tuple(f.cmd_op, f.need_expand_cmd, index, reads);
 }
 
 // The rounding mode of an "aten::div" node of three inputs: None, "floor" or "trunc".
@@ -353,6 +362,7 @@ py::object convert_arith(const ArithKind& k, py::object node, py::object outputs
     names.append(input_name(inputs[k.swapped ? 0 : 1], outputs));
     py::tuple form = refused_in_one_line([&] { return arith_operator_preprocess(op_name, k.type, names, outputs); });
     attrs["op_torch_shape"] = item(output_record(outputs, op_name), "shape");
+    if (py::len(form[3]) > 0) attrs[arith::CONSTANT_READ_LAYOUTS] = form[3];
     return import_module("torch_layers").attr(k.type)(
         op_name, names, py::arg("attrs") = attrs, py::arg("cmd_op") = form[0], py::arg("need_expand_cmd") = form[1],
         py::arg("large_small_input_index") = form[2], py::arg("reference_tracker") = tracker);

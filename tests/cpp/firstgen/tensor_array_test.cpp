@@ -229,5 +229,6 @@ TEST_CASE("a dynamic TensorArray and one of an unknown size are refused") {
     size.value_state.value = ir::Bulk(std::vector<double>{4});
     size.is_content_prepared_ = true;
     array.dynamic_size_attr_ = true;
-    CHECK_THROWS_WITH(array.gen_shape(), "[ERROR] ta TensorArrayV3 dynamic size is not supported");
+    CHECK_THROWS_WITH(array.gen_shape(), "[ERROR] ta TensorArrayV3 dynamic size is not supported: its attribute dynamic_size is true, where "
+                                         "the NPU computes false alone");
 }

@@ -1,47 +1,12 @@
 // How the PyTorch driver lays a model constant out for its readers
-// (torch_driver/constant_layouts): the readers grouped by the layout each reads, the names
-// of the constants made for them, which readers read a computed value through a constant of
-// their own, and which computed weights hold nothing while compiling.
+// (torch_driver/constant_layouts): the names of the operators made for them, which readers
+// read a computed value through an operator of their own layout, and which computed weights
+// hold nothing while compiling.
 #include "test_support.hpp"
 #include "torch/torch_driver/constant_layouts.hpp"
 
 using namespace npu;
 using namespace npu::torch_driver;
-
-namespace {
-std::vector<std::vector<size_t>> readers_of(const std::vector<LayoutGroup>& groups) {
-    std::vector<std::vector<size_t>> out;
-    for (const LayoutGroup& g : groups) out.push_back(g.readers);
-    return out;
-}
-}  // namespace
-
-TEST_CASE("the readers of a constant are grouped by the layout they read, the layout as given first") {
-    const RecordShape given = std::vector<int64_t>{3};
-    const RecordShape wide = std::vector<int64_t>{1, 3, 4}, flat = std::vector<int64_t>{3, 4};
-    // readers 0 and 2 read it broadcast over [1, 3, 4], reader 1 over [3, 4], reader 3 as given
-    auto groups = layout_groups({wide, flat, wide, given}, given, false);
-    REQUIRE(groups.size() == 3);
-    CHECK(groups[0].shape == given);
-    CHECK(readers_of(groups) == std::vector<std::vector<size_t>>{{3}, {0, 2}, {1}});
-    CHECK_FALSE(groups[0].output);
-
-    // nobody reads it as given: the first layout met keeps it
-    groups = layout_groups({flat, wide, flat}, given, false);
-    CHECK(readers_of(groups) == std::vector<std::vector<size_t>>{{0, 2}, {1}});
-    CHECK(groups[0].shape == flat);
-
-    // a model output reads it as given: that group comes first, readers of its layout in it
-    groups = layout_groups({wide, given}, given, true);
-    REQUIRE(groups.size() == 2);
-    CHECK(groups[0].output);
-    CHECK(readers_of(groups) == std::vector<std::vector<size_t>>{{1}, {0}});
-    groups = layout_groups({wide}, given, true);
-    CHECK(readers_of(groups) == std::vector<std::vector<size_t>>{{}, {0}});
-
-    // a record without a shape is a layout of its own
-    CHECK(layout_groups({std::nullopt, given}, given, false).size() == 2);
-}
 
 TEST_CASE("a constant made for a reader takes a name no record has") {
     const std::set<std::string> taken = {"w_broadcast_add", "w_broadcast_add_"};
@@ -50,7 +15,7 @@ TEST_CASE("a constant made for a reader takes a name no record has") {
     CHECK(unused_name("w_broadcast_mul", is_taken) == "w_broadcast_mul");
 }
 
-TEST_CASE("an arithmetic reader of a computed value broadcast in full reads a constant of its own") {
+TEST_CASE("an arithmetic reader of a computed value broadcast in full reads an operator of its own layout") {
     CHECK(reads_own_layout("Mul", {1, 4, 4, 4}, {1, 4, 1, 1}));  // broadcast over the map
     CHECK(reads_own_layout("Div", {1, 4, 1, 1}, {4, 1, 1}));     // one per channel, of the other's rank
     CHECK_FALSE(reads_own_layout("Mul", {1, 4, 1, 1}, {1, 4, 1, 1}));  // read as computed

@@ -145,7 +145,8 @@ def test_batch_flags_match_numpy(ops, tap):
 
 def test_depthwise_reads_channel_first_only(ops):
     dw = ops.OpsDepthwiseConv2dNative("d", conv_attrs(ops))
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] d DepthwiseConv2dNative data format must be NCHW$"):
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] d DepthwiseConv2dNative data format must be NCHW: its attribute data_format is "
+                                             r"\"NHWC\", where the NPU computes \"NCHW\" alone$"):
         dw.gen_shape()
 
 

@@ -38,7 +38,7 @@ def test_the_shape_step(ops, tf, settings, dilations):
 
 @pytest.mark.parametrize("change, message", [
     ({"unit": "NPU32"}, "NPU32 Conv2DBackpropInput not supported"),
-    ({"data_format": b"NHWC"}, "data format error"),
+    ({"data_format": b"NHWC"}, "data format error: its attribute data_format is \"NHWC\", where the NPU computes \"NCHW\" alone"),
     ({"filter_shape": (3, 3, 4, 16)}, "out channel error"),
     ({"filter_shape": (3, 3, 8, 12)}, "in channel error"),
     ({"sizes": [1, 8, 32]}, "input0 value error"),

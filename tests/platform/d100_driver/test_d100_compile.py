@@ -231,7 +231,8 @@ def test_the_bundled_example_passes_the_type_check(npuc, tmp_path):
     status, lines = npuc("--model", EXAMPLE_MODEL, "--input", "input=1,16,16,3", "--output", "output", "--target",
                          "d100", "-o", "m.bin")
     assert not [line for line in lines if line.endswith(" is not supported!")]
-    assert status == 1 and lines[-1] == "[ERROR] depthwise DepthwiseConv2dNative data format must be NCHW", lines
+    assert status == 1 and lines[-1] == ("[ERROR] depthwise DepthwiseConv2dNative data format must be NCHW"
+                                   ": its attribute data_format is \"NHWC\", where the NPU computes \"NCHW\" alone"), lines
     assert not (tmp_path / "m.bin").exists()
 
 
@@ -266,7 +267,7 @@ def test_batch_norms_fold_only_when_asked(npuc, tmp_path, write_graph, config, b
     assert status == 1
     assert ("[ERROR] FusedBatchNormV3 is not supported!" in lines) is not folded
     assert lines[-1] == ("[ERROR] Some op types are not supported!" if not folded or build is batch_norm_alone else
-                         "[ERROR] dw DepthwiseConv2dNative data format must be NCHW")
+                         "[ERROR] dw DepthwiseConv2dNative data format must be NCHW: its attribute data_format is \"NHWC\", where the NPU computes \"NCHW\" alone")
     config.INPUT_OPS, config.OUTPUT_OPS = {"x": [1, 4, 4, 3]}, ["out"]
     loaded = load_frozen_graph(str(path), config, target="d100")  # every TensorFlow type passes the load's check
     assert ("FusedBatchNormV3" in node_types(loaded.graph_def)) is not folded

@@ -658,7 +658,8 @@ def test_a_keras_depthwise_layer_is_refused_as_channel_last(npuc, tmp_path, conf
     status, lines = npuc("--model", path, "--input", "x=1,6,6,4", "--output", "Identity", "--target", "d100",
                          "-o", "m.c")
     assert status == 1 and lines[-1] == ("[ERROR] m/dw/depthwise DepthwiseConv2dNative data format "
-                                         "must be NCHW"), lines
+                                         "must be NCHW: its attribute data_format is \"NHWC\", where the NPU "
+                                         "computes \"NCHW\" alone"), lines
 
 
 def test_a_keras_batch_norm_behind_a_bias_folds_with_it(npuc, tmp_path, config, monkeypatch, Emulator, keras_models):

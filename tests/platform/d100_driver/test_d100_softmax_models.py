@@ -339,4 +339,4 @@ def test_kerass_own_mobilenets_are_refused_naming_every_channel_last_depthwise_n
                          "-o", "m.c")
     assert status == 1
     assert [line for line in lines if line.startswith("[")] == [
-        "[ERROR] %s DepthwiseConv2dNative data format must be NCHW" % name for name in depthwise]
+        "[ERROR] %s DepthwiseConv2dNative data format must be NCHW: its attribute data_format is \"NHWC\", where the NPU computes \"NCHW\" alone" % name for name in depthwise]

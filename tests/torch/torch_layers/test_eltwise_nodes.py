@@ -287,14 +287,18 @@ def test_a_constant_one_element_first_operand(tl, tracker, kind, fn, op_type):
     names = [v.debugName() for v in list(node.inputs())[:2]]
     op = getattr(tl, "_" + op_type.lower())(node, outputs, tracker)
     assert op.op_type == op_type and op.input_names == names
-    assert outputs[names[0]]["shape"] == [1, 1] and outputs[names[0]]["value"].shape == (1, 1)
+    # the record stays as inference gave it; the converter states the layout it reads
+    assert outputs[names[0]]["shape"] == [1] and outputs[names[0]]["value"].shape == (1,)
+    laid = op.attrs["constant_read_layouts"][names[0]]
+    assert laid["shape"] == [1, 1] and laid["value"].shape == (1, 1) and list(op.attrs["constant_read_layouts"]) == names[:1]
     reversed_scalar = op_type in ("Sub", "Div")
     assert (op.cmd_op, op._need_expand_cmd) == ("TensorRScalar" if reversed_scalar else "TensorScalar", False)
     assert op.large_small_input_index == {"large_op_index": 1, "small_op_index": 0}
-    assert list(op.attrs) == (["alpha", "op_torch_shape"] if op_type in ("Add", "Sub") else ["op_torch_shape"])
+    assert list(op.attrs) == (["alpha", "op_torch_shape", "constant_read_layouts"] if op_type in ("Add", "Sub")
+                              else ["op_torch_shape", "constant_read_layouts"])
 
 
-def test_the_lower_rank_constant_gets_leading_ones_and_a_broadcast_constant_its_large_shape(tl, tracker):
+def test_the_lower_rank_constant_is_read_with_leading_ones_and_a_broadcast_constant_at_its_large_shape(tl, tracker):
     x = torch.randn(2, 3)
     c = torch.tensor([1.0, 2.0, 3.0])
     graph = traced(lambda x: x * c, x)
@@ -302,7 +306,10 @@ def test_the_lower_rank_constant_gets_leading_ones_and_a_broadcast_constant_its_
     outputs = infer(tl, graph, [(x, False)])
     name = list(node.inputs())[1].debugName()
     op = tl._mul(node, outputs, tracker)
-    assert outputs[name]["shape"] == [1, 3] and outputs[name]["value"].shape == (1, 3)
+    assert outputs[name]["shape"] == [3] and outputs[name]["value"].shape == (3,)  # the record as inference gave it
+    laid = op.attrs["constant_read_layouts"][name]
+    assert laid["shape"] == [1, 3] and laid["value"].shape == (1, 3)
+    np.testing.assert_array_equal(laid["value"].ravel(), c.numpy())
     assert (op.cmd_op, op._need_expand_cmd) == ("TensorVector", False)
 
     x = torch.randn(4, 8, 8)
@@ -313,9 +320,13 @@ def test_the_lower_rank_constant_gets_leading_ones_and_a_broadcast_constant_its_
     name = list(node.inputs())[1].debugName()
     op = tl._sub(node, outputs, tracker)
     assert (op.cmd_op, op._need_expand_cmd) == ("ElementWise", False)
-    record = outputs[name]
-    assert record["shape"] == [4, 8, 8] and record["value"].dtype == np.float32
-    np.testing.assert_array_equal(x.numpy() - record["value"], (x - c).numpy())
+    assert outputs[name]["shape"] == [4, 1, 1]
+    laid = op.attrs["constant_read_layouts"][name]
+    assert laid["shape"] == [4, 8, 8] and laid["value"].dtype == np.float32
+    np.testing.assert_array_equal(x.numpy() - laid["value"], (x - c).numpy())
+
+    # a run-time operand states no layout
+    assert list(op.attrs["constant_read_layouts"]) == [name]
 
 
 def test_broadcasting_both_operands_is_refused(tl, tracker):
