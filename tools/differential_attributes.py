@@ -490,25 +490,12 @@ for _kinds, _drawer in [(("Conv2D", "DepthwiseConv2dNative", "Conv2DBackpropInpu
 
 def torch_family(torch, d):
     """The model of the case's values (d.focus): a part for each, run side by side."""
-    nn = torch.nn
     parts = []
     for value in d.focus:
         d.features.add("attribute:" + value)
         parts.append(torch_part(torch, d, value))
-
-    class Model(nn.Module):
-        def __init__(self):
-            super().__init__()
-            self.parts = nn.ModuleList([p[0] for p in parts])
-
-        def forward(self, *xs):
-            outputs, at = [], 0
-            for module, (_, shapes, forward) in zip(self.parts, parts):
-                outputs += forward(module, *xs[at:at + len(shapes)])
-                at += len(shapes)
-            return tuple(outputs) if len(outputs) > 1 else outputs[0]
-
-    return Model(), [s for p in parts for s in p[1]]
+    import differential_torch
+    return differential_torch.side_by_side(torch, parts)
 
 
 def torch_part(torch, d, value):

@@ -899,10 +899,15 @@ IMPLICIT_KINDS = ("prim::Constant",)
 
 def kinds(torch, d):
     """The case's focus: one part for each kind it is to draw, run side by side."""
-    nn = torch.nn
     focus = d.focus or [d.choice(sorted(k for k in TORCH_PARTS if k in d.allowed))]
     d.features.update("kind:" + k for k in focus)
-    parts = [TORCH_PARTS[k](torch, d, k) for k in focus if k in TORCH_PARTS]
+    return side_by_side(torch, [TORCH_PARTS[k](torch, d, k) for k in focus if k in TORCH_PARTS])
+
+
+def side_by_side(torch, parts):
+    """(a module running `parts` side by side, its input shapes): each part is (module, input
+    shapes, forward(module, *inputs) -> [outputs]); the inputs are the parts' in turn."""
+    nn = torch.nn
 
     class Model(nn.Module):
         def __init__(self):

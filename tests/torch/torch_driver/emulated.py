@@ -18,6 +18,16 @@ def flattened(out):
     return np.concatenate([t.numpy().ravel() for t in (out if isinstance(out, tuple) else (out,))])
 
 
+def fp16_parameters(module):
+    """`module` in eval mode, its parameters drawn in order from uniform(-0.5, 0.5) of one
+    RandomState(0) and rounded to fp16, so the image holds them exactly."""
+    g = np.random.RandomState(0)
+    with torch.no_grad():
+        for p in module.parameters():
+            p.copy_(torch.tensor(g.uniform(-0.5, 0.5, size=tuple(p.shape))).float().half().float())
+    return module.eval()
+
+
 def weight_bytes(lines):
     """The weight bytes (Mem6) npuc's memory report gives; none without one."""
     found = [int(n) for line in lines for n in re.findall(r"Mem6\(weights\): (\d+)", line)]

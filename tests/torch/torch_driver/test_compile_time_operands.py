@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 import torch
 
-from tests.torch.torch_driver.emulated import compiled_like_torch
+from tests.torch.torch_driver.emulated import compiled_like_torch, fp16_parameters
 
 nn = torch.nn
 F = torch.nn.functional
@@ -54,16 +54,8 @@ CASES = {
 }
 
 
-def _prepared(module):
-    g = np.random.RandomState(0)
-    with torch.no_grad():
-        for _, p in module.named_parameters():
-            p.copy_(torch.tensor(g.uniform(-0.5, 0.5, size=tuple(p.shape))).float().half().float())
-    return module.eval()
-
-
 @pytest.mark.parametrize("name", sorted(CASES))
 def test_a_value_known_while_compiling_is_read_as_torch_reads_it(npuc, tmp_path, monkeypatch, name):
     make, shape = CASES[name]
     x = torch.tensor(np.random.RandomState(1).uniform(-1, 1, size=shape)).float().half().float()
-    compiled_like_torch(npuc, tmp_path, monkeypatch, _prepared(make()), x)
+    compiled_like_torch(npuc, tmp_path, monkeypatch, fp16_parameters(make()), x)

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 import torch
 
-from tests.torch.torch_driver.emulated import compiled_like_torch
+from tests.torch.torch_driver.emulated import compiled_like_torch, fp16_parameters
 
 nn = torch.nn
 
@@ -56,15 +56,6 @@ class Shared(nn.Module):
         return self.other(y[0] if self.gru else y, self.param(self.m), self.ny, self.np_)
 
 
-def _prepared(module):
-    """Parameters drawn from uniform(-0.5, 0.5), rounded to fp16."""
-    g = np.random.RandomState(0)
-    with torch.no_grad():
-        for p in module.parameters():
-            p.copy_(torch.tensor(g.uniform(-0.5, 0.5, size=tuple(p.shape))).float().half().float())
-    return module.eval()
-
-
 RUNS = [(r, o, c) for r in sorted(READERS) for o in sorted(OTHER_READERS) for c in (False, True)]
 
 
@@ -73,6 +64,6 @@ RUNS = [(r, o, c) for r in sorted(READERS) for o in sorted(OTHER_READERS) for c 
 def test_a_parameter_read_by_a_layout_reader_and_as_it_lies_computes_torchs_result(npuc, tmp_path, monkeypatch, reader,
                                                                                   other, compress):
     shape = READERS[reader][1]
-    module = _prepared(Shared(reader, other))
+    module = fp16_parameters(Shared(reader, other))
     x = torch.tensor(np.random.RandomState(1).uniform(-1, 1, size=shape)).float().half().float()
     compiled_like_torch(npuc, tmp_path, monkeypatch, module, x, "COMPRESS: %s\n" % ("true" if compress else "false"))

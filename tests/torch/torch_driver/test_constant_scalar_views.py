@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 import torch
 
-from tests.torch.torch_driver.emulated import compiled_like_torch
+from tests.torch.torch_driver.emulated import compiled_like_torch, fp16_parameters
 
 nn = torch.nn
 
@@ -47,17 +47,8 @@ FORMS = {
 }
 
 
-def _prepared(module):
-    """Parameters drawn from uniform(-0.5, 0.5), rounded to fp16."""
-    g = np.random.RandomState(0)
-    with torch.no_grad():
-        for p in module.parameters():
-            p.copy_(torch.tensor(g.uniform(-0.5, 0.5, size=tuple(p.shape))).float().half().float())
-    return module.eval()
-
-
 @pytest.mark.parametrize("form", sorted(FORMS))
 def test_a_constants_one_value_viewed_as_a_scalar_operand_computes_torchs_result(npuc, tmp_path, monkeypatch, form):
-    module = _prepared(Scalar(FORMS[form]))
+    module = fp16_parameters(Scalar(FORMS[form]))
     x = torch.tensor(np.random.RandomState(1).uniform(-1, 1, size=(3, 4))).float().half().float()
     compiled_like_torch(npuc, tmp_path, monkeypatch, module, x)
