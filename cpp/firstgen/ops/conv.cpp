@@ -534,6 +534,9 @@ void OpsConv2DBackpropInput::refuse_dilation() const {
 void OpsConv2DBackpropInput::check_own_form() {
     require_attrs();
     require(*this, *data_format_ == "NCHW", layout_refusal("data format error", *data_format_));
+    // the spread places the input by the result's size alone, as SAME and VALID do: explicit
+    // amounts would be read as those
+    pad_mode(*padding_, name_, type_);
     require(*this, strides_->size() == 4, "strides must have 4 entries, not " + dims_text(*strides_));
     const int64_t sh = (*strides_)[2], sw = (*strides_)[3];
     check_stride_limit(name_, sh, sw);
@@ -547,6 +550,7 @@ bool OpsConv2DBackpropInput::gen_shape() {
     require(*this, parts_of(*this).settings().npu64(), "NPU32 Conv2DBackpropInput not supported");
     require_attrs();
     require(*this, *data_format_ == "NCHW", layout_refusal("data format error", *data_format_));
+    pad_mode(*padding_, name_, type_);
     const InputList in = inputs_of(*this);
     if (static_cast<int64_t>(in.size()) != input_num_)
         fail("[ERROR] " + name_ + " " + input_count_error(*this, type_, static_cast<size_t>(input_num_)));

@@ -42,6 +42,8 @@ def test_the_shape_step(ops, tf, settings, dilations):
     ({"filter_shape": (3, 3, 4, 16)}, "out channel error"),
     ({"filter_shape": (3, 3, 8, 12)}, "in channel error"),
     ({"sizes": [1, 8, 32]}, "input0 value error"),
+    # the input is placed by the result's size, as SAME and VALID place it
+    ({"padding": b"EXPLICIT"}, "Conv2DBackpropInput padding \"EXPLICIT\" is not supported (SAME or VALID)"),
     ({"strides": (1, 1, 21, 2)}, "strides H: 21, W: 2 should not be larger than 20"),
     # a result whose plane cannot hold the input stretched by the strides
     ({"sizes": [1, 8, 20, 32]}, "Conv2DBackpropInput H: the input of 16 stretched by stride 2 spans 31, "
