@@ -963,15 +963,19 @@ def attribute_focus(args, target, slots):
     """{slot: the registry values its case of the "attributes" family draws}: the target's
     values (registry_values of its listed kinds) in the models differential_attributes.groups
     makes of them, shuffled by the seed, dealt round the family's cases (all of them to a
-    run of one such case)."""
+    run of one such case; with more cases than models, the deal goes round again, so no case
+    is left with nothing to draw)."""
     import differential_attributes
     registry = getattr(args, "registry", None) or {}
     if not slots or not registry:
         return {}
     values = ["%s.%s" % (k, v) for k in args.tables[target] for v in registry.get(k, ())]
     groups = differential_attributes.groups(values)
+    if not groups:
+        return {}
     np.random.RandomState(args.seed).shuffle(groups)
-    return {j: [v for g in groups[q::len(slots)] for v in g] for q, j in enumerate(slots)}
+    return {j: [v for g in (groups[q::len(slots)] or [groups[q % len(groups)]]) for v in g]
+            for q, j in enumerate(slots)}
 
 
 def _verdicts(results):

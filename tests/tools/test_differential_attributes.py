@@ -32,16 +32,21 @@ def registry():
 
 def test_every_value_of_every_target_is_dealt_to_a_case(registry):
     """The plan deals each target's values round the family's cases, an integer element type
-    alone in its model (its compile is refused at the first node computing it)."""
+    alone in its model (its compile is refused at the first node computing it); past as many
+    cases as models the deal goes round again, and no case is left with no value to draw."""
     _, tables, values = registry
     for target in ("v120", "d100"):
         wanted = {"%s.%s" % (k, v) for k in tables[target] for v in values.get(k, ())}
         assert wanted and not wanted & set(differential_attributes.CPU_UNRUN), target
-        for cases in (1, 7, 300):
+        groups = differential_attributes.groups(sorted(wanted))
+        for cases in (1, 7, 300, 3 * len(groups)):
             args = types.SimpleNamespace(registry=values, tables=tables, seed=3)
             dealt = differential.attribute_focus(args, target, list(range(cases)))
-            assert sorted(v for focus in dealt.values() for v in focus) == sorted(wanted), (target, cases)
-        groups = differential_attributes.groups(sorted(wanted))
+            assert all(dealt[j] for j in range(cases)), (target, cases)
+            if cases <= len(groups):
+                assert sorted(v for focus in dealt.values() for v in focus) == sorted(wanted), (target, cases)
+            else:
+                assert {v for focus in dealt.values() for v in focus} == wanted, (target, cases)
         assert all(len(g) == 1 for g in groups if any(differential_attributes.integer_value(v) for v in g))
         assert max(len(g) for g in groups) == differential_attributes.GROUP
 
