@@ -1029,8 +1029,9 @@ def _products(c, kind):
         c.features.add("users_sizes")
         k = int(c.rng.randint(129, 200))
     if c.given_shape and len(c.given_shape) >= 2:  # (the sharing family: a weight of another reader's values,
-        # a filter [h, w, in, out] as the matrix [h * w * in, out])
+        # a filter [h, w, in, out] as the matrix [h * w * in, out] a dense layer over its patches reads)
         k, n = int(np.prod(c.given_shape[:-1])), int(c.given_shape[-1])
+        ta = tb = False
     if kind == "MatMul":
         a = c.input([k, m] if ta else [m, k])
         b = c.weight([n, k] if tb else [k, n]) if c.rng.rand() < 0.7 else c.input([n, k] if tb else [k, n])
