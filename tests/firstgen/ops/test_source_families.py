@@ -217,7 +217,9 @@ def test_cast_evaluates_apart_from_the_default_graph(ops, tf, settings):
     assert cast.value.tolist() == evaluated(tf, lambda: tf.cast([1.8, 2.2], tf.int32)) == [1, 2]
     assert len(tf.compat.v1.get_default_graph().get_operations()) == before
     x = data_input(ops, "x", [2])
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] late Cast input value must be prepared$"):
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] late Cast of run-time data: its input 'x' is computed when "
+                                             r"the model runs, not known when it compiles, and the d100 casts values "
+                                             r"known while compiling alone \(its attributes SrcT float and DstT int32\)$"):
         settle(placed(ops, ops.OpsCast, "late", x, attrs={"SrcT": 1, "DstT": 3}))
 
 
