@@ -155,6 +155,11 @@ FITS = [
     # upper segments ours (the given ones were 1.23 times the tolerance at 4.99)
     ("mpw Exp", "Exp", [-32.0, -6.0, 4.0, 500.0], (12, 12, 9), (0, 1, 2), (0,), {}),
     ("nre Exp", "Exp", [-10.35, -0.95, 4.99, 12.0], (12, 9, 9), (1, 2), (), {}),
+    # the fused log-softmax's exponential: its inputs are each row less its maximum, at most
+    # 0, and the logarithm of the row's sum turns a relative error into an absolute one of
+    # every output, so the segments below 0.5 are fitted relative (floor 1e-3) and tight; held
+    # below -14, it gives 2.4e-7 (the table's "Softmax" record, 0.9958 at 0, was 1.3 % off)
+    ("nre Softmax and log", "Softmax", [-14.0, -5.0, 0.5, 11.0], (12, 12, 9), (0, 1, 2), (), {}),
     # the sigmoid 0 below -8, and fitted above it to the tolerance of x * sigmoid(x)
     ("mpw Sigmoid", "Sigmoid", [-32.0, -8.0, 6.0, 32.0], (12, 12, 12), (0, 1), (0,), {}),
     ("nre Sigmoid", "Sigmoid", [-32.0, -8.0, 0.266111, 7.0], (12, 12, 11), (0, 1), (0,), {}),
@@ -319,6 +324,27 @@ def segment_errors(record):
     x, want = x[held], want[held]
     got, segment = npu_fit(record, x)
     error = np.abs(got.astype(np.float64) - want) / np.maximum(np.abs(want), floor_of(record["name"]))
+    return [float(error[segment == k].max()) if (segment == k).any() else None for k in range(3)]
+
+
+def segment_relative_errors(record):
+    """The largest error |fit - f| / |f| in each segment of `record`, over every fp16 input
+    whose value fp16 holds, those outside the span included (the fit command holds them at
+    its ends), each in the segment its input falls in (infinite where the fit is not 0 at a
+    zero of f; None for a segment without an input). Beside segment_errors' measure, whose
+    floor makes it an absolute error below it, this one bounds the error in proportion to the
+    function's own value: the sigmoid's segment below -8 is 0, so its error there is the
+    sigmoid itself, however far below -8, where the floor's measure allowed 3.3e-4 at every
+    input (times |x| in x * sigmoid(x), 21.8 at -65504)."""
+    with np.errstate(all="ignore"):
+        want = FUNCTIONS[record["name"]](FP16)
+    held = np.isfinite(want) & (np.abs(want) <= 65504)
+    x, want = FP16[held], want[held]
+    got, segment = npu_fit(record, x)
+    got = got.astype(np.float64)
+    with np.errstate(all="ignore"):
+        error = np.where(got == want, 0.0, np.abs(got - want) / np.abs(want))
+    error = np.where(np.isnan(error), np.inf, error)
     return [float(error[segment == k].max()) if (segment == k).any() else None for k in range(3)]
 
 
