@@ -461,6 +461,7 @@ def named_refusal(detail, sharing, pair=None):
     uncompared."""
     import re
     words = set(re.findall(r"[\w/.:-]+", detail or ""))
+    words |= {w.rstrip(":.,") for w in words}  # ("MaxPool operator 66: ..." names node 66)
     nodes = sharing.get("nodes", ())
     if pair is not None and "reader_nodes" in sharing:
         nodes = ["shared"] + [n for kind in pair[:2] for n in sharing["reader_nodes"].get(kind, ())]
