@@ -25,6 +25,7 @@ TIES = [
     ("d100/log_npu_edges", "d100-log-fit", 1, 40, 0, True),
     ("d100/relu_inf", "d100-relu-of-overflow", 1, 40, 15, False),  # (relu6 of +inf was NaN)
     ("d100/relu-of-overflow", "d100-relu-of-overflow", 1, 40, 6, False),  # (relu of -inf was NaN)
+    ("d100/swish_tail", "d100-swish-fit", 1, 40, 38, False),  # (the sigmoid's tail held at 3.5e-5, times x)
     # TensorFlow on v120 and d180: a bias computed at run time, or given as a second input
     ("tf-constants/18-conv-biasadd-bias-computed-at-run-time", "tf-conv-bias-at-run-time", 2, 30, 10, False),
     ("tf-constants/19-depthwise-biasadd-bias-computed-at-run-time", "tf-depthwise-bias-at-run-time", 1, 30, 13,
