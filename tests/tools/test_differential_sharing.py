@@ -149,6 +149,13 @@ def test_a_case_is_drawn_again_while_a_pair_of_its_focus_is_uncompared():
     equal = _result("equal", "", pairs)
     assert differential.uncompared_pairs(focus, "v120", refused["results"] + equal["results"]) == []
     assert differential.uncompared_pairs(["Relu", "Relu"], "v120", equal["results"]) == [("Relu", "Relu")]
+    # two readers of one kind refused at a third reader's node: drawn again as the pair alone
+    nodes = {"Sum": ["Sum", "Sum_1"], "SpaceToBatchND": ["SpaceToBatchND"]}
+    pairs = [("SpaceToBatchND", "Sum", "slice"), ("Sum", "Sum", "slice")]
+    third = _result("refused", "[ERROR] SpaceToBatchND SpaceToBatchND calculation is not supported", pairs)
+    third["results"][0]["sharing"]["reader_nodes"] = nodes
+    assert differential.uncompared_pairs(["Sum", "Sum", "SpaceToBatchND"], "v120", third["results"]) == [("Sum", "Sum")]
+    assert sharing.focus_again(["Sum", "Sum", "SpaceToBatchND"], "v120", third["results"]) == ["Sum", "Sum"]
 
 
 def _reads_shared(graph_def, name):
