@@ -182,12 +182,13 @@ def _integer_spans(c, kind):
         return small
     c.features.add("integers past %d" % reach)
     grows = GROWING[kind]
-    if grows == "product":  # |x| up to 20 by a constant up to reach / 10
-        return (-20, 21), (reach // 20 + 1, reach // 10 + 1)
+    if grows == "product":  # |x| up to 20 by a constant past reach / 10
+        return (-20, 21), (reach // 10 + 1, reach // 5 + 1)
     if grows == "square":
         top = 2 * int(np.ceil(np.sqrt(reach)))
         return (-top, top + 1), (1, 4)
-    return (-reach, reach + 1), (reach // 2, reach + 1)
+    # a sum of terms past half the reach, each of one sign (a difference's of the other)
+    return ((-reach, -(reach // 2)) if kind == "Sub" else (reach // 2 + 1, reach + 1)), (reach // 2, reach + 1)
 
 
 def _integer_data(c, tf, kind, x, dtype, constants=(1, 4)):
