@@ -866,54 +866,135 @@ def generator_module(path):
 KINDS_PER_MODEL = 3
 
 
+# What a long run gives the families with something to reach beyond their even share (the
+# kinds family half the cases, each other family an even share of the rest): the sharing
+# family SHARING_PASSES times the cases of its schedule (a case whose compiles leave a pair
+# uncompared is drawn again within itself, but a pair refused at a third reader waits for the
+# schedule's next pass), the attributes family ATTRIBUTE_PASSES times its models (the second
+# deal draws each value in another model). The cases come from the kinds family down to
+# KIND_MODELS models for each listed kind (KINDS_PER_MODEL to a model) and from each other
+# family down to KEPT_CASES; a run too short for the needs keeps the even shares, one too
+# short for all of them gives each need alike its part of what is spare.
+SHARING_PASSES = 1.5
+ATTRIBUTE_PASSES = 2
+KIND_MODELS = 30
+KEPT_CASES = 40
+
+
+def family_needs(args, tables, target, others, kinds):
+    """{family: the cases of `target` it needs to reach what it draws}: for the sharing
+    family's schedule of reader pairs and the attributes family's models of registry values
+    (where they are among `others`), and the kinds family's listed kinds (where `kinds`)."""
+    import differential_attributes
+    needs = {}
+    readers = getattr(args, "readers", {}).get(target, [])
+    if "sharing" in others and readers:
+        needs["sharing"] = int(np.ceil(SHARING_PASSES * len(differential_sharing.schedule(readers, args.seed))))
+    registry = getattr(args, "registry", None) or {}
+    if "attributes" in others and registry:
+        values = ["%s.%s" % (k, v) for k in tables[target] for v in registry.get(k, ())]
+        needs["attributes"] = int(np.ceil(ATTRIBUTE_PASSES * len(differential_attributes.groups(values))))
+    if kinds:
+        needs["kinds"] = int(np.ceil(KIND_MODELS * len(focus_kinds(args.path, tables, target)) / KINDS_PER_MODEL))
+    return needs
+
+
+def family_weights(n, kinds, others, needs):
+    """{family: its share of a target's n cases}: the even shares (the kinds family, where
+    it is run beside others, as many as all the others together), and to each family whose
+    need (family_needs) is past its even share the cases the others spare: the kinds family
+    what is past its need, then each other family alike what is past KEPT_CASES."""
+    if not others:
+        return {"kinds": float(n)} if kinds else {}
+    even = n / (len(others) * (2 if kinds else 1))
+    weights = {f: even for f in others}
+    if kinds:
+        weights["kinds"] = even * len(others)
+    short = {f: needs[f] - even for f in others if needs.get(f, 0) > even}
+    spare = {f: max(0.0, w - (needs.get("kinds", 0) if f == "kinds" else KEPT_CASES))
+             for f, w in weights.items() if f not in short}
+    if not short or not sum(spare.values()):
+        return weights
+    given = min(sum(short.values()), sum(spare.values()))
+    for f in short:
+        weights[f] += given * short[f] / sum(short.values())
+    first = min(given, spare.pop("kinds", 0.0))  # the kinds family spares first
+    if kinds:
+        weights["kinds"] -= first
+    for f in spare:
+        weights[f] -= (given - first) * spare[f] / sum(spare.values())
+    return weights
+
+
+def deal(n, weights, order):
+    """The family of each of n slots, dealt by `weights` ({family: cases}) so that every
+    prefix of the slots holds each family as near its share as a whole count can: slot j
+    goes to the family furthest behind its share of the first j + 1 (ties, the shortfall
+    rounded so that even shares tie, to the first of `order`)."""
+    total = sum(weights[f] for f in order)
+    dealt, slots = dict.fromkeys(order, 0), []
+    for j in range(n):
+        family = max(order, key=lambda f: (round(weights[f] * (j + 1) / total - dealt[f], 9), -order.index(f)))
+        dealt[family] += 1
+        slots.append(family)
+    return slots
+
+
+def dealt(n, weights, kinds, others):
+    """The family of each of a target's n slots: the kinds family's slots dealt against the
+    others' together, the others' among them (each deal by `weights`)."""
+    if not kinds or not others:
+        return deal(n, weights, (["kinds"] if kinds else []) + others)
+    sides = deal(n, {"kinds": weights["kinds"], "others": sum(weights[f] for f in others)}, ["kinds", "others"])
+    rest = iter(deal(sides.count("others"), weights, others))
+    return ["kinds" if side == "kinds" else next(rest) for side in sides]
+
+
 def plan(args, families, tables):
-    """[(index, family, target, model seed, style, focus)] of the run. On each target every
-    other case is of the family that draws from the target's table ("kinds"), its focus the
-    listed types or kinds it is to draw, so that the run draws each of them (KINDS_PER_MODEL
-    to a case in turn round the shuffled list once the run has enough such cases for all,
-    more to a case below that); the others cycle
-    through the families whose types the target compiles."""
+    """[(index, family, target, model seed, style, focus)] of the run. The cases go round the
+    targets; a target's cases are dealt (deal) to the family that draws from its table
+    ("kinds"), as many as all its others together, and to the families whose types it
+    compiles, each an even share, or as many as it needs where it has more to reach
+    (family_needs: the sharing family's reader pairs, the attributes family's values). A kinds
+    case's focus is the listed types or kinds it is to draw, so that the run draws each of them
+    (KINDS_PER_MODEL to a case in turn round the shuffled list once the run has enough such
+    cases for all, more to a case below that); a sharing case draws the next case of its
+    schedule, an attributes case its deal of the values. A plan is a function of the seed, the
+    case count and the tables alone."""
     generator = generator_module(args.path)
     targets = [None] if args.path == "torch" else (args.target or list(TARGETS))
     fitting = {t: [f for f in families if f != "kinds" and all(k in tables[t] for k in generator.FAMILY_TYPES[f])]
                for t in targets}
-    slots = {t: [] for t in targets}
-    for i in range(args.cases):
-        target = targets[i % len(targets)]
-        j = len(slots[target])
-        drawn = "kinds" in families and (not fitting[target] or j % 2 == 0)
-        slots[target].append((i, "kinds" if drawn else None))
+    mine = {t: [i for i in range(args.cases) if targets[i % len(targets)] == t] for t in targets}
     cases = []
     for target in targets:
+        kinds = "kinds" in families
+        others = fitting[target] or ([] if kinds else [f for f in families if f != "kinds"])
+        weights = family_weights(len(mine[target]), kinds, others, family_needs(args, tables, target, others, kinds))
+        slots = list(zip(mine[target], dealt(len(mine[target]), weights, kinds, others)))
         listed = focus_kinds(args.path, tables, target)
         np.random.RandomState(args.seed).shuffle(listed)
-        drawers = [i for i, f in slots[target] if f == "kinds"]
-        others = fitting[target] or [f for f in families if f != "kinds"]
+        drawers = [i for i, f in slots if f == "kinds"]
         shared = 0  # the sharing cases of the target so far: each draws its pair of the run's permutation
-        valued = attribute_focus(args, target, [j for j, (i, f) in enumerate(slots[target]) if f != "kinds" and
-                                                others[(j // (2 if "kinds" in families and fitting[target] else 1))
-                                                       % len(others)] == "attributes"])
-        for j, (i, f) in enumerate(slots[target]):
+        valued = attribute_focus(args, target, [j for j, (i, f) in enumerate(slots) if f == "attributes"])
+        for j, (i, family) in enumerate(slots):
             seed = (args.seed * 1_000_003 + i * 7919) % (1 << 31)
             style = ("v1", "tf2")[(j // 2) % 2] if args.path == "tf" else "trace"
-            if f == "kinds":
+            focus = []
+            if family == "kinds":
                 q = drawers.index(i)
                 if len(drawers) * KINDS_PER_MODEL >= len(listed):  # KINDS_PER_MODEL in turn, round the list
                     focus = list(dict.fromkeys(listed[(q * KINDS_PER_MODEL + k) % len(listed)]
                                                for k in range(KINDS_PER_MODEL)))
                 else:
                     focus = listed[q::len(drawers)]
-                cases.append((i, "kinds", target, seed, style, focus))
-            else:
-                family = others[(j // (2 if "kinds" in families and fitting[target] else 1)) % len(others)]
-                focus = []
-                if family == "sharing":
-                    focus = differential_sharing.focus_of(getattr(args, "readers", {}).get(target, []), shared,
-                                                          args.seed)
-                    shared += 1
-                if family == "attributes":
-                    focus = valued.get(j, [])
-                cases.append((i, family, target, seed, style, focus))
+            if family == "sharing":
+                focus = differential_sharing.focus_of(getattr(args, "readers", {}).get(target, []), shared,
+                                                      args.seed)
+                shared += 1
+            if family == "attributes":
+                focus = valued.get(j, [])
+            cases.append((i, family, target, seed, style, focus))
     return sorted(cases)
 
 

@@ -155,6 +155,11 @@ FITS = [
     # upper segments ours (the given ones were 1.23 times the tolerance at 4.99)
     ("mpw Exp", "Exp", [-32.0, -6.0, 4.0, 500.0], (12, 12, 9), (0, 1, 2), (0,), {}),
     ("nre Exp", "Exp", [-10.35, -0.95, 4.99, 12.0], (12, 9, 9), (1, 2), (), {}),
+    # the fused log-softmax's exponential: its inputs are each row less its maximum, at most
+    # 0, and the logarithm of the row's sum turns a relative error into an absolute one of
+    # every output, so the segments below 0.5 are fitted relative (floor 1e-3) and tight; held
+    # below -14, it gives 2.4e-7 (the table's "Softmax" record, 0.9958 at 0, was 1.3 % off)
+    ("nre Softmax and log", "Softmax", [-14.0, -5.0, 0.5, 11.0], (12, 12, 9), (0, 1, 2), (), {}),
     # the sigmoid 0 below -8, and fitted above it to the tolerance of x * sigmoid(x)
     ("mpw Sigmoid", "Sigmoid", [-32.0, -8.0, 6.0, 32.0], (12, 12, 12), (0, 1), (0,), {}),
     ("nre Sigmoid", "Sigmoid", [-32.0, -8.0, 0.266111, 7.0], (12, 12, 11), (0, 1), (0,), {}),

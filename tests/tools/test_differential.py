@@ -13,6 +13,7 @@ import pytest
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
 sys.path.insert(0, os.path.abspath(TOOLS))
 import differential  # noqa: E402
+import differential_attributes  # noqa: E402
 
 # Compiler faults still open, each with what the check shows of it: the compiles they spoil
 # stay in the generator but out of the suite's run, as patterns "family/target/variant".
@@ -910,6 +911,45 @@ def test_a_fitted_function_is_drawn_over_its_whole_domain_under_every_unit_and_l
     assert len({n for n, _ in variants}) == 8
     assert not any("NPU_UNIT" in s for _, s in differential.settings_variants("tf", "d100", ["kind:Tanh"]))
     assert differential.settings_variants("tf", "v120", ["fit:Tanh"]) == [("default", {})]
+
+
+@pytest.mark.parametrize("path, cases", [("tf", 10000), ("torch", 5000)])
+def test_a_long_mixed_run_plans_every_reader_pair_and_attribute_value_of_each_target(path, cases):
+    """In a run of every family, the sharing family's cases of a target hold each of its
+    reader pairs and the attributes family's cases each of its values, more than once over
+    (SHARING_PASSES and ATTRIBUTE_PASSES), while each listed kind stays on KIND_MODELS kinds models and every
+    other family the target compiles keeps KEPT_CASES of its own (an even split of the
+    non-kinds half gave the sharing family a ninth of the cases its pairs need)."""
+    tables = differential.kind_tables(path)
+    generator = differential.generator_module(path)
+    targets = [None] if path == "torch" else list(differential.TARGETS)
+    # the reader kinds and registry values the framework's worker names, as a run takes them
+    readers = differential.reader_kinds(path, {t: tables[t] for t in targets})
+    registry = differential.registry_values(path, {t: tables[t] for t in targets})
+    assert all(readers.values()) and registry
+    args = type("Args", (), {"path": path, "target": None, "cases": cases, "seed": 139, "tables": tables,
+                             "readers": readers, "registry": registry})()
+    entries = differential.plan(args, list(differential.FAMILIES[path]), tables)
+    assert [e[0] for e in entries] == list(range(cases))
+    for target in targets:
+        mine = [e for e in entries if e[2] == target]
+        shared = [e[5] for e in mine if e[1] == "sharing"]
+        pairs = differential.differential_sharing.reader_pairs(readers[target])
+        drawn = {tuple(sorted((a, b))) for focus in shared for a in focus for b in focus if a != b} | \
+            {(a, a) for focus in shared for a in focus if focus.count(a) > 1}
+        schedule = differential.differential_sharing.schedule(readers[target], args.seed)
+        assert len(shared) >= 1.4 * len(schedule), target  # (d100's others spare a little less than its need)
+        assert set(pairs) <= drawn, (target, sorted(set(pairs) - drawn)[:5])
+        valued = [e[5] for e in mine if e[1] == "attributes"]
+        values = ["%s.%s" % (k, v) for k in tables[target] for v in registry.get(k, ())]
+        assert len(valued) >= 1.4 * len(differential_attributes.groups(values)), target
+        assert set(values) - set(differential_attributes.CPU_UNRUN) <= {v for f in valued for v in f}, target
+        kinds = [e[5] for e in mine if e[1] == "kinds"]
+        listed = differential.focus_kinds(path, tables, target)
+        assert len(kinds) * differential.KINDS_PER_MODEL >= differential.KIND_MODELS * len(listed), target
+        assert min(sum(k in f for f in kinds) for k in listed) >= differential.KIND_MODELS, target
+        others = {e[1] for e in mine} - {"kinds", "sharing", "attributes"}
+        assert others and all(sum(e[1] == f for e in mine) >= differential.KEPT_CASES for f in others), target
 
 
 @pytest.mark.parametrize("path, cases", [("tf", 3000), ("torch", 2000)])

@@ -267,7 +267,7 @@ TEST_CASE("series fits: the coefficients a fit command receives") {
     for (int k = 0; k < FIT_INTERVALS; ++k)
         for (size_t i = 0; i < fused.p_value[k].size(); ++i)
             CHECK(static_cast<double>(exact[k * FIT_PARA_LEN + i]) == fused.p_value[k][i]);
-    CHECK(exact[12 + 9] == 0.0f);
+    CHECK(exact[24 + 9] == 0.0f);
     CHECK(exact[24 + 11] == 0.0f);
     CHECK(SOFTMAX_UP_LIMIT == fused.span[3].value);
     CHECK(fused.span[3].whole);

@@ -91,13 +91,13 @@ def test_operators_take_the_table_of_their_variant(ops, monkeypatch):
 
 def test_softmax_and_log_constants(ops):
     fit = ops.OpsSoftmaxAndLog.FITTINT_MAP
-    nre_softmax = record(tables(ops)["nre"], "Softmax")
-    assert fit == nre_softmax and fit is not nre_softmax and list(fit) == KEYS
+    assert list(fit) == KEYS and fit["name"] == "Softmax" and fit["para_len"] == 12
+    assert fit["span"][:3] == [-14.0, -5.0, 0.5]
     assert fit["span"][3] == 11 and type(fit["span"][3]) is int
     assert ops.OpsSoftmaxAndLogBefore.SOFTMAX_UP_LIMIT == 11.0 == fit["span"][3]
     assert ops.OpsSoftmaxAndLogMcu.BIAS_NUM == 9.0 and type(ops.OpsSoftmaxAndLogMcu.BIAS_NUM) is float
     coefficients = fit["p_value0"] + fit["p_value1"] + fit["p_value2"]
-    assert len(coefficients) == 30 and all(float(np.float32(c)) == c for c in coefficients)
+    assert len(coefficients) == 33 and all(float(np.float32(c)) == c for c in coefficients)
     for cls in (ops.OpsSoftmaxAndLogBefore, ops.OpsSoftmaxAndLog, ops.OpsSoftmaxAndLogMcu):
         assert cls("x(Contain Softmax)", [-1]).extra_attr("softmax_axis") == -1
 
@@ -179,6 +179,27 @@ def test_the_mpw_exponential_is_closest_where_the_softmax_reads_it(ops):
         got = tool.npu_fit(record(tables(ops)["mpw"], name), x)[0].astype(np.float64)
         want = tool.FUNCTIONS["Exp"](x)
         assert np.max(np.abs(got - want) / np.maximum(want, 1e-3)) <= bound
+
+
+# The fused log-softmax's exponential over every fp16 input of its span, per segment (its
+# inputs are a row less its maximum, at most 0: the two lower segments carry it), with the
+# margin above; and over [-14, 0] the largest error of the logarithm of a row's sum (the
+# row's maximum and one to a hundred values at x), which every output of the row carries.
+SOFTMAX_AND_LOG_MEASURED = (0.00315, 0.000644, 0.0174)
+SOFTMAX_AND_LOG_ROW = 0.00128 * (1 + MARGIN)
+
+
+def test_the_fused_log_softmax_exponential_is_within_its_bound(ops):
+    tool = fit_tool()
+    fit = ops.OpsSoftmaxAndLog.FITTINT_MAP
+    for k, (error, measured) in enumerate(zip(tool.segment_errors(fit), SOFTMAX_AND_LOG_MEASURED)):
+        assert error <= measured * (1 + MARGIN), (k, error)
+    x = tool.FP16[(tool.FP16 >= -14.0) & (tool.FP16 <= 0.0)]
+    got = tool.npu_fit(fit, x)[0].astype(np.float64)
+    at_max = tool.npu_fit(fit, [0.0])[0].astype(np.float64)[0]
+    for others in (1, 7, 100):
+        error = np.abs(np.log(at_max + others * got) - np.log1p(others * np.exp(x)))
+        assert error.max() <= SOFTMAX_AND_LOG_ROW, (others, error.max(), x[np.argmax(error)])
 
 
 FITTED = [(variant, name) for variant in ("mpw", "nre") for name in ("Sigmoid", "Exp", "Tanh", "Sqrt", "Rsqrt", "Log", "Selu")]
