@@ -149,7 +149,11 @@ def test_outputs_are_equal_within_the_tolerance_and_wrong_beyond_it():
 ])
 def test_an_integer_output_is_equal_only_where_every_element_is_the_same_number(got, verdict):
     import tensorflow as tf
-    want = tf.raw_ops.Mul(x=tf.constant([2, -683, 20], tf.int32), y=tf.constant([3, 3, 4099], tf.int32)).numpy()
+    graph = tf.Graph()
+    with graph.as_default():
+        product = tf.raw_ops.Mul(x=tf.constant([2, -683, 20], tf.int32), y=tf.constant([3, 3, 4099], tf.int32))
+        with tf.compat.v1.Session(graph=graph) as session:
+            want = session.run(product)
     assert want.dtype == np.int32 and list(want) == [6, -2049, 81980]
     assert differential.compare({"y": np.float32(got)}, [want], (1e-2, 1e-2))[0] == verdict
 
