@@ -231,10 +231,11 @@ def fit_variant(target, settings):
 
 
 def fit_tables():
-    """{variant: {"fits": {fit name: (span, segment bounds, floor)}, "kinds": graph types}} of
-    the first generation's fitted series, each segment's bound its measured largest error
-    |fit - f| / max(|f|, floor) over every fp16 input (tools/fit_series_tables.py); the
-    logarithm's segments take its fits below and above its span too."""
+    """{variant: {"fits": {fit name: (span, segment bounds, floor, relative bounds)}, "kinds":
+    graph types}} of the first generation's fitted series, each segment's bound its measured
+    largest error |fit - f| / max(|f|, floor) over every fp16 input, and its largest error
+    relative to |f| itself (tools/fit_series_tables.py); the logarithm's segments take its
+    fits below and above its span too, and no relative bound (the image adds three fits)."""
     import fit_series_tables as fits
     from differential_reference import FITTED
     tables = fits.tables()
@@ -245,10 +246,13 @@ def fit_tables():
             if record["name"] not in FITTED.values():
                 continue
             bounds = [b or 0.0 for b in fits.segment_errors(record)]
+            relative = [b or 0.0 for b in fits.segment_relative_errors(record)]
             if record["name"] == "Log":
                 below, above = [max(b or 0.0 for b in fits.segment_errors(r)) for r in tables["both"]]
                 bounds = [max(bounds[0], below), bounds[1], max(bounds[2], above)]
-            table[record["name"]] = ([float(v) for v in record["span"]], bounds, fits.floor_of(record["name"]))
+                relative = None
+            table[record["name"]] = ([float(v) for v in record["span"]], bounds, fits.floor_of(record["name"]),
+                                     relative)
         out[variant] = {"fits": table, "kinds": sorted(FITTED)}
     return out
 

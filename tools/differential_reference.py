@@ -274,8 +274,40 @@ def _fit_move(nodes, node, fit, after, device, tolerance=None):
     return nodes.binary("Minimum", name + "_held", nodes.unary("Abs", name + "_mabs", out, device), held, device)
 
 
+# A relative bound past this stands for none (a fit not 0 at a zero of its function): the
+# floor's bound is the one that holds there.
+NO_RELATIVE_BOUND = 1e30
+
+
+def _segment_bound(nodes, name, x, span, bounds, after, device):
+    """The bound of the segment the inner breakpoints put x in, as a node: each segment's
+    bound times 1 in its segment and 0 elsewhere, summed (a bound that stands for none,
+    NO_RELATIVE_BOUND, stays out of the others' segments)."""
+    inside = []
+    for k in (1, 2):
+        inside.append(nodes.node("Cast", "%s_in%d" % (name, k), [nodes.node(
+            "GreaterEqual", "%s_ge%d" % (name, k), [x, nodes.const("%s_s%d" % (name, k), span[k], after, device)],
+            device, T=nodes.tf.float32.as_datatype_enum)], device, SrcT=nodes.tf.bool.as_datatype_enum,
+            DstT=nodes.tf.float32.as_datatype_enum))
+    one = nodes.const(name + "_one", 1.0, after, device)
+    masks = [nodes.binary("Sub", name + "_m0", one, inside[0], device),
+             nodes.binary("Sub", name + "_m1", inside[0], inside[1], device), inside[1]]
+    bound = None
+    for k, mask in enumerate(masks):
+        term = nodes.binary("Mul", "%s_t%d" % (name, k), mask, nodes.const("%s_b%d" % (name, k), bounds[k], after,
+                                                                             device), device)
+        bound = term if bound is None else nodes.binary("AddV2", "%s_sum%d" % (name, k), bound, term, device)
+    return bound
+
+
 def _fit_move_unheld(nodes, node, fit, after, device):
-    span, bounds, floor = fit
+    """A fit's move at each element: its segment's bound x max(|f|, floor), or, where the fit
+    gives a relative bound too, the lesser of that and its relative bound x |f| (both hold
+    at every input of the segment, so the lesser does: the sigmoid's tail, 0 below -8, errs
+    by the sigmoid itself, where the floor's bound allowed 3.3e-4, 21.8 at -65504 in
+    x * sigmoid(x), and a tail held at 3.5e-5 passed)."""
+    span, bounds, floor = fit[:3]
+    relative = fit[3] if len(fit) > 3 else None
     bounds = [b or 0.0 for b in bounds]
     out, name = node.name, node.name + "__fit"
     if node.op in ("Softmax", "LogSoftmax"):
@@ -289,18 +321,16 @@ def _fit_move_unheld(nodes, node, fit, after, device):
         return nodes.binary("Mul", name + "_e", nodes.binary("AddV2", name + "_sum", one, scaled, device),
                             nodes.const(name + "_b", 2 * b, after, device), device)
     x = node.input[0]
-    bound = nodes.const(name + "_b0", bounds[0], after, device)
-    for k in (1, 2):  # the segment by the inner breakpoints
-        above = nodes.node("Cast", "%s_in%d" % (name, k), [nodes.node(
-            "GreaterEqual", "%s_ge%d" % (name, k), [x, nodes.const("%s_s%d" % (name, k), span[k], after, device)],
-            device, T=nodes.tf.float32.as_datatype_enum)], device, SrcT=nodes.tf.bool.as_datatype_enum,
-            DstT=nodes.tf.float32.as_datatype_enum)
-        step = nodes.binary("Mul", "%s_d%d" % (name, k), above,
-                            nodes.const("%s_db%d" % (name, k), bounds[k] - bounds[k - 1], after, device), device)
-        bound = nodes.binary("AddV2", "%s_b%d" % (name, k), bound, step, device)
-    size = nodes.binary("Maximum", name + "_size", nodes.unary("Abs", name + "_abs", out, device),
-                        nodes.const(name + "_floor", floor, after, device), device)
-    return nodes.binary("Mul", name + "_e", bound, size, device)
+    bound = _segment_bound(nodes, name, x, span, bounds, after, device)
+    magnitude = nodes.unary("Abs", name + "_abs", out, device)
+    size = nodes.binary("Maximum", name + "_size", magnitude, nodes.const(name + "_floor", floor, after, device), device)
+    floored = nodes.binary("Mul", name + "_e", bound, size, device)
+    if relative is None:
+        return floored
+    relative = [min(float(b or 0.0), NO_RELATIVE_BOUND) for b in relative]
+    proportional = nodes.binary("Mul", name + "_re", _segment_bound(nodes, name + "_r", x, span, relative, after, device),
+                                magnitude, device)
+    return nodes.binary("Minimum", name + "_least", floored, proportional, device)
 
 
 def _frames(graph_def):
@@ -481,8 +511,8 @@ def _gated_distances(tf, moved, names, feed, count, which):
 
 def tf_bounds(tf, graph_def, feed, read, reference, fits=None, tolerance=None):
     """{part: [the bound of each output]}: "" the sums of products, and "<variant>/<fit>" for
-    each variant of `fits` ({variant: {fit name: (span, segment bounds, floor)}, "kinds": the
-    graph types it runs as series}) the nodes of each fit, each moved by its fit's error held
+    each variant of `fits` ({variant: {fit name: (span, segment bounds, floor, relative
+    bounds)}, "kinds": the graph types it runs as series}) the nodes of each fit, each moved by its fit's error held
     to `tolerance`. Each node is moved alone, in either sign (a fit both in one sign and in a
     sign per element), and an element's bound is MARGIN x the sum over the nodes of the
     farthest each moved it: the errors of a chain of steps (a convolution and the batch norm

@@ -327,6 +327,27 @@ def segment_errors(record):
     return [float(error[segment == k].max()) if (segment == k).any() else None for k in range(3)]
 
 
+def segment_relative_errors(record):
+    """The largest error |fit - f| / |f| in each segment of `record`, over every fp16 input
+    whose value fp16 holds, those outside the span included (the fit command holds them at
+    its ends), each in the segment its input falls in (infinite where the fit is not 0 at a
+    zero of f; None for a segment without an input). Beside segment_errors' measure, whose
+    floor makes it an absolute error below it, this one bounds the error in proportion to the
+    function's own value: the sigmoid's segment below -8 is 0, so its error there is the
+    sigmoid itself, however far below -8, where the floor's measure allowed 3.3e-4 at every
+    input (times |x| in x * sigmoid(x), 21.8 at -65504)."""
+    with np.errstate(all="ignore"):
+        want = FUNCTIONS[record["name"]](FP16)
+    held = np.isfinite(want) & (np.abs(want) <= 65504)
+    x, want = FP16[held], want[held]
+    got, segment = npu_fit(record, x)
+    got = got.astype(np.float64)
+    with np.errstate(all="ignore"):
+        error = np.where(got == want, 0.0, np.abs(got - want) / np.abs(want))
+    error = np.where(np.isnan(error), np.inf, error)
+    return [float(error[segment == k].max()) if (segment == k).any() else None for k in range(3)]
+
+
 def tables():
     from npu_compiler.d100.ops import OpsMaclaurinSeries
     return {"mpw": OpsMaclaurinSeries.mpw_fitting_params, "nre": OpsMaclaurinSeries.nre_fitting_params,

@@ -431,6 +431,37 @@ def test_a_fitted_function_is_held_to_its_tolerance_not_beside_it(tf):
     assert reference.tf_bounds(tf, graph.as_graph_def(), feed, ["plain"], plain, {"nre": fits["nre"]}, tolerance) == {}
 
 
+def test_a_product_with_a_fitted_sigmoid_takes_no_bound_past_the_sigmoids_own_error(tf):
+    """x * sigmoid(x) far in the tail on the first generation's NPU: the sigmoid's fit is 0
+    below -8, so it errs there by the sigmoid itself, and the product's bound stays within the
+    product's own size; an image whose sigmoid keeps 3.5e-5 below its span (2.28 at -65504,
+    where TensorFlow gives -0) is wrong, and the image the table's fit gives is equal."""
+    import differential_reference as reference
+    import fit_series_tables
+    fits = differential.fit_tables()
+    x = np.float32([-65504, -10000, -1000, -300, -40, -20, -9, -6, -5, 1, 4, 20]).reshape(1, 12)
+    graph = tf.Graph()
+    with graph.as_default():
+        given = tf.placeholder(tf.float32, [1, 12], name="x0")
+        tf.identity(given * tf.identity(tf.sigmoid(given)), name="out0")
+    feed = {"x0:0": x}
+    tolerance = differential.tolerance_for({"default": (4e-3, 4e-3), "d100": (2e-2, 1e-2)}, "d100")
+    rounded = reference.tf_rounded_outputs(tf, graph.as_graph_def(), feed, ["out0"])
+    with tf.Session(graph=graph) as session:
+        want = session.run("out0:0", feed)
+    for variant in ("nre", "mpw"):
+        bound = reference.tf_bounds(tf, graph.as_graph_def(), feed, ["out0"], rounded, {variant: fits[variant]},
+                                    tolerance)["%s/Sigmoid" % variant][0].reshape(want.shape)
+        tail = x < -8
+        assert (bound[tail] <= np.abs(want[tail]) * 1.01 + np.spacing(np.float16(0))).all(), (variant, bound)
+        record = [r for r in fit_series_tables.tables()[variant] if r["name"] == "Sigmoid"][0]
+        fitted = (x * fit_series_tables.npu_fit(record, x.ravel())[0].reshape(x.shape)).astype(np.float16)
+        held = np.where(tail, x * np.float32(3.5e-5), want).astype(np.float16)
+        for got, verdict in ((fitted, "equal"), (held, "wrong")):
+            assert differential.compare({"y": got.astype(np.float32)}, [want], tolerance, rounded=rounded,
+                                        fits=[bound])[0] == verdict, (variant, got, bound)
+
+
 def test_a_log_softmax_bound_never_grows_past_its_tolerance(tf):
     """A log-softmax far below the softmax fit's floor: its bound stays within the family's
     tolerance, so an output clamped at -8 where the reference reaches -18 is wrong."""

@@ -25,6 +25,7 @@ TIES = [
     ("d100/log_npu_edges", "d100-log-fit", 1, 40, 0, True),
     ("d100/relu_inf", "d100-relu-of-overflow", 1, 40, 15, False),  # (relu6 of +inf was NaN)
     ("d100/relu-of-overflow", "d100-relu-of-overflow", 1, 40, 6, False),  # (relu of -inf was NaN)
+    ("d100/swish_tail", "d100-swish-fit", 1, 40, 38, False),  # (the sigmoid's tail held at 3.5e-5, times x)
     # first generation (d100): an input listed in FP32_IN_OPS, which the C form declares float
     # and the image read as fp16 (the emulator writes it as the struct declares it)
     ("d100/relu_affine", "d100-fp32-input", 1, 40, 10, False),

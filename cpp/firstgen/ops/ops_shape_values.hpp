@@ -9,6 +9,7 @@
 
 #include "operator.hpp"
 #include "ir/value_state.hpp"
+#include "view_shapes.hpp"
 
 namespace npu::firstgen {
 

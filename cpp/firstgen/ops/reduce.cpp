@@ -70,6 +70,13 @@ void OpsReduce::calc_common_addr(bool need_append) {
                                        name_, output_region(*in[0]), plan, command));
 }
 
-void OpsProd::calc_common_addr(bool) { fail("[ERROR] " + name_ + " Prod input value must be preared"); }
+// The NPU's reductions sum, average and take the maximum or the minimum; none multiplies,
+// so a product is computed while compiling alone.
+void OpsProd::calc_common_addr(bool) {
+    const InputList in = counted_inputs(*this, "Reduce", 2);
+    const Operator& data = content_prepared_of(*in[0]) ? *in[1] : *in[0];
+    fail("[ERROR] " + name_ + " Prod of run-time data: its input " + single_quoted(data.name_) + RUN_TIME +
+         ", and the NPU has no product reduction (it reduces by Sum, Mean, Max, Min, All and Any alone)");
+}
 
 }  // namespace npu::firstgen

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "arith_writes.hpp"
+#include "common/quoted_text.hpp"
 #include "common/shape_math.hpp"
 #include "exec_state.hpp"
 #include "family_writes.hpp"
@@ -84,8 +85,13 @@ bool OpsSelect::gen_shape() {
     if (cond_shape != Dims{1} && cond_shape == then_shape) {
         device_ = "npu";
         need_expand_ = true;
-    } else {
-        require(*this, cond_shape == Dims{1}, "Select cond input only support shape [1] now !");
+    } else if (cond_shape != Dims{1} && !cond_shape.empty()) {
+        // a condition of rank 0 or shape [1] chooses an operand whole; TensorFlow's other
+        // form, a vector choosing the operands' rows, has no command here
+        fail("[ERROR] " + name_ + " Select: its condition " + single_quoted(in[0]->name_) + " of shape " +
+             dims_text(cond_shape) + " is neither of one element nor of its operands' shape " +
+             dims_text(then_shape) + ": the d100 copies one operand whole by a condition of one element (on the "
+             "MCU) or selects element by element by a condition of the operands' shape, and selects no rows");
     }
     shape_ = then_shape;
     size_ = output_bytes(*this, *shape_);

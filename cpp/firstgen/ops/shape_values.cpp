@@ -1,6 +1,7 @@
 // The compile-time shape and value operators and ListDiff: their hooks. Cast
 // converts in C++ (value_folds.hpp); a Cast to a type the IR holds no buffer of runs in
 // the framework's cast, which the host installs (bind_ops_shape_values.cpp). Plain C++.
+#include "common/quoted_text.hpp"
 #include "common/shape_math.hpp"
 #include "ir/tensor_decode.hpp"
 #include "native_writes.hpp"
@@ -28,6 +29,29 @@ const Dims& input_shape(Operator& op, Operator& input) {
     const auto& shape = shown_shape(input);
     require(op, shape.has_value(), "input " + input.name_ + " has no shape yet");
     return *shape;
+}
+
+// TensorFlow's names of the element types a Cast of run-time data meets: those the NPU
+// computes (a driver refuses the integer ones before any operator is built).
+std::string element_type_name(const std::optional<int64_t>& type) {
+    if (!type) return "unset";
+    switch (*type) {
+        case 1: return "float";
+        case 2: return "double";
+        case 3: return "int32";
+        case 9: return "int64";
+        case 10: return "bool";
+        case 14: return "bfloat16";
+        case 19: return "half";
+        default: return "type " + std::to_string(*type);
+    }
+}
+
+// The first input of `op` whose value is not known while compiling.
+const Operator* run_time_input(Operator& op) {
+    for (Operator* i : inputs_of(op))
+        if (!content_prepared_of(*i)) return i;
+    return nullptr;
 }
 
 }  // namespace
@@ -121,7 +145,10 @@ bool OpsCast::gen_shape() {
 
 void OpsCast::prepare_content() {
     if (input_not_executed(*this)) return;
-    require(*this, inputs_prepared(*this), "Cast input value must be prepared");
+    if (const Operator* data = run_time_input(*this))
+        fail("[ERROR] " + name_ + " Cast of run-time data: its input " + single_quoted(data->name_) + RUN_TIME +
+             ", and the d100 casts values known while compiling alone (its attributes SrcT " +
+             element_type_name(src_format_) + " and DstT " + element_type_name(dst_format_) + ")");
     if (!dst_format_) fail("[ERROR] " + name_ + " Cast has no target type (DstT)");
     Operator& input = *counted_inputs(*this, "Cast", 1)[0];
     const int64_t target = *dst_format_;

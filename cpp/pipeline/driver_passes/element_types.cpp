@@ -18,8 +18,11 @@ const char* const DTYPE_NAMES[] = {
 };
 constexpr int64_t DT_FLOAT = 1, DT_DOUBLE = 2, DT_BOOL = 10, DT_BFLOAT16 = 14, DT_HALF = 19;
 
-// The types that read only the shape of their input.
-bool reads_shape_alone(const std::string& op) { return op == "Shape" || op == "Rank" || op == "Size" || op == "ShapeN"; }
+// The types that read only the shape of their input (a TensorArray's size is the first
+// dimension of its stacked shape: the array's size, known while compiling).
+bool reads_shape_alone(const std::string& op) {
+    return op == "Shape" || op == "Rank" || op == "Size" || op == "ShapeN" || op == "TensorArraySizeV3";
+}
 
 bool passes_on(const std::string& op) { return op == "Identity" || op == "StopGradient"; }
 
@@ -34,9 +37,88 @@ std::optional<std::pair<std::string, int64_t>> data_type(const TypedNode& n) {
     return found;
 }
 
+const char* const COMPUTED_ALONE = ", where the NPU computes float, half, bfloat16, double or bool data (as fp16) alone";
+
 std::string refusal(const TypedNode& n, const std::string& attr, int64_t dtype) {
     return "[ERROR] " + n.name + " " + n.op + " of run-time data: its attribute " + attr + " is " + dtype_name(dtype) +
-           ", where the NPU computes float, half, bfloat16, double or bool data (as fp16) alone";
+           COMPUTED_ALONE;
+}
+
+// The type attribute `key` of `n`, when it holds one.
+std::optional<int64_t> type_attr(const TypedNode& n, const std::string& key) {
+    for (const auto& [k, value] : n.attrs) {
+        if (k != key) continue;
+        const graphdef::AttrValueRead v = graphdef::read_attr_value(value);
+        if (v.holds == graphdef::ATTR_TYPE) return static_cast<int64_t>(v.scalar);
+    }
+    return std::nullopt;
+}
+
+// "T int32 and out_idx int64": the type attributes `keys` of `n` that it holds.
+std::string types_text(const TypedNode& n, const std::vector<std::string>& keys) {
+    std::string text;
+    for (const std::string& key : keys)
+        if (const auto t = type_attr(n, key)) text += (text.empty() ? "" : " and ") + key + " " + dtype_name(*t);
+    return text;
+}
+
+// A Cast computes data of its DstT from data of its SrcT: a DstT the NPU does not compute
+// is refused, and so is a SrcT of a model input it reads (through Identity nodes; integers
+// another node computes are that node's refusal, or known while compiling), the line naming
+// the two types, the conversion being the operation refused.
+std::optional<std::string> cast_refusal(const TypedNode& n, const std::map<std::string, const TypedNode*>& by_name) {
+    const auto src = type_attr(n, "SrcT"), dst = type_attr(n, "DstT");
+    bool refused = dst && !computed_type(*dst);
+    if (src && !computed_type(*src)) {
+        const TypedNode* from = &n;
+        for (int hops = 0; from && (from == &n || passes_on(from->op)) && hops < 64; ++hops) {
+            const std::string* input = from->inputs->size() ? from->inputs->node(0) : nullptr;
+            auto it = input ? by_name.find(*input) : by_name.end();
+            from = it == by_name.end() ? nullptr : it->second;
+        }
+        refused = refused || (from && from->op == "Placeholder");
+    }
+    if (!refused) return std::nullopt;
+    return "[ERROR] " + n.name + " Cast of run-time data: its attributes " + types_text(n, {"SrcT", "DstT"}) +
+           COMPUTED_ALONE;
+}
+
+// A ListDiff keeps the values of x that y does not hold: how many, and so the shape of
+// both its outputs, is known only once the values are, where every tensor of an image has
+// a shape fixed while compiling (and its index output is of an integer type).
+std::string list_diff_refusal(const TypedNode& n) {
+    return "[ERROR] " + n.name + " ListDiff of run-time data: the length of its outputs hangs on the values it reads "
+           "when the model runs, where the NPU computes tensors whose shapes are known while compiling alone (its "
+           "attributes " + types_text(n, {"T", "out_idx"}) + ")";
+}
+
+bool tensor_array_operation(const std::string& op) { return op.rfind("TensorArray", 0) == 0; }
+
+// The refusal of run-time data in a TensorArray of an integer type: it names an array of
+// that type (a TensorArrayV3 and its dtype) and every TensorArray operation of the graph
+// whose element type the NPU does not compute, so that the one line accounts for each
+// array and each read, write, scatter and gather of such elements; none when no
+// TensorArrayV3 holds such a type.
+std::optional<std::string> tensor_array_refusal(const std::vector<TypedNode>& nodes) {
+    const TypedNode* array = nullptr;
+    std::string others;
+    for (const TypedNode& n : nodes) {
+        if (!tensor_array_operation(n.op)) continue;
+        const auto type = data_type(n);
+        if (!type || computed_type(type->second)) continue;
+        if (!array && n.op == "TensorArrayV3") {
+            array = &n;
+            continue;
+        }
+        others += (others.empty() ? "" : ", ") + n.name + " " + n.op + " (" + type->first + " " +
+                  dtype_name(type->second) + ")";
+    }
+    if (!array) return std::nullopt;
+    const auto type = data_type(*array);
+    std::string line = "[ERROR] " + array->name + " TensorArrayV3 holds run-time data: its attribute dtype is " +
+                       dtype_name(type->second) + COMPUTED_ALONE;
+    if (!others.empty()) line += "; the TensorArray nodes of such elements are refused with it: " + others;
+    return line;
 }
 
 }  // namespace
@@ -78,8 +160,15 @@ std::optional<std::string> run_time_type_refusal(const std::vector<TypedNode>& n
     std::set<std::string> read_sources;
     for (const TypedNode& n : nodes) {
         if (!run_time.count(n.name) || n.op == "Placeholder") continue;
+        if (n.op == "ListDiff") return list_diff_refusal(n);
+        if (n.op == "Cast")
+            if (auto cast = cast_refusal(n, by_name)) return cast;
         const auto type = data_type(n);
-        if (type && !computed_type(type->second) && !passes_on(n.op)) return refusal(n, type->first, type->second);
+        if (type && !computed_type(type->second) && !passes_on(n.op)) {
+            if (tensor_array_operation(n.op))
+                if (auto arrays = tensor_array_refusal(nodes)) return arrays;
+            return refusal(n, type->first, type->second);
+        }
         if (reads_shape_alone(n.op)) continue;
         for (size_t k = 0; k < n.inputs->size(); ++k)
             if (const std::string* from = n.inputs->node(k); from && !n.inputs->control(k)) read_sources.insert(*from);

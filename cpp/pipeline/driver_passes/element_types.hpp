@@ -33,11 +33,15 @@ bool computed_type(int64_t dtype);
 
 // The refusal of the first node, in graph order, that computes run-time data of a type
 // the NPU does not compute, or none. Run-time data are a Placeholder's and what reads
-// them, but a Shape, Rank or Size (they read the shape alone). The node named is the
+// them, but a Shape, Rank, Size or TensorArraySizeV3 (they read the shape alone). The node named is the
 // first that computes such data (an Identity passes them on); a Placeholder is named
 // where nothing but Identity nodes read it: "[ERROR] <name> <op> of run-time data: its
 // attribute T is int32, where the NPU computes float, half, bfloat16, double or bool
-// data (as fp16) alone".
+// data (as fp16) alone". A Cast is named where its DstT is such a type, or its SrcT and
+// it reads a model input (the line names both). A TensorArray operation's refusal names instead the first TensorArrayV3 of
+// such a dtype and, after it, every TensorArray node of such elements with its type
+// attribute. A ListDiff of run-time data is refused whatever its types: the length of its
+// outputs hangs on the values it reads.
 std::optional<std::string> run_time_type_refusal(const std::vector<TypedNode>& nodes);
 
 }  // namespace npu::driver

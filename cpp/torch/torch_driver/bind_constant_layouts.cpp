@@ -109,7 +109,8 @@ struct ConstantLayouts::Computed {
 class ConstantLayouts::ReadLayouts {
 public:
     ReadLayouts(const Compile& c, py::dict params, const std::map<std::string, Computed>& computed)
-        : c_(c), params_(params), computed_(computed) {}
+        : c_(c), params_(params), computed_(computed),
+          holders_([this](const std::string& n) { return computed_.count(n) > 0; }) {}
 
     void give(py::handle op, py::list& ops) {
         Operation& reader = operation_of(op);
@@ -117,10 +118,11 @@ public:
         std::vector<std::string> inputs;
         for (py::handle n : reader.input_names_) inputs.push_back(text(n));
         producers_[name] = {reader.type_, inputs};
+        holders_.note(name, reader.type_, inputs);
         py::dict layouts = taken_layouts(reader);
         if (layouts.empty()) return;
+        const bool folded = folds_while_compiling(name, inputs);
         py::dict records = c_.records();
-        const bool folded = records.contains(py::str(name)) && !item(records[py::str(name)], "value").is_none();
         py::list names(reader.input_names_);
         bool renamed = false;
         for (size_t i = 0; i < names.size(); ++i) {
@@ -174,6 +176,18 @@ private:
         py::dict layouts = attrs[key];
         if (PyDict_DelItem(attrs.ptr(), key.ptr()) != 0) throw py::error_already_set();
         return layouts;
+    }
+
+    // Whether the reader `name` of `inputs` is computed while compiling: inference knew its
+    // value, and every operand holds its values then. An operand of a run-time copy (a slice,
+    // a join) holds none, so the reader runs on the NPU and reads each constant operand in
+    // the layout it states (`sliced * p.view(3, 1)` reads p broadcast to [3, 3]).
+    bool folds_while_compiling(const std::string& name, const std::vector<std::string>& inputs) {
+        py::dict records = c_.records();
+        if (!records.contains(py::str(name)) || item(records[py::str(name)], "value").is_none()) return false;
+        return std::none_of(inputs.begin(), inputs.end(), [&](const std::string& n) {
+            return computed_.count(n) && holders_.computes_nothing(n);
+        });
     }
 
     // What a layout of `constant` is a layout of: its parameter (each call of a module reads
@@ -335,6 +349,7 @@ private:
     py::dict params_;
     const std::map<std::string, Computed>& computed_;
     std::map<std::string, Producer> producers_;  // every operator converted so far, by name
+    ComputedProducers holders_;                  // which computed values hold nothing while compiling
     std::map<Layout, std::string> made_;         // the operator made for each layout
     std::map<std::string, py::list> behind_;     // a parameter's constants of its own layouts
     std::map<std::string, std::vector<std::string>> layouts_of_;  // a parameter's operators of its layouts

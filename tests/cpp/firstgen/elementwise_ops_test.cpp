@@ -769,10 +769,26 @@ TEST_CASE("Select by a condition of one element copies one operand whole on the 
         REQUIRE(cmds.size() == 1);
         CHECK(cmds[0].kind == KIND_MCU);
     }
-    SUBCASE("a row of the operands' width") {
-        Operator& cond = in_common(constant(c.g, "c", {3}, 1.0), 256);
+    SUBCASE("a scalar, as one element") {
+        Operator& cond = in_common(constant(c.g, "c", {}, 1.0, {1.0}), 256);
         auto& select = family_on<OpsSelect>(c.g, "s", "Select", 3, "cpu");
-        for (Operator* in : {&cond, &x, &y}) ir::CompileGraph::link(*in, select);
-        CHECK_THROWS_WITH(select.gen_shape(), "[ERROR] s Select cond input only support shape [1] now !");
+        c.wire(select, {&cond, &x, &y});
+        CHECK_FALSE(select.need_expand_);
+        CHECK(*select.shape_ == Dims{2, 3});
+        const Commands cmds = c.written(select);
+        REQUIRE(cmds.size() == 1);
+        CHECK(cmds[0].kind == KIND_MCU);
+    }
+    SUBCASE("a row of the operands' width, or a vector choosing rows") {
+        for (const Dims& shape : {Dims{3}, Dims{2}}) {
+            Operator& cond = in_common(constant(c.g, "c", shape, 1.0), 256);
+            auto& select = family_on<OpsSelect>(c.g, "s", "Select", 3, "cpu");
+            for (Operator* in : {&cond, &x, &y}) ir::CompileGraph::link(*in, select);
+            CHECK_THROWS_WITH(select.gen_shape(),
+                              ("[ERROR] s Select: its condition 'c' of shape " + dims_text(shape) +
+                               " is neither of one element nor of its operands' shape [2, 3]: the d100 copies one "
+                               "operand whole by a condition of one element (on the MCU) or selects element by "
+                               "element by a condition of the operands' shape, and selects no rows").c_str());
+        }
     }
 }

@@ -88,5 +88,9 @@ TEST_CASE("a run-time reduction writes its chain and keeps the record; a product
 
     auto& prod = reduction<OpsProd>(c, "p", "Prod", data, {1}, false);
     REQUIRE(prod.gen_shape());
-    CHECK_FAILS_WITH(prod.calc_common_addr(false), ErrorKind::Assertion, "[ERROR] p Prod input value must be preared");
+    // the NPU reduces by no product: the refusal names the run-time input and why
+    CHECK_FAILS_WITH(prod.calc_common_addr(false), ErrorKind::Assertion,
+                     "[ERROR] p Prod of run-time data: its input 'x' is computed when the model runs, not known when it "
+                     "compiles, and the NPU has no product reduction (it reduces by Sum, Mean, Max, Min, All and Any "
+                     "alone)");
 }

@@ -401,13 +401,17 @@ TEST_CASE("the fused pair over [2, 3, 10]: the maximum step's loop and patched e
     REQUIRE(fit.fields.size() == 50);
     CHECK(std::vector<uint32_t>(fit.fields.begin(), fit.fields.begin() + 6) ==
           std::vector<uint32_t>{native::CPU_COMMON_ADDR, u(c), 60, 8005, bits(1.0f), 12});
-    // the span [-10.35, -0.95, 4.99, 11] as fp16 codes; 9 coefficients of the middle
-    // interval padded with zeros to 12
-    CHECK(fit.fields[6] == fp16::from_float(-10.35f));
+    // the span [-14, -5, 0.5, 11] as fp16 codes; 12 coefficients of the two lower
+    // intervals, 9 of the upper one padded with zeros to 12
+    CHECK(fit.fields[6] == fp16::from_float(-14.0f));
+    CHECK(fit.fields[7] == fp16::from_float(-5.0f));
+    CHECK(fit.fields[8] == fp16::from_float(0.5f));
     CHECK(fit.fields[9] == fp16::from_float(11.0f));
-    CHECK(fit.fields[10] == bits(0.9616764187812805f));
-    CHECK(fit.fields[10 + 12 + 8] == bits(2.517958819225896e-05f));
-    CHECK(fit.fields[10 + 12 + 9] == 0);
+    CHECK(fit.fields[10] == bits(0.32669416069984436f));
+    CHECK(fit.fields[10 + 12] == bits(1.0005556344985962f));
+    CHECK(fit.fields[10 + 12 + 11] == bits(-4.173060563772424e-09f));
+    CHECK(fit.fields[10 + 24 + 8] == bits(0.0038395964074879885f));
+    CHECK(fit.fields[10 + 24 + 9] == 0);
     CHECK(std::vector<uint32_t>(fit.fields.begin() + 46, fit.fields.end()) ==
           std::vector<uint32_t>{native::CPU_COMMON_ADDR, u(c + 240), 60, 1});
     at += bytes_of(words, at);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "firstgen/ops/ops_inputs.hpp"
+#include "firstgen/ops/ops_shape_values.hpp"
 #include "firstgen/ops/ops_views.hpp"
 #include "hand_built.hpp"
 #include "native_fixture.hpp"
@@ -76,4 +77,41 @@ TEST_CASE("a model input takes its fed shape and data, and its place in the inpu
                      "[ERROR] b input data of 3 elements does not fill its shape [2, 2] of 4");
     CHECK_FALSE(bad.shape_.has_value());
     CHECK_FALSE(bad.is_const_);
+}
+
+TEST_CASE("a Cast folds known values and refuses run-time data, naming the input and both its types") {
+    ir::CompileGraph g;
+    CompileServices compile;
+    OpServicesScope scope(&compile);
+    auto cast_of = [&g](const char* name, Operator& input, int64_t src, int64_t dst) -> OpsCast& {
+        auto& op = family_op<OpsCast>(g, name, "Cast", 1);
+        op.src_format_ = src;
+        op.dst_format_ = dst;
+        ir::CompileGraph::link(input, op);
+        return op;
+    };
+    constexpr int64_t F32 = 1, I32 = 3, BOOL = 10, HALF = 19;
+    // known while compiling: TensorFlow's truncation to int32
+    auto& known = cast_of("known", constant_of(g, "k", {3}, {1.8, -2.5, 3.0}), F32, I32);
+    REQUIRE(known.gen_shape());
+    known.prepare_content();
+    REQUIRE(known.is_content_prepared_);
+    CHECK(known.value_state.value.get()->doubles() == std::vector<double>{1.0, -2.0, 3.0});
+    // computed when the model runs: refused, whatever pair of types the NPU computes
+    Operator& x = model_input(g, "x", {2, 3});
+    struct Case {
+        const char* name;
+        int64_t src, dst;
+        const char* types;
+    };
+    for (const Case& k : {Case{"truth", BOOL, F32, "SrcT bool and DstT float"},
+                          Case{"narrow", F32, HALF, "SrcT float and DstT half"}}) {
+        auto& late = cast_of(k.name, x, k.src, k.dst);
+        REQUIRE(late.gen_shape());
+        CHECK(*late.shape_ == Dims{2, 3});
+        CHECK_FAILS_WITH(late.prepare_content(), ErrorKind::Assertion,
+                         std::string("[ERROR] ") + k.name + " Cast of run-time data: its input 'x' is computed when "
+                         "the model runs, not known when it compiles, and the d100 casts values known while compiling "
+                         "alone (its attributes " + k.types + ")");
+    }
 }

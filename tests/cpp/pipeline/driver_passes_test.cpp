@@ -352,6 +352,11 @@ struct Graph {
         nodes.push_back({name, op, &inputs.back(), {{key, attr_type(dtype)}}});
         return *this;
     }
+    // a further type attribute of the node added last
+    Graph& also(const char* key, int dtype) {
+        nodes.back().attrs.emplace_back(key, attr_type(dtype));
+        return *this;
+    }
 };
 
 }  // namespace
@@ -385,6 +390,80 @@ TEST_CASE("run-time data of an integer type are refused at the first node that c
     CHECK(dtype_name(9) == "int64");
     CHECK(dtype_name(99) == "type 99");
     CHECK((computed_type(F32) && computed_type(HALF) && !computed_type(I32)));
+}
+
+TEST_CASE("a Cast of run-time data is named with both its types where either is one the NPU does not compute") {
+    constexpr int F32 = 1, I32 = 3, I64 = 9, BOOL = 10;
+    Graph to_int;
+    to_int.add("x", "Placeholder", {}, "dtype", F32).add("c", "Cast", {"x"}, "SrcT", F32).also("DstT", I32);
+    CHECK(*run_time_type_refusal(to_int.nodes) ==
+          "[ERROR] c Cast of run-time data: its attributes SrcT float and DstT int32, where the NPU computes float, "
+          "half, bfloat16, double or bool data (as fp16) alone");
+    // integer data read: the Cast is named, not the Placeholder it reads
+    Graph from_int;
+    from_int.add("x", "Placeholder", {}, "dtype", I64).add("c", "Cast", {"x"}, "SrcT", I64).also("DstT", F32);
+    CHECK(run_time_type_refusal(from_int.nodes)->rfind("[ERROR] c Cast of run-time data: its attributes SrcT int64 and "
+                                                       "DstT float,", 0) == 0);
+    // between types the NPU computes, and of values known while compiling, the driver lets it pass
+    Graph truth;
+    truth.add("x", "Placeholder", {}, "dtype", F32).add("l", "Less", {"x", "x"}, "T", F32);
+    truth.add("c", "Cast", {"l"}, "SrcT", BOOL).also("DstT", F32);
+    CHECK(!run_time_type_refusal(truth.nodes));
+    Graph known;
+    known.add("x", "Placeholder", {}, "dtype", F32).add("s", "Shape", {"x"}, "T", F32);
+    known.add("c", "Cast", {"s"}, "SrcT", I32).also("DstT", F32).add("m", "Mul", {"x", "c"}, "T", F32);
+    CHECK(!run_time_type_refusal(known.nodes));
+    // a TensorArray's size is known while compiling, whatever was written to the array
+    Graph size;
+    size.add("x", "Placeholder", {}, "dtype", F32).add("n", "Const", {}, "dtype", I32);
+    size.add("a", "TensorArrayV3", {"n"}, "dtype", F32).add("i", "Const", {}, "dtype", I32);
+    size.add("w", "TensorArrayScatterV3", {"a", "i", "x", "a:1"}, "T", F32);
+    size.add("s", "TensorArraySizeV3", {"a", "w"}, "dtype", F32);
+    size.add("c", "Cast", {"s"}, "SrcT", I32).also("DstT", F32);
+    CHECK(!run_time_type_refusal(size.nodes));
+}
+
+TEST_CASE("a ListDiff of run-time data is refused for the shape its values decide, of any element type") {
+    constexpr int F32 = 1, I32 = 3, I64 = 9;
+    Graph floats;
+    floats.add("x", "Placeholder", {}, "dtype", F32).add("y", "Const", {}, "dtype", F32);
+    floats.add("d", "ListDiff", {"x", "y"}, "T", F32).also("out_idx", I64);
+    CHECK(*run_time_type_refusal(floats.nodes) ==
+          "[ERROR] d ListDiff of run-time data: the length of its outputs hangs on the values it reads when the model "
+          "runs, where the NPU computes tensors whose shapes are known while compiling alone (its attributes T float "
+          "and out_idx int64)");
+    // of a shape's numbers it is computed while compiling
+    Graph known;
+    known.add("x", "Placeholder", {}, "dtype", F32).add("s", "Shape", {"x"}, "T", F32);
+    known.add("y", "Const", {}, "dtype", I32).add("d", "ListDiff", {"s", "y"}, "T", I32).also("out_idx", I32);
+    CHECK(!run_time_type_refusal(known.nodes));
+}
+
+TEST_CASE("run-time data in TensorArrays of an integer type are refused naming each array and operation with its type") {
+    constexpr int F32 = 1, I32 = 3;
+    // two arrays: one unstacked from the input and read, one written and gathered
+    Graph arrays;
+    arrays.add("n", "Const", {}, "dtype", I32).add("x", "Placeholder", {}, "dtype", I32);
+    arrays.add("rows", "TensorArrayV3", {"n"}, "dtype", I32).add("out", "TensorArrayV3", {"n"}, "dtype", I32);
+    arrays.add("i", "Const", {}, "dtype", I32);
+    arrays.add("scatter", "TensorArrayScatterV3", {"rows", "i", "x", "rows:1"}, "T", I32);
+    arrays.add("read", "TensorArrayReadV3", {"rows", "i", "scatter"}, "dtype", I32);
+    arrays.add("write", "TensorArrayWriteV3", {"out", "i", "read", "out:1"}, "T", I32);
+    arrays.add("gather", "TensorArrayGatherV3", {"out", "i", "write"}, "dtype", I32);
+    CHECK(*run_time_type_refusal(arrays.nodes) ==
+          "[ERROR] rows TensorArrayV3 holds run-time data: its attribute dtype is int32, where the NPU computes "
+          "float, half, bfloat16, double or bool data (as fp16) alone; the TensorArray nodes of such elements are "
+          "refused with it: out TensorArrayV3 (dtype int32), scatter TensorArrayScatterV3 (T int32), read "
+          "TensorArrayReadV3 (dtype int32), write TensorArrayWriteV3 (T int32), gather TensorArrayGatherV3 (dtype "
+          "int32)");
+    // an array of floats passes; an integer node that is no TensorArray operation is named itself
+    Graph floats;
+    floats.add("n", "Const", {}, "dtype", I32).add("x", "Placeholder", {}, "dtype", F32);
+    floats.add("rows", "TensorArrayV3", {"n"}, "dtype", F32).add("i", "Const", {}, "dtype", I32);
+    floats.add("scatter", "TensorArrayScatterV3", {"rows", "i", "x", "rows:1"}, "T", F32);
+    CHECK(!run_time_type_refusal(floats.nodes));
+    floats.add("y", "Placeholder", {}, "dtype", I32).add("neg", "Neg", {"y"}, "T", I32);
+    CHECK(run_time_type_refusal(floats.nodes)->rfind("[ERROR] neg Neg of run-time data", 0) == 0);
 }
 
 TEST_CASE("a weight-compression switch that is on is refused naming it; a switch the context could not read refuses") {

@@ -103,7 +103,10 @@ def test_refusals_name_the_node(ops, tf, settings):
         lone.gen_shape()
     prod = settle(reduction(ops, tf, "Prod", x, [1], name="p"))
     for append in (True, False):
-        with pytest.raises(AssertionError, match=r"^\[ERROR\] p Prod input value must be preared$"):
+        with pytest.raises(AssertionError, match=r"^\[ERROR\] p Prod of run-time data: its input '\S+' is computed when "
+                                                 r"the model runs, not known when it compiles, and the NPU has no "
+                                                 r"product reduction \(it reduces by Sum, Mean, Max, Min, All and Any "
+                                                 r"alone\)$"):
             prod._calc_common_addr(append)
     # no shape yet: retried later; an input not executed: nothing to do
     pending = reduction(ops, tf, "Sum", ops.OpsBase("later", {}), [0], name="q")

@@ -217,7 +217,9 @@ def test_cast_evaluates_apart_from_the_default_graph(ops, tf, settings):
     assert cast.value.tolist() == evaluated(tf, lambda: tf.cast([1.8, 2.2], tf.int32)) == [1, 2]
     assert len(tf.compat.v1.get_default_graph().get_operations()) == before
     x = data_input(ops, "x", [2])
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] late Cast input value must be prepared$"):
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] late Cast of run-time data: its input 'x' is computed when "
+                                             r"the model runs, not known when it compiles, and the d100 casts values "
+                                             r"known while compiling alone \(its attributes SrcT float and DstT int32\)$"):
         settle(placed(ops, ops.OpsCast, "late", x, attrs={"SrcT": 1, "DstT": 3}))
 
 
@@ -235,8 +237,15 @@ def test_select_shape_and_refusals(ops, tf, settings):
     s = settle(placed(ops, ops.OpsSelect, "s", const(ops, tf, "c", [1.0]), x, const(ops, tf, "y", [[0.0] * 3] * 2)))
     assert s.shape == [2, 3] and s.size == 12 and s.value is None and not s.resident_mem
     bad = placed(ops, ops.OpsSelect, "b", const(ops, tf, "c2", [[1.0]]), x, x)
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] b Select cond input only support shape \[1\] now !$"):
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] b Select: its condition 'c2' of shape \[1, 1\] is neither of "
+                                             r"one element nor of its operands' shape \[2, 3\]: the d100 copies one "
+                                             r"operand whole by a condition of one element \(on the MCU\) or selects "
+                                             r"element by element by a condition of the operands' shape, and selects "
+                                             r"no rows$"):
         bad.gen_shape()
+    # a scalar condition chooses an operand whole, as one of shape [1] does
+    whole = settle(placed(ops, ops.OpsSelect, "w", const(ops, tf, "c3", 1.0), x, x))
+    assert whole.shape == [2, 3] and not whole.need_expand
 
 
 def test_input_counts(ops, capsys):

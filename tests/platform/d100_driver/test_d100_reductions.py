@@ -76,7 +76,10 @@ def test_a_product_at_run_time_is_refused(npuc, tmp_path, write_graph, config):
         tf.identity(tf.reduce_prod(x, axis=[1], name="p"), name="out")
     model = write_graph(tmp_path / "p.pb", build)
     status, lines = npuc("--model", model, "--input", "x=4,6", "--output", "out", "--target", "d100", "-o", "m.c")
-    assert status == 1 and "[ERROR] p Prod input value must be preared" in lines
+    assert status == 1 and lines[-1] == ("[ERROR] p Prod of run-time data: its input 'x' is computed when the model "
+                                         "runs, not known when it compiles, and the NPU has no product reduction (it "
+                                         "reduces by Sum, Mean, Max, Min, All and Any alone)")
+    assert [line for line in lines if line.startswith("[ERROR] ")] == [lines[-1]]
 
 
 def test_a_log_softmax_known_only_at_run_time_is_refused(npuc, tmp_path, write_graph, config):

@@ -110,3 +110,47 @@ def test_the_select_reads_the_powers_the_mcu_makes(npuc, tmp_path, tf, config):
     # it reads the two powers and writes the output area (the output Identity shows it)
     assert [names[by_offset[i]["op_type_id"]] for i in select["inputs"]] == ["Pow", "Pow"]
     assert select["addr_type"] == d100.OUTPUTS
+
+
+def by_scalar_of_the_data(tf, x):
+    # a run-time scalar chooses an operand whole: the input's largest element against a bound
+    return tf.raw_ops.Select(condition=tf.less(tf.reduce_max(x), 65000.0), x=x * 0.5, y=x - 1.0)
+
+
+def by_scalar_of_the_data_not_taken(tf, x):
+    return tf.raw_ops.Select(condition=tf.less(tf.reduce_max(x), 60000.0), x=x * 0.5, y=x - 1.0)
+
+
+def by_constant_scalar(tf, x):
+    return tf.raw_ops.Select(condition=tf.constant(False), x=tf.sqrt(tf.abs(x)), y=x * 0.5) * 0.25
+
+
+WHOLE = [by_scalar_of_the_data, by_scalar_of_the_data_not_taken, by_constant_scalar]
+
+
+@pytest.mark.parametrize("nre", [True, False], ids=["NRE", "MPW"])
+@pytest.mark.parametrize("body", WHOLE, ids=[c.__name__ for c in WHOLE])
+def test_a_scalar_condition_chooses_an_operand_whole_as_tensorflow_does(npuc, tmp_path, tf, config, monkeypatch,
+                                                                        body, nre):
+    from emulator import d100
+    monkeypatch.setenv("NPU_EMULATOR_STRICT", "1")
+    config.NRE = nre
+    want = write_model(tf, tmp_path / "m.pb", body)
+    status, lines = npuc("--model", tmp_path / "m.pb", "--input", "x=2,8", "--output", "out", "--target", "d100",
+                         "-o", tmp_path / "m.c")
+    assert status == 0, lines
+    got = d100.run(str(tmp_path / "m.c"), {"x": X})["out"].reshape(want.shape).astype(np.float64)
+    np.testing.assert_allclose(got, want.astype(np.float16).astype(np.float64), rtol=RTOL, atol=ATOL)
+
+
+def test_a_condition_choosing_rows_is_refused_naming_the_node(npuc, tmp_path, tf, config):
+    def rows(tf, x):
+        return tf.raw_ops.Select(condition=tf.less(x[:, 0], 0.0, name="c"), x=x * 0.5, y=x - 1.0, name="s")
+    write_model(tf, tmp_path / "m.pb", rows)  # TensorFlow selects the rows
+    status, lines = npuc("--model", tmp_path / "m.pb", "--input", "x=2,8", "--output", "out", "--target", "d100",
+                         "-o", tmp_path / "m.c")
+    assert status == 1 and [line for line in lines if line.startswith(("[ERROR] ", "[BUG] "))] == [lines[-1]]
+    assert lines[-1] == ("[ERROR] s Select: its condition 'c' of shape [2] is neither of one element nor of its "
+                         "operands' shape [2, 8]: the d100 copies one operand whole by a condition of one element (on "
+                         "the MCU) or selects element by element by a condition of the operands' shape, and selects "
+                         "no rows")
