@@ -49,6 +49,7 @@ framework's building, freezing, references and bounds; npuc, the C check, decodi
 emulator, the self-check); --stop-after starts no case past its time.
 """
 import argparse
+import itertools
 import json
 import os
 import queue
@@ -1231,9 +1232,11 @@ def run_case(args, workers, entry):
                     break
     if family == "attributes":
         results += _attributes_alone(args, workers, target, seed, style, directory, focus, results)
-    if family == "sharing" and not any(r["class"] == "equal" for r in results):
-        # a sharing model no compile compared equal: drawn again (PART_TRIES in all) in the
-        # parts' forms every target compiles most, so that its readers are compared
+    if family == "sharing" and uncompared_pairs(focus, target, results):
+        # a sharing model whose compiles left a pair of its focus uncompared (none equal, a
+        # third reader refused, or a drawing whose readers became other kinds): drawn again
+        # (PART_TRIES in all) in the parts' forms every target compiles most, so that its
+        # readers are compared
         for t in range(1, PART_TRIES):
             again_seed = (seed + 7919 * t) % (1 << 31)
             again = _make(args, workers, family, target, again_seed, style, os.path.join(directory, "s%d" % t),
@@ -1243,7 +1246,7 @@ def run_case(args, workers, entry):
                 continue
             mine = _compile_all(args, workers, family, target, again_seed, again, "s%d" % t)
             results += mine
-            if any(r["class"] == "equal" for r in mine):
+            if not uncompared_pairs(focus, target, results):
                 break
     drawn = {"focus": focus, "kinds": case.get("kinds", []), "features": case["features"],
              "attributes": case.get("attributes", []),
@@ -1254,6 +1257,16 @@ def run_case(args, workers, entry):
     grave = min(results, key=lambda r: GRAVITY.index(r["class"]))
     return dict(base, **drawn, style=style, results=results, case=case,
                 **{"class": grave["class"], "detail": grave["detail"]})
+
+
+def uncompared_pairs(focus, target, results):
+    """The reader pairs of a sharing case's `focus` (two readers of one kind where it names
+    the kind twice) that none of its compiles `results` compared: equal, or refused in a line
+    naming one of the pair's readers (differential_sharing.pair_verdicts)."""
+    rows = differential_sharing.pair_verdicts([{"target": target, "results": results}]).get(target or "torch", {})
+    compared = {tuple(sorted(k[:2])) for k, row in rows.items() if row["equal"] or row["refused"]}
+    wanted = {tuple(sorted(p)) for p in itertools.combinations(focus, 2)}
+    return sorted(wanted - compared)
 
 
 def _case_seconds(makes, results, started):

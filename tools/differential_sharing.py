@@ -461,6 +461,7 @@ def named_refusal(detail, sharing, pair=None):
     uncompared."""
     import re
     words = set(re.findall(r"[\w/.:-]+", detail or ""))
+    words |= {w.rstrip(":.,") for w in words}  # ("MaxPool operator 66: ..." names node 66)
     nodes = sharing.get("nodes", ())
     if pair is not None and "reader_nodes" in sharing:
         nodes = ["shared"] + [n for kind in pair[:2] for n in sharing["reader_nodes"].get(kind, ())]
@@ -608,14 +609,15 @@ def torch_sharing(torch, d):
 
 def _torch_read_itself(torch, model, shapes):
     """Whether, in the trace of `model` (zeros fed), a node of each part's own kind reads
-    the shared parameter (a trace torch refuses: the drawing stands as it is)."""
+    the shared parameter. A model torch itself refuses to run (a part's `view` of a strided
+    view of the parameter) is no model a user has: it is drawn again."""
     kinds = model.sharing["kinds"]
     try:
         with torch.no_grad():
             traced = torch.jit.trace(model, tuple(torch.zeros(s) for s in shapes), check_trace=False)
         readers = torch_described(torch, model.sharing, traced)["readers"]
-    except Exception:  # noqa: BLE001 (the case's own trace says why)
-        return True
+    except Exception:  # noqa: BLE001 (the last drawing's own trace says why)
+        return False
     return all(kind == OUTPUT or kind in readers.get(str(p), ()) for p, kind in enumerate(kinds))
 
 

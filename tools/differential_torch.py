@@ -898,10 +898,39 @@ IMPLICIT_KINDS = ("prim::Constant",)
 
 
 def kinds(torch, d):
-    """The case's focus: one part for each kind it is to draw, run side by side."""
+    """The case's focus: one part for each kind it is to draw, run side by side, and
+    (USERS_PART_SHARE of the models of several parts) a user's feature map beside them
+    (_users_part)."""
     focus = d.focus or [d.choice(sorted(k for k in TORCH_PARTS if k in d.allowed))]
     d.features.update("kind:" + k for k in focus)
-    return side_by_side(torch, [TORCH_PARTS[k](torch, d, k) for k in focus if k in TORCH_PARTS])
+    parts = [TORCH_PARTS[k](torch, d, k) for k in focus if k in TORCH_PARTS]
+    if not d.plain and len(focus) > 1 and d.rng.rand() < USERS_PART_SHARE:
+        parts.append(_users_part(torch, d))
+    return side_by_side(torch, parts)
+
+
+# The share of the kinds family's models of several parts that hold a user's feature map
+# beside them: a kind's parts are mostly elementwise or moves over small tensors, and at
+# half the run's cases the kinds family alone held the run's users' sizes near a fifth.
+USERS_PART_SHARE = 0.3
+
+
+def _users_part(torch, d):
+    """A 3x3 convolution over a plane of 32 to 40 of few channels, as a user's first layer
+    is, and its ReLU half the time: a part of its own (drawn behind the kinds' parts, which
+    stay as their seed draws them)."""
+    nn = torch.nn
+    d.features.update(("users_sizes", "users_part"))
+    h, w, ch, out = d.int(32, 40), d.int(32, 40), d.int(1, 3), d.int(1, 3)
+    conv = nn.Conv2d(ch, out, 3, padding=1, bias=bool(d.rng.randint(2)))
+    _fill(torch, conv, d)
+    relu = bool(d.rng.randint(2))
+
+    def forward(module, x):
+        y = module(x)
+        return [torch.relu(y) if relu else y]
+
+    return conv, [[1, ch, h, w]], forward
 
 
 def side_by_side(torch, parts):
