@@ -49,6 +49,7 @@ framework's building, freezing, references and bounds; npuc, the C check, decodi
 emulator, the self-check); --stop-after starts no case past its time.
 """
 import argparse
+import itertools
 import json
 import os
 import queue
@@ -329,7 +330,9 @@ def compare(outputs, wants, tolerance, report=None, rounded=None, bounds=None, e
     the device runs in one command, without storing in between (a log of a softmax),
     computes (the PyTorch reference, rounded at every function, stands alone).
     `fits`, one array per output where given, is what the fitted series the image runs carry
-    to each element (allowed). An output of no element compares nothing: never equal.
+    to each element (allowed). An output of no element compares nothing: never equal. An
+    output of the framework's integers (a want of an integer type) is exact: equal where
+    every element is the same number, none rounded to fp16 nor held as an infinity.
     `report`, a dict, gets "use": the largest distance in units of the tolerance."""
     if len(outputs) != len(wants):
         return "wrong", "%d outputs, the framework gives %d" % (len(outputs), len(wants))
@@ -342,14 +345,20 @@ def compare(outputs, wants, tolerance, report=None, rounded=None, bounds=None, e
             return "wrong", "%s has no element: nothing of it is compared" % name
         bound = None if bounds is None else bounds[k]
         fit = None if fits is None else fits[k]
-        got, want = got.reshape(want.shape), _reference(want)
-        if rounded is None or either:
-            ratio = _differences(got, want, tolerance, bound, fit)
-        if rounded is not None:
-            step_by_step = _reference(np.asarray(rounded[k]).reshape(want.shape))
-            ratio = _differences(got, step_by_step, tolerance, bound, fit) if not either else \
-                np.minimum(_differences(got, step_by_step, tolerance, bound, fit), ratio)
-            want = step_by_step
+        if np.issubdtype(want.dtype, np.integer):
+            # the framework's integers are exact, past fp16's whole numbers and its range too:
+            # an image's element is equal where it is the same number
+            want, got = want.astype(np.float64), got.reshape(want.shape).astype(np.float64)
+            ratio = np.where(got == want, 0.0, np.inf)
+        else:
+            got, want = got.reshape(want.shape), _reference(want)
+            if rounded is None or either:
+                ratio = _differences(got, want, tolerance, bound, fit)
+            if rounded is not None:
+                step_by_step = _reference(np.asarray(rounded[k]).reshape(want.shape))
+                ratio = _differences(got, step_by_step, tolerance, bound, fit) if not either else \
+                    np.minimum(_differences(got, step_by_step, tolerance, bound, fit), ratio)
+                want = step_by_step
         use = max(use, float(ratio.max()) if ratio.size else 0.0)
         if report is not None:
             report["use"] = use
@@ -1223,9 +1232,11 @@ def run_case(args, workers, entry):
                     break
     if family == "attributes":
         results += _attributes_alone(args, workers, target, seed, style, directory, focus, results)
-    if family == "sharing" and not any(r["class"] == "equal" for r in results):
-        # a sharing model no compile compared equal: drawn again (PART_TRIES in all) in the
-        # parts' forms every target compiles most, so that its readers are compared
+    if family == "sharing" and uncompared_pairs(focus, target, results):
+        # a sharing model whose compiles left a pair of its focus uncompared (none equal, a
+        # third reader refused, or a drawing whose readers became other kinds): drawn again
+        # (PART_TRIES in all) in the parts' forms every target compiles most, so that its
+        # readers are compared
         for t in range(1, PART_TRIES):
             again_seed = (seed + 7919 * t) % (1 << 31)
             again = _make(args, workers, family, target, again_seed, style, os.path.join(directory, "s%d" % t),
@@ -1235,7 +1246,7 @@ def run_case(args, workers, entry):
                 continue
             mine = _compile_all(args, workers, family, target, again_seed, again, "s%d" % t)
             results += mine
-            if any(r["class"] == "equal" for r in mine):
+            if not uncompared_pairs(focus, target, results):
                 break
     drawn = {"focus": focus, "kinds": case.get("kinds", []), "features": case["features"],
              "attributes": case.get("attributes", []),
@@ -1246,6 +1257,16 @@ def run_case(args, workers, entry):
     grave = min(results, key=lambda r: GRAVITY.index(r["class"]))
     return dict(base, **drawn, style=style, results=results, case=case,
                 **{"class": grave["class"], "detail": grave["detail"]})
+
+
+def uncompared_pairs(focus, target, results):
+    """The reader pairs of a sharing case's `focus` (two readers of one kind where it names
+    the kind twice) that none of its compiles `results` compared: equal, or refused in a line
+    naming one of the pair's readers (differential_sharing.pair_verdicts)."""
+    rows = differential_sharing.pair_verdicts([{"target": target, "results": results}]).get(target or "torch", {})
+    compared = {tuple(sorted(k[:2])) for k, row in rows.items() if row["equal"] or row["refused"]}
+    wanted = {tuple(sorted(p)) for p in itertools.combinations(focus, 2)}
+    return sorted(wanted - compared)
 
 
 def _case_seconds(makes, results, started):
@@ -1353,7 +1374,7 @@ def registry_values(path, tables):
 
 # The words a refusal gives a value in where they differ from the registry's (TensorFlow's
 # element types as the compiler names them).
-VALUE_WORDS = {"float32": ("float32", "float"), "float64": ("float64", "double")}
+VALUE_WORDS = {"float32": ("float32", "float"), "float64": ("float64", "double"), "channels": ("channels", "channel")}
 
 
 def _named(word, line):

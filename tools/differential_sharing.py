@@ -558,6 +558,7 @@ def named_refusal(detail, sharing, pair=None):
     uncompared."""
     import re
     words = set(re.findall(r"[\w/.:-]+", detail or ""))
+    words |= {w.rstrip(":.,") for w in words}  # ("MaxPool operator 66: ..." names node 66)
     nodes = sharing.get("nodes", ())
     if pair is not None and "reader_nodes" in sharing:
         nodes = ["shared"] + [n for kind in pair[:2] for n in sharing["reader_nodes"].get(kind, ())]
@@ -595,7 +596,8 @@ def focus_again(focus, target, results):
     kept from the compile), else the focus itself."""
     rows = pair_verdicts([{"target": target, "results": results}]).get(target or "torch", {})
     compared = {tuple(sorted(k[:2])) for k, row in rows.items() if row["equal"] or row["refused"]}
-    left = [p for p in itertools.combinations(sorted(set(focus)), 2) if p not in compared]
+    # (a kind the focus names twice is a pair of its own: two readers of that kind)
+    left = [p for p in sorted(set(itertools.combinations(sorted(focus), 2))) if p not in compared]
     if not compared or not left:
         return list(focus)
     kinds = sorted({k for p in left for k in p})

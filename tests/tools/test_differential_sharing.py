@@ -123,6 +123,41 @@ def test_a_refusal_counts_for_a_pair_only_where_it_names_one_of_its_readers():
     assert sharing.focus_again(["Relu", "MaxPool", "Exp"], "v120", other["results"]) == ["Relu", "MaxPool", "Exp"]
 
 
+def test_a_refusal_names_a_node_its_line_follows_with_a_colon():
+    # torch names its nodes by number: "MaxPool operator 66: ..." names node 66
+    pairs = [("aten::adaptive_avg_pool2d", "aten::max_pool2d", "slice")]
+    named = _result("refused", "[ERROR] MaxPool operator 66: kernel size must be equal to stride size.", pairs,
+                    nodes=("12", "65", "66", "shared"))
+    other = _result("refused", "[ERROR] MaxPool operator 67: kernel size must be equal to stride size.", pairs,
+                    nodes=("12", "65", "66", "shared"))
+    assert sharing.pair_verdicts([named])["v120"][pairs[0]]["refused"] == 1
+    assert sharing.pair_verdicts([other])["v120"][pairs[0]]["uncompared"] == 1
+
+
+def test_a_case_is_drawn_again_while_a_pair_of_its_focus_is_uncompared():
+    """A sharing case's compiles that compared some pairs but not all of its focus (an equal
+    drawing whose readers became other kinds, a refusal at a third reader) leave the pairs
+    run_case draws again for; a case whose every pair compared leaves none."""
+    focus = ["MaxPool", "Relu", "Exp"]
+    nodes = {"Relu": ["Relu"], "Exp": ["Exp"], "MaxPool": ["MaxPool2d"]}
+    pairs = [("Exp", "Relu", "reshape"), ("Exp", "MaxPool", "reshape"), ("MaxPool", "Relu", "reshape")]
+    refused = _result("refused", "[ERROR] MaxPool2d MaxPool prepare content is not supported", pairs)
+    refused["results"][0]["sharing"]["reader_nodes"] = nodes
+    assert differential.uncompared_pairs(focus, "v120", refused["results"]) == [("Exp", "Relu")]
+    elsewhere = _result("equal", "", [("Exp", "Mul", "none")])  # (the drawing read the constant in a Mul)
+    assert len(differential.uncompared_pairs(focus, "v120", elsewhere["results"])) == 3
+    equal = _result("equal", "", pairs)
+    assert differential.uncompared_pairs(focus, "v120", refused["results"] + equal["results"]) == []
+    assert differential.uncompared_pairs(["Relu", "Relu"], "v120", equal["results"]) == [("Relu", "Relu")]
+    # two readers of one kind refused at a third reader's node: drawn again as the pair alone
+    nodes = {"Sum": ["Sum", "Sum_1"], "SpaceToBatchND": ["SpaceToBatchND"]}
+    pairs = [("SpaceToBatchND", "Sum", "slice"), ("Sum", "Sum", "slice")]
+    third = _result("refused", "[ERROR] SpaceToBatchND SpaceToBatchND calculation is not supported", pairs)
+    third["results"][0]["sharing"]["reader_nodes"] = nodes
+    assert differential.uncompared_pairs(["Sum", "Sum", "SpaceToBatchND"], "v120", third["results"]) == [("Sum", "Sum")]
+    assert sharing.focus_again(["Sum", "Sum", "SpaceToBatchND"], "v120", third["results"]) == ["Sum", "Sum"]
+
+
 def _reads_shared(graph_def, name):
     """Whether the node `name` reads the Const "shared" itself or through nodes of the sharing's views."""
     nodes = {n.name: n for n in graph_def.node}

@@ -179,15 +179,11 @@ private:
     }
 
     // Whether the reader `name` of `inputs` is computed while compiling: inference knew its
-    // value, and every operand holds its values then. An operand of a run-time copy (a slice,
-    // a join) holds none, so the reader runs on the NPU and reads each constant operand in
-    // the layout it states (`sliced * p.view(3, 1)` reads p broadcast to [3, 3]).
+    // value, and every operand holds its values then (ComputedProducers::hold_values).
     bool folds_while_compiling(const std::string& name, const std::vector<std::string>& inputs) {
         py::dict records = c_.records();
         if (!records.contains(py::str(name)) || item(records[py::str(name)], "value").is_none()) return false;
-        return std::none_of(inputs.begin(), inputs.end(), [&](const std::string& n) {
-            return computed_.count(n) && holders_.computes_nothing(n);
-        });
+        return holders_.hold_values(inputs);
     }
 
     // What a layout of `constant` is a layout of: its parameter (each call of a module reads

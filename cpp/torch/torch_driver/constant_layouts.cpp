@@ -50,4 +50,9 @@ bool ComputedProducers::computes_nothing(const std::string& name) {
     return nothing_[name] = nothing;
 }
 
+bool ComputedProducers::hold_values(const std::vector<std::string>& inputs) {
+    return std::none_of(inputs.begin(), inputs.end(),
+                        [this](const std::string& n) { return is_computed_(n) && computes_nothing(n); });
+}
+
 }  // namespace npu::torch_driver

@@ -49,6 +49,11 @@ public:
     void note(const std::string& name, const std::string& type, std::vector<std::string> inputs);
     // Whether the computed value `name` comes from operators that hold nothing.
     bool computes_nothing(const std::string& name);
+    // Whether every computed value of `inputs` holds its values while compiling, so that an
+    // operator over them whose value inference knew is computed then too; else it runs on
+    // the NPU (`sliced * p.view(3, 1)`) and reads its constant operands in the layouts it
+    // states.
+    bool hold_values(const std::vector<std::string>& inputs);
 
 private:
     struct Producer {

@@ -49,3 +49,19 @@ TEST_CASE("a computed weight from slices and joins holds nothing while compiling
     CHECK_FALSE(producers.computes_nothing("loop"));
     CHECK_FALSE(producers.computes_nothing("never_converted"));
 }
+
+TEST_CASE("an operator over a value that holds nothing while compiling is not computed then") {
+    const std::set<std::string> computed = {"a_slice", "a", "p_view", "q_view"};
+    ComputedProducers producers([&](const std::string& n) { return computed.count(n) > 0; });
+    producers.note("a_slice", "TempSlice", {"shared"});
+    producers.note("a", "Reshape", {"a_slice"});
+    producers.note("p_view", "Reshape", {"p"});
+    producers.note("q_view", "Reshape", {"q"});
+    producers.note("x_slice", "TempSlice", {"x"});  // a run-time value: no computed one
+    CHECK_FALSE(producers.hold_values({"a", "p_view"}));  // a slice's reshape times a broadcast
+    CHECK_FALSE(producers.hold_values({"p_view", "a_slice"}));
+    CHECK(producers.hold_values({"q_view", "p_view"}));  // views of parameters hold their values
+    CHECK(producers.hold_values({"q", "p_view"}));       // a parameter itself
+    CHECK(producers.hold_values({"x_slice", "p_view"}));  // answers for computed values only
+    CHECK(producers.hold_values({}));
+}
