@@ -330,7 +330,9 @@ def compare(outputs, wants, tolerance, report=None, rounded=None, bounds=None, e
     the device runs in one command, without storing in between (a log of a softmax),
     computes (the PyTorch reference, rounded at every function, stands alone).
     `fits`, one array per output where given, is what the fitted series the image runs carry
-    to each element (allowed). An output of no element compares nothing: never equal.
+    to each element (allowed). An output of no element compares nothing: never equal. An
+    output of the framework's integers (a want of an integer type) is exact: equal where
+    every element is the same number, none rounded to fp16 nor held as an infinity.
     `report`, a dict, gets "use": the largest distance in units of the tolerance."""
     if len(outputs) != len(wants):
         return "wrong", "%d outputs, the framework gives %d" % (len(outputs), len(wants))
@@ -343,14 +345,20 @@ def compare(outputs, wants, tolerance, report=None, rounded=None, bounds=None, e
             return "wrong", "%s has no element: nothing of it is compared" % name
         bound = None if bounds is None else bounds[k]
         fit = None if fits is None else fits[k]
-        got, want = got.reshape(want.shape), _reference(want)
-        if rounded is None or either:
-            ratio = _differences(got, want, tolerance, bound, fit)
-        if rounded is not None:
-            step_by_step = _reference(np.asarray(rounded[k]).reshape(want.shape))
-            ratio = _differences(got, step_by_step, tolerance, bound, fit) if not either else \
-                np.minimum(_differences(got, step_by_step, tolerance, bound, fit), ratio)
-            want = step_by_step
+        if np.issubdtype(want.dtype, np.integer):
+            # the framework's integers are exact, past fp16's whole numbers and its range too:
+            # an image's element is equal where it is the same number
+            want, got = want.astype(np.float64), got.reshape(want.shape).astype(np.float64)
+            ratio = np.where(got == want, 0.0, np.inf)
+        else:
+            got, want = got.reshape(want.shape), _reference(want)
+            if rounded is None or either:
+                ratio = _differences(got, want, tolerance, bound, fit)
+            if rounded is not None:
+                step_by_step = _reference(np.asarray(rounded[k]).reshape(want.shape))
+                ratio = _differences(got, step_by_step, tolerance, bound, fit) if not either else \
+                    np.minimum(_differences(got, step_by_step, tolerance, bound, fit), ratio)
+                want = step_by_step
         use = max(use, float(ratio.max()) if ratio.size else 0.0)
         if report is not None:
             report["use"] = use
@@ -1366,7 +1374,7 @@ def registry_values(path, tables):
 
 # The words a refusal gives a value in where they differ from the registry's (TensorFlow's
 # element types as the compiler names them).
-VALUE_WORDS = {"float32": ("float32", "float"), "float64": ("float64", "double")}
+VALUE_WORDS = {"float32": ("float32", "float"), "float64": ("float64", "double"), "channels": ("channels", "channel")}
 
 
 def _named(word, line):

@@ -26,6 +26,23 @@ CPU_UNRUN = {
 }
 
 
+# Windows across a dimension that TensorFlow's CPU kernel of a type takes and its op registry
+# enumerates no value of (a list attribute): MaxPool's depth pooling, a window and stride
+# across the channels ("ksize=channels").
+WINDOWS = {"MaxPool": (("ksize", "channels"),)}
+
+
+def windows_held(node):
+    """[(attribute, value)] of WINDOWS a GraphDef node holds: a MaxPool whose ksize pools the
+    channels."""
+    if node.op not in WINDOWS or "ksize" not in node.attr:
+        return []
+    ksize = list(node.attr["ksize"].list.i)
+    layout = node.attr["data_format"].s.decode() if "data_format" in node.attr else "NHWC"
+    channel = 1 if layout.startswith("NC") else len(ksize) - 1
+    return [("ksize", "channels")] if len(ksize) > channel and ksize[channel] > 1 else []
+
+
 def first_generation(c):
     """Whether the case's target is the first generation (its table holds the TensorArray
     types), whose forms differ: channels first, some types of values known while compiling."""
@@ -139,12 +156,44 @@ def _integer(c, kind, attr, dtype):
         y = c.input([2, 3, 4])
         shape = tf.constant([4, 6], dtype)
         return [tf.reshape(y, tf.identity(shape) if kind == "Identity" else raw.StopGradient(input=shape)) * 2.0]
-    x = _ints(c, [2, 3, 4], dtype)
-    return [_integer_data(c, tf, kind, x, dtype)]
+    data, constants = _integer_spans(c, kind)
+    x = _ints(c, [2, 3, 4], dtype, *data)
+    return [_integer_data(c, tf, kind, x, dtype, constants)]
 
 
-def _integer_data(c, tf, kind, x, dtype):
-    """`kind` over the integer tensor `x` of shape [2, 3, 4]."""
+# Kinds whose integer results grow past their operands, and how: a product by a constant,
+# a square of the data, a sum.
+GROWING = {"Mul": "product", "Square": "square", "SquaredDifference": "square", "Add": "sum", "AddV2": "sum",
+           "Sub": "sum", "AddN": "sum", "Sum": "sum"}
+# The results drawn of them: within fp16's whole numbers (none past 2048), past them, and
+# past fp16's largest finite value (65504); TensorFlow's stay within int32 (below 2^31).
+REACHES = (None, 2048, 65504)
+
+
+def _integer_spans(c, kind):
+    """((lo, hi), (lo, hi)) of the data and the constant of `kind` over integers (whole
+    numbers lo <= v < hi): small ones, or for a growing kind (GROWING) ones whose results
+    pass a reach of REACHES drawn (feature "integers past R")."""
+    small = ((-8, 9), (1, 4))
+    if kind not in GROWING:
+        return small
+    reach = REACHES[int(c.rng.randint(len(REACHES)))]
+    if reach is None:
+        return small
+    c.features.add("integers past %d" % reach)
+    grows = GROWING[kind]
+    if grows == "product":  # |x| up to 20 by a constant past reach / 10
+        return (-20, 21), (reach // 10 + 1, reach // 5 + 1)
+    if grows == "square":
+        top = 2 * int(np.ceil(np.sqrt(reach)))
+        return (-top, top + 1), (1, 4)
+    # a sum of terms past half the reach, each of one sign (a difference's of the other)
+    return ((-reach, -(reach // 2)) if kind == "Sub" else (reach // 2 + 1, reach + 1)), (reach // 2, reach + 1)
+
+
+def _integer_data(c, tf, kind, x, dtype, constants=(1, 4)):
+    """`kind` over the integer tensor `x` of shape [2, 3, 4] (a constant operand's whole
+    numbers in `constants`)."""
     raw = tf.raw_ops
     if kind in ("Placeholder", "StopGradient", "Print"):
         if kind == "Print":
@@ -154,7 +203,7 @@ def _integer_data(c, tf, kind, x, dtype):
         return getattr(raw, kind)(**{"features" if kind.startswith("Relu") else "x": x})
     if kind in ("Add", "AddV2", "Sub", "Mul", "Div", "FloorDiv", "FloorMod", "Maximum", "Minimum",
                 "SquaredDifference", "Pow", "Less", "Equal", "GreaterEqual", "LessEqual"):
-        return getattr(raw, kind)(x=x, y=_int_const(c, tf, [4], dtype, 1, 4))
+        return getattr(raw, kind)(x=x, y=_int_const(c, tf, [4], dtype, *constants))
     if kind == "AddN":
         return raw.AddN(inputs=[x, x])
     if kind in ("Sum", "Mean", "Max", "Min", "Prod"):
@@ -249,8 +298,11 @@ def _float(c, kind, attr):
         if kind == "Concat":
             return [c.tf.raw_ops.Concat(concat_dim=axis, values=parts)]
         return [c.tf.concat(parts, axis)]
+    if kind == "Pow" and c.plain:  # drawn again: a power of a whole exponent known while compiling,
+        # which every target takes (a run-time exponent is refused)
+        return [c.tf.raw_ops.Pow(x=c.input([2, 8], (0.5, 2.0)), y=c.tf.constant(np.float32(c.choice([2.0, 3.0]))))]
     if kind in BINARY and c.plain:  # drawn again: two operands of one shape, which every target takes
-        span = (0.5, 2.0) if kind in ("Pow", "Div", "RealDiv", "FloorDiv", "FloorMod") else (-1.0, 1.0)
+        span = (0.5, 2.0) if kind in ("Div", "RealDiv", "FloorDiv", "FloorMod") else (-1.0, 1.0)
         return [getattr(c.tf.raw_ops, kind)(x=c.input([2, 8], span), y=c.input([2, 8], span))]
     if kind in ("Enter", "Exit", "Merge", "Switch"):
         x = c.input([1, 6])
@@ -275,18 +327,29 @@ def _windowed(c, kind, attr, text):
     drawn value): channels first through the reference's twin, TensorFlow's CPU kernels
     running channels last alone."""
     tf, raw = c.tf, c.tf.raw_ops
-    padding = text if attr == "padding" else c.choice(["SAME", "VALID"])
-    layout = text if attr == "data_format" else \
+    padding = text if attr == "padding" else "VALID" if attr == "ksize" else c.choice(["SAME", "VALID"])
+    layout = text if attr == "data_format" else "NHWC" if attr == "ksize" else \
         "NCHW" if first_generation(c) and kind in ("DepthwiseConv2dNative", "Conv2DBackpropInput") else "NHWC"
     h, w, ch = int(c.rng.randint(4, 8)), int(c.rng.randint(4, 8)), int(c.rng.randint(1, 4))
     pooled = kind in ("MaxPool", "AvgPool")
+    window = (2, 2, 1)  # a pool's (height, width, depth) window, each its stride
     if pooled:  # a window of its stride tiling the input, which every target pools
         h, w = 2 * int(c.rng.randint(2, 4)), 2 * int(c.rng.randint(2, 4))
+        if attr == "ksize":  # a window across the channels (depth pooling)
+            window = (1, 1, c.choice([2, 3]))
+        elif not c.plain:
+            window = _pool_window(c, kind, padding, layout)
+        ch *= window[2]
+        if window[2] > 1:
+            c.features.add("window:depth")
     x = c.input([1, ch, h, w] if layout == "NCHW" else [1, h, w, ch])
     pads = [int(p) for p in c.rng.randint(0, 2, 4)]
     out = int(c.rng.randint(1, 4))
     weight = c.weight([2, 2, ch, out] if kind != "DepthwiseConv2dNative" else [2, 2, ch, 1])
     s = 2 if pooled else c.choice([1, 2])
+    kh, kw, kd = window
+    if pooled:  # (a pool's explicit padding lies within its window)
+        pads = [min(p, k - 1) for p, k in zip(pads, (kh, kh, kw, kw))]
 
     def op(t, data_format):
         strides = [1, 1, s, s] if data_format == "NCHW" else [1, s, s, 1]
@@ -298,18 +361,31 @@ def _windowed(c, kind, attr, text):
         if kind == "DepthwiseConv2dNative":
             return raw.DepthwiseConv2dNative(input=t, filter=weight, strides=strides, padding=padding,
                                              explicit_paddings=explicit, data_format=data_format)
+        ksize = [1, kd, kh, kw] if data_format == "NCHW" else [1, kh, kw, kd]
+        if pooled:  # (each dimension's stride its window)
+            strides = ksize
         if kind == "MaxPool":
-            window = [1, 1, 2, 2] if data_format == "NCHW" else [1, 2, 2, 1]
             if padding == "EXPLICIT":
-                return raw.MaxPool(input=t, ksize=window, strides=strides, padding=padding,
+                return raw.MaxPool(input=t, ksize=ksize, strides=strides, padding=padding,
                                    explicit_paddings=explicit, data_format=data_format)
-            return raw.MaxPool(input=t, ksize=window, strides=strides, padding=padding, data_format=data_format)
-        window = [1, 1, 2, 2] if data_format == "NCHW" else [1, 2, 2, 1]
-        return raw.AvgPool(value=t, ksize=window, strides=strides, padding=padding, data_format=data_format)
+            return raw.MaxPool(input=t, ksize=ksize, strides=strides, padding=padding, data_format=data_format)
+        return raw.AvgPool(value=t, ksize=ksize, strides=strides, padding=padding, data_format=data_format)
 
     if kind == "Conv2DBackpropInput":
         return _backprop(c, padding, layout)
     return [c.channels_first(op, x) if layout == "NCHW" else op(x, "NHWC")]
+
+
+def _pool_window(c, kind, padding, layout):
+    """A pool's (height, width, depth) window, each dimension's stride its window: over every
+    dimension TensorFlow's CPU kernels pool (not the batch), a depth window alone for a
+    MaxPool of channels-last data and VALID padding (the CPU's depth pooling; AvgPool pools
+    height and width alone)."""
+    depth = kind == "MaxPool" and padding == "VALID" and layout == "NHWC"
+    form = int(c.rng.randint(4 if depth else 3))
+    if form == 3:
+        return 1, 1, c.choice([2, 3])
+    return ((2, 2, 1), (1, 2, 1), (2, 1, 1))[form]
 
 
 def _backprop(c, padding, layout):

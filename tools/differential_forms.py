@@ -305,6 +305,13 @@ FORMS = {
     "tf-int32-mean": ("tf", "attributes", "v120", _attribute("Mean.T=int32"), "a Mean of int32 data"),
     "tf-int64-div": ("tf", "attributes", "v120", _attribute("Div.T=int64"), "a Div of int64 data"),
     "tf-int32-mul": ("tf", "attributes", "v120", _attribute("Mul.T=int32"), "a Mul of int32 data"),
+    "tf-int32-mul-past-fp16": ("tf", "attributes", "v120",
+                               _and(_attribute("Mul.T=int32"), _feature("integers past 65504")),
+                               "a Mul of int32 data whose products pass fp16's largest finite value"),
+    # TensorFlow: a pooling window of each dimension the CPU pools (the attributes family)
+    "tf-maxpool-depth-window": ("tf", "attributes", "v120",
+                                _attribute("MaxPool.ksize=channels"),
+                                "a MaxPool whose window and strides lie across the channels (depth pooling)"),
     # PyTorch: one parameter read by two kinds
     "torch-conv-weight-and-cat": ("torch", "sharing", None, _torch_pair((CONV, 1, None), (CAT, None, None)),
                                   "a convolution's weight that torch.cat also joins"),

@@ -1616,8 +1616,10 @@ def make(tf, family, seed, style, directory, focus=None, allowed=None, fits=None
     given = c.input_order or list(range(len(feeds)))  # the order npuc is given the inputs in
     for k, i in enumerate(given):
         np.save(os.path.join(directory, "x%d.npy" % k), feeds[i])
-    for k, value in enumerate(wants):
-        np.save(os.path.join(directory, "want%d.npy" % k), np.asarray(value, np.float32))
+    for k, value in enumerate(wants):  # (integers as TensorFlow gives them: exact, compare says)
+        value = np.asarray(value)
+        np.save(os.path.join(directory, "want%d.npy" % k),
+                value if np.issubdtype(value.dtype, np.integer) else value.astype(np.float32))
     for k, value in enumerate(rounded):
         np.save(os.path.join(directory, "round%d.npy" % k), value)
     if "Abs" in kinds_held and any(max(abs(float(v)) for v in span[:2]) > 256 for span in c.spans):
@@ -1726,7 +1728,8 @@ def attribute_values(tf, kinds):
     each attribute whose values the registry enumerates (a type attribute's types of
     DRAWN_TYPES a CPU kernel of the type is registered for, a bool's two, a string's listed
     ones), but those that cannot change a result (RESULTLESS_ATTRIBUTES) and those TensorFlow's
-    CPU does not run (differential_attributes.CPU_UNRUN)."""
+    CPU does not run (differential_attributes.CPU_UNRUN), and the windows across a dimension
+    a list attribute's CPU kernel takes that no registry enumerates (differential_attributes.WINDOWS)."""
     from tensorflow.python.framework import kernels, op_def_registry
     out = {}
     for kind in kinds:
@@ -1750,6 +1753,7 @@ def attribute_values(tf, kinds):
                 values += ["%s=false" % attr.name, "%s=true" % attr.name]
             elif attr.type == "string" and attr.allowed_values.list.s:
                 values += ["%s=%s" % (attr.name, s.decode()) for s in attr.allowed_values.list.s]
+        values += ["%s=%s" % (attr, value) for attr, value in differential_attributes.WINDOWS.get(kind, ())]
         out[kind] = [v for v in values if "%s.%s" % (kind, v) not in differential_attributes.CPU_UNRUN]
     return out
 
@@ -1779,4 +1783,5 @@ def attribute_nodes(tf, graph_def):
             if attr.type == "type" and not value.type:
                 continue
             found.append("%s.%s=%s" % (node.op, attr.name, _attr_text(tf, value, attr.type)))
+        found += ["%s.%s=%s" % (node.op, a, v) for a, v in differential_attributes.windows_held(node)]
     return {name: values for name, values in out.items() if values}

@@ -159,6 +159,10 @@ class Gru(nn.Module):
 
 # model, input shape, settings, the refusal's lines before its place (patterns), the place:
 # module path and node kind
+BIDIRECTIONAL = (r"\[ERROR\] NPU Compiler does not support bidirectional GRU: GRU \S+ has its argument bidirectional "
+                 r"True, where the NPU computes one direction \(bidirectional False\) alone$")
+
+
 REFUSALS = {
     "resnet-18 padded stem pool": (
         ResNet18Like, [1, 3, 32, 32], "", [r"\[ERROR\] MaxPool operator does not support padding!$"],
@@ -194,7 +198,7 @@ REFUSALS = {
         [r"\[ERROR\] NPU Compiler GRU operator currently only supports input batch_size == 1!$"], "gru", "aten::gru"),
     "decomposed bidirectional gru": (
         lambda: Gru(bidirectional=True), [5, 1, 16], "DECOMPOSE_GRU: true\n",
-        [r"\[ERROR\] NPU Compiler does not support bidirectional GRU!$"], "gru", "aten::gru"),
+        [BIDIRECTIONAL], "gru", "aten::gru"),
 }
 
 
@@ -418,6 +422,15 @@ class PoolThenResize(nn.Module):
         return self.up(self.pool(self.conv(x)))
 
 
+class TransposedConvolution(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.up = nn.ConvTranspose2d(8, 4, 3, stride=2, padding=1)  # (output_padding 0, not stride - 1)
+
+    def forward(self, x):
+        return self.up(x)
+
+
 CLAMP = r"\[ERROR\] The aten::hardtanh node \S+ has max_val 0\.5: the NPU clamps only at a whole max_val of 1 or more!$"
 CEIL_MODE = (r"\[ERROR\] The aten::max_pool2d node \S+ pools in ceil_mode to \[1, 16, \d, \d\], but the NPU MaxPool2d "
              r"operator only computes the rounded-down shape \[1, 16, \d, \d\]!$")
@@ -464,6 +477,12 @@ CONVERTER_REFUSALS = {
         ([r"\[ERROR\] a batch norm without weight and bias \(affine=False\) is refused: %s$" % AFFINE_LESS_WAYS],
          "aten::batch_norm", "bn"),
         (DEPTHWISE_PADDING, "aten::_convolution", "dw")]),
+    # the argument a refused transposed convolution or GRU holds, named in the refusal's own line
+    "transposed convolution's output_padding": (TransposedConvolution, [1, 8, 8, 8], [
+        ([r"\[ERROR\] TransposedConv2d operator \S+ is not supported! output_padding parameter must be equal to "
+          r"\(stride - 1\): its argument output_padding is \[0, 0\], where the NPU computes output_padding \[1, 1\] "
+          r"alone\.$"], "aten::_convolution", "up")]),
+    "bidirectional gru": (lambda: Gru(bidirectional=True), [5, 1, 16], [([BIDIRECTIONAL], "aten::gru", "gru")]),
     "batch norm of the batch's statistics, then a padded depthwise": (
         lambda: BatchNormThenDepthwise(track_running_stats=False), [1, 3, 8, 8], [
             ([BATCH_STATISTICS], "aten::batch_norm", "bn"), (DEPTHWISE_PADDING, "aten::_convolution", "dw")]),
@@ -531,7 +550,6 @@ class EveryRefusal(nn.Module):
         return self.dw(self.bn(self.c(x))), self.par(self.stats(torch.relu(x))), self.gru(s)[0]
 
 
-BIDIRECTIONAL = r"\[ERROR\] NPU Compiler does not support bidirectional GRU!$"
 
 
 @pytest.mark.parametrize("settings, batch_norm", [

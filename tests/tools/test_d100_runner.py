@@ -314,3 +314,37 @@ def test_an_image_compiled_again_in_its_place_is_read_again(npuc, tf, tmp_path, 
     got = d100.run(str(tmp_path / "m.c"), feeds)["out"]
     np.testing.assert_allclose(got, tripled, rtol=1e-2, atol=1e-2)
     assert not np.allclose(got, doubled, rtol=1e-2, atol=1e-2)
+
+
+def _declared_float(text, name, extra_bytes):
+    """The C form `text` with the input `name` declared `float` (as an image compiled with it
+    listed in FP32_IN_OPS declares it) and `extra_bytes` more in its total size."""
+    text = re.sub(r"\bnpu_data_t(\s+%s\[)" % name, r"float\1", text)
+    total = int(re.search(r"total_size = (\d+);", text).group(1))
+    return text.replace("total_size = %d;" % total, "total_size = %d;" % (total + extra_bytes), 1)
+
+
+def test_an_input_declared_float_is_written_as_fp32_bytes_which_the_npu_reads_as_fp16(npuc, tf, tmp_path, config):
+    """A runtime copies a `float` member of struct input as its fp32 bytes: the NPU, which
+    reads its input area as fp16, computes on those bytes two by two, and an image whose
+    areas leave fewer bytes for its inputs than the struct takes is at fault."""
+    def build(tf, x):
+        return tf.nn.relu(x * 2.0 + 0.5)
+    feeds, (want,) = _compile(npuc, tf, tmp_path, build, {"x": [1, 8]})
+    text = (tmp_path / "m.c").read_text()
+    np.testing.assert_allclose(d100.run(str(tmp_path / "m.c"), feeds)["out"], want, rtol=1e-2, atol=1e-2)
+    # the area as the fp16 image declares it: 16 bytes too few for the fp32 members
+    (tmp_path / "short.c").write_text(_declared_float(text, "x", 0))
+    with pytest.raises(d100.ImageFault, match=r"struct input takes 32 bytes \(x as fp32\)"):
+        d100.run(str(tmp_path / "short.c"), feeds)
+    # room for them: what the NPU computes is TensorFlow's model of the fp16 halves of the bytes
+    (tmp_path / "wide.c").write_text(_declared_float(text, "x", 16))
+    halves = np.frombuffer(feeds["x"].astype("<f4").tobytes(), "<f2").astype(np.float32)
+    graph = tf.Graph()
+    with graph.as_default():
+        x = tf.placeholder(tf.float32, [2, 8])
+        with tf.Session(graph=graph) as session:
+            of_halves = session.run(build(tf, x), {x: halves.reshape(2, 8)})
+    got = d100.run(str(tmp_path / "wide.c"), feeds)["out"]
+    np.testing.assert_allclose(got.ravel(), of_halves.ravel()[:8], rtol=1e-2, atol=1e-2)
+    assert not np.allclose(got, want, rtol=1e-2, atol=1e-2)

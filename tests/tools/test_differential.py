@@ -141,6 +141,23 @@ def test_outputs_are_equal_within_the_tolerance_and_wrong_beyond_it():
     assert differential.compare({"y": np.float32([1, 65504, -np.inf])}, [large], tolerance)[0] == "wrong"
 
 
+@pytest.mark.parametrize("got, verdict", [
+    ([6, -2049, 81980], "equal"),
+    ([6, -2048, 81980], "wrong"),  # fp16's nearest whole number past 2048: not TensorFlow's
+    ([6, -2049, np.inf], "wrong"),  # an integer past fp16's range is no infinity
+    ([6.0078, -2049, 81980], "wrong"),  # within a float's tolerance, not the same number
+])
+def test_an_integer_output_is_equal_only_where_every_element_is_the_same_number(got, verdict):
+    import tensorflow as tf
+    graph = tf.Graph()
+    with graph.as_default():
+        product = tf.raw_ops.Mul(x=tf.constant([2, -683, 20], tf.int32), y=tf.constant([3, 3, 4099], tf.int32))
+        with tf.compat.v1.Session(graph=graph) as session:
+            want = session.run(product)
+    assert want.dtype == np.int32 and list(want) == [6, -2049, 81980]
+    assert differential.compare({"y": np.float32(got)}, [want], (1e-2, 1e-2))[0] == verdict
+
+
 @pytest.mark.parametrize("path, targets, cases", [
     ("tf", ["d100"], 32), ("tf", ["v120", "d180"], 32), ("tf", None, 500), ("torch", None, 24), ("torch", None, 300),
 ])

@@ -134,3 +134,57 @@ def test_a_bounded_torch_run_gives_every_value_a_verdict(tmp_path):
     assert "torch attribute values never compared: none" in text, text[-4000:]
     figures = [int(g) for g in LAST_LINE.search(text).groups()]
     assert figures[3:] == [0] * 6 and figures[1] >= 1, text[-4000:]
+
+
+@pytest.mark.parametrize("value", ["Mul.T=int32", "Square.T=int32", "AddV2.T=int64", "Sub.T=int32", "Sum.T=int32",
+                                   "AddN.T=int64", "SquaredDifference.T=int32"])
+def test_integer_results_are_drawn_past_fp16s_whole_numbers_and_its_range_within_int32(registry, value):
+    """Over a few seeds, the model of an integer type whose results grow (a product, a
+    square, a sum) computes in TensorFlow results within fp16's whole numbers, past 2048 and
+    past 65504, each within int32, as its feature says."""
+    import numpy as np
+    import differential_tf
+    framework, tables, _ = registry
+    tf = framework
+    reached = set()
+    for seed in range(40):
+        graph_def, c, inputs, outputs = differential_tf._graph_code(tf, "attributes", seed, focus=[value],
+                                                                     allowed=tables["v120"])
+        rng = np.random.RandomState(seed)
+        feeds = [np.floor(rng.uniform(s[0], s[1], shape)).astype(d) for shape, s, d in zip(c.inputs, c.spans, c.dtypes)]
+        graph = tf.Graph()
+        with graph.as_default():
+            tf.compat.v1.import_graph_def(graph_def, name="")
+            with tf.compat.v1.Session(graph=graph) as session:
+                got = session.run([o + ":0" for o in outputs], {i + ":0": f for i, f in zip(inputs, feeds)})
+        top = max(float(np.abs(np.asarray(g, np.float64)).max()) for g in got)
+        assert all(np.issubdtype(np.asarray(g).dtype, np.integer) for g in got) and top < 2 ** 31, (seed, top)
+        drawn = [int(f.split()[-1]) for f in c.features if f.startswith("integers past ")]
+        assert not drawn or top > drawn[0], (seed, top, drawn)
+        reached.add(drawn[0] if drawn else None)
+    assert reached == set(differential_attributes.REACHES), reached
+
+
+def test_a_maxpool_window_across_the_channels_is_the_cpus_depth_pooling(registry):
+    """MaxPool.ksize=channels is drawn as TensorFlow's CPU pools across the channels: VALID,
+    each channel window its stride, [N, H, W, C] to [N, H, W, C / k]; its node holds the value."""
+    import numpy as np
+    import differential_tf
+    framework, tables, _ = registry
+    tf = framework
+    for seed in range(4):
+        graph_def, c, inputs, outputs = differential_tf._graph_code(tf, "attributes", seed,
+                                                                     focus=["MaxPool.ksize=channels"],
+                                                                     allowed=tables["v120"])
+        assert "MaxPool.ksize=channels" in differential_tf.node_attributes(tf, graph_def)
+        (pool,) = [n for n in graph_def.node if n.op == "MaxPool"]
+        k = pool.attr["ksize"].list.i[3]
+        assert list(pool.attr["ksize"].list.i) == list(pool.attr["strides"].list.i) == [1, 1, 1, k] and k > 1
+        x = np.random.RandomState(seed).uniform(-1, 1, c.inputs[0]).astype(np.float32)
+        graph = tf.Graph()
+        with graph.as_default():
+            tf.compat.v1.import_graph_def(graph_def, name="")
+            with tf.compat.v1.Session(graph=graph) as session:
+                (got,) = session.run([outputs[0] + ":0"], {inputs[0] + ":0": x})
+        n, h, w, ch = x.shape
+        np.testing.assert_array_equal(got, x.reshape(n, h, w, ch // k, k).max(axis=-1))

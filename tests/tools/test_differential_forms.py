@@ -26,6 +26,9 @@ TIES = [
     ("d100/relu_inf", "d100-relu-of-overflow", 1, 40, 15, False),  # (relu6 of +inf was NaN)
     ("d100/relu-of-overflow", "d100-relu-of-overflow", 1, 40, 6, False),  # (relu of -inf was NaN)
     ("d100/swish_tail", "d100-swish-fit", 1, 40, 38, False),  # (the sigmoid's tail held at 3.5e-5, times x)
+    # first generation (d100): an input listed in FP32_IN_OPS, which the C form declares float
+    # and the image read as fp16 (the emulator writes it as the struct declares it)
+    ("d100/relu_affine", "d100-fp32-input", 1, 40, 10, False),
     # TensorFlow on v120 and d180: a bias computed at run time, or given as a second input
     ("tf-constants/18-conv-biasadd-bias-computed-at-run-time", "tf-conv-bias-at-run-time", 2, 30, 10, False),
     ("tf-constants/19-depthwise-biasadd-bias-computed-at-run-time", "tf-depthwise-bias-at-run-time", 1, 30, 13,
@@ -42,6 +45,9 @@ TIES = [
     ("tf-attributes/7-int32-div", "tf-int32-div", 1, 200, 11, True),
     ("tf-attributes/8-int32-mean", "tf-int32-mean", 1, 200, 32, False),
     ("tf-attributes/9-int64-div", "tf-int64-div", 1, 200, 77, False),
+    ("tf-attributes/10-int32-mul-past-fp16", "tf-int32-mul-past-fp16", 1, 200, 178, False),
+    # TensorFlow: a MaxPool window across the channels (the attributes family)
+    ("tf-attributes/11-maxpool-depth-window", "tf-maxpool-depth-window", 1, 200, 9, False),
     # PyTorch: one parameter read by two kinds (the sharing family)
     ("torch-constants/cat_and_conv_weight", "torch-conv-weight-and-cat", 1, 400, 226, True),
     ("torch-constants/cat_conv_bias", "torch-conv-bias-and-cat", 6, 400, 136, False),

@@ -10,9 +10,12 @@ input` and `struct output`), and its own arrays `cmd_content`, `ops_content` and
 `weight_content` hold the command words, the operator records and the initial data (what
 a runtime links; the .bin files written beside it are not read). As a runtime fills and reads those
 packed structures, the inputs are written into the input area member after member, each
-right behind the one before (in fp16, as the NPU reads them), and the outputs are read from
-the output area the same way, whatever the records say of their places: an image whose
-records place an input or an output elsewhere gives the values a runtime would see.
+right behind the one before, in the type the struct declares (a `float` member's fp32
+bytes, 4 to an element, as a runtime copies them; an `npu_data_t` one's fp16), and the NPU
+reads that area as fp16 whatever was written there; the outputs are read from the output
+area as the NPU writes them, in fp16, whatever the records say of their places: an image
+whose records place an input or an output elsewhere gives the values a runtime would see.
+An image whose declared areas hold fewer bytes than its struct input takes is at fault.
 """
 import importlib.util
 import sys
@@ -65,6 +68,12 @@ def _struct(text, name):
             for m in re.finditer(r"\b(\w+)((?:\[\d+\])*);", body.group(1))]
 
 
+def _float_members(text, name):
+    """The members of `struct name` the C form declares `float` (fp32: 4 bytes an element)."""
+    body = re.search(r"struct %s \{(.*?)\}" % name, text, re.S)
+    return [m.group(1) for m in re.finditer(r"\bfloat\s+(\w+)(?:\[\d+\])*;", body.group(1))] if body else []
+
+
 def read_image(image):
     """(commands, records, data, inputs, outputs) of the image at `image`; inputs and
     outputs as [(name, shape)] in the image's order."""
@@ -74,7 +83,8 @@ def read_image(image):
 def _read_image(image):
     """read_image's parts and the sizes, in bytes, that the C form declares: "common" the
     common area (`data_content`), "total" and "npu" the whole image and its NPU part (the
-    rest is the input and the output area)."""
+    rest is the input and the output area); "fp32 inputs" names the inputs it declares
+    `float`."""
     from . import d100_image  # the emulator's own reader of the sections, not the package's decoder
     if os.path.isdir(image):
         sources = [f for f in sorted(os.listdir(image)) if f.endswith(".c")]
@@ -83,7 +93,7 @@ def _read_image(image):
         image = os.path.join(image, sources[0])
     text = open(image).read()
     read = lambda name: _array(text, name)
-    declared = {}
+    declared = {"fp32 inputs": _float_members(text, "input")}
     for name, member in (("common", "data_content"), ("total", "total_size"), ("npu", "npu_size")):
         found = _search(r"%s(?:\[| = )(\d+)" % member, text)
         if found is None:
@@ -124,14 +134,23 @@ def _array(text, name):
     return bytes.fromhex(joined if len(joined) == 2 * len(values) else "".join(v.zfill(2) for v in values))
 
 
-def _packed(named):
-    """[(name, byte offset, element count)] of a packed structure's fp16 members."""
+def _packed(named, wide=()):
+    """[(name, byte offset, element count)] of a packed structure's members: fp16 ones, 2
+    bytes an element, but those of `wide`, fp32, 4."""
     out, at = [], 0
     for name, shape in named:
         count = int(np.prod(shape))
         out.append((name, at, count))
-        at += 2 * count
+        at += (4 if name in wide else 2) * count
     return out
+
+
+def _input_halves(value, wide):
+    """The fp16 elements the NPU reads of an input a runtime wrote: the value's fp16, or
+    (`wide`, a `float` member) its fp32 bytes read two by two as fp16."""
+    if not wide:
+        return value
+    return np.frombuffer(np.ascontiguousarray(value, "<f4").tobytes(), "<f2").astype(np.float32)
 
 
 def run(image, inputs, *, limit=1_000_000, unwritten=None):
@@ -184,21 +203,30 @@ def run_parts(parts, inputs, *, limit=1_000_000, unwritten=None, own=False):
     commands, records, data, named_inputs, named_outputs, declared = parts if own else copy.deepcopy(parts)
     fill = {"nan": np.nan, "zero": 0.0}[unwritten or UNWRITTEN]
     type_names = {v: k for k, v in OptypeTable.OPS_MAP.items()}
-    # the input area holds the inputs; the output area the rest of what the image declares
-    # beside its NPU part (the outputs, and what the image places behind them)
-    inputs_count = sum(c for _, _, c in _packed(named_inputs))
+    # the input area holds the inputs as the struct declares them; the output area the rest
+    # of what the image declares beside its NPU part (the outputs, and what the image places
+    # behind them)
+    wide = set(declared.get("fp32 inputs", ()))
+    packed_inputs = _packed(named_inputs, wide)
+    inputs_count = sum(c * (2 if name in wide else 1) for name, _, c in packed_inputs)
     outside = declared["total"] - declared["npu"] - 2 * inputs_count
+    outputs_bytes = 2 * sum(c for _, _, c in _packed(named_outputs))
+    if wide and outside < outputs_bytes:
+        raise ImageFault("the C form's struct input takes %d bytes (%s as fp32), where the image's %d bytes beside its "
+                         "NPU part leave %d for its inputs beside %d of fp16 outputs" % (
+                             2 * inputs_count, ", ".join(sorted(wide)), declared["total"] - declared["npu"],
+                             declared["total"] - declared["npu"] - outputs_bytes, outputs_bytes))
     sizes = {COMMON: -(-declared["common"] // 2), INPUTS: inputs_count,
              OUTPUTS: max(-(-outside // 2), sum(c for _, _, c in _packed(named_outputs)))}
     emulator = _emulator_class()(sizes, fill=fill)
     try:
         emulator.attach_records(records, type_names)
         emulator.load_data(data)
-        for k, (name, offset, count) in enumerate(_packed(named_inputs)):
+        for k, (name, offset, count) in enumerate(packed_inputs):
             value = np.asarray(inputs[name] if name in inputs else inputs[k], np.float32)
             if value.size != count:
                 raise ValueError("input %s has %d elements, the image's %d" % (name, value.size, count))
-            emulator.load(INPUTS, offset, value)
+            emulator.load(INPUTS, offset, _input_halves(value.ravel(), name in wide))
         if commands:
             emulator.run_from(commands, commands[0]["offset"], limit=limit)
     except NotImplementedError as e:

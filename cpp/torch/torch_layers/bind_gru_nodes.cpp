@@ -37,7 +37,8 @@ void check_computed(py::handle node, py::handle outputs) {
     if (data_shape.size() <= batch_dim)
         fail("[ERROR] GRU node " + joined_output_names(node) + ": its input sequence " + list_text(data_shape) +
              " has no batch dimension");
-    gru::check_batch_and_direction(data_shape[batch_dim], truth_of(field_of(inputs[7], outputs, "value")));
+    gru::check_batch_and_direction(joined_output_names(node), data_shape[batch_dim],
+                                   truth_of(field_of(inputs[7], outputs, "value")));
 }
 
 py::dict gru_info(py::object node, py::object outputs) {

@@ -28,6 +28,8 @@ std::string lines(std::initializer_list<std::string> parts) {
     return out;
 }
 
+std::string pair_text(int64_t a, int64_t b) { return "[" + std::to_string(a) + ", " + std::to_string(b) + "]"; }
+
 bool at_most(int64_t v, Limit id) { return v <= limits::high(id); }
 
 void unpack(const Shape& s, size_t n, const std::string& op_name, const char* what) {
@@ -54,8 +56,11 @@ Form transposed_form(const std::string& op_name, const NodeParams& p) {
     const bool width_fits = floor_div(kw - 1, 2) == pw && sw > 1;
     if (!height_fits && !width_fits)
         fail(transposed_refusal(op_name, "padding parameter must be equal to ((weight - 1) / 2)."));
-    if (entry(p.output_padding, 0, "output_padding") != sh - 1 || entry(p.output_padding, 1, "output_padding") != sw - 1)
-        fail(transposed_refusal(op_name, "output_padding parameter must be equal to (stride - 1)."));
+    const int64_t oh = entry(p.output_padding, 0, "output_padding"), ow = entry(p.output_padding, 1, "output_padding");
+    if (oh != sh - 1 || ow != sw - 1)
+        fail(transposed_refusal(op_name, ("output_padding parameter must be equal to (stride - 1): its argument "
+                                          "output_padding is " + pair_text(oh, ow) + ", where the NPU computes "
+                                          "output_padding " + pair_text(sh - 1, sw - 1) + " alone.").c_str()));
     // The operator runs a stride-1 convolution over the zero-expanded input with padding
     // kernel - 1 - padding: a padding above kernel - 1 in the dimension the test above let
     // through would be negative, and a dilation would spread the flipped kernel wrongly.

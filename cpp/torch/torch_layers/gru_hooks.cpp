@@ -2,6 +2,7 @@
 #include "gru_hooks.hpp"
 
 #include "common/shape_math.hpp"
+#include "gru_refusals.hpp"
 #include "held_layout.hpp"
 #include "ir/compile_graph.hpp"
 #include "lowering/compile_context.hpp"
@@ -50,9 +51,9 @@ ir::Operator& gru_of(ir::Operator& view) { return input_at(view, 0); }
 
 }  // namespace
 
-void check_batch_and_direction(int64_t batch_size, bool bidirectional) {
+void check_batch_and_direction(const std::string& gru_name, int64_t batch_size, bool bidirectional) {
     if (batch_size != 1) fail("[ERROR] NPU Compiler GRU operator currently only supports input batch_size == 1!");
-    if (bidirectional) fail("[ERROR] NPU Compiler does not support bidirectional GRU!");
+    if (bidirectional) fail(bidirectional_gru_refusal(gru_name));
 }
 
 lower::ops::GruRecord record_of(ir::Operator& op, const GruAttrs& a) {

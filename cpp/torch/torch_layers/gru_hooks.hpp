@@ -22,9 +22,9 @@ struct GruAttrs {
     bool batch_first = false;
 };
 
-// The converter's refusals of what the GRU does not compute: a batch other than 1, then a
-// bidirectional GRU.
-void check_batch_and_direction(int64_t batch_size, bool bidirectional);
+// The converter's refusals of what the GRU `gru_name` does not compute: a batch other than 1,
+// then a bidirectional GRU.
+void check_batch_and_direction(const std::string& gru_name, int64_t batch_size, bool bidirectional);
 
 // The plan's record: the steps and input size from input 0, the hidden size from input 1.
 lower::ops::GruRecord record_of(ir::Operator& op, const GruAttrs& a);

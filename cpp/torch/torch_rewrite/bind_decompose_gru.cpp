@@ -5,6 +5,7 @@
 // direction, so a batch of more than one and a bidirectional GRU are refused, as the GRU
 // converter refuses them; every GRU is read and checked before the first edit.
 #include "bind_passes.hpp"
+#include "torch/torch_layers/gru_refusals.hpp"
 
 namespace npu::torch_rewrite {
 namespace {
@@ -49,7 +50,7 @@ GruPlan plan_gru(Holder& h, const PassInputs& in, py::handle gru) {
     if (shape[p.batch_first ? 0 : 1] != 1)
         h.refuse_at(gru, "[ERROR] NPU Compiler GRU operator currently only supports input batch_size == 1!");
     if (truth(utils.attr("get_constant")(producer_of(gru, 7))))
-        h.refuse_at(gru, "[ERROR] NPU Compiler does not support bidirectional GRU!");
+        h.refuse_at(gru, torch_ops::bidirectional_gru_refusal(p.name));
     p.steps = shape[p.batch_first ? 1 : 0];
     for (py::handle v : node_inputs(producer_of(gru, 2))) p.params.push_back(py::reinterpret_borrow<py::object>(v));
     if (p.layers < 1 || p.params.size() % static_cast<size_t>(p.layers) != 0)

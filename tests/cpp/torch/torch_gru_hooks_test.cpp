@@ -160,9 +160,10 @@ TEST_CASE("gru weights: the compression limit counts each weight with its bias r
 }
 
 TEST_CASE("gru converter: a batch other than 1 is refused first, then a bidirectional GRU") {
-    CHECK_FAILS_WITH(gru::check_batch_and_direction(2, true), ErrorKind::Assertion,
+    CHECK_FAILS_WITH(gru::check_batch_and_direction("y_hn", 2, true), ErrorKind::Assertion,
                      "[ERROR] NPU Compiler GRU operator currently only supports input batch_size == 1!");
-    CHECK_FAILS_WITH(gru::check_batch_and_direction(1, true), ErrorKind::Assertion,
-                     "[ERROR] NPU Compiler does not support bidirectional GRU!");
-    gru::check_batch_and_direction(1, false);
+    CHECK_FAILS_WITH(gru::check_batch_and_direction("y_hn", 1, true), ErrorKind::Assertion,
+                     "[ERROR] NPU Compiler does not support bidirectional GRU: GRU y_hn has its argument bidirectional "
+                     "True, where the NPU computes one direction (bidirectional False) alone");
+    gru::check_batch_and_direction("y_hn", 1, false);
 }

@@ -84,19 +84,19 @@ def test_only_the_outputs_read_get_a_view(save_model, driver):
 
 @pytest.mark.parametrize("module, x, h, message", [
     (Gru(1, bidirectional=True), torch.randn(3, 2, 8), torch.randn(2, 2, 16),
-     "NPU Compiler GRU operator currently only supports input batch_size == 1!"),
+     "NPU Compiler GRU operator currently only supports input batch_size == 1!$"),
     (Gru(1, bidirectional=True), torch.randn(3, 1, 8), torch.randn(2, 1, 16),
-     "NPU Compiler does not support bidirectional GRU!"),
+     r"NPU Compiler does not support bidirectional GRU: GRU \S+ has its argument bidirectional True, where the NPU "
+     r"computes one direction \(bidirectional False\) alone$"),
     (Gru(1, batch_first=True), torch.randn(2, 3, 8), torch.randn(1, 2, 16),
-     "NPU Compiler GRU operator currently only supports input batch_size == 1!"),
+     "NPU Compiler GRU operator currently only supports input batch_size == 1!$"),
     (Gru(1), torch.randn(1, 4, 8), torch.randn(1, 4, 16),
-     "NPU Compiler GRU operator currently only supports input batch_size == 1!"),
+     "NPU Compiler GRU operator currently only supports input batch_size == 1!$"),
 ])
 def test_what_the_gru_does_not_compute_is_refused_in_one_line(save_model, driver, module, x, h, message):
     torch.manual_seed(0)
     save_model(module.eval(), x, h, inputs={"x": list(x.shape), "h": list(h.shape)})
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] " + message.replace("(", r"\(").replace(")", r"\)")
-                       .replace("!", "!$")):
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] " + message):
         driver.process_ops()
 
 
