@@ -298,15 +298,19 @@ def test_an_mcu_step_of_the_arithmetic_is_run_not_a_gap(npuc, tf, tmp_path, conf
 
 def test_an_image_compiled_again_in_its_place_is_read_again(npuc, tf, tmp_path, config):
     """The parts of the image last read are kept while its file stays as it was: a model
-    compiled again into the same file runs as the new model computes, never as the kept one,
+    compiled again into the same file runs as the new model computes, never as the kept one
+    (even at the same size and modification time: a file system's clock ticks coarsely),
     and a caller that changes its parts changes no other caller's."""
     feeds, (doubled,) = _compile(npuc, tf, tmp_path, lambda tf, x: x * 2.0 + 1.0, {"x": [1, 4, 4, 3]})
+    first = os.stat(tmp_path / "m.c")
     np.testing.assert_allclose(d100.run(str(tmp_path / "m.c"), feeds)["out"], doubled, rtol=1e-2, atol=1e-2)
     mine = d100.image_parts(str(tmp_path / "m.c"))
     assert mine[0]
     mine[0].clear()  # (the commands of this caller's copy alone)
     np.testing.assert_allclose(d100.run(str(tmp_path / "m.c"), feeds)["out"], doubled, rtol=1e-2, atol=1e-2)
     feeds, (tripled,) = _compile(npuc, tf, tmp_path, lambda tf, x: x * 3.0 - 1.0, {"x": [1, 4, 4, 3]})
+    assert os.stat(tmp_path / "m.c").st_size == first.st_size
+    os.utime(tmp_path / "m.c", ns=(first.st_atime_ns, first.st_mtime_ns))
     got = d100.run(str(tmp_path / "m.c"), feeds)["out"]
     np.testing.assert_allclose(got, tripled, rtol=1e-2, atol=1e-2)
     assert not np.allclose(got, doubled, rtol=1e-2, atol=1e-2)

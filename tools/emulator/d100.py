@@ -176,13 +176,15 @@ _PARTS = {}  # (path, its modification time and size) -> the parts read of it, t
 def image_parts(image):
     """The parts of the image at `image` that run_parts runs (read_image's and the declared
     sizes), its words' faults an ImageFault. The parts of the file last read are kept while
-    it stays as it was: a self-check reads one image for each of its alterations. Each
-    caller gets a copy of its own."""
+    its bytes stay as they were (a digest: a file written again within one tick of the
+    file system's clock keeps its time): a self-check reads one image for each of its
+    alterations. Each caller gets a copy of its own."""
     import copy
+    import hashlib
     key = None
     if os.path.isfile(image):
-        stat = os.stat(image)
-        key = (os.path.abspath(image), stat.st_mtime_ns, stat.st_size)
+        with open(image, "rb") as f:
+            key = (os.path.abspath(image), hashlib.sha256(f.read()).hexdigest())
     if key is None or key not in _PARTS:
         parts = _read_image(image)  # (words that do not decode are an ImageFault of d100_image's)
         if key is None:
