@@ -160,6 +160,7 @@ def torch_reads(made):
 # ---- the forms ----------------------------------------------------------------------------------
 
 WHOLE = ("Identity", "Reshape")  # the views that keep every value in its order
+ITSELF = ()  # no view: the constant itself (a graph output: the Const named by its own name)
 
 
 def _tf_pair(first, second, views=WHOLE, second_views=None):
@@ -178,6 +179,12 @@ def _tf_pair(first, second, views=WHOLE, second_views=None):
         return False
     test.readers = {first[0], second[0]}
     return test
+
+
+def _tf_itself(first, second):
+    """A test: some constant itself (through no view) read by a reader matching `first` and
+    one matching `second` (_tf_pair)."""
+    return _tf_pair(first, second, views=ITSELF, second_views=ITSELF)
 
 
 def _torch_pair(first, second):
@@ -255,31 +262,31 @@ CONV, LINEAR, CAT = "aten::_convolution", "aten::linear", "aten::cat"
 # name: (path, family, target, the forms' test over the drawn model, what the form is)
 FORMS = {
     # TensorFlow: one constant read by two kinds
-    "tf-bias-conv-also-output": ("tf", "sharing", "v120", _tf_pair(("BiasAdd", 1, "Conv2D"), OUTPUT),
+    "tf-bias-conv-also-output": ("tf", "sharing", "v120", _tf_itself(("BiasAdd", 1, "Conv2D"), OUTPUT),
                                  "a Conv2D's BiasAdd bias that is also a graph output"),
     "tf-bias-depthwise-also-output": ("tf", "sharing", "v120",
-                                      _tf_pair(("BiasAdd", 1, "DepthwiseConv2dNative"), OUTPUT),
+                                      _tf_itself(("BiasAdd", 1, "DepthwiseConv2dNative"), OUTPUT),
                                       "a depthwise convolution's BiasAdd bias that is also a graph output"),
-    "tf-bias-matmul-also-output": ("tf", "sharing", "d180", _tf_pair(("BiasAdd", 1, "MatMul"), OUTPUT),
+    "tf-bias-matmul-also-output": ("tf", "sharing", "d180", _tf_itself(("BiasAdd", 1, "MatMul"), OUTPUT),
                                    "a MatMul's BiasAdd bias that is also a graph output"),
-    "tf-bias-conv-and-pack": ("tf", "sharing", "v120", _tf_pair(("BiasAdd", 1, "Conv2D"), ("Pack", None, None)),
+    "tf-bias-conv-and-pack": ("tf", "sharing", "v120", _tf_itself(("BiasAdd", 1, "Conv2D"), ("Pack", None, None)),
                               "a Conv2D's BiasAdd bias that a Pack also reads"),
     "tf-bias-conv-and-concat": ("tf", "sharing", "v120",
-                                _tf_pair(("BiasAdd", 1, "Conv2D"), ("ConcatV2", None, None)),
+                                _tf_itself(("BiasAdd", 1, "Conv2D"), ("ConcatV2", None, None)),
                                 "a Conv2D's BiasAdd bias that a ConcatV2 also reads"),
-    "tf-bias-matmul-and-pack": ("tf", "sharing", "d180", _tf_pair(("BiasAdd", 1, "MatMul"), ("Pack", None, None)),
+    "tf-bias-matmul-and-pack": ("tf", "sharing", "d180", _tf_itself(("BiasAdd", 1, "MatMul"), ("Pack", None, None)),
                                 "a MatMul's BiasAdd bias that a Pack also reads"),
     "tf-one-value-bias-and-mul": ("tf", "sharing", "v120",
                                   _and(_tf_pair(("BiasAdd", 1, "Conv2D"), ("Mul", None, None)), _shared_size(1)),
                                   "a one-value BiasAdd bias of a one-channel Conv2D that a Mul also reads"),
-    "tf-batchnorm-scale-also-output": ("tf", "sharing", "d180", _tf_pair(("FusedBatchNormV3", 1, None), OUTPUT),
+    "tf-batchnorm-scale-also-output": ("tf", "sharing", "d180", _tf_itself(("FusedBatchNormV3", 1, None), OUTPUT),
                                        "a batch norm's scale that is also a graph output"),
-    "tf-batchnorm-offset-also-output": ("tf", "sharing", "d180", _tf_pair(("FusedBatchNormV3", 2, None), OUTPUT),
+    "tf-batchnorm-offset-also-output": ("tf", "sharing", "d180", _tf_itself(("FusedBatchNormV3", 2, None), OUTPUT),
                                         "a batch norm's offset that is also a graph output"),
-    "tf-batchnorm-mean-also-output": ("tf", "sharing", "d180", _tf_pair(("FusedBatchNormV3", 3, None), OUTPUT),
+    "tf-batchnorm-mean-also-output": ("tf", "sharing", "d180", _tf_itself(("FusedBatchNormV3", 3, None), OUTPUT),
                                       "a batch norm's mean that is also a graph output"),
     "tf-conv-filter-also-output": ("tf", "sharing", "v120",
-                                   _and(_tf_pair(("Conv2D", 1, None), OUTPUT), _tf_kinds("FusedBatchNormV3")),
+                                   _and(_tf_itself(("Conv2D", 1, None), OUTPUT), _tf_kinds("FusedBatchNormV3")),
                                    "a Conv2D's filter, a batch norm beside it (FUSE_BN), that is also a graph output"),
     "tf-weight-conv-and-matmul": ("tf", "sharing", "v120", _tf_pair(("Conv2D", 1, None), ("MatMul", 1, None),
                                                                      second_views=WHOLE),

@@ -8,6 +8,15 @@ line here; which of them read a constant's values the drawers themselves say (re
 a kind is a reader where a tensor its drawer makes is read by a node of that kind). A graph
 output is a reader of its own ("output").
 
+A reader's shape is its drawer's own, but in SHAPED_SHARE of the cases one part that draws
+its own shape (a copy such as ConcatV2 or Pack, an elementwise part: a one-value operand
+broadcast over its data; a matrix product: a weight of a filter's values) is drawn again
+handed another reader's shape, and the graph output takes the largest shape a reader reads,
+so that the constant itself is read beside a bias, a batch norm's vector or a filter: half of
+those read it through no view (the constant named as the graph output itself), and half the
+time so does the reader whose shape was taken. A batch norm behind a convolution is handed
+that convolution's filter now and then (NORM_FILTER), the filter FUSE_BN folds it into.
+
 Between the constant and each reader lies a view drawn from VIEWS (none, Identity, Reshape,
 a slice, a select, a StridedSlice, a transpose), the readers written in the order the case
 draws (both orders over a run), compiled in each node order under each weight setting that
@@ -31,6 +40,14 @@ THIRD_READER = 0.7  # the share of the cases drawn with a third reader
 PLAIN_SHARE = 0.6  # the share of the cases whose parts are drawn in the forms every target compiles most
 PROBE_SEEDS = 6  # the drawings of each kind's part that tell whether the kind reads a tensor its drawer makes
 DRAWINGS = 40  # first drawings of a case's parts until each part makes a tensor its own kind reads
+SHAPED_SHARE = 0.5  # the share of the cases in which a part that draws its own shape (a copy, an
+# elementwise part) or the graph output reads the shared constant in another reader's shape, so
+# that the constant itself (no view) is read beside a bias, a batch norm's vector or a weight
+OUTPUT_WHOLE = 0.5  # the share of the graph outputs given the constant's shape that name the
+# constant itself (the others see it through a view drawn from VIEWS)
+NORMS = ("FusedBatchNorm", "FusedBatchNormV2", "FusedBatchNormV3")
+NORM_FILTER = 0.25  # the share of the batch norms behind a convolution handed that convolution's
+# filter for the shared values (a filter FUSE_BN folds the batch norm into)
 MIXED = 0.5  # the share of the parts whose outputs hold no run-time value that get one added on the
 # second generation (the first refuses an output computed while compiling: always added there)
 
@@ -161,6 +178,12 @@ def _read_by(request, kind):
     return any(op.type == kind for op in request["tensor"].consumers())
 
 
+def _read_by_part(request, kind):
+    """Whether a node of `kind` reads the request's tensor itself (a batch norm's part: or the
+    convolution in front of it, which FUSE_BN folds it into)."""
+    return _read_by(request, kind) or (kind in NORMS and _read_by(request, "Conv2D"))
+
+
 def _scratch(c):
     import differential_tf as dt
     allowed = None if isinstance(c.allowed, dt._Anything) else c.allowed
@@ -171,19 +194,33 @@ def _scratch(c):
     return scratch
 
 
-def _first_drawing(c, kinds, outputs=None):
-    """Each part's requests, drawn in a graph of their own from the rng's present state
-    (`outputs`, where given, gets {part: the tensors the part returns})."""
+def _draw_part(c, kind, given=None):
+    """The tensors the drawer of `kind` returns, its own drawn shape giving way to `given`
+    where given (differential_tf._draw_shape). A part given a shape draws from a rng of its
+    own, seeded by one draw: the parts after it draw alike whatever shape it is given."""
     import differential_tf as dt
+    if given is None:
+        return list(dt.KIND_DRAWERS[kind](c, kind))
+    rng, c.rng, c.given_shape = c.rng, np.random.RandomState(c.rng.randint(1 << 30)), given
+    try:
+        return list(dt.KIND_DRAWERS[kind](c, kind))
+    finally:
+        c.rng, c.given_shape = rng, None
+
+
+def _first_drawing(c, kinds, outputs=None, given=None):
+    """Each part's requests, drawn in a graph of their own from the rng's present state
+    (`outputs`, where given, gets {part: the tensors the part returns}; `given`: {part: the
+    shape it is handed})."""
     scratch = _scratch(c)
     requests = _Requests(scratch)
     with c.tf.Graph().as_default():
         for p, kind in enumerate(kinds):
             requests.part = p
             if kind != OUTPUT:
-                ys = dt.KIND_DRAWERS[kind](scratch, kind)
+                ys = _draw_part(scratch, kind, (given or {}).get(p))
                 if outputs is not None:
-                    outputs[p] = list(ys)
+                    outputs[p] = ys
     return requests.made
 
 
@@ -221,15 +258,52 @@ def _drawn(c, kinds, rng):
     spans meet, so that each reader kind reads the shared constant itself; and the outputs of
     each part that hold no run-time value (_constant_outputs). (Each drawing again reseeds
     the rng from its own next draw: a rng moved on one step draws nearly the same parts.)"""
+    shaped = rng.rand() < SHAPED_SHARE
     for attempt in range(DRAWINGS):
         outputs = {}
         made = _first_drawing(c, kinds, outputs)
         chosen = _choose(made, kinds, rng)
-        own = all(kind == OUTPUT or (p in chosen and _read_by(chosen[p], kind)) for p, kind in enumerate(kinds))
+        given = {}
+        if shaped:
+            made, chosen, given, outputs = _shaped(c, kinds, rng, made, chosen, outputs)
+        own = all(kind == OUTPUT or (p in chosen and _read_by_part(chosen[p], kind)) for p, kind in enumerate(kinds))
         if attempt == DRAWINGS - 1 or own and _shared_span(chosen.values()):
             break  # (the model is written from the rng state of the drawing that stands)
         c.rng.seed(int(c.rng.randint(1 << 30)))
-    return made, chosen, _constant_outputs(outputs, chosen)
+    return made, chosen, _constant_outputs(outputs, chosen), given
+
+
+def _size(request):
+    return int(np.prod(request["shape"]))
+
+
+def _shaped(c, kinds, rng, made, chosen, outputs):
+    """The drawing again (from the same rng state) with one part handed another part's chosen
+    shape, where some part's drawer draws its own shape (a matrix product: its weight as that
+    many values) and the drawing again hands both parts tensors of that many values that
+    their own kinds read; else the drawing as it was. As (made, chosen, {part: shape given},
+    outputs)."""
+    parts = [p for p, kind in enumerate(kinds) if kind != OUTPUT and p in chosen]
+    for p in [parts[k] for k in rng.permutation(len(parts))][:2]:
+        others = [q for q in parts if q != p and chosen[q]["shape"] != chosen[p]["shape"]]
+        if not others:
+            continue
+        q = others[rng.randint(len(others))]
+        shape = list(chosen[q]["shape"])
+        for _ in range(2):  # (a part drawn after p draws anew once p is given a shape: the second time alike)
+            given, again = {p: shape}, {}
+            try:
+                made2 = _first_drawing(c, kinds, again, given)
+            except Exception:  # noqa: BLE001 (a drawer that takes no such shape: the drawing stands)
+                break
+            chosen2 = _choose(made2, kinds, rng)
+            if p not in chosen2 or q not in chosen2:
+                break
+            if _size(chosen2[p]) == _size(chosen2[q]) == int(np.prod(shape)) and \
+                    _read_by_part(chosen2[p], kinds[p]) and _read_by_part(chosen2[q], kinds[q]):
+                return made2, chosen2, given, again
+            shape = list(chosen2[q]["shape"])
+    return made, chosen, {}, outputs
 
 
 def _choose(made, kinds, rng):
@@ -241,6 +315,8 @@ def _choose(made, kinds, rng):
             continue
         mine = [r for r in made if r["part"] == p and _eligible(r)]
         own = [r for r in mine if _read_by(r, kind)]
+        if kind in NORMS and rng.rand() < NORM_FILTER:
+            own = [r for r in mine if _read_by(r, "Conv2D") and r["how"] == "constant"] or own
         weights = [r for r in own if r["how"] == "constant"]
         pick = weights if weights and rng.rand() < 0.75 else own or mine
         if pick:
@@ -314,12 +390,24 @@ def tf_sharing(c):
     rng = np.random.RandomState(c.rng.randint(1 << 30))  # the choices of the sharing itself
     if not c.plain and rng.rand() < PLAIN_SHARE:  # the parts' forms every target compiles most
         c.plain, c.nchw_share = True, 1.0 if c.nchw_share > 0.5 else 0.0
-    made, chosen, fixed = _drawn(c, kinds, rng)
+    made, chosen, fixed, given = _drawn(c, kinds, rng)
     first_generation = "TensorArrayV3" in c.allowed and not isinstance(c.allowed, dt._Anything)
     shapes = {p: r["shape"] for p, r in chosen.items()}
+    # the graph output: now and then in the largest shape another reader reads (the constant's
+    # own: the constant itself, or a whole view of it, an output beside that reader), else a
+    # shape of its own
+    widest = max(shapes.values(), key=lambda s: int(np.prod(s))) if shapes else None
+    bare = set()  # the parts that read the constant itself, through no view
     for p, kind in enumerate(kinds):
         if kind == OUTPUT:
             shapes[p] = [int(d) for d in rng.randint(1, 6, rng.randint(1, 4))]
+            if widest is not None and rng.rand() < SHAPED_SHARE:
+                shapes[p] = list(widest)
+                if rng.rand() < OUTPUT_WHOLE:
+                    bare.update([p] + _beside(shapes, widest, kinds, rng))
+    for p, shape in sorted(given.items()):  # a part handed another's shape, and that other
+        if rng.rand() < OUTPUT_WHOLE:
+            bare.update([p] + _beside(shapes, shape, kinds, rng))
     # (within [-1, 1] where the readers' spans reach into it; a positive operand kept positive)
     span = _shared_span(chosen.values()) or (-1.0, 1.0)
     span = span if span[1] - span[0] > 1e-3 else (_span_of([r["span"] for r in chosen.values()]) or (-1.0, 1.0))
@@ -333,6 +421,7 @@ def tf_sharing(c):
 
     def hand(p, shape):
         drawn = VIEWS[rng.randint(len(VIEWS))]
+        drawn = "none" if p in bare else drawn  # (a shape other than the constant's: a view of it still)
         tensor, view = _view(tf, root, shape, drawn, rng, "shared_v%d" % p)
         views[p], handed[p] = view, tensor.op.name
         return tensor
@@ -363,7 +452,7 @@ def tf_sharing(c):
             continue
         c.features.add("kind:" + kind)
         before = {op.name for op in tf.compat.v1.get_default_graph().get_operations()}
-        ys = list(dt.KIND_DRAWERS[kind](c, kind))
+        ys = _draw_part(c, kind, given.get(p))
         for k, y in enumerate(ys):
             if (p, k) in mixed and y.shape.as_list() == mixed[(p, k)][1]:
                 ys[k] = y + requests._joined(mixed[(p, k)][0], mixed[(p, k)][1], (-1.0, 1.0))
@@ -381,8 +470,16 @@ def tf_sharing(c):
     c.features.add("shared_constant")
     c.sharing = {"kinds": kinds, "views": {str(p): v for p, v in views.items()},
                  "handed": {str(p): n for p, n in handed.items()}, "bytes": int(root_value.size * 2),
-                 "part_nodes": {str(p): n for p, n in part_nodes.items()}}
+                 "part_nodes": {str(p): n for p, n in part_nodes.items()},
+                 "shaped": {str(p): s for p, s in given.items()}}
     return outputs
+
+
+def _beside(shapes, shape, kinds, rng):
+    """[a part other than the graph output reading `shape`] half the time: the reader whose
+    shape an output or a part was handed, reading the constant itself beside it."""
+    parts = [q for q, s in sorted(shapes.items()) if kinds[q] != OUTPUT and list(s) == list(shape)]
+    return [parts[rng.randint(len(parts))]] if parts and rng.rand() < 0.5 else []
 
 
 def tf_described(sharing, graph_def, outputs):

@@ -83,6 +83,9 @@ class Context:
         # plain: the forms every target compiles most (its own data format, one input, no
         # dilation, small sizes), for a kind drawn again where its first model was refused
         self.plain = plain
+        # the shape a part's own drawn shape gives way to (the sharing family: a copy or an
+        # elementwise part reading the shared constant in another reader's shape), or None
+        self.given_shape = None
         if plain:
             self.nchw_share = 1.0 if self.nchw_share > 0.5 else 0.0
             self.big = False
@@ -635,7 +638,8 @@ def _draw_shape(c, rank=None, wide=False):
         shape[0] = c.choice([1, 1, 2, 3])
     if wide or c.rng.rand() < 0.15:
         shape[-1] = int(c.rng.randint(65, 100))
-    return shape
+    # (a part the sharing family hands another reader's shape: drawn alike, that shape kept)
+    return list(c.given_shape) if c.given_shape else shape
 
 
 def _operand(c, shape, span=(-1.0, 1.0)):
@@ -716,6 +720,11 @@ def _binary(c, kind):
     now and then; divisors and bases kept away from zero, floor operations fed values away
     from their steps (an fp16 rounding across a step is no fault)."""
     tf = c.tf
+    # (the sharing family hands a sum, difference, product or bound one value: a one-value
+    # operand broadcast over data of the part's own shape)
+    one = c.given_shape is not None and int(np.prod(c.given_shape)) == 1 and \
+        kind in ("Add", "AddV2", "Sub", "Mul", "Maximum", "Minimum")
+    given, c.given_shape = c.given_shape, None if one else c.given_shape
     shape = _draw_shape(c)
     span, other = (-2.0, 2.0), (-2.0, 2.0)
     if kind in ("Div", "RealDiv"):
@@ -739,6 +748,8 @@ def _binary(c, kind):
         b, first = (1.0 if c.rng.rand() < 0.5 else tf.constant(np.ones(shape[-1:], np.float32))), False
     elif kind == "SquaredDifference" and c.rng.rand() < 0.5:  # operands of one shape, as the compiler takes them
         b, first = (c.input(shape, other) if c.rng.rand() < 0.5 else c.weight(shape)), False
+    elif one:
+        b, first = c.constant(fp16(c.rng.uniform(other[0], other[1], given))), False
     else:
         b, form, first = _operand(c, shape, other)
         if kind in ("Div", "RealDiv") and form != "input":  # a divisor of either sign, away from zero
@@ -1017,6 +1028,10 @@ def _products(c, kind):
     if not c.plain and c.rng.rand() < KIND_BIG_SHARE:  # a user's width: past two MAC tiles
         c.features.add("users_sizes")
         k = int(c.rng.randint(129, 200))
+    if c.given_shape and len(c.given_shape) >= 2:  # (the sharing family: a weight of another reader's values,
+        # a filter [h, w, in, out] as the matrix [h * w * in, out] a dense layer over its patches reads)
+        k, n = int(np.prod(c.given_shape[:-1])), int(c.given_shape[-1])
+        ta = tb = False
     if kind == "MatMul":
         a = c.input([k, m] if ta else [m, k])
         b = c.weight([n, k] if tb else [k, n]) if c.rng.rand() < 0.7 else c.input([n, k] if tb else [k, n])

@@ -36,6 +36,14 @@ TIES = [
     ("tf-constants/20-d180-matmul-biasadd-bias-computed-at-run-time", "tf-matmul-bias-at-run-time", 1, 30, 10,
      False),
     ("tf-constants/21-d180-conv-biasadd-bias-second-input", "tf-conv-bias-second-input", 2, 30, 4, False),
+    # TensorFlow on v120 and d180: a constant itself read by a bias, a batch norm or a copy beside
+    # being a graph output or a copy's operand (the sharing family)
+    ("tf-constants/1-bias-conv-biasadd-also-output", "tf-bias-conv-also-output", 52, 500, 242, False),
+    ("tf-constants/2-bias-depthwise-biasadd-also-output", "tf-bias-depthwise-also-output", 35, 500, 451, False),
+    ("tf-constants/3-d180-bias-matmul-biasadd-also-output", "tf-bias-matmul-also-output", 63, 500, 77, False),
+    ("tf-constants/5-d180-fbn-scale-also-output", "tf-batchnorm-scale-also-output", 5, 500, 166, False),
+    ("tf-constants/15-d180-fbn-mean-also-output-refused", "tf-batchnorm-mean-also-output", 70, 500, 261, False),
+    ("tf-constants/16-bias-conv-biasadd-and-concat", "tf-bias-conv-and-concat", 5, 500, 452, False),
     # TensorFlow on v120 and d180: a convolution named as an output before its BiasAdd
     ("tf-constants/22-conv-before-its-biasadd-named-as-output-refused", "tf-conv-output-before-bias", 1, 60, 56,
      True),
