@@ -48,6 +48,10 @@ OUTPUT_WHOLE = 0.5  # the share of the graph outputs given the constant's shape 
 NORMS = ("FusedBatchNorm", "FusedBatchNormV2", "FusedBatchNormV3")
 NORM_FILTER = 0.25  # the share of the batch norms behind a convolution handed that convolution's
 # filter for the shared values (a filter FUSE_BN folds the batch norm into)
+# The share of the models that hold a user's feature map beside the sharing (as the kinds
+# family's do): the readers' parts are small, and a run gives the family a third of a
+# first-generation target's cases, which held that target's users' sizes near a sixth.
+USERS_PART_SHARE = 0.3
 MIXED = 0.5  # the share of the parts whose outputs hold no run-time value that get one added on the
 # second generation (the first refuses an output computed while compiling: always added there)
 
@@ -466,6 +470,10 @@ def tf_sharing(c):
         x = c.input([1, 4])
         outputs.append(tf.nn.relu(x) if "Relu" in c.allowed else x * 2.0)
         names.append(None)
+    if "Conv2D" in c.allowed and c.rng.rand() < USERS_PART_SHARE:  # (drawn behind the sharing, which stays)
+        users = dt._users_part(c)
+        outputs += users
+        names += [None] * len(users)
     c.output_names = names if "" in names else None
     c.features.add("shared_constant")
     c.sharing = {"kinds": kinds, "views": {str(p): v for p, v in views.items()},
