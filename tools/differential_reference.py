@@ -626,6 +626,11 @@ def _torch_mode(torch, moves=None):
     class Mode(TorchFunctionMode):
         def __torch_function__(self, func, types, args=(), kwargs=None):
             kwargs = kwargs or {}
+            if not _reads_data(args, kwargs):
+                # of parameters and constants alone: computed while compiling, in float32,
+                # and held in fp16 where a step that reads run-time data reads it
+                return _marked(func(*args, **kwargs), False)
+            args, kwargs = _held(args), _held(kwargs)
             if not any(word in getattr(func, "__name__", "") for word in _SCALARS_KEPT):
                 args, kwargs = _fp16_scalars(tuple(args)), _fp16_scalars(kwargs)
             result = func(*args, **kwargs)
@@ -640,9 +645,49 @@ def _torch_mode(torch, moves=None):
                     result.dtype == torch.float32:  # in place: the tensor itself rounded
                 with torch.no_grad():
                     result.copy_(result.half().float())
-                return result
-            return rounded(result)
+                return _marked(result, True)
+            return _marked(rounded(result), True)
+
+    def _tensors(values):
+        if isinstance(values, torch.Tensor):
+            yield values
+        elif isinstance(values, dict):
+            for v in values.values():
+                yield from _tensors(v)
+        elif isinstance(values, (tuple, list)) and not isinstance(values, torch.Size):
+            for v in values:
+                yield from _tensors(v)
+
+    def _reads_data(args, kwargs):
+        return any(getattr(t, DATA, False) for t in _tensors((args, kwargs)))
+
+    def _held(values):
+        """`values` with each float tensor computed while compiling rounded to fp16."""
+        if isinstance(values, torch.Tensor):
+            if values.dtype == torch.float32 and not getattr(values, DATA, False):
+                return values.half().float()
+            return values
+        if isinstance(values, dict):
+            return {k: _held(v) for k, v in values.items()}
+        if isinstance(values, (tuple, list)) and not isinstance(values, torch.Size):
+            return type(values)(_held(v) for v in values) if not hasattr(values, "_fields") else \
+                type(values)(*[_held(v) for v in values])
+        return values
+
+    def _marked(result, data):
+        for t in _tensors(result):
+            try:
+                setattr(t, DATA, data)
+            except (AttributeError, RuntimeError):  # (a tensor that takes no attribute)
+                pass
+        return result
     return Mode()
+
+
+# The attribute that marks a tensor of the torch reference as run-time data (a model input
+# or computed from one); the others are the model's parameters and what is computed of
+# them alone, which the compiler folds in float32 while compiling and holds in fp16.
+DATA = "_reference_data"
 
 
 def _gru_steps(torch, gru, x, h=None):
@@ -680,9 +725,12 @@ def _run_torch(torch, model, feeds, moves=None):
     saved = [(m, m.forward) for m in grus]
     for m in grus:
         m.forward = (lambda module: lambda x, h=None: _gru_steps(torch, module, x, h))(m)
+    inputs = [f.clone() for f in feeds]
+    for x in inputs:
+        setattr(x, DATA, True)
     try:
         with torch.no_grad(), _torch_mode(torch, moves):
-            outputs = model(*[f.clone() for f in feeds])
+            outputs = model(*inputs)
     finally:
         for m, forward in saved:
             m.forward = forward

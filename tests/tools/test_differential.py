@@ -828,6 +828,38 @@ def _torch_case(directory):
             "dir": str(directory), "model": str(directory / "model.pt")}
 
 
+def _torch_folded_case(directory):
+    """y = x * scale + shift, a batch norm written out of its parameters (scale =
+    (b + 1.5) / sqrt(rv + 1e-5), shift = p - rm * scale): the compiler folds scale and shift
+    in float32 and holds each in fp16, and x * scale cancels shift to 0.03 at x = -0.384."""
+    torch = pytest.importorskip("torch")
+    import differential_reference as reference
+
+    class FrozenNorm(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            for name, value in (("b", 0.09698486328125), ("rv", 0.02398681640625), ("rm", -0.43310546875),
+                                ("p", -0.471923828125)):
+                setattr(self, name, torch.nn.Parameter(torch.full([2], value)))
+
+        def forward(self, x):
+            scale = (self.b + 1.5) * (self.rv + 1e-5).rsqrt()
+            shift = self.p - self.rm * scale
+            return x * scale.reshape(1, -1, 1, 1) + shift.reshape(1, -1, 1, 1)
+    x = torch.from_numpy(np.float16(np.array([-0.3840332, -0.38, 0.25, -0.5] * 2)).astype(np.float32)
+                         .reshape(1, 2, 2, 2))
+    model = FrozenNorm().eval()
+    torch.jit.trace(model, (x,)).save(str(directory / "model.pt"))
+    np.save(directory / "x0.npy", x.numpy())
+    with torch.no_grad():
+        np.save(directory / "want0.npy", model(x).numpy().astype(np.float32))
+    rounded = reference.torch_rounded_outputs(torch, model, [x])
+    np.save(directory / "round0.npy", rounded[0])
+    np.save(directory / "bound0.npy", reference.torch_bounds(torch, model, [x], rounded, 0)[0])
+    return {"inputs": [["x", [1, 2, 2, 2]]], "outputs": ["output0"], "features": [], "tolerance": [3e-3, 3e-3],
+            "dir": str(directory), "model": str(directory / "model.pt")}
+
+
 def _with_8bit_data(image):
     """The v120 binary at `image` with its first conv2d command's data format set to 8-bit."""
     import struct
@@ -885,6 +917,10 @@ HOLES = [
      {"NRE": True, "ACT_FUNC_USE_NPU": True}, lambda y: np.where(y < -9, -9.0, y), None, "wrong"),
     # the torch reference holds the model's scalars in fp16 as the image does: no false alarm
     ("torch constants off the fp16 grid", lambda tf, d: _torch_case(d), None, {}, None, None, "equal"),
+    # ... and what it computes of its parameters alone in float32, as the compiler folds it
+    ("torch parameters folded while compiling", lambda tf, d: _torch_folded_case(d), None, {}, None, None, "equal"),
+    ("torch parameters folded, shifted", lambda tf, d: _torch_folded_case(d), None, {}, lambda y: y + 0.004, None,
+     "wrong"),
     # an 8-bit data format in an image compiled without --scales is wrong, never a gap
     ("conv2d and batch norm", lambda tf, d: _tf_case(tf, d, lambda t: _conv_and_norm(tf, t), _CONV_X, (4e-3, 4e-3)),
      "v120", {}, None, None, "equal"),
