@@ -585,13 +585,19 @@ def _torch_mode(torch, moves=None):
     F = torch.nn.functional
     from torch.overrides import TorchFunctionMode
 
-    def rounded(value):
-        if isinstance(value, torch.Tensor) and value.dtype == torch.float32:
-            return value.half().float()
+    def mapped(function, value):
+        """`value` with `function` applied to each tensor it holds (in tuples, lists, dicts)."""
+        if isinstance(value, torch.Tensor):
+            return function(value)
+        if isinstance(value, dict):
+            return {k: mapped(function, v) for k, v in value.items()}
         if isinstance(value, (tuple, list)) and not isinstance(value, torch.Size):
-            return type(value)(rounded(v) for v in value) if not hasattr(value, "_fields") else \
-                type(value)(*[rounded(v) for v in value])
+            return type(value)(mapped(function, v) for v in value) if not hasattr(value, "_fields") else \
+                type(value)(*[mapped(function, v) for v in value])
         return value
+
+    def rounded(value):
+        return mapped(lambda t: t.half().float() if t.dtype == torch.float32 else t, value)
 
     def absolute(value):
         return value.abs() if isinstance(value, torch.Tensor) and value.is_floating_point() else value
@@ -663,16 +669,8 @@ def _torch_mode(torch, moves=None):
 
     def _held(values):
         """`values` with each float tensor computed while compiling rounded to fp16."""
-        if isinstance(values, torch.Tensor):
-            if values.dtype == torch.float32 and not getattr(values, DATA, False):
-                return values.half().float()
-            return values
-        if isinstance(values, dict):
-            return {k: _held(v) for k, v in values.items()}
-        if isinstance(values, (tuple, list)) and not isinstance(values, torch.Size):
-            return type(values)(_held(v) for v in values) if not hasattr(values, "_fields") else \
-                type(values)(*[_held(v) for v in values])
-        return values
+        return mapped(lambda t: t.half().float() if t.dtype == torch.float32 and not getattr(t, DATA, False) else t,
+                      values)
 
     def _marked(result, data):
         for t in _tensors(result):
