@@ -22,9 +22,9 @@ namespace npu::driver {
 // Every operation type has an operator class in `ops_factory`; prints one
 // "[ERROR] <type> is not supported!" line per missing type (the host's check_ops_type).
 bool check_operation_types(py::handle nodes, py::handle ops_factory);
-// The compile's type check: the lines of check_operation_types, then a refusal
-// (refuse_operation_types) of a model with a missing type; then require_computed_attributes and
-// require_computed_types.
+// The compile's type check: require_computed_types, then the lines of check_operation_types
+// and a refusal (refuse_operation_types) of a model with a missing type; then
+// require_computed_attributes.
 void require_operation_types(py::handle nodes, py::handle ops_factory);
 // The first node that gives an attribute a value its operator does not compute
 // (attribute_rules.hpp) is refused in one "[ERROR] " line naming it, the attribute and the value.
@@ -34,6 +34,10 @@ void require_computed_attributes(py::handle nodes);
 void require_computed_types(py::handle nodes);
 // The Placeholders of `nodes` are exactly the names of `input_ops`; prints what differs.
 bool check_graph_inputs(py::handle nodes, py::handle input_ops);
+// Every output of `outputs` whose values are known while compiling, of an integer element
+// type in the graph `nodes`, is one fp16 holds exactly, or the compile is refused naming it,
+// its type and values (exact_outputs.hpp).
+void require_exact_outputs(const OpList& outputs, py::handle nodes);
 // The node list's names, types and inputs as plain records, for the plain checks.
 std::vector<NodeLinks> node_links(py::handle nodes);
 
