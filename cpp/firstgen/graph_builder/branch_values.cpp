@@ -40,6 +40,21 @@ struct BranchMap {
     }
 };
 
+// Whether a conditional's branches exclude each other as its links say: none of its Merges
+// reads one node at two inputs and none of its Switches lies in its branches (the builder
+// refuses a Merge whose inputs run together, naming it).
+bool well_formed(const CondBranches::Cond& cond, const std::vector<std::vector<size_t>>& data) {
+    for (size_t merge : cond.merges) {
+        std::vector<size_t> read = data[merge];
+        std::sort(read.begin(), read.end());
+        if (std::adjacent_find(read.begin(), read.end()) != read.end()) return false;
+    }
+    for (size_t k = 0; k < 2; ++k)
+        for (size_t i : cond.branch[k])
+            if (std::find(cond.switches.begin(), cond.switches.end(), i) != cond.switches.end()) return false;
+    return true;
+}
+
 BranchMap branch_map(const std::vector<FlowNode>& nodes, const std::unordered_map<std::string, size_t>& index,
                      const std::vector<size_t>& order) {
     const size_t n = nodes.size();
@@ -58,19 +73,26 @@ BranchMap branch_map(const std::vector<FlowNode>& nodes, const std::unordered_ma
         }
     }
     BranchMap map{cond_branches(types, data, inputs, loop_merge, order), std::vector<std::vector<Membership>>(n)};
-    for (size_t c = 0; c < map.found.conds.size(); ++c)
+    for (size_t c = 0; c < map.found.conds.size(); ++c) {
+        if (!well_formed(map.found.conds[c], data)) continue;
         for (size_t k = 0; k < 2; ++k)
             for (size_t i : map.found.conds[c].branch[k]) map.of[i].push_back({c, k});
+    }
     return map;
 }
 
-// Whether Switch `s` is a loop's, on a LoopCond.
-bool loop_switch(const std::vector<FlowNode>& nodes, const std::unordered_map<std::string, size_t>& index, size_t s) {
+// Whether Switch `s` parts branches at run time: not a loop's, on a LoopCond, nor one whose
+// predicate is a constant, decided while compiling (the builder refuses a model output on
+// the branch such a predicate does not take).
+bool parts_at_run_time(const std::vector<FlowNode>& nodes, const std::unordered_map<std::string, size_t>& index,
+                       size_t s) {
+    size_t data = 0;
     for (const std::optional<InputRef>& ref : nodes[s].inputs.refs()) {
-        auto it = ref && !ref->control ? index.find(ref->node) : index.end();
-        if (it != index.end() && nodes[it->second].op == "LoopCond") return true;
+        if (!ref || ref->control || data++ != 1) continue;
+        auto it = index.find(ref->node);
+        if (it != index.end() && (nodes[it->second].op == "LoopCond" || nodes[it->second].op == "Const")) return false;
     }
-    return false;
+    return true;
 }
 
 // The Switch of a conditional whose branch node i lies in, walking up its data and control
@@ -85,7 +107,7 @@ std::optional<size_t> parting_switch(const std::vector<FlowNode>& nodes,
         const size_t at = stack.back();
         stack.pop_back();
         if (nodes[at].op == "Merge") continue;
-        if (nodes[at].op == "Switch" && !loop_switch(nodes, index, at)) return at;
+        if (nodes[at].op == "Switch" && parts_at_run_time(nodes, index, at)) return at;
         for (const std::optional<InputRef>& ref : nodes[at].inputs.refs()) {
             auto it = ref ? index.find(ref->node) : index.end();
             if (it == index.end() || seen[it->second]) continue;
@@ -112,7 +134,7 @@ std::string predicate_of(const FlowNode& n) {
 Guards guards_through(const std::vector<FlowNode>& nodes, const std::unordered_map<std::string, size_t>& index,
                       const std::vector<Guards>& guards, size_t in, const InputRef& ref) {
     Guards out = guards[in];
-    if (nodes[in].op == "Switch" && !loop_switch(nodes, index, in) && !ref.control)
+    if (nodes[in].op == "Switch" && parts_at_run_time(nodes, index, in) && !ref.control)
         out.emplace(predicate_of(nodes[in]), ref.port);
     return out;
 }
