@@ -91,7 +91,7 @@ int32_t NativeWriter::flush(const std::string& directory) const {
     const int32_t status = flush_(&info);
     const int cause = errno;
     if (status == NATIVE_STATUS_FILE)
-        fail("[ERROR] cannot write the image's files in " + directory + ": " +
+        fail("[ERROR] cannot write the image's files in " + (directory.empty() ? "its directory" : directory) + ": " +
              (cause ? std::string(std::strerror(cause)) : std::string("the file system refused the write")) +
              " (the compile writes them in the temporary directory, TMPDIR, before its output)");
     checked("TESSEL_CMD_Flush", status);

@@ -54,7 +54,7 @@ struct Image {
     };
     std::vector<Command> commands() {
         using namespace native_image;
-        writer.flush(path("cmd"));
+        writer.flush();
         const std::vector<uint32_t> words = read_words(path("cmd"));
         std::vector<Command> out;
         for (size_t at = 0; at < words.size();) {
