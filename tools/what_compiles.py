@@ -68,13 +68,13 @@ def table():
     return lines
 
 
-def replaced(text, lines):
+def replaced(text, lines, begin_marker=BEGIN, end_marker=END):
     """`text` with the lines between the markers replaced by `lines`."""
-    head, begin, rest = text.partition(BEGIN)
-    _, end, tail = rest.partition(END)
+    head, begin, rest = text.partition(begin_marker)
+    _, end, tail = rest.partition(end_marker)
     if not begin or not end:
-        raise SystemExit("README.md has no %s ... %s section" % (BEGIN, END))
-    return head + BEGIN + "\n" + "\n".join(lines) + "\n" + END + tail
+        raise SystemExit("README.md has no %s ... %s section" % (begin_marker, end_marker))
+    return head + begin_marker + "\n" + "\n".join(lines) + "\n" + end_marker + tail
 
 
 def main(argv=None):
