@@ -139,13 +139,14 @@ with tempfile.TemporaryDirectory() as d:
 """
 
 
-def test_a_setting_a_module_refuses_at_load_keeps_its_words(python):
-    """instr_gen copies the MAC geometry when it loads; its refusal of a value a host set
-    in Config (a settings file's is refused as it is read) is the line shown."""
+def test_a_setting_a_module_copies_at_load_is_refused_before_it_loads(python):
+    """instr_gen copies the MAC geometry when it loads: a value a host set in Config that
+    the settings table refuses (a settings file's is refused as it is read) is refused in
+    the table's words before the compiler is imported, as one line."""
     result = python(LOADS_WITH_MAC_UNIT_0)
     assert result.returncode == 0, result.stderr[-2000:]
     assert result.stdout.splitlines()[-1:] == ["status 1"]
-    assert result.stderr.splitlines()[-1:] == ["[ERROR] Config.MAC_UNIT must be a positive integer, not 0"]
+    assert result.stderr.splitlines()[-1:] == ["[ERROR] Config.MAC_UNIT must be a whole number from 1 to 255, got 0"]
 
 
 @pytest.mark.parametrize("target, setting, value, line", [
