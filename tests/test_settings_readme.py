@@ -11,15 +11,14 @@ REGENERATE = "PYTHONPATH=$PWD python tools/settings_readme.py --write"
 
 
 def readme_text():
-    with open(settings_readme.README, encoding="utf-8") as f:
+    with open(settings_readme.what_compiles.README, encoding="utf-8") as f:
         return f.read()
 
 
 def readme_table():
-    _, begin, rest = readme_text().partition(settings_readme.BEGIN)
-    table, end, _ = rest.partition(settings_readme.END)
-    assert begin and end, "README.md has lost the markers of its table of settings"
-    return table.strip("\n").splitlines()
+    table = settings_readme.what_compiles.readme_section(settings_readme.BEGIN, settings_readme.END)
+    assert table is not None, "README.md has lost the markers of its table of settings"
+    return table
 
 
 def test_the_readme_table_of_settings_is_the_settings_table():
