@@ -16,6 +16,7 @@
 
 #include "common/shape_math.hpp"
 #include "constant_structure.hpp"
+#include "constant_values.hpp"
 #include "ir/strided_slice.hpp"
 #include "load_transforms.hpp"
 #include "shape_rules.hpp"
@@ -95,7 +96,9 @@ const std::unordered_set<std::string>& foldable_types() {
         "Range", "StridedSlice", "Slice", "Tile", "Sum", "Mean", "Prod", "Max", "Min", "MatMul",
         "BiasAdd", "ZerosLike", "OnesLike", "Select", "SelectV2", "Less", "LessEqual", "Greater",
         "GreaterEqual", "Equal", "NotEqual", "LogicalAnd", "LogicalOr", "LogicalNot", "Floor",
-        "Ceil", "Round", "BroadcastTo", "GatherV2", "Gather"};
+        "Ceil", "Round", "BroadcastTo", "GatherV2", "Gather", "OneHot", "ReverseV2", "Pad", "PadV2", "MirrorPad",
+        "AddN", "Selu", "Elu", "Softplus", "Sign", "TruncateDiv", "TruncateMod", "LogicalXor", "Softmax",
+        "LogSoftmax", "BatchMatMul", "BatchMatMulV2", "LeakyRelu", "Expm1", "Log1p", "Rint", "Any", "All"};
     return types;
 }
 
@@ -577,7 +580,50 @@ std::optional<ConstantFolding::Value> ConstantFolding::strided_slice(const Node&
     return v;
 }
 
+// A node whose inputs are all known, computed by the compiler's own evaluator: any type it
+// computes, any element type it holds. A node it refuses, or one whose known input holds
+// no value it reads, is refused in one line naming the node and the cause.
+std::optional<ConstantFolding::Value> ConstantFolding::computed(const Node& node) const {
+    if (!inputs_known(node)) return std::nullopt;
+    std::vector<ir::Bulk> operands;
+    for (size_t k : data_input_places(node)) {
+        const std::string source(input_node(node.inputs, k));
+        std::optional<ir::Bulk> operand;
+        if (auto it = computed_.find(source); it != computed_.end() && it->second.bulk) {
+            // a value moved under a new shape (a Reshape of it) keeps its buffer
+            operand = it->second.bulk->reshaped(it->second.tensor.shape);
+        } else if (const Tensor* t = known_tensor(node, k)) {
+            operand = tensor_bulk(*t);  // a weight's values read now
+        }
+        if (!operand) {
+            const Tensor* t = known_tensor(node, k);
+            const int dtype = t ? t->dtype : 0;
+            fail("[ERROR] node '" + node.name + "' (" + node.op + ") is a constant (every input known while compiling), " +
+                 "and its input '" + source + "' holds a value of type " + ir::constant_eval::data_type_name(dtype) +
+                 " that the compile does not compute with");
+        }
+        operands.push_back(std::move(*operand));
+    }
+    ir::Bulk result;
+    try {
+        result = ir::constant_eval::evaluate(node.op, evaluator_attrs(node), operands);
+    } catch (const ir::constant_eval::ConstantRefused& e) {
+        fail("[ERROR] node '" + node.name + "' (" + node.op + ") is a constant (every input known while compiling), " +
+             "and it cannot be computed: " + e.what());
+    }
+    check_size(node, result.dims(), element_bytes(static_cast<int>(ir::constant_eval::data_type_of(result.element_type()))));
+    Value v;
+    v.tensor = tensor_of(result);
+    v.bulk = std::move(result);
+    return v;
+}
+
 std::optional<ConstantFolding::Value> ConstantFolding::evaluated(const Node& node) const {
+    std::optional<Value> v = evaluated_by_kind(node);
+    return v ? v : computed(node);
+}
+
+std::optional<ConstantFolding::Value> ConstantFolding::evaluated_by_kind(const Node& node) const {
     if (node.op == "Reshape" || node.op == "Squeeze" || node.op == "ExpandDims") return moved(node);
     if (node.op == "Cast") return cast(node);
     if (node.op == "Fill") return filled(node);
@@ -815,6 +861,18 @@ Graph ConstantFolding::take_result(Graph& graph, const std::vector<std::string>&
         if (p.kept[i]) out.push_back(p.folded[i] ? std::move(consts[next_const++]) : std::move(graph[i]));
     graph.clear();
     return out;
+}
+
+Graph fold_all_constants(Graph graph, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
+                         Cycles cycles) {
+    ConstantFolding folding(graph, inputs, cycles);
+    folding.check_aliases();
+    if (!folding.any()) return graph;
+    const std::vector<const Node*> left = folding.evaluate_here();
+    if (!left.empty())
+        fail("[ERROR] node '" + left.front()->name + "' (" + left.front()->op +
+             ") is a constant (every input known while compiling), and the compile does not compute it");
+    return folding.take_result(graph, outputs);
 }
 
 }  // namespace npu::graphdef_rewrite

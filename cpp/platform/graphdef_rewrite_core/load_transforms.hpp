@@ -73,6 +73,12 @@ std::vector<size_t> sized_foldable_nodes(const Graph& graph, const std::vector<c
 //   construct, check_aliases; then while evaluate_here gives nodes, evaluate them
 //   and hand their values to take_float / take_host and the round to end_round; then
 //   result.
+class ConstantFolding;
+// The constant folding of `graph` done here, every known node computed by the compiler's
+// own evaluator; a known node it leaves is refused in one line naming it.
+Graph fold_all_constants(Graph graph, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
+                         Cycles cycles = Cycles::Refused);
+
 class ConstantFolding {
 public:
     ConstantFolding(const Graph& graph, const std::vector<std::string>& inputs, Cycles cycles = Cycles::Refused);
@@ -114,6 +120,7 @@ private:
         int64_t value_source = -1;
         int64_t host_value = -1;
         bool reshaped = false;  // a Const's value under another shape (Node::reshaped)
+        std::optional<ir::Bulk> bulk;  // the evaluator's result, in its element type
     };
 
     bool known(const std::string& name) const;
@@ -134,6 +141,8 @@ private:
     std::optional<Value> transposed(const Node& node) const;
     std::optional<Value> passed_on(const Node& node) const;
     std::optional<Value> evaluated(const Node& node) const;
+    std::optional<Value> evaluated_by_kind(const Node& node) const;
+    std::optional<Value> computed(const Node& node) const;
     std::optional<Value> cast(const Node& node) const;
     std::optional<Value> moved(const Node& node) const;
     std::optional<Value> filled(const Node& node) const;

@@ -377,56 +377,10 @@ struct TypedGraph {
         graph = remove_training_nodes(std::move(graph), {protected_nodes.begin(), protected_nodes.end()}, cycles);
         shell = false;
     }
-    // The graph-transform tool's "fold_constants" over `nodes`: the constant arithmetic
-    // evaluates what it computes, TensorFlow the rest in one session per round, from a graph
-    // of the round's nodes and their inputs as Consts.
+    // The graph-transform tool's "fold_constants" over `nodes`: every node whose inputs are
+    // all known computed by the compiler's own evaluator (constant_folding.cpp).
     void fold_constants(Graph& nodes, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
-        ConstantFolding folding(nodes, inputs, cycles);
-        folding.check_aliases();
-        if (!folding.any()) return;
-        py::module_ support = import("npu_compiler.platform.graphdef_support");
-        py::object graph_class = py::type::of(host->graph_def);
-        py::object sorted = py::module_::import("builtins").attr("sorted");
-        for (std::vector<const Node*> asked; !(asked = folding.evaluate_here()).empty();) {
-            std::set<std::string> read;
-            for (const Node* n : asked)
-                for (size_t k = 0; k < n->inputs.size(); ++k) read.emplace(input_node(n->inputs, k));
-            Graph part;
-            for (const std::string& name : read) part.push_back(folding.input_const(name));
-            py::set names;
-            for (const Node* n : asked) {
-                part.push_back(*n);
-                names.add(py::str(n->name));
-            }
-            py::tuple answer = support.attr("evaluate_nodes")(graph_class.attr("FromString")(write(part, false)), names,
-                                                              sorted);
-            for (auto [name, value] : py::dict(answer[1])) take_folded(folding, support, str_of(name), value);
-            std::vector<std::string> sized;
-            for (py::handle n : sorted(answer[0])) sized.push_back(str_of(n));
-            folding.end_round({sized.begin(), sized.end()});
-        }
-        Graph folded = folding.take_result(nodes, outputs);
-        nodes = std::move(folded);
-    }
-    // A value TensorFlow computed for the folding: a float32 one read as it stands; another
-    // of TensorFlow's type kept as its TensorProto record, a small integer one also read as
-    // a constant holding it is.
-    void take_folded(ConstantFolding& folding, py::module_& support, const std::string& name, py::handle given) {
-        py::array value = py::module_::import("numpy").attr("asarray")(given);
-        if (py::object(value.attr("dtype")).equal(py::object(py::dtype::of<float>()))) {
-            auto floats = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(value);
-            folding.take_float(name, array_shape(floats), {floats.data(), floats.data() + floats.size()});
-            return;
-        }
-        const int dtype = support.attr("data_type_of")(value.attr("dtype")).cast<int>();
-        py::bytes packed = support.attr("tensor_record")(value);
-        std::vector<int64_t> ints;
-        if ((dtype == DT_INT32 || dtype == DT_INT64) && value.size() <= SHAPE_VALUE_ELEMENTS) {
-            auto exact = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(value);
-            ints.assign(exact.data(), exact.data() + exact.size());
-        }
-        host_values.emplace_back(view_of(packed));
-        folding.take_host(name, dtype, array_shape(value), static_cast<int64_t>(host_values.size()) - 1, std::move(ints));
+        nodes = fold_all_constants(std::move(nodes), inputs, outputs, cycles);
     }
     // Folds what the constant arithmetic computes alone (nothing for the host to run) and
     // strips nothing: each node it evaluates becomes a Const of its value. Whether any did.
