@@ -2,7 +2,9 @@
 computed by the compiler's own evaluator: one model holds a constant made by each kind,
 each added to the input (a run-time operation, so the image has commands), compiled on
 v120, d180 and d100 in a fresh interpreter that never imports TensorFlow; each output is
-TensorFlow's own on the emulator."""
+TensorFlow's own on the emulator. A convolution's filter padded in the graph (tf.pad of a
+constant kernel) is folded the same way, the README's d100 transposed-convolution way round
+included."""
 import json
 
 import numpy as np
@@ -117,10 +119,8 @@ def test_each_constant_kind_is_computed_without_tensorflow(tf_graph, python, tmp
             "--format", "c_code", "-o", str(image)]
     for n in names:
         argv += ["--output", n]
-    p = python(COMPILE % (argv,), pythonpath=None)
-    lines = p.stdout.splitlines()
-    assert lines, p.stderr
-    assert json.loads(lines[-1]) == {"status": 0, "tensorflow": False}, p.stdout + p.stderr
+    report, said = compiled_alone(python, argv)
+    assert report == {"status": 0, "tensorflow": False}, said
     x = RNG.uniform(-1, 1, SHAPE).astype(np.float16).astype(np.float32)
     got = (emulator_d100 if target == "d100" else emulator).run(str(image), {"x": x})
     wrong = {}
@@ -129,3 +129,58 @@ def test_each_constant_kind_is_computed_without_tensorflow(tf_graph, python, tmp
         if not error < 1e-2:
             wrong[kind] = error
     assert not wrong
+
+
+KERNEL = RNG.uniform(-0.5, 0.5, (2, 2, 8, 8)).astype(np.float32)
+PADS = [[0, 1], [0, 1], [0, 0], [0, 0]]  # the 2 x 2 kernel in the first rows and columns of a 3 x 3 one
+
+
+def compiled_alone(python, argv):
+    """The command line run in a fresh interpreter: (its report, the output lines)."""
+    p = python(COMPILE % (argv,), pythonpath=None)
+    lines = p.stdout.splitlines()
+    assert lines, p.stderr
+    return json.loads(lines[-1]), p.stdout + p.stderr
+
+
+@pytest.mark.parametrize("target", ["v120", "d180", "d100"])
+def test_a_convolution_by_a_padded_constant_filter_folds_the_pad(tf_graph, python, tmp_path, target):
+    """A Conv2D whose filter is a Pad of a constant kernel: the Pad is folded into the filter."""
+    def build(tf):
+        x = tf.placeholder(tf.float32, [1, 4, 4, 8], name="x")
+        tf.nn.conv2d(x, tf.pad(tf.constant(KERNEL), PADS), [1, 1, 1, 1], "SAME", name="out")
+    path, reference = tf_graph(build)
+    image = tmp_path / "model.c"
+    report, said = compiled_alone(python, ["--model", str(path), "--target", target, "--input", "x=1,4,4,8",
+                                           "--output", "out", "--format", "c_code", "-o", str(image)])
+    assert report == {"status": 0, "tensorflow": False}, said
+    x = RNG.uniform(-1, 1, (1, 4, 4, 8)).astype(np.float16).astype(np.float32)
+    got = (emulator_d100 if target == "d100" else emulator).run(str(image), {"x": x})["out"]
+    want = reference({"x": x}, ["out"])[0]
+    assert relative_error(np.reshape(got, want.shape), want) < 1e-2
+
+
+def test_the_readme_transposed_convolution_way_round_compiles_on_d100(tf_graph, python, tmp_path):
+    """The README's d100 way round for a 2 x 2 stride-2 up-sampler: a channels-first
+    transposed convolution by the kernel padded to 3 x 3 in the graph (tf.pad), equal to
+    TensorFlow's channels-last computation of the same."""
+    out_shape = [1, 8, 16, 16]
+
+    def build(tf):
+        x = tf.placeholder(tf.float32, [1, 8, 8, 8], name="x")
+        tf.nn.conv2d_transpose(x, tf.pad(tf.constant(KERNEL), PADS), out_shape, [1, 1, 2, 2], "SAME",
+                               data_format="NCHW", name="out")
+
+    def channels_last(tf):  # TensorFlow's CPU kernels compute this form
+        x = tf.placeholder(tf.float32, [1, 8, 8, 8], name="x")
+        tf.nn.conv2d_transpose(x, tf.pad(tf.constant(KERNEL), PADS), [1, 16, 16, 8], [1, 2, 2, 1], "SAME", name="out")
+    path, _ = tf_graph(build)
+    _, reference = tf_graph(channels_last)
+    image = tmp_path / "m.c"
+    report, said = compiled_alone(python, ["--model", str(path), "--target", "d100", "--input", "x=1,8,8,8",
+                                           "--output", "out", "--format", "c_code", "-o", str(image)])
+    assert report == {"status": 0, "tensorflow": False}, said
+    x = RNG.uniform(-1, 1, (1, 8, 8, 8)).astype(np.float16).astype(np.float32)
+    got = np.reshape(emulator_d100.run(str(image), {"x": x})["out"], out_shape)
+    want = reference({"x": x.transpose(0, 2, 3, 1)}, ["out"])[0].transpose(0, 3, 1, 2)
+    assert relative_error(got, want) < 1e-2

@@ -6,10 +6,11 @@
 // under its new shape (a weight's values unread), and one of a small integer value (a
 // shape) its integers; a StridedSlice of a known integer vector (a shape) or float32 value
 // is sliced as TensorFlow slices it. The constant arithmetic evaluates what it computes, the
-// integer arithmetic, Range, Pack, ConcatV2 and MatMul what constant_structure.hpp computes;
-// the host (TensorFlow) evaluates the rest in rounds, and the arithmetic goes on from its
-// values. The known nodes that something else reads, or that are outputs, become Consts;
-// what the outputs then need no more goes.
+// integer arithmetic, Range, Pack, ConcatV2 and MatMul what constant_structure.hpp computes,
+// and the compiler's own evaluator (ir/constant_eval.hpp) every other kind and element
+// type; a known node it refuses is refused in one line naming it. TensorFlow runs nothing.
+// The known nodes that something else reads, or that are outputs, become Consts; what the
+// outputs then need no more goes.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -60,31 +61,6 @@ std::optional<size_t> one_data_input(const Node& n) {
 }
 
 }  // namespace
-
-std::vector<size_t> sized_foldable_nodes(const Graph& graph, const std::vector<char>& foldable,
-                                         const std::function<std::optional<std::vector<OutputSize>>(size_t)>& outputs_of) {
-    if (foldable.size() != graph.size()) fail("[BUG] one foldable mark per node is needed");
-    const NodeIndex nodes = by_name(graph);
-    std::vector<char> sized(graph.size(), 0);
-    std::vector<size_t> out;
-    for (const Node* n : ordered_nodes(graph, "constant folding")) {
-        const size_t k = static_cast<size_t>(n - graph.data());
-        if (!foldable[k]) continue;
-        bool inputs_sized = true;
-        for (size_t j = 0; j < n->inputs.size(); ++j) {
-            auto it = nodes.find(input_node(n->inputs, j));
-            const size_t source = it == nodes.end() ? 0 : static_cast<size_t>(it->second - graph.data());
-            if (it != nodes.end() && foldable[source] && !sized[source]) inputs_sized = false;
-        }
-        if (!inputs_sized) continue;
-        const std::optional<std::vector<OutputSize>> outputs = outputs_of(k);
-        if (!outputs) continue;
-        for (const OutputSize& o : *outputs) check_size(*n, o.shape, o.element_bytes);
-        sized[k] = 1;
-        out.push_back(k);
-    }
-    return out;
-}
 
 // The pure operation types folding evaluates.
 const std::unordered_set<std::string>& foldable_types() {
@@ -686,25 +662,6 @@ std::vector<const Node*> ConstantFolding::evaluate_here() {
     return asked_;
 }
 
-void ConstantFolding::take_float(const std::string& name, std::vector<int64_t> shape, std::vector<float> values) {
-    Value v;
-    v.tensor.dtype = DT_FLOAT;
-    v.tensor.shape = std::move(shape);
-    v.tensor.floats = std::move(values);
-    v.tensor.has_values = true;
-    computed_[name] = std::move(v);
-}
-
-void ConstantFolding::take_host(const std::string& name, int dtype, std::vector<int64_t> shape, int64_t key,
-                                std::vector<int64_t> ints) {
-    Value v;
-    v.tensor.dtype = dtype;
-    v.tensor.shape = std::move(shape);
-    v.tensor.ints = std::move(ints);
-    v.host_value = key;
-    computed_[name] = std::move(v);
-}
-
 void ConstantFolding::end_round(const std::unordered_set<std::string>& sized) {
     std::unordered_set<std::string> asked, dropped;
     for (const Node* n : asked_) {
@@ -745,14 +702,6 @@ Node ConstantFolding::const_of(const std::string& name, const std::string& devic
     n.value_source = host_value_source(c);
     n.host_value = c.host_value;
     return n;
-}
-
-Node ConstantFolding::input_const(const std::string& name) const {
-    if (!computed_.count(name)) {
-        const Node& c = const_source(name);
-        if (c.name == name) return c;
-    }
-    return const_of(name, "");
 }
 
 ConstantFolding::Plan ConstantFolding::plan(const std::vector<std::string>& outputs) const {
