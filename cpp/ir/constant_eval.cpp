@@ -729,8 +729,14 @@ Bulk strided_slice(const Attrs& attrs, const std::vector<Bulk>& in) {
     const StridedSliceMasks masks{attrs.integer("begin_mask", 0), attrs.integer("end_mask", 0),
                                   attrs.integer("ellipsis_mask", 0), attrs.integer("new_axis_mask", 0),
                                   attrs.integer("shrink_axis_mask", 0)};
+    const std::vector<int64_t> begin = integers(in[1], "begin"), end = integers(in[2], "end"),
+                               strides = integers(in[3], "strides");
+    if (begin.size() != end.size() || begin.size() != strides.size())
+        refuse("its begin " + dims_text(begin) + ", end " + dims_text(end) + " and strides " + dims_text(strides) +
+               " hold " + std::to_string(begin.size()) + ", " + std::to_string(end.size()) + " and " +
+               std::to_string(strides.size()) + " entries, where each holds one per axis it slices");
     try {
-        return strided_sliced(in[0], integers(in[1], "begin"), integers(in[2], "end"), integers(in[3], "strides"), masks);
+        return strided_sliced(in[0], begin, end, strides, masks);
     } catch (const ConstantRefused&) {
         throw;
     } catch (const Error& e) {

@@ -18,7 +18,6 @@
 #include "common/shape_math.hpp"
 #include "constant_structure.hpp"
 #include "constant_values.hpp"
-#include "ir/strided_slice.hpp"
 #include "load_transforms.hpp"
 #include "shape_rules.hpp"
 
@@ -501,8 +500,8 @@ std::optional<ConstantFolding::Value> ConstantFolding::filled(const Node& node) 
 }
 
 // A StridedSlice of a known value (an integer vector, such as a shape, or a float32 value
-// whose elements are read) by known bounds, as TensorFlow's kernel slices it
-// (ir/strided_slice.hpp); its refusals as TensorFlow's are worded.
+// whose elements are read) by known bounds, as TensorFlow's kernel slices it (the
+// evaluator's, over ir/strided_slice.hpp); a refusal names the node and the cause.
 std::optional<ConstantFolding::Value> ConstantFolding::strided_slice(const Node& node) const {
     const std::vector<size_t> data = data_input_places(node);
     if (data.size() != 4 || !node.has("T")) return std::nullopt;
@@ -514,12 +513,6 @@ std::optional<ConstantFolding::Value> ConstantFolding::strided_slice(const Node&
                                              int_value(node, data[3])};
     for (const std::vector<int64_t>* b : bounds)
         if (!b) return std::nullopt;
-    auto mask = [&](const char* key) {
-        auto it = node.attrs.find(key);
-        return it == node.attrs.end() ? int64_t(0) : it->second.i;
-    };
-    const ir::StridedSliceMasks masks{mask("begin_mask"), mask("end_mask"), mask("ellipsis_mask"),
-                                      mask("new_axis_mask"), mask("shrink_axis_mask")};
     const int64_t type = node.type_attr("T");
     const std::string source(input_node(node.inputs, data[0]));
     std::optional<ir::Bulk> value;
@@ -535,9 +528,12 @@ std::optional<ConstantFolding::Value> ConstantFolding::strided_slice(const Node&
     if (!value) return std::nullopt;
     std::optional<ir::Bulk> sliced;
     try {
-        sliced = ir::strided_sliced(*value, *bounds[0], *bounds[1], *bounds[2], masks);
-    } catch (const Error& e) {
-        fail("[ERROR] node '" + node.name + "': constant folding cannot be done: " + e.what());
+        sliced = ir::constant_eval::evaluate(
+            "StridedSlice", evaluator_attrs(node),
+            {*value, ir::Bulk(*bounds[0]), ir::Bulk(*bounds[1]), ir::Bulk(*bounds[2])});
+    } catch (const ir::constant_eval::ConstantRefused& e) {
+        fail("[ERROR] node '" + node.name + "' (" + node.op + ") is a constant (every input known while compiling), " +
+             "and it cannot be computed: " + e.what());
     }
     check_size(node, sliced->dims(), element_bytes(static_cast<int>(type)));
     Value v;
@@ -555,6 +551,42 @@ std::optional<ConstantFolding::Value> ConstantFolding::strided_slice(const Node&
     }
     return v;
 }
+
+namespace {
+
+// The type attributes a kind's registry signature ties to its data inputs: (attribute,
+// the input whose element type it names).
+std::vector<std::pair<const char*, size_t>> typed_inputs(const std::string& op) {
+    if (op == "Cast") return {{"SrcT", 0}};
+    if (op == "Range") return {{"Tidx", 0}};
+    if (op == "Fill") return {{"T", 1}};
+    if (op == "OneHot") return {{"T", 2}, {"TI", 0}};
+    if (op == "GatherV2" || op == "Gather") return {{"Tparams", 0}, {"Tindices", 1}};
+    if (op == "Select" || op == "SelectV2") return {{"T", 1}};
+    if (op.rfind("Logical", 0) == 0 || op == "All" || op == "Any") return {};
+    return {{"T", 0}};
+}
+
+// A known node whose type attributes its inputs do not hold (missing, or of another type)
+// is refused, as TensorFlow's import refuses it, before its value is computed.
+void check_input_types(const Node& node, const std::vector<ir::Bulk>& operands) {
+    namespace ce = ir::constant_eval;
+    for (const auto& [attr, k] : typed_inputs(node.op)) {
+        if (k >= operands.size()) continue;
+        const int64_t have = ce::data_type_of(operands[k].element_type());
+        auto it = node.attrs.find(attr);
+        if (it == node.attrs.end() || it->second.kind != 't')
+            fail("[ERROR] node '" + node.name + "' (" + node.op + ") has no attribute " + attr +
+                 " (the element type of its input '" + std::string(input_node(node.inputs, data_input_places(node)[k])) +
+                 "')");
+        if (it->second.i != have)
+            fail("[ERROR] node '" + node.name + "' (" + node.op + "): its attribute " + attr + " is " +
+                 ce::data_type_name(it->second.i) + ", and its input '" +
+                 std::string(input_node(node.inputs, data_input_places(node)[k])) + "' is " + ce::data_type_name(have));
+    }
+}
+
+}  // namespace
 
 // A node whose inputs are all known, computed by the compiler's own evaluator: any type it
 // computes, any element type it holds. A node it refuses, or one whose known input holds
@@ -580,6 +612,7 @@ std::optional<ConstantFolding::Value> ConstantFolding::computed(const Node& node
         }
         operands.push_back(std::move(*operand));
     }
+    check_input_types(node, operands);
     ir::Bulk result;
     try {
         result = ir::constant_eval::evaluate(node.op, evaluator_attrs(node), operands);
@@ -818,6 +851,12 @@ Graph fold_all_constants(Graph graph, const std::vector<std::string>& inputs, co
     folding.check_aliases();
     if (!folding.any()) return graph;
     const std::vector<const Node*> left = folding.evaluate_here();
+    // every node a folding knows has one output (a Const, a kind of one result)
+    for (const Node* n : left)
+        for (size_t k : data_input_places(*n))
+            if (!reads_first_output(n->inputs, k))
+                fail("[ERROR] node '" + n->name + "' (" + n->op + ") reads '" + n->inputs[k] + "', an output '" +
+                     std::string(input_node(n->inputs, k)) + "' does not have: it has one");
     if (!left.empty())
         fail("[ERROR] node '" + left.front()->name + "' (" + left.front()->op +
              ") is a constant (every input known while compiling), and the compile does not compute it");

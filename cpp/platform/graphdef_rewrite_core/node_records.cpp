@@ -220,7 +220,7 @@ char read_kind(std::string_view name) {
         {"strides", 'l'}, {"dilations", 'l'}, {"ksize", 'l'}, {"squeeze_dims", 'l'}, {"begin_mask", 'i'},
         {"end_mask", 'i'}, {"ellipsis_mask", 'i'}, {"new_axis_mask", 'i'}, {"shrink_axis_mask", 'i'},
         // read by the constant evaluator
-        {"batch_dims", 'i'}, {"out_type", 't'}, {"Truncate", 'b'}, {"adj_x", 'b'}, {"adj_y", 'b'}, {"alpha", 'f'},
+        {"batch_dims", 'i'}, {"out_type", 't'}, {"Tparams", 't'}, {"Tindices", 't'}, {"TI", 't'}, {"Truncate", 'b'}, {"adj_x", 'b'}, {"adj_y", 'b'}, {"alpha", 'f'},
         {"mode", 's'}};
     auto it = kinds.find(name);
     return it == kinds.end() ? 0 : it->second;
