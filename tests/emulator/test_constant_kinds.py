@@ -90,6 +90,18 @@ KINDS = {
     "Shape": lambda tf: tf.cast(tf.shape(f(tf, np.zeros((3, 5, 2, 8, 6, 1, 4, 9), np.float32))), tf.float32),
     "Softmax": lambda tf: tf.nn.softmax(f(tf, B)),
     "AddN": lambda tf: tf.add_n([f(tf, A), f(tf, B), f(tf, A)]),
+    "LogSoftmax": lambda tf: tf.nn.log_softmax(f(tf, B)),
+    "Rank": lambda tf: tf.cast(tf.rank(f(tf, A)), tf.float32),
+    "StopGradient": lambda tf: tf.stop_gradient(f(tf, B)),
+    "BatchMatMul": lambda tf: tf.raw_ops.BatchMatMul(x=f(tf, A[None]), y=f(tf, np.tile(B, (2, 1))[None]))[0] / 8.0,
+    "GreaterEqual": lambda tf: tf.cast(tf.greater_equal(f(tf, I), f(tf, J)), tf.float32),
+    "LessEqual": lambda tf: tf.cast(tf.less_equal(f(tf, A), f(tf, B)), tf.float32),
+    "LogicalOr": lambda tf: tf.cast(tf.logical_or(f(tf, A) > 1.5, f(tf, B) < -1.0), tf.float32),
+    "LogicalNot": lambda tf: tf.cast(tf.logical_not(f(tf, A) > 1.0), tf.float32),
+    "All": lambda tf: tf.cast(tf.reduce_all(f(tf, np.stack([A, B])) > 0.0, 0), tf.float32),
+    "Any": lambda tf: tf.cast(tf.reduce_any(f(tf, np.stack([A, B])) > 1.5, 0), tf.float32),
+    "SelectV2": lambda tf: tf.raw_ops.SelectV2(condition=f(tf, B[0]) > 0, t=f(tf, A), e=f(tf, B)),
+    "Mul of int64": lambda tf: tf.cast(f(tf, I.astype(np.int64)) * f(tf, J.astype(np.int64)), tf.float32),
 }
 
 

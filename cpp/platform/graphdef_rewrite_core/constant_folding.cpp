@@ -73,7 +73,8 @@ const std::unordered_set<std::string>& foldable_types() {
         "GreaterEqual", "Equal", "NotEqual", "LogicalAnd", "LogicalOr", "LogicalNot", "Floor",
         "Ceil", "Round", "BroadcastTo", "GatherV2", "Gather", "OneHot", "ReverseV2", "Pad", "PadV2", "MirrorPad",
         "AddN", "Selu", "Elu", "Softplus", "Sign", "TruncateDiv", "TruncateMod", "LogicalXor", "Softmax",
-        "LogSoftmax", "BatchMatMul", "BatchMatMulV2", "LeakyRelu", "Expm1", "Log1p", "Rint", "Any", "All"};
+        "LogSoftmax", "BatchMatMul", "BatchMatMulV2", "LeakyRelu", "Expm1", "Log1p", "Rint", "Any", "All",
+        "StopGradient", "Snapshot"};
     return types;
 }
 

@@ -1,12 +1,13 @@
 // The GraphDef rewrites over typed graphs: input references, weight splits (values of
 // each part, weights still read elsewhere), the SELU chain, the batch-norm numbers, the
 // constant Mul and Add folds (channel order of each weight kind, what stays).
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "ir/constant_eval.hpp"
 #include "platform/graphdef_rewrite_core/load_transforms.hpp"
 #include "platform/graphdef_rewrite_core/rewrite_graph.hpp"
 #include "platform/graphdef_rewrite_core/window_rewrites.hpp"
@@ -745,4 +746,11 @@ TEST_CASE("copies of a graph share their weights; a rewrite's new values are its
     const Graph split = split_weights(g, {"Conv2D"}, 2 * 8);  // two output channels a part
     CHECK(named(split, "conv/filter_0").value->floats.data() != named(g, "w").value->floats.data());
     CHECK(named(g, "w").value->floats == iota(16));
+}
+
+TEST_CASE("constant folding: every kind the folding takes as pure is one the compiler's own evaluator computes") {
+    for (const std::string& op : foldable_types()) {
+        CAPTURE(op);
+        CHECK(npu::ir::constant_eval::computes(op));
+    }
 }
