@@ -34,7 +34,8 @@ import time
 
 # OutputFile is also this module's: callers that write an image the command's way import it here.
 from npu_compiler import process
-from npu_compiler.cli_output import OutputError, OutputFile, OutputSet, destination  # noqa: F401
+from npu_compiler.cli_output import (OutputError, OutputFile, OutputSet, destination, hold_stream,  # noqa: F401
+                                     is_stream, release_streams)
 from npu_compiler.platform.version import VERSION
 from npu_compiler.process import CompileRun
 
@@ -252,6 +253,73 @@ def _check_output_path(given):
     """The path the output is written at, once it is known to take the file."""
     try:
         return destination(given)
+    except OutputError as e:
+        raise CompileError(str(e))
+
+
+def _output_set_paths(path, pack_type):
+    """The absolute paths of every file the output `path` makes: the image, and for the C source
+    form its header and section dumps beside it (none beside a stream)."""
+    path = os.path.abspath(path)
+    if is_stream(path):
+        return [path]
+    path = os.path.realpath(path)
+    if pack_type != "c_code":
+        return [path]
+    return [path, _header_path(path)] + [os.path.join(os.path.dirname(path), name) for name, _ in SECTION_DUMPS]
+
+
+def _output_kinds(paths, pack_type):
+    """What each file of the output set is, for an error line."""
+    if pack_type != "c_code" or len(paths) == 1:
+        return ["output file"]
+    return ["output file", "the C source's header"] + ["the C source's section dump"] * len(SECTION_DUMPS)
+
+
+def _same_file(a, b):
+    """Whether the paths `a` and `b` name one file, after their links."""
+    if os.path.realpath(a) == os.path.realpath(b):
+        return True
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
+def _compile_inputs(config, args):
+    """The files the compile reads, each with how the user named it."""
+    inputs = [(_model_path(config), "the model (%s)" % _model_source(args))]
+    if args.settings:
+        inputs.append((args.settings, "the settings file (--settings %s)" % args.settings))
+    if config.IN_FEATS_FILE:
+        source = "--calibrate" if args.calibrate else "IN_FEATS_FILE"
+        inputs.append((str(config.IN_FEATS_FILE), "the feature file (%s %s)" % (source, config.IN_FEATS_FILE)))
+    return inputs
+
+
+def _check_outputs_against_inputs(config, args, given_output, pack_type):
+    """Refuses, before anything is read or written, an output that would replace one of the
+    compile's input files, and a C source named like one of its own section dumps."""
+    paths = _output_set_paths(given_output, pack_type)
+    if len(set(paths)) < len(paths):
+        raise CompileError("[ERROR] output file %s is named like a section dump that --format c_code writes beside "
+                           "the C source (%s): give the C source another name, such as model.c"
+                           % (given_output, ", ".join(name for name, _ in SECTION_DUMPS)))
+    for path, kind in zip(paths, _output_kinds(paths, pack_type)):
+        if is_stream(path):
+            continue
+        for source, named in _compile_inputs(config, args):
+            if _same_file(path, source):
+                shown = given_output if kind == "output file" else path
+                raise CompileError("[ERROR] %s %s is %s: writing it would replace that input; give the output "
+                                   "another name" % (kind, shown, named))
+
+
+def _hold_output_streams(given_output, pack_type):
+    """Opens now every FIFO among the output's files, refusing one that no process reads."""
+    try:
+        for path in _output_set_paths(given_output, pack_type):
+            hold_stream(path)
     except OutputError as e:
         raise CompileError(str(e))
 
@@ -539,6 +607,11 @@ def _named_interface(config, shape_source, output_source):
 SECTION_DUMPS = (("ops.bin", "mcu_content"), ("weight.bin", "weight_content"), ("cmd.bin", "cmd_content"))
 
 
+def _header_path(path):
+    """The C source's header beside the source `path` (model.h beside model.c)."""
+    return (path[:-2] if path.endswith(".c") and len(path) > 2 else path) + ".h"
+
+
 def _packer(pack_type, outputs, image):
     """The packer of `pack_type`; the C source form's header (model.h beside model.c) and its
     section dumps join `outputs` beside the image."""
@@ -551,8 +624,7 @@ def _packer(pack_type, outputs, image):
             if image.stream is not None:
                 print("[WARN] the header is not written: the output %s is not a regular file" % image.path)
                 return
-            stem = image.path[:-2] if image.path.endswith(".c") and len(image.path) > 2 else image.path
-            with open(outputs.add(stem + ".h").write_path, "wb") as f:
+            with open(outputs.add(_header_path(image.path)).write_path, "wb") as f:
                 f.write(text)
 
         def dump_content(self, info):
@@ -1008,6 +1080,10 @@ def _run(args, started):
                 raise CompileError("[ERROR] --format chooses the form of an image; --calibrate writes YAML records "
                                    "instead of an image: give one of them")
             config, shape_source, given = _configure(args)
+            given_output = str(config.OUTPUT_FILE)
+            pack_type = args.format or ("c_code" if given_output.endswith(".c") else "raw")
+            # the calibration writes one file of records, whatever the output's name
+            _check_outputs_against_inputs(config, args, given_output, "raw" if args.calibrate else pack_type)
             _check_target_settings(config, "d180" if args.scales else args.target)
             _check_example_target(args)
             model_source = _model_source(args)
@@ -1016,13 +1092,12 @@ def _run(args, started):
                                    "d180" if args.scales else args.target)
             if model_kind == TORCHSCRIPT:
                 _check_torch_flags(args)
-            given_output = str(config.OUTPUT_FILE)
-            pack_type = args.format or ("c_code" if given_output.endswith(".c") else "raw")
             if args.c_prefix is not None and (pack_type != "c_code" or args.calibrate):
                 raise CompileError("[ERROR] --c-prefix needs the C source form: --format c_code or an output name "
                                    "ending in \".c\"")
             _check_packing_settings(config, pack_type, args)
             _lines_beside_the_image(_check_output_path(given_output))
+            _hold_output_streams(given_output, "raw" if args.calibrate else pack_type)
             if model_kind == TORCHSCRIPT and args.calibrate:
                 _check_feature_file(args.calibrate)
                 _calibrate_torch(given_output)
@@ -1108,7 +1183,10 @@ def main(argv=None):
     # each call starts from the settings the process had before it: nothing of an earlier
     # call (its settings file, flags or the outputs it chose) carries over to the next
     with kept_settings(), _tolerant_stdout():
-        return _run(args, started)
+        try:
+            return _run(args, started)
+        finally:
+            release_streams()  # a FIFO held for an output the compile never wrote
 
 
 def run():

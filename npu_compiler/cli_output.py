@@ -8,7 +8,8 @@ A path names one of three destinations:
 - a symbolic link: the file the link names, written the same way (the link stays);
 - a character device or a FIFO (`/dev/null`, `/dev/stdout` on a pipe, a named pipe):
   written directly, since there is no file to replace; a FIFO that no process reads is
-  refused when the content is complete, rather than waited on.
+  refused before the compile (`hold_stream` opens it then and keeps it open for the
+  output), rather than waited on.
 Anything else (a directory, a block device, a socket) is refused.
 A file put in place over an earlier one takes that file's permission bits.
 """
@@ -73,6 +74,42 @@ def _check_regular(path):
         raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
     if not stat.S_ISREG(mode):
         raise OSError(errno.EINVAL, "not a regular file, character device or FIFO", path)
+
+
+# FIFOs opened for writing before the compile, by path: their descriptors wait for the output.
+_held_streams = {}
+
+
+def hold_stream(path):
+    """Opens the FIFO at `path` (an absolute path) for writing now and keeps it for the output
+    written there: a FIFO that no process reads is refused before the compile, not after it
+    and its report. Any other path is left alone."""
+    try:
+        if not stat.S_ISFIFO(os.stat(path).st_mode) or path in _held_streams:
+            return
+    except OSError:
+        return
+    _held_streams[path] = _open_for_writing(path)
+
+
+def release_streams():
+    """Closes the FIFOs held for outputs that were never written (a compile that failed)."""
+    while _held_streams:
+        os.close(_held_streams.popitem()[1])
+
+
+def _open_for_writing(path):
+    """A descriptor of the stream `path`, opened for writing without waiting for a reader: a
+    FIFO that no process reads would block the open until one comes, with no word."""
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as e:
+        if e.errno == errno.ENXIO and stat.S_ISFIFO(os.stat(path).st_mode):
+            raise OutputError("[ERROR] output file %s is a FIFO that no process reads: start its reader first "
+                              "(cat %s > model.bin &)" % (path, path)) from None
+        raise
+    os.set_blocking(fd, True)
+    return fd
 
 
 class OutputFile:
@@ -157,46 +194,41 @@ class OutputFile:
     def commit(self):
         """Puts the complete file in place under its name, replacing an earlier file."""
         if self.stream is not None:
-            try:
-                with open(self.write_path, "rb") as content, open(self._open_stream(), "wb") as stream:
-                    shutil.copyfileobj(content, stream)
-            finally:
-                self._close()
+            self.copy_to_stream()
             return
-        self._keep_mode()
-        if self._named is not None:
-            os.replace(self._named, self.path)
-            self._named = None
-            return
-        dir_fd = os.open(self.directory, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        self.stage()
+        self.place()
+
+    def copy_to_stream(self):
+        """Copies the complete content into the stream (a FIFO held open since the checks first)."""
         try:
-            try:  # linkat follows the descriptor's link to the unnamed file
-                os.link(self.write_path, os.path.basename(self.path), dst_dir_fd=dir_fd)
-            except FileExistsError:
-                # A name cannot be linked over: link under a fresh name, then rename over the old file.
-                staged = os.path.basename(self._new_name())
-                os.link(self.write_path, staged, dst_dir_fd=dir_fd)
-                try:
-                    os.replace(staged, os.path.basename(self.path), src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
-                except BaseException:
-                    os.remove(staged, dir_fd=dir_fd)
-                    raise
+            with open(self.write_path, "rb") as content, open(self._open_stream(), "wb") as stream:
+                shutil.copyfileobj(content, stream)
         finally:
-            os.close(dir_fd)
             self._close()
 
+    def stage(self):
+        """Gives the complete file a hidden name beside its destination, with the permission
+        bits of the file it replaces: `place` then only renames it."""
+        self._keep_mode()
+        if self._named is None:
+            staged = self._new_name()
+            dir_fd = os.open(self.directory, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+            try:  # linkat (a directory descriptor given) follows the descriptor's link to the unnamed file
+                os.link(self.write_path, os.path.basename(staged), dst_dir_fd=dir_fd)
+            finally:
+                os.close(dir_fd)
+                self._close()
+            self._named = staged
+
+    def place(self):
+        """Renames the staged file over the destination's name."""
+        os.replace(self._named, self.path)
+        self._named = None
+
     def _open_stream(self):
-        """A descriptor of the stream, opened for writing without waiting for a reader: a
-        FIFO that no process reads would block the open until one comes, with no word."""
-        try:
-            fd = os.open(self.stream, os.O_WRONLY | os.O_NONBLOCK | os.O_CLOEXEC)
-        except OSError as e:
-            if e.errno == errno.ENXIO and stat.S_ISFIFO(os.stat(self.stream).st_mode):
-                raise OutputError("[ERROR] output file %s is a FIFO that no process reads: start its reader first "
-                                  "(cat %s > model.bin &)" % (self.stream, self.stream)) from None
-            raise
-        os.set_blocking(fd, True)
-        return fd
+        held = _held_streams.pop(self.stream, None)
+        return held if held is not None else _open_for_writing(self.stream)
 
     def _keep_mode(self):
         """Gives the complete file the permission bits of the file it replaces."""
@@ -270,11 +302,28 @@ class OutputSet:
                 process.stop_interrupts()
                 signalled = True
         if kind is None and not signalled and not process.interrupted():
-            for output in self.files:
-                output.commit()
+            self._commit_all()
             process.stop_interrupts()
             return
         for output in self.files:
             output.discard()
         if kind is None:  # interrupted as the block ended, or the interrupt was dropped on the way
             raise KeyboardInterrupt
+
+    def _commit_all(self):
+        """Writes the streams, then stages every file under a hidden name, then renames them all
+        into place: a failure before the renames leaves every earlier file of the set as it was."""
+        try:
+            for output in self.files:
+                if output.stream is not None:
+                    output.copy_to_stream()
+            for output in self.files:
+                if output.stream is None:
+                    output.stage()
+        except BaseException:
+            for output in self.files:
+                output.discard()
+            raise
+        for output in self.files:
+            if output.stream is None:
+                output.place()

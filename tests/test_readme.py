@@ -459,7 +459,8 @@ def test_the_setup_line_gives_the_examples_size_and_operators(npuc, tmp_path):
 def test_ci_runs_the_readme_test_command():
     section = README.split("\n## Tests\n", 1)[1]
     command = re.search(r"^```sh\n(.*?)\n```$", section, re.M | re.S).group(1)
-    assert command.startswith("pytest")
+    # pytest, with TensorFlow's oneDNN kernels off so that every CPU computes the references alike
+    assert command.startswith("TF_ENABLE_ONEDNN_OPTS=0 pytest")
     ci = [line.strip() for line in (ROOT / ".ci" / "run").read_text().splitlines() if not line.startswith("#")]
     assert command in ci
 

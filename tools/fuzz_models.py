@@ -1523,7 +1523,7 @@ PROPERTY_KINDS = ("None", "int", "negative", "huge", "float", "nan", "text", "by
 SWEEP_HOOKS = ("gen_shape", "prepare_content", "update_weights", "acquire_tmp_size", "set_ref_info", "write_op_cmd",
                "calc_common_addr", "gen_op_id", "insert", "set_exe_info", "confirm_cpu_addr_type", "write_op_info")
 SWEEP_READER_HOOKS = ("gen_shape", "prepare_content", "update_weights", "acquire_tmp_size")
-SWEEP_FRONT_ENDS = ("torch", "v120", "d180", "d100")
+SWEEP_FRONT_ENDS = ("torch", "torch known", "v120", "d180", "d100")
 # operators a sweep case takes, consecutive in the compile's order
 SWEEP_OPERATORS_PER_CASE = 2
 
@@ -1555,6 +1555,37 @@ def _sweep_torch_model(path):
 
     torch.manual_seed(0)
     torch.jit.trace(Model().eval(), torch.randn(1, 8, 8, 8)).save(path)
+
+
+def _sweep_known_torch_model(path):
+    """A traced model whose readers fold when their inputs are known: a GRU, a linear layer
+    with a bias and one without, and a matrix multiply."""
+    import torch
+    import torch.nn as nn
+
+    class Model(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.g = nn.GRU(8, 16)
+            self.l = nn.Linear(16, 8)
+            self.w = nn.Parameter(torch.linspace(-1, 1, 64).reshape(8, 8))
+
+        def forward(self, x):
+            y = self.l(self.g(x)[0])
+            return torch.nn.functional.linear(y, self.w) + y @ self.w
+
+    torch.manual_seed(0)
+    torch.jit.trace(Model().eval(), torch.randn(5, 1, 8)).save(path)
+
+
+def _make_inputs_known(ops):
+    """Gives every model input values of its shape, prepared as a constant's are: each reader
+    then computes its result while compiling, reading its inputs' shapes and values."""
+    import numpy as np
+    for op in ops:
+        if type(op).__name__ == "Placeholder":
+            op.value = np.linspace(-1, 1, int(np.prod(op.shape)), dtype=np.float32)
+            op._update_prepared_info()
 
 
 def _sweep_graph(first_generation=False):
@@ -1592,6 +1623,12 @@ def sweep_operators(front_end, workdir):
         cli._configure(cli._parser().parse_args(["--model", "m.pt", "--input", "x=1,8,8,8", "-o", "x.bin"]))
         driver = cli._torch_driver()
         driver.process_ops(keep_graph=True)
+    elif front_end == "torch known":
+        _sweep_known_torch_model("m.pt")
+        cli._configure(cli._parser().parse_args(["--model", "m.pt", "--input", "x=5,1,8", "-o", "x.bin"]))
+        driver = cli._torch_driver()
+        driver.process_ops(keep_graph=True)
+        _make_inputs_known(driver._ops)
     else:
         with open("m.pb", "wb") as f:
             f.write(_sweep_graph(first_generation=front_end == "d100"))

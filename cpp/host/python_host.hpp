@@ -111,6 +111,25 @@ inline int64_t to_int(py::handle value, const char* what) {
     return static_cast<int64_t>(v);
 }
 
+// A flag argument: True or False (a numpy bool too) alone. A number or any other object is
+// refused by name: a flag that took -1 as true would tell its readers of an operand the
+// operator does not have.
+inline bool to_flag(py::handle value, const char* what) {
+    if (value.ptr() == Py_True) return true;
+    if (value.ptr() == Py_False) return false;
+    const std::string type = Py_TYPE(value.ptr())->tp_name;
+    if (type == "numpy.bool" || type == "numpy.bool_") return PyObject_IsTrue(value.ptr()) == 1;
+    fail_type(std::string(what) + " must be True or False, not '" + type_name(value) + "'");
+}
+
+// A read-write property over a bool field of the bound class that takes a flag alone (to_flag).
+template <class Class, class Field>
+void def_flag(Class& cls, const char* name, bool Field::*field) {
+    using Self = typename Class::type;
+    cls.def_property(name, [field](const Self& self) { return self.*field; },
+                     [field, name](Self& self, py::handle value) { self.*field = to_flag(value, name); });
+}
+
 inline double to_double(py::handle value, const char* what) {
     double v = PyFloat_AsDouble(value.ptr());
     if (v == -1.0 && PyErr_Occurred()) {

@@ -162,6 +162,23 @@ CASES = [
 ]
 
 
+def block_diagonal(depthwise):
+    """A depthwise filter [kh, kw, C, 1] as the Conv2D filter [kh, kw, C, C] that computes the same."""
+    kh, kw, channels, _ = depthwise.shape
+    full = np.zeros((kh, kw, channels, channels), np.float32)
+    for c in range(channels):
+        full[:, :, c, c] = depthwise[:, :, c, 0]
+    return full
+
+
+# References in a form every CPU runs, for cases whose own form TensorFlow's CPU kernels run only
+# with oneDNN: without it a depthwise convolution takes no unequal strides, a Conv2D does.
+REFERENCES = {
+    "depthwise strides": lambda tf: raw(tf).Conv2D(input=nhwc(tf), filter=block_diagonal(W_DW), strides=[1, 2, 1, 1],
+                                                   padding="SAME", name="out"),
+}
+
+
 def compile_model(path, target, shape, tmp_path, capsys):
     from npu_compiler.cli import main
     out = tmp_path / f"{target}.c"
@@ -175,6 +192,8 @@ def compile_model(path, target, shape, tmp_path, capsys):
 def test_attribute_computed_or_refused(tf_graph, tmp_path, capsys, monkeypatch, case, build, shape, refused):
     monkeypatch.chdir(tmp_path)
     path, reference = tf_graph(lambda tf: build(tf))
+    if case in REFERENCES:
+        reference = tf_graph(REFERENCES[case])[1]
     x = RNG.uniform(-1, 1, shape).astype(np.float16).astype(np.float32)
     for target in TARGETS:
         status, lines, image = compile_model(path, target, shape, tmp_path, capsys)

@@ -469,13 +469,15 @@ def test_a_step_of_a_passed_on_constant_beside_run_time_data_equals_tensorflow(n
 # A channels-first convolution of a 1-wide or even filter on the first generation reads a copy
 # of the model input in the common block (a 1x1 convolution: a channel-last copy, for its
 # matrix products); the copy takes the data's elements even where the data is a view that
-# holds no bytes of its own (a Reshape of the model input).
+# holds no bytes of its own (a Reshape of the model input). TensorFlow's CPU kernels compute a
+# channels-first convolution only with oneDNN, so the reference is the same convolution channels
+# last, transposed around it, which every CPU runs.
 VIEWED_INPUT_CONVOLUTIONS = {
-    "1x1 convolution": lambda tf, data, w, s, p: tf.nn.conv2d(data, w[:, :, :, :3], s, p, data_format="NCHW"),
-    "1x2 convolution": lambda tf, data, w, s, p: tf.nn.conv2d(data, tf.concat([w[:, :, :, :3]] * 2, 1), s, p,
-                                                               data_format="NCHW"),
-    "1x1 depthwise convolution": lambda tf, data, w, s, p: tf.nn.depthwise_conv2d(data, w[:, :, :, :2], s, p,
-                                                                                   data_format="NCHW"),
+    "1x1 convolution": lambda tf, data, w, s, p, f: tf.nn.conv2d(data, w[:, :, :, :3], s, p, data_format=f),
+    "1x2 convolution": lambda tf, data, w, s, p, f: tf.nn.conv2d(data, tf.concat([w[:, :, :, :3]] * 2, 1), s, p,
+                                                                  data_format=f),
+    "1x1 depthwise convolution": lambda tf, data, w, s, p, f: tf.nn.depthwise_conv2d(data, w[:, :, :, :2], s, p,
+                                                                                      data_format=f),
 }
 
 
@@ -487,13 +489,22 @@ def test_a_channels_first_convolution_of_a_view_of_the_input_equals_tensorflow(n
     monkeypatch.setenv("NPU_EMULATOR_STRICT", "1")
     size = 270 if view == "reshape of the input" else 400
     weight = np.random.default_rng(5).uniform(-0.5, 0.5, (1, 1, 6, 3)).astype(np.float16).astype(np.float32)
+    convolve = VIEWED_INPUT_CONVOLUTIONS[convolution]
 
-    def build(tf):
-        x = tf.placeholder(tf.float32, [1, size], name="x")
-        data = tf.reshape(x if size == 270 else tf.slice(x, [0, 0], [1, 270]), [1, 6, 5, 9])
-        y = VIEWED_INPUT_CONVOLUTIONS[convolution](tf, data, tf.constant(weight), [1, 1, strides, strides], padding)
-        tf.identity(y, name="out")
-    path, run = tf_graph(build)
+    def build(channels_last):
+        def graph(tf):
+            x = tf.placeholder(tf.float32, [1, size], name="x")
+            data = tf.reshape(x if size == 270 else tf.slice(x, [0, 0], [1, 270]), [1, 6, 5, 9])
+            if channels_last:
+                y = convolve(tf, tf.transpose(data, [0, 2, 3, 1]), tf.constant(weight), [1, strides, strides, 1],
+                             padding, "NHWC")
+                y = tf.transpose(y, [0, 3, 1, 2])
+            else:
+                y = convolve(tf, data, tf.constant(weight), [1, 1, strides, strides], padding, "NCHW")
+            tf.identity(y, name="out")
+        return graph
+    path, _ = tf_graph(build(channels_last=False))
+    _, run = tf_graph(build(channels_last=True))
     x = np.random.default_rng(9).uniform(-1.0, 1.0, (1, size)).astype(np.float32)
     want = run({"x": x}, ["out"])[0]
     got = emulator_d100.run(npuc(path, "d100", {"x": [1, size]}, ["out"]), {"x": x})["out"]

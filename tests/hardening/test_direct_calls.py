@@ -5,6 +5,7 @@ worker of the operator fuzzer (tools/fuzz_operators.py), which names the call un
 a crash is reported here rather than ending the test run."""
 import importlib
 import inspect
+import os
 
 import pytest
 
@@ -281,3 +282,56 @@ def test_a_method_taking_a_generic_self_refuses_an_object_of_no_class_of_its_own
                  "torch_layers.Operation.__repr__(object())", "npu_compiler.v150.torch_layers.Operation.__repr__(1)"):
         assert call + " -> TypeError" in outcomes
     assert len(outcomes) > 100 and [line for line in outcomes if not line.endswith(" -> TypeError")] == []
+
+
+KNOWN_INPUT_HEAD = """
+import os, sys, warnings
+warnings.filterwarnings("ignore")
+import numpy as np, torch, torch.nn as nn, torch.nn.functional as F
+import npu_compiler.cli as cli
+os.chdir(sys.argv[1])
+class Gru(nn.Module):
+    def __init__(s): super().__init__(); s.g = nn.GRU(8, 16)
+    def forward(s, x): return s.g(x)[0]
+class Linear(nn.Module):  # under COMPRESS the product stays a Linear
+    def __init__(s): super().__init__(); s.w = nn.Parameter(torch.randn(16, 16))
+    def forward(s, x): return F.linear(x, s.w) + x @ s.w
+gru = sys.argv[2] == "Gru"
+torch.jit.trace((Gru() if gru else Linear()).eval(), torch.randn(5, 1, 8) if gru else torch.randn(1, 16)).save("m.pt")
+open("s.yaml", "w").write("COMPRESS: true\\n")
+cli._configure(cli._parser().parse_args(["--model", "m.pt", "--input", "x=5,1,8" if gru else "x=1,16", "--settings",
+                                         "s.yaml", "-o", "x.bin"]))
+d = cli._torch_driver(); d.process_ops(keep_graph=True)
+ops = list(d._ops)
+x = [o for o in ops if type(o).__name__ == "Placeholder"][0]
+reader = [o for o in ops if type(o).__name__ == sys.argv[2]][0]
+def tried(label, f):
+    try:
+        f(); print(label, "-> returned")
+    except Exception as e:
+        print(label, "->", type(e).__name__, str(e).splitlines()[0][:200])
+x.value = np.zeros(int(np.prod(x.shape)), np.float32); x._update_prepared_info()
+"""
+
+
+@pytest.mark.parametrize("reader, steps, line", [
+    # a flag takes True or False alone: -1 read as true promised a bias the linear layer has not
+    ("Linear", "tried('set', lambda: setattr(reader, 'has_biasadd', -1))",
+     "set -> TypeError has_biasadd must be True or False, not 'int'"),
+    ("Linear", "tried('set', lambda: setattr(reader, 'has_biasadd', np.bool_(True)))\ntried('fold', reader.prepare_content)",
+     "fold -> IndexError list index out of range: {name} has 2 input operators"),
+    # a model input given a shape of no dimensions, then the GRU that reads it folded
+    ("Gru", "x.gen_shape(np.zeros((0,), np.float32))\ntried('fold', reader.prepare_content)",
+     "fold -> ValueError [ERROR] GRU {name} reads a sequence of shape [] and a state of shape [1, 1, 16]: a GRU takes "
+     "a sequence and a state of rank 2 or 3"),
+])
+def test_a_reader_of_a_known_input_refuses_what_a_direct_call_set(tmp_path, reader, steps, line):
+    """Each of these, the model input's values known, ended the interpreter."""
+    import subprocess
+    import sys
+    code = KNOWN_INPUT_HEAD + steps + "\nprint('name', reader.name)\n"
+    result = subprocess.run([sys.executable, "-c", code, str(tmp_path), reader], capture_output=True, text=True,
+                            timeout=300, env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3"))
+    assert result.returncode == 0, result.stderr[-2000:]
+    *_, said, named = result.stdout.splitlines()
+    assert said == line.format(name=named.split()[1])

@@ -173,7 +173,7 @@ void bind_arithmetic(py::module_& m) {
         [](py::object, py::object a, py::object b, const std::string& calc_type) { return calc_binary(a, b, calc_type); },
         py::arg("data_a"), py::arg("data_b"), py::arg("calc_type"));
     def_hooks(base, {"prepare_content", "update_weights", "acquire_tmp_size", "write_op_cmd", "get_weights_num"});
-    base.def_readwrite("_is_expand_scalar", &OpsArithBase::is_expand_scalar);
+    def_flag(base, "_is_expand_scalar", &OpsArithBase::is_expand_scalar);
     base.def_readwrite("_is_rscalar", &OpsArithBase::is_rscalar);
     base.def_property("_compress_info", [](OpsArithBase& op) { return compression_host(op.compress_info, module_name("CompressInfo")); },
                       [](OpsArithBase& op, py::object v) { op.compress_info = compression_of(v); });

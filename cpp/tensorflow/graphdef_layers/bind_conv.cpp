@@ -171,7 +171,7 @@ void bind_conv(py::module_& m) {
     base.def_readwrite("_pad_bottom", &B::pad_bottom);
     base.def_readwrite("_pad_left", &B::pad_left);
     base.def_readwrite("_pad_right", &B::pad_right);
-    base.def_readwrite("merge_width_channel", &B::merge_width_channel);
+    def_flag(base, "merge_width_channel", &B::merge_width_channel);
 
     bind_convolution<OpsConv2D>(m, "OpsConv2D");
     bind_convolution<OpsConv2DBiasAdd>(m, "OpsConv2DBiasAdd");

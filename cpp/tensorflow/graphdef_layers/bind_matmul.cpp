@@ -112,7 +112,7 @@ void bind_matmul(py::module_& m) {
              py::arg("has_biasadd"));
     base.def("get_flops", [](B& op, bool has_biasadd) { return matmul_flops(op, shape_of(op, 0), has_biasadd); },
              py::arg("has_biasadd"));
-    base.def_readwrite("_frozen_weight", &B::frozen_weight);
+    def_flag(base, "_frozen_weight", &B::frozen_weight);
 
     bind_matmul_op<OpsMatMul>(m, "OpsMatMul");
     bind_matmul_op<OpsBatchMatMulV2>(m, "OpsBatchMatMulV2");

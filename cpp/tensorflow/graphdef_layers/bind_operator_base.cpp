@@ -294,12 +294,12 @@ void bind_operator_base(py::module_& m) {
     cls.def_property("_hard_value", &Operator::own_hard_value, &Operator::set_own_hard_value);
     def_optional(cls, "_shape", &Operator::shape_);
     cls.def_readwrite("_input_num", &Operator::input_num_);
-    cls.def_readwrite("_is_content_prepared", &Operator::is_content_prepared_);
+    def_flag(cls, "_is_content_prepared", &Operator::is_content_prepared_);
     cls.def_readwrite("_group_id", &Operator::group_id_);
     cls.def_readwrite("_size", &Operator::size_);
     cls.def_readwrite("_extra_attr", &Operator::extra_attr_);
     cls.def_readwrite("_extra_func", &Operator::extra_func_);
-    cls.def_readwrite("_is_resident", &Operator::is_resident_);
+    def_flag(cls, "_is_resident", &Operator::is_resident_);
     cls.def_readwrite("_need_fw", &Operator::need_fw_);
     cls.def_readwrite("_weights_processed", &Operator::weights_processed_);
     cls.def_property("_weights_compress_info", [](Operator& op) { return compression_host(op.weights_compression_, module_name("CompressInfo")); },

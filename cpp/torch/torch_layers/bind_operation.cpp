@@ -84,7 +84,7 @@ void bind_operation(py::module_& m) {
     cls.def_readwrite("_size", &Operation::size_);
     cls.def_property("_io_type", [](Operation& op) { return op.io_type_.text(); },
                      [](Operation& op, std::string v) { op.io_type_ = std::move(v); });
-    cls.def_readwrite("_is_resident", &Operation::is_resident_);
+    def_flag(cls, "_is_resident", &Operation::is_resident_);
     // the raw fields: nothing follows a write of them
     cls.def_property("_value", [](Operation& op) { return host_array_view(op.value_state.value); },
                      &Operation::set_own_value);
@@ -118,7 +118,7 @@ void bind_operation(py::module_& m) {
     cls.def_property("ref_mode", [](Operation& op) { return ref_mode_member(op.ref_mode); },
                      [](Operation& op, py::object mode) { op.ref_mode = ref_mode_of(mode); });
     cls.def_readwrite("data_format", &Operation::data_format);
-    cls.def_readwrite("_is_content_prepared", &Operation::is_content_prepared_);
+    def_flag(cls, "_is_content_prepared", &Operation::is_content_prepared_);
     cls.def_readwrite("ro_type", &Operation::ro_type);
     cls.def_readwrite("ro_addr", &Operation::ro_addr);
     cls.def_readwrite("ro_size", &Operation::ro_size);

@@ -143,10 +143,10 @@ void bind_arithmetic(py::module_& m) {
     cls_ArithBase.def("_get_matmul_batch_out", &ArithBase::matmul_batch_out, py::arg("cmd_op"), py::arg("small_op"));
     def_members(cls_ArithBase, {{"gen_shape"}, {"prepare_content"}, {"update_weights", {}, "When the weights are laid out, every input already has its final shape and data format."}, {"acquire_tmp_size"}, {"write_op_cmd"}});
     def_request_record<host_array_view>(cls_ArithBase);
-    cls_ArithBase.def_readwrite("_need_negation", &ArithBase::negation);
+    def_flag(cls_ArithBase, "_need_negation", &ArithBase::negation);
     cls_ArithBase.def_readwrite("_need_reciprocal", &ArithBase::reciprocal);
     cls_ArithBase.def_readwrite("cmd_op", &ArithBase::cmd_op);
-    cls_ArithBase.def_readwrite("_need_expand_cmd", &ArithBase::need_expand_cmd);
+    def_flag(cls_ArithBase, "_need_expand_cmd", &ArithBase::need_expand_cmd);
     cls_ArithBase.def_property("large_small_input_index", &ArithBase::host_positions, &ArithBase::set_host_positions);
     def_compression(cls_ArithBase, "_compress_info");
     bind_arith_class<Add>(m, "Add");

@@ -289,7 +289,7 @@ public:
 template <class Cls>
 void def_conv_fields(Cls& cls) {
     using T = typename Cls::type;
-    cls.def_readwrite("has_biasadd", &T::has_biasadd);
+    def_flag(cls, "has_biasadd", &T::has_biasadd);
     def_request_record<host_array_view>(cls);
     def_compression(cls, "_weights_compress_info");
 }
@@ -301,7 +301,7 @@ void bind_convolutions(py::module_& m) {
     def_bias_constructor(cls_Conv2d);
     def_members(cls_Conv2d, {{"gen_shape"}, {"prepare_content"}, {"update_weights"}, {"write_op_cmd"}});
     def_conv_fields(cls_Conv2d);
-    cls_Conv2d.def_readwrite("_merge_width_channel", &Conv2d::merge_width_channel);
+    def_flag(cls_Conv2d, "_merge_width_channel", &Conv2d::merge_width_channel);
     auto cls_DepthwiseConv2d = op_class<DepthwiseConv2d, Operation>(m, "DepthwiseConv2d", " NPU DepthwiseConv2d 对标 torch.nn.Conv2d (groups = in_channel) ");
     def_bias_constructor(cls_DepthwiseConv2d);
     def_members(cls_DepthwiseConv2d, {{"gen_shape"}, {"prepare_content"}, {"update_weights", {}, "Lays the torch depthwise weight [multi * in_channel, 1, kernel_h, kernel_w] (groups = in_channel, out_channel = multi * groups) out as [in_channel, multi, kernel_h, kernel_w], the CMHW order the depthwise command takes."}, {"acquire_tmp_size"}, {"write_op_cmd", {}, "NHWC in and out around a depthwise command that works on NCHW: transpose, depthwise, transpose back, the first intermediate in the output tensor's memory. The input transpose is left out when the input has one channel, both when input and output have one channel."}});
@@ -310,12 +310,12 @@ void bind_convolutions(py::module_& m) {
     def_bias_constructor(cls_TransposedConv2d);
     def_members(cls_TransposedConv2d, {{"gen_shape"}, {"prepare_content"}, {"update_weights"}, {"acquire_tmp_size"}, {"write_op_cmd"}});
     def_conv_fields(cls_TransposedConv2d);
-    cls_TransposedConv2d.def_readwrite("_merge_width_channel", &TransposedConv2d::merge_width_channel);
+    def_flag(cls_TransposedConv2d, "_merge_width_channel", &TransposedConv2d::merge_width_channel);
     auto cls_Conv1d = op_class<Conv1d, Operation>(m, "Conv1d", " NPU Conv1d 对标 torch.nn.Conv1d (groups = 1)        ");
     def_bias_constructor(cls_Conv1d);
     def_members(cls_Conv1d, {{"gen_shape"}, {"prepare_content"}, {"update_weights", {}, "Lays the weights out as those of a Conv2d of height 1; the recorded output shape stays that of the Conv1d."}, {"write_op_cmd"}});
     def_conv_fields(cls_Conv1d);
-    cls_Conv1d.def_readwrite("_merge_width_channel", &Conv1d::merge_width_channel);
+    def_flag(cls_Conv1d, "_merge_width_channel", &Conv1d::merge_width_channel);
     auto cls_DepthwiseConv1d = op_class<DepthwiseConv1d, Operation>(m, "DepthwiseConv1d", " NPU DepthwiseConv1d 对标 torch.nn.Conv1d (groups = in_channel)    ");
     def_bias_constructor(cls_DepthwiseConv1d);
     def_members(cls_DepthwiseConv1d, {{"acquire_tmp_size"}, {"gen_shape"}, {"prepare_content"}, {"update_weights", {}, "Treated as a DepthwiseConv2d: the weight [multi * in_channel, 1, kernel_size] gets a unit height and becomes [in_channel, multi, 1, kernel_size] (CMHW with H = 1)."}, {"write_op_cmd", {}, "The DepthwiseConv2d plan, with the NLC input viewed as NHWC of height 1 and the NHWC result viewed as NLC again."}});

@@ -39,6 +39,11 @@ std::pair<py::array_t<float>, py::array_t<float>> run_gru(Operation& op, const g
             to_list(in.held_dims()));
     };
     const Shape data = op.input(0).held_dims(), state = op.input(1).held_dims();
+    // the input sizes are read off the last dimensions: a shape of another rank (an input
+    // whose shape was set since) is refused before any is read
+    if (data.size() < 2 || data.size() > 3 || state.size() < 2 || state.size() > 3)
+        fail_value("[ERROR] GRU " + op.name_ + " reads a sequence of shape " + list_text(data) + " and a state of shape " +
+                   list_text(state) + ": a GRU takes a sequence and a state of rank 2 or 3");
     py::object no_grad = torch.attr("no_grad")();
     no_grad.attr("__enter__")();
     try {

@@ -204,7 +204,7 @@ void bind_permute(py::module_& m) {
                      [](Permute& op, int64_t v) { op.counts.channel = v; });
     cls.def_property("_transpose_hwc_2_whc", [](Permute& op) { return op.counts.hw_exchange; },
                      [](Permute& op, bool v) { op.counts.hw_exchange = v; });
-    cls.def_readwrite("_transpose_omit", &Permute::transpose_omit_);
+    def_flag(cls, "_transpose_omit", &Permute::transpose_omit_);
     def_request_record<host_array_view>(cls);
 }
 

@@ -25,6 +25,7 @@ public:
     // With every input known: data x weight^T + bias (zeros without one), flat.
     void prepare_content() override {
         const bool bias = has_biasadd;
+        if (bias) input_at(*this, 2);  // the bias the flag promises, refused by name when absent
         eltwise_host::fold_when_known(*this, [bias](const std::vector<py::object>& t) {
             return eltwise_host::functional("linear")(t[0], t[1], bias ? t[2] : py::object(py::none()));
         });
@@ -43,7 +44,7 @@ void bind_linear(py::module_& m) {
     auto cls_Linear = op_class<Linear, Operation>(m, "Linear");
     def_bias_constructor(cls_Linear);
     def_members(cls_Linear, {{"gen_shape"}, {"prepare_content"}, {"update_weights"}, {"write_op_cmd"}});
-    cls_Linear.def_readwrite("has_biasadd", &Linear::has_biasadd);
+    def_flag(cls_Linear, "has_biasadd", &Linear::has_biasadd);
     def_request_record<host_array_view>(cls_Linear);
     def_compression(cls_Linear, "_weights_compress_info");
 }

@@ -38,6 +38,7 @@ public:
     void matmul_gen_shape(bool has_biasadd) { matmul::matmul_gen_shape(*this, has_biasadd); }
     // With every operand known: torch.matmul of the operands (plus the bias), flat.
     void matmul_prepare_content(bool has_biasadd) {
+        if (has_biasadd) input_at(*this, 2);  // the bias the flag promises, refused by name when absent
         eltwise_host::fold_when_known(*this, [has_biasadd](const std::vector<py::object>& t) {
             py::object out = import("torch").attr("matmul")(t[0], t[1]);
             return has_biasadd ? import("torch").attr("add")(out, t[2]) : out;
@@ -73,7 +74,7 @@ void bind_matmul(py::module_& m) {
     cls_MatMulBase.def("matmul_prepare_content", &MatMulBase::matmul_prepare_content, py::arg("has_biasadd"));
     cls_MatMulBase.def("matmul_update_weights", &MatMulBase::matmul_update_weights, py::arg("has_biasadd"));
     def_members(cls_MatMulBase, {{"acquire_tmp_size"}, {"write_op_cmd"}});
-    cls_MatMulBase.def_readwrite("_frozen_weight", &MatMulBase::frozen_weight);
+    def_flag(cls_MatMulBase, "_frozen_weight", &MatMulBase::frozen_weight);
     def_request_record<host_array_view>(cls_MatMulBase);
     auto cls_MatMul = op_class<MatMul, MatMulBase>(m, "MatMul");
     def_common_constructor(cls_MatMul);

@@ -102,7 +102,7 @@ void bind_graph_sources(py::module_& m) {
     def_common_constructor(constant);
     def_hooks(constant, {"gen_shape", "prepare_content"});
     constant.def_readwrite("_weights_processed", &Const::weights_processed_);
-    constant.def_readwrite("hard_value_has_generated", &Const::hard_value_has_generated);
+    def_flag(constant, "hard_value_has_generated", &Const::hard_value_has_generated);
     def_compression(constant, "_weights_compress_info");
 
     auto zeros_like = op_class<ZerosLike, Operation>(m, "ZerosLike");

@@ -98,7 +98,12 @@ bool use_cache(py::handle min_size, py::handle max_size, py::handle max_cache_si
     if (least == 0) return false;
     const CacheAdvice advice =
         cache_advice(least, to_double(max_size, "max_size"), to_double(max_cache_size, "max_cache_size"));
-    for (const std::string& line : advice.lines) print_line(line);
+    // a quiet compile prints the warning alone, marked as one; the advice is the report's
+    if (py::bool_(config().attr("QUIET"))) {
+        if (!advice.warning.empty()) print_line("[WARN] " + advice.warning);
+    } else {
+        for (const std::string& line : advice.lines) print_line(line);
+    }
     return advice.use;
 }
 

@@ -147,8 +147,9 @@ CacheAdvice cache_advice(double min_size, double max_size, double max_cache_size
     auto whole = [](double v) { return std::to_string(static_cast<long long>(std::trunc(v))); };
     const std::string range = whole(min_size) + " and at most " + whole(max_size) + ".\n";
     if (min_size > max_cache_size) {
-        advice.lines.push_back("Cache size " + whole(max_cache_size) +
-                               " is too small to move weights, so weights in Flash, running will be slow!\n");
+        advice.warning = "Cache size " + whole(max_cache_size) +
+                         " is too small to move weights, so weights in Flash, running will be slow!";
+        advice.lines.push_back(advice.warning + "\n");
         advice.lines.push_back("If you want to use cache, suggest cache should be opened at least " + range);
         return advice;
     }

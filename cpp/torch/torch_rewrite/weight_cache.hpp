@@ -62,6 +62,8 @@ private:
 struct CacheAdvice {
     bool use = false;
     std::vector<std::string> lines;
+    // the warning among the lines (weights left in Flash), the one line a quiet compile prints
+    std::string warning;
 };
 CacheAdvice cache_advice(double min_size, double max_size, double max_cache_size);
 

@@ -122,8 +122,10 @@ TEST_CASE("the cache decision and its advice") {
     REQUIRE(small.lines.size() == 2);
     CHECK(small.lines[0] == "Cache size 512 is too small to move weights, so weights in Flash, running will be slow!\n");
     CHECK(small.lines[1] == "If you want to use cache, suggest cache should be opened at least 600 and at most 900.\n");
+    CHECK(small.warning == "Cache size 512 is too small to move weights, so weights in Flash, running will be slow!");
     const CacheAdvice fits = cache_advice(600, 900, 600);
     CHECK(fits.use);
+    CHECK(fits.warning.empty());
     CHECK(fits.lines == std::vector<std::string>{"Suggest cache should be opened at least 600 and at most 900.\n"});
     CHECK(cache_advice(700.9, 800, 1000).lines[0] == "Suggest cache should be opened at least 700 and at most 800.\n");
     CHECK_FALSE(cache_advice(601, 900, 600).use);

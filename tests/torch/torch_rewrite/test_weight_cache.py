@@ -92,6 +92,15 @@ def test_use_cache(tr, capsys):
         tr.use_cache(600, 900, None)
 
 
+def test_a_quiet_compile_prints_the_warning_alone_marked_as_one(tr, config, capsys):
+    config.QUIET = True
+    assert tr.use_cache(600, 900, 512) is False
+    assert capsys.readouterr().out == ("[WARN] Cache size 512 is too small to move weights, so weights in Flash, "
+                                       "running will be slow!\n")
+    assert tr.use_cache(600, 900, 600) is True
+    assert capsys.readouterr().out == ""
+
+
 def test_update_config_sets_the_cache_decision(hold, config, capsys):
     h = hold(torch.nn.Conv2d(4, 8, 3), torch.randn(1, 4, 6, 6))
     config.MAX_CACHE_SIZE, config.USE_WEIGHT_CACHE = 10 * S, None
