@@ -56,3 +56,4 @@ def test_input_and_constant_of_each_type_computed_or_refused_by_name(tf_graph, t
         # a node of the model, and the type as TensorFlow's Python API or its GraphDef names it
         spelled = r"(tf\.%s|%s)" % (re.escape(python_name(number)), re.escape(name[3:].lower()))
         assert re.search(r"\b(x|c|add|out)\b", lines[0]) and re.search(spelled, lines[0]), (target, name, lines)
+

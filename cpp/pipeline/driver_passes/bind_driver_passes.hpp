@@ -22,9 +22,9 @@ namespace npu::driver {
 // Every operation type has an operator class in `ops_factory`; prints one
 // "[ERROR] <type> is not supported!" line per missing type (the host's check_ops_type).
 bool check_operation_types(py::handle nodes, py::handle ops_factory);
-// The compile's type check: require_computed_types, then the lines of check_operation_types
-// and a refusal (refuse_operation_types) of a model with a missing type; then
-// require_computed_attributes.
+// The compile's type check: the lines of check_operation_types, then a refusal
+// (refuse_operation_types) of a model with a missing type; then require_computed_attributes and
+// require_computed_types.
 void require_operation_types(py::handle nodes, py::handle ops_factory);
 // The first node that gives an attribute a value its operator does not compute
 // (attribute_rules.hpp) is refused in one "[ERROR] " line naming it, the attribute and the value.

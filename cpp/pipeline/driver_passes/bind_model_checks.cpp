@@ -85,12 +85,10 @@ bool check_operation_types(py::handle nodes, py::handle ops_factory) {
 }
 
 void require_operation_types(py::handle nodes, py::handle ops_factory) {
-    // Run-time data of a type the NPU does not compute is the cause the user can act on
-    // first: a uint8 image read through a Cast is refused for its type, not for the Cast.
-    require_computed_types(nodes);
     const std::vector<std::string> unsupported = report_unsupported_types(nodes, ops_factory);
     if (!unsupported.empty()) refuse_operation_types(type_refusal_lines(node_links(nodes), unsupported));
     require_computed_attributes(nodes);
+    require_computed_types(nodes);
 }
 
 void require_computed_attributes(py::handle nodes) {

@@ -24,8 +24,10 @@ const std::vector<Signature> SIGNATURES = {
     {"aten::max_pool2d",
      {{"self", H}, {"kernel_size", H}, {"stride", H}, {"padding", H}, {"dilation", H}, {"ceil_mode", H}}},
     {"aten::avg_pool2d",
-     {{"self", H}, {"kernel_size", H}, {"stride", H}, {"padding", H}, {"ceil_mode", Rule::is_false},
-      {"count_include_pad", Rule::is_true}, {"divisor_override", Rule::none}}},
+     // ceil_mode and divisor_override are the converter's: a value that cannot change the result
+     // (windows that fit whole, the window's own size) passes there
+     {{"self", H}, {"kernel_size", H}, {"stride", H}, {"padding", H}, {"ceil_mode", H},
+      {"count_include_pad", Rule::is_true}, {"divisor_override", H}}},
     {"aten::adaptive_avg_pool2d", {{"self", H}, {"output_size", H}}},
     {"aten::flatten", {{"self", H}, {"start_dim", H}, {"end_dim", H}}},
     {"aten::linear", {{"input", H}, {"weight", H}, {"bias", H}}},

@@ -77,9 +77,9 @@ TEST_CASE("an argument a converter does not honour is refused with its value") {
         {"aten::div", {tensor(), tensor(), none()}, false, nullptr, nullptr},
         {"aten::div", {tensor(), tensor()}, false, nullptr, nullptr},
         {"aten::avg_pool2d", avg(flag(false), flag(true), none()), false, nullptr, nullptr},
-        {"aten::avg_pool2d", avg(flag(true), flag(true), none()), false, "ceil_mode", "True"},
+        {"aten::avg_pool2d", avg(flag(true), flag(true), none()), false, nullptr, nullptr},  // the converter's
         {"aten::avg_pool2d", avg(flag(false), flag(false), none()), false, "count_include_pad", "False"},
-        {"aten::avg_pool2d", avg(flag(false), flag(true), integer(3)), false, "divisor_override", "3"},
+        {"aten::avg_pool2d", avg(flag(false), flag(true), integer(3)), false, nullptr, nullptr},  // the converter's
         // training is the converter's (a batch norm without running statistics refused for them first)
         {"aten::batch_norm",
          {tensor(), tensor(), tensor(), tensor(), tensor(), flag(true), real(), real(),
