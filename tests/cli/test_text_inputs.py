@@ -1,0 +1,81 @@
+"""Every text file a compile reads (the settings file, the feature rows of each calibration)
+goes through one reader: UTF-8, a byte order mark taken as UTF-8 takes it, a byte that is no
+UTF-8 refused in one line naming the file and its offset; a feature value is a decimal number."""
+
+import os
+
+import pytest
+
+BOM = b"\xef\xbb\xbf"
+ROW = ",".join(["0.25", "-0.5", "1e-1"] * 256)  # one sample of the example's 1 x 16 x 16 x 3 input
+
+
+@pytest.fixture(scope="module")
+def torchscript_model(tmp_path_factory):
+    torch = pytest.importorskip("torch")
+    path = tmp_path_factory.mktemp("ts") / "linear.pt"
+    torch.jit.trace(torch.nn.Linear(768, 4).eval(), torch.randn(1, 768)).save(str(path))
+    return path
+
+
+# the three readers of feature rows: the fixed-point calibration of each front end and the scales
+CALIBRATIONS = {
+    "frozen graph Q": ["--example"],
+    "frozen graph scales": ["--example", "--scales", "int8"],
+    "TorchScript Q": ["--model", "{torchscript}", "--input", "x=1,768"],
+}
+# (bytes of the feature file, the line, or None where it calibrates)
+FEATURES = [
+    (ROW.encode() + b"\n", None),
+    (BOM + ROW.encode() + b"\n", None),
+    (BOM + ROW.encode() + b"\r\n" + ROW.encode() + b"\r\n", None),
+    (ROW.encode()[:11] + b"caf\xe9" + ROW.encode()[11:] + b"\n",
+     "[ERROR] feature file {path} is not UTF-8 text: byte 0xe9 at offset 14"),
+    (BOM + b"\xff" + ROW.encode() + b"\n", "[ERROR] feature file {path} is not UTF-8 text: byte 0xff at offset 3"),
+    (b"0x10," + ROW.encode()[5:] + b"\n",
+     "[ERROR] feature file {path} line 1: \"0x10\" is not a decimal number (a value is written as 0.5, -3 or 1e-3)"),
+]
+
+
+@pytest.mark.parametrize("content, line", FEATURES, ids=["plain", "BOM", "BOM, CRLF", "Latin-1", "BOM, then 0xff",
+                                                          "hexadecimal"])
+@pytest.mark.parametrize("calibration", sorted(CALIBRATIONS))
+def test_every_calibration_reads_its_feature_file_as_utf8_text(npuc, tmp_path, torchscript_model, calibration,
+                                                                content, line):
+    feats = tmp_path / "feats.csv"
+    feats.write_bytes(content)
+    flags = [f.format(torchscript=torchscript_model) for f in CALIBRATIONS[calibration]]
+    status, lines = npuc(*flags, "--calibrate", feats, "-o", "out.yaml")
+    if line is None:
+        assert status == 0, lines
+        assert (tmp_path / "out.yaml").stat().st_size > 0
+    else:
+        assert (status, [x for x in lines if x.startswith("[")][-1:]) == (1, [line.format(path=feats)])
+        assert not (tmp_path / "out.yaml").exists()
+    assert feats.read_bytes() == content
+
+
+@pytest.mark.parametrize("content, line", [
+    (BOM + b"MODEL_INFO: caf\xc3\xa9\n", None),
+    (b"MODEL_INFO: caf\xe9\n", "[ERROR] settings file s.yaml is not UTF-8 text: byte 0xe9 at offset 15"),
+    (BOM + b"MODEL_INFO: x\n\xfe", "[ERROR] settings file s.yaml is not UTF-8 text: byte 0xfe at offset 17"),
+    # an integer of more digits than Python converts is refused as one of 20 digits is
+    (b"MAX_CACHE_SIZE: " + b"9" * 5000 + b"\n", "[ERROR] setting MAX_CACHE_SIZE in s.yaml holds " + "9" * 57 +
+     "..., past what a 64-bit integer holds"),
+    (b"SPLIT_CMD: [1, -" + b"7" * 4400 + b"]\n", "[ERROR] setting SPLIT_CMD in s.yaml holds -" + "7" * 56 +
+     "..., past what a 64-bit integer holds"),
+], ids=["BOM", "Latin-1", "BOM, then 0xfe", "5000 digits", "4400 digits in a list"])
+def test_the_settings_file_is_read_by_the_same_reader(npuc, tmp_path, content, line):
+    (tmp_path / "s.yaml").write_bytes(content)
+    status, lines = npuc("--example", "--settings", "s.yaml", "-o", "m.bin")
+    if line is None:
+        assert status == 0, lines
+    else:
+        assert (status, lines) == (1, [line])
+        assert os.listdir(tmp_path) == ["s.yaml"]
+
+
+def test_an_input_dimension_of_5000_digits_is_refused_as_one_of_20(npuc):
+    for digits in (20, 5000):
+        status, lines = npuc("--example", "--input", "x=1," + "9" * digits, "-o", "m.bin")
+        assert (status, lines) == (1, ["[ERROR] --input x dimension does not fit in 64 bits"])
