@@ -424,15 +424,29 @@ def load_settings(path):
         raise ValueError("[ERROR] settings file %s: %s" % (path, " ".join(_yaml_fault(e).split())))
     except RecursionError:
         raise ValueError("[ERROR] settings file %s nests its values too deep to read" % path)
-    return apply_settings(_model_folder_given(settings, path), source=path)
+    return apply_settings(_paths_in_settings_folder(settings, path), source=path)
 
 
-def _model_folder_given(settings, path):
-    """The settings with the folder of a MODEL_FILE they name: the settings file's own
-    folder unless they give CONFIG_DIR, so that a relative MODEL_FILE is read beside the
-    settings file, not in the working directory."""
-    if isinstance(settings, dict) and "MODEL_FILE" in settings and "CONFIG_DIR" not in settings:
-        return dict(settings, CONFIG_DIR=os.path.dirname(os.path.abspath(path)))
+# The settings that name a file or a folder (MODEL_FILE is read in CONFIG_DIR).
+PATH_SETTINGS = ("CONFIG_DIR", "IN_FEATS_FILE", "OUTPUT_FILE", "SAVE_HIST_DIR")
+
+
+def _paths_in_settings_folder(settings, path):
+    """The settings with each relative path they give read in the settings file's own folder,
+    not in the working directory, so that one settings file means the same files from any
+    folder: CONFIG_DIR (the settings file's folder itself when MODEL_FILE is given without
+    one), IN_FEATS_FILE, OUTPUT_FILE, SAVE_HIST_DIR. A value that is no text is left to the
+    settings' checks."""
+    if not isinstance(settings, dict):
+        return settings
+    folder = os.path.dirname(os.path.abspath(path))
+    settings = dict(settings)
+    if "MODEL_FILE" in settings and "CONFIG_DIR" not in settings:
+        settings["CONFIG_DIR"] = folder
+    for name in PATH_SETTINGS:
+        value = settings.get(name)
+        if isinstance(value, str) and (value or name == "CONFIG_DIR") and not os.path.isabs(value):
+            settings[name] = os.path.normpath(os.path.join(folder, value))
     return settings
 
 

@@ -135,6 +135,9 @@ def test_model_named_by_the_settings_file(npuc, tmp_path):
 @pytest.mark.parametrize("folder_line, model_in", [
     ("", "models"),                      # beside the settings file
     ("CONFIG_DIR: %(root)s/weights\n", "weights"),  # the folder the file gives
+    ("CONFIG_DIR: ../weights\n", "weights"),  # a relative one, read in the settings file's folder
+    ("CONFIG_DIR: .\n", "models"),
+    ("CONFIG_DIR: ''\n", "models"),
 ])
 def test_a_relative_model_file_is_read_in_the_settings_files_folder(npuc, tmp_path, write_graph, folder_line,
                                                                      model_in):
@@ -153,6 +156,23 @@ def test_a_relative_model_file_is_read_in_the_settings_files_folder(npuc, tmp_pa
     status, lines = npuc("--settings", "../models/s.yaml", "-o", "out.bin")
     assert (status, lines) == (1, ["[ERROR] MODEL_FILE in ../models/s.yaml can't be found: %s"
                                    % (tmp_path / model_in / "m.pb")])
+
+
+def test_every_relative_path_of_a_settings_file_is_read_in_its_folder(npuc, config, tmp_path):
+    """The output a settings file names lands in its folder from any working folder, and its
+    other paths are read there too; an absolute path and the flags' paths stay as given."""
+    (tmp_path / "cfg" / "out").mkdir(parents=True)
+    (tmp_path / "elsewhere").mkdir()
+    (tmp_path / "cfg" / "s.yaml").write_text("OUTPUT_FILE: out/model.bin\n")
+    status, lines = npuc("--example", "--settings", "../cfg/s.yaml", cwd=tmp_path / "elsewhere")
+    assert status == 0, lines
+    assert (tmp_path / "cfg" / "out" / "model.bin").exists() and os.listdir(tmp_path / "elsewhere") == []
+    from npu_compiler.platform.config import load_settings
+    (tmp_path / "cfg" / "p.yaml").write_text("IN_FEATS_FILE: data/feats.csv\nSAVE_HIST_DIR: hist\nOUTPUT_FILE: %s\n"
+                                             % (tmp_path / "abs.bin"))
+    load_settings(str(tmp_path / "cfg" / "p.yaml"))
+    assert (config.IN_FEATS_FILE, config.SAVE_HIST_DIR, config.OUTPUT_FILE) == (
+        str(tmp_path / "cfg" / "data" / "feats.csv"), str(tmp_path / "cfg" / "hist"), str(tmp_path / "abs.bin"))
 
 
 def test_the_example_is_refused_for_the_first_generation_saying_why(npuc, tmp_path):

@@ -107,6 +107,8 @@ Graph matmul_to_conv2d(Graph graph, LoadHost& host, const InputShapes& given, in
 
 WeightSurvey load_rewrites(Graph& graph, const LoadRewriteSettings& s, LoadHost& host) {
     const Cycles cycles = s.first_generation ? Cycles::WhileLoops : Cycles::Refused;
+    // the graph as given, before any rewrite: TensorFlow's import judges every node of it
+    check_declared_output_shapes(graph);
     graph = load_transforms(std::move(graph), s.inputs, s.outputs, cycles, host);
     // The first generation's operators take MatMul, dilated and padded depthwise
     // convolutions, Selu and large weights as they stand; FusedBatchNorm has no operator
