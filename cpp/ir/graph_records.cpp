@@ -7,6 +7,7 @@
 #include "common/errors.hpp"
 #include "common/wire_format.hpp"
 #include "graphdef_fields.hpp"
+#include "node_def_record.hpp"
 
 namespace npu::graphdef {
 namespace {
@@ -330,6 +331,23 @@ void put_attr_entry(std::string& out, const std::string& key, const std::string&
     wire::put_bytes_field(out, ENTRY_VALUE, value);
 }
 
+// The data_types of a node of the attributes `attrs`: a value that holds no type (its oneof's
+// member written last, as read_attr_value reads it), or is no AttrValue message, adds none.
+uint64_t data_types_of(const AttrMap& attrs) {
+    uint64_t bits = 0;
+    for (const char* key : {"T", "dtype", "SrcT", "DstT"}) {
+        auto it = attrs.find(key);
+        if (it == attrs.end()) continue;
+        try {
+            const AttrValueRead v = read_attr_value(it->second);
+            if (v.holds == ATTR_TYPE) bits |= data_type_bit(static_cast<int64_t>(v.scalar));
+        } catch (const std::exception&) {
+            // no AttrValue: no type
+        }
+    }
+    return bits;
+}
+
 std::string node_bytes(const NodeRecord& n, const AttrMap& attrs, std::string_view rest) {
     std::string out;
     std::size_t size = rest.size();
@@ -440,6 +458,7 @@ NodeRecord read_node_record(std::string_view payload, int depth, const char* buf
     if (has_full_type) wire::put_bytes_field(rest, NODE_FULL_TYPE, full_type);
     rest += unknown;
     n.bytes = std::make_shared<const std::string>(node_bytes(n, attrs, rest));
+    n.data_types = data_types_of(attrs);
     return n;
 }
 
@@ -453,6 +472,7 @@ NodeRecord make_node_record(std::string name, std::string op, NodeInputs inputs,
     AttrMap by_key;
     for (auto& [key, value] : attrs) by_key[key] = std::move(value);
     n.bytes = std::make_shared<const std::string>(node_bytes(n, by_key, rest));
+    n.data_types = data_types_of(by_key);
     return n;
 }
 
@@ -472,6 +492,27 @@ std::vector<std::pair<std::string, std::string>> node_attributes(std::string_vie
             else e.skip();
         }
         out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> node_attributes(std::string_view node,
+                                                                 const std::vector<std::string>& keys) {
+    std::vector<std::pair<std::string, std::string>> out;
+    wire::Fields f(node);
+    while (f.next()) {
+        if (!f.is(NODE_ATTR, wire::LENGTH)) {
+            f.skip();
+            continue;
+        }
+        std::string_view key, value;
+        wire::Fields e(f.bytes());
+        while (e.next()) {
+            if (e.is(ENTRY_KEY, wire::LENGTH)) key = e.bytes();
+            else if (e.is(ENTRY_VALUE, wire::LENGTH)) value = e.bytes();
+            else e.skip();
+        }
+        if (std::find(keys.begin(), keys.end(), key) != keys.end()) out.emplace_back(key, value);
     }
     return out;
 }

@@ -53,12 +53,23 @@ struct AttrKeyOrder {
 using AttrMap = std::map<std::string, std::string, AttrKeyOrder>;
 
 // One node: its links read out (its inputs as written and as TensorFlow reads them), and
-// its NodeDef bytes as protobuf writes them.
+// its NodeDef bytes as protobuf writes them; `data_types`, read with them, the element types
+// its attributes T, dtype, SrcT and DstT name (the data it computes and reads, by
+// TensorFlow's naming; see `data_type_bit`), so that a check of element types is a look-up.
 struct NodeRecord {
     std::string name, op, device;
     NodeInputs inputs;
     std::shared_ptr<const std::string> bytes;
+    uint64_t data_types = 0;
 };
+
+// The bit of `data_types` that stands for TensorFlow's element type numbered `dtype`
+// (types.proto): bit n for type n below 63, a reference type (100 + n) as its type, bit
+// 63 for every other number.
+constexpr uint64_t data_type_bit(int64_t dtype) {
+    const int64_t base = dtype > 100 ? dtype - 100 : dtype;
+    return uint64_t{1} << (base >= 0 && base < 63 ? base : 63);
+}
 
 // The node of the NodeDef `payload` (one occurrence of GraphDef.node), checked as protobuf
 // parses it (`depth`: the messages it stands in, the GraphDef being 0); DecodeError when it
@@ -74,6 +85,11 @@ NodeRecord make_node_record(std::string name, std::string op, NodeInputs inputs,
 
 // The attributes of a node record's bytes as (key, AttrValue bytes), by key.
 std::vector<std::pair<std::string, std::string>> node_attributes(std::string_view node_bytes);
+
+// The attributes of the keys `keys` alone, as node_attributes gives them: one walk over the
+// node's fields that copies no other value (a Const's tensor stays where it is).
+std::vector<std::pair<std::string, std::string>> node_attributes(std::string_view node_bytes,
+                                                                 const std::vector<std::string>& keys);
 
 // The fields of a node record's bytes after its attributes (debug information, full type,
 // unknown fields), whole.

@@ -458,12 +458,13 @@ public:
     std::string weights_stream_;
     int64_t released_count_ = -1;
     // The weight and constant streams this operator reads (lower::stream_keys.hpp): the key
-    // it asked for of each constant (by the constant's root), the reads its commands make
+    // it asked for of each constant (by the constant's root and the role it reads it in), the reads its commands make
     // (each at its address, with the key asked), and the streams of its own in its read-only
     // data, each with its key and place there (a reader may hold several). The pack step
     // checks every read against the stream at its address.
     struct StreamAsk {
         const Operator* holder = nullptr;
+        OperandRole role = OperandRole::Operand;
         StreamKey key;
     };
     struct StreamRead {

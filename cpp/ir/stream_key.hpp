@@ -9,6 +9,30 @@
 
 namespace npu::ir {
 
+// The operand a reader reads a stream as. A reader holds one key for each role it reads a
+// constant in: one that reads one root in two roles (a convolution whose data is a slice of
+// its own filter) reads two streams. The pack check holds a command's weight field to the
+// kernel role and its other fields (data, vectors, op inputs) to the others.
+enum class OperandRole {
+    Kernel,   // a MAC command's weight stream (a filter, a matrix, the bias laid in)
+    Data,     // a MAC command's data
+    State,    // a recurrent reader's initial state
+    Bias,     // an added per-channel constant (a batch norm's addend, a bias read apart)
+    Scale,    // a multiplied per-channel constant (a batch norm's multiplier, PReLU's slopes)
+    Operand,  // any other input an op command reads (an element-wise operand, a copy's source)
+};
+inline const char* role_name(OperandRole r) {
+    switch (r) {
+    case OperandRole::Kernel: return "kernel";
+    case OperandRole::Data: return "data";
+    case OperandRole::State: return "state";
+    case OperandRole::Bias: return "bias";
+    case OperandRole::Scale: return "scale";
+    case OperandRole::Operand: return "operand";
+    }
+    return "operand";
+}
+
 struct StreamKey {
     // The root constant, by its identity (uid) and its name for the messages.
     int64_t holder_uid = -1;

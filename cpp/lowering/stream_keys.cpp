@@ -15,15 +15,25 @@ namespace {
 // boundary that every command kind reads from.
 constexpr int64_t OWN_STREAM_ALIGN = 64;
 
-ir::Operator::StreamAsk* find_ask(ir::Operator& reader, const ir::Operator* holder) {
-    for (ir::Operator::StreamAsk& a : reader.stream_asks_)
-        if (a.holder == holder) return &a;
+const ir::Operator::StreamAsk* find_ask(const ir::Operator& reader, const ir::Operator* holder, OperandRole role) {
+    for (const ir::Operator::StreamAsk& a : reader.stream_asks_)
+        if (a.holder == holder && a.role == role) return &a;
     return nullptr;
 }
-const ir::Operator::StreamAsk* find_ask(const ir::Operator& reader, const ir::Operator* holder) {
-    for (const ir::Operator::StreamAsk& a : reader.stream_asks_)
-        if (a.holder == holder) return &a;
-    return nullptr;
+
+// The one key `reader` asked of `holder` in whatever role (the same key asked in several
+// roles is one key), or null when it asked none; keys of several roles are a read that
+// names no role.
+const ir::Operator::StreamAsk* only_ask(const ir::Operator& reader, const ir::Operator* holder) {
+    const ir::Operator::StreamAsk* found = nullptr;
+    for (const ir::Operator::StreamAsk& a : reader.stream_asks_) {
+        if (a.holder != holder) continue;
+        if (found && found->key != a.key)
+            fail("[BUG] " + reader.name_ + " reads " + holder->name_ + " as its " + role_name(found->role) + " and its " +
+                 role_name(a.role) + ", and a read of it names no role");
+        if (!found) found = &a;
+    }
+    return found;
 }
 
 // The address of a constant's block, `byte_offset` into it: known here alone, so that no
@@ -79,21 +89,46 @@ int64_t run_time_address(ir::Operator& input, int64_t byte_offset) {
 
 }  // namespace
 
-void ask(ir::Operator& reader, ir::Operator& constant, StreamKey key) {
+StreamKey layout_key(ir::Operator& weight, const std::string& layout) {
+    StreamKey key = held_key(weight, layout);
+    if (!partial_view(weight)) return key;
+    ir::Operator& root = stream_holder(weight);
+    int64_t first = 0;
+    for (ir::Operator* op = &weight; op && op != &root; op = op->alias_target()) first = checked_add(first, op->ref_addr_offset);
+    key.first = first;
+    key.bytes = weight.value_owner().size_;
+    return key;
+}
+
+void ask(ir::Operator& reader, ir::Operator& constant, StreamKey key, OperandRole role) {
     const ir::Operator* holder = &stream_holder(constant);
-    if (ir::Operator::StreamAsk* a = find_ask(reader, holder)) {
-        a->key = std::move(key);
-        return;
-    }
-    reader.stream_asks_.push_back({holder, std::move(key)});
+    for (ir::Operator::StreamAsk& a : reader.stream_asks_)
+        if (a.holder == holder && a.role == role) {
+            a.key = std::move(key);
+            return;
+        }
+    reader.stream_asks_.push_back({holder, role, std::move(key)});
 }
 
 bool asked(const ir::Operator& reader, ir::Operator& constant) {
-    return find_ask(reader, &stream_holder(constant)) != nullptr;
+    const ir::Operator* holder = &stream_holder(constant);
+    for (const ir::Operator::StreamAsk& a : reader.stream_asks_)
+        if (a.holder == holder) return true;
+    return false;
+}
+
+bool asked(const ir::Operator& reader, ir::Operator& constant, OperandRole role) {
+    return find_ask(reader, &stream_holder(constant), role) != nullptr;
+}
+
+const StreamKey& asked_key(const ir::Operator& reader, ir::Operator& constant, OperandRole role) {
+    if (const ir::Operator::StreamAsk* a = find_ask(reader, &stream_holder(constant), role)) return a->key;
+    fail("[BUG] " + reader.name_ + " reads " + constant.name_ + " as its " + role_name(role) +
+         " by no key it asked for");
 }
 
 const StreamKey& asked_key(const ir::Operator& reader, ir::Operator& constant) {
-    if (const ir::Operator::StreamAsk* a = find_ask(reader, &stream_holder(constant))) return a->key;
+    if (const ir::Operator::StreamAsk* a = only_ask(reader, &stream_holder(constant))) return a->key;
     fail("[BUG] " + reader.name_ + " reads " + constant.name_ + " by no key it asked for");
 }
 
@@ -103,8 +138,8 @@ const ir::Operator::OwnStream* own_stream(const ir::Operator& reader, const Stre
     return nullptr;
 }
 
-bool reads_own_copy(const ir::Operator& reader, ir::Operator& constant) {
-    const ir::Operator::StreamAsk* a = find_ask(reader, &stream_holder(constant));
+bool reads_own_copy(const ir::Operator& reader, ir::Operator& constant, OperandRole role) {
+    const ir::Operator::StreamAsk* a = find_ask(reader, &stream_holder(constant), role);
     return a && own_stream(reader, a->key);
 }
 
@@ -128,10 +163,10 @@ void note_own_codes(ir::Operator& reader, const StreamKey& key, int64_t bytes) {
     reader.own_streams_.push_back({key, 0, bytes});
 }
 
-StreamUse claim_values(ir::Operator& reader, ir::Operator& constant, WeightStore& store) {
+StreamUse claim_values(ir::Operator& reader, ir::Operator& constant, WeightStore& store, OperandRole role) {
     ir::Operator& owner = stream_holder(constant);
     const StreamKey key = held_key(constant, values_layout());
-    ask(reader, constant, key);
+    ask(reader, constant, key, role);
     if (owner.weights_stream_.empty()) {
         const bool first = !owner.values_claimed_;
         if (first) {
@@ -148,9 +183,10 @@ StreamUse claim_values(ir::Operator& reader, ir::Operator& constant, WeightStore
     return StreamUse::OwnCopy;
 }
 
-StreamUse claim_built(ir::Operator& reader, ir::Operator& constant, const std::string& layout, WeightStore& store) {
+StreamUse claim_built(ir::Operator& reader, ir::Operator& constant, const std::string& layout, WeightStore& store,
+                      OperandRole role) {
     ir::Operator& owner = stream_holder(constant);
-    ask(reader, constant, held_key(constant, layout));
+    ask(reader, constant, held_key(constant, layout), role);
     if (owner.values_claimed_) return StreamUse::OwnCopy;
     if (owner.weights_stream_.empty() && !owner.weights_processed_) {
         store.keep_unlaid(owner, nullptr);  // a later reader of another key copies them
@@ -174,24 +210,40 @@ int64_t read_own_stream(ir::Operator& reader, const StreamKey& key, int64_t byte
     return recorded(reader, read_only_address(reader, checked_add(own->offset, byte_offset)), bytes, key);
 }
 
-int64_t read_stream(ir::Operator& reader, ir::Operator& constant, int64_t bytes, int64_t byte_offset) {
-    const StreamKey& key = asked_key(reader, constant);
-    if (const ir::Operator::OwnStream* own = own_stream(reader, key))
-        return recorded(reader,
-                        read_only_address(reader, checked_add(own->offset, checked_add(view_offset(constant), byte_offset))),
-                        bytes, key);
+namespace {
+
+int64_t read_by_key(ir::Operator& reader, ir::Operator& constant, const StreamKey& key, int64_t bytes,
+                    int64_t byte_offset) {
+    // A copy of the whole root is read at the view's offset into it; a copy of a range
+    // (a partial view's layout) from its start.
+    if (const ir::Operator::OwnStream* own = own_stream(reader, key)) {
+        const int64_t at = key.whole() ? view_offset(constant) : 0;
+        return recorded(reader, read_only_address(reader, checked_add(own->offset, checked_add(at, byte_offset))), bytes,
+                        key);
+    }
     return recorded(reader, block_address(constant, byte_offset), bytes, key);
+}
+
+}  // namespace
+
+int64_t read_stream(ir::Operator& reader, ir::Operator& constant, OperandRole role, int64_t bytes,
+                    int64_t byte_offset) {
+    return read_by_key(reader, constant, asked_key(reader, constant, role), bytes, byte_offset);
+}
+
+int64_t read_stream(ir::Operator& reader, ir::Operator& constant, int64_t bytes, int64_t byte_offset) {
+    return read_by_key(reader, constant, asked_key(reader, constant), bytes, byte_offset);
 }
 
 int64_t read_stream(WeightStore&, ir::Operator& reader, ir::Operator& constant, int64_t bytes, int64_t byte_offset) {
     return read_stream(reader, constant, bytes, byte_offset);
 }
 
-int64_t read_constant_stream(ir::Operator& reader, ir::Operator& constant, int64_t bytes) {
+int64_t read_constant_stream(ir::Operator& reader, ir::Operator& constant, int64_t bytes, OperandRole role) {
     // A reader whose weights step asked nothing (constants a fold made for it alone) reads
     // the values as they lie, and the pack step holds the stream there to that key.
-    if (!asked(reader, constant)) ask(reader, constant, held_key(constant, values_layout()));
-    return read_stream(reader, constant, bytes);
+    if (!asked(reader, constant, role)) ask(reader, constant, held_key(constant, values_layout()), role);
+    return read_stream(reader, constant, role, bytes);
 }
 
 double viewed_scalar(ir::Operator& constant, WeightStore& store) {
@@ -210,16 +262,21 @@ bool is_constant_stream(ir::Operator& input) {
            (role == ir::IoRole::None && input.is_content_prepared());
 }
 
-void claim_operands(ir::Operator& reader, const std::vector<ir::Operator*>& read, WeightStore& store) {
+void claim_operands(ir::Operator& reader, const std::vector<ir::Operator*>& read, WeightStore& store,
+                    OperandRole role) {
     for (ir::Operator* input : read)
-        if (input && is_constant_stream(*input)) claim_values(reader, *input, store);
+        if (input && is_constant_stream(*input)) claim_values(reader, *input, store, role);
 }
 
-int64_t operand_address(ir::Operator& reader, ir::Operator& input, int64_t byte_offset, int64_t bytes) {
+int64_t operand_address(ir::Operator& reader, ir::Operator& input, int64_t byte_offset, int64_t bytes,
+                        OperandRole role) {
     if (!is_constant_stream(input)) return run_time_address(input, byte_offset);
     if (!asked(reader, input))
         fail("[BUG] " + reader.name_ + " reads the constant " + input.name_ + " but asked no stream key of it");
-    return read_stream(reader, input, bytes, byte_offset);
+    if (!asked(reader, input, role))
+        fail("[BUG] " + reader.name_ + " reads the constant " + input.name_ + " as its " + role_name(role) +
+             " but asked no stream key of it in that role");
+    return read_stream(reader, input, role, bytes, byte_offset);
 }
 
 void claim_read_inputs(ir::Operator& reader, WeightStore& store) {
@@ -232,7 +289,7 @@ int64_t operand_address(WeightStore&, ir::Operator& reader, ir::Operator& input)
 }
 
 int64_t stream_address(WeightStore&, ir::Operator& reader, ir::Operator& weight) {
-    return read_stream(reader, weight);
+    return read_stream(reader, weight, OperandRole::Kernel);
 }
 
 }  // namespace npu::lower

@@ -127,7 +127,7 @@ void lay_out_copy(const WeightLayout& l, WeightStore& store, const CompileContex
     WeightRequest request = l.request;
     request.compress = false;
     request.form = StreamForm::ValuesAndCodes;
-    take_own_laid(*l.reader, store, held_key(*l.weight, l.key()),
+    take_own_laid(*l.reader, store, layout_key(*l.weight, l.key()),
                   lay_out_request(request, values.data(), static_cast<int64_t>(values.size()), context.lowering.get()));
 }
 
@@ -198,8 +198,8 @@ StreamUse lay_out_weight(WeightLayout& l, WeightStore& store, const CompileConte
                  " as the bias it lays into its weights, but its values are not known while compiling");
     }
     const std::string key = l.key();
-    ask(*l.reader, weight, held_key(weight, key));
-    const StreamUse use = stream_use(weight, key);
+    ask(*l.reader, weight, layout_key(weight, key), OperandRole::Kernel);
+    const StreamUse use = partial_view(weight) ? StreamUse::OwnCopy : stream_use(weight, key);
     if (use == StreamUse::Shares) {
         if (request.readers.keeps_record) l.reader->weights_compression_ = weight.weights_compression_;
         return use;
@@ -369,8 +369,9 @@ void ValueWeights::print(const std::string& line) {
 bool ValueWeights::has_own_stream(const ir::Operator& reader) { return !reader.value_state.ro_value().is_none(); }
 
 int64_t ValueWeights::stream_count(ir::Operator& reader, ir::Operator& weight) {
-    if (asked(reader, weight))
-        if (const ir::Operator::OwnStream* own = own_stream(reader, asked_key(reader, weight))) return own->bytes / ir::F16_BYTES;
+    if (asked(reader, weight, OperandRole::Kernel))
+        if (const ir::Operator::OwnStream* own = own_stream(reader, asked_key(reader, weight, OperandRole::Kernel)))
+            return own->bytes / ir::F16_BYTES;
     return weight_value_count(weight);
 }
 

@@ -1,8 +1,9 @@
 """One weight or constant read by two readers of different kinds, each in the layout it reads
 it in: a convolution's, depthwise convolution's or matrix product's bias, a filter, a
 product's weight and a batch norm's constant read by a fused reader and by an element-wise
-one, in either order (TensorFlow); every PyTorch reader kind reading a parameter that a
-reader of another kind reads in another layout. Each image runs on the emulator with strict
+one, in either order (TensorFlow); a part of a Split of a constant as a fused reader's
+weight; every PyTorch reader kind reading a parameter that a reader of another kind reads in
+another layout, and readers reading a slice of their own weight as their data or state. Each image runs on the emulator with strict
 memory and equals the framework's own result, under the settings that change the layouts."""
 import numpy as np
 import pytest
@@ -144,6 +145,36 @@ def test_a_tensorflow_constant_read_twice_under_the_layout_settings(npuc, tf_gra
         assert error < TOLERANCE, target
 
 
+# ---- TensorFlow: one part of a Split of a constant as a fused reader's weight ----
+
+def split_part_reader(tf, kind, x):
+    """`kind` reading the second part of a Split of a constant as its weight."""
+    if kind == "Conv2D":
+        _, part = tf.split(tf.constant(rng.uniform(-0.5, 0.5, (1, 1, 8, 8)).astype(np.float32)), 2, axis=3)
+        return tf.nn.conv2d(x, part, 1, "VALID")
+    if kind == "Conv2D, input channels":
+        _, part = tf.split(tf.constant(rng.uniform(-0.5, 0.5, (1, 1, 8, 8)).astype(np.float32)), 2, axis=2)
+        return tf.nn.conv2d(x[..., 4:], part, 1, "VALID")
+    if kind == "MatMul":
+        _, part = tf.split(tf.constant(rng.uniform(-0.5, 0.5, (8, 8)).astype(np.float32)), 2, axis=1)
+        return tf.matmul(tf.reshape(x, [8, 8]), part)
+    _, part = tf.split(tf.constant(rng.uniform(-0.5, 0.5, (1, 1, 8, 2)).astype(np.float32)), 2, axis=3)
+    return tf.nn.depthwise_conv2d(x, part, [1, 1, 1, 1], "VALID")
+
+
+@pytest.mark.parametrize("target", ["v120", "d180"])
+@pytest.mark.parametrize("kind", ["Conv2D", "Conv2D, input channels", "MatMul", "DepthwiseConv2dNative"])
+def test_a_part_of_a_split_constant_read_as_a_weight(npuc, tf_graph, target, kind):
+    def build(tf):
+        x = tf.compat.v1.placeholder(tf.float32, [1, 1, 8, 8], name="x")
+        tf.identity(split_part_reader(tf, kind, x), name="out")
+    path, run = tf_graph(build)
+    (want,) = run({"x": X}, ["out"])
+    image = npuc(path, target, {"x": [1, 1, 8, 8]}, ["out"], {}, form="bin")
+    got = np.asarray(emulator.run(str(image), {0: X})[0], np.float32).reshape(want.shape)
+    assert relative_error(got, want) < TOLERANCE
+
+
 # ---- PyTorch: each reader kind and another that reads its parameter in another layout ----
 
 def torch_forms():
@@ -189,6 +220,20 @@ def torch_forms():
         "PReLU, element-wise operand": (
             lambda: Model(lambda s, x: s.a(s.c(x)) + x * s.a.weight.view(1, 8, 1, 1), a=nn.PReLU(8), c=nn.Conv2d(8, 8, 1)),
             (1, 8, 4, 4)),
+        # one reader reading one parameter in two roles: a slice of its own weight as its data or state
+        "convolution, its own filter as data": (
+            lambda: Model(lambda s, x: (s.c(x), s.c(s.c.weight[:1].contiguous())), c=nn.Conv2d(8, 8, 1)), (1, 8, 6, 6)),
+        "F.conv2d, its kernel as data": (
+            lambda: Model(lambda s, x: F.conv2d(s.c.weight[:1].contiguous(), s.c.weight) + x[:, :, :1, :1],
+                          c=nn.Conv2d(8, 8, 1, bias=False)), (1, 8, 6, 6)),
+        "F.linear, its weight rows as data": (
+            lambda: Model(lambda s, x: F.linear(s.fc.weight[:3], s.fc.weight) + x, fc=nn.Linear(8, 8, bias=False)), (3, 8)),
+        "GRU, its own weight as data": (
+            lambda: Model(lambda s, x: (s.g(x)[0], s.g(s.g.weight_hh_l0[:5, :8].unsqueeze(0))[0]),
+                          g=nn.GRU(8, 8, batch_first=True)), (1, 5, 8)),
+        "GRU, its own weight as initial state": (
+            lambda: Model(lambda s, x: s.g(x, s.g.weight_hh_l0[:1, :8].reshape(1, 1, 8))[0],
+                          g=nn.GRU(8, 8, batch_first=True)), (1, 5, 8)),
         "batch norm, element-wise operand": (
             lambda: Model(lambda s, x: s.bn(s.c(x)) + x * s.bn.weight.view(1, 8, 1, 1), c=nn.Conv2d(8, 8, 1),
                           bn=nn.BatchNorm2d(8)), (1, 8, 4, 4)),

@@ -123,8 +123,8 @@ void write_gru_commands(ir::Operator& op, const GruRecord& r, WeightStore& weigh
             GruStep st;
             st.scratch = scratch_address(op);
             // each weight's stream by the key the weights step asked: its own copy or the constant's
-            st.ih_weight = read_stream(weights, op, *l.ih);
-            st.hh_weight = read_stream(weights, op, *l.hh);
+            st.ih_weight = stream_address(weights, op, *l.ih);
+            st.hh_weight = stream_address(weights, op, *l.hh);
             st.ih_bias = r.bias && !weights.bias_values(*l.bias_ih).empty();
             st.hh_bias = r.bias && !weights.bias_values(*l.bias_hh).empty();
             st.input_size = layer == 0 ? r.input_size : r.hidden_size;

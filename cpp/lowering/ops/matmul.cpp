@@ -76,7 +76,7 @@ int64_t matmul_scratch_bytes(const ir::Operator& op, const MatMulRecord& r) {
 void write_matmul_commands(ir::Operator& op, const MatMulRecord& r, WeightStore& weights, RequestRecord& request) {
     write_commands(op, [&](CommandRun& run, const Settings& s) {
         ir::Operator& weight = input_of(op, 1);
-        const bool own = r.frozen_weight && reads_own_copy(op, weight);
+        const bool own = r.frozen_weight && reads_own_copy(op, weight, OperandRole::Kernel);
         MatMulForm m;
         m.frozen_weight = r.frozen_weight;
         m.data_shape = r.data;

@@ -1,6 +1,7 @@
 #include "attribute_rules.hpp"
 
 #include <memory>
+#include <unordered_set>
 
 #include "common/shape_math.hpp"
 #include "element_types.hpp"
@@ -143,6 +144,16 @@ const std::vector<EntryRule>& entry_rules() {
 const std::vector<AttributeUse>& attribute_uses() {
     static const std::vector<AttributeUse> uses = make_uses();
     return uses;
+}
+
+bool restricted_type(const std::string& type) {
+    static const std::unordered_set<std::string> types = [] {
+        std::unordered_set<std::string> t;
+        for (const AttributeRule& r : attribute_rules()) t.insert(r.type);
+        for (const EntryRule& r : entry_rules()) t.insert(r.type);
+        return t;
+    }();
+    return types.count(type) > 0;
 }
 
 std::string attribute_text(std::string_view attr_value) {

@@ -56,6 +56,10 @@ struct AttributeUse {
 };
 const std::vector<AttributeUse>& attribute_uses();
 
+// Whether a rule of attribute_rules or entry_rules concerns type `type`: the nodes of other
+// types have no attribute to check (a set look-up).
+bool restricted_type(const std::string& type);
+
 // The text form of an AttrValue's bytes: a string in double quotes, a flag true or false,
 // an integer, an element type by TensorFlow's name (int32), a list of integers as [1, 2, 2, 1];
 // another member "?".

@@ -1,4 +1,5 @@
 // The checks of a model's node list against the operator table and the configured inputs.
+#include <algorithm>
 #include <set>
 
 #include "attribute_rules.hpp"
@@ -10,6 +11,10 @@
 
 namespace npu::driver {
 namespace {
+
+// The attributes the element-type check reads (element_types.hpp), copied out of each node
+// alone (a Const's tensor stays in place).
+const std::vector<std::string> TYPE_KEYS = {"T", "dtype", "SrcT", "DstT", "out_idx"};
 
 // ['a', 'b']: the names as the host writes a list of texts.
 std::string name_list(const std::vector<py::object>& names) {
@@ -86,17 +91,21 @@ void require_operation_types(py::handle nodes, py::handle ops_factory) {
 }
 
 void require_computed_attributes(py::handle nodes) {
+    // the attributes of a node of a type no rule concerns are never read
     auto check = [](const std::string& name, const std::string& op, std::string_view bytes) {
         if (auto refusal = attribute_refusal(name, op, graphdef::node_attributes(bytes))) fail(*refusal);
     };
     if (const auto* records = node_records_of(nodes)) {
-        for (const graphdef::NodeRecord& node : *records) check(node.name, node.op, *node.bytes);
+        for (const graphdef::NodeRecord& node : *records)
+            if (restricted_type(node.op)) check(node.name, node.op, *node.bytes);
         return;
     }
     for (py::handle node : nodes) {
+        const std::string op = str_of(node.attr("op"));
+        if (!restricted_type(op)) continue;
         // a host's node list of plain records (no NodeDef) carries no attributes to check
         const std::optional<std::string> bytes = host_node_bytes(node);
-        if (bytes) check(str_of(node.attr("name")), str_of(node.attr("op")), *bytes);
+        if (bytes) check(str_of(node.attr("name")), op, *bytes);
     }
 }
 
@@ -104,8 +113,14 @@ void require_computed_types(py::handle nodes) {
     std::vector<TypedNode> typed;
     std::vector<NodeInputs> host_inputs;  // the inputs of a host's nodes, held while they are read
     if (const auto* records = node_records_of(nodes)) {
+        // a graph with no node that could be refused is done by its records' element types
+        auto candidate = [](const graphdef::NodeRecord& n) {
+            return type_refusal_candidate(n.op, n.inputs.size() > 0, n.data_types);
+        };
+        if (std::none_of(records->begin(), records->end(), candidate)) return;
+        typed.reserve(records->size());
         for (const graphdef::NodeRecord& node : *records)
-            typed.push_back({node.name, node.op, &node.inputs, graphdef::node_attributes(*node.bytes)});
+            typed.push_back({node.name, node.op, &node.inputs, graphdef::node_attributes(*node.bytes, TYPE_KEYS)});
     } else {
         const py::ssize_t count = py::len(nodes);
         host_inputs.reserve(static_cast<size_t>(count));
@@ -116,7 +131,7 @@ void require_computed_types(py::handle nodes) {
             for (py::handle input : py::getattr(node, "input", py::tuple())) inputs.push_back(str_of(input));
             host_inputs.emplace_back(std::move(inputs));
             typed.push_back({str_of(node.attr("name")), str_of(node.attr("op")), &host_inputs.back(),
-                             graphdef::node_attributes(*bytes)});
+                             graphdef::node_attributes(*bytes, TYPE_KEYS)});
         }
     }
     if (auto refusal = run_time_type_refusal(typed)) fail(*refusal);

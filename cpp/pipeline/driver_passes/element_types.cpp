@@ -1,9 +1,10 @@
 #include "element_types.hpp"
 
 #include <algorithm>
-#include <map>
-#include <set>
+#include <string_view>
+#include <unordered_map>
 
+#include "ir/graph_records.hpp"
 #include "ir/graphdef_fields.hpp"
 #include "ir/node_def_record.hpp"
 
@@ -66,7 +67,9 @@ std::string types_text(const TypedNode& n, const std::vector<std::string>& keys)
 // is refused, and so is a SrcT of a model input it reads (through Identity nodes; integers
 // another node computes are that node's refusal, or known while compiling), the line naming
 // the two types, the conversion being the operation refused.
-std::optional<std::string> cast_refusal(const TypedNode& n, const std::map<std::string, const TypedNode*>& by_name) {
+using NodesByName = std::unordered_map<std::string_view, const TypedNode*>;
+
+std::optional<std::string> cast_refusal(const TypedNode& n, const NodesByName& by_name) {
     const auto src = type_attr(n, "SrcT"), dst = type_attr(n, "DstT");
     bool refused = dst && !computed_type(*dst);
     if (src && !computed_type(*src)) {
@@ -132,24 +135,41 @@ bool computed_type(int64_t dtype) {
     return dtype == DT_FLOAT || dtype == DT_HALF || dtype == DT_BFLOAT16 || dtype == DT_DOUBLE || dtype == DT_BOOL;
 }
 
+bool type_refusal_candidate(const std::string& op, bool reads_inputs, uint64_t data_types) {
+    if (op == "ListDiff") return true;
+    if (!reads_inputs && op != "Placeholder") return false;  // a source's values are known while compiling
+    static const uint64_t computed = graphdef::data_type_bit(DT_FLOAT) | graphdef::data_type_bit(DT_HALF) |
+                                     graphdef::data_type_bit(DT_BFLOAT16) | graphdef::data_type_bit(DT_DOUBLE) |
+                                     graphdef::data_type_bit(DT_BOOL);
+    return (data_types & ~computed) != 0;
+}
+
 std::optional<std::string> run_time_type_refusal(const std::vector<TypedNode>& nodes) {
-    std::map<std::string, const TypedNode*> by_name;
+    NodesByName by_name;  // a name's first node, as the walks read it
+    by_name.reserve(nodes.size());
     for (const TypedNode& n : nodes) by_name.emplace(n.name, &n);
+    auto first = [&](const std::string& name) { return static_cast<size_t>(by_name.at(name) - nodes.data()); };
     // The nodes whose output is run-time data, grown from the Placeholders along the data
-    // inputs until nothing changes (the graph need not be in dependency order).
-    std::set<std::string> run_time;
+    // inputs until nothing changes (the graph need not be in dependency order). A name
+    // written twice is one node to the walk: each of its nodes is marked when one is.
+    std::vector<char> run_time(nodes.size(), 0);
+    auto marked = [&](const std::string& name) {
+        auto it = by_name.find(name);
+        return it != by_name.end() && run_time[static_cast<size_t>(it->second - nodes.data())];
+    };
     for (const TypedNode& n : nodes)
-        if (n.op == "Placeholder") run_time.insert(n.name);
+        if (n.op == "Placeholder") run_time[first(n.name)] = 1;
     for (bool grew = true; grew;) {
         grew = false;
         for (const TypedNode& n : nodes) {
-            if (run_time.count(n.name) || reads_shape_alone(n.op)) continue;
+            char& mark = run_time[first(n.name)];
+            if (mark || reads_shape_alone(n.op)) continue;
             // a Switch passes on its data input: its predicate only chooses the branch
             const size_t data_inputs = n.op == "Switch" ? std::min<size_t>(1, n.inputs->size()) : n.inputs->size();
             for (size_t k = 0; k < data_inputs; ++k) {
                 const std::string* from = n.inputs->node(k);
-                if (from && !n.inputs->control(k) && run_time.count(*from)) {
-                    run_time.insert(n.name);
+                if (from && !n.inputs->control(k) && marked(*from)) {
+                    mark = 1;
                     grew = true;
                     break;
                 }
@@ -157,9 +177,9 @@ std::optional<std::string> run_time_type_refusal(const std::vector<TypedNode>& n
         }
     }
     // A source whose data something reads (through Identity nodes alone).
-    std::set<std::string> read_sources;
+    std::vector<char> read(nodes.size(), 0);
     for (const TypedNode& n : nodes) {
-        if (!run_time.count(n.name) || n.op == "Placeholder") continue;
+        if (!marked(n.name) || n.op == "Placeholder") continue;
         if (n.op == "ListDiff") return list_diff_refusal(n);
         if (n.op == "Cast")
             if (auto cast = cast_refusal(n, by_name)) return cast;
@@ -171,10 +191,11 @@ std::optional<std::string> run_time_type_refusal(const std::vector<TypedNode>& n
         }
         if (reads_shape_alone(n.op)) continue;
         for (size_t k = 0; k < n.inputs->size(); ++k)
-            if (const std::string* from = n.inputs->node(k); from && !n.inputs->control(k)) read_sources.insert(*from);
+            if (const std::string* from = n.inputs->node(k); from && !n.inputs->control(k))
+                if (auto it = by_name.find(*from); it != by_name.end()) read[static_cast<size_t>(it->second - nodes.data())] = 1;
     }
     for (const TypedNode& n : nodes) {
-        if (n.op != "Placeholder" || !read_sources.count(n.name)) continue;
+        if (n.op != "Placeholder" || !read[first(n.name)]) continue;
         const auto type = data_type(n);
         if (type && !computed_type(type->second)) return refusal(n, type->first, type->second);
     }

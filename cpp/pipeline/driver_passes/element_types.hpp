@@ -9,6 +9,7 @@
 #pragma once
 
 #include <optional>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,12 +18,20 @@
 
 namespace npu::driver {
 
-// A node as the check reads it: its name, type, inputs and attributes ((key, AttrValue bytes)).
+// A node as the check reads it: its name, type, inputs and attributes ((key, AttrValue bytes)):
+// its type attributes (T, dtype, SrcT, DstT, out_idx) are all it reads.
 struct TypedNode {
     std::string name, op;
     const NodeInputs* inputs;
     std::vector<std::pair<std::string, std::string>> attrs;
 };
+
+// Whether a node could be the cause of run_time_type_refusal's refusal, from its type, whether
+// it reads any input, and the element types its type attributes name (a graph record's
+// `data_types`): a ListDiff, or a Placeholder or a node reading inputs that names a type
+// the NPU does not compute. A graph with no such node is never refused, whatever its links:
+// its check is a look-up per node.
+bool type_refusal_candidate(const std::string& op, bool reads_inputs, uint64_t data_types);
 
 // TensorFlow's name of the element type numbered `dtype` (types.proto): "int32", "half", ...;
 // "type <n>" for a number it does not define.

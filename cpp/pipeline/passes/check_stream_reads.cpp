@@ -52,32 +52,48 @@ void check_recorded(const ir::Operator& op, const std::vector<LaidStream>& strea
 
 // ---- the reads the command words make
 
-// The key `reader` asked of the constant `holder`, or null.
-const ir::StreamKey* asked_of(const ir::Operator& reader, const ir::Operator* holder) {
+// The weight field of a MAC command reads its kernel; every other field (its data, an op
+// command's inputs and vectors) an operand of another role.
+bool kernel_field(const instr::CommandRead& r) { return r.field == "weight_addr"; }
+
+bool fits(const ir::Operator::StreamAsk& a, bool kernel) { return (a.role == ir::OperandRole::Kernel) == kernel; }
+
+// The ask of `reader` whose key is `key` in a role the field reads, else any ask of it.
+const ir::Operator::StreamAsk* asked(const ir::Operator& reader, const ir::StreamKey& key, bool kernel) {
+    const ir::Operator::StreamAsk* any = nullptr;
+    for (const ir::Operator::StreamAsk& a : reader.stream_asks_) {
+        if (a.key != key) continue;
+        if (fits(a, kernel)) return &a;
+        any = &a;
+    }
+    return any;
+}
+
+// The key `reader` asked of the constant `holder` in a role the field reads, or null.
+const ir::StreamKey* asked_of(const ir::Operator& reader, const ir::Operator* holder, bool kernel) {
     for (const ir::Operator::StreamAsk& a : reader.stream_asks_)
-        if (a.holder == holder) return &a.key;
+        if (a.holder == holder && fits(a, kernel)) return &a.key;
     return nullptr;
 }
 
-bool asked(const ir::Operator& reader, const ir::StreamKey& key) {
-    for (const ir::Operator::StreamAsk& a : reader.stream_asks_)
-        if (a.key == key) return true;
-    return false;
-}
-
-// Why `reader` may not read the block `s`, or "" when it may: a constant's stream of a key
-// it asked for (of its values as they lie, where it asked nothing of that constant), its
-// own data, or a copy of the key it asked for.
-std::string wrong_key(const ir::Operator& reader, const LaidStream& s) {
-    if (!s.constant) {
-        if (s.of == &reader || (!s.key.empty() && asked(reader, s.key))) return "";
-        return s.holder + "'s own data" + (s.key.empty() ? std::string() : " (its stream " + s.key.text() + ")") +
-               " lies";
-    }
-    if (asked(reader, s.key)) return "";
-    const std::string lies = s.holder + "'s stream " + s.key.text() + " lies";
-    if (const ir::StreamKey* key = asked_of(reader, s.of)) return lies + ", but it asked for " + key->text();
-    if (s.values) return "";
+// Why a read by `reader`'s field (its kernel or another operand) may not read the block
+// `s`, or "" when it may: a stream of a key it asked for that operand (a constant's or a
+// copy of its own), or its own data that it asked no key for. A reader that asked nothing of a constant reads none
+// of its streams, its values as they lie included; one that asked a key for its kernel
+// reads it by its weight field alone.
+std::string wrong_key(const ir::Operator& reader, const LaidStream& s, bool kernel) {
+    const ir::Operator::StreamAsk* a = s.key.empty() ? nullptr : asked(reader, s.key, kernel);
+    if (a && fits(*a, kernel)) return "";
+    // its own data, and a stream of its own it built without asking (a row of ones)
+    if (!s.constant && s.of == &reader && !a) return "";
+    const std::string lies =
+        s.constant ? s.holder + "'s stream " + s.key.text() + " lies"
+                   : s.holder + "'s own data" + (s.key.empty() ? std::string() : " (its stream " + s.key.text() + ")") + " lies";
+    const std::string reads = kernel ? "its kernel" : "an operand";
+    if (a) return lies + ", which it asked for as its " + role_name(a->role) + ", not as " + reads;
+    if (!s.constant) return lies;
+    if (const ir::StreamKey* key = asked_of(reader, s.of, kernel))
+        return lies + ", but it asked for " + key->text() + " as " + reads;
     return lies + ", of which it asked nothing";
 }
 
@@ -92,7 +108,7 @@ void check_decoded(const ir::Operator& op, const std::vector<LaidStream>& stream
         if ((r.addr & SPACE_MASK) != BASE_WEIGHT_ADDR) continue;
         const LaidStream* at = stream_at(streams, r.addr);
         if (!at) fail(read_text(op, r) + ", where no weight stream lies");
-        const std::string wrong = wrong_key(op, *at);
+        const std::string wrong = wrong_key(op, *at, kernel_field(r));
         if (!wrong.empty()) fail(read_text(op, r) + ", where " + wrong);
         if (r.addr + r.bytes > at->addr + at->bytes)
             fail(read_text(op, r) + ", past the end of " + at->holder + "'s " + block_text(*at) + " at " +

@@ -281,7 +281,7 @@ void conv2d_lower(lower::CommandRun& run, ir::Operator& op, const ConvolutionFie
     const int64_t at = run.next_cmd_addr();
     lower::conv2d(run, c, window, settings);
     // The request keeps what the command read, as the operator reports it.
-    if (!lower::reads_own_copy(op, filter)) lower::records::record_compression(request, filter.weights_compression_);
+    if (!lower::reads_own_copy(op, filter, lower::OperandRole::Kernel)) lower::records::record_compression(request, filter.weights_compression_);
     record_addresses(request, c.data_addr, c.weight_addr, c.out_addr, at);
     request.set("dilation_height", window.dilation_height);
     request.set("dilation_width", window.dilation_width);

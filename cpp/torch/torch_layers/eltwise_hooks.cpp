@@ -49,7 +49,7 @@ void prelu_write_op_cmd(ir::Operator& op, lower::WeightStore& weights, lower::Re
         // A slope tensor of the reader's own is built at its size: read from its start, never
         // at the offset of the parameter's view it was built from.
         ir::Operator& slopes = input_at(op, 1);
-        f.slope_addr = lower::reads_own_copy(op, slopes)
+        f.slope_addr = lower::reads_own_copy(op, slopes, lower::OperandRole::Operand)
                            ? lower::read_own_stream(op, lower::asked_key(op, slopes), op.size_)
                            : lower::read_stream(weights, op, slopes, op.size_);
         f.out_addr = lower::output_address(op);

@@ -135,10 +135,12 @@ void update_weights(ir::Operator& op, Form form, bool has_biasadd, bool frozen_w
     // A data operand that is a constant (a parameter or a view of one) is read where its
     // values lie, by the stream key of them asked here.
     lower::claim_operands(op, {&input_at(op, 0)}, weights);
-    // A constant read as a run-time factor (a view of a parameter) is copied from its values
-    // as they lie.
+    // A constant read as a run-time factor (a view of a parameter) is read where its values
+    // lie: copied tile by tile into scratch, or, one tile, read in place as the product's
+    // weight (the one key asked for both).
     if (!r.frozen_weight) {
         lower::claim_operands(op, {&weight}, weights);
+        lower::claim_operands(op, {&weight}, weights, lower::OperandRole::Kernel);
         return;
     }
     // a weight another reader laid out already (its codes alone, where the compile lets its

@@ -127,6 +127,34 @@ TEST_CASE("the load's node edits: inputs, dropped and added attributes, a merge,
     CHECK(with_tensor_shape(value, "new") == text(8, field(1, 0, varint(1)) + text(2, "new") + text(4, "data")));
 }
 
+TEST_CASE("a record's element types are read with it, and stay read through every edit") {
+    constexpr int F32 = 1, I32 = 3, I64 = 9, HALF = 19, F32_REF = 101;
+    GraphRecords g;
+    // T, dtype, SrcT and DstT name data; Tshape and out_type do not; an attribute written
+    // twice holds its last value, and a type member written over by another holds none
+    g.merge(text(1, text(1, "c") + text(2, "Cast") + attr("SrcT", type_value(I64)) + attr("DstT", type_value(F32)) +
+                        attr("Tshape", type_value(I32)) + attr("out_type", type_value(I32))));
+    g.merge(text(1, text(1, "r") + text(2, "Relu") + attr("T", type_value(I32)) + attr("T", type_value(HALF))));
+    g.merge(text(1, text(1, "v") + text(2, "Placeholder") + attr("dtype", type_value(F32_REF))));
+    g.merge(text(1, text(1, "s") + text(2, "Identity") + attr("T", type_value(I32) + field(3, 0, varint(4)))));
+    REQUIRE(g.nodes.size() == 4);
+    CHECK(g.nodes[0].data_types == (data_type_bit(I64) | data_type_bit(F32)));
+    CHECK(g.nodes[1].data_types == data_type_bit(HALF));
+    CHECK(g.nodes[2].data_types == data_type_bit(F32));  // a reference type as its type
+    CHECK(g.nodes[3].data_types == 0);
+    CHECK(data_type_bit(99) == data_type_bit(400));
+    // made from parts, relinked, merged, trimmed: each record reads its own
+    const NodeRecord n = make_node_record("m", "Mul", {"a", "b"}, "", {{"T", type_value(I32)}});
+    CHECK(n.data_types == data_type_bit(I32));
+    CHECK(with_inputs(n, {"b"}).data_types == data_type_bit(I32));
+    CHECK(merged_node(n, attr("T", type_value(F32))).data_types == data_type_bit(F32));
+    CHECK(without_attributes(n, {"T"}, false).data_types == 0);
+    CHECK(with_attributes(n, {{"T", type_value(HALF)}}).data_types == data_type_bit(HALF));
+    // the type attributes alone, copied out of the node
+    CHECK(node_attributes(*g.nodes[0].bytes, {"SrcT", "T"}) ==
+          std::vector<std::pair<std::string, std::string>>{{"SrcT", type_value(I64)}});
+}
+
 TEST_CASE("a record's inputs are read with it, and stay read through every edit and a read of its bytes") {
     using npu::InputRef;
     using Refs = std::vector<std::optional<InputRef>>;

@@ -159,7 +159,7 @@ TEST_CASE("addresses: every helper of a placed block goes through the one placem
     weight.io_type_ = ir::IoRole::Const;
     ValueWeights store;
     const StreamKey key = held_key(weight, "Conv2D [1, 1, 2, 1] no bias");
-    ask(op, weight, key);
+    ask(op, weight, key, OperandRole::Kernel);
     struct Case {
         const char* helper;
         const char* space;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "ir/graph_records.hpp"
 #include "pipeline/driver_passes/attribute_rules.hpp"
 #include "pipeline/driver_passes/compression_refusal.hpp"
 #include "pipeline/driver_passes/element_types.hpp"
@@ -347,6 +348,11 @@ TEST_CASE("a window's batch and channel entries are computed at 1 alone; other e
             uses += std::string(u.type) == r.type && std::string(u.attribute) == r.attribute;
         CHECK_MESSAGE(uses == 1, r.type, " ", r.attribute);
     }
+    // the nodes of every type a rule names are read; of the others none
+    for (const AttributeRule& r : attribute_rules()) CHECK(restricted_type(r.type));
+    for (const EntryRule& r : entry_rules()) CHECK(restricted_type(r.type));
+    CHECK(!restricted_type("Relu"));
+    CHECK(!restricted_type("Const"));
 }
 
 namespace {
@@ -401,6 +407,20 @@ TEST_CASE("run-time data of an integer type are refused at the first node that c
     CHECK(dtype_name(9) == "int64");
     CHECK(dtype_name(99) == "type 99");
     CHECK((computed_type(F32) && computed_type(HALF) && !computed_type(I32)));
+}
+
+TEST_CASE("a node could be refused for its element type when it reads data or is an input, and names an integer type") {
+    using npu::graphdef::data_type_bit;
+    constexpr int F32 = 1, I32 = 3, BOOL = 10, HALF = 19;
+    CHECK(type_refusal_candidate("Mul", true, data_type_bit(I32)));
+    CHECK(type_refusal_candidate("Placeholder", false, data_type_bit(I32)));
+    CHECK(type_refusal_candidate("Cast", true, data_type_bit(F32) | data_type_bit(I32)));
+    CHECK(type_refusal_candidate("ListDiff", false, 0));  // whatever its types
+    CHECK(type_refusal_candidate("Mul", true, data_type_bit(400)));  // a number TensorFlow may add
+    // a source's values are known while compiling; real and truth types are computed
+    CHECK(!type_refusal_candidate("Const", false, data_type_bit(I32)));
+    CHECK(!type_refusal_candidate("Mul", true, data_type_bit(F32) | data_type_bit(HALF) | data_type_bit(BOOL)));
+    CHECK(!type_refusal_candidate("Relu", true, 0));
 }
 
 TEST_CASE("a Cast of run-time data is named with both its types where either is one the NPU does not compute") {

@@ -3,6 +3,7 @@
 // reader of another key gets its own, and the pack step's check refuses a command that would
 // read a stream of another key, where none lies, or past a stream's end: a read its reader
 // recorded, and a read its command words make (commands written here by hand).
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,12 @@ namespace {
 
 using instr::pack;
 
+std::string hex_of(int64_t v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
+    return text;
+}
+
 // A copy of `count` fp16 elements from `addr`: one pixel of `count` channels.
 std::vector<uint32_t> copy_words(int64_t addr, int64_t count) {
     using instr::tables::COPY;
@@ -286,12 +293,31 @@ TEST_CASE("the pack step decodes every command's reads of the weights from its w
 
     SUBCASE("each command reads the stream of the key its reader asked for: nothing refused") {
         CHECK_NOTHROW(passes::check_stream_reads(s.ops()));
-        // in the packed form alike, and a reader that asked nothing of a constant reads its values
+        // in the packed form alike
         s.conv.cmd_words = instr::chain::remove_next_addr(s.conv.cmd_words);
+        CHECK_NOTHROW(passes::check_stream_reads(s.ops()));
+    }
+    SUBCASE("a reader that asked nothing of a constant reads none of its streams, its values included") {
         ir::Operator& out = s.g.make<ir::Operator>("out");
-        out.cmd_words = copy_words(bias + 2, 2);
         std::vector<ir::Operator*> ops = s.ops();
         ops.push_back(&out);
+        // the bias's values as they lie, at an offset into them, as a view of it would read them
+        out.cmd_words = copy_words(bias + 2, 2);
+        CHECK_FAILS_WITH(passes::check_stream_reads(ops), ErrorKind::Assertion,
+                         "[BUG] out's copy command 0 reads 4 bytes at 0x6000002a (data_addr), where b's stream " +
+                             held_key(s.b, values_layout()).text() + " lies, of which it asked nothing");
+        // the filter's stream, in the packed form
+        out.cmd_words = instr::chain::remove_next_addr(copy_words(filter, 4));
+        CHECK_FAILS_WITH(passes::check_stream_reads(ops), ErrorKind::Assertion,
+                         "[BUG] out's copy command 0 reads 8 bytes at 0x60000000 (data_addr), where w's stream " +
+                             filter_key + " lies, of which it asked nothing");
+        // a reader that asked another constant's key reads none of this one's either
+        ask(out, s.w, held_key(s.w, s.w.weights_stream_));
+        out.cmd_words = copy_words(bias, 4);
+        CHECK_FAILS_WITH(passes::check_stream_reads(ops), ErrorKind::Assertion,
+                         "where b's stream " + held_key(s.b, values_layout()).text() + " lies, of which it asked nothing");
+        // and once it asks for the bias's values, the same read is its own
+        ask(out, s.b, held_key(s.b, values_layout()));
         CHECK_NOTHROW(passes::check_stream_reads(ops));
     }
     SUBCASE("a read of another key's stream: the bias read where the filter's stream lies") {
@@ -323,6 +349,40 @@ TEST_CASE("the pack step decodes every command's reads of the weights from its w
         t.reader.cmd_words = copy_words(WEIGHT | 40, 4);
         CHECK_FAILS_WITH(passes::check_stream_reads(t.ops()), ErrorKind::Assertion,
                          "[BUG] mul's copy command 0 reads 8 bytes at 0x60000028 (data_addr), where no weight stream lies");
+    }
+    SUBCASE("a reader of one root in two roles reads two streams, each by the field that reads it") {
+        // The convolution's data is its own filter as it lies: its kernel is a copy of its own.
+        Shared t;
+        ir::CompileGraph::link(t.w, t.conv);
+        CHECK(claim_values(t.conv, t.w, t.store, OperandRole::Data) == StreamUse::LaysOut);
+        CHECK(t.lay_out_conv() == StreamUse::OwnCopy);
+        CHECK(asked_key(t.conv, t.w, OperandRole::Data) == held_key(t.w, values_layout()));
+        CHECK(asked_key(t.conv, t.w, OperandRole::Kernel) == held_key(t.w, stream_key("Conv2D", {1, 1, 4, 4}, &t.b)));
+        // a read that names no role is the compiler's fault: it has two keys of w
+        CHECK_FAILS_WITH(read_stream(t.conv, t.w), ErrorKind::Assertion,
+                         "[BUG] conv reads w as its data and its kernel, and a read of it names no role");
+        t.place();
+        const int64_t values = WEIGHT | t.w.data_addr, kernel = WEIGHT | t.conv.ro_addr;
+        CHECK(read_stream(t.conv, t.w, OperandRole::Data) == values);
+        CHECK(stream_address(t.store, t.conv, t.w) == kernel);
+        std::vector<uint32_t> words = conv_words(kernel, 4);
+        instr::pack(words.data(), NPU_FIELD(instr::tables::CONV2D, "data_addr"), values);
+        t.conv.cmd_words = words;
+        CHECK_NOTHROW(passes::check_stream_reads(t.ops()));
+        // the data read where the kernel lies: the key it asked for its kernel, not its data
+        instr::pack(words.data(), NPU_FIELD(instr::tables::CONV2D, "data_addr"), kernel);
+        t.conv.cmd_words = words;
+        CHECK_FAILS_WITH(passes::check_stream_reads(t.ops()), ErrorKind::Assertion,
+                         "[BUG] conv's conv2d command 0 reads 32 bytes at " + hex_of(kernel) +
+                             " (data_addr), where conv's own data (its stream " +
+                             asked_key(t.conv, t.w, OperandRole::Kernel).text() +
+                             ") lies, which it asked for as its kernel, not as an operand");
+        // the kernel read where the values lie: the key it asked for its data
+        t.conv.cmd_words = conv_words(values, 4);
+        instr::pack(t.conv.cmd_words.data(), NPU_FIELD(instr::tables::CONV2D, "data_addr"), values);
+        CHECK_FAILS_WITH(passes::check_stream_reads(t.ops()), ErrorKind::Assertion,
+                         "(weight_addr), where w's stream " + held_key(t.w, values_layout()).text() +
+                             " lies, which it asked for as its data, not as its kernel");
     }
     SUBCASE("another operator's own data is its alone") {
         Shared t;

@@ -115,8 +115,8 @@ TEST_CASE("a reader of two constants laid out for other readers holds a stream o
     REQUIRE(held.size() == 35);
     CHECK(std::vector<double>(held.begin(), held.begin() + 6) == codes_of({1, 2, 3, 4, 5, 6}));
     CHECK(std::vector<double>(held.begin() + 32, held.end()) == codes_of({-1, -2, -3}));
-    CHECK(reads_own_copy(t.reader, t.a));
-    CHECK_FALSE(reads_own_copy(t.la, t.a));
+    CHECK(reads_own_copy(t.reader, t.a, OperandRole::Operand));
+    CHECK_FALSE(reads_own_copy(t.la, t.a, OperandRole::Kernel));
     // Claimed again (a weights step run again), each keeps its place.
     CHECK(claim_values(t.reader, t.a, t.store) == StreamUse::OwnCopy);
     CHECK(t.reader.own_streams_.size() == 2);
