@@ -10,12 +10,9 @@ BOM = b"\xef\xbb\xbf"
 ROW = ",".join(["0.25", "-0.5", "1e-1"] * 256)  # one sample of the example's 1 x 16 x 16 x 3 input
 
 
-@pytest.fixture(scope="module")
-def torchscript_model(tmp_path_factory):
-    torch = pytest.importorskip("torch")
-    path = tmp_path_factory.mktemp("ts") / "linear.pt"
-    torch.jit.trace(torch.nn.Linear(768, 4).eval(), torch.randn(1, 768)).save(str(path))
-    return path
+@pytest.fixture
+def torchscript_model(traced_linear):
+    return traced_linear(768, 4)
 
 
 # the three readers of feature rows: the fixed-point calibration of each front end and the scales
