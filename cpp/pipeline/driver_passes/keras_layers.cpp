@@ -54,8 +54,10 @@ const char* layer_class(const std::string& part) {
 std::optional<KerasLayer> keras_layer_of(const std::string& node) {
     std::vector<size_t> ends;  // the end of each scope part (the node's last part excluded)
     for (size_t at = node.find('/'); at != std::string::npos; at = node.find('/', at + 1)) ends.push_back(at);
-    for (size_t k = ends.size(); k-- > 0;) {
-        const size_t begin = k == 0 ? 0 : ends[k - 1] + 1;
+    // a Keras layer's scope lies inside its model's ("sequential/dense"): a scope of the graph's
+    // top level is a name the graph's writer chose ("attention/softmax", tf.add's "add/y")
+    for (size_t k = ends.size(); k-- > 1;) {
+        const size_t begin = ends[k - 1] + 1;
         if (const char* kind = layer_class(node.substr(begin, ends[k] - begin)))
             return KerasLayer{node.substr(0, ends[k]), kind};
     }

@@ -16,8 +16,8 @@ struct KerasLayer {
 };
 
 // The innermost scope of `node` named as Keras names a layer of a class it has (the class's
-// snake-case name, a "_<n>" after it allowed), or none; the node's own last name part is no
-// scope.
+// snake-case name, a "_<n>" after it allowed) inside another scope (its model's), or none;
+// the node's own last name part is no scope.
 std::optional<KerasLayer> keras_layer_of(const std::string& node);
 
 }  // namespace npu::driver
