@@ -21,14 +21,11 @@ using OpsBase = Operator;
 // another count.
 bool unary_shape(Operator& op, bool at_least = false);
 
-// TensorFlow's value of Exp or Selu over the data input, in a graph of its own (through
-// the services' `evaluate_unary`).
-void fold_with_tensorflow(Operator& op);
-
 class OpsMaclaurinSeries : public OpsBase {
 public:
     using OpsBase::OpsBase;
     bool nre_table_ = false;  // the table of the variant at construction
+    std::string npu_unit_;    // the NPU_UNIT at construction, which a refusal names
     const std::vector<FittingParams>& table() const { return nre_table_ ? nre_fitting_params() : mpw_fitting_params(); }
     bool gen_shape() override { return unary_shape(*this); }
     void prepare_content() override;
