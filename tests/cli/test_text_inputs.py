@@ -56,12 +56,13 @@ def test_every_calibration_reads_its_feature_file_as_utf8_text(npuc, tmp_path, t
     (BOM + b"MODEL_INFO: caf\xc3\xa9\n", None),
     (b"MODEL_INFO: caf\xe9\n", "[ERROR] settings file s.yaml is not UTF-8 text: byte 0xe9 at offset 15"),
     (BOM + b"MODEL_INFO: x\n\xfe", "[ERROR] settings file s.yaml is not UTF-8 text: byte 0xfe at offset 17"),
-    # an integer of more digits than Python converts is refused as one of 20 digits is
-    (b"MAX_CACHE_SIZE: " + b"9" * 5000 + b"\n", "[ERROR] setting MAX_CACHE_SIZE in s.yaml holds " + "9" * 57 +
-     "..., past what a 64-bit integer holds"),
-    (b"SPLIT_CMD: [1, -" + b"7" * 4400 + b"]\n", "[ERROR] setting SPLIT_CMD in s.yaml holds -" + "7" * 56 +
-     "..., past what a 64-bit integer holds"),
-], ids=["BOM", "Latin-1", "BOM, then 0xfe", "5000 digits", "4400 digits in a list"])
+    # an integer of more digits than Python converts is refused in the settings' own words (its digits shown
+    # cut), never by Python's limit of 4,300 digits
+    (b"MAX_CACHE_SIZE: " + b"9" * 5000 + b"\n", "[ERROR] setting MAX_CACHE_SIZE in s.yaml must be a whole number from "
+     "0, got " + "9" * 57 + "...; for example MAX_CACHE_SIZE: 0"),
+    (b"MAX_CACHE_SIZE: -" + b"7" * 4400 + b"\n", "[ERROR] setting MAX_CACHE_SIZE in s.yaml must be a whole number "
+     "from 0, got -" + "7" * 56 + "...; for example MAX_CACHE_SIZE: 0"),
+], ids=["BOM", "Latin-1", "BOM, then 0xfe", "5000 digits", "4400 digits, negative"])
 def test_the_settings_file_is_read_by_the_same_reader(npuc, tmp_path, content, line):
     (tmp_path / "s.yaml").write_bytes(content)
     status, lines = npuc("--example", "--settings", "s.yaml", "-o", "m.bin")
