@@ -17,6 +17,11 @@ namespace npu {
 constexpr int64_t NATIVE_STATUS_OUT_OF_AREA = -5;
 constexpr const char* NATIVE_AREA_REFUSAL = "[ERROR] the NPU area cannot hold ";
 
+// The library's answer for an image file Flush cannot write: the machine's resources (a
+// full disk, a file-size limit) or a directory the user may not write, not the compiler's
+// fault; the caller names the directory and the system's cause.
+constexpr int64_t NATIVE_STATUS_FILE = -9;
+
 inline int64_t checked_native_result(const std::string& binding, int64_t result) {
     if (result == NATIVE_STATUS_OUT_OF_AREA)
         fail(NATIVE_AREA_REFUSAL + std::string("the commands ") + binding +

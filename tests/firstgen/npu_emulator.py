@@ -34,6 +34,14 @@ def _count(dims):
     return math.prod(int(d) for d in dims)
 
 
+def _c_pow(a, b):
+    """C's pow: 1 where the exponent is 0 or the base 1, whatever the other holds (a NaN of
+    any pattern too), as the MCU's library gives it; numpy's vector power gives NaN there
+    for a signaling NaN's pattern on some CPUs (and in half precision on every one)."""
+    with np.errstate(all="ignore"):
+        return np.where((np.asarray(b) == 0) | (np.asarray(a) == 1), np.float32(1), np.power(a, b))
+
+
 class Emulator:
     def __init__(self, sizes, fill=0.0):
         """`sizes`: address type -> element count of that area; every element starts as
@@ -282,7 +290,7 @@ class Emulator:
         "logicaland": np.logical_and, "logicalor": np.logical_or, "logicalxor": np.logical_xor,
         "maximum": np.maximum, "minimum": np.minimum, "squareddifference": lambda a, b: np.square(a - b),
         "floordiv": lambda a, b: np.floor(a / b), "floormod": lambda a, b: a - np.floor(a / b) * b,
-        "div": np.divide, "realdiv": np.divide, "pow": np.power,
+        "div": np.divide, "realdiv": np.divide, "pow": _c_pow,
         # the arithmetic, where an MCU command of its type runs it: the same parameter structure
         "add": np.add, "sub": np.subtract, "mul": np.multiply,
     }
@@ -300,7 +308,8 @@ class Emulator:
             elif at != lies_at:  # the word, fixed while compiling, is where the MCU reads
                 raise ValueError("input %d is read at %d, not where it lies (%d)" % (k, at, lies_at))
             operands.append(x.reshape(x_shape if not flags & bit else shape))
-        self._write_own(record, np.asarray(op(*operands), np.float32))
+        with np.errstate(all="ignore"):
+            self._write_own(record, np.asarray(op(*operands), np.float32))
 
     # The MCU's one-input operators: the function of the type over the input, into the
     # operator's own output.

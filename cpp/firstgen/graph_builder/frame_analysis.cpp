@@ -1,5 +1,6 @@
 #include "frame_analysis.hpp"
 
+#include "branch_values.hpp"
 #include "common/errors.hpp"
 #include "ir/node_attr_view.hpp"
 #include "working_order.hpp"
@@ -57,6 +58,7 @@ std::shared_ptr<const FrameAnalysis> checked_frames(const std::vector<graphdef::
     out->exit_frames = loop_frames(out->flow);
     if (outputs) check_outputs(out->flow, *outputs);
     out->order = loop_order(out->flow);
+    if (outputs) check_branch_values(out->flow, region_order(out->flow), *outputs);
     return out;
 }
 

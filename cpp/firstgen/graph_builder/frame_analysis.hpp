@@ -34,7 +34,8 @@ struct FrameAnalysis {
 
 // The compile's check: refuses, in one "[ERROR] " line naming the node, a loop node in no
 // well-formed frame (loop_frames.hpp) and, where `outputs` is given, a model output inside
-// a frame; the analysis of a graph that passes.
+// a frame or a conditional's branch and a value of a branch read outside it
+// (branch_values.hpp); the analysis of a graph that passes.
 std::shared_ptr<const FrameAnalysis> checked_frames(const std::vector<graphdef::NodeRecord>& nodes,
                                                     const std::vector<std::string>* outputs);
 

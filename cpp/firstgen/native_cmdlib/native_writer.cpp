@@ -1,5 +1,6 @@
 #include "native_writer.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 #include "common/data_formats.hpp"
@@ -84,9 +85,16 @@ void NativeWriter::init(const std::string& cmd_path, const std::string& ops_path
     checked("TESSEL_CMD_Init", init_(cmd_path.c_str(), ops_path.c_str(), data_path.c_str(), &config));
 }
 
-int32_t NativeWriter::flush() const {
+int32_t NativeWriter::flush(const std::string& directory) const {
     CmdFlushInfo info{0};
-    checked("TESSEL_CMD_Flush", flush_(&info));
+    errno = 0;
+    const int32_t status = flush_(&info);
+    const int cause = errno;
+    if (status == NATIVE_STATUS_FILE)
+        fail("[ERROR] cannot write the image's files in " + (directory.empty() ? "its directory" : directory) + ": " +
+             (cause ? std::string(std::strerror(cause)) : std::string("the file system refused the write")) +
+             " (the compile writes them in the temporary directory, TMPDIR, before its output)");
+    checked("TESSEL_CMD_Flush", status);
     return info.tmp_content_size;
 }
 

@@ -21,10 +21,12 @@ public:
 
     const std::string& path() const { return path_; }
 
-    // An image: started into three files, flushed (the NPU area's size), ended.
+    // An image: started into three files, flushed (the NPU area's size), ended. A flush
+    // whose files cannot be written is refused in one "[ERROR] " line naming `directory`
+    // (where init placed them; unnamed, "its directory") and the system's cause.
     void init(const std::string& cmd_path, const std::string& ops_path, const std::string& data_path,
               const CmdConfig& config) const;
-    int32_t flush() const;
+    int32_t flush(const std::string& directory = {}) const;
     void exit() const;
 
     // An operator record, then what the library reports of its vacant slots.

@@ -17,6 +17,7 @@ void add_series_fields(FamilyFields& list) {
         op.is_resident_ = false;
         const CompileSettings settings = step_settings();
         op.nre_table_ = settings.nre;
+        op.npu_unit_ = settings.npu_unit;
         // a Log on the NPU outside the NRE variant gets its MCU post-step
         if (op.type_ == "Log") op.need_expand_ = op.device_ == "npu" && !settings.nre;
     });

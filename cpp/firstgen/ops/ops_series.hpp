@@ -29,6 +29,7 @@ class OpsMaclaurinSeries : public OpsBase {
 public:
     using OpsBase::OpsBase;
     bool nre_table_ = false;  // the table of the variant at construction
+    std::string npu_unit_;    // the NPU_UNIT at construction, which a refusal names
     const std::vector<FittingParams>& table() const { return nre_table_ ? nre_fitting_params() : mpw_fitting_params(); }
     bool gen_shape() override { return unary_shape(*this); }
     void prepare_content() override;

@@ -59,7 +59,7 @@ bool always_fitted(const std::string& type) { return type == "Exp" || type == "R
 // under NPU32) no NaN below 0 and, held at its span's end, stays at sqrt(100) (NRE) or
 // sqrt(1000) (MPW) above it, and is 12.7 % off inside [1, 1000] in the MPW variant's seven
 // coefficients. Their node is refused, naming the way round: the MCU computes both.
-void refuse_unheld_fit(const Operator& op, const FittingParams& record) {
+void refuse_unheld_fit(const OpsMaclaurinSeries& op, const FittingParams& record) {
     const std::string span = "[" + host_float_text(record.span.front().value) + ", " +
                              host_float_text(record.span.back().value) + "]";
     if (op.type_ == "Log")
@@ -67,7 +67,7 @@ void refuse_unheld_fit(const Operator& op, const FittingParams& record) {
              " (with its fits below and above it, the positive fp16 values), which gives no -inf at 0, no NaN below "
              "0 and no +inf at +inf; with ACT_FUNC_USE_NPU: false the MCU computes it");
     if (op.type_ == "Sqrt")
-        fail("[ERROR] " + op.name_ + " Sqrt on the NPU (NPU_UNIT: NPU32) is a series fit over " + span +
+        fail("[ERROR] " + op.name_ + " Sqrt on the NPU (NPU_UNIT: " + op.npu_unit_ + ") is a series fit over " + span +
              ", held at its ends outside it, which gives no NaN below 0 and misses the square root above " +
              host_float_text(record.span.back().value) +
              "; with ACT_FUNC_USE_NPU: false (or NPU_UNIT: NPU64) the MCU computes it");

@@ -277,7 +277,9 @@ void OpsLogSoftmax::prepare_content() {
 }
 
 void OpsLogSoftmax::calc_common_addr(bool) {
-    fail("[ERROR] " + name_ + " LogSoftmax is computed while compiling only: its input must be known while compiling");
+    fail("[ERROR] " + name_ + " LogSoftmax is computed while compiling only: its input must be known while compiling; "
+         "with NRE true and NPU_UNIT \"NPU64\" (Config.NRE, Config.NPU_UNIT) its rule computes a LogSoftmax of "
+         "run-time data");
 }
 
 // ---- the fused softmax-and-log operators --------------------------------------------------

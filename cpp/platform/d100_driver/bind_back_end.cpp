@@ -111,7 +111,7 @@ void plan_groups(Compile& c) {
 void flush_image(Compile& c) {
     DriverState& s = c.state();
     const native::NativeWriter& native = native::native_writer();
-    native.flush();
+    native.flush(str_of(s.image_dir.attr("name")));
     native.exit();
     const std::vector<std::string> paths = image_paths(s);
     s.cmd = file_bytes(paths[0]);

@@ -459,23 +459,24 @@ TEST_CASE("Pow on the NPU: one fitted command a run of one exponent; a broadcast
     }
 }
 
-TEST_CASE("the NPU's Log, and its Sqrt under NPU32, are refused naming the node, the span and the way round") {
+TEST_CASE("the NPU's Log, and its Sqrt under NPU32 or NPU16, are refused naming the node, the unit, the span and the way round") {
     struct Case {
         const char* type;
         bool nre;
+        const char* unit;
         const char* refusal;
     };
     const std::vector<Case> cases = {
-        {"Log", true,
+        {"Log", true, "NPU32",
          "[ERROR] f Log on the NPU is a series fit over [4.5399929762484854e-05, 403.4287934927351] (with its fits "
          "below and above it, the positive fp16 values), which gives no -inf at 0, no NaN below 0 and no +inf at "
          "+inf; with ACT_FUNC_USE_NPU: false the MCU computes it"},
-        {"Sqrt", true,
+        {"Sqrt", true, "NPU32",
          "[ERROR] f Sqrt on the NPU (NPU_UNIT: NPU32) is a series fit over [0.0001, 100.0], held at its ends "
          "outside it, which gives no NaN below 0 and misses the square root above 100.0; with "
          "ACT_FUNC_USE_NPU: false (or NPU_UNIT: NPU64) the MCU computes it"},
-        {"Sqrt", false,
-         "[ERROR] f Sqrt on the NPU (NPU_UNIT: NPU32) is a series fit over [1e-05, 1000.0], held at its ends "
+        {"Sqrt", false, "NPU16",
+         "[ERROR] f Sqrt on the NPU (NPU_UNIT: NPU16) is a series fit over [1e-05, 1000.0], held at its ends "
          "outside it, which gives no NaN below 0 and misses the square root above 1000.0; with "
          "ACT_FUNC_USE_NPU: false (or NPU_UNIT: NPU64) the MCU computes it"},
     };
@@ -487,6 +488,7 @@ TEST_CASE("the NPU's Log, and its Sqrt under NPU32, are refused naming the node,
         auto& fit = family_op<OpsMaclaurinSeries>(c.g, "f", k.type, 1);
         fit.device_ = "npu";
         fit.nre_table_ = k.nre;
+        fit.npu_unit_ = k.unit;
         c.wire(fit, {&x});
         REQUIRE(fit.gen_shape());
         CHECK_FAILS_WITH(fit.calc_common_addr(false), ErrorKind::Assertion, k.refusal);

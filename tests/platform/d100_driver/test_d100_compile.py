@@ -890,3 +890,29 @@ def test_a_select_of_operands_of_two_ranks_is_refused_naming_both_shapes(npuc, t
     assert [l for l in lines if l.startswith("[")] == [
         "[ERROR] y Select: its operands " + shapes + ", where Select takes two operands of one shape"]
     assert not (tmp_path / "m.bin").exists()
+
+
+def test_image_files_the_file_size_limit_stops_are_refused_naming_the_directory_and_the_cause(tmp_path, write_graph):
+    """The first generation's library writes its image files in the temporary directory
+    before the output: a file-size limit that stops that write (the machine's resource, the
+    user's to mend) is one "[ERROR] " line naming the directory and the system's cause, and
+    the old output stays."""
+    import resource
+
+    def build(tf):
+        x = tf.placeholder(tf.float32, [1, 256], name="x")
+        tf.identity(tf.matmul(x, tf.constant(np.ones((256, 1024), np.float32))), name="y")
+    model = write_graph(tmp_path / "big.pb", build)
+    (tmp_path / "o.bin").write_bytes(b"OLD")
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (256 * 1024, 256 * 1024))
+    done = subprocess.run([sys.executable, "-m", "npu_compiler", "--model", str(model), "--target", "d100", "--input",
+                           "x=1,256", "--output", "y", "--quiet", "-o", str(tmp_path / "o.bin")],
+                          capture_output=True, text=True, timeout=300, cwd=str(tmp_path), preexec_fn=limited,
+                          env=dict(os.environ, TMPDIR=str(tmp_path)))
+    assert done.returncode == 1, done.stderr
+    shown = [line for line in (done.stdout + done.stderr).splitlines() if line.startswith("[")]
+    assert len(shown) == 1 and shown[0].startswith("[ERROR] cannot write the image's files in " + str(tmp_path)), shown
+    assert shown[0].split(": ", 1)[1].startswith("File too large"), shown
+    assert (tmp_path / "o.bin").read_bytes() == b"OLD"

@@ -446,3 +446,50 @@ def test_a_loop_whose_output_or_state_the_npu_cannot_hold_is_refused_in_one_line
     assert [line for line in lines if line.startswith(("[ERROR]", "[BUG]"))] == [refusal], lines
     assert "m.c" not in os.listdir(tmp_path)
 
+
+
+def tensorflow_value(tf, model, node, feeds):
+    """TensorFlow's value of `node`'s output on `feeds`, or None where it has none (a node of
+    the branch or round not run: "Retval does not have value")."""
+    from tensorflow.core.framework import graph_pb2
+    graph = tf.Graph()
+    with graph.as_default():
+        tf.import_graph_def(graph_pb2.GraphDef.FromString(model.read_bytes()), name="")
+        try:
+            with tf.compat.v1.Session(graph=graph) as session:
+                return session.run(node + ":0", {k + ":0": v for k, v in feeds.items()})
+        except (tf.errors.OpError, ValueError, TypeError):
+            return None
+
+
+@pytest.mark.parametrize("which", ["cond_true", "loop", "tf2_loop"])
+def test_every_node_named_as_the_output_is_written_on_every_path_or_refused_in_one_line(npuc, tmp_path, tf, built,
+                                                                                        config, monkeypatch, which):
+    """Each node of the conditional's and the loops' graphs named as the output in turn, on
+    inputs that take each branch: where TensorFlow has a value on every input the image
+    gives it (strict memory: an unwritten output is a fault), else the compile refuses the
+    node in one "[ERROR] " line, never a "[BUG] " one."""
+    from tensorflow.core.framework import graph_pb2
+    from emulator import d100
+    monkeypatch.setenv("NPU_EMULATOR_STRICT", "1")
+    model, _, feeds = built(which)
+    runs = [feeds, {k: -v for k, v in feeds.items()}]  # the conditional's two branches
+    nodes = [n for n in graph_pb2.GraphDef.FromString(model.read_bytes()).node if n.op not in ("Placeholder", "Const")]
+    inputs = [a for name, value in feeds.items() for a in ("--input", name + "=" + ",".join(map(str, value.shape)))]
+    compiled = refused = 0
+    for node in nodes:
+        wants = [tensorflow_value(tf, model, node.name, run) for run in runs]
+        status, lines = npuc("--model", model, *inputs, "--output", node.name, "--target", "d100", "-o", "m.c")
+        shown = [line for line in lines if line.startswith("[ERROR]") or line.startswith("[BUG]")]
+        if status != 0:
+            assert len(shown) == 1 and shown[0].startswith("[ERROR] "), (node.name, lines)
+            refused += 1
+            continue
+        assert all(w is not None for w in wants), "%s has no value on a path, yet compiled" % node.name
+        for run, want in zip(runs, wants):
+            if want.dtype.kind != "f":
+                continue  # a predicate or a counter: the image's outputs are fp16
+            got = d100.run(str(tmp_path / "m.c"), run)
+            np.testing.assert_allclose(got[next(iter(got))].reshape(want.shape), want, rtol=2e-2, atol=2e-2)
+        compiled += 1
+    assert compiled and refused, (compiled, refused)

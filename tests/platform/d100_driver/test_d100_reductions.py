@@ -93,4 +93,6 @@ def test_a_log_softmax_known_only_at_run_time_is_refused(npuc, tmp_path, write_g
     model = write_graph(tmp_path / "l.pb", build)
     status, lines = npuc("--model", model, "--input", "x=2,5", "--output", "out", "--target", "d100", "-o", "m.c")
     assert status == 1
-    assert "[ERROR] l LogSoftmax is computed while compiling only: its input must be known while compiling" in lines
+    assert [line for line in lines if line.startswith("[")] == [
+        "[ERROR] l LogSoftmax is computed while compiling only: its input must be known while compiling; with NRE "
+        "true and NPU_UNIT \"NPU64\" (Config.NRE, Config.NPU_UNIT) its rule computes a LogSoftmax of run-time data"]

@@ -154,3 +154,34 @@ def test_a_condition_choosing_rows_is_refused_naming_the_node(npuc, tmp_path, tf
                          "operands' shape [2, 8]: the d100 copies one operand whole by a condition of one element (on "
                          "the MCU) or selects element by element by a condition of the operands' shape, and selects "
                          "no rows")
+
+
+@pytest.mark.parametrize("nre", [True, False], ids=["NRE", "MPW"])
+def test_every_fp16_code_in_either_operand_gives_the_chosen_operands_value(npuc, tmp_path, tf, config, monkeypatch,
+                                                                           nre):
+    """where(0 < x, x, y) over every fp16 code in x and the codes reversed in y: the chosen
+    operand's bits wherever the other holds any code, NaNs of every payload (quiet and
+    signaling) and the infinities included, and a NaN where the chosen operand is one."""
+    from emulator import d100
+    monkeypatch.setenv("NPU_EMULATOR_STRICT", "1")
+    config.NRE = nre
+    codes = np.arange(0x10000, dtype=np.uint32).astype(np.uint16)
+    x = codes.view(np.float16).astype(np.float32).reshape(64, 1024)
+    y = codes[::-1].copy().view(np.float16).astype(np.float32).reshape(64, 1024)
+    graph = tf.Graph()
+    with graph.as_default():
+        a = tf.compat.v1.placeholder(tf.float32, list(x.shape), name="x")
+        b = tf.compat.v1.placeholder(tf.float32, list(y.shape), name="y")
+        tf.identity(tf.compat.v1.where(tf.less(0.0, a), a, b), name="out")
+    (tmp_path / "m.pb").write_bytes(graph.as_graph_def().SerializeToString())
+    status, lines = npuc("--model", tmp_path / "m.pb", "--input", "x=64,1024", "--input", "y=64,1024", "--output",
+                         "out", "--target", "d100", "-o", tmp_path / "m.c")
+    assert status == 0, lines
+    # the fp16 input codes as the image reads them: a signaling NaN's pattern stays as it is
+    got = d100.run(str(tmp_path / "m.c"), {"x": codes.view(np.float16).reshape(x.shape),
+                                           "y": codes[::-1].copy().view(np.float16).reshape(y.shape)})["out"]
+    want = np.where(0.0 < x, x, y)
+    signaling = ((codes & 0x7e00) == 0x7c00) & ((codes & 0x3ff) != 0)
+    assert signaling.sum() > 1000  # every signaling pattern is fed, in x and in y
+    assert np.array_equal(np.isnan(got), np.isnan(want)), int((np.isnan(got) != np.isnan(want)).sum())
+    assert np.array_equal(got[~np.isnan(want)], want[~np.isnan(want)])
