@@ -206,3 +206,14 @@ def test_a_driver_refuses_a_setting_it_cannot_carry_out_that_a_host_set(tmp_path
     with pytest.raises(AssertionError) as refused:
         importlib.import_module(driver_module).CompileDriver().process_ops()
     assert str(refused.value) == line
+
+
+def test_a_setting_no_compile_reads_says_which_compile_refuses_it(config):
+    from npu_compiler.platform.config import apply_settings, foreign_setting_lines
+    given = apply_settings({"SECURE_ENABLE": True, "FIX_CACHE": True}, "s.yaml")
+    assert foreign_setting_lines(given, "v120") == [
+        "[WARN] setting SECURE_ENABLE in s.yaml is read by no compile (d100 refuses it): it changes nothing in this "
+        "v120 compile",
+        "[WARN] setting FIX_CACHE in s.yaml is read by no compile: it changes nothing in this v120 compile"]
+    assert foreign_setting_lines(given, "d100") == [
+        "[WARN] setting FIX_CACHE in s.yaml is read by no compile: it changes nothing in this d100 compile"]
