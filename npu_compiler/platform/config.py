@@ -225,7 +225,10 @@ def scope_words(row):
     if reads(row, "torch"):
         parts.append("the PyTorch path")
     if not parts:
-        return "no compile"
+        refusing = [c for c in COMPILES if c in row.refused]
+        names = ["the PyTorch path" if c == "torch" else c for c in refusing]
+        return "no compile" + (" (%s refuse%s it)" % (" and ".join(names), "s" if len(names) == 1 else "")
+                               if refusing else "")
     return parts[0] + " alone" if len(parts) == 1 and len(targets) <= 1 else " and ".join(parts)
 
 

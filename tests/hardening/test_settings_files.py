@@ -184,3 +184,36 @@ def test_a_setting_the_compile_cannot_carry_out_or_a_name_of_no_node_is_refused(
         name = text.split(":")[0]
         assert errors[0].startswith("[ERROR] %s in s.yaml names no " % name) and " are " in errors[0], errors
     assert not (tmp_path / "m.bin").exists()
+
+
+@pytest.mark.parametrize("target, setting, value, line", [
+    ("v120", "NPU_UNIT", "NPU32", "[ERROR] setting NPU_UNIT is NPU32, but the v120 commands are NPU64's: this v120 "
+                                  "compile takes NPU64"),
+    ("d100", "SECURE_ENABLE", True, "[ERROR] setting SECURE_ENABLE is true, but the d100 command library writes no "
+                                    "secure image: this d100 compile takes false"),
+    ("d100", "FLOAT16_ENABLE", False, "[ERROR] setting FLOAT16_ENABLE is false, but the d100 target computes in fp16, "
+                                      "16-bit floats of 5 exponent bits: this d100 compile takes true"),
+])
+def test_a_driver_refuses_a_setting_it_cannot_carry_out_that_a_host_set(tmp_path, config, target, setting, value,
+                                                                        line):
+    """A program that fills Config and runs the driver itself meets the refusal npuc gives."""
+    import importlib
+    driver_module = {"v120": "npu_compiler.v120.graphdef_driver", "d100": "npu_compiler.platform.d100_driver"}[target]
+    from npu_compiler.cli import EXAMPLE_DIR
+    config.CONFIG_DIR, config.MODEL_FILE = EXAMPLE_DIR, "example_model.pb"
+    config.INPUT_OPS, config.OUTPUT_OPS = {"input": [1, 16, 16, 3]}, ["output"]
+    setattr(config, setting, value)
+    with pytest.raises(AssertionError) as refused:
+        importlib.import_module(driver_module).CompileDriver().process_ops()
+    assert str(refused.value) == line
+
+
+def test_a_setting_no_compile_reads_says_which_compile_refuses_it(config):
+    from npu_compiler.platform.config import apply_settings, foreign_setting_lines
+    given = apply_settings({"SECURE_ENABLE": True, "FIX_CACHE": True}, "s.yaml")
+    assert foreign_setting_lines(given, "v120") == [
+        "[WARN] setting SECURE_ENABLE in s.yaml is read by no compile (d100 refuses it): it changes nothing in this "
+        "v120 compile",
+        "[WARN] setting FIX_CACHE in s.yaml is read by no compile: it changes nothing in this v120 compile"]
+    assert foreign_setting_lines(given, "d100") == [
+        "[WARN] setting FIX_CACHE in s.yaml is read by no compile: it changes nothing in this d100 compile"]

@@ -95,9 +95,12 @@ void DriverFields::publish_order() {
 bool DriverFields::keeps_graph() const { return truthy(py::getattr(driver_, "_keep_graph", py::bool_(true))); }
 void DriverFields::keep_graph(bool keep) { py::setattr(driver_, "_keep_graph", py::bool_(keep)); }
 
-void DriverFields::fill_compile_context(const py::object& config) {
-    // Config a host set directly is held to the settings table as a settings file is
-    const py::object fault = import("npu_compiler.platform.config").attr("setting_faults")(config);
+void DriverFields::fill_compile_context(const py::object& config, const char* compile_kind) {
+    // Config a host set directly is held to the settings table as a settings file is, and
+    // so is a setting this compile cannot carry out
+    const py::module_ table = import("npu_compiler.platform.config");
+    py::object fault = table.attr("setting_faults")(config);
+    if (fault.is_none()) fault = table.attr("refused_setting_line")(compile_kind, config);
     if (!fault.is_none()) fail(str_of(fault));
     lower::fill_compile_context(held_graph(), config);
 }

@@ -41,8 +41,10 @@ public:
     // Writes the graph's order back into the driver's list, in place (the host may hold it).
     void publish_order();
     // The compile's settings, read from `config` once at the compile's entry, given to its
-    // graph: the operators' hooks read them there (lowering/compile_context.hpp).
-    void fill_compile_context(const py::object& config);
+    // graph: the operators' hooks read them there (lowering/compile_context.hpp). A value
+    // the settings table refuses, or one the compile of `compile_kind` ("v120", "d180",
+    // "torch") cannot carry out, is refused first.
+    void fill_compile_context(const py::object& config, const char* compile_kind);
     // The settings fill_compile_context gave this compile's graph (the defaults before then).
     const lower::CompileContext& compile_context() const;
 

@@ -150,6 +150,10 @@ void check_config(py::handle config) {
     passes::check_element_size(driver::read_settings(config));
     if (!PyBool_Check(config.attr("ACT_FUNC_USE_NPU").ptr())) fail("[ERROR] Config.ACT_FUNC_USE_NPU must be true or false");
     refuse_fp32_inputs(driver::texts(config.attr("FP32_IN_OPS")), driver::texts(config.attr("INPUT_OPS")));
+    // a setting of the native library this target cannot carry out (secure mode, data other
+    // than fp16), as the settings table says
+    const py::object refused = import("npu_compiler.platform.config").attr("refused_setting_line")("d100", config);
+    if (!refused.is_none()) fail(str_of(refused));
 }
 
 void check_settings(Compile& c) { check_config(c.config()); }

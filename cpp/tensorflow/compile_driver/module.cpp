@@ -44,7 +44,7 @@ void bind_entries(py::handle cls) {
         if (keep_graph) keep_whole(graph);
         py::setattr(self, "_loaded_graph", keep_graph ? graph : driver::taken_over(graph));
         Compile c(self);
-        c.fill_compile_context(name("Config"));
+        c.fill_compile_context(name("Config"), "d180");
         c.keep_graph(keep_graph);
         c.give_nodes(graph_nodes(c, nodes));
         compile_model(c);
@@ -54,7 +54,7 @@ void bind_entries(py::handle cls) {
         keep_whole(graph);
         py::setattr(self, "_loaded_graph", graph);
         Compile c(self);
-        c.fill_compile_context(name("Config"));
+        c.fill_compile_context(name("Config"), "d180");
         c.keep_graph(true);
         c.give_nodes(graph_nodes(c, nodes));
         return calibrate(c);

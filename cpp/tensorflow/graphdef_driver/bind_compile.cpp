@@ -48,7 +48,7 @@ void Compile::hold_graph(py::object graph_def) { py::setattr(driver_, "graph_def
 
 void Compile::renew_services() {
     make_services(driver_);
-    fill_compile_context(name("Config"));
+    fill_compile_context(name("Config"), "v120");
 }
 
 void make_services(py::handle driver) {

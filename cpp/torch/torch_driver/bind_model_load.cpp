@@ -11,7 +11,7 @@ void fresh_compile(Compile& c) {
     driver::renew_services(c.driver(), import("npu_compiler.v120.reference_tracker").attr("ReferenceTracker"),
                            import("npu_compiler.v150.dependency_tracker").attr("DependencyTracker"),
                            import("npu_compiler.v122.memory_planner").attr("MemoryPlanner"));
-    c.fill_compile_context(config());
+    c.fill_compile_context(config(), "torch");
     py::object tracker = c.tracker();
     for (const char* name : {"_ops", "_input_ops", "_output_ops"}) c.set_field(name, py::list());
     c.set_field("outputs", py::dict());
