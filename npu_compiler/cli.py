@@ -135,7 +135,8 @@ def _shape_of(text, flag):
     if not all(re.fullmatch(r"[0-9]+", d, re.ASCII) for d in parts):
         raise CompileError("[ERROR] %s %s: dimensions are written with the digits 0-9, separated by single commas"
                            % (flag, ascii(text)))
-    if any(int(d) >= 1 << 63 for d in parts):  # what the compiler holds a dimension in
+    # what the compiler holds a dimension in; digits past a 64-bit integer's are not converted
+    if any(len(d.lstrip("0")) > 19 or int(d) >= 1 << 63 for d in parts):
         raise CompileError("[ERROR] %s %s dimension does not fit in 64 bits" % (flag, ascii(name)[1:-1]))
     return _node_name(name, text, flag), [int(d) for d in parts]
 

@@ -436,7 +436,9 @@ def test_a_keras_grouped_convolution_is_refused_naming_its_call(npuc, tensorflow
                          "--target", target, "-o", "m.bin", "--quiet")
     calls = [line for line in lines if "did not inline" in line]
     assert status == 1 and len(calls) == 1, lines
-    assert re.fullmatch(r"\[ERROR\] StatefulPartitionedCall \(1 node\): \S+/StatefulPartitionedCall: the graph holds a "
+    # the call is named with the Keras layer that made it
+    assert re.fullmatch(r"\[ERROR\] StatefulPartitionedCall \(1 node\): \S+/StatefulPartitionedCall \(of the Keras "
+                        r"Conv2D layer \S+\): the graph holds a "
                         r"call of a function the freeze did not inline \(.*\); write the grouped convolution as one "
                         r"Conv2D per group, .*, joined with tf\.concat on the channel axis, and freeze again", calls[0])
 

@@ -1894,12 +1894,9 @@ def tensorflow_refusal(data):
     import tensorflow as tf
     from tensorflow.core.framework import graph_pb2
     try:
+        # as it stands, annotations too: TensorFlow's import checks an "_output_shapes" against
+        # the node and a "_class" against the graph, and a graph it refuses so compiles nowhere
         graph = graph_pb2.GraphDef.FromString(data)
-        # annotations ("_output_shapes", "_class") are no part of what a node computes: the
-        # compiler reads none, and TensorFlow runs without them
-        for node in graph.node:
-            for key in [k for k in node.attr if k.startswith("_")]:
-                del node.attr[key]
         with tf.Graph().as_default():
             tf.graph_util.import_graph_def(graph, name="")
     except Exception as exc:  # any refusal of TensorFlow's

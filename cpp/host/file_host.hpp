@@ -31,4 +31,12 @@ auto with_host_file(py::handle path, const char* mode, Use&& use) {
     }
 }
 
+// The lines of the text file at `path` that the user gave as `what` ("feature file"), each
+// with its line end, as the one reader of the user's text files reads them (config's
+// text_lines): UTF-8, a byte order mark taken as UTF-8 takes it, a byte that is no UTF-8
+// refused in one line naming the file and its offset.
+inline py::list user_text_lines(py::handle path, const char* what) {
+    return py::list(import_module("config").attr("text_lines")(path, what));
+}
+
 }  // namespace npu::host

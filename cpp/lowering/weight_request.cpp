@@ -91,8 +91,13 @@ WeightStream lay_out_source(const WeightRequest& request, const contents::Conten
     return lay_out_weight_codes(request.kind, source, request.shape, request.bias, s);
 }
 
-std::string stream_key(const std::string& kind, const Shape& shape, const ir::Operator* bias) {
-    return kind + " " + ints_text(shape) + (bias ? " bias " + std::to_string(bias->uid) : " no bias");
+std::string stream_key(const std::string& kind, const Shape& shape, ir::Operator* bias) {
+    if (!bias) return kind + " " + ints_text(shape) + " no bias";
+    // the bias by what it holds: the constant at its root and, for a part of it, the range
+    const StreamKey held = layout_key(*bias, values_layout());
+    std::string text = kind + " " + ints_text(shape) + " bias " + std::to_string(held.holder_uid);
+    if (!held.whole()) text += " bytes " + std::to_string(held.first) + "+" + std::to_string(held.bytes);
+    return text;
 }
 
 namespace {
@@ -185,13 +190,22 @@ void check_compress_limit(const WeightLayout& l, const CompileContext& context) 
     if (c.count() > c.limit) fail(r.over_limit(c));
 }
 
+// A bias of one value (a broadcast bias, torch's [1] or 0-d) laid into a filter's or a
+// matrix's stream: one per output column, as the command reads one per column.
+std::vector<double> broadcast_bias(const WeightRequest& request, std::vector<double> bias) {
+    if (bias.size() != 1 || request.kind == WeightKind::Depthwise) return bias;
+    const Shape g = request.order ? instr::generator_shape(*request.order, request.shape) : request.shape;
+    if (!g.empty() && g.back() > 1) bias.assign(static_cast<size_t>(g.back()), bias[0]);
+    return bias;
+}
+
 }  // namespace
 
 StreamUse lay_out_weight(WeightLayout& l, WeightStore& store, const CompileContext& context) {
     ir::Operator& weight = *l.weight;
     WeightRequest& request = l.request;
     if (l.bias) {
-        request.bias = store.bias_values(*l.bias);
+        request.bias = broadcast_bias(request, store.bias_values(*l.bias));
         // A bias the front end gave no values while compiling would be laid in as none.
         if (request.bias.empty() && l.bias->value_slot().is_none() && std::as_const(l.bias->value_owner().value_state).unlaid().is_none())
             fail("[ERROR] " + l.reader->name_ + " reads " + l.bias->name_ +

@@ -110,8 +110,9 @@ WeightStream lay_out_source(const WeightRequest& request, const contents::Conten
 // What a reader's stream holds, so that readers of one weight constant that would lay it
 // out alike share one stream: the command kind (with the order the reader reads the weight
 // in, where the kind reads more than one), the request's weight shape, and the bias laid in
-// (by operator id), or none.
-std::string stream_key(const std::string& kind, const Shape& shape, const ir::Operator* bias);
+// (by what it holds: the id of the constant at its root, and the range of a part of it), or
+// none: readers of one bias through different views of it share the stream.
+std::string stream_key(const std::string& kind, const Shape& shape, ir::Operator* bias);
 
 // How a reader whose stream would hold `key` takes the weight constant's stream: the first
 // reader lays it out (and records the key, `weights_stream_`), a reader of the same key

@@ -2,8 +2,8 @@
 // by ",", as a CSV row writes them, a "," after the last value allowed (a line's blank text
 // after its last "," is no value), blank lines skipped. Each field is checked where it
 // stands: a field that is no number, or no finite one, and a line with another count of
-// values than the first, are refused naming the line. Plain C++; nothing in the file is
-// evaluated.
+// values than the first, are refused naming the line. A value is a decimal number
+// (decimal_number). Plain C++; nothing in the file is evaluated.
 #pragma once
 
 #include <cerrno>
@@ -58,15 +58,40 @@ inline void trim(const char*& b, const char*& e) {
     while (e > b && is_blank(e[-1])) --e;
 }
 
-// True when the field [b, e), blanks around it allowed, is a number, which goes to `value`.
-// The field ends at a "," or a blank, which no number continues over.
+// Whether [b, e) is a decimal number as a CSV row writes one: a sign, digits with a point,
+// an exponent ("0.5", "-3", "1e-3", ".5"). C's strtod reads more forms ("0x10" as 16, "inf",
+// "nan"), which no row of samples is written in: they are no value here.
+inline bool decimal_number(const char* b, const char* e) {
+    const char* p = b;
+    if (p < e && (*p == '+' || *p == '-')) ++p;
+    size_t digits = 0;
+    while (p < e && *p >= '0' && *p <= '9') ++p, ++digits;
+    if (p < e && *p == '.') {
+        ++p;
+        while (p < e && *p >= '0' && *p <= '9') ++p, ++digits;
+    }
+    if (digits == 0) return false;
+    if (p < e && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p < e && (*p == '+' || *p == '-')) ++p;
+        const char* exponent = p;
+        while (p < e && *p >= '0' && *p <= '9') ++p;
+        if (p == exponent) return false;
+    }
+    return p == e;
+}
+
+// True when the field [b, e), blanks around it allowed, is a number, which goes to `value`:
+// a finite one written as a decimal number, or one past the finite numbers (its caller
+// refuses it as such). The field ends at a "," or a blank, which no number continues over.
 inline bool read_field(const char* b, const char* e, double& value) {
     trim(b, e);
     if (b == e) return false;
     char* end = nullptr;
     errno = 0;
     value = std::strtod(b, &end);
-    return end == e;
+    if (end != e) return false;
+    return !std::isfinite(value) || decimal_number(b, e);
 }
 
 inline bool is_blank_line(const std::string& line) { return trim(line).empty(); }
@@ -87,6 +112,10 @@ inline std::vector<double> checked_values(const std::vector<std::string>& lines,
             if (!number || !std::isfinite(value)) {
                 trim(b, e);
                 const std::string text(b, e);
+                char* end = nullptr;
+                const bool other_form = !number && !text.empty() && (std::strtod(text.c_str(), &end), *end == '\0');
+                if (other_form)  // a hexadecimal number, say, which C's strtod reads and no sample row writes
+                    fail_value(where + "\"" + text + "\" is not a decimal number (a value is written as 0.5, -3 or 1e-3)");
                 if (!number) fail_value(where + "\"" + text + "\" is not a number (the values are separated by \",\")");
                 fail_value(where + "\"" + text + "\" is not a finite number");
             }

@@ -8,6 +8,7 @@ read some settings when they are imported: fill `Config` before importing them.
 import contextlib
 import copy
 import ctypes
+import io
 import os
 
 from npu_compiler.platform.settings_table import BY_NAME, COMPILES, SETTINGS, readers, reads
@@ -351,34 +352,104 @@ def _yaml_fault(error):
     return where + problem + (" (%s)" % context if context else "")
 
 
+UTF8_BOM = b"\xef\xbb\xbf"
+
+
+def read_text(path, what):
+    """The text of the file at `path` that the user gave as `what` ("settings file", "feature
+    file"): UTF-8, a byte order mark before it taken as UTF-8 takes it (not as a character of
+    the text); a byte that is no UTF-8 refused in one line naming the file and its offset.
+    Every text file a compile reads is read here; one that cannot be read is refused naming
+    it and why."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as e:
+        raise ValueError("[ERROR] cannot read %s %s: %s" % (what, path, e.strerror or e)) from None
+    start = len(UTF8_BOM) if data.startswith(UTF8_BOM) else 0
+    try:
+        return data[start:].decode("utf-8")
+    except UnicodeDecodeError as e:
+        at = start + e.start
+        raise ValueError("[ERROR] %s %s is not UTF-8 text: byte 0x%02x at offset %d" % (what, path, data[at], at))
+
+
+def text_lines(path, what):
+    """The lines of a text file (read_text), each with its line end, the ends "\n", "\r\n" and
+    "\r" all read as "\n" (as a file opened as text reads them)."""
+    return io.StringIO(read_text(path, what), newline=None).readlines()
+
+
+class _WideInteger(int):
+    """An integer a settings file writes with more digits than any setting holds: it stands
+    past the 64-bit range with its sign, and shows the digits written (Python converts no
+    text of more than 4,300 digits, and a conversion of fewer would take time for nothing)."""
+
+    def __new__(cls, text):
+        value = super().__new__(cls, -(1 << 64) if text.lstrip().startswith("-") else 1 << 64)
+        value.text = text
+        return value
+
+    def __repr__(self):
+        return self.text
+
+
+# More digits than a 64-bit integer has: such an integer is not converted.
+WIDE_INTEGER_DIGITS = 40
+
+
+def _settings_loader():
+    """YAML's safe loader, with integers of more digits than any setting holds kept as
+    _WideInteger: refused by the settings' own 64-bit check, in its words."""
+    import yaml
+
+    class SettingsLoader(yaml.SafeLoader):
+        def construct_yaml_int(self, node):
+            text = self.construct_scalar(node)
+            if sum(c.isdigit() for c in text) > WIDE_INTEGER_DIGITS:
+                return _WideInteger(text)
+            return super().construct_yaml_int(node)
+
+    SettingsLoader.add_constructor("tag:yaml.org,2002:int", SettingsLoader.construct_yaml_int)
+    return SettingsLoader
+
+
 def load_settings(path):
     """Reads a YAML file of settings and applies it to `Config`; returns the (name, source)
     pairs it set. The YAML reader is imported here: a compile given no settings file never
     loads it."""
     import yaml
 
-    with open(path, "rb") as f:
-        data = f.read()
+    text = read_text(path, "settings file")
     try:
-        text = data.decode("utf-8")
-    except UnicodeDecodeError as e:
-        raise ValueError("[ERROR] settings file %s is not UTF-8 text: byte 0x%02x at offset %d"
-                         % (path, data[e.start], e.start))
-    try:
-        settings = yaml.safe_load(text)
+        settings = yaml.load(text, Loader=_settings_loader())
     except yaml.YAMLError as e:
         raise ValueError("[ERROR] settings file %s: %s" % (path, " ".join(_yaml_fault(e).split())))
     except RecursionError:
         raise ValueError("[ERROR] settings file %s nests its values too deep to read" % path)
-    return apply_settings(_model_folder_given(settings, path), source=path)
+    return apply_settings(_paths_in_settings_folder(settings, path), source=path)
 
 
-def _model_folder_given(settings, path):
-    """The settings with the folder of a MODEL_FILE they name: the settings file's own
-    folder unless they give CONFIG_DIR, so that a relative MODEL_FILE is read beside the
-    settings file, not in the working directory."""
-    if isinstance(settings, dict) and "MODEL_FILE" in settings and "CONFIG_DIR" not in settings:
-        return dict(settings, CONFIG_DIR=os.path.dirname(os.path.abspath(path)))
+# The settings that name a file or a folder, by the table (MODEL_FILE is read in CONFIG_DIR).
+PATH_SETTINGS = tuple(s.name for s in SETTINGS if s.kind == "path" and s.name != "MODEL_FILE")
+
+
+def _paths_in_settings_folder(settings, path):
+    """The settings with each relative path they give read in the settings file's own folder,
+    not in the working directory, so that one settings file means the same files from any
+    folder: CONFIG_DIR (the settings file's folder itself when MODEL_FILE is given without
+    one), IN_FEATS_FILE, OUTPUT_FILE, SAVE_HIST_DIR. A value that is no text is left to the
+    settings' checks."""
+    if not isinstance(settings, dict):
+        return settings
+    folder = os.path.dirname(os.path.abspath(path))
+    settings = dict(settings)
+    if "MODEL_FILE" in settings and "CONFIG_DIR" not in settings:
+        settings["CONFIG_DIR"] = folder
+    for name in PATH_SETTINGS:
+        value = settings.get(name)
+        if isinstance(value, str) and (value or name == "CONFIG_DIR") and not os.path.isabs(value):
+            settings[name] = os.path.normpath(os.path.join(folder, value))
     return settings
 
 

@@ -11,12 +11,9 @@ import sys
 import pytest
 
 
-@pytest.fixture(scope="module")
-def torchscript_model(tmp_path_factory):
-    torch = pytest.importorskip("torch")
-    path = tmp_path_factory.mktemp("ts") / "linear.pt"
-    torch.jit.trace(torch.nn.Linear(16, 8).eval(), torch.randn(1, 16)).save(str(path))
-    return path
+@pytest.fixture
+def torchscript_model(traced_linear):
+    return traced_linear(16, 8)
 
 
 def _listing(directory):

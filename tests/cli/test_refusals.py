@@ -135,6 +135,9 @@ def test_model_named_by_the_settings_file(npuc, tmp_path):
 @pytest.mark.parametrize("folder_line, model_in", [
     ("", "models"),                      # beside the settings file
     ("CONFIG_DIR: %(root)s/weights\n", "weights"),  # the folder the file gives
+    ("CONFIG_DIR: ../weights\n", "weights"),  # a relative one, read in the settings file's folder
+    ("CONFIG_DIR: .\n", "models"),
+    ("CONFIG_DIR: ''\n", "models"),
 ])
 def test_a_relative_model_file_is_read_in_the_settings_files_folder(npuc, tmp_path, write_graph, folder_line,
                                                                      model_in):
@@ -153,6 +156,23 @@ def test_a_relative_model_file_is_read_in_the_settings_files_folder(npuc, tmp_pa
     status, lines = npuc("--settings", "../models/s.yaml", "-o", "out.bin")
     assert (status, lines) == (1, ["[ERROR] MODEL_FILE in ../models/s.yaml can't be found: %s"
                                    % (tmp_path / model_in / "m.pb")])
+
+
+def test_every_relative_path_of_a_settings_file_is_read_in_its_folder(npuc, config, tmp_path):
+    """The output a settings file names lands in its folder from any working folder, and its
+    other paths are read there too; an absolute path and the flags' paths stay as given."""
+    (tmp_path / "cfg" / "out").mkdir(parents=True)
+    (tmp_path / "elsewhere").mkdir()
+    (tmp_path / "cfg" / "s.yaml").write_text("OUTPUT_FILE: out/model.bin\n")
+    status, lines = npuc("--example", "--settings", "../cfg/s.yaml", cwd=tmp_path / "elsewhere")
+    assert status == 0, lines
+    assert (tmp_path / "cfg" / "out" / "model.bin").exists() and os.listdir(tmp_path / "elsewhere") == []
+    from npu_compiler.platform.config import load_settings
+    (tmp_path / "cfg" / "p.yaml").write_text("IN_FEATS_FILE: data/feats.csv\nSAVE_HIST_DIR: hist\nOUTPUT_FILE: %s\n"
+                                             % (tmp_path / "abs.bin"))
+    load_settings(str(tmp_path / "cfg" / "p.yaml"))
+    assert (config.IN_FEATS_FILE, config.SAVE_HIST_DIR, config.OUTPUT_FILE) == (
+        str(tmp_path / "cfg" / "data" / "feats.csv"), str(tmp_path / "cfg" / "hist"), str(tmp_path / "abs.bin"))
 
 
 def test_the_example_is_refused_for_the_first_generation_saying_why(npuc, tmp_path):
@@ -310,3 +330,35 @@ def test_a_scratch_size_refusal_names_the_node(npuc, tmp_path, write_graph, targ
     assert [line for line in lines if line.startswith("[ERROR]")] == [
         "[ERROR] at node se/mean (Mean):", "[ERROR] Reduce height num 1 or width num 12544 is not supported"]
     assert os.listdir(tmp_path) == ["m.pb"]
+
+
+KERAS_LAYERS = """
+import os, sys
+os.environ["TF_CPP_MIN_LOG_LEVEL"] = "3"
+import tensorflow as tf
+from tensorflow.python.framework.convert_to_constants import convert_variables_to_constants_v2
+os.chdir(sys.argv[1])
+def freeze(model, spec, path):
+    f = tf.function(lambda x: model(x)).get_concrete_function(spec)
+    open(path, "wb").write(convert_variables_to_constants_v2(f).graph.as_graph_def().SerializeToString())
+freeze(tf.keras.Sequential([tf.keras.Input((8,)), tf.keras.layers.Dense(8), tf.keras.layers.LayerNormalization(name="ln")]),
+       tf.TensorSpec([1, 8], tf.float32), "ln.pb")
+freeze(tf.keras.Sequential([tf.keras.Input((4,), dtype="int32"), tf.keras.layers.Embedding(10, 8)]),
+       tf.TensorSpec([1, 4], tf.int32), "emb.pb")
+"""
+
+
+def test_a_refused_node_a_keras_layer_made_names_the_layer(npuc, tmp_path):
+    """Keras names a layer by its class ("embedding"); a layer the user named ("ln") is found by
+    the nodes it holds no further, and its refusal names the node alone."""
+    done = subprocess.run([sys.executable, "-c", KERAS_LAYERS, str(tmp_path)], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    status, lines = npuc("--model", "emb.pb", "--input", "x=1,4", "-o", "o.bin")
+    named = [line for line in lines if line.startswith("[ERROR] SelectV2 (1 node): ")]
+    assert status == 1 and len(named) == 1, lines
+    assert named[0].endswith("/embedding/SelectV2 (of the Keras Embedding layer %s/embedding)"
+                             % named[0].split(": ")[1].split("/")[0])
+    status, lines = npuc("--model", "ln.pb", "--input", "x=1,8", "-o", "o.bin")
+    named = [line for line in lines if line.startswith("[ERROR] StopGradient (1 node): ")]
+    assert status == 1 and len(named) == 1 and named[0].endswith("/ln/moments/StopGradient"), lines

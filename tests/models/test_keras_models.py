@@ -218,7 +218,9 @@ def test_unet_cast_of_a_constant_folds_leaving_the_tile_refused(frozen, npuc, tm
     status, lines = npuc("--model", path, "--input", "x:0=1,16,16,3", "--output", info["outputs"][0], "-o", "m.bin")
     assert status == 1 and not (tmp_path / "m.bin").exists()
     assert lines == ["[ERROR] Tile is not supported!",
-                     "[ERROR] Tile (2 nodes): functional/up_sampling2d/Repeat/Tile, functional/up_sampling2d/Repeat_1/Tile"
+                     "[ERROR] Tile (2 nodes): functional/up_sampling2d/Repeat/Tile (of the Keras UpSampling2D layer "
+                     "functional/up_sampling2d), functional/up_sampling2d/Repeat_1/Tile (of the Keras UpSampling2D "
+                     "layer functional/up_sampling2d)"
                      ": write the repeats as ConcatV2 and Reshape, which compile: tf.tile(x, m) as tf.concat of m[k] "
                      "copies of x along each axis k; Keras' UpSampling2D(2) (a Tile of each axis) on x of [N, H, W, C] "
                      "as y = tf.reshape(tf.concat([x, x], 3), [N, H, 2 * W, C]), then "

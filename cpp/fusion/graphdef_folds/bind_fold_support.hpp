@@ -17,6 +17,7 @@
 #include "host/python_host.hpp"
 #include "fusion/graphdef_folds/fold_arithmetic.hpp"
 #include "ir/graphdef_fields.hpp"
+#include "lowering/stream_keys.hpp"
 #include "host/ir_host.hpp"
 #include "host/operator_list_host.hpp"
 
@@ -219,10 +220,13 @@ inline py::object fold_batch_norm_op(py::handle layers, py::list graph_ops, py::
     const FoldedNorm folded = folded_norm(operator_of(in[1]).values(), operator_of(in[2]).values(),
                                           operator_of(in[3]).values(), operator_of(in[4]).values(), epsilon, bn.name_);
     // A parameter is this batch norm's own when it feeds only this batch norm, in one role,
-    // and is no output the model names (that output keeps the values the model gave it).
+    // is no output the model names (that output keeps the values the model gave it) and is
+    // a constant of its own, no part of another's block (a Split's part, a slice: its bytes
+    // are the larger constant's).
     auto own = [&](size_t role) {
         if (!feeds_only(in[role], match_op) || output_ops(in[role]).size() != 1 || named_output(in[role]))
             return false;
+        if (lower::partial_view(operator_of(in[role]))) return false;
         for (size_t i = 0; i < 5; ++i)
             if (i != role && in[i].is(in[role])) return false;
         return true;

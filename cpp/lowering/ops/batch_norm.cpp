@@ -24,7 +24,11 @@ bool read_elsewhere(const ir::Operator& op, ir::Operator& constant) {
 
 bool needs_own_constants(const ir::Operator& op) {
     ir::Operator &multiplier = input_of(op, 1), &addend = input_of(op, 2);
-    return &multiplier == &addend || read_elsewhere(op, multiplier) || read_elsewhere(op, addend);
+    // Two parts of one constant (a Split's), or a part that lies inside a larger constant's
+    // block: the fold has no block of its own to write its values into.
+    const bool one_root = &stream_holder(multiplier) == &stream_holder(addend);
+    return &multiplier == &addend || one_root || partial_view(multiplier) || partial_view(addend) ||
+           read_elsewhere(op, multiplier) || read_elsewhere(op, addend);
 }
 
 void place_constants(ir::Operator& op, BatchNormRecord& r, FoldedStatistics folded, WeightStore& weights) {

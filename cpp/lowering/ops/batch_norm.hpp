@@ -29,7 +29,8 @@ struct BatchNormRecord {
 
 
 // Whether the constants must go into the operator's own read-only data: inputs 1 and 2 are
-// one constant, or another operator reads either of them.
+// one constant or parts of one, either is a part of a larger constant, or another operator
+// reads either of them.
 bool needs_own_constants(const ir::Operator& op);
 
 // The folded constants placed for the command: into the operator's own read-only data as

@@ -1,7 +1,10 @@
 #include "type_refusals.hpp"
 
 #include <map>
+#include <optional>
 #include <set>
+
+#include "keras_layers.hpp"
 
 namespace npu::driver {
 namespace {
@@ -22,6 +25,13 @@ bool ends_model(size_t i, const std::vector<NodeLinks>& nodes, const std::vector
 // A call of a function the graph's library holds: the freeze inlines the functions it
 // can, and Keras runs a grouped Conv2D (groups > 1) through one it does not.
 bool function_call(const std::string& type) { return type == "StatefulPartitionedCall" || type == "PartitionedCall"; }
+
+// " (of the Keras LayerNormalization layer sequential/layer_normalization)" for a node a
+// Keras layer made: the layer the user wrote, beside the node it made.
+std::string layer_text(const std::string& node) {
+    const std::optional<KerasLayer> layer = keras_layer_of(node);
+    return layer ? " (of the Keras " + layer->kind + " layer " + layer->scope + ")" : "";
+}
 
 std::string node_count(size_t n) { return std::to_string(n) + (n == 1 ? " node" : " nodes"); }
 
@@ -49,7 +59,7 @@ std::vector<std::string> type_refusal_lines(const std::vector<NodeLinks>& nodes,
             if (nodes[i].op == type) of_type.push_back(i);
         std::string line = "[ERROR] " + type + " (" + node_count(of_type.size()) + "):";
         for (size_t k = 0; k < of_type.size() && k < NAMED_NODES; ++k)
-            line += (k ? ", " : " ") + nodes[of_type[k]].name;
+            line += (k ? ", " : " ") + nodes[of_type[k]].name + layer_text(nodes[of_type[k]].name);
         if (of_type.size() > NAMED_NODES) line += ", ...";
         bool final_softmax = false;
         if (softmax_remedy && type == "Softmax")

@@ -25,7 +25,9 @@ struct NodeLinks {
 // (StatefulPartitionedCall, PartitionedCall) says that the freeze did not inline it and
 // gives the way round for the grouped convolution that Keras writes so. A Tile (Keras'
 // UpSampling2D writes its repeats so) gives the way round too: ConcatV2 of the copies and a
-// Reshape, which compile.
+// Reshape, which compile. A node a Keras layer made is named with that layer, its class
+// and name scope (keras_layers.hpp): "m/layer_normalization/moments/StopGradient (of the
+// Keras LayerNormalization layer m/layer_normalization)".
 std::vector<std::string> type_refusal_lines(const std::vector<NodeLinks>& nodes, const std::vector<std::string>& types,
                                             bool softmax_remedy = true);
 

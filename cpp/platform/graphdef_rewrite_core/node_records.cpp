@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -243,6 +244,24 @@ Attr attr_of_kind(char kind, const AttrMember& a) {
     }
 }
 
+// The first shape of a list of shapes (an "_output_shapes" attribute): none for another
+// value, an empty list or a shape of unknown rank.
+std::optional<std::vector<int64_t>> first_listed_shape(const AttrMember& a) {
+    if (a.holds != ATTR_LIST) return std::nullopt;
+    std::optional<std::vector<int64_t>> first;
+    bool seen = false;
+    fields_of(a.body, [&](Fields& f) {
+        if (!f.is(LIST_SHAPE, LENGTH) || seen) {
+            f.skip();
+            return;
+        }
+        seen = true;
+        const ShapeRead s = read_shape(MessageParts{f.bytes()});
+        if (!s.unknown_rank) first = s.dims;
+    });
+    return first;
+}
+
 }  // namespace
 
 Node read_node(std::string_view bytes, int64_t index, const ReadPolicy& policy) {
@@ -282,6 +301,8 @@ Node read_node(std::string_view bytes, int64_t index, const ReadPolicy& policy) 
         for (std::string name : list_texts(colocation->second))
             n.colocated_with.push_back(name.rfind("loc:@", 0) == 0 ? name.substr(5) : name);
     }
+    if (auto declared = attrs.find("_output_shapes"); declared != attrs.end())
+        n.declared_output_shape = first_listed_shape(declared->second);
     auto value = attrs.find("value");
     if (n.op != "Const" || value == attrs.end()) return n;
     const TensorRead tensor =

@@ -126,6 +126,9 @@ struct Node {
     // another host node (its index), or drops (-1) when that node has none.
     std::map<std::string, int64_t> attrs_from;
     std::vector<std::string> colocated_with;  // the nodes its "_class" attribute names ("loc:@" taken off)
+    // What its "_output_shapes" attribute declares of its first output: the dimensions (-1
+    // unknown); none without the attribute or for a shape of unknown rank.
+    std::optional<std::vector<int64_t>> declared_output_shape;
     // A new Const whose "dtype" and "value" are those of the host's node of this index;
     // a new Const whose value the host holds under this key (one the host computed, of
     // a type other than float32).
@@ -270,6 +273,13 @@ using StaticShapes = std::map<std::string, std::optional<std::vector<int64_t>>>;
 using InputShapes = std::map<std::string, std::vector<int64_t>>;
 StaticShapes known_static_shapes(const Graph& graph, const std::vector<std::string>& tensors,
                                  const InputShapes& given = {});
+
+// Refuses a node whose "_output_shapes" attribute gives its first output another shape than
+// the one known_static_shapes finds for it from the graph's own declared shapes (of another
+// rank, or another size where the attribute gives one), naming the node and both shapes:
+// TensorFlow's import checks the attribute against each output so and refuses the graph
+// (output_shapes_check.cpp).
+void check_declared_output_shapes(const Graph& graph);
 
 // The float MatMuls by constant weights matmul_to_conv2d may rewrite, whose input shapes
 // it needs.

@@ -226,8 +226,7 @@ void cover_absorbed_nodes(py::list q_dict, const std::vector<py::object>& fused_
 
 py::list get_layerout_Q(py::handle fname, py::handle graph_def, py::handle in_names, py::handle out_names,
                         py::handle in_shapes, py::handle ops_arg) {
-    const py::list read =
-        host::with_host_file(fname, "r", [](py::handle file) { return py::list(file.attr("readlines")()); });
+    const py::list read = host::user_text_lines(fname, "feature file");
     const py::list lines = checked_sample_lines(read, in_shapes, str_of(fname)).lines;
     const py::list ops(py::reinterpret_borrow<py::object>(ops_arg));
     py::list layers, ids;

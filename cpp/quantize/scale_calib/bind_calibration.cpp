@@ -3,9 +3,9 @@
 // its range and replays the block operators' MAC-array accumulation over their operands.
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 
 #include "bind_scale_calib.hpp"
+#include "host/file_host.hpp"
 #include "host/tf_host.hpp"
 #include "quantize/sample_lines.hpp"
 
@@ -254,10 +254,8 @@ py::list run_entry(bool block, py::handle features, py::handle graph_def, py::ha
 // nothing in the file is evaluated.
 py::object read_features(py::handle fname, py::handle in_shapes) {
     const std::string file = str_of(fname);
-    std::ifstream in(file, std::ios::binary);
-    if (!in) fail_value("[ERROR] cannot read feature file " + file);
     std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (py::handle line : host::user_text_lines(fname, "feature file")) lines.push_back(str_of(line));
     const std::vector<double> read = sample_lines::checked_values(lines, file);
     py::array_t<double> flat(static_cast<py::ssize_t>(read.size()));
     std::copy(read.begin(), read.end(), flat.mutable_data());

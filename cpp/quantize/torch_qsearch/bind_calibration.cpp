@@ -331,8 +331,7 @@ py::object runner_of(py::handle script_module, py::handle graph) {
 
 py::list get_layerout_Q(py::handle fname, py::handle script_module, py::handle in_shapes, py::handle ops,
                         py::handle output_names_arg) {
-    const py::list read =
-        host::with_host_file(fname, "r", [](py::handle file) { return py::list(file.attr("readlines")()); });
+    const py::list read = host::user_text_lines(fname, "feature file");
     qsearch::CheckedLines checked = qsearch::checked_sample_lines(read, in_shapes, str_of(fname));
     py::object graph = script_module.attr("graph");
     torch().attr("_C").attr("_jit_pass_inline")(graph);

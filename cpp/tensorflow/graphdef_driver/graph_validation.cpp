@@ -285,6 +285,19 @@ std::string port_count_text(const GraphNode& n, const std::vector<ArgSignature>&
     return std::to_string(count) + " output" + (count == 1 ? "" : "s");
 }
 
+// An "_output_shapes" attribute of shapes gives one for each output at least: TensorFlow's
+// import refuses a node with fewer (and passes over shapes past its outputs).
+void check_output_shapes_count(const GraphNode& n, const OpSignature& sig) {
+    const AttrDecl* a = find_attr(n, "_output_shapes");
+    if (!a || a->kind != "list" || (a->list_field != "shape" && a->list_size != 0)) return;
+    std::string ignored;
+    const int64_t outputs = input_count(n, sig.outputs, ignored);
+    if (a->list_size < outputs)
+        fail("[ERROR] " + node_text(n) + " has " + std::to_string(outputs) + (outputs == 1 ? " output" : " outputs") +
+             ", but its attribute '_output_shapes' gives shapes for " + std::to_string(a->list_size) +
+             " (TensorFlow's import refuses a graph whose _output_shapes disagrees with it)");
+}
+
 void check_attrs(const GraphNode& n, const OpSignature& sig) {
     for (const AttrDecl& a : n.attrs) {
         for (int t : a.types)
@@ -728,6 +741,7 @@ void check_signatures(const std::vector<GraphNode>& nodes, const std::map<std::s
         auto sig = signatures.find(n.op);
         if (sig == signatures.end()) continue;
         check_attrs(n, sig->second);
+        check_output_shapes_count(n, sig->second);
         std::vector<InputRef> data;
         for (size_t k = 0; k < n.inputs.size(); ++k)
             if (!input_of(n, k).control) data.push_back(input_of(n, k));

@@ -119,7 +119,10 @@ public:
             const std::vector<InputRef> data = data_inputs(n);
             if (auto rules = rank_rules().find(n.op); rules != rank_rules().end())
                 for (const RankRule& r : rules->second) check_ranks(n, data, r);
-            if (n.op == "SpaceToBatchND" || n.op == "BatchToSpaceND") check_block_rank(n, data);
+            if (n.op == "SpaceToBatchND" || n.op == "BatchToSpaceND") {
+                check_block_rank(n, data);
+                check_block_pairs(n, data);
+            }
             if (auto sizes = size_inputs().find(n.op); sizes != size_inputs().end())
                 check_sizes_held(n, data, sizes->second);
             if (n.op == "Select" && data.size() == 3) check_select(n, data);
@@ -143,7 +146,7 @@ private:
             auto at = index_.find(ref.node);
             if (at == index_.end() || ref.port != 0) return std::nullopt;
             const GraphNode& src = nodes_[at->second];
-            if (src.op == "Identity") {
+            if (src.op == "Identity" && !declares_output_shape(src)) {
                 std::vector<InputRef> data = data_inputs(src);
                 if (data.size() != 1) return std::nullopt;
                 ref = std::move(data[0]);
@@ -163,9 +166,19 @@ private:
                     return Declared{src.name, t.shape.dims, &t};
             for (const ShapeDecl& s : src.shapes)
                 if (src.op == "Placeholder" && s.attr == "shape" && !s.unknown_rank) return Declared{src.name, s.dims};
+            // TensorFlow's import takes an output's declared shape as the output's own (merged
+            // with what its shape function gives: the load refuses one that disagrees)
+            for (const ShapeDecl& s : src.shapes)
+                if (s.attr == "_output_shapes[0]" && !s.unknown_rank) return Declared{src.name, s.dims};
             return std::nullopt;
         }
         return std::nullopt;
+    }
+
+    static bool declares_output_shape(const GraphNode& n) {
+        for (const ShapeDecl& s : n.shapes)
+            if (s.attr == "_output_shapes[0]" && !s.unknown_rank) return true;
+        return false;
     }
 
     static std::string dims_text(const std::vector<int64_t>& dims) {
@@ -225,6 +238,23 @@ private:
             fail(input_text(n, 0, *d) + " is of rank " + std::to_string(d->dims.size()) + " (shape " +
                  dims_text(d->dims) + "), where " + n.op + " with " + std::to_string(block->dims[0]) +
                  " block dimensions takes rank at least " + std::to_string(least));
+    }
+
+    // A space-to-batch's paddings (a batch-to-space's crops): a pair for each block dimension,
+    // of shape [M, 2] for the M the block shape holds, as TensorFlow's shape function takes
+    // them; the same values in another shape ([4, 1]) are refused, not read flat.
+    void check_block_pairs(const GraphNode& n, const std::vector<InputRef>& data) const {
+        if (data.size() < 3) return;
+        const std::optional<Declared> pairs = declared(data[2]), block = declared(data[1]);
+        if (!pairs || pairs->dims.size() != 2) return;  // another rank is the rank rule's
+        const int64_t m = block && block->dims.size() == 1 ? block->dims[0] : -1;
+        const bool rows = m < 0 || pairs->dims[0] < 0 || pairs->dims[0] == m;
+        const bool two = pairs->dims[1] < 0 || pairs->dims[1] == 2;
+        if (rows && two) return;
+        const std::string count = m < 0 ? "M" : std::to_string(m);
+        fail(input_text(n, 2, *pairs) + " is of shape " + dims_text(pairs->dims) + ", where " + n.op + " takes its " +
+             (n.op == "SpaceToBatchND" ? "paddings" : "crops") + " of shape [" + count + ", 2], a pair for each of " +
+             "its " + count + " block dimensions");
     }
 
     void check_sizes_held(const GraphNode& n, const std::vector<InputRef>& data, const SizeInput& s) const {

@@ -35,8 +35,10 @@ void batch_norm_update_weights(ir::Operator& op, BatchNormFields& f, lower::Weig
     f.own_constants = lower::ops::needs_own_constants(op);
     if (!f.own_constants && (scale.weights_processed_ || offset.weights_processed_))
         fail("[ERROR] " + op.name_ + " " + op.type_ + " folds its scale and offset a second time");
-    const std::vector<double> gamma = scale.values(), beta = offset.values(), mu = mean.values(),
-                              var = variance.values();
+    // The statistics as the model gives them: a constant another reader laid into its own
+    // stream (a convolution's bias) keeps the values it had.
+    const std::vector<double> gamma = weights.bias_values(scale), beta = weights.bias_values(offset),
+                              mu = weights.bias_values(mean), var = weights.bias_values(variance);
     const size_t c = gamma.size();
     if (beta.size() != c || mu.size() != c || var.size() != c)
         fail("[ERROR] " + op.name_ + " " + op.type_ +

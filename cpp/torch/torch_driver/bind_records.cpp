@@ -198,6 +198,33 @@ std::string input_shapes_text(py::dict records, py::handle node) {
     return out;
 }
 
+// The operands a fused reader reads while compiling (its weights and per-channel
+// constants), by their place among the node's inputs and their name in torch's schema.
+struct FusedOperand {
+    const char* kind;
+    size_t input;
+    const char* name;
+};
+constexpr FusedOperand FUSED_OPERANDS[] = {
+    {"aten::_convolution", 1, "weight"}, {"aten::_convolution", 2, "bias"},  {"aten::batch_norm", 1, "weight"},
+    {"aten::batch_norm", 2, "bias"},     {"aten::batch_norm", 3, "running_mean"}, {"aten::batch_norm", 4, "running_var"},
+    {"aten::prelu", 1, "weight"},        {"aten::linear", 1, "weight"},       {"aten::linear", 2, "bias"},
+};
+
+// The first operand of a fused reader that is a tensor computed at run time (a record with
+// a shape and no value), or null.
+const char* run_time_operand(py::dict records, py::handle node, const std::string& kind) {
+    const py::list inputs = inputs_of(node);
+    for (const FusedOperand& f : FUSED_OPERANDS) {
+        if (kind != f.kind || f.input >= inputs.size()) continue;
+        py::str name(debug_name(inputs[f.input]));
+        if (!records.contains(name)) continue;
+        py::object record = records[name];
+        if (!item(record, "shape").is_none() && item(record, "value").is_none()) return f.name;
+    }
+    return nullptr;
+}
+
 // The record of a node computed from its inputs' records; a failure that is not the
 // compiler's own line ends the compile naming the node: an input no record gives (a
 // value the model neither computes nor holds), or torch's refusal of the values, its
@@ -215,6 +242,12 @@ py::object evaluated_record(const Compile& c, py::dict records, py::handle node,
         if (e.matches(PyExc_KeyError) && py::len(args) == 1)
             throw CompileExit(named + " reads \"" + escaped(text(args[0]), '"') +
                               "\", which is no parameter, constant or computed value of the model");
+        // torch computes the record from the values of the operands the NPU reads while
+        // compiling: one computed at run time is the cause
+        if (const char* operand = run_time_operand(records, node, kind))
+            throw CompileExit(named + " reads its " + operand +
+                              " computed at run time, where the NPU reads it while compiling: give a parameter or a "
+                              "constant");
         const std::string shapes = input_shapes_text(records, node);
         throw CompileExit(named + " cannot be evaluated on " +
                           (shapes.empty() ? std::string("its inputs") : "inputs of shapes " + shapes) +

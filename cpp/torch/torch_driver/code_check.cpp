@@ -1,7 +1,10 @@
 #include "code_check.hpp"
 
 #include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "common/errors.hpp"
 #include "pickle_check.hpp"
@@ -33,6 +36,16 @@ size_t utf8_sequence(std::string_view text, size_t i) {
     for (size_t k = 2; k < len; ++k)
         if ((byte(i + k) & 0xC0) != 0x80) return 0;
     return len;
+}
+
+// "U+FF58": the code point of the well-formed UTF-8 sequence of `len` bytes at text[i].
+std::string code_point_text(std::string_view text, size_t i, size_t len) {
+    static const unsigned char lead_bits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    uint32_t code = static_cast<unsigned char>(text[i]) & lead_bits[len];
+    for (size_t k = 1; k < len; ++k) code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    char out[16];
+    std::snprintf(out, sizeof out, "U+%04X", static_cast<unsigned>(code));
+    return out;
 }
 
 // The lexer's character classes, in ASCII: a byte past it is no letter to torch's lexer, so
@@ -216,6 +229,14 @@ private:
 
     void read_punctuation() {
         const char c = text_[i_];
+        // torch's lexer reads ASCII alone outside strings and comments: a letter of another
+        // script (a full-width "x") is no token to it, and its message would quote the code
+        // cut inside the character
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            const size_t len = utf8_sequence(text_, i_);
+            refuse("the character " + std::string(text_.substr(i_, len)) + " (" + code_point_text(text_, i_, len) +
+                   ") outside a string or comment, which torch's parser does not read: names are written in ASCII");
+        }
         if (c == '(' || c == '[' || c == '{') {
             if (++depth_ > MAX_CODE_DEPTH)
                 refuse("brackets nested more than " + std::to_string(MAX_CODE_DEPTH) +

@@ -268,6 +268,20 @@ TEST_CASE("refused types name up to three of their nodes; a final Softmax names 
     CHECK(calls[0].rfind("[ERROR] StatefulPartitionedCall (1 node): g/StatefulPartitionedCall" + call, 0) == 0);
     CHECK(calls[1].rfind("[ERROR] PartitionedCall (1 node): p" + call, 0) == 0);
     CHECK(calls[0].find("one Conv2D per group") != std::string::npos);
+    // a node a Keras layer made names the layer: its class and its name scope, the innermost one Keras names so
+    CHECK(type_refusal_lines({{"sequential/layer_normalization/moments/StopGradient", "StopGradient", {}},
+                              {"m/embedding_2/Less", "Less", {}}, {"m/my_block/conv2d_transpose/x/Less", "Less", {}},
+                              {"m/embeddings/Less", "Less", {}}, {"embedding/Less", "Less", {}}},
+                             {"StopGradient", "Less"}) ==
+          std::vector<std::string>{
+              "[ERROR] StopGradient (1 node): sequential/layer_normalization/moments/StopGradient (of the Keras "
+              "LayerNormalization layer sequential/layer_normalization)",
+              "[ERROR] Less (4 nodes): m/embedding_2/Less (of the Keras Embedding layer m/embedding_2), "
+              "m/my_block/conv2d_transpose/x/Less (of the Keras Conv2DTranspose layer m/my_block/conv2d_transpose), "
+              "m/embeddings/Less, ..."});
+    // a scope of the graph's top level is a name the graph's writer chose, not a Keras layer's
+    CHECK(type_refusal_lines({{"attention/softmax", "Softmax", {"x"}}, {"y", "Relu", {"attention/softmax"}}},
+                             {"Softmax"}) == std::vector<std::string>{"[ERROR] Softmax (1 node): attention/softmax"});
     // a Tile (Keras' UpSampling2D) names the ConcatV2 and Reshape that compile in its place
     const std::vector<std::string> tiles = type_refusal_lines({{"up/Tile", "Tile", {}}}, {"Tile"});
     REQUIRE(tiles.size() == 1);

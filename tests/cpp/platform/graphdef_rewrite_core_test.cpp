@@ -549,6 +549,39 @@ TEST_CASE("a given input shape fixes a free batch, and a Keras Flatten's shape c
     CHECK(known_static_shapes(g, {"x"}, {{"x", {3, 5, 4, 2}}}).empty());
 }
 
+TEST_CASE("an _output_shapes attribute is checked against the shape the graph gives its first output") {
+    auto declaring = [](Node n, std::optional<std::vector<int64_t>> shape) {
+        n.declared_output_shape = std::move(shape);
+        return n;
+    };
+    const Node x = shaped_placeholder("x", {1, 8, 8, 4});
+    struct Case {
+        const char* what;
+        std::optional<std::vector<int64_t>> declared;
+        const char* line;  // nullptr: taken
+    };
+    const Case cases[] = {
+        {"the same shape", std::vector<int64_t>{1, 8, 8, 4}, nullptr},
+        {"sizes left unknown", std::vector<int64_t>{-1, 8, -1, 4}, nullptr},
+        {"an unknown rank", std::nullopt, nullptr},
+        {"another rank", std::vector<int64_t>{1, 8},
+         "[ERROR] node 'relu' (Relu): its attribute _output_shapes gives output 0 the shape [1, 8], where the graph makes "
+         "it of shape [1, 8, 8, 4] (TensorFlow's import refuses a graph whose _output_shapes disagrees with it)"},
+        {"a scalar", std::vector<int64_t>{}, "[ERROR] node 'relu' (Relu): its attribute _output_shapes gives output 0 the "
+                                             "shape [], where the graph makes it of shape [1, 8, 8, 4]"},
+        {"another size", std::vector<int64_t>{1, 8, 8, 5}, "the shape [1, 8, 8, 5], where"},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.what);
+        const Graph g{x, declaring(float_node("relu", "Relu", {"x"}, ""), c.declared)};
+        if (!c.line) CHECK_NOTHROW(check_declared_output_shapes(g));
+        else CHECK_THROWS_WITH(check_declared_output_shapes(g), doctest::Contains(c.line));
+    }
+    // a shape the graph does not tell (a batch left free) is not checked here
+    CHECK_NOTHROW(check_declared_output_shapes(
+        {shaped_placeholder("x", {-1, 8}), declaring(float_node("relu", "Relu", {"x"}, ""), std::vector<int64_t>{3})}));
+}
+
 namespace {
 
 Node node_of(const std::string& name, const std::string& op, std::vector<std::string> inputs, int64_t source) {

@@ -42,6 +42,7 @@ TEST_CASE("sample lines: values separated by commas, a comma after the last allo
 TEST_CASE("feature file lines checked before the model runs") {
     const std::string f = "feats.csv";
     check_sample_lines({"1,2,3,\n", "\n", "4,5,6,\n", "  \n"}, 3, f);  // blank lines hold no sample
+    CHECK(check_sample_lines({".5,+1.,-2E+2\n", "1e-3, 7 ,-0\n"}, 3, f) == std::vector<double>{0.5, 1, -200, 1e-3, 7, -0.0});
     struct Case {
         std::vector<std::string> lines;
         const char* message;
@@ -58,6 +59,14 @@ TEST_CASE("feature file lines checked before the model runs") {
         {{"1;2;3,\n"}, "[ERROR] feature file feats.csv line 1: \"1;2;3\" is not a number"},
         {{"1,,3,\n"}, "[ERROR] feature file feats.csv line 1: \"\" is not a number"},
         {{"1,2,x,\n"}, "[ERROR] feature file feats.csv line 1: \"x\" is not a number"},
+        // decimal numbers alone: the other forms C's strtod reads are no sample's values
+        {{"1,2,0x10,\n"}, "[ERROR] feature file feats.csv line 1: \"0x10\" is not a decimal number (a value is written "
+                           "as 0.5, -3 or 1e-3)"},
+        {{"1,inf,3,\n"}, "[ERROR] feature file feats.csv line 1: \"inf\" is not a finite number"},
+        {{"1,2,0x1p3,\n"}, "[ERROR] feature file feats.csv line 1: \"0x1p3\" is not a decimal number"},
+        {{"1,2,1e,\n"}, "[ERROR] feature file feats.csv line 1: \"1e\" is not a number"},
+        {{"1,2,.,\n"}, "[ERROR] feature file feats.csv line 1: \".\" is not a number"},
+        {{"1_0,2,3\n"}, "[ERROR] feature file feats.csv line 1: \"1_0\" is not a number"},
     };
     for (const Case& c : cases) {
         CAPTURE(c.message);

@@ -49,7 +49,7 @@ TEST_CASE("an operation's declared inputs: the rank its shape rule takes, Select
         std::vector<GraphNode> nodes;
         std::string line;  // "" : taken
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"axes of rank 1", {x, int_const("a", {2}, {1, 2}), op("y", "Mean", {"x", "a"})}, ""},
         {"axes of rank 0", {x, int_const("a", {}, {1}), op("y", "Sum", {"x", "a"})}, ""},
         {"axes of rank 2", {x, int_const("a", {2, 1}, {1, 2}), op("y", "Mean", {"x", "a"})},
@@ -132,7 +132,37 @@ TEST_CASE("an operation's declared inputs: the rank its shape rule takes, Select
           op("y", "SpaceToBatchND", {"d", "b", "p"})},
          "[ERROR] node 'y' (SpaceToBatchND): input 0 'd' is of rank 2 (shape [4, 4]), where SpaceToBatchND with 2 block "
          "dimensions takes rank at least 3"},
+        // the paddings (crops) a pair for each block dimension, [M, 2]: the same values in another shape are refused
+        {"paddings [2, 2] for two block dimensions",
+         {x, int_const("b", {2}, {2, 2}), int_const("p", {2, 2}, {2, 2, 2, 2}), op("y", "SpaceToBatchND", {"x", "b", "p"})},
+         ""},
+        {"paddings [4, 1]",
+         {x, int_const("b", {2}, {2, 2}), int_const("p", {4, 1}, {2, 2, 2, 2}), op("y", "SpaceToBatchND", {"x", "b", "p"})},
+         "[ERROR] node 'y' (SpaceToBatchND): input 2 'p' is of shape [4, 1], where SpaceToBatchND takes its paddings of "
+         "shape [2, 2], a pair for each of its 2 block dimensions"},
+        {"crops [1, 4]",
+         {x, int_const("b", {2}, {2, 2}), int_const("c", {1, 4}, {0, 0, 0, 0}), op("y", "BatchToSpaceND", {"x", "b", "c"})},
+         "[ERROR] node 'y' (BatchToSpaceND): input 2 'c' is of shape [1, 4], where BatchToSpaceND takes its crops of "
+         "shape [2, 2]"},
+        {"crops [1, 2] for two block dimensions",
+         {x, int_const("b", {2}, {2, 2}), int_const("c", {1, 2}, {0, 0}), op("y", "BatchToSpaceND", {"x", "b", "c"})},
+         "[ERROR] node 'y' (BatchToSpaceND): input 2 'c' is of shape [1, 2], where BatchToSpaceND takes its crops of "
+         "shape [2, 2]"},
+        {"paddings [3, 3], the block shape of unknown length",
+         {x, placeholder("b", {-1}), int_const("p", {3, 3}, {0, 0, 0, 0, 0, 0, 0, 0, 0}),
+          op("y", "SpaceToBatchND", {"x", "b", "p"})},
+         "[ERROR] node 'y' (SpaceToBatchND): input 2 'p' is of shape [3, 3], where SpaceToBatchND takes its paddings of "
+         "shape [M, 2], a pair for each of its M block dimensions"},
     };
+    // an output's declared shape stands for the output, as TensorFlow's import takes it
+    GraphNode declaring = op("i", "Identity", {"m"});
+    ShapeDecl said;
+    said.attr = "_output_shapes[0]";
+    said.dims = {8, -1};
+    declaring.shapes.push_back(said);
+    cases.push_back({"a LoopCond reading an output declared of rank 2",
+                     {x, op("m", "Merge", {"x", "x"}), declaring, op("y", "LoopCond", {"i"})},
+                     "[ERROR] node 'y' (LoopCond): input 0 'i' is of rank 2 (shape [8, -1]), where LoopCond takes rank 0"});
     for (const Case& c : cases) {
         CAPTURE(c.what);
         if (c.line.empty()) CHECK_NOTHROW(check_input_rules(c.nodes));

@@ -398,3 +398,50 @@ TEST_CASE("the pack step decodes every command's reads of the weights from its w
         CHECK_FAILS_WITH(passes::check_stream_reads(t.ops()), ErrorKind::Assertion, "where conv's own data (its stream");
     }
 }
+
+TEST_CASE("a layout of a part of a constant is its reader's own, keyed by the range it covers") {
+    // `part` holds the last 4 of the root's 8 values (a Split's second part), 8 bytes in.
+    ir::CompileGraph g;
+    ir::Operator& root = g.make<ir::Operator>("root");
+    ir::Operator& part = g.make<ir::Operator>("part");
+    ir::Operator& conv = g.make<ir::Operator>("conv");
+    root.uid = 1;
+    part.uid = 2;
+    root.assign_value(ir::Bulk(std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8}));
+    root.io_type_ = ir::IoRole::Const;
+    root.is_content_prepared_ = true;
+    ir::make_view(part, root, ir::RefMode::OptiValueRef, 8);
+    part.assign_value(ir::Bulk(std::vector<float>{5, 6, 7, 8}));
+    part.shape_ = Shape{1, 1, 1, 4};
+    ir::CompileGraph::link(part, conv);
+    REQUIRE(partial_view(part));
+    CHECK_FALSE(partial_view(root));
+    ValueWeights store;
+    const CompileContext context = plain_context();
+    WeightLayout l{&conv, &part, nullptr, "Conv2D", {}, false};
+    l.request.kind = WeightKind::Conv2d;
+    l.request.shape = {1, 1, 1, 4};
+    l.request.order = WeightOrder::HWIO;
+    CHECK(lay_out_weight(l, store, context) == StreamUse::OwnCopy);
+    // the root keeps its values and its stream of them; the key names the range the part covers
+    CHECK(root.weights_stream_.empty());
+    CHECK(root.value_slot().get()->count() == 8);
+    const StreamKey& key = asked_key(conv, part, OperandRole::Kernel);
+    CHECK(key.holder_uid == root.uid);
+    CHECK(key.first == 8);
+    CHECK(key.bytes == 8);
+    CHECK(key.text() == "Conv2D [1, 1, 1, 4] no bias of root #1 bytes 8+8");
+    REQUIRE(conv.own_streams_.size() == 1);
+    CHECK(conv.own_streams_[0].key == key);
+    // read from the start of the reader's copy, not at the part's offset into the root
+    root.data_addr = 0x100;
+    part.data_addr = 0x108;
+    conv.ro_type = "const";
+    conv.ro_addr = 0x200;
+    CHECK(stream_address(store, conv, part) == (WEIGHT | 0x200));
+    // a second part of the same root in the same layout is another key
+    ir::Operator& first = g.make<ir::Operator>("first");
+    ir::make_view(first, root, ir::RefMode::OptiValueRef, 0);
+    first.assign_value(ir::Bulk(std::vector<float>{1, 2, 3, 4}));
+    CHECK(layout_key(first, "Conv2D [1, 1, 1, 4] no bias") != key);
+}

@@ -171,3 +171,42 @@ TEST_CASE("a list shorter than the signature's least length") {
     y.attrs = {ints("ksize", {1, 2, 2, 1})};
     CHECK_NOTHROW(check_signatures({x, y}, {{"Pool", pool}}));
 }
+
+TEST_CASE("an _output_shapes attribute gives a shape for each output of the node at least") {
+    // Split(split_dim, value: T) -> num_split outputs of T
+    OpSignature split;
+    split.inputs = {ArgSignature{3, "", "", "", true}, ArgSignature{0, "T", "", "", true}};
+    split.outputs = {ArgSignature{0, "T", "num_split", "", false}};
+    AttrSignature t = attr_signature("T", "type");
+    t.required = true;
+    AttrSignature n = attr_signature("num_split", "int");
+    n.required = true;
+    split.attrs = {t, n};
+    OpSignature konst;
+    konst.outputs = {ArgSignature{0, "dtype", "", "", true}};
+    konst.attrs = {attr_signature("dtype", "type")};
+    const std::map<std::string, OpSignature> signatures{{"Split", split}, {"Const", konst}};
+    auto graph = [](int64_t shapes, const char* field) {
+        AttrDecl listed;
+        listed.name = "_output_shapes";
+        listed.kind = "list";
+        listed.list_field = shapes ? field : "";
+        listed.list_size = shapes;
+        AttrDecl splits;
+        splits.name = "num_split";
+        splits.kind = "i";
+        splits.i = 3;
+        GraphNode axis{"axis", "Const", "", {}, {type("dtype", 3)}, {}, {}};
+        GraphNode x{"x", "Const", "", {}, {type("dtype", 1)}, {}, {}};
+        GraphNode y{"y", "Split", "", {"axis", "x"}, {type("T", 1), splits, listed}, {}, {}};
+        return std::vector<GraphNode>{axis, x, y};
+    };
+    CHECK_NOTHROW(check_signatures(graph(3, "shape"), signatures));
+    CHECK_NOTHROW(check_signatures(graph(4, "shape"), signatures));  // shapes past the outputs pass, as TensorFlow's
+    CHECK_NOTHROW(check_signatures(graph(1, "i"), signatures));      // no list of shapes: not read as one
+    CHECK_FAILS_WITH(check_signatures(graph(2, "shape"), signatures), ErrorKind::Assertion,
+                     "[ERROR] node 'y' (Split) has 3 outputs, but its attribute '_output_shapes' gives shapes for 2 "
+                     "(TensorFlow's import refuses a graph whose _output_shapes disagrees with it)");
+    CHECK_FAILS_WITH(check_signatures(graph(0, "shape"), signatures), ErrorKind::Assertion,
+                     "gives shapes for 0");
+}

@@ -253,7 +253,12 @@ TEST_CASE("code nested or chained beyond what torch's parser survives is refused
         {"after a string continued inside", "s = 'a\\\nb'\nimport os", "line 3: an import statement"},
         {"after a one-quote string a line break leaves unclosed", "s = 'a\nimport os", "line 2: an import statement"},
         {"after a three-quote string", "s = '''a\n\n'''\nimport os", "line 4: an import statement"},
-        {"next to a letter past ASCII", "s = 1\n\xc3\xa9import os", "line 2: an import statement"},
+        // a letter past ASCII is no token of torch's lexer, whatever follows it
+        {"next to a letter past ASCII", "s = 1\n\xc3\xa9import os",
+         "line 2: the character \xc3\xa9 (U+00E9) outside a string or comment, which torch's parser does not read"},
+        {"a full-width name", "def forward(self, x):\n  \xef\xbd\x98 = x\n",
+         "line 2: the character \xef\xbd\x98 (U+FF58) outside a string or comment"},
+        {"a letter past U+FFFF", "y = x\xf0\x9d\x91\xa5", "line 1: the character \xf0\x9d\x91\xa5 (U+1D465)"},
         {"indentation before a continued line", "if x:\n" + std::string(600, ' ') + "\\\ny = 1\n", "line 2: indented 600"},
     };
     for (const Case& c : refused) {

@@ -133,5 +133,6 @@ def test_no_fused_operator(qs, graph_def, tmp_path, capsys):
     records = qs.get_layerout_Q(str(feats), graph_def(feedforward), ["x:0"], ["y:0"], [[1, 4]], [op("y", 7)])
     assert records == [{"name": "y", "Q": 13, "max": pytest.approx(3.0), "bits": 16, "id": 7}]
     assert capsys.readouterr().out.count("Run layers:") == 1  # the second run observes nothing
-    with pytest.raises(FileNotFoundError):
+    # read by the one reader of the user's text files, which names the file and why
+    with pytest.raises(ValueError, match=r"^\[ERROR\] cannot read feature file .*missing\.txt: No such file"):
         qs.get_layerout_Q(str(tmp_path / "missing.txt"), graph_def(feedforward), ["x:0"], ["y:0"], [[1, 4]], [])
