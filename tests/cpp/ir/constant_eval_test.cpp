@@ -164,6 +164,16 @@ TEST_CASE("reductions, products and selections over constants") {
           std::vector<double>{1, 3, 2, 4});
     CHECK_THROWS_WITH_AS(ce::evaluate("Conv2D", {}, {m, m}),
                          "the compile computes a convolution on the device, not while compiling", ce::ConstantRefused);
+    // a StridedSlice's refusals in the compiler's words
+    ce::Attrs shrink = with({{"shrink_axis_mask", 1}});
+    CHECK_THROWS_WITH_AS(ce::evaluate("StridedSlice", shrink, {m, int32s({5}, {1}), int32s({6}, {1}), int32s({1}, {1})}),
+                         "its index 5 on axis 0 (a shrunk entry) lies outside that axis, of size 2 in its input of shape "
+                         "[2, 3]",
+                         ce::ConstantRefused);
+    CHECK_THROWS_WITH_AS(ce::evaluate("StridedSlice", {}, {m, int32s({0}, {1}), int32s({1}, {1}), int32s({1, 1}, {2})}),
+                         "its begin [0], end [1] and strides [1, 1] hold 1, 1 and 2 entries, where each holds one per "
+                         "axis it slices",
+                         ce::ConstantRefused);
     CHECK(ce::computes("OneHot"));
     CHECK_FALSE(ce::computes("Conv2D"));
 }
