@@ -476,29 +476,12 @@ NodeRecord make_node_record(std::string name, std::string op, NodeInputs inputs,
     return n;
 }
 
-std::vector<std::pair<std::string, std::string>> node_attributes(std::string_view node) {
-    std::vector<std::pair<std::string, std::string>> out;
-    wire::Fields f(node);
-    while (f.next()) {
-        if (!f.is(NODE_ATTR, wire::LENGTH)) {
-            f.skip();
-            continue;
-        }
-        std::pair<std::string, std::string> entry;
-        wire::Fields e(f.bytes());
-        while (e.next()) {
-            if (e.is(ENTRY_KEY, wire::LENGTH)) entry.first = e.bytes();
-            else if (e.is(ENTRY_VALUE, wire::LENGTH)) entry.second = e.bytes();
-            else e.skip();
-        }
-        out.push_back(std::move(entry));
-    }
-    return out;
-}
+namespace {
 
-std::vector<std::pair<std::string, std::string>> node_attributes(std::string_view node,
-                                                                 const std::vector<std::string>& keys) {
-    std::vector<std::pair<std::string, std::string>> out;
+// `each(key, value)` for every attribute entry of a node's bytes, in the order written, both
+// viewed in the bytes.
+template <class Each>
+void each_attribute(std::string_view node, Each&& each) {
     wire::Fields f(node);
     while (f.next()) {
         if (!f.is(NODE_ATTR, wire::LENGTH)) {
@@ -512,8 +495,24 @@ std::vector<std::pair<std::string, std::string>> node_attributes(std::string_vie
             else if (e.is(ENTRY_VALUE, wire::LENGTH)) value = e.bytes();
             else e.skip();
         }
-        if (std::find(keys.begin(), keys.end(), key) != keys.end()) out.emplace_back(key, value);
+        each(key, value);
     }
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> node_attributes(std::string_view node) {
+    std::vector<std::pair<std::string, std::string>> out;
+    each_attribute(node, [&](std::string_view key, std::string_view value) { out.emplace_back(key, value); });
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> node_attributes(std::string_view node,
+                                                                 const std::vector<std::string>& keys) {
+    std::vector<std::pair<std::string, std::string>> out;
+    each_attribute(node, [&](std::string_view key, std::string_view value) {
+        if (std::find(keys.begin(), keys.end(), key) != keys.end()) out.emplace_back(key, value);
+    });
     return out;
 }
 

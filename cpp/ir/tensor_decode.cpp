@@ -52,6 +52,32 @@ int64_t checked_tensor_bytes(const std::vector<int64_t>& dims, int64_t element_b
     return bytes;
 }
 
+namespace {
+
+// TensorFlow's element types by number, as its Python API names them.
+const char* const TF_TYPE_NAMES[] = {
+    nullptr,       "float32",      "float64",         "int32",              "uint8",          "int16",
+    "int8",        "string",       "complex64",       "int64",              "bool",           "qint8",
+    "quint8",      "qint32",       "bfloat16",        "qint16",             "quint16",        "uint16",
+    "complex128",  "float16",      "resource",        "variant",            "uint32",         "uint64",
+    "float8_e5m2", "float8_e4m3fn", "float8_e4m3fnuz", "float8_e4m3b11fnuz", "float8_e5m2fnuz", "int4",
+    "uint4",       "int2",         "uint2",           "float4_e2m1fn",
+};
+constexpr int64_t TF_TYPE_COUNT = sizeof(TF_TYPE_NAMES) / sizeof(TF_TYPE_NAMES[0]);
+
+}  // namespace
+
+bool tf_type_defined(int64_t dtype) { return dtype > 0 && dtype < TF_TYPE_COUNT; }
+
+std::string tf_type_name(int64_t dtype) {
+    return tf_type_defined(dtype) ? std::string("tf.") + TF_TYPE_NAMES[dtype] : "type " + std::to_string(dtype);
+}
+
+std::string unread_const_refusal(const std::string& node, int64_t dtype) {
+    return "[ERROR] " + node + " Const dtype is not supportted: its dtype is " + tf_type_name(dtype) +
+           ", where the NPU reads tf.float32, tf.int32, tf.int64 and tf.bool constants alone";
+}
+
 bool is_numeric(int64_t dtype) { return element_width(dtype) != 0; }
 
 const char* typed_list_name(int64_t dtype) {
@@ -66,7 +92,7 @@ const char* typed_list_name(int64_t dtype) {
 
 size_t packed_count(int64_t dtype, size_t length, const std::string& node) {
     const size_t width = element_width(dtype);
-    if (width == 0) fail_value("[ERROR] " + node + " Const dtype is not supportted");
+    if (width == 0) fail_value(unread_const_refusal(node, dtype));
     if (length % width != 0)
         fail_value("[ERROR] " + node + " Const tensor content of " + std::to_string(length) +
                    " bytes is not a whole number of " + std::to_string(width) + "-byte elements");

@@ -21,6 +21,18 @@ int64_t checked_tensor_bytes(const std::vector<int64_t>& dims, int64_t element_b
 // TensorFlow data-type numbers this decoder knows.
 enum DataType : int64_t { DT_FLOAT = 1, DT_INT32 = 3, DT_STRING = 7, DT_INT64 = 9, DT_BOOL = 10 };
 
+// TensorFlow's spelling of its element type numbered `dtype` (types.proto), as its Python
+// API names it ("tf.float16", "tf.float8_e4m3fn"), or "type <n>" for a number TensorFlow
+// does not define.
+std::string tf_type_name(int64_t dtype);
+// Whether TensorFlow defines the element type numbered `dtype`.
+bool tf_type_defined(int64_t dtype);
+
+// The refusal of the Const `node` of an element type `dtype` whose values the compile does
+// not read: "[ERROR] <node> Const dtype is not supportted: its dtype is tf.float16, where
+// the NPU reads tf.float32, tf.int32, tf.int64 and tf.bool constants alone".
+std::string unread_const_refusal(const std::string& node, int64_t dtype);
+
 // True for the types whose elements decode to numbers.
 bool is_numeric(int64_t dtype);
 // The tensor record's typed value list for a numeric type ("float_val", ...).

@@ -159,8 +159,8 @@ class Gru(nn.Module):
 
 # model, input shape, settings, the refusal's lines before its place (patterns), the place:
 # module path and node kind
-BIDIRECTIONAL = (r"\[ERROR\] NPU Compiler does not support bidirectional GRU: GRU \S+ has its argument bidirectional "
-                 r"True, where the NPU computes one direction \(bidirectional False\) alone$")
+BIDIRECTIONAL = (r"\[ERROR\] NPU Compiler does not support bidirectional GRU!: its argument bidirectional is True "
+                 r"\(GRU \S+\), where the NPU computes one direction \(bidirectional False\) alone$")
 
 
 REFUSALS = {
@@ -480,8 +480,8 @@ CONVERTER_REFUSALS = {
     # the argument a refused transposed convolution or GRU holds, named in the refusal's own line
     "transposed convolution's output_padding": (TransposedConvolution, [1, 8, 8, 8], [
         ([r"\[ERROR\] TransposedConv2d operator \S+ is not supported! output_padding parameter must be equal to "
-          r"\(stride - 1\): its argument output_padding is \[0, 0\], where the NPU computes output_padding \[1, 1\] "
-          r"alone\.$"], "aten::_convolution", "up")]),
+          r"\(stride - 1\)\.: its argument output_padding is \[0, 0\], where the NPU computes output_padding "
+          r"\[1, 1\] alone$"], "aten::_convolution", "up")]),
     "bidirectional gru": (lambda: Gru(bidirectional=True), [5, 1, 16], [([BIDIRECTIONAL], "aten::gru", "gru")]),
     "batch norm of the batch's statistics, then a padded depthwise": (
         lambda: BatchNormThenDepthwise(track_running_stats=False), [1, 3, 8, 8], [

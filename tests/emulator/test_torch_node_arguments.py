@@ -69,6 +69,13 @@ HONOURED = {  # name: (module, input shapes)
     "div rounding_mode None": (lambda: Fn2(lambda s, x, y: torch.div(x, y.abs() + 0.5, rounding_mode=None)),
                                [IMAGE, IMAGE]),
     "avg_pool2d defaults": (lambda: Fn(lambda s, x: s.pool(x), pool=nn.AvgPool2d(2)), [IMAGE]),
+    # values that compute what the defaults do: windows that fit whole, the window's own divisor
+    # the aten::to torch writes behind torch.tensor([2]): an int64 constant converted while compiling
+    "an int64 constant's own aten::to": (lambda: Fn(lambda s, x: x + torch.tensor([2])), [IMAGE]),
+    "avg_pool2d ceil_mode on whole windows": (lambda: Fn(lambda s, x: s.pool(x), pool=nn.AvgPool2d(2, ceil_mode=True)),
+                                              [IMAGE]),
+    "avg_pool2d divisor_override of the window": (lambda: Fn(lambda s, x: F.avg_pool2d(x, 2, divisor_override=4)),
+                                                  [IMAGE]),
     "mean dtype float32": (lambda: Fn(lambda s, x: x.mean((2, 3), keepdim=True, dtype=torch.float32) + x), [IMAGE]),
     "batch_norm not training": (lambda: RunningStats(False), [IMAGE]),
     "max_pool2d ceil_mode at a whole fit": (lambda: Fn(lambda s, x: F.max_pool2d(x, 2, ceil_mode=True)), [IMAGE]),
@@ -102,12 +109,8 @@ REFUSED = {  # name: (module, input shapes, the node kind, where, the argument's
                               "aten::div", "forward", 'rounding_mode is "floor"'),
     "div trunc of two tensors": (lambda: Fn2(lambda s, x, y: torch.div(x, y.abs() + 0.5, rounding_mode="trunc")),
                                  [IMAGE, IMAGE], "aten::div", "forward", 'rounding_mode is "trunc"'),
-    "avg_pool2d ceil_mode": (lambda: Fn(lambda s, x: s.pool(x), pool=nn.AvgPool2d(4, ceil_mode=True)), [IMAGE],
-                             "aten::avg_pool2d", "pool", "ceil_mode is True"),
     "avg_pool2d count_include_pad": (lambda: Fn(lambda s, x: s.pool(x), pool=nn.AvgPool2d(3, 1, 1, count_include_pad=False)),
                                      [IMAGE], "aten::avg_pool2d", "pool", "count_include_pad is False"),
-    "avg_pool2d divisor_override": (lambda: Fn(lambda s, x: F.avg_pool2d(x, 2, divisor_override=3)), [IMAGE],
-                                    "aten::avg_pool2d", "forward", "divisor_override is 3"),
     "batch_norm training": (lambda: RunningStats(True), [IMAGE], "aten::batch_norm", "forward", "training is True"),
     "sum to int32": (lambda: Fn(lambda s, x: x.sum(1, dtype=torch.int32) * 1.0), [IMAGE], "aten::sum", "forward",
                      "dtype is torch.int32"),
@@ -138,3 +141,26 @@ def test_an_argument_its_converter_does_not_take_is_refused_in_one_line(tmp_path
     assert line.startswith("[ERROR] %s " % kind) and (" at %s " % where) in line, line
     assert ("its argument " + words) in line and __file__.rsplit("/", 1)[1] in line, line
 
+
+
+# values of the average pooling's options that change the result: refused by its converter,
+# the Part's sentence whole and the argument after it, then the line placing the node
+AVG_REFUSED = {
+    "divisor_override 3 of 4": (lambda: Fn(lambda s, x: F.avg_pool2d(x, 2, divisor_override=3)),
+                                "divisor_override is 3, where the NPU divides by the window's 4 elements alone"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(AVG_REFUSED))
+def test_an_average_pooling_option_that_changes_the_result_is_refused_by_value(tmp_path, capsys, case):
+    from npu_compiler.cli import main
+    build, words = AVG_REFUSED[case]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        torch.jit.trace(build().eval(), (torch.randn(IMAGE),), check_trace=False).save(str(tmp_path / "m.pt"))
+    assert main(["--model", str(tmp_path / "m.pt"), "-o", str(tmp_path / "m.bin"), "--input",
+                 "x=" + ",".join(map(str, IMAGE))]) == 1
+    lines = [l for l in capsys.readouterr().err.splitlines() if l.startswith(("[ERROR]", "[BUG]"))]
+    assert len(lines) == 2 and lines[0].startswith("[ERROR] The configuration of Avg_pool2d "), lines
+    assert lines[0].endswith("must use default value!: its argument " + words), lines
+    assert lines[1].startswith("[ERROR] at node ") and "(aten::avg_pool2d)" in lines[1], lines

@@ -95,3 +95,77 @@ def test_a_torch_layer_of_16320_inputs_compiles_and_one_of_16384_is_refused_as_w
     # convolution the compiler would have made of it
     assert len(lines) == 2 and re.match(r"^\[ERROR\] at node %s \(%s\): %s \(" % (
         re.escape(re.match(REFUSAL, lines[0]).group(1)), kind, place), lines[1]), lines
+
+
+def settings_file(tmp_path, settings):
+    if not settings:
+        return []
+    path = tmp_path / "s.yaml"
+    path.write_text("".join("%s: %s\n" % (k, "true" if v is True else v) for k, v in settings.items()))
+    return ["--settings", str(path)]
+
+
+def dense_of_rows(rows, inputs):
+    """A Dense of `inputs` inputs over `rows` rows: a product the load keeps as it stands."""
+    w = (RNG.standard_normal((inputs, 4)) * 0.01).astype(np.float32)
+
+    def build(tf):
+        x = tf.placeholder(tf.float32, [rows, inputs // 64, 8, 8], name="x")
+        tf.matmul(tf.reshape(x, [rows, inputs]), w, name="out")
+    return build
+
+
+# (case, model, input shape, settings): the paths on which the product stays a product
+TF_PATHS = [
+    ("compressed weights", dense_after_flatten(16384), "1,256,8,8", {"COMPRESS": True}),
+    ("compressed, 25088 inputs", dense_after_flatten(25088), "1,392,8,8", {"COMPRESS": True}),
+    ("a product of four rows", dense_of_rows(4, 16384), "4,256,8,8", {}),
+]
+
+
+@pytest.mark.parametrize("target", ["v120", "d180"])
+@pytest.mark.parametrize("case, build, shape, settings", TF_PATHS, ids=[c[0] for c in TF_PATHS])
+def test_a_dense_layer_too_wide_is_refused_in_the_users_terms_on_every_path(
+        tf_graph, tmp_path, capsys, target, case, build, shape, settings):
+    from npu_compiler.cli import main
+    path, _ = tf_graph(build)
+    inputs = int(np.prod([int(d) for d in shape.split(",")[1:]]))
+    status = main(["--model", str(path), "--target", target, "--input", "x=" + shape, "-o", str(tmp_path / "no.bin")]
+                  + settings_file(tmp_path, settings))
+    lines = errors(capsys)
+    assert status == 1 and lines, lines
+    refusal = REFUSAL.replace("16384", str(inputs))
+    assert re.match(refusal, lines[0]) and not any("cmd set overflow" in l for l in lines), lines
+    assert re.match(refusal, lines[0]).group(1).startswith("out")  # the layer as the user wrote it
+
+
+class Rank4Linear(Linear):
+    def forward(self, x):
+        return self.fc(x.reshape(1, 1, 1, -1))
+
+
+class Rank4Product(Product):
+    def forward(self, x):
+        return x.reshape(1, 1, 1, -1) @ self.w
+
+
+# (case, module, settings): a Linear or product that stays a product on the fc command
+TORCH_PATHS = [
+    ("linear, compressed weights", Linear, {"COMPRESS": True}),
+    ("linear of rank-4 data", Rank4Linear, {}),
+    ("x @ w of rank-4 data", Rank4Product, {}),
+    ("x @ w, compressed weights", Product, {"COMPRESS": True}),
+]
+
+
+@pytest.mark.parametrize("case, layer, settings", TORCH_PATHS, ids=[c[0] for c in TORCH_PATHS])
+def test_a_torch_layer_too_wide_is_refused_in_the_users_terms_on_every_path(
+        traced, tmp_path, capsys, case, layer, settings):
+    from npu_compiler.cli import main
+    torch.manual_seed(0)
+    path, _, _ = traced(layer(16384), torch.rand(1, 16384))
+    status = main(["--model", str(path), "--input", "x=1,16384", "-o", str(tmp_path / "no.bin")]
+                  + settings_file(tmp_path, settings))
+    lines = errors(capsys)
+    assert status == 1 and re.match(REFUSAL, lines[0]), lines
+    assert not any("cmd set overflow" in l for l in lines), lines

@@ -52,7 +52,7 @@ void parse_const_attrs(OpsConst& op) {
         op.value_state.value = ir::Bulk(std::vector<double>{1.0});
         return;
     }
-    if (!t::is_numeric(dtype)) fail("[ERROR] " + op.name_ + " Const dtype is not supportted");
+    if (!t::is_numeric(dtype)) fail(t::unread_const_refusal(op.name_, dtype));
     t::checked_tensor_bytes(dims, 4, op.name_);
     // the tensor's own elements: a shape holding 0 has none (a Reshape to `[]` reads the
     // empty shape, not one 0), though its room is one element's as every buffer's

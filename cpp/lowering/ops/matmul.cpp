@@ -7,6 +7,7 @@
 #include "common/shape_math.hpp"
 #include "lowering/command_frame.hpp"
 #include "lowering/compile_context.hpp"
+#include "lowering/convolution.hpp"
 #include "lowering/matmul.hpp"
 #include "lowering/ops/operands.hpp"
 
@@ -90,6 +91,8 @@ void write_matmul_commands(ir::Operator& op, const MatMulRecord& r, WeightStore&
         m.weight_addr = r.frozen_weight ? stream_address(weights, op, weight) : operand_address(weights, op, weight);
         m.data_addr = operand_address(op, input_of(op, 0));
         m.out_addr = output_address(op);
+        // the product of more inputs per output than one fc command counts, in the user's words
+        check_weight_rows(op.name_, m.weight_shape.at(0), s);
         matmul(run, m, s);
         if (r.frozen_weight && !own)
             records::record_compression(request, r.record_on_reader ? op.weights_compression_ : weight.weights_compression_);

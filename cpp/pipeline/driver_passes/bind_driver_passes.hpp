@@ -34,6 +34,10 @@ void require_computed_attributes(py::handle nodes);
 void require_computed_types(py::handle nodes);
 // The Placeholders of `nodes` are exactly the names of `input_ops`; prints what differs.
 bool check_graph_inputs(py::handle nodes, py::handle input_ops);
+// Every output of `outputs` whose values are known while compiling, of an integer element
+// type in the graph `nodes`, is one fp16 holds exactly, or the compile is refused naming it,
+// its type and values (exact_outputs.hpp).
+void require_exact_outputs(const OpList& outputs, py::handle nodes);
 // The node list's names, types and inputs as plain records, for the plain checks.
 std::vector<NodeLinks> node_links(py::handle nodes);
 

@@ -5,6 +5,7 @@
 #include "attribute_rules.hpp"
 #include "bind_driver_passes.hpp"
 #include "element_types.hpp"
+#include "exact_outputs.hpp"
 #include "ir/graph_records.hpp"
 #include "host/node_records_host.hpp"
 #include "type_refusals.hpp"
@@ -12,9 +13,9 @@
 namespace npu::driver {
 namespace {
 
-// The attributes the element-type check reads (element_types.hpp), copied out of each node
-// alone (a Const's tensor stays in place).
-const std::vector<std::string> TYPE_KEYS = {"T", "dtype", "SrcT", "DstT", "out_idx"};
+// The type attributes the element-type checks read (element_types.hpp, exact_outputs.hpp),
+// copied out of each node alone (a Const's tensor stays in place).
+const std::vector<std::string> TYPE_KEYS = {"T", "dtype", "SrcT", "DstT", "out_idx", "out_type"};
 
 // ['a', 'b']: the names as the host writes a list of texts.
 std::string name_list(const std::vector<py::object>& names) {
@@ -135,6 +136,23 @@ void require_computed_types(py::handle nodes) {
         }
     }
     if (auto refusal = run_time_type_refusal(typed)) fail(*refusal);
+}
+
+void require_exact_outputs(const OpList& outputs, py::handle nodes) {
+    const auto* records = node_records_of(nodes);
+    if (!records) return;  // a host's node list: the compiler's own graph alone is read here
+    for (const Op& o : outputs) {
+        if (!op::content_prepared(o)) continue;  // computed by the commands: a real type, or refused
+        const std::string output = op::name(o);
+        auto node = std::find_if(records->begin(), records->end(),
+                                 [&](const graphdef::NodeRecord& n) { return n.name == output; });
+        if (node == records->end()) continue;
+        const auto type = output_element_type(node->op, graphdef::node_attributes(*node->bytes, TYPE_KEYS));
+        if (!type || !integer_type(*type)) continue;
+        py::object flat = import("numpy").attr("asarray")(o.model().value(), "float64").attr("ravel")();
+        const auto values = flat.attr("tolist")().cast<std::vector<double>>();
+        if (auto refusal = inexact_output_refusal(output, node->op, *type, values)) fail(*refusal);
+    }
 }
 
 bool check_graph_inputs(py::handle nodes, py::handle input_ops) {

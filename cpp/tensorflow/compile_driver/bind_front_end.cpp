@@ -41,7 +41,9 @@ void add_separate_outputs(Compile& c, Make make) {
     // The selection is complete before the first one joins the list.
     // one separate output for each time the output is named: each fills its own place
     const passes::NameCounts times_named(c.settings().output_names);
-    for (const Op& o : named_in(driver::op_list(ops), c.settings().output_names)) {
+    const OpList outputs = named_in(driver::op_list(ops), c.settings().output_names);
+    driver::require_exact_outputs(outputs, c.nodes());
+    for (const Op& o : outputs) {
         for (int k = times_named(op::name(o)); k > 0; --k) {
             const Op separate(make(o)(op::name_object(o), py::dict(), references));
             op::set_io_type(separate, "separate_out");

@@ -11,6 +11,7 @@ namespace npu::graphdef_driver {
 void add_separate_outputs(Compile& c) {
     const OpList selected = driver::linked_ops(
         passes::named_operators(driver::ir_operators(c.op_list()), c.settings().output_names));
+    driver::require_exact_outputs(selected, c.graph_def().attr("node"));
     py::list ops = c.ops();
     py::object references = c.references().host();
     py::object make_copy = name("OpsCopy"), append_op = name("GraphEdit").attr("append_op");

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/errors.hpp"
+#include "ir/tensor_decode.hpp"
 
 namespace npu::graphdef_driver::validation {
 namespace {
@@ -135,13 +136,23 @@ int node_dtype(const GraphNode& n) {
     return 1;
 }
 
+// A type TensorFlow defines but the compile reads no graph of (its 8- and 4-bit types) in
+// TensorFlow's spelling; a number it does not define as the other lines write it.
+std::string type_text(int code) {
+    return ir::tensor::tf_type_defined(code) ? ir::tensor::tf_type_name(code) : dtype_name(code);
+}
+std::string undefined_or_unread(int code) {
+    return ir::tensor::tf_type_defined(code) ? ", a type whose values the NPU does not compute"
+                                             : ", not a type of TensorFlow graphs";
+}
+
 int sized(int tf_bytes) { return std::max<int>(tf_bytes, static_cast<int>(NPU_ELEMENT_BYTES)); }
 
 void check_tensor(const GraphNode& n, const TensorDecl& t) {
     const DtypeInfo* info = dtype_info(t.dtype);
     if (!info)
-        fail("[ERROR] " + node_text(n) + " holds a value of " + dtype_name(t.dtype) + " in attribute " +
-             quoted(t.attr) + ", not a type of TensorFlow graphs");
+        fail("[ERROR] " + node_text(n) + " holds a value of " + type_text(t.dtype) + " in attribute " +
+             quoted(t.attr) + undefined_or_unread(t.dtype));
     if (t.shape.unknown_rank) fail("[ERROR] " + node_text(n) + " holds a value of unknown rank in attribute " + quoted(t.attr));
     check_dims(n, t.shape, false);
     const unsigned __int128 count = element_count(t.shape.dims);
@@ -302,8 +313,8 @@ void check_attrs(const GraphNode& n, const OpSignature& sig) {
     for (const AttrDecl& a : n.attrs) {
         for (int t : a.types)
             if (!dtype_info(t))
-                fail("[ERROR] " + node_text(n) + " names " + dtype_name(t) + " in attribute " + quoted(a.name) +
-                     ", not a type of TensorFlow graphs");
+                fail("[ERROR] " + node_text(n) + " names " + type_text(t) + " in attribute " + quoted(a.name) +
+                     undefined_or_unread(t));
         if (!a.name.empty() && a.name[0] == '_') continue;  // annotations TensorFlow ignores
         auto it = std::find_if(sig.attrs.begin(), sig.attrs.end(), [&](const AttrSignature& s) { return s.name == a.name; });
         if (it == sig.attrs.end())

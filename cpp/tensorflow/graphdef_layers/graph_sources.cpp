@@ -61,7 +61,7 @@ void const_take_tensor(ir::Operator& op, ConstTensor& t) {
         t.warn(op.name_ + " Const dtype is string");
         values = {1.0};
     } else if (!tensor::is_numeric(dtype)) {
-        fail_value("[ERROR] " + op.name_ + " Const dtype is not supportted");
+        fail_value(tensor::unread_const_refusal(op.name_, dtype));
     } else if (content.size > 0) {
         const contents::Content bytes = contents::in_memory(content);
         values = tensor::decode_packed(dtype, bytes.data, bytes.size, op.name_);

@@ -4,6 +4,8 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "torch/torch_layers/scalar_types.hpp"
+
 namespace npu::torch_driver::arguments {
 namespace {
 
@@ -22,8 +24,10 @@ const std::vector<Signature> SIGNATURES = {
     {"aten::max_pool2d",
      {{"self", H}, {"kernel_size", H}, {"stride", H}, {"padding", H}, {"dilation", H}, {"ceil_mode", H}}},
     {"aten::avg_pool2d",
-     {{"self", H}, {"kernel_size", H}, {"stride", H}, {"padding", H}, {"ceil_mode", Rule::is_false},
-      {"count_include_pad", Rule::is_true}, {"divisor_override", Rule::none}}},
+     // ceil_mode and divisor_override are the converter's: a value that cannot change the result
+     // (windows that fit whole, the window's own size) passes there
+     {{"self", H}, {"kernel_size", H}, {"stride", H}, {"padding", H}, {"ceil_mode", H},
+      {"count_include_pad", Rule::is_true}, {"divisor_override", H}}},
     {"aten::adaptive_avg_pool2d", {{"self", H}, {"output_size", H}}},
     {"aten::flatten", {{"self", H}, {"start_dim", H}, {"end_dim", H}}},
     {"aten::linear", {{"input", H}, {"weight", H}, {"bias", H}}},
@@ -92,17 +96,9 @@ const std::vector<Signature> SIGNATURES = {
       {"train", Rule::is_false}, {"bidirectional", H}, {"batch_first", H}}},
 };
 
-// torch's ScalarType codes, as torch writes each type.
-const char* const SCALAR_TYPES[] = {
-    "torch.uint8",     "torch.int8",      "torch.int16", "torch.int32", "torch.int64",  "torch.float16",
-    "torch.float32",   "torch.float64",   "torch.complex32", "torch.complex64", "torch.complex128", "torch.bool",
-    "torch.qint8",     "torch.quint8",    "torch.qint32", "torch.bfloat16",
-};
-
 // An element-type argument as torch writes it (torch.int32), another value as Python does.
 std::string type_shown(const Value& v) {
-    constexpr int64_t count = sizeof(SCALAR_TYPES) / sizeof(SCALAR_TYPES[0]);
-    if (v.kind == Value::Kind::Int && v.integer >= 0 && v.integer < count) return SCALAR_TYPES[v.integer];
+    if (v.kind == Value::Kind::Int) return torch_ops::torch_type_name(v.integer);
     return v.shown();
 }
 
@@ -116,10 +112,7 @@ const std::unordered_map<std::string, std::vector<const Signature*>>& forms_by_k
     return index;
 }
 
-bool is_float_type(const Value& v) {
-    // torch's ScalarType codes of Half, Float, Double and BFloat16
-    return v.kind == Value::Kind::Int && (v.integer == 5 || v.integer == 6 || v.integer == 7 || v.integer == 15);
-}
+bool is_float_type(const Value& v) { return v.kind == Value::Kind::Int && torch_ops::npu_floating_type(v.integer); }
 
 // Whether `v` is what `rule` assumes (a rule that assumes nothing takes every value).
 bool holds(Rule rule, const Value& v, bool result_known) {
@@ -139,7 +132,7 @@ const char* assumed_of(Rule rule) {
     switch (rule) {
     case Rule::is_false: return "False";
     case Rule::is_true: return "True";
-    case Rule::float_or_none: return "None or a floating type";
+    case Rule::float_or_none: return "None, torch.float16, torch.float32 or torch.float64";
     case Rule::none:
     case Rule::known_result: return "None";
     default: return "";

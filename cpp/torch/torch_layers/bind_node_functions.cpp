@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/op_class_host.hpp"
+#include "scalar_types.hpp"
 
 namespace npu::torch_ops {
 namespace {
@@ -181,23 +182,15 @@ py::dict dropout_info(py::handle node, py::handle outputs) {
     return out;
 }
 
-// torch's element type codes (ScalarType) by name; those that aten::to may name without
-// changing what the NPU computes are the floating ones, since it computes in its own
-// 16-bit format whatever the model's float type.
-const char* scalar_type_name(int64_t code) {
-    static const char* const names[] = {"uint8", "int8",      "int16", "int32", "int64",  "float16",
-                                        "float32", "float64", "complex32", "complex64", "complex128",
-                                        "bool",  "qint8",     "quint8", "qint32", "bfloat16"};
-    return code >= 0 && code < 16 ? names[code] : "an unknown element type";
-}
-bool floating_type(int64_t code) { return code == 5 || code == 6 || code == 7 || code == 15; }
-
 // "aten::to": forwards its input (its value, where known, unconverted). A conversion to a
-// floating type, or a move to a device, is the pass-through it is on the NPU; one to
-// another element type changes the values and is refused naming the node.
+// floating type the NPU computes as torch does (scalar_types.hpp), or a move to a device, is
+// the pass-through it is on the NPU; one to another element type changes the values and is
+// refused naming the node and the type in torch's spelling.
 py::dict to_info(py::handle node, py::handle outputs) {
     py::list inputs = node_inputs(node);
     py::object source = inputs[0];
+    py::object record = input_record(source, outputs);
+    py::object value = item(record, "value");
     // the element type is the first integer argument: to(x, dtype, ...), to(x, device, dtype, ...)
     for (size_t i = 1; i < inputs.size() && i < 3; ++i) {
         const std::string name = py::str(inputs[i].attr("debugName")()).cast<std::string>();
@@ -205,13 +198,23 @@ py::dict to_info(py::handle node, py::handle outputs) {
         py::object argument = item(item(outputs, name.c_str()), "value");
         if (!PyLong_CheckExact(argument.ptr())) continue;  // a device, a tensor, a flag or None
         const int64_t code = argument.cast<int64_t>();
-        if (!floating_type(code))
-            fail("[ERROR] aten::to node " + py::str(output_name(node)).cast<std::string>() + " converts to " +
-                 scalar_type_name(code) + ": only conversions to a floating type compile");
-        break;
+        if (npu_floating_type(code)) break;
+        const std::string type = torch_type_name(code);
+        const std::string refusal = "[ERROR] aten::to node " + py::str(output_name(node)).cast<std::string>() +
+                                    " converts to " + type + ": only conversions to " + npu_floating_types() +
+                                    " compile";
+        // A value known while compiling (the integer constant torch writes for torch.tensor([2]))
+        // is converted by the compiler, as torch converts it; one at run time is refused.
+        if (value.is_none() || type.rfind("torch.", 0) != 0) fail(refusal);
+        py::module_ torch = import("torch");
+        py::dict out;
+        try {
+            out = result_record(value_tensor(value).attr("to")(torch.attr(type.substr(6).c_str())), true);
+        } catch (const py::error_already_set&) {
+            fail(refusal);  // a type whose values torch holds in no array (torch.float8_e4m3fn)
+        }
+        return out;  // a value of its own, not the source's
     }
-    py::object record = input_record(source, outputs);
-    py::object value = item(record, "value");
     py::dict out;
     if (value.is_none()) {
         out["value"] = py::none();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bind_node_functions.hpp"
+#include "common/shape_math.hpp"
 #include "pool_checks.hpp"
 
 namespace npu::torch_ops {
@@ -147,8 +148,10 @@ py::object convert_max_pool2d(py::object node, py::object outputs, py::object tr
     return new_operator("MaxPool2d", op_name, name, attrs, tracker);
 }
 
-// Average pooling runs only with PyTorch's default options: no ceil mode, the padding
-// counted, no divisor of its own.
+// Average pooling runs with PyTorch's default options, or with values that compute the same:
+// ceil mode where every window fits whole (the rounded-up shape is the rounded-down one), a
+// divisor equal to the window's size (the padding counted, every window divides by it). Any
+// other value is refused naming it.
 py::object convert_avg_pool2d(py::object node, py::object outputs, py::object tracker) {
     py::object op_name = output_name(node);
     py::list inputs = node_inputs(node);
@@ -157,9 +160,31 @@ py::object convert_avg_pool2d(py::object node, py::object outputs, py::object tr
     py::object ceil_mode = value_of(inputs[4], outputs);
     py::object count_include_pad = value_of(inputs[5], outputs);
     py::object divisor_override = value_of(inputs[6], outputs);
-    if (!ceil_mode.equal(py::bool_(false)) || !count_include_pad.equal(py::bool_(true)) || !divisor_override.is_none())
+    auto refuse = [&](const std::string& argument) {
         fail("[ERROR] The configuration of Avg_pool2d " + str_of(inputs[0].attr("debugName")()) +
-             " parameters is wrong, ceil_mode, count_include_pad, divisor_override must use default value!");
+             " parameters is wrong, ceil_mode, count_include_pad, divisor_override must use default value!: its "
+             "argument " + argument);
+    };
+    auto ints = [&](const char* key) { return to_int_vector(attrs[key], key); };
+    if (!count_include_pad.equal(py::bool_(true)))
+        refuse("count_include_pad is " + repr_of(count_include_pad) + ", where the NPU computes True alone");
+    if (!ceil_mode.equal(py::bool_(false))) {
+        py::object in_shape = item(input_record(inputs[0], outputs), "shape");
+        const pool::Shape ceil = to_int_vector(attrs["op_torch_shape"], "shape");
+        const bool whole = ceil_mode.equal(py::bool_(true)) && !in_shape.is_none() &&
+                           pool::floor_pool_shape(to_int_vector(in_shape, "shape"), ints("kernel"), ints("stride"),
+                                                  ints("padding"), {1, 1}) == ceil;
+        if (!whole)
+            refuse("ceil_mode is " + repr_of(ceil_mode) + ", where the NPU computes the windows that fit whole alone "
+                   "(torch pools to " + list_text(ceil) + ")");
+    }
+    if (!divisor_override.is_none()) {
+        const pool::Shape k = ints("kernel");
+        const int64_t window = k.empty() ? 0 : k.front() * k[k.size() == 1 ? 0 : 1];
+        if (!PyLong_CheckExact(divisor_override.ptr()) || divisor_override.cast<int64_t>() != window)
+            refuse("divisor_override is " + repr_of(divisor_override) + ", where the NPU divides by the window's " +
+                   std::to_string(window) + " elements alone");
+    }
     check_window(pool::WindowKind::Average, op_name, inputs[0], outputs, attrs);
     return new_operator("AvgPool2d", op_name, name, attrs, tracker);
 }

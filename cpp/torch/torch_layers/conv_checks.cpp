@@ -58,9 +58,9 @@ Form transposed_form(const std::string& op_name, const NodeParams& p) {
         fail(transposed_refusal(op_name, "padding parameter must be equal to ((weight - 1) / 2)."));
     const int64_t oh = entry(p.output_padding, 0, "output_padding"), ow = entry(p.output_padding, 1, "output_padding");
     if (oh != sh - 1 || ow != sw - 1)
-        fail(transposed_refusal(op_name, ("output_padding parameter must be equal to (stride - 1): its argument "
+        fail(transposed_refusal(op_name, ("output_padding parameter must be equal to (stride - 1).: its argument "
                                           "output_padding is " + pair_text(oh, ow) + ", where the NPU computes "
-                                          "output_padding " + pair_text(sh - 1, sw - 1) + " alone.").c_str()));
+                                          "output_padding " + pair_text(sh - 1, sw - 1) + " alone").c_str()));
     // The operator runs a stride-1 convolution over the zero-expanded input with padding
     // kernel - 1 - padding: a padding above kernel - 1 in the dimension the test above let
     // through would be negative, and a dilation would spread the flipped kernel wrongly.

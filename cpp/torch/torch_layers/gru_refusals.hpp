@@ -8,9 +8,8 @@
 namespace npu::torch_ops {
 
 inline std::string bidirectional_gru_refusal(const std::string& gru_name) {
-    return "[ERROR] NPU Compiler does not support bidirectional GRU: GRU " + gru_name +
-           " has its argument bidirectional True, where the NPU computes one direction (bidirectional False) "
-           "alone";
+    return "[ERROR] NPU Compiler does not support bidirectional GRU!: its argument bidirectional is True (GRU " +
+           gru_name + "), where the NPU computes one direction (bidirectional False) alone";
 }
 
 }  // namespace npu::torch_ops

@@ -8,6 +8,7 @@
 #include "pipeline/driver_passes/attribute_rules.hpp"
 #include "pipeline/driver_passes/compression_refusal.hpp"
 #include "pipeline/driver_passes/element_types.hpp"
+#include "pipeline/driver_passes/exact_outputs.hpp"
 #include "pipeline/driver_passes/parcel_bytes.hpp"
 #include "pipeline/driver_passes/type_refusals.hpp"
 #include "test_support.hpp"
@@ -410,6 +411,30 @@ TEST_CASE("run-time data of an integer type are refused at the first node that c
     CHECK(dtype_name(9) == "int64");
     CHECK(dtype_name(99) == "type 99");
     CHECK((computed_type(F32) && computed_type(HALF) && !computed_type(I32)));
+}
+
+TEST_CASE("an integer output known while compiling is refused where fp16 does not hold one of its values") {
+    constexpr int F32 = 1, I32 = 3, U8 = 4, I64 = 9, HALF = 19;
+    // every integer to 2048, and beyond it the multiples of growing powers of two, pass
+    CHECK(!inexact_output_refusal("c", "Const", I32, {0, -2048, 2048, 4096, 65504, -6}));
+    CHECK(!inexact_output_refusal("c", "Const", F32, {3001.5, 1e9}));  // a real output: fp16 by the NPU's precision
+    CHECK(*inexact_output_refusal("c", "Const", I32, {5, 3001, 70001}) ==
+          "[ERROR] c Const: an output of tf.int32 values known while compiling, [5, 3001, 70001], which the NPU writes "
+          "as fp16 numbers, where 3001 is none (fp16 holds each integer to 2048, and beyond it fewer): its values do "
+          "not hang on the model's inputs; take them from the model itself rather than from the image's outputs");
+    CHECK(inexact_output_refusal("s", "Shape", I64, {1, 2049})->find("tf.int64 values known while compiling, [1, 2049]") !=
+          std::string::npos);
+    CHECK(inexact_output_refusal("c", "Const", U8, {65536})->find("where 65536 is none") != std::string::npos);
+    const std::vector<double> many = {2040, 2041, 2042, 2043, 2044, 2045, 2046, 2047, 2048, 2049};
+    CHECK(inexact_output_refusal("c", "Const", I32, many)->find("2047, ...] (10 values), which") != std::string::npos);
+    // the output's type: a source's dtype, a Shape's out_type, a Cast's DstT, else T
+    const auto type = [](int t) { return std::string("0") + static_cast<char>(t); };
+    CHECK(*output_element_type("Const", {{"dtype", type(I32)}}) == I32);
+    CHECK(*output_element_type("Shape", {{"T", type(F32)}, {"out_type", type(I64)}}) == I64);
+    CHECK(*output_element_type("Cast", {{"SrcT", type(F32)}, {"DstT", type(I32)}}) == I32);
+    CHECK(*output_element_type("Mul", {{"T", type(HALF)}}) == HALF);
+    CHECK(!output_element_type("Shape", {{"T", type(F32)}}));
+    CHECK((integer_type(I32) && integer_type(U8) && !integer_type(F32) && !integer_type(10)));
 }
 
 TEST_CASE("a node could be refused for its element type when it reads data or is an input, and names an integer type") {

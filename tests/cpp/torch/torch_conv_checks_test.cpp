@@ -141,8 +141,8 @@ TEST_CASE("transposed nodes: their three checks in order, and the faults they wo
         {"groups 2 before the other faults", t({8, 16, 3, 3}, {1, 1}, {5, 5}, {3, 3}, 2),
          transposed_refusal("groups parameter must be 1.")},
         {"output padding 0", t({8, 16, 3, 3}, {2, 2}, {1, 1}, {0, 0}),
-         transposed_refusal("output_padding parameter must be equal to (stride - 1): its argument output_padding is "
-                            "[0, 0], where the NPU computes output_padding [1, 1] alone.")},
+         transposed_refusal("output_padding parameter must be equal to (stride - 1).: its argument output_padding is "
+                            "[0, 0], where the NPU computes output_padding [1, 1] alone")},
         {"the unchecked dimension's padding above kernel - 1", t({8, 16, 3, 1}, {2, 1}, {1, 2}, {1, 0}),
          transposed_refusal("padding parameter must be within [0, weight - 1] in both dimensions.")},
         {"the unchecked dimension's padding at kernel - 1", t({8, 16, 3, 3}, {2, 1}, {1, 2}, {1, 0}), "TransposedConv2d"},

@@ -163,7 +163,7 @@ TEST_CASE("gru converter: a batch other than 1 is refused first, then a bidirect
     CHECK_FAILS_WITH(gru::check_batch_and_direction("y_hn", 2, true), ErrorKind::Assertion,
                      "[ERROR] NPU Compiler GRU operator currently only supports input batch_size == 1!");
     CHECK_FAILS_WITH(gru::check_batch_and_direction("y_hn", 1, true), ErrorKind::Assertion,
-                     "[ERROR] NPU Compiler does not support bidirectional GRU: GRU y_hn has its argument bidirectional "
-                     "True, where the NPU computes one direction (bidirectional False) alone");
+                     "[ERROR] NPU Compiler does not support bidirectional GRU!: its argument bidirectional is True (GRU "
+                     "y_hn), where the NPU computes one direction (bidirectional False) alone");
     gru::check_batch_and_direction("y_hn", 1, false);
 }

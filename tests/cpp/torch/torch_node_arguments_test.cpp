@@ -77,9 +77,9 @@ TEST_CASE("an argument a converter does not honour is refused with its value") {
         {"aten::div", {tensor(), tensor(), none()}, false, nullptr, nullptr},
         {"aten::div", {tensor(), tensor()}, false, nullptr, nullptr},
         {"aten::avg_pool2d", avg(flag(false), flag(true), none()), false, nullptr, nullptr},
-        {"aten::avg_pool2d", avg(flag(true), flag(true), none()), false, "ceil_mode", "True"},
+        {"aten::avg_pool2d", avg(flag(true), flag(true), none()), false, nullptr, nullptr},  // the converter's
         {"aten::avg_pool2d", avg(flag(false), flag(false), none()), false, "count_include_pad", "False"},
-        {"aten::avg_pool2d", avg(flag(false), flag(true), integer(3)), false, "divisor_override", "3"},
+        {"aten::avg_pool2d", avg(flag(false), flag(true), integer(3)), false, nullptr, nullptr},  // the converter's
         // training is the converter's (a batch norm without running statistics refused for them first)
         {"aten::batch_norm",
          {tensor(), tensor(), tensor(), tensor(), tensor(), flag(true), real(), real(),
@@ -88,7 +88,13 @@ TEST_CASE("an argument a converter does not honour is refused with its value") {
         {"aten::mean", {tensor(), ints({2, 3}), flag(true), integer(6)}, false, nullptr, nullptr},  // float32
         {"aten::mean", {tensor(), ints({2, 3}), flag(true), integer(3)}, false, "dtype", "torch.int32"},
         {"aten::sum", {tensor(), integer(11)}, false, "dtype", "torch.bool"},
-        {"aten::sum", {tensor(), integer(99)}, false, "dtype", "99"},  // no type torch defines
+        {"aten::sum", {tensor(), integer(99)}, false, "dtype", "torch element type 99"},  // none torch defines
+        // bfloat16 rounds more coarsely than fp16 holds: refused; the 8-bit floats and wide unsigned
+        // types in torch's spelling
+        {"aten::sum", {tensor(), integer(15)}, false, "dtype", "torch.bfloat16"},
+        {"aten::mean", {tensor(), integer(24)}, false, "dtype", "torch.float8_e4m3fn"},
+        {"aten::mean", {tensor(), integer(29)}, false, "dtype", "torch.uint64"},
+        {"aten::sum", {tensor(), integer(5)}, false, nullptr, nullptr},  // float16
         {"aten::sum", {tensor(), none()}, false, nullptr, nullptr},
         {"aten::gru",
          {tensor(), tensor(), tensor(), flag(true), integer(2), real(), flag(true), flag(false),

@@ -38,6 +38,9 @@ def test_const_typed_list_and_scalar(ops, tf, settings):
     scalar = const(ops, tf, "s", 4.0)
     assert scalar.shape == [] and scalar.size == 2 and scalar.value.tolist() == [4.0]
 
+# the refusal of a complex64 Const: the Part's sentence whole, the type after it in TensorFlow's spelling
+UNREAD = r"its dtype is tf\.complex64, where the NPU reads tf\.float32, tf\.int32, tf\.int64 and tf\.bool constants alone"
+
 
 def test_const_decoding_errors_name_the_node(ops, tf, settings):
     with pytest.raises(AssertionError, match=r'^\[ERROR\] k Const has no "value" attribute$'):
@@ -46,7 +49,7 @@ def test_const_decoding_errors_name_the_node(ops, tf, settings):
     bad.tensor_content = b"\x00" * 7
     with pytest.raises(ValueError, match=r"^\[ERROR\] k Const tensor content of 7 bytes"):
         ops.OpsConst("k", {"value": bad})
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] k Const dtype is not supportted$"):
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] k Const dtype is not supportted: %s$" % UNREAD):
         ops.OpsConst("k", {"value": tf.make_tensor_proto(np.zeros(2, np.complex64))})
 
 
@@ -81,7 +84,7 @@ def test_const_of_the_graph_records_refusals_name_the_node(ops, tf, settings):
     empty = core.node_attrs(tf.compat.v1.NodeDef(name="k", op="Const").SerializeToString())
     with pytest.raises(AssertionError, match=r'^\[ERROR\] k Const has no "value" attribute$'):
         ops.OpsConst("k", empty)
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] k Const dtype is not supportted$"):
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] k Const dtype is not supportted: %s$" % UNREAD):
         ops.OpsConst("k", record_attrs(tf, tf.make_tensor_proto(np.zeros(2, np.complex64))))
 
 

@@ -73,7 +73,8 @@ def test_packed_count_is_not_compared_with_the_shape(gl, tf, tracker):
     (lambda tf: {"value": tf.AttrValue(tensor=_truncated(tf))},
      r"^\[ERROR\] bad Const tensor content of 6 bytes is not a whole number of 4-byte elements"),
     (lambda tf: {"value": tf.AttrValue(tensor=tf.make_tensor_proto(np.ones([2], np.float64)))},
-     r"^\[ERROR\] bad Const dtype is not supportted$"),
+     r"^\[ERROR\] bad Const dtype is not supportted: its dtype is tf\.float64, where the NPU reads tf\.float32, "
+     r"tf\.int32, tf\.int64 and tf\.bool constants alone$"),
     (lambda tf: {}, r"^\[ERROR\] bad Const has no \"value\" tensor attribute"),
     (lambda tf: None, r"^\[ERROR\] bad Const has no \"value\" tensor attribute"),
 ])

@@ -86,8 +86,8 @@ def test_only_the_outputs_read_get_a_view(save_model, driver):
     (Gru(1, bidirectional=True), torch.randn(3, 2, 8), torch.randn(2, 2, 16),
      "NPU Compiler GRU operator currently only supports input batch_size == 1!$"),
     (Gru(1, bidirectional=True), torch.randn(3, 1, 8), torch.randn(2, 1, 16),
-     r"NPU Compiler does not support bidirectional GRU: GRU \S+ has its argument bidirectional True, where the NPU "
-     r"computes one direction \(bidirectional False\) alone$"),
+     r"NPU Compiler does not support bidirectional GRU!: its argument bidirectional is True \(GRU \S+\), where the "
+     r"NPU computes one direction \(bidirectional False\) alone$"),
     (Gru(1, batch_first=True), torch.randn(2, 3, 8), torch.randn(1, 2, 16),
      "NPU Compiler GRU operator currently only supports input batch_size == 1!$"),
     (Gru(1), torch.randn(1, 4, 8), torch.randn(1, 4, 16),

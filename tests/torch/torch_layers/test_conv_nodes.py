@@ -148,8 +148,8 @@ REFUSED = [
      "padding parameter must be equal to ((weight - 1) / 2)."),
     ("transposed output padding 0", bind(F.conv_transpose2d, torch.ones(8, 16, 3, 3), None, 2, 1, 0),
      [1, 8, 4, 4], AssertionError, "[ERROR] TransposedConv2d operator %s is not supported! " +
-     "output_padding parameter must be equal to (stride - 1): its argument output_padding is [0, 0], where the NPU "
-     "computes output_padding [1, 1] alone."),
+     "output_padding parameter must be equal to (stride - 1).: its argument output_padding is [0, 0], where the NPU "
+     "computes output_padding [1, 1] alone"),
     # Faults the transposed form would carry: a negative padding, a dilated flipped kernel, no 1-D form.
     ("transposed padding above kernel - 1", bind(F.conv_transpose2d, torch.ones(8, 16, 3, 1), None, (2, 1), (1, 1),
                                                                           (1, 0)), [1, 8, 4, 4], AssertionError,

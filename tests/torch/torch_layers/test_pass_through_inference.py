@@ -1,4 +1,6 @@
 """The inference of the kinds that make no operator: dropout, to and Int, against torch."""
+import re
+
 import numpy as np
 import pytest
 import torch
@@ -73,28 +75,56 @@ def test_to_records_the_known_value_unconverted(tl):
     assert tl._to_info(node, outputs) == {"value": None, "shape": [4], "ref_op_name": source}
 
 
-@pytest.mark.parametrize("convert, refused", [
-    (lambda x: x.to(torch.float16), None),
-    (lambda x: x.to(torch.float64), None),
-    (lambda x: x.to("cpu", torch.float32), None),
-    (lambda x: x.to("cpu"), None),
-    (lambda x: x.to(torch.int32), "int32"),
-    (lambda x: x.to(torch.bool), "bool"),
-    (lambda x: x.to("cpu", torch.uint8), "uint8"),
-])
-def test_to_a_floating_type_forwards_and_to_another_type_is_refused_by_node(tl, convert, refused):
-    graph = traced_graph(convert, torch.randn(2, 3))
-    nodes = nodes_of(graph, "aten::to")
-    if not nodes:  # torch traced a move to the device it is on as nothing
-        return
-    (node,) = nodes
+@pytest.mark.parametrize("dtype", [torch.int32, torch.int64, torch.uint8, torch.bool, torch.int16])
+def test_to_another_type_of_a_value_known_while_compiling_is_converted_as_torch_converts_it(tl, dtype):
+    graph = traced_graph(lambda x: x.to(dtype), torch.randn(4))
+    (node,) = nodes_of(graph, "aten::to")
+    source = next(node.inputs()).debugName()
+    known = np.array([2.7, -1.5, 300.0, 0.0], np.float32)
+    outputs = records_of_constants(graph, {source: {"value": known, "shape": [4]}})
+    record = tl._to_info(node, outputs)
+    want = torch.from_numpy(known).to(dtype)
+    assert record["shape"] == [4] and "ref_op_name" not in record
+    assert np.array_equal(record["value"], want.numpy()) and record["value"].dtype == want.numpy().dtype
+
+
+# every element type torch defines (its own list), the floating ones the NPU computes as torch
+# does forwarded, each other refused in torch's spelling (torch.bfloat16 rounds values more
+# coarsely than the NPU's fp16 holds them: refused, not computed as fp16)
+TORCH_DTYPES = sorted({getattr(torch, n) for n in dir(torch) if isinstance(getattr(torch, n), torch.dtype)}, key=str)
+COMPUTED = {torch.float16, torch.float32, torch.float64}
+
+
+def traced_conversion(convert):
+    try:
+        return traced_graph(convert, torch.randn(2, 3))
+    except (RuntimeError, NotImplementedError, TypeError):
+        return None  # a type torch itself converts no tensor to (bits8, int4, the quantized ones)
+
+
+@pytest.mark.parametrize("dtype", TORCH_DTYPES, ids=str)
+@pytest.mark.parametrize("on_device", [False, True])
+def test_to_a_floating_type_forwards_and_to_another_type_is_refused_by_node(tl, dtype, on_device):
+    graph = traced_conversion((lambda x: x.to("cpu", dtype)) if on_device else (lambda x: x.to(dtype)))
+    if graph is None:
+        pytest.skip("torch converts no tensor to %s" % dtype)
+    (node,) = nodes_of(graph, "aten::to")
     source = next(node.inputs()).debugName()
     outputs = records_of_constants(graph, {source: {"value": None, "shape": [2, 3]}})
-    if refused:
-        with pytest.raises(AssertionError, match=r"^\[ERROR\] aten::to node %s converts to %s: only conversions to a "
-                                                 r"floating type compile$" % (node.output().debugName(), refused)):
+    if dtype not in COMPUTED:
+        with pytest.raises(AssertionError, match=r"^\[ERROR\] aten::to node %s converts to %s: only conversions to "
+                                                 r"torch\.float16, torch\.float32 or torch\.float64 compile$" % (
+                                                     node.output().debugName(), re.escape(str(dtype)))):
             tl._to_info(node, outputs)
     else:
+        assert tl._to_info(node, outputs) == {"value": None, "shape": [2, 3], "ref_op_name": source}
+
+
+def test_a_move_to_the_device_alone_forwards(tl):
+    graph = traced_graph(lambda x: x.to("cpu"), torch.randn(2, 3))
+    for node in nodes_of(graph, "aten::to"):  # torch traces a move to the device it is on as nothing
+        source = next(node.inputs()).debugName()
+        outputs = records_of_constants(graph, {source: {"value": None, "shape": [2, 3]}})
         assert tl._to_info(node, outputs) == {"value": None, "shape": [2, 3], "ref_op_name": source}
 
 

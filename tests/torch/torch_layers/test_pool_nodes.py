@@ -174,17 +174,30 @@ def test_average_pooling_converter_with_the_default_options(tl, tracker):
     assert op.attrs == {"kernel": [2, 3], "stride": [], "padding": [0, 0], "op_torch_shape": [1, 3, 2, 2]}
 
 
-@pytest.mark.parametrize("options", [dict(ceil_mode=True), dict(count_include_pad=False), dict(divisor_override=3)])
-def test_average_pooling_options_other_than_the_defaults_are_refused(tl, tracker, options):
-    x = torch.randn(1, 3, 4, 4)
+# (options, input side, the argument's words; None: the value computes what the default does)
+AVG_OPTIONS = [
+    (dict(ceil_mode=True), 4, None),  # 4 = 2 windows of 2: rounded up or down alike
+    (dict(count_include_pad=False), 4, "count_include_pad is False, where the NPU computes True alone"),
+    (dict(divisor_override=3), 4, "divisor_override is 3, where the NPU divides by the window's 4 elements alone"),
+    (dict(divisor_override=4), 4, None),  # the window's own size
+]
+
+
+@pytest.mark.parametrize("options, side, words", AVG_OPTIONS)
+def test_average_pooling_options_that_change_the_result_are_refused_by_value(tl, tracker, options, side, words):
+    x = torch.randn(1, 3, side, side)
     graph = traced_graph(lambda t: F.avg_pool2d(t.contiguous(), 2, **options), x)
     outputs = infer(tl, graph, [(x, False)])
     node = node_of(graph, "aten::avg_pool2d")
     pooled = next(node.inputs()).debugName()  # the contiguous's output, not the value behind it
+    if words is None:
+        assert tl._avg_pool2d(node, outputs, tracker).op_type == "AvgPool2d"
+        return
     with pytest.raises(AssertionError) as refused:
         tl._avg_pool2d(node, outputs, tracker)
     assert str(refused.value) == ("[ERROR] The configuration of Avg_pool2d %s parameters is wrong," % pooled + " " +
-                                  "ceil_mode, count_include_pad, divisor_override must use default value!")
+                                  "ceil_mode, count_include_pad, divisor_override must use default value!: its "
+                                  "argument " + words)
 
 
 def test_adaptive_pooling_converter(tl, tracker):

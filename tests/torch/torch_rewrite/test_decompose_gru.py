@@ -49,8 +49,8 @@ def test_each_step_is_the_nodes_in_their_order(tr, config):
 @pytest.mark.parametrize("module, shape, message", [
     (Net(), [5, 2, 16], r"^\[ERROR\] NPU Compiler GRU operator currently only supports input batch_size == 1!$"),
     (Net(batch_first=True), [2, 5, 16], r"batch_size == 1"),
-    (Net(bidirectional=True), [5, 1, 16], r"^\[ERROR\] NPU Compiler does not support bidirectional GRU: GRU \S+ has "
-     r"its argument bidirectional True, where the NPU computes one direction \(bidirectional False\) alone$"),
+    (Net(bidirectional=True), [5, 1, 16], r"^\[ERROR\] NPU Compiler does not support bidirectional GRU!: its argument "
+     r"bidirectional is True \(GRU \S+\), where the NPU computes one direction \(bidirectional False\) alone$"),
     (Net(bidirectional=True), [5, 2, 16], r"batch_size == 1"),
 ])
 def test_refusals(hold, module, shape, message):
