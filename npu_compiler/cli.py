@@ -218,9 +218,14 @@ def _configure(args):
     return Config, shape_source, given
 
 
-def _warn_foreign_settings(given, compile_kind):
-    """One "[WARN] " line for each given setting that this compile does not read."""
-    from npu_compiler.platform.config import foreign_setting_lines
+def _settings_of_the_compile(config, given, compile_kind):
+    """Refuses a value of Config the settings table refuses (one a host set directly) or
+    one the compile of `compile_kind` cannot carry out; then one "[WARN] " line for each
+    given setting that it does not read."""
+    from npu_compiler.platform.config import foreign_setting_lines, refused_setting_line, setting_faults
+    line = setting_faults(config) or refused_setting_line(compile_kind, config)
+    if line:
+        raise CompileError(line)
     for line in foreign_setting_lines(given, compile_kind):
         print(line)
 
@@ -599,6 +604,18 @@ def _named_interface(config, shape_source, output_source):
     from types import SimpleNamespace
     return SimpleNamespace(inputs=dict(config.INPUT_OPS or {}), outputs=list(config.OUTPUT_OPS or []),
                            input_source=shape_source, output_source=output_source)
+
+
+def _check_named_nodes(config, model, named, given, target):
+    """Refuses a name of a setting of node names (FP32_IN_OPS, EXCLUDE_FUSE_BN_OPS, ...)
+    that names no node of the model, or no input or output where it names one, listing
+    what it may name, as a name of OUTPUT_OPS is refused."""
+    if model is None:
+        return
+    from npu_compiler.platform.config import named_node_fault
+    fault = named_node_fault(config, model.graph_def.node, named.inputs, named.outputs, dict(given), target)
+    if fault:
+        raise CompileError(fault)
 
 
 # ---- the output file ------------------------------------------------------------------------
@@ -1088,8 +1105,8 @@ def _run(args, started):
             _check_example_target(args)
             model_source = _model_source(args)
             model_kind = _check_model_file(config, model_source)
-            _warn_foreign_settings(given, "torch" if model_kind == TORCHSCRIPT else
-                                   "d180" if args.scales else args.target)
+            _settings_of_the_compile(config, given, "torch" if model_kind == TORCHSCRIPT else
+                                     "d180" if args.scales else args.target)
             if model_kind == TORCHSCRIPT:
                 _check_torch_flags(args)
             if args.c_prefix is not None and (pack_type != "c_code" or args.calibrate):
@@ -1114,6 +1131,7 @@ def _run(args, started):
             _import_compiler(target)
             model = _read_model(_model_path(config), model_source)
             named = _named_interface(config, shape_source, _output_source(args))
+            _check_named_nodes(config, model, named, given, target)
             if args.calibrate:
                 _calibrate(config, given_output, target, model, named)
             else:

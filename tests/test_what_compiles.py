@@ -11,12 +11,9 @@ REGENERATE = "PYTHONPATH=$PWD python tools/what_compiles.py --write"
 
 
 def readme_table():
-    with open(what_compiles.README, encoding="utf-8") as f:
-        text = f.read()
-    _, begin, rest = text.partition(what_compiles.BEGIN)
-    table, end, _ = rest.partition(what_compiles.END)
-    assert begin and end, "README.md has lost the markers of its table of what compiles"
-    return table.strip("\n").splitlines()
+    table = what_compiles.readme_section()
+    assert table is not None, "README.md has lost the markers of its table of what compiles"
+    return table
 
 
 def test_the_readme_table_equals_the_compilers_tables():

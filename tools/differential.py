@@ -64,6 +64,7 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE) if HERE not in sys.path else None
+import differential_attributes  # noqa: E402
 import differential_sharing  # noqa: E402
 TARGETS = ("v120", "d180", "d100")
 # the gravest first: a case takes the first class any of its compiles ends in
@@ -333,10 +334,13 @@ def compare(outputs, wants, tolerance, report=None, rounded=None, bounds=None, e
     to each element (allowed). An output of no element compares nothing: never equal. An
     output of the framework's integers (a want of an integer type) is exact: equal where
     every element is the same number, none rounded to fp16 nor held as an infinity.
-    `report`, a dict, gets "use": the largest distance in units of the tolerance."""
+    An element whose bound passes its tolerance (past_reach) is not compared: an image equal
+    on the rest is a gap, its detail PAST_REACH.
+    `report`, a dict, gets "use": the largest distance in units of the tolerance, and "past":
+    [the elements past their bound's reach, the elements compared and not]."""
     if len(outputs) != len(wants):
         return "wrong", "%d outputs, the framework gives %d" % (len(outputs), len(wants))
-    use = 0.0
+    use, elements, beyond = 0.0, 0, [0, None]
     for k, ((name, got), want) in enumerate(zip(outputs.items(), wants)):
         got = np.asarray(got, np.float32)
         if got.size != want.size:
@@ -359,14 +363,50 @@ def compare(outputs, wants, tolerance, report=None, rounded=None, bounds=None, e
                 ratio = _differences(got, step_by_step, tolerance, bound, fit) if not either else \
                     np.minimum(_differences(got, step_by_step, tolerance, bound, fit), ratio)
                 want = step_by_step
+            past = past_reach(want, tolerance, bound, fit)
+            if past.any():  # (no compare can tell a fault there from the arithmetic it may do)
+                ratio = np.where(past, 0.0, ratio)
+                beyond[0] += int(past.sum())
+                if beyond[1] is None:
+                    at = np.unravel_index(np.argmax(np.where(past, _reach_bound(want, bound, fit), 0)), want.shape)
+                    beyond[1] = "%s at %s: a bound of %.4g on a value of %.4g" % (
+                        name, [int(i) for i in at], float(_reach_bound(want, bound, fit)[at]), float(want[at]))
+        elements += want.size
         use = max(use, float(ratio.max()) if ratio.size else 0.0)
         if report is not None:
-            report["use"] = use
+            report["use"], report["past"] = use, [beyond[0], elements]
         if (ratio > 1).any():
             k = np.unravel_index(np.argmax(ratio), want.shape)
             return "wrong", "%s: %d of %d values differ, the farthest at %s %r for %r" % (
                 name, int((ratio > 1).sum()), want.size, [int(i) for i in k], float(got[k]), float(want[k]))
+    if beyond[0]:
+        return "gap", "%s %d of %d, the largest %s" % (PAST_REACH, beyond[0], elements, beyond[1])
     return "equal", ""
+
+
+# A gap of the check's own: elements whose bound passes what they are allowed.
+PAST_REACH = "elements past their bound's reach:"
+
+
+def _reach_bound(want, bound, fit):
+    """Each element's bound beyond its own rounding: the sums' and the fits' together."""
+    total = np.zeros(np.shape(want), np.float32)
+    for part in (bound, fit):
+        if part is not None:
+            total = total + np.asarray(part, np.float32).reshape(np.shape(want))
+    return total
+
+
+def past_reach(want, tolerance, bound=None, fit=None):
+    """The elements whose bound (the sums' and the fits' together) passes the family's
+    tolerance at the element: an image may be as far off as it is allowed there and more,
+    so that no compare can tell a halved or a doubled value from an honest one. They are
+    not compared; an image compared on the rest alone is a gap (drawn again)."""
+    rtol, atol = tolerance
+    with np.errstate(invalid="ignore", over="ignore"):
+        finite = np.isfinite(want)
+        limit = atol + rtol * np.abs(np.where(finite, want, 0))
+        return finite & ~(_reach_bound(want, bound, fit) <= limit)
 
 
 def shift(before, after, wants, tolerance, bounds=None, fits=None):
@@ -505,9 +545,10 @@ def stop_verdict(e):
     return {"class": "wrong", "detail": "%s: %s" % (kind, str(e)[:300])}
 
 
-# The gap of the calibrated fixed-point images: the 8-bit MAC forms, which an image compiled without
-# --scales (every image the check compiles) never holds.
-INTEGER_GAPS = ("mac-8bit",)
+# The gaps of the calibrated fixed-point images: the 8-bit MAC forms and an op command's integer
+# data, which an image compiled without --scales (every image the check compiles) never holds:
+# there an integer format is a wrong word, not a form the emulator leaves unchecked.
+INTEGER_GAPS = ("mac-8bit", "op-integer")
 
 
 # The factors the self-check alters one element by, and what it takes as an altered image
@@ -581,11 +622,11 @@ def self_check(job, image, inputs, outputs, wants, tolerance, rounded=None, boun
 
 
 # The exceptions of the system around a compile that npuc says as a refusal ("[ERROR] "):
-# the user's refusal only where its line names the model's file, one of its nodes or a
-# setting; raised inside the compiler (a table file it cannot read, memory it runs out of,
-# a module it cannot import) they are its fault.
+# raised inside the compiler (a table file it cannot read, memory it runs out of, a module it
+# cannot import) they are its fault whatever their words; the user's refusal only where the
+# file it could not read or write is one the user named (the model, the settings, the image).
 SYSTEM_FAILURES = (OSError, MemoryError, ImportError)
-SETTING_NAME = r"\b[A-Z][A-Z0-9]*(?:_[A-Z0-9]+)+\b|\b(?:NRE|COMPRESS)\b"
+NOT_INSTALLED = r"\[ERROR\] (\S+) is not installed"
 
 
 class _Failures:
@@ -613,22 +654,27 @@ class _Failures:
         self.cli._failure_line, self.cli._error_line = self.saved
 
 
-def internal_failure(seen, case, model):
-    """The detail of a system failure among `seen` ([(exception, its line)]) whose line names
-    neither the model's file, nor a node of it, nor a setting: npuc's refusal of it is the
-    compiler's fault. None where there is none."""
+def internal_failure(seen, case, model, text="", files=()):
+    """The detail of a failure inside the compiler that npuc said as a refusal, or None: a
+    system failure among `seen` ([(exception, its line)]) but an OSError of a file the user
+    named (the model's file, or one of `files`: the settings, the image), whatever its line
+    says; or a line of `text` saying a module the compile worker imports is not installed (an
+    import failure inside it)."""
+    import importlib.util
     import re
-    names = {os.path.basename(model), model}
-    names.update(n for n, _ in case.get("inputs", []))
-    names.update(case.get("outputs", []))
-    names.update(n for group in (case.get("names") or {}).values() for n in group)
+    mine = set()
+    for name in (model,) + tuple(files):
+        mine |= {name, os.path.abspath(name), os.path.basename(name)}
     for exc, line in seen:
         if not isinstance(exc, SYSTEM_FAILURES) or str(exc).startswith("[ERROR] ") or not line.startswith("[ERROR] "):
             continue
-        if getattr(exc, "filename", None) in names or any(n and n in line for n in names) or \
-                re.search(SETTING_NAME, line[len("[ERROR] "):]):
+        if isinstance(exc, OSError) and {str(f) for f in (exc.filename, exc.filename2) if f is not None} & mine:
             continue
         return "%s inside the compiler, said as a refusal: %s" % (type(exc).__name__, line[:300])
+    for line in text.splitlines():
+        found = re.match(NOT_INSTALLED, line)
+        if found and importlib.util.find_spec(found.group(1)) is not None:
+            return "an import failure inside %s, said as a module not installed: %s" % (found.group(1), line[:300])
     return None
 
 
@@ -694,7 +740,8 @@ def _compile_and_run(job, clock):
     verdict = classify_compile(status, text)
     case = job["case"]
     if verdict is not None and verdict[0] == "refused":
-        inside = internal_failure(failures.seen, case, args[args.index("--model") + 1])
+        inside = internal_failure(failures.seen, case, args[args.index("--model") + 1], text,
+                                  ("settings.yaml", image_file))
         if inside is not None:
             verdict = ("bug", inside)
     if verdict is not None and verdict[0] == "refused":
@@ -742,7 +789,8 @@ def _compile_and_run(job, clock):
     report = {}
     either = job["target"] is not None  # the PyTorch reference stands alone
     verdict = compare(outputs, wants, tolerance, report, rounded, bounds, either, fits)
-    done = {"class": verdict[0], "detail": verdict[1], "use": round(report.get("use", 0.0), 4)}
+    done = {"class": verdict[0], "detail": verdict[1], "use": round(report.get("use", 0.0), 4),
+            "past": report.get("past", [0, 0])}
     if case.get("sharing"):
         done["weight_bytes"] = differential_sharing.weight_bytes(image)
     if verdict[0] == "equal" and job.get("self_check"):
@@ -769,7 +817,7 @@ def framework_worker(path):
     sys.path.insert(0, HERE)
     answer = os.fdopen(os.dup(1), "w")
     os.dup2(2, 1)
-    generator = __import__("differential_tf" if path == "tf" else "differential_torch")
+    generator = __import__("differential_tf_cases" if path == "tf" else "differential_torch_cases")
     framework = generator.setup()
     for line in sys.stdin:
         job = json.loads(line)
@@ -840,13 +888,78 @@ class Worker:
         self.process = None
         return {"class": "crashed", "detail": "signal %d" % -status if status < 0 else "exit status %d" % status}
 
+    def close(self):
+        """Tells the worker it has no more jobs (its input ends), without waiting for it."""
+        if self.process is not None and self.process.poll() is None and not self.process.stdin.closed:
+            self.process.stdin.close()
+
     def stop(self):
         if self.process is not None and self.process.poll() is None:
-            self.process.stdin.close()
+            self.close()
             try:
                 self.process.wait(10)
             except subprocess.TimeoutExpired:
                 self.process.kill()
+
+
+class Workers:
+    """The run's worker processes, by role ("framework", "compile", and "compile-mpw" for the
+    d100 compiles under the MPW library, whose modules read NRE as they load): at most `jobs`
+    of each role, started as they are first needed and lent to one job at a time, so that the
+    jobs of one case (its models, its compiles, an attributes case's values) run on every idle
+    worker rather than one after the other on the worker of its thread."""
+
+    def __init__(self, path, jobs):
+        self.path, self.jobs = path, max(1, jobs)
+        self.idle, self.started, self.changed = {}, {}, threading.Condition()
+
+    def _borrow(self, role):
+        with self.changed:
+            while not self.idle.get(role) and self.started.get(role, 0) >= self.jobs:
+                self.changed.wait()
+            if self.idle.get(role):
+                return self.idle[role].pop()
+            self.started[role] = self.started.get(role, 0) + 1
+            return Worker(self.path if role == "framework" else "compile")
+
+    def _give_back(self, role, worker):
+        with self.changed:
+            self.idle.setdefault(role, []).append(worker)
+            self.changed.notify()
+
+    def ask(self, role, job, seconds):
+        """A worker's answer to `job` (Worker.ask); a framework worker that died is started
+        again on one-thread pools and asked once more."""
+        worker = self._borrow(role)
+        try:
+            answer = worker.ask(job, seconds)
+            if role == "framework" and "class" in answer and not worker.small_pools:
+                worker.small_pools = True
+                answer = worker.ask(job, seconds)
+            return answer
+        finally:
+            self._give_back(role, worker)
+
+    def stop(self):
+        """Ends every worker: each is told at once, then each awaited."""
+        with self.changed:
+            idle, self.idle = [w for workers in self.idle.values() for w in workers], {}
+        for w in idle:
+            w.close()
+        for w in idle:
+            w.stop()
+
+
+def in_parallel(args, function, items):
+    """[function(item) for item in items], run on up to the run's --jobs threads: each job
+    borrows its worker from the run's pool (Workers), so the items of one case run on every
+    worker that is idle."""
+    items = list(items)
+    if len(items) < 2 or args.jobs < 2:
+        return [function(item) for item in items]
+    from concurrent.futures import ThreadPoolExecutor
+    with ThreadPoolExecutor(max_workers=min(args.jobs, len(items))) as threads:
+        return list(threads.map(function, items))
 
 
 # ---- the cases ------------------------------------------------------------------------------
@@ -862,7 +975,7 @@ def kind_tables(path):
 
 
 def generator_module(path):
-    return __import__("differential_tf" if path == "tf" else "differential_torch")
+    return __import__("differential_tf_cases" if path == "tf" else "differential_torch_cases")
 
 
 # The listed kinds a case of the "kinds" family draws at least, each a part of the model: a
@@ -890,7 +1003,6 @@ def family_needs(args, tables, target, others, kinds):
     """{family: the cases of `target` it needs to reach what it draws}: for the sharing
     family's schedule of reader pairs and the attributes family's models of registry values
     (where they are among `others`), and the kinds family's listed kinds (where `kinds`)."""
-    import differential_attributes
     needs = {}
     readers = getattr(args, "readers", {}).get(target, [])
     if "sharing" in others and readers:
@@ -1044,6 +1156,17 @@ class KindTally:
                         compared.setdefault(k, set()).add((done["index"], c.get("part")))
 
 
+def drawerless(path, tables):
+    """{target: the kinds its table lists that no drawer of the path draws}, where there are
+    any: a kind the compiler's table gains without a drawer of its own would go undrawn
+    without a word, so the run refuses to start."""
+    generator = generator_module(path)
+    skipped = set(generator.IMPLICIT_KINDS) | set(getattr(generator, "UNWRITABLE_KINDS", ()))
+    found = {t: [k for k in kinds if k not in generator.KIND_DRAWERS and k not in skipped]
+             for t, kinds in tables.items()}
+    return {t: kinds for t, kinds in found.items() if kinds}
+
+
 def focus_kinds(path, tables, target):
     """The listed kinds of `target` a kinds case draws as its focus (those with a drawer)."""
     generator = generator_module(path)
@@ -1059,7 +1182,6 @@ def attribute_focus(args, target, slots):
     makes of them, shuffled by the seed, dealt round the family's cases (all of them to a
     run of one such case; with more cases than models, the deal goes round again, so no case
     is left with nothing to draw)."""
-    import differential_attributes
     registry = getattr(args, "registry", None) or {}
     if not slots or not registry:
         return {}
@@ -1081,22 +1203,29 @@ def _verdicts(results):
 def _attributes_alone(args, workers, target, seed, style, directory, focus, results):
     """The compiles of each value of an "attributes" case's focus that its model's compiles
     gave no verdict on (a refusal at another value's node says nothing of it), drawn alone
-    (PART_TRIES draws, the later ones in plain forms)."""
-    more = []
-    for k, value in enumerate(focus):
-        if len(focus) == 1 or value in _verdicts(results + more):
-            continue
+    (PART_TRIES draws, the later ones in plain forms); the values run side by side, each a
+    job of its own on the run's workers."""
+    if len(focus) == 1:
+        return []
+    known = _verdicts(results)
+
+    def alone(item):
+        k, value = item
+        mine = []
         for t in range(PART_TRIES):
             part_seed = (seed + 1 + k + 7919 * t) % (1 << 31)
             part = _make(args, workers, "attributes", target, part_seed, style,
                          os.path.join(directory, "a%d-%d" % (k, t)), [value], plain=t > 0)
             if "class" in part:
                 continue
-            mine = _compile_all(args, workers, "attributes", target, part_seed, part, "a%d-%d" % (k, t))
-            more += mine
-            if value in _verdicts(mine):
+            drawn = _compile_all(args, workers, "attributes", target, part_seed, part, "a%d-%d" % (k, t))
+            mine += drawn
+            if value in _verdicts(drawn):
                 break
-    return more
+        return mine
+
+    found = in_parallel(args, alone, [(k, v) for k, v in enumerate(focus) if v not in known])
+    return [r for mine in found for r in mine]
 
 
 def uncomparable(directory, count):
@@ -1122,10 +1251,7 @@ def _make(args, workers, family, target, seed, style, directory, focus, plain=Fa
     seconds = {}
     for draw in range(REDRAWS):
         asked = time.perf_counter()
-        made = workers["framework"].ask(job, 600)
-        if "class" in made and not workers["framework"].small_pools:  # the worker died: again, on small pools
-            workers["framework"].small_pools = True
-            made = workers["framework"].ask(job, 600)
+        made = workers.ask("framework", job, 600)  # (a worker that died is asked again, on small pools)
         _add_seconds(seconds, made.pop("seconds", {}) if isinstance(made, dict) else {}, time.perf_counter() - asked,
                      "framework worker")
         if "class" in made or "error" in made or not uncomparable(directory, len(made["outputs"])):
@@ -1153,8 +1279,9 @@ def _add_seconds(into, phases, wall, rest):
 
 
 def _compile_all(args, workers, family, target, seed, case, part=None):
-    """The results of every compile of `case` (each order, each setting), excluded ones left out."""
-    results = []
+    """The results of every compile of `case` (each order, each setting), excluded ones left
+    out, the compiles run side by side on the idle compile workers."""
+    jobs = []
     for order in case.get("variants", [""]):
         for name, settings in settings_variants(args.path, target, case["features"],
                                                 extra_settings(target, seed, case)):
@@ -1163,39 +1290,71 @@ def _compile_all(args, workers, family, target, seed, case, part=None):
                 continue
             work = os.path.join(case["dir"], variant)
             os.makedirs(work)
-            # the MPW library's compiles in a worker of their own: a module reads NRE when it loads
-            role = "compile-mpw" if target == "d100" and settings.get("NRE", True) is False else "compile"
-            if role not in workers:
-                workers[role] = Worker("compile")
-            asked = time.perf_counter()
-            result = workers[role].ask({"case": case, "order": order, "target": target, "settings": settings,
-                                        "work": work, "seed": seed, "self_check": args.self_check},
-                                       COMPILE_SECONDS * (4 if args.self_check else 1))
-            phases = {}
-            _add_seconds(phases, result.get("seconds", {}), time.perf_counter() - asked, "compile worker")
-            result["seconds"] = phases
-            results.append(dict(result, variant=variant, order=order, settings=settings, kinds=case.get("kinds", []),
-                                sharing=case.get("sharing"),
-                                attributes=case.get("attributes", []),
-                                attribute_nodes=case.get("attribute_nodes", {}),
-                                features=case["features"], part=part, dir=case["dir"], case=case))
-    return results
+            jobs.append((variant, order, settings, work))
+
+    def compiled(job):
+        variant, order, settings, work = job
+        # the MPW library's compiles in a worker of their own: a module reads NRE when it loads
+        role = "compile-mpw" if target == "d100" and settings.get("NRE", True) is False else "compile"
+        asked = time.perf_counter()
+        result = workers.ask(role, {"case": case, "order": order, "target": target, "settings": settings,
+                                    "work": work, "seed": seed, "self_check": args.self_check},
+                             COMPILE_SECONDS * (4 if args.self_check else 1))
+        phases = {}
+        _add_seconds(phases, result.get("seconds", {}), time.perf_counter() - asked, "compile worker")
+        result["seconds"] = phases
+        return dict(result, variant=variant, order=order, settings=settings, kinds=case.get("kinds", []),
+                    sharing=case.get("sharing"), attributes=case.get("attributes", []),
+                    attribute_nodes=case.get("attribute_nodes", {}),
+                    features=case["features"], part=part, dir=case["dir"], case=case)
+
+    return in_parallel(args, compiled, jobs)
 
 
 PART_TRIES = 3  # draws of a kind's part alone until one compiles, the later ones in plain forms
 
 
-def run_case(args, workers, entry):
+def run_case(args, workers, entry, directory=None):
     """The case's class, its compiles' results and where its files lie. A case of several
     focus kinds whose model no compile compared equal (refused, or excluded, or wrong) is
     drawn again one kind to a model, so that each kind is compared where the rest of its
-    model compiles."""
+    model compiles. An attributes case of several models' values runs each model as a job of
+    its own (_attributes_by_model). A case that is a gap for elements past their bound's
+    reach alone (past_reach) is drawn again from the next seed, in plain forms (REDRAWS draws in all); its
+    "past" counts the elements past their reach of every draw, of the elements compared."""
     i, family, target, seed, style, focus = entry
-    directory = os.path.join(args.out, "cases", "c%05d" % i)
+    directory = directory or os.path.join(args.out, "cases", "c%05d" % i)
     base = {"index": i, "family": family, "target": target, "seed": seed, "style": style, "dir": directory,
             "focus": focus}
     started = time.perf_counter()
-    case = _make(args, workers, family, target, seed, style, directory, focus)
+    if family == "attributes" and len(differential_attributes.groups(focus)) > 1:
+        return _attributes_by_model(args, workers, entry, base, started)
+    past = [0, 0]
+    for draw in range(REDRAWS):
+        seed_of_draw = seed if not draw else (seed + 7919 * 104729 * draw) % (1 << 31)
+        done = _drawn_case(args, workers, (i, family, target, seed_of_draw, style, focus), dict(base), started,
+                           plain=draw > 0)
+        for r in done["results"]:
+            past = [a + b for a, b in zip(past, r.get("past", [0, 0]))]
+        if not only_past_reach(done):
+            break
+    done["past"] = past
+    return done
+
+
+def only_past_reach(done):
+    """Whether a case is a gap for elements past their bound's reach alone (no other gap)."""
+    gaps = [r for r in done.get("results", ()) if r["class"] == "gap"]
+    return done["class"] == "gap" and all(r["detail"].startswith(PAST_REACH) for r in gaps)
+
+
+def _drawn_case(args, workers, entry, base, started, plain=False):
+    """run_case of one draw of the case's model (`plain`: in the forms every target compiles
+    most, as a draw again after one past its bound's reach is)."""
+    i, family, target, seed, style, focus = entry
+    directory = base["dir"]
+    base["seed"] = seed
+    case = _make(args, workers, family, target, seed, style, directory, focus, plain=plain)
     makes = [case]  # (each model's framework seconds, for the profile)
     if "class" in case and family == "attributes" and len(focus) > 1:
         # values whose model together the framework could not build: each drawn alone
@@ -1256,6 +1415,41 @@ def run_case(args, workers, entry):
         return dict(base, **drawn, style=style, results=[], **{"class": "left out", "detail": "every compile excluded"})
     grave = min(results, key=lambda r: GRAVITY.index(r["class"]))
     return dict(base, **drawn, style=style, results=results, case=case,
+                **{"class": grave["class"], "detail": grave["detail"]})
+
+
+def _attributes_by_model(args, workers, entry, base, started):
+    """An attributes case whose values fill several models (differential_attributes.groups):
+    each model a case of its own in a folder of the case's (m<q>), the models side by side on
+    the run's workers, so that no case of many values runs its compiles one after the other;
+    the case holds all their compiles."""
+    i, family, target, seed, style, focus = entry
+    models = differential_attributes.groups(focus)
+
+    def model(item):
+        q, values = item
+        model_seed = seed if q == 0 else (seed + 15485863 * q) % (1 << 31)
+        return run_case(args, workers, (i, family, target, model_seed, style, values),
+                        os.path.join(base["dir"], "m%d" % q))
+
+    done = in_parallel(args, model, list(enumerate(models)))
+    results = [r for d in done for r in d["results"]]
+    past = [sum(d.get("past", [0, 0])[0] for d in done), sum(d.get("past", [0, 0])[1] for d in done)]
+    seconds = {"framework": {}, "compile": {}, "case": time.perf_counter() - started}
+    for d in done:
+        for side in ("framework", "compile"):
+            _add_seconds(seconds[side], d["seconds"].get(side, {}), 0.0, "framework worker")
+    drawn = {"kinds": sorted({k for d in done for k in d.get("kinds", ())}),
+             "features": sorted({f for d in done for f in d.get("features", ())}),
+             "attributes": sorted({a for d in done for a in d.get("attributes", ())}),
+             "sizes": {k: max(d.get("sizes", {}).get(k, 0) for d in done)
+                       for k in sorted({k for d in done for k in d.get("sizes", {})})},
+             "seconds": seconds, "past": past}
+    if not results:
+        left = done[0]
+        return dict(base, **drawn, results=[], **{"class": left["class"], "detail": left["detail"]})
+    grave = min(results, key=lambda r: GRAVITY.index(r["class"]))
+    return dict(base, **drawn, results=results, case=results[0]["case"],
                 **{"class": grave["class"], "detail": grave["detail"]})
 
 
@@ -1409,12 +1603,12 @@ def refused_values(compile_result):
 
 
 def attribute_lines(results, tables, registry):
-    """Per target, "<target> attribute values compared: N of M", "... refused: R" and "...
-    never compared: ...": each value of each enumerable attribute of each listed kind
-    (registry_values) is compared where a model holding it got a verdict against the
-    framework: an equal compile, or a refusal in one "[ERROR] " line that names its node and
-    attribute (refused_values; R of them by such refusals alone). A bug, a crash, a gap or a
-    refusal naming something else is no verdict on the value."""
+    """Per target, "<target> attribute values compared: N of M", "... refused: R", "... only
+    refused: ..." and "... never compared: ...": each value of each enumerable attribute of
+    each listed kind (registry_values) is compared where a compile of a model holding it was
+    equal; one no compile was equal on but a refusal in one "[ERROR] " line named its node
+    and attribute (refused_values) is only refused (R of them, each named with the refusal's
+    line); a bug, a crash, a gap or a refusal naming something else reaches no value."""
     lines = []
     for target, kinds in tables.items():
         mine = [r for r in results if r["target"] == target]
@@ -1422,12 +1616,23 @@ def attribute_lines(results, tables, registry):
             continue
         compiles = [c for r in mine for c in r["results"]]
         equal = {a for c in compiles if c["class"] == "equal" for a in c.get("attributes", ())}
-        refused = {a for c in compiles for a in refused_values(c)} - equal
+        refused = {}
+        for c in compiles:
+            for a in refused_values(c) - equal:
+                refused.setdefault(a, (c.get("detail") or "")[:200])
+        # (a value whose models were all past their bound's reach got no verdict: named apart)
+        unreached = {a for c in compiles if c["class"] == "gap" and c["detail"].startswith(PAST_REACH)
+                     for a in c.get("attributes", ())}
         wanted = ["%s.%s" % (k, v) for k in kinds for v in registry.get(k, ())]
-        never = [w for w in wanted if w not in equal and w not in refused]
+        only = [w for w in wanted if w not in equal and w in refused]
+        past = [w for w in wanted if w not in equal and w not in refused and w in unreached]
+        never = [w for w in wanted if w not in equal and w not in refused and w not in unreached]
         name = target or "torch"
-        lines.append("%s attribute values compared: %d of %d" % (name, len(wanted) - len(never), len(wanted)))
-        lines.append("%s attribute values refused: %d" % (name, len(set(wanted) & refused)))
+        lines.append("%s attribute values compared: %d of %d" % (name, sum(w in equal for w in wanted), len(wanted)))
+        lines.append("%s attribute values refused: %d" % (name, len(only)))
+        lines.append("%s attribute values only refused: %s" % (
+            name, "; ".join("%s (%s)" % (w, refused[w]) for w in only) or "none"))
+        lines.append("%s attribute values only past their bound's reach: %s" % (name, ", ".join(past) or "none"))
         lines.append("%s attribute values never compared: %s" % (name, ", ".join(never) or "none"))
     return lines
 
@@ -1467,7 +1672,17 @@ def coverage(results, tables, path):
         lines.append("%s kinds never drawn: %s" % (target or "torch", ", ".join(never) or "none"))
         uncompared = [k for k in kinds if k not in unwritable and
                       not any(c["class"] == "equal" and k in c.get("kinds", ()) for c in compiles)]
-        lines.append("%s kinds never compared: %s" % (target or "torch", ", ".join(uncompared) or "none"))
+        # (a kind no compile was equal on that a refusal named: reached only by refusals)
+        refused = {}
+        for k in uncompared:
+            for c in compiles:
+                if c["class"] == "refused" and k in c.get("kinds", ()) and _named(k, c.get("refusal") or c["detail"]):
+                    refused[k] = (c.get("detail") or "")[:200]
+                    break
+        lines.append("%s kinds only refused: %s" % (
+            target or "torch", "; ".join("%s (%s)" % (k, refused[k]) for k in uncompared if k in refused) or "none"))
+        lines.append("%s kinds never compared: %s" % (
+            target or "torch", ", ".join(k for k in uncompared if k not in refused) or "none"))
         cannot = [k for k in kinds if k in unwritable]
         if cannot:
             lines.append("%s kinds the framework cannot write: %s" % (target or "torch", ", ".join(cannot)))
@@ -1511,6 +1726,20 @@ def use_lines(results):
         return []
     return ["tolerance used by equal compiles (largest share): " +
             ", ".join("%s/%s %.0f%%" % (f, t, 100 * u) for (f, t), u in sorted(shares.items()))]
+
+
+def past_reach_line(results):
+    """"elements past their bound's reach: N of M": over every draw of every case, the
+    elements not compared because their bound passed their tolerance (past_reach), of the
+    elements of the outputs compared."""
+    past = [sum(r.get("past", [0, 0])[0] for r in results), sum(r.get("past", [0, 0])[1] for r in results)]
+    return "%s %d of %d" % (PAST_REACH, past[0], past[1])
+
+
+def past_reach_cases_line(results):
+    """"gaps past their bound's reach alone: N cases": the gaps no other gap holds, whose
+    every draw left elements past their bound's reach (only_past_reach)."""
+    return "gaps past their bound's reach alone: %d cases" % sum(only_past_reach(r) for r in results)
 
 
 def left_out_lines(results):
@@ -1642,9 +1871,18 @@ def main(argv=None):
     if args.path == "tf":
         tables = {t: tables[t] for t in (args.target or TARGETS)}
     args.tables = tables
+    missing = drawerless(args.path, tables)
+    if missing:  # (every kind of the compiler's table is drawn: one without a drawer fails the run)
+        for target, kinds in missing.items():
+            print("%s kinds of the table without a drawer: %s" % (target or "torch", ", ".join(kinds)))
+        return 1
     args.fits = fit_tables() if args.path == "tf" and "d100" in tables else None
-    args.readers = reader_kinds(args.path, tables) if "sharing" in families else {}
-    args.registry = registry_values(args.path, tables)
+    from concurrent.futures import ThreadPoolExecutor
+    with ThreadPoolExecutor(max_workers=2) as asking:  # (each asks a framework worker of its own)
+        readers = asking.submit(reader_kinds, args.path, tables) if "sharing" in families else None
+        registry = asking.submit(registry_values, args.path, tables)
+        args.readers = readers.result() if readers else {}
+        args.registry = registry.result()
     entries = plan(args, families, tables)
     if args.case:
         entries = [e for e in entries if e[0] in set(args.case)]
@@ -1658,37 +1896,34 @@ def main(argv=None):
     listed = {t: focus_kinds(args.path, tables, t) for t in tables}
 
     def work():
-        workers = {"framework": Worker(args.path), "compile": Worker("compile")}
-        try:
-            while True:
-                try:
-                    entry = todo.get_nowait()
-                except queue.Empty:
-                    return
-                if args.stop_after is not None and time.monotonic() - started > args.stop_after:
-                    continue  # past the run's time: the case is not run (the summary counts those run)
-                done = run_case(args, workers, tally.refocus(entry, listed.get(entry[2], [])))
-                tally.record(done)
-                if done["class"] not in ("equal", "refused", "left out"):
-                    write_reproducers(args, done)
-                if not args.keep:
-                    shutil.rmtree(done["dir"], ignore_errors=True)
-                with lock:
-                    results.append(done)
-                    counts[done["class"]] = counts.get(done["class"], 0) + 1
-                    log.write(json.dumps(_logged(done)) + "\n")
-                    log.flush()
-                    progress(len(results), len(entries), counts, started)
-        finally:
-            for w in workers.values():
-                w.stop()
+        while True:
+            try:
+                entry = todo.get_nowait()
+            except queue.Empty:
+                return
+            if args.stop_after is not None and time.monotonic() - started > args.stop_after:
+                continue  # past the run's time: the case is not run (the summary counts those run)
+            done = run_case(args, workers, tally.refocus(entry, listed.get(entry[2], [])))
+            tally.record(done)
+            if done["class"] not in ("equal", "refused", "left out"):
+                write_reproducers(args, done)
+            if not args.keep:
+                shutil.rmtree(done["dir"], ignore_errors=True)
+            with lock:
+                results.append(done)
+                counts[done["class"]] = counts.get(done["class"], 0) + 1
+                log.write(json.dumps(_logged(done)) + "\n")
+                log.flush()
+                progress(len(results), len(entries), counts, started)
 
+    workers = Workers(args.path, args.jobs)
     threads = [threading.Thread(target=work) for _ in range(max(1, args.jobs))]
     progress(0, len(entries), counts, started)
     for t in threads:
         t.start()
     for t in threads:
         t.join()
+    workers.stop()
     sys.stderr.write("\n")
     results.sort(key=lambda r: r["index"])
     print(table(results, all_families))
@@ -1698,7 +1933,8 @@ def main(argv=None):
     for line in differential_sharing.pair_lines(results, args.readers, tables) + \
             (differential_sharing.pair_table(results) if args.sharing_table else []):
         print(line)
-    for line in use_lines(results) + left_out_lines(results) + [largest_line(results)] + users_sizes_lines(results):
+    for line in use_lines(results) + [past_reach_line(results), past_reach_cases_line(results)] + \
+            left_out_lines(results) + [largest_line(results)] + users_sizes_lines(results):
         print(line)
     if args.self_check:
         for line in self_check_lines(results):

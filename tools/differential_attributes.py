@@ -12,6 +12,9 @@ hold, and are left out of the list (CPU_UNRUN, with the reason of each).
 """
 import numpy as np
 
+import differential_tf as dt
+import differential_torch
+
 # The attributes of an element type, and the integer types drawn in them.
 TYPE_ATTRIBUTES = ("T", "dtype", "SrcT", "DstT", "U", "out_idx")
 INTEGER_TYPES = ("int32", "int64")
@@ -262,7 +265,6 @@ def _tensor_array(c, dtype):
 
 def _float(c, kind, attr):
     """`kind` of float data: its own drawer of the kinds family."""
-    import differential_tf as dt
     if kind in ("Const", "Placeholder", "Identity"):
         x = c.input([2, 8])
         return [c.tf.identity(x * c.weight([8]))]
@@ -425,7 +427,6 @@ def _bias(c, kind, attr, text):
 def _batch_norm(c, kind, attr, text):
     """A batch norm of the data format or training flag `text`: training normalises by the
     batch's own statistics."""
-    import differential_tf as dt
     tf = c.tf
     c.features.add("batchnorm")
     layout = text if attr == "data_format" else "NHWC"
@@ -570,7 +571,6 @@ def torch_family(torch, d):
     for value in d.focus:
         d.features.add("attribute:" + value)
         parts.append(torch_part(torch, d, value))
-    import differential_torch
     return differential_torch.side_by_side(torch, parts)
 
 

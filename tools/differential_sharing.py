@@ -34,6 +34,9 @@ import itertools
 
 import numpy as np
 
+import differential_tf as dt
+import differential_torch as dtorch
+
 OUTPUT = "output"  # the graph output as a reader kind
 VIEWS = ("none", "identity", "reshape", "slice", "select", "strided_slice", "transpose")
 THIRD_READER = 0.7  # the share of the cases drawn with a third reader
@@ -189,7 +192,6 @@ def _read_by_part(request, kind):
 
 
 def _scratch(c):
-    import differential_tf as dt
     allowed = None if isinstance(c.allowed, dt._Anything) else c.allowed
     # (the model's own graph: what reads a tensor there, whichever graph is being written)
     scratch = dt.Context(c.tf, 0, "v1", allowed=allowed, plain=c.plain)
@@ -202,7 +204,6 @@ def _draw_part(c, kind, given=None):
     """The tensors the drawer of `kind` returns, its own drawn shape giving way to `given`
     where given (differential_tf._draw_shape). A part given a shape draws from a rng of its
     own, seeded by one draw: the parts after it draw alike whatever shape it is given."""
-    import differential_tf as dt
     if given is None:
         return list(dt.KIND_DRAWERS[kind](c, kind))
     rng, c.rng, c.given_shape = c.rng, np.random.RandomState(c.rng.randint(1 << 30)), given
@@ -387,7 +388,6 @@ def _view(tf, root, shape, view, rng, name):
 def tf_sharing(c):
     """The sharing model: c.focus (reader kinds, in the order written; two drawn from the
     table where none is given) each reading the one constant "shared" through a view."""
-    import differential_tf as dt
     tf = c.tf
     kinds = list(c.focus) or [c.choice(sorted(k for k in dt.KIND_DRAWERS if k in c.allowed)) for _ in range(2)]
     kinds = [k for k in kinds if k == OUTPUT or k in dt.KIND_DRAWERS]
@@ -498,7 +498,7 @@ def tf_described(sharing, graph_def, outputs):
     for node in graph_def.node:
         for i in node.input:
             consumers.setdefault(i.split(":")[0].lstrip("^"), []).append(node)
-    readers, named = {}, {}
+    readers, named, own = {}, {}, {}  # (own: the nodes that read the handed values themselves)
     for p, name in sharing["handed"].items():
         found = set()
         for node in consumers.get(name, []):
@@ -507,9 +507,11 @@ def tf_described(sharing, graph_def, outputs):
             kind = OUTPUT if node.name in outputs and node.op == "Identity" else node.op
             found.add(kind)
             named.setdefault(kind, set()).add(node.name)
+            own.setdefault(kind, set()).add(node.name)
         if name in outputs:
             found.add(OUTPUT)
             named.setdefault(OUTPUT, set()).add(name)
+            own.setdefault(OUTPUT, set()).add(name)
         readers[p] = sorted(found)
         # a refusal names a reader where it names a node of the reader's part or of its view
         views = [n.name for n in graph_def.node if n.name.startswith("shared_v%s_" % p)]
@@ -517,7 +519,8 @@ def tf_described(sharing, graph_def, outputs):
             named.setdefault(kind, set()).update(sharing.get("part_nodes", {}).get(p, []) + views)
     return dict(sharing, readers=readers, pairs=_pairs(readers, sharing["views"]),
                 nodes=sorted(n.name for n in graph_def.node),
-                reader_nodes={k: sorted(v) for k, v in named.items()})
+                reader_nodes={k: sorted(v) for k, v in named.items()},
+                reader_own={k: sorted(v) for k, v in own.items()})
 
 
 def _pairs(readers, views):
@@ -539,7 +542,6 @@ def _pairs(readers, views):
 def tf_reader_kinds(tf, kinds):
     """The kinds among `kinds` whose drawer makes a tensor a node of that kind reads (each
     drawn PROBE_SEEDS times, in the plain forms and the others), with OUTPUT."""
-    import differential_tf as dt
     readers = []
     for kind in kinds:
         if kind not in dt.KIND_DRAWERS or kind in dt.IMPLICIT_KINDS:
@@ -559,18 +561,24 @@ def tf_reader_kinds(tf, kinds):
 # ---- the lines of a run (the compiler's process) ---------------------------------------------
 
 def named_refusal(detail, sharing, pair=None):
-    """Whether a refusal's "[ERROR] " line names a node of the model: where the sharing names
-    the nodes of each reader kind (TensorFlow: the nodes of the parts a node of that kind
-    reads the shared constant in, and their views), a node of one of the pair's readers or
-    the shared constant itself, so that a refusal of a third reader leaves the pair
-    uncompared."""
+    """Whether a refusal's "[ERROR] " line is one of a reader of the pair (without a pair:
+    names a node of the model). A refusal counts for a pair only where it names one of the
+    pair's readers for a restriction on that reader: TensorFlow, a node of that kind that
+    reads the shared values itself, named with its kind (a refusal of the model's interface,
+    of a node of the reader's part or of a third reader names no reader of the pair); torch,
+    whose refusals name the converter's own operator and the trace's node number, a node of
+    the model. A graph output as a reader is named as an output."""
     import re
     words = set(re.findall(r"[\w/.:-]+", detail or ""))
     words |= {w.rstrip(":.,") for w in words}  # ("MaxPool operator 66: ..." names node 66)
-    nodes = sharing.get("nodes", ())
-    if pair is not None and "reader_nodes" in sharing:
-        nodes = ["shared"] + [n for kind in pair[:2] for n in sharing["reader_nodes"].get(kind, ())]
-    return any(n in words or ("'%s'" % n) in (detail or "") for n in nodes)
+    own = sharing.get("reader_own", sharing.get("reader_nodes"))
+    if pair is None or own is None:
+        return any(n in words or ("'%s'" % n) in (detail or "") for n in sharing.get("nodes", ()))
+
+    def kind_named(kind):
+        return ("output" if kind == OUTPUT else kind) in words
+    return any(kind_named(kind) and any(n in words or ("'%s'" % n) in detail for n in own.get(kind, ()))
+               for kind in pair[:2])
 
 
 def pair_verdicts(results):
@@ -586,13 +594,15 @@ def pair_verdicts(results):
             klass = c["class"]
             for pair in sharing.get("pairs", ()):
                 verdict = klass
-                if verdict == "refused" and not named_refusal(c.get("detail"), sharing, pair):
+                if verdict == "refused" and not named_refusal(c.get("refusal") or c.get("detail"), sharing, pair):
                     verdict = "uncompared"
                 elif verdict not in ("equal", "refused"):
                     verdict = "wrong" if verdict in ("wrong", "bug", "crashed", "never ended") else "uncompared"
                 row = mine.setdefault(tuple(pair), {"equal": 0, "refused": 0, "wrong": 0, "uncompared": 0,
-                                                    "bytes": 0})
+                                                    "bytes": 0, "reasons": []})
                 row[verdict] += 1
+                if verdict == "refused" and len(row["reasons"]) < 1:
+                    row["reasons"].append((c.get("detail") or "")[:200])
                 row["bytes"] = max(row["bytes"], int(c.get("weight_bytes") or 0))
     return table
 
@@ -614,10 +624,12 @@ def focus_again(focus, target, results):
 
 def pair_lines(results, readers, tables=None):
     """Per target: "<target> reader kinds: ..." (with the listed kinds whose drawers make no
-    tensor they read themselves), "<target> reader pairs compared: N of M" and "<target>
-    reader pairs never compared: ..." (a pair compared where some compile of a model holding
-    it was equal or refused in a line naming a node; the pairs of `readers`, {target: reader
-    kinds}) and the pairs some compile found wrong."""
+    tensor they read themselves), "<target> reader pairs compared: N of M" (a pair compared
+    where some compile of a model holding it was equal; the pairs of `readers`, {target:
+    reader kinds}), "<target> reader pairs only refused: ..." (each with the refusal's line:
+    pairs no compile was equal on, refused in a line naming one of their readers,
+    named_refusal), "<target> reader pairs never compared: ..." (neither) and the pairs some
+    compile found wrong."""
     verdicts = pair_verdicts(results)
     lines = []
     for target, kinds in readers.items():
@@ -627,13 +639,18 @@ def pair_lines(results, readers, tables=None):
         others = [k for k in (tables or {}).get(target, ()) if k not in kinds]
         lines.append("%s reader kinds: %d (listed kinds that read no constant: %s)" % (
             name, len(kinds), ", ".join(others) or "none"))
-        seen = {}
+        equal, refused = set(), {}
         for (a, b, _), row in verdicts.get(name, {}).items():
-            if row["equal"] or row["refused"]:
-                seen[(a, b)] = True
+            if row["equal"]:
+                equal.add((a, b))
+            elif row["refused"]:
+                refused.setdefault((a, b), row["reasons"][0] if row["reasons"] else "")
         wanted = reader_pairs(kinds)
-        never = [p for p in wanted if p not in seen]
-        lines.append("%s reader pairs compared: %d of %d" % (name, len(wanted) - len(never), len(wanted)))
+        only = [p for p in wanted if p not in equal and p in refused]
+        never = [p for p in wanted if p not in equal and p not in refused]
+        lines.append("%s reader pairs compared: %d of %d" % (name, len(wanted) - len(never) - len(only), len(wanted)))
+        lines.append("%s reader pairs only refused: %s" % (
+            name, "; ".join("%s+%s (%s)" % (p + (refused[p],)) for p in only) or "none"))
         lines.append("%s reader pairs never compared: %s" % (
             name, ", ".join("%s+%s" % p for p in never) or "none"))
         wrong = sorted(k for k, row in verdicts.get(name, {}).items() if row["wrong"])
@@ -729,7 +746,6 @@ def _torch_read_itself(torch, model, shapes):
 
 def _torch_drawing(torch, d):
     """One drawing of torch_sharing's model."""
-    import differential_torch as dtorch
     nn = torch.nn
     kinds = list(d.focus) or [d.choice(sorted(k for k in dtorch.TORCH_PARTS if k in d.allowed)) for _ in range(2)]
     kinds = [k for k in kinds if k == OUTPUT or k in dtorch.TORCH_PARTS]
@@ -872,7 +888,6 @@ def torch_described(torch, sharing, traced):
 def torch_reader_kinds(torch, kinds):
     """The kinds among `kinds` that read the shared parameter in some drawing of a sharing
     model of that kind alone (PROBE_SEEDS drawings, traced), with OUTPUT."""
-    import differential_torch as dtorch
     readers = []
     for kind in kinds:
         if kind not in dtorch.TORCH_PARTS or kind in dtorch.IMPLICIT_KINDS:

@@ -68,27 +68,37 @@ def table():
     return lines
 
 
-def replaced(text, lines):
+def replaced(text, lines, begin_marker=BEGIN, end_marker=END):
     """`text` with the lines between the markers replaced by `lines`."""
-    head, begin, rest = text.partition(BEGIN)
-    _, end, tail = rest.partition(END)
+    head, begin, rest = text.partition(begin_marker)
+    _, end, tail = rest.partition(end_marker)
     if not begin or not end:
-        raise SystemExit("README.md has no %s ... %s section" % (BEGIN, END))
-    return head + BEGIN + "\n" + "\n".join(lines) + "\n" + END + tail
+        raise SystemExit("README.md has no %s ... %s section" % (begin_marker, end_marker))
+    return head + begin_marker + "\n" + "\n".join(lines) + "\n" + end_marker + tail
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def readme_section(begin_marker=BEGIN, end_marker=END):
+    """The README's lines between the markers, or None where it lacks them."""
+    with open(README, encoding="utf-8") as f:
+        _, begin, rest = f.read().partition(begin_marker)
+    section, end, _ = rest.partition(end_marker)
+    return section.strip("\n").splitlines() if begin and end else None
+
+
+def main(argv=None, lines_of=None, begin_marker=BEGIN, end_marker=END, doc=__doc__):
+    """Prints the table `lines_of()` gives (what compiles), or with --write puts it into the
+    README between the markers."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
     parser.add_argument("--write", action="store_true", help="write the table into README.md")
     args = parser.parse_args(argv)
-    lines = table()
+    lines = (lines_of or table)()
     if not args.write:
         print("\n".join(lines))
         return 0
     with open(README, encoding="utf-8") as f:
         text = f.read()
     with open(README, "w", encoding="utf-8") as f:
-        f.write(replaced(text, lines))
+        f.write(replaced(text, lines, begin_marker, end_marker))
     return 0
 
 

@@ -10,115 +10,21 @@ import copy
 import ctypes
 import os
 
+from npu_compiler.platform.settings_table import BY_NAME, COMPILES, SETTINGS, readers, reads
+
 
 class Config:
-    """Compiler settings. Upper-case class attributes; the defaults are below."""
+    """Compiler settings: upper-case class attributes, each a row of the settings table
+    (settings_table.SETTINGS), which gives its kind, the values it takes, the compiles that
+    read it and its default, set below."""
 
-    # --- native command library -------------------------------------------------
-    NRE = True                        # True: the NRE library variant, False: MPW
-    CTYPES_FLOAT = ctypes.c_uint16    # element type of fp16 buffers handed to native code
-    # The native configuration record (get_cmd_para): the library's switches and sizes.
-    SECURE_ENABLE = False             # secure mode
-    COMPRESS_QUANT_BITS = 8           # quantisation bits of weight compression (read when COMPRESS_ENABLE)
-    COMPRESS_TYPE = "LINEAR"          # "LINEAR", "TRIANGLE" or "GAUSSIAN"; any other text counts as LINEAR
-    QUANT_BLOCK_SIZE = 64             # elements per quantisation block of weight compression
-    FLOAT16_ENABLE = True             # the library's data elements are 16-bit floats
-    FLOAT16_EXP_BITS = 5              # their exponent bits (read when FLOAT16_ENABLE)
-    FIX_CACHE = False                 # a fixed weight cache (MPW variant only)
-    SPACE_OPTIMIZATION = 0            # above 0: slices take the MCU form, saving NPU command space
+    # element type of the fp16 buffers handed to native code (no setting: a ctypes type)
+    CTYPES_FLOAT = ctypes.c_uint16
 
-    # --- element sizes --------------------------------------------------------------
-    # Tensors are planned in fp16: views and scratch regions take the fp16 size, so a
-    # compile refuses any other FLOAT_SIZE. FLOAT32_SIZE sizes the float32 outputs a
-    # runtime hands to its caller.
-    FLOAT_SIZE = 2
-    FLOAT32_SIZE = 4
 
-    # --- NPU geometry ---------------------------------------------------------------
-    NPU_UNIT = "NPU64"
-    OP_INT16_UNIT_CHANNEL = 64        # channels one op command handles per pixel, by format
-    OP_INT8_UNIT_CHANNEL = 128
-    OP_FP16_UNIT_CHANNEL = 64
-
-    # --- weight preparation of the operators ------------------------------------------
-    # Pruning and compression of constant weights, by the weight constant's node name.
-    PRUNE_OPS_RATIO = {}              # weight name -> share of its smallest weights set to 0, in percent
-    CONV2D_COMPRESS_ENABLE = False    # compress convolution filters
-    EXCLUDE_COMPRESS_OPS = []         # weight names never compressed
-    EXCLUDE_CONV2D_COMPRESS_OPS = []  # filter names never compressed
-    COMPRESS_MAX_WEIGHT_NUMS = 1 << 20  # largest MAC-aligned weight count a compressed convolution may have
-    PRINT_WEIGHTS = False             # print each compressed filter's name and shape
-
-    # --- weight histograms ----------------------------------------------------------
-    SAVE_HIST = False
-    SAVE_HIST_DIR = "."
-    WEIGHT_MIN_MAX = {}               # weight name -> [min, max] display range
-
-    # --- instr_gen ------------------------------------------------------------------
-    # MAC-array geometry, copied into the command-word generator's constants when it is
-    # imported. Every count field that holds a full unit is 8 bits wide: keep them below 256.
-    MAC_UNIT = 64                     # MAC-array size
-    MAC_ROW_UNIT = 64                 # weight rows (input features or channels) per tile
-    MAC_COL_UNIT_16BIT = 64           # weight columns (outputs) per tile, 16-bit data
-    MAC_COL_UNIT_8BIT = 128           # weight columns (outputs) per tile, 8-bit data
-    TRANS_ROW_UNIT_16BIT = 32         # transpose rows per tile, int16 data
-    TRANS_ROW_UNIT_8BIT = 64          # transpose rows per tile, int8 data
-    TRANS_COL_UNIT = 32               # transpose columns per tile
-
-    # --- instr_gen: MAC-array commands ------------------------------------------------
-    # Read at every request: True runs the fc, deconv and depthwise commands (and their
-    # weight layouts) with the 8-bit column unit MAC_COL_UNIT_8BIT, False with MAC_COL_UNIT_16BIT.
-    DATA_COMPRESS_ENABLE = False
-
-    # --- graphdef_layers: arithmetic operators ----------------------------------------
-    # True compresses the frozen row of ones with which an arithmetic operator broadcasts
-    # its smaller operand (read at weight layout and at command writing), and the
-    # constant weights of the matrix multiplies.
-    COMPRESS_ENABLE = False
-
-    # --- graphdef_driver and pack -----------------------------------------------------
-    # The TensorFlow compile: the model, its inputs and outputs, the rewrites, the memory
-    # plan, the reports and the image that is written.
-    CONFIG_DIR = ""                   # directory joined in front of MODEL_FILE
-    MODEL_FILE = ""                   # the frozen graph (.pb)
-    INPUT_OPS = {}                    # input operation name -> shape, e.g. {"input": [1, 8, 8, 16]}
-    OUTPUT_OPS = []                   # output operation names, in the model's output order
-    COMPRESS = False                  # False: matrix multiplies are rewritten as convolutions
-    MAX_CACHE_SIZE = 0                # weight-cache bytes for the cache decision and the splits
-    USE_WEIGHT_CACHE = None           # written by each load: the weight-cache decision
-    FUSE_BN = False                   # fold batch norms into the weights before compiling
-    EXCLUDE_FUSE_BN_OPS = []          # operation names kept out of the batch-norm folding
-    QUANT_INFO = False                # the model is quantised: the SELU fold places its move constant by Q
-    SPLIT_CMD = None                  # split setting handed to the weight-cache splits
-    LEGACY_SPACE_METHOD = False       # True: single-pass memory plan, nothing reused in DATA
-    ACT_FUNC_USE_NPU = False          # first generation: Softmax, Sigmoid and Tanh on the NPU, else the CPU
-    MEAN_SHRINK_OPS = []              # first generation: reductions that divide before every pass (a Mean then sums)
-    VERBOSE = False                   # print the operator dump and the FLOPs total
-    MEMINFO = False                   # print the memory tables
-    IN_FEATS_FILE = ""                # calibration feature rows for the Q search and the scale calibration
-    BLOCK_QUANT = False               # scale calibration widens matrix multiplies and convolutions by their
-                                      # MAC-array partial sums
-    DEBUG_INFO_ENABLE = False         # copied into the image head
-    MODEL_INFO = ""                   # model description written into the image
-    OUTPUT_FILE = "npu_model.bin"     # the image that the packer writes
-    FP16_OUT_OPS = []                 # outputs delivered as 16-bit values (state outputs)
-    FP32_IN_OPS = []                  # inputs delivered as 32-bit floats (C source only)
-    C_CODE_PREFIX = ""                # text in front of every global name of the C source
-    QUIET = False                     # True: no memory-allocation report after packing
-
-    # --- compile_driver (d180) ----------------------------------------------------------
-    # The d180 compile: the host reads the graph and fills these before the compile.
-    SORTED_INPUT_OPS = []             # the model's input names in the order the image takes them
-    PB_MD5 = ""                       # MD5 of the frozen graph, copied into the image head
-    GRAPH_DEF = None                  # the graph definition the scale calibration runs
-    DEBUG_TIME_OPS = []               # operator names whose commands TIME cursors frame
-    DUMP_OPS_TIME = False             # frame every operator with TIME cursors and print the id table
-
-    # --- the PyTorch compile driver ---------------------------------------------------
-    # INPUT_OPS names the forward arguments of a TorchScript model (by position where a
-    # name matches none) with their shapes in the model's own layout.
-    CHANNEL_LAST_INPUTS = []          # forward arguments whose data arrives channels last (NHWC, NWC)
-    DECOMPOSE_GRU = False             # unroll each GRU into matrix multiplies and gate arithmetic before converting
+for _row in SETTINGS:
+    setattr(Config, _row.name, copy.deepcopy(_row.default))
+del _row
 
 
 def _settable(name):
@@ -132,11 +38,9 @@ MAX_SETTING_ITEMS = 100000   # items of a value, counted as often as aliases rep
 MAX_SETTING_DEPTH = 16       # levels of lists and mappings inside one another
 SHOWN_TEXT = 60              # characters of a value an error line shows
 
-# Settings of operation or weight names, and what each entry must be.
-NAME_LISTS = ("OUTPUT_OPS", "EXCLUDE_COMPRESS_OPS", "EXCLUDE_CONV2D_COMPRESS_OPS", "EXCLUDE_FUSE_BN_OPS",
-              "FP16_OUT_OPS", "FP32_IN_OPS", "SORTED_INPUT_OPS", "DEBUG_TIME_OPS", "CHANNEL_LAST_INPUTS",
-              "MEAN_SHRINK_OPS")
-NAME_MAPS = ("INPUT_OPS", "PRUNE_OPS_RATIO", "WEIGHT_MIN_MAX")
+# Settings of operation or weight names (lists, and mappings of a name to a value each).
+NAME_LISTS = tuple(row.name for row in SETTINGS if row.kind == "names")
+NAME_MAPS = tuple(row.name for row in SETTINGS if row.kind == "table")
 
 
 class _TooLarge(Exception):
@@ -219,9 +123,9 @@ def _example(name):
         return "%s: %s" % (name, EXAMPLE_VALUES[name])
     if name in NAME_LISTS:
         return "%s: [conv1, conv2]" % name
-    default = getattr(Config, name)
-    if _number(default):
-        return "%s: %r" % (name, default)
+    default = BY_NAME[name].default
+    if _number(default) or BY_NAME[name].kind == "choice":
+        return "%s: %s" % (name, yaml_word(default))
     for kind, value in EXAMPLE_OF_KIND:
         if isinstance(default, kind):
             return "%s: %s" % (name, value)
@@ -233,20 +137,18 @@ def _with_example(name, fault):
     return fault if example is None else "%s; for example %s" % (fault, example)
 
 
-# Numbers that count something: a whole number from 0 (a negative cache size would read as
-# no cache at all in one step and as a huge one in another).
-COUNTS = ("MAX_CACHE_SIZE",)
-
-
 def _value_fault(name, value):
     """What is wrong with the value of setting `name`, or None; the value's size is bounded."""
+    row = BY_NAME[name]
     default = getattr(Config, name)
-    # A setting whose default is None takes any value; the others keep their kind (an
-    # empty YAML value, None, would leave a list or a number the compile cannot read).
+    # A setting whose default is None takes a value of its kind or none; the others keep
+    # their kind (an empty YAML value, None, would leave a list or a number the compile
+    # cannot read).
     if default is not None and not _same_kind(default, value):
         return _with_example(name, "must be of type %s, got %s" % (type(default).__name__, _shown(value)))
-    if name in COUNTS and (not isinstance(value, int) or value < 0):
-        return _with_example(name, "must be a whole number from 0, got %s" % _shown(value))
+    limit = _limit_fault(row, value)
+    if limit:
+        return _with_example(name, limit)
     if name in NAME_LISTS and isinstance(value, (list, tuple)):
         for entry in value:
             if not isinstance(entry, str):
@@ -262,28 +164,129 @@ def _value_fault(name, value):
     return None
 
 
+def yaml_word(value):
+    """A value as a settings file writes it: true, false, null, a number or a text."""
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if value is None:
+        return "null"
+    return str(value)
+
+
+def _one_of(values):
+    words = [yaml_word(v) for v in values]
+    return words[0] if len(words) == 1 else "one of %s or %s" % (", ".join(words[:-1]), words[-1])
+
+
+def takes(row):
+    """What setting `row` takes, in words: "true or false", "a whole number from 1 to 255",
+    "one of LINEAR, TRIANGLE or GAUSSIAN"."""
+    if row.kind == "switch":
+        return "true or false" + (" (or null)" if row.default is None else "")
+    if row.kind == "count":
+        low, high = row.limits
+        return "a whole number from %d" % low + ("" if high >= 1 << 62 else " to %d" % high)
+    if row.kind == "choice":
+        return _one_of(row.limits)
+    return None
+
+
+def _limit_fault(row, value):
+    """What is wrong with `value` against its row's kind and limits, or None."""
+    if row.kind == "switch":
+        inside = isinstance(value, bool) or (value is None and row.default is None)
+    elif row.kind == "count":
+        inside = isinstance(value, int) and not isinstance(value, bool) and row.limits[0] <= value <= row.limits[1]
+    elif row.kind == "choice":
+        inside = any(type(value) is type(v) and value == v for v in row.limits)
+    else:
+        return None
+    return None if inside else "must be %s, got %s" % (takes(row), _shown(value))
+
+
 # A compile never mixes the Softmax MCU form with the fused NPU form: the flag is a boolean.
 ACT_FUNC_USE_NPU_FAULT = "[ERROR] Config.ACT_FUNC_USE_NPU must be true or false"
 
 
-# Settings that one compile alone reads: the first generation's (d100) and the PyTorch
-# driver's. Any other compile is told in one "[WARN] " line that it does not read them.
-SETTING_SCOPES = {"NRE": "d100", "ACT_FUNC_USE_NPU": "d100", "MEAN_SHRINK_OPS": "d100",
-                  "DECOMPOSE_GRU": "torch", "CHANNEL_LAST_INPUTS": "torch"}
-SCOPE_WORDS = {"d100": "the d100 target alone", "torch": "the PyTorch path alone"}
+# The compiles a setting is read by, by their names in the warnings.
+COMPILE_WORDS = {"v120": "this v120 compile", "d180": "this d180 compile", "d100": "this d100 compile",
+                 "torch": "this PyTorch compile"}
+
+
+def scope_words(row):
+    """The compiles that read setting `row`, in words: "the d100 target alone", "the v120
+    and d180 targets and the PyTorch path", "no compile"."""
+    targets = [c for c in readers(row) if c != "torch"]
+    parts = []
+    if targets:
+        parts.append("the %s target%s" % (" and ".join([", ".join(targets[:-1]), targets[-1]] if len(targets) > 1
+                                                       else targets), "s" if len(targets) > 1 else ""))
+    if reads(row, "torch"):
+        parts.append("the PyTorch path")
+    if not parts:
+        return "no compile"
+    return parts[0] + " alone" if len(parts) == 1 and len(targets) <= 1 else " and ".join(parts)
+
+
+# A setting the compile does not read, of another target or front end, or of none: the
+# settings that one compile alone reads, by that compile (a view of the settings table).
+SETTING_SCOPES = {row.name: readers(row) for row in SETTINGS}
+
+
+def _differs(name, value):
+    return value != BY_NAME[name].default or type(value) is not type(BY_NAME[name].default)
 
 
 def foreign_setting_lines(given, compile_kind):
-    """A "[WARN] " line for each setting of `given` ((name, source) pairs) that a compile of
-    `compile_kind` ("torch", or the TensorFlow target) does not read."""
+    """A "[WARN] " line for each setting of `given` ((name, source) pairs) given a value
+    other than its default that a compile of `compile_kind` (one of COMPILES) does not
+    read (and does not refuse)."""
     lines = []
     for name, source in given:
-        scope = SETTING_SCOPES.get(name)
-        if scope is not None and scope != compile_kind:
-            here = "this PyTorch compile" if compile_kind == "torch" else "this %s compile" % compile_kind
+        row = BY_NAME.get(name)
+        if row is None or compile_kind in row.refused:
+            continue
+        if row.kind != "derived" and (reads(row, compile_kind) or not _differs(name, getattr(Config, name))):
+            continue
+        if row.kind == "derived":
+            lines.append("[WARN] setting %s in %s is written by the compile itself: the value given changes nothing "
+                         "in %s" % (name, source, COMPILE_WORDS[compile_kind]))
+        else:
             lines.append("[WARN] setting %s in %s is read by %s: it changes nothing in %s"
-                         % (name, source, SCOPE_WORDS[scope], here))
+                         % (name, source, scope_words(row), COMPILE_WORDS[compile_kind]))
     return lines
+
+
+def refused_setting_line(compile_kind, config=None):
+    """The "[ERROR] " line of the first setting of `config` (Config) whose value other than
+    its default the compile of `compile_kind` cannot carry out, or None."""
+    config = Config if config is None else config
+    for row in SETTINGS:
+        reason = row.refused.get(compile_kind)
+        if reason is None:  # carried out, or refused by the compile's own code
+            continue
+        value = getattr(config, row.name, row.default)
+        if _differs(row.name, value):
+            return "[ERROR] setting %s is %s, but %s: %s takes %s" % (
+                row.name, yaml_word(value), reason, COMPILE_WORDS[compile_kind], yaml_word(row.default))
+    return None
+
+
+def setting_faults(config=None):
+    """The "[ERROR] " line of the first setting of `config` (Config) whose value its row
+    refuses, or None: what a compile checks when Config was set directly, not through
+    apply_settings."""
+    config = Config if config is None else config
+    for row in SETTINGS:
+        # the element size has its own check at every driver's entry, which says why
+        if row.kind == "derived" or row.name == "FLOAT_SIZE" or not hasattr(config, row.name):
+            continue
+        value = getattr(config, row.name)
+        if row.kind in ("switch", "count", "choice"):
+            fault = _limit_fault(row, value)
+            if fault:
+                return "[ERROR] Config.%s %s" % (row.name, fault)
+    return None
 
 
 def apply_settings(settings, source="settings"):
@@ -392,3 +395,61 @@ def kept_settings():
             delattr(Config, name)
         for name, value in saved.items():
             setattr(Config, name, value)
+
+
+# How many names a refusal of a misspelt node name lists of those the graph has.
+LISTED_NAMES = 12
+# What the entries of a setting of node names name, as a refusal says it, for those that
+# name what the model file holds (weights and operators are named by the compile, after
+# its rewrites: a name of them is known once the compile has run).
+NAMED_AS = {"input": "input of the graph", "output": "output of the model", "node": "node of the graph"}
+
+
+def _quoted(name):
+    return '"%s"' % name.encode("unicode_escape").decode("ascii").replace('"', '\\"')
+
+
+def _listed(names):
+    names = list(names)
+    shown = ", ".join(_quoted(n) for n in names[:LISTED_NAMES])
+    if len(names) > LISTED_NAMES:
+        shown += ", ... (%d in all)" % len(names)
+    return shown or "none"
+
+
+def _graph_names(nodes, named_outputs):
+    """By what a setting's entries name: the names of `nodes` (the model file's records,
+    each with its name, op and inputs) it may give, and the words that list them."""
+    nodes = list(nodes)
+    everything = [n.name for n in nodes]
+    if named_outputs:
+        outputs = list(named_outputs)
+    else:
+        read = {i.lstrip("^").split(":")[0] for n in nodes for i in n.input}
+        outputs = [n.name for n in nodes if n.name not in read and n.op not in ("NoOp", "Const", "Placeholder")]
+    inputs = [n.name for n in nodes if n.op == "Placeholder"]
+    return {"input": (inputs, "the graph's inputs (Placeholders) are"),
+            "output": (outputs, "the model's outputs are"),
+            "node": (everything, "its nodes are")}
+
+
+def named_node_fault(config, nodes, named_inputs, named_outputs, sources, compile_kind):
+    """The "[ERROR] " line of the first name of a setting of node names, among those the
+    compile of `compile_kind` reads or refuses, that is none of the names its entries
+    name in the model (`nodes`: the model file's node records), or None. `sources` names
+    where each setting was given."""
+    rows = [row for row in SETTINGS if row.entries in NAMED_AS and row.name not in ("INPUT_OPS", "OUTPUT_OPS")
+            and (reads(row, compile_kind) or compile_kind in row.refused) and getattr(config, row.name, None)]
+    if not rows:
+        return None
+    graph = _graph_names(nodes, named_outputs)
+    for row in rows:
+        value = getattr(config, row.name)
+        known, words = graph[row.entries]
+        known_set = set(known)
+        unknown = [n for n in value if isinstance(n, str) and n not in known_set]
+        if unknown:
+            where = "%s in %s" % (row.name, sources[row.name]) if row.name in sources else row.name
+            return "[ERROR] %s names no %s: %s; %s %s" % (where, NAMED_AS[row.entries], _listed(unknown), words,
+                                                         _listed(known))
+    return None

@@ -9,16 +9,16 @@ Both are the loader's own C++ transforms (`graphdef_rewrite.RewriteGraph`, over
 `graphdef_rewrite_core`), on one reading of the GraphDef: only pure arithmetic and shape
 operation types are evaluated, and only when every input, control inputs included, is
 itself evaluated, so no file or system operation of a user's graph runs; nothing is
-evaluated whose output would not fit an NPU address space. What C++ does not compute,
-TensorFlow evaluates (`graphdef_support.evaluate_nodes`), its errors ending as one "[ERROR] "
-line naming the node. The GraphDef helpers the rewrites and the driver share (the
+evaluated whose output would not fit an NPU address space. Every value is the compiler's
+own evaluator's (TensorFlow's semantics, never TensorFlow itself); a node it cannot compute
+is refused in one "[ERROR] " line naming it. The GraphDef helpers the rewrites and the driver share (the
 graph's shell and order, the contents held apart, tensor records) are `graphdef_support`'s,
 named here too for the driver and the host's modules.
 """
 
 from npu_compiler.platform.graphdef_rewrite import RewriteGraph
 from npu_compiler.platform.graphdef_support import (  # noqa: F401 (names of this module)
-    content_handles, data_type_of, drop_contents, error_line, evaluate_nodes, graph_shell, make_ndarray,
+    content_handles, data_type_of, drop_contents, error_line, graph_shell, make_ndarray,
     ordered_nodes, tensor_array, tensor_content, tensor_proto, tensor_record, write_back_contents)
 
 

@@ -22,8 +22,8 @@ _CONV_TYPES = ("Conv2D", "DepthwiseConv2dNative")
 # The float constants whose values a reading takes at once: batch-norm vectors and the
 # like, of at most this many elements (the typed graph's reading, `core.TypedGraph`).
 # Larger ones (weights) are read when a rewrite first wants them (a fold or split that
-# changes them); the constant folding leaves arithmetic over them to TensorFlow, whose
-# result the C++ arithmetic gives bit for bit anyway, so no copy of the weights is made.
+# changes them, or a constant folding computes from them), so no copy of the weights that
+# no rewrite changes is made.
 _FOLDED_ELEMENTS = core.READ_FLOAT_ELEMENTS
 
 
@@ -175,9 +175,8 @@ class RewriteGraph:
 
     def matmul_to_conv2d(self):
         """Rewrites the float MatMuls of a one-row input by constant weights as 1x1
-        convolutions. The input shapes are the typed graph's own where every shape they
-        follow from is known, else TensorFlow's static ones (the graph as it stands is
-        imported, never run)."""
+        convolutions where the typed graph's own static shapes give the input's (every
+        shape it follows from known); a MatMul whose shape is unknown stays."""
         self._typed.matmul_to_conv2d()
 
     def dilate_space_to_batch(self):
@@ -189,9 +188,9 @@ class RewriteGraph:
     def explicit_depthwise_padding(self, input_ops):
         """Each "SAME" depthwise convolution becomes a Pad of TensorFlow's SAME zeros
         followed by the convolution with "VALID" padding. Where the zeros depend on the
-        input's height and width (a stride above 1), those are TensorFlow's static shapes
-        of the graph as it stands with the configured inputs (`input_ops`: name -> shape)
-        of those shapes; the graph is imported, never run."""
+        input's height and width (a stride above 1), those are the typed graph's own static
+        shapes with the configured inputs (`input_ops`: name -> shape); a convolution whose
+        input shape is unknown stays as it is."""
         self._typed.explicit_depthwise_padding(input_ops)
 
     def fold_batch_norms(self, exclude_ops=None, mul_into_depthwise=True):
@@ -289,46 +288,6 @@ def remove_training_nodes(graph_def, protected_nodes=None):
         if node.name in values and node.op == "Const":
             node.attr["value"].CopyFrom(values[node.name].attr["value"])
     return result
-
-
-def _static_shapes(graph_def, names, what="shape inference", input_ops=None):
-    """The static shapes TensorFlow infers for the tensors `names` ("node" or "node:k"),
-    as lists with None for unknown sizes, or None for an unknown rank; the graph is only
-    imported, never run. With `input_ops` (name -> shape), each of those inputs that is a
-    Placeholder is read as a placeholder of that shape. TensorFlow's refusal is one
-    "[ERROR] " line naming `what`."""
-    import operator
-
-    from npu_compiler.lean_import import tensorflow_for
-    from npu_compiler.platform.graphdef_proto import tensorflow_graph_def
-    tf = tensorflow_for(what)
-    graph = tf.Graph()
-    stand_ins = {}
-    # The stand-ins live beside the imported graph, which then takes a scope of its own
-    # so that none of its names meets theirs.
-    scope = "graph" if input_ops else ""
-    try:
-        with graph.as_default():
-            placeholders = {n.name: n for n in graph_def.node if n.op == "Placeholder" and "dtype" in n.attr}
-            for name, shape in (input_ops or {}).items():
-                try:
-                    shape = [operator.index(d) for d in shape]
-                except TypeError:
-                    continue  # not a shape: the placeholder step reports it
-                if name in placeholders:
-                    stand_ins[name + ":0"] = tf.placeholder(
-                        tf.dtypes.as_dtype(placeholders[name].attr["dtype"].type), shape)
-            tf.graph_util.import_graph_def(tensorflow_graph_def(write_back_contents(graph_def)), input_map=stand_ins,
-                                           name=scope)
-    except (ValueError, TypeError, KeyError, tf.errors.OpError) as e:
-        raise AssertionError(error_line(what, e)) from None
-    shapes = {}
-    for name in names:
-        tensor = name if ":" in name else name + ":0"
-        shape = (stand_ins[tensor] if tensor in stand_ins else
-                 graph.get_tensor_by_name(scope + "/" + tensor if scope else tensor)).shape
-        shapes[name] = None if shape.rank is None else shape.as_list()
-    return shapes
 
 
 def matmul_to_conv2d(graph_def):

@@ -1,7 +1,6 @@
 """The GraphDef helpers the load's rewrites (`graphdef_rewrite`), the graph-transform tool's
-stand-in (`graph_transforms`) and the driver share: the graph's shell and order,
-TensorFlow's evaluation of what the compile's own constant folding does not compute (its
-errors ending as one "[ERROR] " line naming the node), the contents held apart, and tensor
+stand-in (`graph_transforms`) and the driver share: the graph's shell and order, TensorFlow's
+error texts as one "[ERROR] " line naming the node, the contents held apart, and tensor
 records packed and decoded without TensorFlow. It imports neither of those modules, which
 both import it.
 """
@@ -41,35 +40,6 @@ def _links(graph_def):
     return [node.name for node in nodes], [list(node.input) for node in nodes]
 
 
-def _reachable(graph_def, roots):
-    """The names of `roots` in the graph and of every node they read, data and control
-    links (the typed graph's walk, `reached_nodes`)."""
-    names, inputs = _links(graph_def)
-    return {names[k] for k in _rewrite_core.reached_nodes(names, inputs, list(roots))}
-
-
-def _subgraph(graph_def, keep):
-    """A new GraphDef of the nodes named in `keep`, in their original order. A colocation
-    constraint (`_class: loc:@name`) naming a node left out is dropped from the copy:
-    TensorFlow refuses to load a node colocated with a node it does not hold, and where a
-    value is computed while compiling is no matter."""
-    out = graph_shell(graph_def)
-    out.node.extend(node for node in graph_def.node if node.name in keep)
-    for node in out.node:
-        if "_class" not in node.attr:
-            continue
-        names = node.attr["_class"].list.s
-        kept = [name for name in names if not name.startswith(b"loc:@") or name[5:].decode(errors="replace") in keep]
-        if len(kept) == len(names):
-            continue
-        if kept:
-            del names[:]
-            names.extend(kept)
-        else:
-            del node.attr["_class"]
-    return out
-
-
 def ordered_nodes(graph_def, what):
     """The graph's nodes with every node after the nodes it reads (data and control
     links); a cycle is refused with one "[ERROR] " line naming its nodes, since nothing
@@ -93,61 +63,6 @@ def error_line(what, error):
     first = re.sub(r"^(?:[Nn]ode '[^']+':\s*)", "", first)
     where = "node '%s'" % match.group(1) if match else "the graph"
     return "[ERROR] %s: %s cannot be done: %s" % (where, what, first[:300])
-
-
-def _checked_sizes(graph, graph_def, foldable):
-    """The foldable nodes whose outputs have a shape TensorFlow infers without running
-    anything; a node whose output would not fit an NPU address space is refused before
-    it is evaluated. Nodes of unknown output size, and what reads them, are not folded
-    (the typed graph's check, `sized_nodes`; TensorFlow gives the shapes)."""
-    names, inputs = _links(graph_def)
-
-    def outputs_of(k):
-        outputs = graph.get_operation_by_name(names[k]).outputs
-        if not all(t.shape.is_fully_defined() for t in outputs):
-            return None
-        return [(t.shape.as_list(), t.dtype.size) for t in outputs]
-    ops = [node.op for node in graph_def.node]
-    return {names[k] for k in _rewrite_core.sized_nodes(names, inputs, ops, [n in foldable for n in names], outputs_of)}
-
-
-def evaluate_nodes(graph_def, foldable, wanted):
-    """(sized, values): the foldable nodes whose output sizes are known and fit, and the
-    values of those of them `wanted` keeps, computed by TensorFlow from only the part of
-    the graph they read."""
-    from npu_compiler.lean_import import tensorflow_for
-    from npu_compiler.platform.graphdef_proto import tensorflow_graph_def
-    types = sorted({node.op for node in graph_def.node if node.name in foldable})
-    named = ", ".join(sorted(foldable)[:3]) + (", ..." if len(foldable) > 3 else "")
-    what = "%s (%s)" % (", ".join(types), named)
-    tf = tensorflow_for("constant folding of %s" % what)
-    graph_def = tensorflow_graph_def(graph_def)  # TensorFlow runs its own messages
-    from npu_compiler.platform.config import Config
-    if getattr(Config, "VERBOSE", False):
-        print("[INFO] constant folding by TensorFlow of %s: types the compile's own folding does not compute" % what,
-              flush=True)
-    from tensorflow.core.protobuf import rewriter_config_pb2
-
-    part = tensorflow_graph_def(write_back_contents(_subgraph(graph_def, _reachable(graph_def, foldable))))
-    graph = tf.Graph()
-    try:
-        with graph.as_default():
-            tf.import_graph_def(part, name="")
-    except (ValueError, TypeError, KeyError, tf.errors.OpError) as e:
-        raise AssertionError(error_line("loading the graph for constant folding", e)) from None
-    sized = _checked_sizes(graph, part, foldable)
-    names = wanted(sized)
-    if not names:
-        return sized, {}
-    # The values are wanted as the kernels compute them, once: TensorFlow's own graph
-    # optimisers would only rewrite the graph before this single run (four times its cost).
-    options = tf.GraphOptions(rewrite_options=rewriter_config_pb2.RewriterConfig(disable_meta_optimizer=True))
-    try:
-        with tf.Session(graph=graph, config=tf.ConfigProto(graph_options=options)) as session:
-            values = session.run([name + ":0" for name in names])
-    except (ValueError, TypeError, tf.errors.OpError) as e:
-        raise AssertionError(error_line("constant folding", e)) from None
-    return sized, dict(zip(names, values))
 
 
 # ---- Contents held apart ----------------------------------------------------------------

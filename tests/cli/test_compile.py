@@ -218,9 +218,11 @@ def test_float_size_setting(npuc, tmp_path, target, size):
     if size == 2:
         assert status == 0, lines
         return
+    # the settings table takes 2 alone, as the file is read (a host's Config is refused by
+    # the driver's entry: test_d100_compile, passes' check_element_size)
     assert status == 1
     assert [line for line in lines if line.startswith("[ERROR]")] == [
-        "[ERROR] Config.FLOAT_SIZE must be 2, the fp16 size tensors are planned in, not %d" % size]
+        "[ERROR] setting FLOAT_SIZE in %s must be 2, got %d; for example FLOAT_SIZE: 2" % (settings, size)]
     assert os.listdir(tmp_path) == ["s.yaml"]
 
 

@@ -18,8 +18,9 @@ def refused_alone(npuc, tmp_path, *args):
 
 
 @pytest.mark.parametrize("target, text, line", [
-    # the example's types would be refused too: the settings are checked first
-    ("d100", "FLOAT_SIZE: 4\n", D26_LINE),
+    # the example's types would be refused too: the settings are checked first (a file's
+    # value against the settings table, as it is read)
+    ("d100", "FLOAT_SIZE: 4\n", "[ERROR] setting FLOAT_SIZE in s.yaml must be 2, got 4; for example FLOAT_SIZE: 2"),
     ("d100", "ACT_FUNC_USE_NPU: 1\n", D30_LINE),
     ("v120", "ACT_FUNC_USE_NPU: 1\n", D30_LINE),
     ("d180", "ACT_FUNC_USE_NPU: 1\n", D30_LINE),

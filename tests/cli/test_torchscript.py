@@ -307,6 +307,14 @@ def test_settings_declare_a_channel_last_input(npuc, tmp_path, read_header, exam
     assert nhwc["cmd_size"] > nchw["cmd_size"]
 
 
+def test_a_channel_last_name_of_no_input_is_refused_naming_the_inputs(npuc, tmp_path, example_pt):
+    (tmp_path / "s.yaml").write_text("CHANNEL_LAST_INPUTS: [x, xx]\n")
+    status, lines = npuc("--model", example_pt, "--input", "x=1,16,8,8", "--settings", "s.yaml", "-o", "out.bin")
+    assert (status, lines[-1:]) == (1, ["[ERROR] CHANNEL_LAST_INPUTS names no input of the model: \"xx\"; its "
+                                        "forward arguments are \"x\""])
+    assert not (tmp_path / "out.bin").exists()
+
+
 def test_the_bundled_example_is_what_its_tool_makes_and_names_no_machine(tmp_path, example_pt):
     """The tool makes the shipped bytes again (no serialization id of its own run), and the
     archive holds no debug record naming the tree or the Python it was traced in."""

@@ -35,7 +35,7 @@ def loaded_types(path, config, settings):
     return {n.name: n.op for n in graphdef_driver.load_frozen_graph(str(path), config).graph_def.node}
 
 
-@pytest.mark.parametrize("exclude, kept", [(["bn1"], {"bn1"}), (["nothing"], set()), (["bn1", "bn2"], {"bn1", "bn2"})])
+@pytest.mark.parametrize("exclude, kept", [(["bn1"], {"bn1"}), ([], set()), (["bn1", "bn2"], {"bn1", "bn2"})])
 def test_excluded_batch_norms_stay_and_the_others_fold(npuc, tf_graph, config, exclude, kept):
     path, reference = tf_graph(two_batch_norms)
     settings = {"FUSE_BN": True, "EXCLUDE_FUSE_BN_OPS": exclude}
@@ -53,12 +53,13 @@ def test_excluded_batch_norms_stay_and_the_others_fold(npuc, tf_graph, config, e
 
 
 def test_excluded_names_on_the_bundled_example(npuc, tf1):
-    """npuc --example with a list of names: the example compiles as without one."""
+    """npuc --example with a list of names of nodes that are no batch norm: the example
+    compiles as without one (a name of no node is refused: tests/hardening)."""
     x = RNG.standard_normal((1, 16, 16, 3)).astype(np.float32)
     pb, want = example_model(tf1, x)
     for target in ("v120", "d180"):
         image = npuc(pb, target, {"input": [1, 16, 16, 3]}, ["output"],
-                     {"FUSE_BN": True, "EXCLUDE_FUSE_BN_OPS": ["output", "no such node"]})
+                     {"FUSE_BN": True, "EXCLUDE_FUSE_BN_OPS": ["output", "input"]})
         assert relative_error(emulator.run(image, {"input": x})["output"], want) < 1e-2, target
 
 

@@ -99,16 +99,17 @@ def test_cycles_are_refused_before_tensorflow_sees_them(graph, run, line):
     assert str(e.value) == line
 
 
-@pytest.mark.parametrize("build, cause", [
-    (lambda g: g.node("y", "Identity", ["c"]), "NodeDef missing attr 'T'"),  # no element type
-    (lambda g: g.identity("y", "c:1"), "Connecting to invalid output 1 of source node c which has 1 outputs."),
+@pytest.mark.parametrize("build, line", [
+    (lambda g: g.node("y", "Identity", ["c"]),  # no element type
+     "[ERROR] node 'y' (Identity) has no attribute T (the element type of its input 'c')"),
+    (lambda g: g.identity("y", "c:1"), "[ERROR] node 'y' (Identity) reads 'c:1', an output 'c' does not have: it has one"),
 ])
-def test_tensorflow_errors_become_one_line_naming_the_node(graph, build, cause):
+def test_malformed_constant_nodes_are_refused_in_one_line_naming_the_node(graph, build, line):
     graph.const("c", [1, 4])
     build(graph)
     with pytest.raises(AssertionError) as e:
         TransformGraph(graph.graph, [], ["y"], FOLD)
-    assert str(e.value) == "[ERROR] node 'y': loading the graph for constant folding cannot be done: " + cause
+    assert str(e.value) == line
 
 
 def test_training_node_removal_follows_port_zero_references(graph):

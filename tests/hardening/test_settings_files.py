@@ -107,12 +107,19 @@ def test_a_setting_of_another_target_or_front_end_is_named_in_one_warning(npuc, 
     assert (tmp_path / "with.bin").read_bytes() == (tmp_path / "without.bin").read_bytes()
 
 
-def test_each_compile_is_told_of_the_settings_it_does_not_read():
-    from npu_compiler.platform.config import foreign_setting_lines
-    given = [("NRE", "s.yaml"), ("DECOMPOSE_GRU", "s.yaml"), ("CHANNEL_LAST_INPUTS", "s.yaml"), ("FUSE_BN", "s.yaml")]
-    assert [l.split()[2] for l in foreign_setting_lines(given, "d100")] == ["DECOMPOSE_GRU", "CHANNEL_LAST_INPUTS"]
-    assert [l.split()[2] for l in foreign_setting_lines(given, "torch")] == ["NRE"]
+def test_each_compile_is_told_of_the_settings_it_does_not_read(config):
+    from npu_compiler.platform.config import apply_settings, foreign_setting_lines
+    given = apply_settings({"NRE": False, "DECOMPOSE_GRU": True, "CHANNEL_LAST_INPUTS": ["x"], "FUSE_BN": True,
+                            "LEGACY_SPACE_METHOD": True, "SORTED_INPUT_OPS": ["x"]}, "s.yaml")
+    assert [l.split()[2] for l in foreign_setting_lines(given, "d100")] == [
+        "DECOMPOSE_GRU", "CHANNEL_LAST_INPUTS", "LEGACY_SPACE_METHOD", "SORTED_INPUT_OPS"]
+    assert [l.split()[2] for l in foreign_setting_lines(given, "torch")] == ["NRE", "LEGACY_SPACE_METHOD",
+                                                                            "SORTED_INPUT_OPS"]
     assert foreign_setting_lines(given, "torch")[0].endswith("changes nothing in this PyTorch compile")
+    assert foreign_setting_lines(given, "v120")[-1] == ("[WARN] setting SORTED_INPUT_OPS in s.yaml is read by the "
+                                                       "d180 target alone: it changes nothing in this v120 compile")
+    # a setting given its default changes nothing anywhere and is not named
+    assert foreign_setting_lines(apply_settings({"NRE": True}, "s.yaml"), "v120") == []
 
 
 def test_a_share_within_0_to_100_is_taken(tmp_path, config):
@@ -126,15 +133,54 @@ LOADS_WITH_MAC_UNIT_0 = r"""
 from npu_compiler.platform.config import Config
 from npu_compiler import cli
 import tempfile, os
+Config.MAC_UNIT = 0
 with tempfile.TemporaryDirectory() as d:
-    open(os.path.join(d, "s.yaml"), "w").write("MAC_UNIT: 0\n")
-    print("status", cli.main(["--example", "--settings", os.path.join(d, "s.yaml"), "-o", os.path.join(d, "m.bin")]))
+    print("status", cli.main(["--example", "-o", os.path.join(d, "m.bin")]))
 """
 
 
-def test_a_setting_a_module_refuses_at_load_keeps_its_words(python):
-    """instr_gen copies the MAC geometry when it loads; its refusal is the line shown."""
+def test_a_setting_a_module_copies_at_load_is_refused_before_it_loads(python):
+    """instr_gen copies the MAC geometry when it loads: a value a host set in Config that
+    the settings table refuses (a settings file's is refused as it is read) is refused in
+    the table's words before the compiler is imported, as one line."""
     result = python(LOADS_WITH_MAC_UNIT_0)
     assert result.returncode == 0, result.stderr[-2000:]
     assert result.stdout.splitlines()[-1:] == ["status 1"]
-    assert result.stderr.splitlines()[-1:] == ["[ERROR] Config.MAC_UNIT must be a positive integer, not 0"]
+    assert result.stderr.splitlines()[-1:] == ["[ERROR] Config.MAC_UNIT must be a whole number from 1 to 255, got 0"]
+
+
+@pytest.mark.parametrize("target, setting, value, line", [
+    ("v120", "SPLIT_CMD", "banana", "[ERROR] Config.SPLIT_CMD must be true or false (or null), got 'banana'"),
+    ("d180", "OP_FP16_UNIT_CHANNEL", 0, "[ERROR] Config.OP_FP16_UNIT_CHANNEL must be a whole number from 1 to 128, "
+                                        "got 0"),
+    ("d180", "NPU_UNIT", "NPU999", "[ERROR] Config.NPU_UNIT must be one of NPU16, NPU32 or NPU64, got 'NPU999'"),
+])
+def test_a_value_a_host_set_in_config_is_held_to_the_table_at_the_compile(npuc, tmp_path, config, target, setting,
+                                                                        value, line):
+    """No settings file checked it: the driver's entry does, before anything is written."""
+    setattr(config, setting, value)
+    status, lines = npuc("--example", "--target", target, "-o", "m.bin")
+    assert (status, lines[-1:]) == (1, [line])
+    assert not (tmp_path / "m.bin").exists()
+
+
+@pytest.mark.parametrize("target, text, line", [
+    ("v120", "NPU_UNIT: NPU16\n", "[ERROR] setting NPU_UNIT is NPU16, but the v120 commands are NPU64's: this v120 "
+                                  "compile takes NPU64"),
+    ("d180", "SORTED_INPUT_OPS: [inputs]\n", "[ERROR] SORTED_INPUT_OPS in s.yaml names no input of the graph: "
+                                             "\"inputs\"; the graph's inputs (Placeholders) are \"input\""),
+    ("v120", "EXCLUDE_FUSE_BN_OPS: [bn1]\nFUSE_BN: true\n", None),
+    ("v120", "FP16_OUT_OPS: [Relu]\n", None),
+])
+def test_a_setting_the_compile_cannot_carry_out_or_a_name_of_no_node_is_refused(npuc, tmp_path, target, text,
+                                                                               line):
+    (tmp_path / "s.yaml").write_text(text)
+    status, lines = npuc("--example", "--target", target, "--settings", "s.yaml", "-o", "m.bin")
+    errors = [l for l in lines if l.startswith(("[ERROR] ", "[BUG] "))]
+    assert status == 1 and errors == lines[-1:], lines
+    if line:
+        assert errors == [line]
+    else:  # the setting, the name and the graph's names
+        name = text.split(":")[0]
+        assert errors[0].startswith("[ERROR] %s in s.yaml names no " % name) and " are " in errors[0], errors
+    assert not (tmp_path / "m.bin").exists()

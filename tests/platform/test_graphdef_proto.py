@@ -169,7 +169,7 @@ print(json.dumps({"status": status, "tensorflow": "tensorflow" in sys.modules, "
 
 
 def exp_model(tf):
-    """A model whose constant subgraph has an operation only TensorFlow folds (Exp)."""
+    """A model whose constant subgraph has an Exp, which the compiler's own evaluator folds."""
     x = tf.placeholder(tf.float32, [1, 4], name="x")
     tf.add(x, tf.exp(tf.constant([0.0, 1.0, 2.0, 3.0]), name="e"), name="out")
 
@@ -265,7 +265,7 @@ def relu_filter_model(tf):
     ("d100", shape_slice_model, False), ("d100", lambda tf: shape_slice_model(tf, None), False),
     ("v120", shape_arithmetic_model, False), ("v120", range_matmul_model, False), ("d100", while_gru_model, False),
     ("v120", identity_n_model, False), ("d180", identity_n_model, False), ("d180", two_input_model, False),
-    ("v120", relu_filter_model, False), ("v120", exp_model, True),
+    ("v120", relu_filter_model, False), ("v120", exp_model, False),
 ])
 def test_a_compile_imports_tensorflow_only_for_its_answer(python, tmp_path, write_graph, target, model, imports):
     from npu_compiler.cli import EXAMPLE_MODEL
@@ -281,21 +281,12 @@ def test_a_compile_imports_tensorflow_only_for_its_answer(python, tmp_path, writ
     assert report["tensorflow"] is imports
     said = [line for line in report["out"].splitlines()
             if line.startswith(("[INFO] TensorFlow imported for ", "[INFO] constant folding by TensorFlow"))]
-    assert said == (["[INFO] TensorFlow imported for constant folding of Exp (e)",
-                     "[INFO] constant folding by TensorFlow of Exp (e): types the compile's own folding does not "
-                     "compute"] if imports else [])
+    assert said == []
 
 
 @pytest.mark.parametrize("dims, value", [([1, 4], 0.25), ([2, 3, 1], -1.5), ([0, 3], 2.0), ([], 7.0)])
-def test_a_constant_fill_folds_to_tensorflows_value(tf, monkeypatch, dims, value):
-    """The compile's own folding computes it (TensorFlow evaluates only the Sum reading it)."""
-    real = graphdef_support.evaluate_nodes
-
-    def evaluate_nodes(graph_def, foldable, wanted):
-        assert "filled" not in foldable
-        return real(graph_def, foldable, wanted)
-
-    monkeypatch.setattr(graphdef_support, "evaluate_nodes", evaluate_nodes)
+def test_a_constant_fill_folds_to_tensorflows_value(tf, dims, value):
+    """The compile's own folding computes it (and the Sum reading it)."""
     graph = tf.Graph()
     with graph.as_default():
         x = tf.placeholder(tf.float32, [None], name="x")
@@ -332,13 +323,8 @@ SLICES = [
 
 
 @pytest.mark.parametrize("value, begin, end, strides, masks", SLICES)
-def test_a_constant_strided_slice_folds_to_tensorflows_value(tf, monkeypatch, value, begin, end, strides, masks):
+def test_a_constant_strided_slice_folds_to_tensorflows_value(tf, value, begin, end, strides, masks):
     """The compile's own folding computes it: TensorFlow is handed nothing."""
-
-    def evaluate_nodes(graph_def, foldable, wanted):
-        raise AssertionError("handed to TensorFlow: %s" % sorted(foldable))
-
-    monkeypatch.setattr(graphdef_support, "evaluate_nodes", evaluate_nodes)
     graph = tf.Graph()
     with graph.as_default():
         x = tf.placeholder(tf.as_dtype(value.dtype), [None], name="x")
@@ -373,13 +359,8 @@ STRUCTURE = [
 
 
 @pytest.mark.parametrize("what, build", STRUCTURE, ids=[what for what, _ in STRUCTURE])
-def test_constant_shape_arithmetic_folds_to_tensorflows_value(tf, monkeypatch, what, build):
+def test_constant_shape_arithmetic_folds_to_tensorflows_value(tf, what, build):
     """The compile's own folding computes it, equal to TensorFlow's value: TensorFlow is handed nothing."""
-
-    def evaluate_nodes(graph_def, foldable, wanted):
-        raise AssertionError("handed to TensorFlow: %s" % sorted(foldable))
-
-    monkeypatch.setattr(graphdef_support, "evaluate_nodes", evaluate_nodes)
     graph = tf.Graph()
     with graph.as_default():
         folded = tf.identity(build(tf), name="folded")
@@ -392,16 +373,11 @@ def test_constant_shape_arithmetic_folds_to_tensorflows_value(tf, monkeypatch, w
 
 @pytest.mark.parametrize("rows, inner, cols, transpose_a, transpose_b", [
     (1, 48, 96, False, False), (4, 33, 7, True, False), (3, 64, 5, False, True), (2, 1, 3, True, True)])
-def test_a_constant_matmul_folds_to_tensorflows_value(tf, monkeypatch, rows, inner, cols, transpose_a, transpose_b):
+def test_a_constant_matmul_folds_to_tensorflows_value(tf, rows, inner, cols, transpose_a, transpose_b):
     """The compile's own folding computes a MatMul of constants (a recurrent layer's first
     step): each element its products summed in double precision and rounded once, which
     TensorFlow's float32 sums in the order of its blocking come within a few steps of the
     last place of (relative to the sum of the products' magnitudes); a zero row gives zeros."""
-
-    def evaluate_nodes(graph_def, foldable, wanted):
-        raise AssertionError("handed to TensorFlow: %s" % sorted(foldable))
-
-    monkeypatch.setattr(graphdef_support, "evaluate_nodes", evaluate_nodes)
     rng = np.random.default_rng(rows * 100 + inner)
     a = rng.standard_normal([inner, rows] if transpose_a else [rows, inner]).astype(np.float32)
     b = rng.standard_normal([cols, inner] if transpose_b else [inner, cols]).astype(np.float32)
@@ -433,13 +409,9 @@ def test_a_constant_matmul_folds_to_tensorflows_value(tf, monkeypatch, rows, inn
     ("Range", lambda tf: tf.range(0, 2 ** 28, name="big"), "[268435456]"),
     ("MatMul", lambda tf: tf.matmul(tf.ones([20000, 1]), tf.ones([1, 20000]), name="big"), "[20000, 20000]"),
 ], ids=["range", "matmul"])
-def test_a_constant_range_or_product_beyond_an_address_space_is_refused_before_it_is_made(tf, monkeypatch, op, build,
+def test_a_constant_range_or_product_beyond_an_address_space_is_refused_before_it_is_made(tf, op, build,
                                                                                           shape):
     """Refused by the compile's own folding, naming the node, before any element is made."""
-    def evaluate_nodes(graph_def, foldable, wanted):
-        raise AssertionError("handed to TensorFlow: %s" % sorted(foldable))
-
-    monkeypatch.setattr(graphdef_support, "evaluate_nodes", evaluate_nodes)
     graph = tf.Graph()
     with graph.as_default():
         big = build(tf)

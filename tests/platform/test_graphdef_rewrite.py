@@ -374,17 +374,13 @@ def test_matmul_becomes_one_by_one_convolution(tf, rows, transpose_b, rewritten)
 
 
 @pytest.mark.parametrize("rows, through, rewritten", [
-    (1, "relu", True),       # the typed graph gives the shape
-    (1, "tile", True),       # only TensorFlow does
+    (1, "relu", True),       # the shape through an element-wise operation
+    (1, "tile", True),       # and through a Tile, by the compiler's own rules
     (None, "relu", False),   # nobody knows the rows
     (None, "tile", False),
 ])
-def test_matmul_input_shape_asked_of_tensorflow_only_when_unknown(tf, monkeypatch, rows, through, rewritten):
-    import npu_compiler.platform.graphdef_rewrite as rewrite
-    asked = []
-    static_shapes = rewrite._static_shapes
-    monkeypatch.setattr(rewrite, "_static_shapes",
-                        lambda gd, names, *rest: asked.append(names) or static_shapes(gd, names, *rest))
+def test_matmul_input_shape_is_the_compilers_own(tf, rows, through, rewritten):
+    from npu_compiler.platform.graphdef_rewrite import matmul_to_conv2d
     a = RNG.standard_normal((1, 6)).astype(np.float32)
 
     def build(tf):
@@ -392,8 +388,7 @@ def test_matmul_input_shape_asked_of_tensorflow_only_when_unknown(tf, monkeypatc
         y = tf.nn.relu(x) if through == "relu" else tf.tile(x, [1, 1])
         tf.matmul(y, tf.constant(RNG.standard_normal((6, 5)).astype(np.float32)), name="mm")
     gd = graph_of(tf, build)
-    out = rewrite.matmul_to_conv2d(gd)
-    assert asked == ([] if rows == 1 and through == "relu" else [[gd.node[-1].input[0]]])
+    out = matmul_to_conv2d(gd)
     assert nodes(out)["mm"].op == ("Reshape" if rewritten else "MatMul")
     (want,), (got,) = run(tf, gd, ["mm"], {"x": a}), run(tf, out, ["mm"], {"x": a})
     np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)

@@ -71,7 +71,21 @@ def joins(tf):
     tf.raw_ops.Concat(concat_dim=tf.constant(1), values=[y, x], name="v1")
 
 
+def windows(tf):
+    """The slices, tiles and stacks of a run-time tensor (`tf.matmul(x[:, :4], W)`'s head)."""
+    x = tf.placeholder(tf.float32, [2, 8, 6], name="x")
+    tf.matmul(x[0, :, :4], const(tf, [4, 3]), name="head_product")
+    tf.strided_slice(x, [0, 7, 1], [2, 0, 6], [1, -2, 2], shrink_axis_mask=1, name="strided")
+    tf.identity(x[..., tf.newaxis, ::3], name="ellipsis_new_axis")
+    tf.slice(x, [1, 2, 0], [1, -1, 3], name="slice")
+    tf.tile(x, [2, 1, 3], name="tile")
+    tf.expand_dims(x, -1, name="expand")
+    tf.stack([x, x], axis=1, name="stack")
+    tf.matmul(x, const(tf, [1, 6, 5]), name="batch_product")
+
+
 @pytest.mark.parametrize("build, sized", [
+    (windows, ["head_product", "strided", "ellipsis_new_axis", "slice", "tile", "expand", "stack", "batch_product"]),
     (convolutions, ["same_s2", "valid_s23", "dilated", "dw", "max", "avg"]),
     (elementwise, ["bias", "add_broadcast", "mul_scalar", "sqdiff", "sigmoid", "bn", "bn_out"]),
     (reshapes, ["reshape_infer", "reshape_plain", "mean", "sum_keep", "max_scalar_axis", "pad", "squeeze_all",
@@ -87,20 +101,20 @@ def test_shapes_are_tensorflows(tf, static_shapes, build, sized):
 
 
 def test_nothing_unknown_is_guessed(tf, static_shapes):
-    """Unknown sizes, operation types of its own list's outside and what reads them give
-    no shape; TensorFlow is asked for them."""
+    """Unknown sizes, operation types outside its own rules and what reads them give no
+    shape: the rewrite that asked leaves its node as it stands."""
     def build(tf):
         x = tf.placeholder(tf.float32, [None, 8], name="x")
         tf.nn.relu(x, name="batch_unknown")
         r = tf.placeholder(tf.float32, None, name="r")
         tf.nn.relu(r, name="rank_unknown")
         k = tf.placeholder(tf.float32, [2, 8], name="k")
-        tf.nn.relu(tf.tile(k, [2, 1], name="tile"), name="after_tile")
+        tf.nn.relu(tf.math.cumsum(k, name="cumsum"), name="after_cumsum")
         tf.split(k, 2, axis=1, name="split")
     gd = graph_of(tf, build)
     ours = static_shapes.typed(gd)
     assert "k" in ours
-    assert not {"x", "batch_unknown", "r", "rank_unknown", "tile", "after_tile"} & set(ours)
+    assert not {"x", "batch_unknown", "r", "rank_unknown", "cumsum", "after_cumsum"} & set(ours)
 
 
 @pytest.mark.parametrize("edit, broken", [

@@ -69,7 +69,16 @@ def run_counts(tmp_path, path, *args):
     # a case whose every compile a known open fault's pattern leaves out is named as such, and
     # is no fault of the run
     counts["left out"] -= len(re.findall(r"^left out: case .*: every compile excluded$", text, re.M))
+    # nor is a case unchecked where its bounds pass its tolerance (named, and counted apart)
+    counts["gap"] -= past_reach_gaps(text)
     return n, counts, text
+
+
+def past_reach_gaps(text):
+    """The run's gaps for elements past their bound's reach alone, from its lines."""
+    found = re.search(r"^gaps past their bound's reach alone: (\d+) cases$", text, re.M)
+    assert found and re.search(r"^elements past their bound's reach: \d+ of \d+$", text, re.M), text[-3000:]
+    return int(found.group(1))
 
 
 FAULTS = ("wrong", "bug", "crashed", "never ended", "gap", "left out")
@@ -248,7 +257,10 @@ def _emulator_errors():
     return [
         # an 8-bit MAC form: no image compiled without --scales holds one
         (Unsupported("mac-8bit", "fc data_format code 1"), "wrong"),
-        (Unsupported("op-integer", "an int16 copy"), "gap"),
+        # an op command's integer format: as wrong in an fp16 image as the MAC array's
+        (Unsupported("op-integer", "out_format int8"), "wrong"),
+        (Unsupported("conversion", "format_proc_mode 3"), "gap"),
+        (Unsupported("mc", "at 0x20000000"), "gap"),
         (Unsupported("d100-mcu", "no MCU step for Tile"), "gap"),
         (CommandLimit(10, 0x20000000), "never ended"),
         (ImageFault("a command at 0x20000400 lies outside the command region"), "wrong"),
@@ -365,17 +377,72 @@ def test_an_element_is_held_to_its_family_tolerance_and_its_own_bound():
     """A sum of large terms that cancels may lie off by its bound; an element without one by
     its family's tolerance alone, beside it."""
     want = np.float32([0.01, 0.01, 2.0])
-    bound = np.float32([0.1, 0.0, 0.0])
+    bound = np.float32([0.003, 0.0, 0.0])
     tolerance = (4e-3, 4e-3)
-    got = np.float32([0.09, 0.01, 2.0])
+    got = np.float32([0.016, 0.01, 2.0])
     assert differential.compare({"y": got}, [want], tolerance, bounds=[bound]) == ("equal", "")
     assert differential.compare({"y": got}, [want], tolerance)[0] == "wrong"
-    assert differential.compare({"y": np.float32([0.01, 0.09, 2.0])}, [want], tolerance, bounds=[bound])[0] == "wrong"
+    assert differential.compare({"y": np.float32([0.01, 0.016, 2.0])}, [want], tolerance, bounds=[bound])[0] == "wrong"
     # the PyTorch reference, rounded at every function, stands alone: its own result rounded
     # once is no second reference there
     rounded = np.float32([0.5, 0.01, 2.0])
     assert differential.compare({"y": want}, [want], tolerance, rounded=[rounded])[0] == "equal"
     assert differential.compare({"y": want}, [want], tolerance, rounded=[rounded], either=False)[0] == "wrong"
+
+
+def test_an_element_whose_bound_passes_its_tolerance_is_not_compared():
+    """A bound (the sums' and the fits' together) past the family's tolerance at an element
+    would let that element be halved, doubled or zeroed: it is not compared, and an image
+    equal on the rest is a gap that names how many elements lay past their bound's reach."""
+    tolerance = (2e-2, 1e-2)  # at 403.4: 8.08; at 100: 2.01
+    want = np.float32([100.0, 1.0, 403.4, 403.4])
+    bound = np.float32([0.0, 0.0, 2.2e4, 8.0])
+    fit = np.float32([2.5, 0.0, 0.0, 0.0])
+    assert differential.past_reach(want, tolerance, bound, fit).tolist() == [True, False, True, False]
+    assert differential.past_reach(want, tolerance, np.float32([0, 0, 8.07, 0])).tolist() == [False] * 4
+    for got, verdict in ((want, "gap"), (want * np.float32([1, 1, 0.5, 1]), "gap"),
+                         (want * np.float32([1, 1, 0, 1]), "gap"), (want * np.float32([1, 2, 1, 1]), "wrong")):
+        report = {}
+        found = differential.compare({"y": got}, [want], tolerance, report, bounds=[bound], fits=[fit])
+        assert found[0] == verdict, (got, found)
+        assert report["past"] == [2, 4]
+    assert differential.compare({"y": want}, [want], tolerance, bounds=[bound], fits=[fit])[1].startswith(
+        "elements past their bound's reach: 2 of 4")
+    # the reproducer's image: a sums' bound of 2.2e4 on a value of 403, once equal halved or doubled
+    assert differential.compare({"y": want[2:3] * 2}, [want[2:3]], tolerance, bounds=[bound[2:3]])[0] == "gap"
+
+
+def test_a_kind_of_the_table_without_a_drawer_fails_the_run(monkeypatch, capsys, tmp_path):
+    """A kind the compiler's table gains with no drawer of the check's would go undrawn
+    without a word: the run names it and fails before it starts."""
+    tables = differential.kind_tables("tf")
+    assert differential.drawerless("tf", tables) == {}
+    monkeypatch.setattr(differential, "kind_tables", lambda path: dict(tables, v120=tables["v120"] + ["Erf"]))
+    assert differential.drawerless("tf", differential.kind_tables("tf")) == {"v120": ["Erf"]}
+    assert differential.main(["--path", "tf", "--target", "v120", "--cases", "1", "--out", str(tmp_path)]) == 1
+    assert "v120 kinds of the table without a drawer: Erf" in capsys.readouterr().out
+
+
+def test_a_case_past_its_bounds_reach_is_drawn_again(monkeypatch):
+    """A case whose only gaps are elements past their bound's reach is drawn again from
+    the next seed (REDRAWS draws in all); the run counts the elements of every draw."""
+    drawn = []
+    past = {"class": "gap", "detail": differential.PAST_REACH + " 3 of 10", "past": [3, 10]}
+
+    def drawing(args, workers, entry, base, started, plain=False):
+        drawn.append(entry[3])
+        result = past if len(drawn) < 3 else {"class": "equal", "detail": "", "past": [0, 10]}
+        return dict(base, results=[result], **{"class": result["class"], "detail": result["detail"]})
+    monkeypatch.setattr(differential, "_drawn_case", drawing)
+    args = type("Args", (), {"out": "out", "jobs": 1})()
+    done = differential.run_case(args, None, (4, "eltwise", "v120", 77, "v1", []))
+    assert done["class"] == "equal" and done["past"] == [6, 30] and len(set(drawn)) == 3 and drawn[0] == 77
+    assert differential.past_reach_line([done]) == "elements past their bound's reach: 6 of 30"
+    drawn.clear()
+    monkeypatch.setattr(differential, "REDRAWS", 2)
+    assert differential.run_case(args, None, (4, "eltwise", "v120", 77, "v1", []))["class"] == "gap"
+    other = {"class": "gap", "detail": "mc: at 0x20000000"}
+    assert not differential.only_past_reach({"class": "gap", "results": [past, other]})
 
 
 def _maclaurin(span):
@@ -457,7 +524,11 @@ def test_a_product_with_a_fitted_sigmoid_takes_no_bound_past_the_sigmoids_own_er
         record = [r for r in fit_series_tables.tables()[variant] if r["name"] == "Sigmoid"][0]
         fitted = (x * fit_series_tables.npu_fit(record, x.ravel())[0].reshape(x.shape)).astype(np.float16)
         held = np.where(tail, x * np.float32(3.5e-5), want).astype(np.float16)
-        for got, verdict in ((fitted, "equal"), (held, "wrong")):
+        # (an element whose fit's bound passes its tolerance is not compared: the MPW library's
+        # sigmoid near -5 errs past it, and its image is a gap there, never equal)
+        past = differential.past_reach(want, tolerance, None, bound)
+        assert (past == (bound > tolerance[1] + tolerance[0] * np.abs(want))).all()
+        for got, verdict in ((fitted, "gap" if past.any() else "equal"), (held, "wrong")):
             assert differential.compare({"y": got.astype(np.float32)}, [want], tolerance, rounded=rounded,
                                         fits=[bound])[0] == verdict, (variant, got, bound)
 
@@ -484,7 +555,9 @@ def test_a_log_softmax_bound_never_grows_past_its_tolerance(tf):
     assert (fit < np.abs(ref) / 2).all()
     want = ref
     clamped = np.maximum(want, -8.0)
-    assert differential.compare({"y": want}, [want], tolerance, rounded=rounded, fits=[fit])[0] == "equal"
+    # (an element whose bound passes its tolerance is not compared: then the honest image is a gap)
+    honest = "gap" if differential.past_reach(want, tolerance, None, fit).any() else "equal"
+    assert differential.compare({"y": want}, [want], tolerance, rounded=rounded, fits=[fit])[0] == honest
     assert differential.compare({"y": clamped}, [want], tolerance, rounded=rounded, fits=[fit])[0] == "wrong"
 
 
@@ -645,19 +718,29 @@ def _system_failures():
         ("a module outside the compiler", missing("scipy_not_installed_helper"), "bug"),
         ("a compiler module", missing("npu_compiler.no_such_module"), "bug"),
         ("a KeyError", raiser(KeyError("shape")), "bug"),
-        # a line naming the model's file, a node or a setting is the user's refusal
+        # whatever its words: a name in capitals, the input's name inside another word, a node
+        ("a table named in capitals",
+         raiser(FileNotFoundError(2, "No such file or directory", "/pkg/npu_compiler/data/OP_TABLE.bin")), "bug"),
+        ("a name in capitals", raiser(ImportError("cannot import name 'GRAPH_DEF_VERSION' from 'tensorflow'")), "bug"),
+        ("the input's name inside a word",
+         raiser(FileNotFoundError(2, "No such file or directory", "/pkg/npu_compiler/data/index_x0.bin")), "bug"),
+        ("a node", raiser(OSError("cannot map the constant of out0")), "bug"),
+        ("a setting", raiser(OSError("MAX_CACHE_SIZE 4096 leaves no room for the cache file")), "bug"),
+        # an import failure inside TensorFlow, which npuc says as TensorFlow not installed
+        ("inside tensorflow", raiser(ImportError("cannot import name 'convert_to_constants_v3' from "
+                                                "'tensorflow.python.framework'", name="tensorflow.python.framework")),
+         "bug"),
+        # the model's own file, and the compiler's own refusal, are the user's
         ("the model's file", raiser(PermissionError(13, "Permission denied", "MODEL")), "refused"),
-        ("a node", raiser(OSError("cannot map the constant of out0")), "refused"),
-        ("a setting", raiser(OSError("MAX_CACHE_SIZE 4096 leaves no room for the cache file")), "refused"),
         ("the compiler's own refusal", raiser(ValueError("[ERROR] out0 Elu is not supported")), "refused"),
     ]
 
 
 @pytest.mark.parametrize("k", range(len(_system_failures())))
 def test_a_system_failure_inside_the_compiler_is_a_bug_not_a_refusal(tmp_path, write_graph, monkeypatch, k):
-    """npuc says an OSError, a MemoryError or an ImportError as "[ERROR] ": the check counts
-    such a line a refusal of the user's model only where it names the model's file, one of
-    its nodes or a setting."""
+    """npuc says an OSError, a MemoryError or an ImportError as "[ERROR] ": raised inside the
+    compiler it is a bug whatever its line says; a refusal of the user's model only where the
+    file it could not read is the model's own."""
     from npu_compiler import cli
     name, fault, verdict = _system_failures()[k]
     model = write_graph(tmp_path / "model.pb", lambda tf: tf.identity(
@@ -727,8 +810,8 @@ def test_the_attribute_values_come_from_the_registries_and_count_the_equal_model
     """Each listed type's attributes as TensorFlow's op registry and CPU kernels define them
     (integer T included, a GPU's choice left out), each torch kind's enumerable arguments from
     its schemas; a value counts as compared where an equal compile's model held it."""
-    import differential_tf
-    values = differential_tf.attribute_values(tf, ["Conv2D", "MatMul"])
+    import differential_tf_cases
+    values = differential_tf_cases.attribute_values(tf, ["Conv2D", "MatMul"])
     assert {"T=float32", "T=int32", "padding=SAME", "padding=VALID", "padding=EXPLICIT", "data_format=NCHW"} <= \
         set(values["Conv2D"]) and not any(v.startswith(("use_cudnn_on_gpu", "T=half")) for v in values["Conv2D"])
     assert {"transpose_a=true", "transpose_b=false", "T=int64"} <= set(values["MatMul"]), values
@@ -736,7 +819,7 @@ def test_the_attribute_values_come_from_the_registries_and_count_the_equal_model
     with graph.as_default():
         x = tf.placeholder(tf.float32, [2, 3], name="x")
         tf.matmul(x, np.ones([2, 3], np.float32), transpose_b=True, name="out")
-    held = differential_tf.node_attributes(tf, graph.as_graph_def())
+    held = differential_tf_cases.node_attributes(tf, graph.as_graph_def())
     assert {"MatMul.transpose_b=true", "MatMul.transpose_a=false", "MatMul.T=float32", "Placeholder.dtype=float32"} \
         <= set(held), held
     results = [{"index": 0, "target": "v120", "results": [{"class": "equal", "attributes": held}]},
@@ -744,7 +827,9 @@ def test_the_attribute_values_come_from_the_registries_and_count_the_equal_model
     lines = differential.attribute_lines(results, {"v120": ["MatMul"]}, values)
     assert lines[0] == "v120 attribute values compared: 3 of %d" % len(values["MatMul"]), lines
     assert lines[1] == "v120 attribute values refused: 0", lines
-    assert "MatMul.T=int32" in lines[2] and "MatMul.transpose_b=true" not in lines[2], lines
+    assert lines[2] == "v120 attribute values only refused: none", lines
+    assert lines[3] == "v120 attribute values only past their bound's reach: none", lines
+    assert "MatMul.T=int32" in lines[4] and "MatMul.transpose_b=true" not in lines[4], lines
     # a refusal is a verdict on the values of the node its line names, where it names the
     # attribute and the value; a bug, or a refusal of another node, is none
     nodes = {"mm": ["MatMul.T=int32", "MatMul.transpose_a=true"], "mm_1": ["MatMul.T=int64"]}
@@ -762,6 +847,10 @@ def test_the_attribute_values_come_from_the_registries_and_count_the_equal_model
         lines = differential.attribute_lines([{"index": 0, "target": "v120", "results": [result]}],
                                              {"v120": ["MatMul"]}, values)
         assert lines[1] == "v120 attribute values refused: %d" % len(counted), (detail, lines)
+        # "compared" is an equal compile: a value a refusal alone reached is named apart, with its line
+        assert lines[0] == "v120 attribute values compared: 0 of %d" % len(values["MatMul"]), (detail, lines)
+        assert lines[2] == "v120 attribute values only refused: %s" % (
+            "; ".join("%s (%s)" % (v, detail) for v in sorted(counted)) or "none"), (detail, lines)
     assert differential.refused_values({"class": "refused", "detail": "[ERROR] float data", "attribute_nodes": {
         "c": ["Conv2D.T=float32"]}}) == set()
     assert differential.refused_values({"class": "refused", "detail": "[ERROR] c Conv2D: its attribute T is float",
@@ -771,12 +860,12 @@ def test_the_attribute_values_come_from_the_registries_and_count_the_equal_model
         "aten::sum": ["aten::sum.dtype=given", "aten::sum.keepdim=false"], "aten::mean": ["aten::mean.dtype=given"]}}) \
         == {"aten::sum.dtype=given"}
     torch = pytest.importorskip("torch")
-    import differential_torch
-    assert differential_torch.attribute_values(torch, ["aten::max_pool2d"]) == {
+    import differential_torch_cases
+    assert differential_torch_cases.attribute_values(torch, ["aten::max_pool2d"]) == {
         "aten::max_pool2d": ["ceil_mode=false", "ceil_mode=true"]}
     traced = torch.jit.trace(torch.nn.Sequential(torch.nn.Conv2d(2, 2, 3, bias=False),
                                                  torch.nn.MaxPool2d(2, ceil_mode=True)), torch.rand(1, 2, 7, 7))
-    held = differential_torch.node_attributes(torch, traced)
+    held = differential_torch_cases.node_attributes(torch, traced)
     assert {"aten::max_pool2d.ceil_mode=true", "aten::_convolution.bias=None"} <= set(held), held
 
 
@@ -922,8 +1011,10 @@ HOLES = [
     ("torch parameters folded, shifted", lambda tf, d: _torch_folded_case(d), None, {}, lambda y: y + 0.004, None,
      "wrong"),
     # an 8-bit data format in an image compiled without --scales is wrong, never a gap
+    # (the sums' bounds of 17 of its 144 elements pass the tolerance of 4e-3: those are not
+    # compared, and the honest image is a gap)
     ("conv2d and batch norm", lambda tf, d: _tf_case(tf, d, lambda t: _conv_and_norm(tf, t), _CONV_X, (4e-3, 4e-3)),
-     "v120", {}, None, None, "equal"),
+     "v120", {}, None, None, "gap"),
     ("conv2d of 8-bit data", lambda tf, d: _tf_case(tf, d, lambda t: _conv_and_norm(tf, t), _CONV_X, (4e-3, 4e-3)),
      "v120", {}, None, _with_8bit_data, "wrong"),
 ]
@@ -958,6 +1049,7 @@ def test_a_fitted_function_is_drawn_over_its_whole_domain_under_every_unit_and_l
     domain holds, its edges and each fit's breakpoints with their neighbours, none whose value
     fp16 cannot hold; on d100 each is compiled under NPU_UNIT x NRE x ACT_FUNC_USE_NPU."""
     import differential_tf
+    import differential_tf_cases
     import fit_series_tables
     from differential_reference import FITTED
     for kind in FITTED:

@@ -23,10 +23,10 @@ LAST_LINE = re.compile(r"^(\d+) cases: (\d+) equal, (\d+) refused, (\d+) wrong, 
 def registry():
     """{target: ["Type.attr=value"]} of every listed type's enumerable values, from TensorFlow's
     op registry and CPU kernels."""
-    import differential_tf
-    framework = differential_tf.setup()
+    import differential_tf_cases
+    framework = differential_tf_cases.setup()
     tables = differential.kind_tables("tf")
-    values = differential_tf.attribute_values(framework, sorted({k for kinds in tables.values() for k in kinds}))
+    values = differential_tf_cases.attribute_values(framework, sorted({k for kinds in tables.values() for k in kinds}))
     return framework, tables, values
 
 
@@ -58,15 +58,15 @@ CONSTANT_INTEGERS = ("Const", "Identity", "StopGradient", "Fill", "Enter", "Exit
 def test_each_value_is_drawn_by_building_its_type_with_it(registry):
     """The model of one value holds that value at a node of its type (integer types with data
     of that type), for every value of every target's table, in both draws' forms."""
-    import differential_tf
+    import differential_tf_cases
     framework, tables, values = registry
     wanted = sorted({"%s.%s" % (k, v) for kinds in tables.values() for k in kinds for v in values.get(k, ())})
     for value in wanted:
         allowed = next(t for t in tables.values() if value.split(".")[0] in t)
         for plain in (False, True):
-            graph_def, c, inputs, outputs = differential_tf._graph_code(framework, "attributes", 7, focus=[value],
+            graph_def, c, inputs, outputs = differential_tf_cases._graph_code(framework, "attributes", 7, focus=[value],
                                                                          allowed=allowed, plain=plain)
-            held = differential_tf.node_attributes(framework, graph_def)
+            held = differential_tf_cases.node_attributes(framework, graph_def)
             assert value in held, (value, plain, held)
             kind, attr = value.split("=")[0].split(".")
             # integer data, fed as such (but a constant's integers, a loop's counter, an
@@ -88,10 +88,17 @@ def test_a_bounded_run_gives_every_v120_value_a_verdict(tmp_path):
     assert "v120 attribute values never compared: none" in text, text[-4000:]
     compared = re.search(r"^v120 attribute values compared: (\d+) of (\d+)$", text, re.M)
     refused = re.search(r"^v120 attribute values refused: (\d+)$", text, re.M)
-    assert compared and compared.group(1) == compared.group(2) and int(compared.group(2)) > 100, text[-4000:]
-    # integer data is refused by design, the float values compile equal
-    assert refused and 0 < int(refused.group(1)) < int(compared.group(2)), text[-4000:]
+    # "compared" is an equal compile; integer data is refused by design (only refused, each
+    # value named with its refusal), the float values compile equal
+    assert refused and compared and int(compared.group(2)) > 100, text[-4000:]
+    assert 0 < int(refused.group(1)) < int(compared.group(2)), text[-4000:]
+    past = re.search(r"^v120 attribute values only past their bound's reach: (.*)$", text, re.M).group(1)
+    past = 0 if past == "none" else len(past.split(", "))
+    assert int(compared.group(1)) + int(refused.group(1)) + past == int(compared.group(2)), text[-4000:]
+    assert re.search(r"^v120 attribute values only refused: \S+=int32 \(\[ERROR\] ", text, re.M), text[-4000:]
     figures = [int(g) for g in LAST_LINE.search(text).groups()]
+    # (a case unchecked where its bounds pass its tolerance is named, and counted apart)
+    figures[7] -= int(re.search(r"^gaps past their bound's reach alone: (\d+) cases$", text, re.M).group(1))
     assert figures[3:] == [0] * 6, text[-4000:]
     import json
     compiles = [c for line in open(tmp_path / "out" / "results.jsonl") for c in json.loads(line)["results"]]
@@ -104,8 +111,8 @@ def test_the_torch_values_are_those_of_the_overloads_a_trace_records():
     aten::Int.bool's a), and an omitted slice bound or dtype of aten::to is written by the
     trace as a number, which a traced model shows."""
     torch = pytest.importorskip("torch")
-    import differential_torch
-    values = differential_torch.attribute_values(torch, ["aten::split", "aten::Int", "aten::zeros", "aten::slice",
+    import differential_torch_cases
+    values = differential_torch_cases.attribute_values(torch, ["aten::split", "aten::Int", "aten::zeros", "aten::slice",
                                                          "aten::to", "aten::sum"])
     assert values["aten::split"] == [] and values["aten::Int"] == [], values
     assert values["aten::zeros"] == ["dtype=None", "dtype=given"], values
@@ -117,7 +124,7 @@ def test_the_torch_values_are_those_of_the_overloads_a_trace_records():
             return x[:, 1:].to(device="cpu") * 2.0
 
     traced = torch.jit.trace(Model(), torch.rand(2, 4))
-    held = differential_torch.node_attributes(torch, traced)
+    held = differential_torch_cases.node_attributes(torch, traced)
     assert {"aten::slice.start=given", "aten::slice.end=given", "aten::to.dtype=given"} <= set(held), held
 
 
@@ -133,6 +140,8 @@ def test_a_bounded_torch_run_gives_every_value_a_verdict(tmp_path):
     text = done.stdout
     assert "torch attribute values never compared: none" in text, text[-4000:]
     figures = [int(g) for g in LAST_LINE.search(text).groups()]
+    # (a case unchecked where its bounds pass its tolerance is named, and counted apart)
+    figures[7] -= int(re.search(r"^gaps past their bound's reach alone: (\d+) cases$", text, re.M).group(1))
     assert figures[3:] == [0] * 6 and figures[1] >= 1, text[-4000:]
 
 
@@ -143,12 +152,12 @@ def test_integer_results_are_drawn_past_fp16s_whole_numbers_and_its_range_within
     square, a sum) computes in TensorFlow results within fp16's whole numbers, past 2048 and
     past 65504, each within int32, as its feature says."""
     import numpy as np
-    import differential_tf
+    import differential_tf_cases
     framework, tables, _ = registry
     tf = framework
     reached = set()
     for seed in range(40):
-        graph_def, c, inputs, outputs = differential_tf._graph_code(tf, "attributes", seed, focus=[value],
+        graph_def, c, inputs, outputs = differential_tf_cases._graph_code(tf, "attributes", seed, focus=[value],
                                                                      allowed=tables["v120"])
         rng = np.random.RandomState(seed)
         feeds = [np.floor(rng.uniform(s[0], s[1], shape)).astype(d) for shape, s, d in zip(c.inputs, c.spans, c.dtypes)]
@@ -169,14 +178,14 @@ def test_a_maxpool_window_across_the_channels_is_the_cpus_depth_pooling(registry
     """MaxPool.ksize=channels is drawn as TensorFlow's CPU pools across the channels: VALID,
     each channel window its stride, [N, H, W, C] to [N, H, W, C / k]; its node holds the value."""
     import numpy as np
-    import differential_tf
+    import differential_tf_cases
     framework, tables, _ = registry
     tf = framework
     for seed in range(4):
-        graph_def, c, inputs, outputs = differential_tf._graph_code(tf, "attributes", seed,
+        graph_def, c, inputs, outputs = differential_tf_cases._graph_code(tf, "attributes", seed,
                                                                      focus=["MaxPool.ksize=channels"],
                                                                      allowed=tables["v120"])
-        assert "MaxPool.ksize=channels" in differential_tf.node_attributes(tf, graph_def)
+        assert "MaxPool.ksize=channels" in differential_tf_cases.node_attributes(tf, graph_def)
         (pool,) = [n for n in graph_def.node if n.op == "MaxPool"]
         k = pool.attr["ksize"].list.i[3]
         assert list(pool.attr["ksize"].list.i) == list(pool.attr["strides"].list.i) == [1, 1, 1, k] and k > 1

@@ -41,6 +41,8 @@ def run_sharing(tmp_path, path, *args):
                       (int(g) for g in found.groups())))
     # a case whose every compile an open fault's pattern leaves out is no fault of the run
     counts["left out"] -= len(re.findall(r"^left out: case .*: every compile excluded$", done.stdout, re.M))
+    # nor is a case unchecked where its bounds pass its tolerance (named, and counted apart)
+    counts["gap"] -= int(re.search(r"^gaps past their bound's reach alone: (\d+) cases$", done.stdout, re.M).group(1))
     return counts, done.stdout
 
 
@@ -102,8 +104,33 @@ def test_a_pair_counts_as_refused_only_where_the_line_names_a_node():
     lines = sharing.pair_lines(results[1:2], {"v120": ["BiasAdd", "Conv2D"]})
     assert "v120 reader pairs never compared: BiasAdd+BiasAdd, BiasAdd+Conv2D, Conv2D+Conv2D" in lines
     lines = sharing.pair_lines(results[:1] + results[2:3], {"v120": ["BiasAdd", "Conv2D"]})
-    assert "v120 reader pairs compared: 1 of 3" in lines
+    # "compared" is an equal compile: a pair only refused is named apart, with its refusal
+    assert "v120 reader pairs compared: 0 of 3" in lines
+    assert "v120 reader pairs only refused: BiasAdd+Conv2D ([ERROR] BiasAdd reads a bias computed at run time)" \
+        in lines
+    assert "v120 reader pairs never compared: BiasAdd+BiasAdd, Conv2D+Conv2D" in lines
     assert "v120 reader pairs found wrong: BiasAdd+Conv2D (slice)" in lines
+    lines = sharing.pair_lines(results, {"v120": ["BiasAdd", "Conv2D"]})
+    assert "v120 reader pairs compared: 1 of 3" in lines and "v120 reader pairs only refused: none" in lines
+
+
+def test_a_refusal_of_the_models_interface_counts_for_no_pair():
+    """A refusal counts for a pair only where it names one of the pair's readers, with its
+    kind, for a restriction on that reader: the state rule names a model input and an output
+    the shared values reach, which restricts the model's interface, not the reader."""
+    pairs = [("Conv2D", "output", "none")]
+    own = {"Conv2D": ["conv"], "output": ["out0"]}
+    state = _result("refused", "[ERROR] state x1([1, 4]) and out0([1, 8]) not match: the v120 target takes every "
+                    "input after the first (x0, in the order the graph holds the inputs) as a recurrent state, "
+                    "paired in order with the outputs from the first on", pairs)
+    reader = _result("refused", "[ERROR] conv Conv2D dilation 9 past the field's 4 bits", pairs)
+    part = _result("refused", "[ERROR] conv_bias BiasAdd reads a bias computed at run time", pairs)
+    for r in (state, reader, part):
+        r["results"][0]["sharing"]["reader_own"] = own
+        r["results"][0]["sharing"]["reader_nodes"] = dict(own, Conv2D=["conv", "conv_bias"])
+    verdict = {name: sharing.pair_verdicts([r])["v120"][pairs[0]] for name, r in
+               (("state", state), ("reader", reader), ("part", part))}
+    assert [(v["refused"], v["uncompared"]) for v in verdict.values()] == [(0, 1), (1, 0), (0, 1)], verdict
 
 
 def test_a_refusal_counts_for_a_pair_only_where_it_names_one_of_its_readers():
@@ -176,11 +203,11 @@ def _reads_shared(graph_def, name):
 @pytest.mark.parametrize("focus", [["BiasAdd", "ConcatV2"], ["Conv2D", sharing.OUTPUT], ["FusedBatchNormV3", "Pack"],
                                    ["MatMul", "Reshape", "AddV2"], ["DepthwiseConv2dNative", "BiasAdd", "StridedSlice"]])
 def test_the_readers_named_are_the_nodes_that_read_the_shared_constant(tf, tmp_path, focus):
-    import differential_tf
+    import differential_tf_cases
     for seed in range(3):
         where = tmp_path / ("s%d" % seed)
         where.mkdir()
-        made = differential_tf.make(tf, "sharing", 40 + seed, "v1", str(where), focus=focus)
+        made = differential_tf_cases.make(tf, "sharing", 40 + seed, "v1", str(where), focus=focus)
         graph_def = tf.compat.v1.GraphDef()
         graph_def.ParseFromString(open(where / "model-written.pb", "rb").read())
         readers = {n.op for n in graph_def.node if not n.name.startswith("shared") and n.name not in made["outputs"]
@@ -201,11 +228,11 @@ ROUTED = [["Squeeze", "Div", "Pow"], ["RealDiv", "SpaceToBatchND", "Log"], ["Rsq
 
 @pytest.mark.parametrize("focus", ROUTED)
 def test_each_reader_kind_reads_the_shared_constant_itself_in_range(tf, tmp_path, focus):
-    import differential_tf
+    import differential_tf_cases
     for seed in range(4):
         where = tmp_path / ("s%d" % seed)
         where.mkdir()
-        made = differential_tf.make(tf, "sharing", 70 + seed, "v1", str(where), focus=focus)
+        made = differential_tf_cases.make(tf, "sharing", 70 + seed, "v1", str(where), focus=focus)
         readers = made["sharing"]["readers"]
         assert [kind in readers[str(p)] for p, kind in enumerate(focus)] == [True] * len(focus), (seed, readers)
         # every output of TensorFlow's run holds numbers: a positive operand was drawn positive
@@ -217,12 +244,12 @@ def test_on_the_first_generation_every_output_holds_run_time_data(tf, tmp_path):
     """The first generation refuses an output computed from constants alone: a reader whose
     output is so is read on with a piece of the model input added."""
     import differential
-    import differential_tf
+    import differential_tf_cases
     table = differential.kind_tables("tf")["d100"]
     for seed in range(4):
         where = tmp_path / ("s%d" % seed)
         where.mkdir()
-        made = differential_tf.make(tf, "sharing", 90 + seed, "v1", str(where), focus=["Relu", "Exp", "Transpose"],
+        made = differential_tf_cases.make(tf, "sharing", 90 + seed, "v1", str(where), focus=["Relu", "Exp", "Transpose"],
                                     allowed=table)
         graph_def = tf.compat.v1.GraphDef()
         graph_def.ParseFromString(open(where / "model-written.pb", "rb").read())
@@ -246,12 +273,13 @@ def test_on_the_first_generation_every_output_holds_run_time_data(tf, tmp_path):
 def test_the_torch_readers_named_are_the_nodes_that_read_the_shared_parameter(tmp_path):
     torch = pytest.importorskip("torch")
     import differential_torch
+    import differential_torch_cases
     focus = ["aten::_convolution", "aten::cat", sharing.OUTPUT]
     every = []
     for seed in range(6):
         where = tmp_path / ("s%d" % seed)
         where.mkdir()
-        made = differential_torch.make(torch, "sharing", seed, "trace", str(where), focus=focus,
+        made = differential_torch_cases.make(torch, "sharing", seed, "trace", str(where), focus=focus,
                                        allowed=list(differential_torch.TORCH_PARTS))
         readers = made["sharing"]["readers"]
         assert readers["2"] == [sharing.OUTPUT], readers

@@ -199,10 +199,10 @@ def run_parts(parts, inputs, *, limit=1_000_000, unwritten=None, own=False):
     the parts are a copy of the caller's own that the run may change, and it does not copy
     them again)."""
     import copy
-    from npu_compiler.d100.ops import OptypeTable
+    from .layouts import D100_OP_TYPE_IDS
     commands, records, data, named_inputs, named_outputs, declared = parts if own else copy.deepcopy(parts)
     fill = {"nan": np.nan, "zero": 0.0}[unwritten or UNWRITTEN]
-    type_names = {v: k for k, v in OptypeTable.OPS_MAP.items()}
+    type_names = {v: k for k, v in D100_OP_TYPE_IDS.items()}  # (the format's own ids, not the compiler's)
     # the input area holds the inputs as the struct declares them; the output area the rest
     # of what the image declares beside its NPU part (the outputs, and what the image places
     # behind them)

@@ -1,43 +1,33 @@
-"""The command words' field tables, as the command generator publishes them, and the
-reading of one command's fields through them. Nothing but the tables is taken from the
-compiler."""
+"""The command words' field tables, the image format's own (layouts: nothing of them is
+taken from the compiler), and the reading of one command's fields through them."""
 import functools
 
+from . import layouts
+
 # The kinds by the type id in bits 7:0 of word 0, and their lengths in words (chained form).
-TYPE_IDS = {0: "mc", 1: "op", 2: "mcu", 3: "time", 64: "fc", 65: "conv2d", 66: "ds_conv2d", 67: "transpose",
-            68: "deconv"}
+TYPE_IDS = {type_id: kind for kind, (type_id, _) in layouts.KINDS.items()}
 NEXT_ADDR_MODE_BIT = 1 << 17
 END_MARKER = 0x70000000
 
-# The class and table of each kind, and of each op command by its processing type.
-_KIND_TABLES = {"fc": ("MatMulCmd", "MATMUL_CMD_LIST"), "conv2d": ("Conv2DCmd", "CONV2D_CMD_LIST"),
-                "deconv": ("DeConvCmd", "DECONV_CMD_LIST"), "ds_conv2d": ("DepthwiseConv2dCmd", "DS_CONV2D_CMD_LIST"),
-                "transpose": ("TransposeCmd", "TRANSPOSE_CMD_LIST"), "mcu": ("MCUCmd", "MCU_CMD_LIST"),
-                "time": ("TimeCmd", "TIME_CMD_LIST"),
-                "active": ("ActiveCmd", "ACTIVE_CMD_LIST"), "pool": ("PoolCmd", "POOL_CMD_LIST"),
-                "copy": ("CopyCmd", "COPY_CMD_LIST"), "fill": ("FillCmd", "FILL_CMD_LIST"),
-                "reduce": ("ReduceCmd", "REDUCE_CMD_LIST"), "vector": ("TensorVectorCmd", "TENSOR_VECTOR_CMD_LIST"),
-                "tensor": ("ElementWiseCmd", "ELEMENT_WISE_CMD_LIST"),
-                "scalar_first": ("TensorRScalarCmd", "TENSOR_TENSOR_CMD_LIST"),
-                "scalar": ("TensorScalarCmd", "TENSOR_SCALAR_CMD_LIST"),
-                "f16_f32": ("Fp16ToFp32Cmd", "FP16TOFP32_CMD_LIST"),
-                "f32_conversion": ("Fp32ToInt16Cmd", "FP32TOINT16_CMD_LIST"),
-                "bn": ("BNCmd", "BN_CMD_LIST")}
+# The table of each kind, and of each op command by its processing type.
+_KIND_TABLES = {"fc": "MATMUL_CMD_LIST", "conv2d": "CONV2D_CMD_LIST", "deconv": "DECONV_CMD_LIST",
+                "ds_conv2d": "DS_CONV2D_CMD_LIST", "transpose": "TRANSPOSE_CMD_LIST", "mcu": "MCU_CMD_LIST",
+                "time": "TIME_CMD_LIST", "active": "ACTIVE_CMD_LIST", "pool": "POOL_CMD_LIST",
+                "copy": "COPY_CMD_LIST", "fill": "FILL_CMD_LIST", "reduce": "REDUCE_CMD_LIST",
+                "vector": "TENSOR_VECTOR_CMD_LIST", "tensor": "ELEMENT_WISE_CMD_LIST",
+                "scalar_first": "TENSOR_TENSOR_CMD_LIST", "scalar": "TENSOR_SCALAR_CMD_LIST",
+                "f16_f32": "FP16TOFP32_CMD_LIST", "f32_conversion": "FP32TOINT16_CMD_LIST", "bn": "BN_CMD_LIST"}
 
 
 @functools.lru_cache(maxsize=None)
 def lengths():
-    """Words of each kind in the chained form."""
-    import npu_compiler.d180.instr_gen as ig
-    return {entry["type_id"]: entry["ins_num"] for entry in ig.CmdAssist.CMD_INFO}
+    """Words of each kind in the chained form, by its type id."""
+    return {type_id: words for type_id, words in layouts.KINDS.values()}
 
 
-@functools.lru_cache(maxsize=None)
 def table(name):
     """The field table of `name` as {field: (word, high bit, low bit)}."""
-    import npu_compiler.d180.instr_gen as ig
-    cls, attr = _KIND_TABLES[name]
-    return {field: (w, hi, lo) for field, (w, (hi, lo)) in getattr(getattr(ig, cls), attr).items()}
+    return layouts.FIELD_TABLES[_KIND_TABLES[name]]
 
 
 def read(name, words):

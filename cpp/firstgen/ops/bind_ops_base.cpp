@@ -26,7 +26,6 @@
 #include "bind_catalogue.hpp"
 #include "bind_frame_table.hpp"
 #include "bind_catalogue_makers.hpp"
-#include "bind_tf_values.hpp"
 #include "firstgen/address_manager/bind_address_manager.hpp"
 #include "op_services.hpp"
 #include "firstgen/firmware_loader/bind_private_firmware.hpp"
@@ -130,15 +129,6 @@ public:
         py::list attrs;
         attrs.append(axis);
         return ir::OpRef(&operator_of(catalogue_class(cls)(py::str(name), attrs)));
-    }
-    ir::ValueSlot evaluate_unary(const std::string& function, const ir::ValueSlot& x, const ir::Shape& shape) override {
-        const py::object array = as_array(x, shape);
-        const size_t dot = function.find('.');
-        return flat_value(evaluate_apart([&](py::object tf) {
-            py::object where = dot == std::string::npos ? tf : tf.attr(function.substr(0, dot).c_str());
-            const std::string name = dot == std::string::npos ? function : function.substr(dot + 1);
-            return where.attr(name.c_str())(tf.attr("constant")(array));
-        }));
     }
 
 private:

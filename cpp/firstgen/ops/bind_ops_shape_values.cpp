@@ -1,13 +1,10 @@
 // The compile-time shape and value operators on the host: Cast's types decoded from the
-// node's attributes, TensorFlow's cast for a type the IR holds no buffer of (in a graph of
-// its own and a session closed before it returns: nothing joins the process's default
-// graph), every family's setter of the fields its constructor sets after the catalogue
+// node's attributes, every family's setter of the fields its constructor sets after the catalogue
 // row's, in the order they run, and the host members (the hooks are shape_values.cpp's).
 #include "bind_family_fields.hpp"
 #include "bind_operator.hpp"
 #include "bind_source_families.hpp"
 #include "bind_node_attrs.hpp"
-#include "bind_tf_values.hpp"
 #include "ops_arith.hpp"
 #include "ops_mcu_binary.hpp"
 #include "ops_series.hpp"
@@ -31,17 +28,6 @@ void parse_cast_attrs(OpsCast& op) {
     op.src_format_ = node_int_attr(op, "SrcT", true);
     if (op.src_format_) op.dst_format_ = node_int_attr(op, "DstT", true);
 }
-
-// TensorFlow's cast of `value` in `shape` to the data type `dtype`, flat.
-ir::ValueSlot tensorflow_cast(const ir::ValueSlot& value, const Dims& shape, int64_t dtype) {
-    py::object data = as_array(value, shape);
-    py::object out = evaluate_apart([&](py::object tf) { return tf.attr("cast")(tf.attr("constant")(data), dtype); });
-    return flat_value(out);
-}
-
-}  // namespace
-
-namespace {
 
 void add_shape_value_fields(FamilyFields& list) {
     list.add<OpsCast>(&parse_cast_attrs);
@@ -77,7 +63,6 @@ const FamilyFields& family_fields() {
 }
 
 void bind_shape_value_members(py::module_& m) {
-    install_framework_cast(&tensorflow_cast);
     py::object cast = m.attr("OpsCast");
     def_method(cast, "_parse_attrs", &parse_cast_attrs);
     def_host_property(cast, "_src_format", [](OpsCast& o) { return o.src_format_; });

@@ -17,10 +17,6 @@ OpServices& op_services() {
     fail("[BUG] the first generation's operator services are not installed");
 }
 
-ir::ValueSlot OpServices::evaluate_unary(const std::string& function, const ir::ValueSlot&, const ir::Shape&) {
-    fail("[BUG] these operator services have no TensorFlow to evaluate " + function + " with");
-}
-
 std::string OpServices::host_value_text(const ir::ValueSlot&) {
     fail("[BUG] these operator services show no host value");
 }

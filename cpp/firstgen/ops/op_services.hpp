@@ -43,11 +43,6 @@ public:
     // rewrite rules make them, its one attribute the softmax axis `axis`. Services that
     // make none refuse ("[BUG] ").
     virtual ir::OpRef make_softmax_step(const std::string& cls, const std::string& name, int64_t axis);
-
-    // TensorFlow's value of the one-input function `function` (a name under `tf`, "exp", or
-    // under `tf.nn`, "nn.selu") over `x` seen in `shape`, computed in a graph of its own,
-    // flat. Services without TensorFlow refuse ("[BUG] ").
-    virtual ir::ValueSlot evaluate_unary(const std::string& function, const ir::ValueSlot& x, const ir::Shape& shape);
 };
 
 // The services installed; "[BUG] " while there are none.

@@ -21,10 +21,6 @@ using OpsBase = Operator;
 // another count.
 bool unary_shape(Operator& op, bool at_least = false);
 
-// TensorFlow's value of Exp or Selu over the data input, in a graph of its own (through
-// the services' `evaluate_unary`).
-void fold_with_tensorflow(Operator& op);
-
 class OpsMaclaurinSeries : public OpsBase {
 public:
     using OpsBase::OpsBase;

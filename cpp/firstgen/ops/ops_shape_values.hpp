@@ -80,10 +80,4 @@ public:
     void calc_common_addr(bool need_append) override;
 };
 
-// The framework's cast of a value in a shape to a TensorFlow data type, flat: what a Cast
-// to a type the IR holds no buffer of computes. The host installs TensorFlow's as `ops`
-// loads; without one such a Cast is refused.
-using FrameworkCast = ir::ValueSlot (*)(const ir::ValueSlot& value, const Dims& shape, int64_t dtype);
-void install_framework_cast(FrameworkCast cast);
-
 }  // namespace npu::firstgen

@@ -1,6 +1,6 @@
 // The series-fitted family's hooks: the one-input operators' shape step, the compile-time
-// values of the activations and the unary math (value_folds; Exp and Selu by TensorFlow
-// through the services), the fit command and the MCU form of the fitted classes, Log's
+// values of the activations and the unary math (value_folds; Exp and Selu by the
+// compiler's own evaluator), the fit command and the MCU form of the fitted classes, Log's
 // expansion and post-step (on the NPU its fit is joined by the fits below and above its
 // span, the three added), and the commands of Square, Neg and Reciprocal.
 #include <string>
@@ -12,6 +12,7 @@
 #include "common/shape_math.hpp"
 #include "family_values.hpp"
 #include "family_writes.hpp"
+#include "ir/constant_eval.hpp"
 #include "firstgen/native_cmdlib/native_api.hpp"
 #include "op_protocol.hpp"
 #include "op_services.hpp"
@@ -42,14 +43,16 @@ void series_fold_one(Operator& op, UnaryFold fold, bool flatten) {
     series_keep_as_is(op, flatten ? flat(y) : y);
 }
 
-// TensorFlow's value of `function` over the data input, in a graph of its own.
-void fold_by_tensorflow(Operator& op, const char* function) {
+// The value of the node's own kind over the data input once it is known, by the compiler's
+// own evaluator (TensorFlow's semantics; its refusal names the node).
+void fold_by_evaluator(Operator& op) {
     if (input_not_executed(op) || !inputs_prepared(op)) return;
-    Operator& data = *inputs_at_least(op, 1)[0];
-    const auto& shape = shown_shape(data);
-    require(op, shape.has_value(), "input " + data.name_ + " has no shape yet");
-    op.value_state.value = op_services().evaluate_unary(function, shown_value(data), *shape);
-    op.is_content_prepared_ = true;
+    const ir::Bulk x = series_shaped_value(op);
+    try {
+        series_keep_as_is(op, flat(ir::constant_eval::evaluate(op.type_, {}, {x})));
+    } catch (const ir::constant_eval::ConstantRefused& e) {
+        fail("[ERROR] " + op.name_ + " " + op.type_ + " of a constant cannot be computed while compiling: " + e.what());
+    }
 }
 
 // A fit written beside an operator's own and added to it: its record and its set's index.
@@ -88,12 +91,6 @@ void refuse_unheld_fit(const OpsMaclaurinSeries& op, const FittingParams& record
 }
 
 }  // namespace
-
-void fold_with_tensorflow(Operator& op) {
-    if (op.type_ == "Exp") return fold_by_tensorflow(op, "exp");
-    if (op.type_ == "Selu") return fold_by_tensorflow(op, "nn.selu");
-    fail("[BUG] " + op.name_ + " " + op.type_ + " is not folded by TensorFlow");
-}
 
 bool unary_shape(Operator& op, bool at_least) {
     if (input_not_executed(op)) return true;
@@ -139,8 +136,7 @@ void OpsReciprocal::prepare_content() {
 
 
 void OpsMaclaurinSeries::prepare_content() {
-    if (type_ == "Exp") return fold_with_tensorflow(*this);
-    if (type_ == "Selu") return fold_with_tensorflow(*this);
+    if (type_ == "Exp" || type_ == "Selu") return fold_by_evaluator(*this);
     if (type_ == "Sigmoid") return series_fold_one(*this, UnaryFold::Sigmoid, true);
     if (type_ == "Tanh") return series_fold_one(*this, UnaryFold::Tanh, true);
     if (type_ == "Relu") return series_fold_one(*this, UnaryFold::Relu, true);

@@ -8,16 +8,11 @@
 #include "op_protocol.hpp"
 #include "ops_shape_values.hpp"
 #include "ops_views.hpp"
+#include "ir/constant_eval.hpp"
 #include "value_folds.hpp"
 
 namespace npu::firstgen {
 namespace {
-
-// The framework's cast the host installed; null in a program without a host.
-FrameworkCast& framework_cast() {
-    static FrameworkCast cast = nullptr;
-    return cast;
-}
 
 int64_t sized(const Operator& op, const Dims& shape) { return count_at_least_one(shape) * float_size(op); }
 
@@ -154,11 +149,9 @@ void OpsCast::prepare_content() {
     const int64_t target = *dst_format_;
     if (std::optional<ir::Bulk> cast = cast_fold(bulk_of(shown_value(input), input.name_), target)) {
         value_state.value = std::move(*cast);
-    } else {  // a type the IR holds no buffer of: the framework's own cast
-        if (!framework_cast())
-            fail("[BUG] " + name_ + " Cast to the type " + std::to_string(target) +
-                 " needs the framework's cast, and none is installed");
-        value_state.value = framework_cast()(shown_value(input), input_shape(*this, input), target);
+    } else {  // a type the IR holds no buffer of (strings, complex and quantized numbers)
+        fail("[ERROR] " + name_ + " Cast of a constant to " + ir::constant_eval::data_type_name(target) +
+             " (its attribute DstT): the compile computes casts to numeric and boolean types alone");
     }
     is_content_prepared_ = true;
 }
@@ -186,6 +179,5 @@ void OpsListDiff::calc_common_addr(bool) {
     fail("[BUG] " + name_ + " ListDiff is computed while compiling and writes no command");
 }
 
-void install_framework_cast(FrameworkCast cast) { framework_cast() = cast; }
 
 }  // namespace npu::firstgen

@@ -314,7 +314,11 @@ inline double selu_move_constant_of(py::handle input) {
     const bool quant_info = py::bool_(config_attr("QUANT_INFO"));
     if (!quant_info) return selu_move_constant(false, 0);
     const std::optional<int64_t>& q = ir_operator(input).q_;
-    if (!q) fail("[BUG] The Q value of Selu input is error! Q = None");
+    // a compile of a model no calibration ran over has no formats: the setting is the user's
+    if (!q)
+        fail("[ERROR] setting QUANT_INFO is true, but " + ir_operator(input).name_ +
+             ", the input of a Selu, has no fixed-point format (Q): QUANT_INFO places the Selu's move constant by the "
+             "formats a calibration found; compile without QUANT_INFO");
     return selu_move_constant(true, *q);
 }
 

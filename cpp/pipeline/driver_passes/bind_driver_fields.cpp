@@ -96,6 +96,9 @@ bool DriverFields::keeps_graph() const { return truthy(py::getattr(driver_, "_ke
 void DriverFields::keep_graph(bool keep) { py::setattr(driver_, "_keep_graph", py::bool_(keep)); }
 
 void DriverFields::fill_compile_context(const py::object& config) {
+    // Config a host set directly is held to the settings table as a settings file is
+    const py::object fault = import("npu_compiler.platform.config").attr("setting_faults")(config);
+    if (!fault.is_none()) fail(str_of(fault));
     lower::fill_compile_context(held_graph(), config);
 }
 

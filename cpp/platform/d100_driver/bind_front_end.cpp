@@ -28,7 +28,6 @@
 #include "firstgen/ops/bind_operator.hpp"
 #include "firstgen/ops/bind_frame_table.hpp"
 #include "firstgen/ops/bind_operator_order.hpp"
-#include "firstgen/ops/bind_tf_values.hpp"
 #include "firstgen/rewrite_rules/bind_fused_operators.hpp"
 #include "firstgen/rewrite_rules/rule_engine.hpp"
 #include "ir/compile_graph.hpp"

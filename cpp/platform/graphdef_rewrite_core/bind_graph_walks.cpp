@@ -1,5 +1,5 @@
 // Host names of the walks over a GraphDef's links (graphdef_support's `ordered_nodes`,
-// the folding's size check, the model's interface): the host hands each node's name and
+// the model's interface): the host hands each node's name and
 // inputs over, the walks of the typed graph (strip_unused_nodes.cpp, constant_folding.cpp,
 // model_interface.cpp) answer the nodes' indices or the interface.
 #include "bind_graph_walks.hpp"
@@ -21,19 +21,6 @@ Graph linked_graph(const std::vector<std::string>& names, std::vector<std::vecto
         graph[i].inputs = std::move(inputs[i]);
     }
     return graph;
-}
-
-// The sizes of a node's outputs as the host's `outputs_of(place)` gives them: None, or
-// [(shape, element bytes)].
-std::optional<std::vector<OutputSize>> host_outputs(const py::object& outputs_of, size_t place) {
-    py::object given = outputs_of(place);
-    if (given.is_none()) return std::nullopt;
-    std::vector<OutputSize> sizes;
-    for (py::handle item : given) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        sizes.push_back({to_int_vector(pair[0], "output shape"), to_int(pair[1], "element bytes")});
-    }
-    return sizes;
 }
 
 // A Placeholder's declared shape as the host's NodeDef gives it.
@@ -156,18 +143,6 @@ void bind_graph_walks(py::module_& m) {
     }, py::arg("names"), py::arg("inputs"), py::arg("roots"),
           "The indices, in order, of the nodes among `names` that `roots` name and of every node they read "
           "(data and control links).");
-    m.def("sized_nodes", [](const std::vector<std::string>& names, std::vector<std::vector<std::string>> inputs,
-                            const std::vector<std::string>& ops, const std::vector<bool>& foldable, py::object outputs_of) {
-        Graph graph = linked_graph(names, std::move(inputs));
-        if (ops.size() != graph.size()) fail("[BUG] a graph's links need one operation type per node");
-        for (size_t i = 0; i < graph.size(); ++i) graph[i].op = ops[i];
-        return sized_foldable_nodes(graph, {foldable.begin(), foldable.end()},
-                                    [&](size_t place) { return host_outputs(outputs_of, place); });
-    }, py::arg("names"), py::arg("inputs"), py::arg("ops"), py::arg("foldable"), py::arg("outputs_of"),
-          "The indices, in node order, of the nodes `foldable` marks whose output sizes are known and fit: "
-          "`outputs_of(index)` gives a node's [(shape, element bytes)], or None for a size not known; a node "
-          "every foldable input of which is sized and whose output would not fit an NPU address space is "
-          "refused, naming it.");
 }
 
 }  // namespace npu::graphdef_rewrite

@@ -6,17 +6,18 @@
 // under its new shape (a weight's values unread), and one of a small integer value (a
 // shape) its integers; a StridedSlice of a known integer vector (a shape) or float32 value
 // is sliced as TensorFlow slices it. The constant arithmetic evaluates what it computes, the
-// integer arithmetic, Range, Pack, ConcatV2 and MatMul what constant_structure.hpp computes;
-// the host (TensorFlow) evaluates the rest in rounds, and the arithmetic goes on from its
-// values. The known nodes that something else reads, or that are outputs, become Consts;
-// what the outputs then need no more goes.
+// integer arithmetic, Range, Pack, ConcatV2 and MatMul what constant_structure.hpp computes,
+// and the compiler's own evaluator (ir/constant_eval.hpp) every other kind and element
+// type; a known node it refuses is refused in one line naming it. TensorFlow runs nothing.
+// The known nodes that something else reads, or that are outputs, become Consts; what the
+// outputs then need no more goes.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
 
 #include "common/shape_math.hpp"
 #include "constant_structure.hpp"
-#include "ir/strided_slice.hpp"
+#include "constant_values.hpp"
 #include "load_transforms.hpp"
 #include "shape_rules.hpp"
 
@@ -60,31 +61,6 @@ std::optional<size_t> one_data_input(const Node& n) {
 
 }  // namespace
 
-std::vector<size_t> sized_foldable_nodes(const Graph& graph, const std::vector<char>& foldable,
-                                         const std::function<std::optional<std::vector<OutputSize>>(size_t)>& outputs_of) {
-    if (foldable.size() != graph.size()) fail("[BUG] one foldable mark per node is needed");
-    const NodeIndex nodes = by_name(graph);
-    std::vector<char> sized(graph.size(), 0);
-    std::vector<size_t> out;
-    for (const Node* n : ordered_nodes(graph, "constant folding")) {
-        const size_t k = static_cast<size_t>(n - graph.data());
-        if (!foldable[k]) continue;
-        bool inputs_sized = true;
-        for (size_t j = 0; j < n->inputs.size(); ++j) {
-            auto it = nodes.find(input_node(n->inputs, j));
-            const size_t source = it == nodes.end() ? 0 : static_cast<size_t>(it->second - graph.data());
-            if (it != nodes.end() && foldable[source] && !sized[source]) inputs_sized = false;
-        }
-        if (!inputs_sized) continue;
-        const std::optional<std::vector<OutputSize>> outputs = outputs_of(k);
-        if (!outputs) continue;
-        for (const OutputSize& o : *outputs) check_size(*n, o.shape, o.element_bytes);
-        sized[k] = 1;
-        out.push_back(k);
-    }
-    return out;
-}
-
 // The pure operation types folding evaluates.
 const std::unordered_set<std::string>& foldable_types() {
     static const std::unordered_set<std::string> types{
@@ -95,7 +71,10 @@ const std::unordered_set<std::string>& foldable_types() {
         "Range", "StridedSlice", "Slice", "Tile", "Sum", "Mean", "Prod", "Max", "Min", "MatMul",
         "BiasAdd", "ZerosLike", "OnesLike", "Select", "SelectV2", "Less", "LessEqual", "Greater",
         "GreaterEqual", "Equal", "NotEqual", "LogicalAnd", "LogicalOr", "LogicalNot", "Floor",
-        "Ceil", "Round", "BroadcastTo", "GatherV2", "Gather"};
+        "Ceil", "Round", "BroadcastTo", "GatherV2", "Gather", "OneHot", "ReverseV2", "Pad", "PadV2", "MirrorPad",
+        "AddN", "Selu", "Elu", "Softplus", "Sign", "TruncateDiv", "TruncateMod", "LogicalXor", "Softmax",
+        "LogSoftmax", "BatchMatMul", "BatchMatMulV2", "LeakyRelu", "Expm1", "Log1p", "Rint", "Any", "All",
+        "StopGradient", "Snapshot"};
     return types;
 }
 
@@ -522,8 +501,8 @@ std::optional<ConstantFolding::Value> ConstantFolding::filled(const Node& node) 
 }
 
 // A StridedSlice of a known value (an integer vector, such as a shape, or a float32 value
-// whose elements are read) by known bounds, as TensorFlow's kernel slices it
-// (ir/strided_slice.hpp); its refusals as TensorFlow's are worded.
+// whose elements are read) by known bounds, as TensorFlow's kernel slices it (the
+// evaluator's, over ir/strided_slice.hpp); a refusal names the node and the cause.
 std::optional<ConstantFolding::Value> ConstantFolding::strided_slice(const Node& node) const {
     const std::vector<size_t> data = data_input_places(node);
     if (data.size() != 4 || !node.has("T")) return std::nullopt;
@@ -535,12 +514,6 @@ std::optional<ConstantFolding::Value> ConstantFolding::strided_slice(const Node&
                                              int_value(node, data[3])};
     for (const std::vector<int64_t>* b : bounds)
         if (!b) return std::nullopt;
-    auto mask = [&](const char* key) {
-        auto it = node.attrs.find(key);
-        return it == node.attrs.end() ? int64_t(0) : it->second.i;
-    };
-    const ir::StridedSliceMasks masks{mask("begin_mask"), mask("end_mask"), mask("ellipsis_mask"),
-                                      mask("new_axis_mask"), mask("shrink_axis_mask")};
     const int64_t type = node.type_attr("T");
     const std::string source(input_node(node.inputs, data[0]));
     std::optional<ir::Bulk> value;
@@ -556,9 +529,12 @@ std::optional<ConstantFolding::Value> ConstantFolding::strided_slice(const Node&
     if (!value) return std::nullopt;
     std::optional<ir::Bulk> sliced;
     try {
-        sliced = ir::strided_sliced(*value, *bounds[0], *bounds[1], *bounds[2], masks);
-    } catch (const Error& e) {
-        fail("[ERROR] node '" + node.name + "': constant folding cannot be done: " + e.what());
+        sliced = ir::constant_eval::evaluate(
+            "StridedSlice", evaluator_attrs(node),
+            {*value, ir::Bulk(*bounds[0]), ir::Bulk(*bounds[1]), ir::Bulk(*bounds[2])});
+    } catch (const ir::constant_eval::ConstantRefused& e) {
+        fail("[ERROR] node '" + node.name + "' (" + node.op + ") is a constant (every input known while compiling), " +
+             "and it cannot be computed: " + e.what());
     }
     check_size(node, sliced->dims(), element_bytes(static_cast<int>(type)));
     Value v;
@@ -577,7 +553,87 @@ std::optional<ConstantFolding::Value> ConstantFolding::strided_slice(const Node&
     return v;
 }
 
+namespace {
+
+// The type attributes a kind's registry signature ties to its data inputs: (attribute,
+// the input whose element type it names).
+std::vector<std::pair<const char*, size_t>> typed_inputs(const std::string& op) {
+    if (op == "Cast") return {{"SrcT", 0}};
+    if (op == "Range") return {{"Tidx", 0}};
+    if (op == "Fill") return {{"T", 1}};
+    if (op == "OneHot") return {{"T", 2}, {"TI", 0}};
+    if (op == "GatherV2" || op == "Gather") return {{"Tparams", 0}, {"Tindices", 1}};
+    if (op == "Select" || op == "SelectV2") return {{"T", 1}};
+    if (op.rfind("Logical", 0) == 0 || op == "All" || op == "Any") return {};
+    return {{"T", 0}};
+}
+
+// A known node whose type attributes its inputs do not hold (missing, or of another type)
+// is refused, as TensorFlow's import refuses it, before its value is computed.
+void check_input_types(const Node& node, const std::vector<ir::Bulk>& operands) {
+    namespace ce = ir::constant_eval;
+    for (const auto& [attr, k] : typed_inputs(node.op)) {
+        if (k >= operands.size()) continue;
+        const int64_t have = ce::data_type_of(operands[k].element_type());
+        auto it = node.attrs.find(attr);
+        if (it == node.attrs.end() || it->second.kind != 't')
+            fail("[ERROR] node '" + node.name + "' (" + node.op + ") has no attribute " + attr +
+                 " (the element type of its input '" + std::string(input_node(node.inputs, data_input_places(node)[k])) +
+                 "')");
+        if (it->second.i != have)
+            fail("[ERROR] node '" + node.name + "' (" + node.op + "): its attribute " + attr + " is " +
+                 ce::data_type_name(it->second.i) + ", and its input '" +
+                 std::string(input_node(node.inputs, data_input_places(node)[k])) + "' is " + ce::data_type_name(have));
+    }
+}
+
+}  // namespace
+
+// A node whose inputs are all known, computed by the compiler's own evaluator: any type it
+// computes, any element type it holds. A node it refuses, or one whose known input holds
+// no value it reads, is refused in one line naming the node and the cause.
+std::optional<ConstantFolding::Value> ConstantFolding::computed(const Node& node) const {
+    if (!inputs_known(node)) return std::nullopt;
+    std::vector<ir::Bulk> operands;
+    for (size_t k : data_input_places(node)) {
+        const std::string source(input_node(node.inputs, k));
+        std::optional<ir::Bulk> operand;
+        if (auto it = computed_.find(source); it != computed_.end() && it->second.bulk) {
+            // a value moved under a new shape (a Reshape of it) keeps its buffer
+            operand = it->second.bulk->reshaped(it->second.tensor.shape);
+        } else if (const Tensor* t = known_tensor(node, k)) {
+            operand = tensor_bulk(*t);  // a weight's values read now
+        }
+        if (!operand) {
+            const Tensor* t = known_tensor(node, k);
+            const int dtype = t ? t->dtype : 0;
+            fail("[ERROR] node '" + node.name + "' (" + node.op + ") is a constant (every input known while compiling), " +
+                 "and its input '" + source + "' holds a value of type " + ir::constant_eval::data_type_name(dtype) +
+                 " that the compile does not compute with");
+        }
+        operands.push_back(std::move(*operand));
+    }
+    check_input_types(node, operands);
+    ir::Bulk result;
+    try {
+        result = ir::constant_eval::evaluate(node.op, evaluator_attrs(node), operands);
+    } catch (const ir::constant_eval::ConstantRefused& e) {
+        fail("[ERROR] node '" + node.name + "' (" + node.op + ") is a constant (every input known while compiling), " +
+             "and it cannot be computed: " + e.what());
+    }
+    check_size(node, result.dims(), element_bytes(static_cast<int>(ir::constant_eval::data_type_of(result.element_type()))));
+    Value v;
+    v.tensor = tensor_of(result);
+    v.bulk = std::move(result);
+    return v;
+}
+
 std::optional<ConstantFolding::Value> ConstantFolding::evaluated(const Node& node) const {
+    std::optional<Value> v = evaluated_by_kind(node);
+    return v ? v : computed(node);
+}
+
+std::optional<ConstantFolding::Value> ConstantFolding::evaluated_by_kind(const Node& node) const {
     if (node.op == "Reshape" || node.op == "Squeeze" || node.op == "ExpandDims") return moved(node);
     if (node.op == "Cast") return cast(node);
     if (node.op == "Fill") return filled(node);
@@ -640,25 +696,6 @@ std::vector<const Node*> ConstantFolding::evaluate_here() {
     return asked_;
 }
 
-void ConstantFolding::take_float(const std::string& name, std::vector<int64_t> shape, std::vector<float> values) {
-    Value v;
-    v.tensor.dtype = DT_FLOAT;
-    v.tensor.shape = std::move(shape);
-    v.tensor.floats = std::move(values);
-    v.tensor.has_values = true;
-    computed_[name] = std::move(v);
-}
-
-void ConstantFolding::take_host(const std::string& name, int dtype, std::vector<int64_t> shape, int64_t key,
-                                std::vector<int64_t> ints) {
-    Value v;
-    v.tensor.dtype = dtype;
-    v.tensor.shape = std::move(shape);
-    v.tensor.ints = std::move(ints);
-    v.host_value = key;
-    computed_[name] = std::move(v);
-}
-
 void ConstantFolding::end_round(const std::unordered_set<std::string>& sized) {
     std::unordered_set<std::string> asked, dropped;
     for (const Node* n : asked_) {
@@ -699,14 +736,6 @@ Node ConstantFolding::const_of(const std::string& name, const std::string& devic
     n.value_source = host_value_source(c);
     n.host_value = c.host_value;
     return n;
-}
-
-Node ConstantFolding::input_const(const std::string& name) const {
-    if (!computed_.count(name)) {
-        const Node& c = const_source(name);
-        if (c.name == name) return c;
-    }
-    return const_of(name, "");
 }
 
 ConstantFolding::Plan ConstantFolding::plan(const std::vector<std::string>& outputs) const {
@@ -815,6 +844,24 @@ Graph ConstantFolding::take_result(Graph& graph, const std::vector<std::string>&
         if (p.kept[i]) out.push_back(p.folded[i] ? std::move(consts[next_const++]) : std::move(graph[i]));
     graph.clear();
     return out;
+}
+
+Graph fold_all_constants(Graph graph, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
+                         Cycles cycles) {
+    ConstantFolding folding(graph, inputs, cycles);
+    folding.check_aliases();
+    if (!folding.any()) return graph;
+    const std::vector<const Node*> left = folding.evaluate_here();
+    // every node a folding knows has one output (a Const, a kind of one result)
+    for (const Node* n : left)
+        for (size_t k : data_input_places(*n))
+            if (!reads_first_output(n->inputs, k))
+                fail("[ERROR] node '" + n->name + "' (" + n->op + ") reads '" + n->inputs[k] + "', an output '" +
+                     std::string(input_node(n->inputs, k)) + "' does not have: it has one");
+    if (!left.empty())
+        fail("[ERROR] node '" + left.front()->name + "' (" + left.front()->op +
+             ") is a constant (every input known while compiling), and the compile does not compute it");
+    return folding.take_result(graph, outputs);
 }
 
 }  // namespace npu::graphdef_rewrite

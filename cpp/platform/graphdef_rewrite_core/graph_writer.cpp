@@ -158,6 +158,7 @@ std::string attr_with_dims(std::string_view attr, const std::vector<int64_t>& di
 // element by element (`listed`); with `hold`, a float32 value of more than
 // CUT_CONTENT_BYTES goes into the store and the tensor takes its handle.
 std::string own_tensor(const Tensor& t, contents::ContentStore* hold) {
+    if (!t.record.empty()) return t.record;
     if (t.listed) return listed_tensor(t.dtype, t.shape, t.ints);
     const auto count = static_cast<size_t>(t.count());
     if (t.dtype == DT_INT32) {
@@ -247,7 +248,7 @@ std::optional<std::string> light_placeholder(const Node& n, const SourceNodes& s
         }
     } else if (own_value(n) && !n.value->listed && n.value->dtype != DT_INT32 &&
                n.value->count() > SHAPE_ONLY_ELEMENTS) {
-        return placeholder(n, DT_FLOAT, n.value->shape);
+        return placeholder(n, n.value->record.empty() ? DT_FLOAT : n.value->dtype, n.value->shape);
     }
     return std::nullopt;
 }

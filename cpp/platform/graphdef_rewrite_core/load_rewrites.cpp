@@ -18,46 +18,13 @@ Graph load_transforms(Graph graph, const std::vector<std::string>& inputs, const
     return graph;
 }
 
-namespace {
-
-// The static shapes of `tensors`: those the typed graph gives, the configured inputs'
-// shapes fixing their free dimensions, and TensorFlow's for the rest.
-StaticShapes static_shapes(const Graph& graph, const std::vector<std::string>& tensors, const InputShapes& given,
-                           LoadHost& host, const std::string& what, bool with_inputs) {
-    StaticShapes known = known_static_shapes(graph, tensors, given);
-    std::vector<std::string> unknown;
-    for (const std::string& t : tensors)
-        if (!known.count(t)) unknown.push_back(t);
-    if (unknown.empty()) return known;
-    StaticShapes asked = host.static_shapes(graph, unknown, what, with_inputs);
-    known.merge(asked);
-    return known;
-}
-
-}  // namespace
-
-Graph explicit_depthwise_padding(Graph graph, LoadHost& host, const InputShapes& given) {
+Graph load_depthwise_padding(Graph graph, const InputShapes& given) {
     const std::vector<std::string> needed = depthwise_extents_needed(graph);
-    const StaticShapes shapes =
-        needed.empty() ? StaticShapes{}
-                       : static_shapes(graph, needed, given, host, "shape inference for the SAME depthwise padding", true);
+    const StaticShapes shapes = needed.empty() ? StaticShapes{} : known_static_shapes(graph, needed, given);
     return explicit_depthwise_padding(std::move(graph), shapes);
 }
 
 namespace {
-
-// The inputs of the MatMuls matmul_to_conv2d may rewrite whose input or output shape the
-// typed graph does not give (an output it does not give with a known input is one
-// TensorFlow refuses, and words the refusal of), each once.
-std::vector<std::string> unsized_matmul_inputs(const Graph& graph, const StaticShapes& known) {
-    std::vector<std::string> out;
-    for (const WeightUse& use : matmul_to_conv2d_uses(graph)) {
-        const std::string& input = use.node->inputs[0];
-        if ((!known.count(input) || !known.count(use.node->name)) && std::find(out.begin(), out.end(), input) == out.end())
-            out.push_back(input);
-    }
-    return out;
-}
 
 // A MatMul whose input and weight shapes are known and do not multiply is refused, as
 // TensorFlow's shape function refuses it: its input's columns against the weight's rows.
@@ -76,7 +43,9 @@ void refuse_unmultiplied(const Graph& graph, const StaticShapes& known) {
     }
 }
 
-std::vector<std::string> unsized_matmul_inputs(const Graph& graph, const InputShapes& given) {
+// The shapes of the MatMuls' inputs by the compiler's own rules; a MatMul whose input and
+// weight shapes are known and do not multiply is refused.
+StaticShapes matmul_input_shapes(const Graph& graph, const InputShapes& given) {
     std::vector<std::string> asked;
     for (const WeightUse& use : matmul_to_conv2d_uses(graph)) {
         asked.push_back(use.node->name);
@@ -84,24 +53,13 @@ std::vector<std::string> unsized_matmul_inputs(const Graph& graph, const InputSh
     }
     const StaticShapes known = known_static_shapes(graph, asked, given);
     refuse_unmultiplied(graph, known);
-    return unsized_matmul_inputs(graph, known);
-}
-
-StaticShapes matmul_input_shapes(const Graph& graph, const StaticShapes& asked, const InputShapes& given) {
-    std::vector<std::string> inputs;
-    for (const WeightUse& use : matmul_to_conv2d_uses(graph)) inputs.push_back(use.node->inputs[0]);
-    StaticShapes known = known_static_shapes(graph, inputs, given);
-    StaticShapes answered = asked;
-    known.merge(answered);
     return known;
 }
 
 }  // namespace
 
-Graph matmul_to_conv2d(Graph graph, LoadHost& host, const InputShapes& given, int64_t largest_weight_rows) {
-    const std::vector<std::string> unsized = unsized_matmul_inputs(graph, given);
-    const StaticShapes asked = unsized.empty() ? StaticShapes{} : host.static_shapes(graph, unsized, "shape inference", false);
-    const StaticShapes shapes = matmul_input_shapes(graph, asked, given);
+Graph load_matmul_to_conv2d(Graph graph, const InputShapes& given, int64_t largest_weight_rows) {
+    const StaticShapes shapes = matmul_input_shapes(graph, given);
     return matmul_to_conv2d(std::move(graph), shapes, largest_weight_rows);
 }
 
@@ -125,9 +83,9 @@ WeightSurvey load_rewrites(Graph& graph, const LoadRewriteSettings& s, LoadHost&
     refuse_dilated_depthwise(graph);
     graph = dilate_space_to_batch(std::move(graph));
     // The depthwise operators run unpadded windows only.
-    graph = explicit_depthwise_padding(std::move(graph), host, s.input_shapes);
+    graph = load_depthwise_padding(std::move(graph), s.input_shapes);
     // A one-row MatMul becomes a 1x1 convolution before the weights are surveyed.
-    if (!s.compress) graph = matmul_to_conv2d(std::move(graph), host, s.input_shapes, s.largest_weight_rows);
+    if (!s.compress) graph = load_matmul_to_conv2d(std::move(graph), s.input_shapes, s.largest_weight_rows);
     WeightSurvey survey;
     std::tie(survey.min_bytes, survey.max_bytes) = weight_min_max_bytes(graph);
     survey.use_cache = use_weight_cache(survey.min_bytes, survey.max_bytes, s.max_cache_size);

@@ -3,8 +3,8 @@
 // training-node removal between two rounds of them; for the first generation a batch-norm
 // fold when asked; for the other targets the space-to-batch dilation, the depthwise SAME
 // padding, the one-row MatMul as a convolution, the weight survey, the folds and the splits.
-// The steps that need TensorFlow itself (its sessions for what the constant arithmetic
-// leaves, its static shapes) are the host's, asked through LoadHost. Plain C++.
+// The constant folding is asked of the host that owns the typed graph (LoadHost); every
+// value and shape is the compiler's own. Plain C++.
 #pragma once
 
 #include <cstdint>
@@ -34,18 +34,13 @@ struct LoadRewriteSettings {
     int64_t largest_weight_rows = 0;
 };
 
-// The steps of a load that TensorFlow answers.
+// The steps of a load its host gives (the typed graph's owner).
 class LoadHost {
 public:
     virtual ~LoadHost() = default;
-    // The graph-transform tool's constant folding of `graph`: the typed graph's constant
-    // arithmetic and TensorFlow's sessions for the rest.
+    // The graph-transform tool's constant folding of `graph`, by the compiler's own evaluator.
     virtual void fold_constants(Graph& graph, const std::vector<std::string>& inputs,
                                 const std::vector<std::string>& outputs) = 0;
-    // TensorFlow's static shapes of `tensors` in `graph` as it stands, the configured
-    // inputs' shapes given where `with_inputs`; a refusal names `what`.
-    virtual StaticShapes static_shapes(const Graph& graph, const std::vector<std::string>& tensors, const std::string& what,
-                                       bool with_inputs) = 0;
 };
 
 // The weight survey of a load: the smallest and the largest weight in fp16 bytes (before
@@ -59,13 +54,13 @@ struct WeightSurvey {
 Graph load_transforms(Graph graph, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
                       Cycles cycles, LoadHost& host);
 
-// Each "SAME" depthwise convolution padded explicitly, TensorFlow's shapes asked for the
-// inputs whose zeros depend on them.
-Graph explicit_depthwise_padding(Graph graph, LoadHost& host, const InputShapes& given = {});
+// Each "SAME" depthwise convolution padded explicitly where the compiler's own shapes give
+// the inputs whose zeros depend on them (the configured inputs' shapes `given`).
+Graph load_depthwise_padding(Graph graph, const InputShapes& given);
 
-// Each one-row MatMul by constant weights as a 1x1 convolution, TensorFlow's shapes asked
-// for the inputs the typed graph gives no shape of.
-Graph matmul_to_conv2d(Graph graph, LoadHost& host, const InputShapes& given = {}, int64_t largest_weight_rows = 0);
+// Each one-row MatMul by constant weights as a 1x1 convolution where the compiler's own
+// shapes give its input's; a MatMul whose operands do not multiply is refused.
+Graph load_matmul_to_conv2d(Graph graph, const InputShapes& given, int64_t largest_weight_rows = 0);
 
 // Every load-time rewrite of `graph` in order; the weight survey of a target other than the
 // first generation (none for it).

@@ -52,27 +52,20 @@ std::vector<const Node*> ordered_nodes(const Graph& graph, const NodeIndex& node
 // The pure operation types folding evaluates: they read no file, state or system.
 const std::unordered_set<std::string>& foldable_types();
 
-// A tensor's fully known shape and its element's bytes in TensorFlow.
-struct OutputSize {
-    std::vector<int64_t> shape;
-    int64_t element_bytes;
-};
-// The places, in node order (ordered_nodes), of the nodes `foldable` marks whose outputs
-// have sizes that fit: a node is sized when every foldable node it reads is and
-// `outputs_of(place)` gives its outputs' sizes (none: a size not known); a sized node
-// whose output would not fit an NPU address space is refused before anything is
-// evaluated, naming it. Asks `outputs_of` only of the nodes it reaches so.
-std::vector<size_t> sized_foldable_nodes(const Graph& graph, const std::vector<char>& foldable,
-                                         const std::function<std::optional<std::vector<OutputSize>>(size_t)>& outputs_of);
-
 // Constant folding (constant_folding.cpp): every node whose value is known at compile
 // time (a pure operation type whose every input, control inputs included, is known; the
 // graph's inputs never are) that something else reads, or that is an output, becomes a
 // Const of its value, and what the outputs no longer need goes. An Identity chain of a
 // Const takes that Const's value unevaluated. The host drives it:
-//   construct, check_aliases; then while evaluate_here gives nodes, evaluate them
-//   and hand their values to take_float / take_host and the round to end_round; then
-//   result.
+//   construct, check_aliases; then evaluate_here, which computes every known node by the
+//   compiler's own evaluator and gives those it leaves (a caller that folds what it can
+//   alone ends the round with end_round); then result.
+class ConstantFolding;
+// The constant folding of `graph` done here, every known node computed by the compiler's
+// own evaluator; a known node it leaves is refused in one line naming it.
+Graph fold_all_constants(Graph graph, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
+                         Cycles cycles = Cycles::Refused);
+
 class ConstantFolding {
 public:
     ConstantFolding(const Graph& graph, const std::vector<std::string>& inputs, Cycles cycles = Cycles::Refused);
@@ -81,16 +74,10 @@ public:
     // Refuses an Identity chain of a Const whose value would not fit an NPU address
     // space, before anything is evaluated.
     void check_aliases() const;
-    // Evaluates the nodes the constant arithmetic computes, in graph order; gives the
-    // nodes left whose inputs are all known, which the host evaluates next (none: done).
+    // Evaluates every known node, in graph order, by the compiler's own evaluator (a node it
+    // refuses is refused in one line naming it); gives the nodes left whose inputs are all
+    // known (none: done).
     std::vector<const Node*> evaluate_here();
-    // The Const the host evaluates `name` (an input of a node evaluate_here gave) from.
-    Node input_const(const std::string& name) const;
-    // A value the host computed: float32 values, or another type it holds under a key
-    // (with its integers when it is a small integer tensor, which shapes are read from).
-    void take_float(const std::string& name, std::vector<int64_t> shape, std::vector<float> values);
-    void take_host(const std::string& name, int dtype, std::vector<int64_t> shape, int64_t key,
-                   std::vector<int64_t> ints = {});
     // The round ends: of the nodes evaluate_here gave, those not in `sized` stay as they
     // are, and so does everything reading them.
     void end_round(const std::unordered_set<std::string>& sized);
@@ -114,6 +101,7 @@ private:
         int64_t value_source = -1;
         int64_t host_value = -1;
         bool reshaped = false;  // a Const's value under another shape (Node::reshaped)
+        std::optional<ir::Bulk> bulk;  // the evaluator's result, in its element type
     };
 
     bool known(const std::string& name) const;
@@ -134,6 +122,8 @@ private:
     std::optional<Value> transposed(const Node& node) const;
     std::optional<Value> passed_on(const Node& node) const;
     std::optional<Value> evaluated(const Node& node) const;
+    std::optional<Value> evaluated_by_kind(const Node& node) const;
+    std::optional<Value> computed(const Node& node) const;
     std::optional<Value> cast(const Node& node) const;
     std::optional<Value> moved(const Node& node) const;
     std::optional<Value> filled(const Node& node) const;

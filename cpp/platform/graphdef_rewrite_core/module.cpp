@@ -377,56 +377,10 @@ struct TypedGraph {
         graph = remove_training_nodes(std::move(graph), {protected_nodes.begin(), protected_nodes.end()}, cycles);
         shell = false;
     }
-    // The graph-transform tool's "fold_constants" over `nodes`: the constant arithmetic
-    // evaluates what it computes, TensorFlow the rest in one session per round, from a graph
-    // of the round's nodes and their inputs as Consts.
+    // The graph-transform tool's "fold_constants" over `nodes`: every node whose inputs are
+    // all known computed by the compiler's own evaluator (constant_folding.cpp).
     void fold_constants(Graph& nodes, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
-        ConstantFolding folding(nodes, inputs, cycles);
-        folding.check_aliases();
-        if (!folding.any()) return;
-        py::module_ support = import("npu_compiler.platform.graphdef_support");
-        py::object graph_class = py::type::of(host->graph_def);
-        py::object sorted = py::module_::import("builtins").attr("sorted");
-        for (std::vector<const Node*> asked; !(asked = folding.evaluate_here()).empty();) {
-            std::set<std::string> read;
-            for (const Node* n : asked)
-                for (size_t k = 0; k < n->inputs.size(); ++k) read.emplace(input_node(n->inputs, k));
-            Graph part;
-            for (const std::string& name : read) part.push_back(folding.input_const(name));
-            py::set names;
-            for (const Node* n : asked) {
-                part.push_back(*n);
-                names.add(py::str(n->name));
-            }
-            py::tuple answer = support.attr("evaluate_nodes")(graph_class.attr("FromString")(write(part, false)), names,
-                                                              sorted);
-            for (auto [name, value] : py::dict(answer[1])) take_folded(folding, support, str_of(name), value);
-            std::vector<std::string> sized;
-            for (py::handle n : sorted(answer[0])) sized.push_back(str_of(n));
-            folding.end_round({sized.begin(), sized.end()});
-        }
-        Graph folded = folding.take_result(nodes, outputs);
-        nodes = std::move(folded);
-    }
-    // A value TensorFlow computed for the folding: a float32 one read as it stands; another
-    // of TensorFlow's type kept as its TensorProto record, a small integer one also read as
-    // a constant holding it is.
-    void take_folded(ConstantFolding& folding, py::module_& support, const std::string& name, py::handle given) {
-        py::array value = py::module_::import("numpy").attr("asarray")(given);
-        if (py::object(value.attr("dtype")).equal(py::object(py::dtype::of<float>()))) {
-            auto floats = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(value);
-            folding.take_float(name, array_shape(floats), {floats.data(), floats.data() + floats.size()});
-            return;
-        }
-        const int dtype = support.attr("data_type_of")(value.attr("dtype")).cast<int>();
-        py::bytes packed = support.attr("tensor_record")(value);
-        std::vector<int64_t> ints;
-        if ((dtype == DT_INT32 || dtype == DT_INT64) && value.size() <= SHAPE_VALUE_ELEMENTS) {
-            auto exact = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(value);
-            ints.assign(exact.data(), exact.data() + exact.size());
-        }
-        host_values.emplace_back(view_of(packed));
-        folding.take_host(name, dtype, array_shape(value), static_cast<int64_t>(host_values.size()) - 1, std::move(ints));
+        nodes = fold_all_constants(std::move(nodes), inputs, outputs, cycles);
     }
     // Folds what the constant arithmetic computes alone (nothing for the host to run) and
     // strips nothing: each node it evaluates becomes a Const of its value. Whether any did.
@@ -464,51 +418,29 @@ struct TypedGraph {
         if (!keep_shell) records->clear_shell();
         return records;
     }
-    // {tensor: a list of sizes (None where unknown) or None for an unknown rank} from the host.
-    static StaticShapes static_shapes_of(py::handle shapes) {
-        StaticShapes out;
-        for (auto kv : py::reinterpret_borrow<py::dict>(shapes)) {
-            std::optional<std::vector<int64_t>> dims;
-            if (!kv.second.is_none()) {
-                dims.emplace();
-                for (py::handle d : kv.second) dims->push_back(d.is_none() ? -1 : to_int(d, "dimension"));
-            }
-            out.emplace(py::str(kv.first), dims);
-        }
-        return out;
-    }
 };
 
-// The steps of a load TensorFlow answers, on a typed graph: its constant folding, and the
-// static shapes of the graph as it stands (its weights as Placeholders), with the
-// configured inputs' shapes (`input_ops`, name -> shape) where asked.
+// The steps of a load its host gives, on a typed graph: the constant folding.
 class HostSteps : public LoadHost {
 public:
-    HostSteps(TypedGraph& typed, py::object input_ops) : typed_(typed), input_ops_(std::move(input_ops)) {}
+    explicit HostSteps(TypedGraph& typed) : typed_(typed) {}
     void fold_constants(Graph& graph, const std::vector<std::string>& inputs,
                         const std::vector<std::string>& outputs) override {
         typed_.fold_constants(graph, inputs, outputs);
     }
-    StaticShapes static_shapes(const Graph& graph, const std::vector<std::string>& tensors, const std::string& what,
-                               bool with_inputs) override {
-        py::object light = py::type::of(typed_.host->graph_def).attr("FromString")(typed_.write(graph, true));
-        py::object shapes = import("npu_compiler.platform.graphdef_rewrite")
-                                .attr("_static_shapes")(light, py::cast(tensors), what,
-                                                        with_inputs ? input_ops_ : py::object(py::none()));
-        return TypedGraph::static_shapes_of(shapes);
-    }
 
 private:
     TypedGraph& typed_;
-    py::object input_ops_;
 };
+
+InputShapes input_shapes(py::handle input_ops);
 
 // Every load-time rewrite of the compiler's own graph `graph_def` (records), written over
 // it: (the records, the weight survey as (smallest, largest, whether the weight cache is
 // used), None for the first generation).
-py::tuple rewrite_for_load(py::object graph_def, const LoadRewriteSettings& settings, py::object input_ops) {
+py::tuple rewrite_for_load(py::object graph_def, const LoadRewriteSettings& settings) {
     TypedGraph typed = TypedGraph::read(std::move(graph_def), READ_FLOAT_ELEMENTS, settings.first_generation);
-    HostSteps host(typed, std::move(input_ops));
+    HostSteps host(typed);
     const WeightSurvey survey = load_rewrites(typed.graph, settings, host);
     typed.shell = false;  // the training-node removal gives the nodes alone
     py::object surveyed = settings.first_generation
@@ -610,11 +542,11 @@ NPU_MODULE(graphdef_rewrite_core, m) {
         .def("fold_constants", [](TypedGraph& g, const std::vector<std::string>& inputs,
                                   const std::vector<std::string>& outputs) { g.fold_constants(g.graph, inputs, outputs); },
              py::arg("inputs"), py::arg("outputs"),
-             "The graph-transform tool's \"fold_constants\": the constant arithmetic evaluates what it computes, "
-             "TensorFlow the rest in one session per round.")
+             "The graph-transform tool's \"fold_constants\": every node whose inputs are all known computed by "
+             "the compiler's own evaluator.")
         .def("load_transforms", [](TypedGraph& g, const std::vector<std::string>& inputs,
                                    const std::vector<std::string>& outputs) {
-            HostSteps host(g, py::none());
+            HostSteps host(g);
             g.graph = load_transforms(std::move(g.graph), inputs, outputs, g.cycles, host);
             g.shell = false;
         }, py::arg("inputs"), py::arg("outputs"),
@@ -625,18 +557,15 @@ NPU_MODULE(graphdef_rewrite_core, m) {
             for (const auto& [t, shape] : known_static_shapes(g.graph, tensors)) out[py::str(t)] = py::cast(*shape);
             return out;
         }, py::arg("tensors"), "{tensor: shape} of the tensors whose static shapes the typed graph gives.")
-        .def("matmul_to_conv2d", [](TypedGraph& g) {
-            HostSteps host(g, py::none());
-            g.graph = matmul_to_conv2d(std::move(g.graph), host);
-        }, "Each one-row MatMul by constant weights as a 1x1 convolution; TensorFlow's static shapes asked for "
-           "the inputs the typed graph gives no shape of.")
+        .def("matmul_to_conv2d", [](TypedGraph& g) { g.graph = load_matmul_to_conv2d(std::move(g.graph), {}); },
+             "Each one-row MatMul by constant weights as a 1x1 convolution where the typed graph's static shapes "
+             "give its input's.")
         .def("dilate_space_to_batch", &TypedGraph::dilate)
         .def("explicit_depthwise_padding", [](TypedGraph& g, py::object input_ops) {
-            HostSteps host(g, std::move(input_ops));
-            g.graph = explicit_depthwise_padding(std::move(g.graph), host);
+            g.graph = load_depthwise_padding(std::move(g.graph), input_shapes(input_ops));
         }, py::arg("input_ops"),
              "Each \"SAME\" depthwise convolution a Pad of TensorFlow's SAME zeros and the convolution with "
-             "\"VALID\" padding; where the zeros depend on the input's height and width, TensorFlow's static "
+             "\"VALID\" padding; where the zeros depend on the input's height and width, the typed graph's static "
              "shapes with the configured inputs (`input_ops`: name -> shape).")
         .def("write", [](const TypedGraph& g, bool light) { return g.write(g.graph, light); },
              py::arg("light") = false,
@@ -727,7 +656,7 @@ NPU_MODULE(graphdef_rewrite_core, m) {
         settings.max_cache_size = cache_size(max_cache_size);
         settings.largest_weight_rows = largest_weight_rows;
         settings.input_shapes = input_shapes(input_ops);
-        return rewrite_for_load(std::move(graph_def), settings, std::move(input_ops));
+        return rewrite_for_load(std::move(graph_def), settings);
     }, py::arg("graph_def"), py::arg("inputs"), py::arg("outputs"), py::arg("input_ops"), py::kw_only(),
           py::arg("first_generation"), py::arg("fuse_bn"), py::arg("exclude_fuse_bn"), py::arg("compress"),
           py::arg("max_cache_size"), py::arg("largest_weight_rows") = 0,

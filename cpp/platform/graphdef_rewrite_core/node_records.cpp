@@ -11,6 +11,8 @@
 #include "ir/node_def_record.hpp"
 #include "common/shape_math.hpp"
 #include "common/wire_format.hpp"
+#include "constant_values.hpp"
+#include "tensor_packing.hpp"
 
 namespace npu::graphdef_rewrite {
 
@@ -192,6 +194,23 @@ std::vector<int64_t> int_values(const TensorRead& t, const std::string& node, co
     return out;
 }
 
+// The value of a constant of another element type than float32 (or of more integers than
+// shapes hold), decoded as TensorFlow decodes its record: what the constant evaluator reads.
+std::shared_ptr<const ir::Bulk> other_values(const MessageParts& parts, const TensorRead& t,
+                                             const contents::ContentStore* store) {
+    std::string record;
+    for (std::string_view part : parts) record.append(part.data(), part.size());
+    contents::Content kept;
+    const std::string_view content = content_of(t, store, kept);
+    try {
+        const DecodedTensor decoded = decode_tensor(record, content.empty() ? nullptr : &content);
+        std::optional<ir::Bulk> bulk = decoded_bulk(decoded.dtype, decoded.shape, decoded.elements);
+        return bulk ? std::make_shared<const ir::Bulk>(std::move(*bulk)) : nullptr;
+    } catch (const Error&) {
+        return nullptr;  // a record the checks of the graph refuse in their own words
+    }
+}
+
 // The attributes the rewrites and their shape inference read, by the kind of value they
 // hold ('l': a list of integers).
 char read_kind(std::string_view name) {
@@ -199,7 +218,10 @@ char read_kind(std::string_view name) {
         {"T", 't'}, {"Tidx", 't'}, {"axis", 'i'}, {"dtype", 't'}, {"SrcT", 't'}, {"DstT", 't'}, {"transpose_a", 'b'}, {"transpose_b", 'b'},
         {"is_training", 'b'}, {"keep_dims", 'b'}, {"data_format", 's'}, {"padding", 's'}, {"epsilon", 'f'},
         {"strides", 'l'}, {"dilations", 'l'}, {"ksize", 'l'}, {"squeeze_dims", 'l'}, {"begin_mask", 'i'},
-        {"end_mask", 'i'}, {"ellipsis_mask", 'i'}, {"new_axis_mask", 'i'}, {"shrink_axis_mask", 'i'}};
+        {"end_mask", 'i'}, {"ellipsis_mask", 'i'}, {"new_axis_mask", 'i'}, {"shrink_axis_mask", 'i'},
+        // read by the constant evaluator
+        {"batch_dims", 'i'}, {"out_type", 't'}, {"Tparams", 't'}, {"Tindices", 't'}, {"TI", 't'}, {"Truncate", 'b'}, {"adj_x", 'b'}, {"adj_y", 'b'}, {"alpha", 'f'},
+        {"mode", 's'}};
     auto it = kinds.find(name);
     return it == kinds.end() ? 0 : it->second;
 }
@@ -279,6 +301,9 @@ Node read_node(std::string_view bytes, int64_t index, const ReadPolicy& policy) 
         }
     } else if ((tensor.dtype == DT_INT32 || tensor.dtype == DT_INT64) && known && count <= SHAPE_VALUE_ELEMENTS) {
         t.ints = int_values(tensor, n.name, policy.store);
+    } else if (tensor.dtype != DT_FLOAT && known && count <= policy.float_elements &&
+               ir::constant_eval::element_type_of(tensor.dtype) && element_type(static_cast<int>(tensor.dtype))) {
+        t.bulk = other_values(value->second.body, tensor, policy.store);
     }
     n.value = std::move(t);
     return n;

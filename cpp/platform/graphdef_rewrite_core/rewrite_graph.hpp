@@ -20,6 +20,7 @@
 
 #include "common/node_inputs.hpp"
 #include "common/port_names.hpp"
+#include "ir/value_state.hpp"
 
 namespace npu::graphdef_rewrite {
 
@@ -105,6 +106,11 @@ struct Tensor {
     std::vector<int64_t> ints;
     bool has_values = false;
     bool listed = false;  // a new constant written element by element, not as packed content
+    // The decoded value of a constant of another element type than float32, or of more
+    // integers than shapes hold (what the constant evaluator reads), and a new constant's
+    // own record, packed by the fold that made it (written as it stands).
+    std::shared_ptr<const ir::Bulk> bulk;
+    std::string record;
 
     int64_t count() const;  // elements, negative sizes counted as 0
 };

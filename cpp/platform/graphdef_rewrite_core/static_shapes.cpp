@@ -2,13 +2,15 @@
 // for the operation types of a frozen image model. A shape is given only when it is
 // fully known: every shape it depends on is fully known, every attribute it reads is of
 // the form expected, and the inputs agree with each other. Anything else (an unknown
-// size, another operation type, a graph TensorFlow would refuse) gives no shape, and
-// the caller asks TensorFlow, which also words the refusal.
+// size, another operation type) gives no shape, and the rewrite that asked leaves its
+// node as it stands; operands TensorFlow refuses are refused in the compiler's own words.
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/errors.hpp"
 #include "common/shape_math.hpp"
+#include "ir/strided_slice.hpp"
 #include "rewrite_graph.hpp"
 #include "shape_rules.hpp"
 
@@ -22,13 +24,15 @@ using Known = std::optional<Shape>;
 const std::unordered_set<std::string>& same_shape_ops() {
     static const std::unordered_set<std::string> ops{
         "Identity", "Relu", "Relu6", "Elu", "Selu", "LeakyRelu", "Sigmoid", "Tanh", "Softplus", "Softmax",
-        "Abs", "Neg", "Square", "Sqrt", "Rsqrt", "Exp", "Log", "Reciprocal", "Floor", "StopGradient"};
+        "Abs", "Neg", "Square", "Sqrt", "Rsqrt", "Exp", "Log", "Reciprocal", "Floor", "StopGradient", "Cast",
+        "LogSoftmax", "Ceil", "Round", "Sign", "Softsign", "ZerosLike", "OnesLike", "Snapshot", "LogicalNot"};
     return ops;
 }
 
 const std::unordered_set<std::string>& broadcast_ops() {
-    static const std::unordered_set<std::string> ops{"Add", "AddV2", "Sub", "Mul", "RealDiv", "Div",
-                                                     "Maximum", "Minimum", "SquaredDifference"};
+    static const std::unordered_set<std::string> ops{
+        "Add", "AddV2", "Sub", "Mul", "RealDiv", "Div", "Maximum", "Minimum", "SquaredDifference", "Pow", "FloorDiv",
+        "FloorMod", "Less", "LessEqual", "Greater", "GreaterEqual", "Equal", "NotEqual", "LogicalAnd", "LogicalOr"};
     return ops;
 }
 
@@ -176,7 +180,15 @@ private:
             in.push_back(*s);
         }
         if (in.empty()) return std::nullopt;
-        if (n.op == "Shape" || n.op == "StridedSlice" || n.op == "Pack") return shape_values(n, in, inputs);
+        if (n.op == "Shape" || n.op == "StridedSlice" || n.op == "Pack") {
+            if (Known values = shape_values(n, in, inputs)) return values;
+            if (n.op == "StridedSlice") return strided(n, in, inputs);
+            return n.op == "Pack" ? stacked(n, in) : std::nullopt;
+        }
+        if (n.op == "Slice") return sliced_window(n, in, inputs);
+        if (n.op == "ExpandDims") return expanded(n, in, inputs);
+        if (n.op == "Tile") return tiled(n, in, inputs);
+        if (n.op == "BatchMatMulV2" || n.op == "BatchMatMul") return batch_product(n, in);
         if (same_shape_ops().count(n.op)) return in.size() == 1 ? Known(in[0]) : std::nullopt;
         if (broadcast_ops().count(n.op)) return in.size() == 2 ? broadcast(in[0], in[1]) : std::nullopt;
         if (reduce_ops().count(n.op)) return reduced(n, in, inputs);
@@ -337,8 +349,97 @@ private:
         return out;
     }
 
+    // A StridedSlice of any known shape by known bounds: the window TensorFlow's kernel
+    // slices (ir/strided_slice.hpp), its refusals in the compiler's words naming the node.
+    Known strided(const Node& n, const std::vector<Shape>& in, const std::vector<size_t>& inputs) const {
+        if (in.size() != 4) return std::nullopt;
+        const std::vector<int64_t>* b = int_values(n, inputs[1]);
+        const std::vector<int64_t>* e = int_values(n, inputs[2]);
+        const std::vector<int64_t>* s = int_values(n, inputs[3]);
+        if (!b || !e || !s) return std::nullopt;
+        auto mask = [&](const char* name) { return n.attrs.count(name) ? n.attrs.at(name).i : 0; };
+        const ir::StridedSliceMasks masks{mask("begin_mask"), mask("end_mask"), mask("ellipsis_mask"),
+                                          mask("new_axis_mask"), mask("shrink_axis_mask")};
+        if (b->size() != e->size() || b->size() != s->size())
+            fail("[ERROR] node '" + n.name + "' (StridedSlice): its begin " + list_text(*b) + ", end " + list_text(*e) +
+                 " and strides " + list_text(*s) + " are not of one length");
+        try {
+            return ir::strided_slice_window(in[0], *b, *e, *s, masks).dims;
+        } catch (const Error& err) {
+            fail("[ERROR] node '" + n.name + "' (StridedSlice) of an input of shape " + list_text(in[0]) + ": " + err.what());
+        }
+    }
+
+    // A Slice by known begin and size (a size of -1: the rest of the axis).
+    Known sliced_window(const Node& n, const std::vector<Shape>& in, const std::vector<size_t>& inputs) const {
+        if (in.size() != 3) return std::nullopt;
+        const std::vector<int64_t>* b = int_values(n, inputs[1]);
+        const std::vector<int64_t>* z = int_values(n, inputs[2]);
+        if (!b || !z || b->size() != in[0].size() || z->size() != in[0].size()) return std::nullopt;
+        Shape out;
+        for (size_t d = 0; d < in[0].size(); ++d) {
+            const int64_t size = (*z)[d] == -1 ? in[0][d] - (*b)[d] : (*z)[d];
+            if ((*b)[d] < 0 || size < 0 || (*b)[d] + size > in[0][d])
+                fail("[ERROR] node '" + n.name + "' (Slice): its begin " + list_text(*b) + " and size " + list_text(*z) +
+                     " reach outside its input of shape " + list_text(in[0]));
+            out.push_back(size);
+        }
+        return out;
+    }
+
+    Known expanded(const Node& n, const std::vector<Shape>& in, const std::vector<size_t>& inputs) const {
+        const std::vector<int64_t>* dim = in.size() == 2 ? int_values(n, inputs[1]) : nullptr;
+        if (!dim || dim->size() != 1) return std::nullopt;
+        return expand_dims_result(in[0], (*dim)[0]);
+    }
+
+    Known tiled(const Node& n, const std::vector<Shape>& in, const std::vector<size_t>& inputs) const {
+        const std::vector<int64_t>* m = in.size() == 2 ? int_values(n, inputs[1]) : nullptr;
+        if (!m || m->size() != in[0].size()) return std::nullopt;
+        Shape out;
+        for (size_t d = 0; d < m->size(); ++d) {
+            if ((*m)[d] < 0) return std::nullopt;
+            out.push_back(checked_mul(in[0][d], (*m)[d]));
+        }
+        return out;
+    }
+
+    // Pack of parts of one shape: a new axis of their number.
+    Known stacked(const Node& n, const std::vector<Shape>& in) const {
+        for (const Shape& s : in)
+            if (s != in[0]) return std::nullopt;
+        const auto rank = static_cast<int64_t>(in[0].size());
+        const int64_t axis = n.attrs.count("axis") ? n.attrs.at("axis").i : 0;
+        if (axis < -rank - 1 || axis > rank) return std::nullopt;
+        Shape out = in[0];
+        out.insert(out.begin() + (axis < 0 ? axis + rank + 1 : axis), static_cast<int64_t>(in.size()));
+        return out;
+    }
+
+    // BatchMatMul(V2): matrices of the last two axes, the batch axes broadcast (V2) or equal.
+    Known batch_product(const Node& n, const std::vector<Shape>& in) const {
+        if (in.size() != 2 || in[0].size() < 2 || in[1].size() < 2) return std::nullopt;
+        const bool ta = n.flag_attr("adj_x"), tb = n.flag_attr("adj_y");
+        const size_t ra = in[0].size(), rb = in[1].size();
+        const int64_t rows = in[0][ra - (ta ? 1 : 2)], inner_a = in[0][ra - (ta ? 2 : 1)];
+        const int64_t inner_b = in[1][rb - (tb ? 1 : 2)], cols = in[1][rb - (tb ? 2 : 1)];
+        if (inner_a != inner_b) return std::nullopt;
+        const Shape batch_a(in[0].begin(), in[0].end() - 2), batch_b(in[1].begin(), in[1].end() - 2);
+        Known out = n.op == "BatchMatMul" ? (batch_a == batch_b ? Known(batch_a) : std::nullopt) : broadcast(batch_a, batch_b);
+        if (!out) return std::nullopt;
+        out->push_back(rows);
+        out->push_back(cols);
+        return out;
+    }
+
     Known product(const Node& n, const std::vector<Shape>& in) const {
-        if (in.size() != 2 || in[0].size() != 2 || in[1].size() != 2) return std::nullopt;
+        if (in.size() == 2)
+            for (size_t k = 0; k < 2; ++k)
+                if (in[k].size() != 2)
+                    fail("[ERROR] node '" + n.name + "' (MatMul): its " + (k ? "second" : "first") + " operand '" +
+                         std::string(input_node(n.inputs, data_input_places(n)[k])) + "' is of shape " + list_text(in[k]) +
+                         " (rank " + std::to_string(in[k].size()) + "), and a MatMul multiplies matrices (rank 2)");
+        if (in.size() != 2) return std::nullopt;
         const bool ta = n.flag_attr("transpose_a"), tb = n.flag_attr("transpose_b");
         const int64_t rows = ta ? in[0][1] : in[0][0], inner_a = ta ? in[0][0] : in[0][1];
         const int64_t inner_b = tb ? in[1][1] : in[1][0], cols = tb ? in[1][0] : in[1][1];

@@ -41,7 +41,7 @@ uint64_t list_varint(const ElementType& t, const char* at) {
     return raw;
 }
 
-int64_t element_count(const std::vector<int64_t>& shape) {
+int64_t record_element_count(const std::vector<int64_t>& shape) {
     int64_t n = 1;
     for (int64_t d : shape) {
         if (d < 0) fail_value("a tensor record's shape has the negative dimension " + std::to_string(d));
@@ -93,7 +93,7 @@ const ElementType* element_type_of(char kind, std::size_t width) {
 std::string pack_tensor(int dtype, const std::vector<int64_t>& shape, std::string_view elements) {
     const ElementType* t = element_type(dtype);
     if (!t) fail("[BUG] no packing of the data type " + std::to_string(dtype));
-    const int64_t count = element_count(shape);
+    const int64_t count = record_element_count(shape);
     if (static_cast<uint64_t>(count) * t->width != elements.size())
         fail("[BUG] " + std::to_string(elements.size()) + " bytes packed for a tensor of shape " + shape_text(shape));
     std::string out;
@@ -195,7 +195,7 @@ DecodedTensor decode_tensor(std::string_view tensor, const std::string_view* con
     }
     out.dtype = t->dtype;
     out.shape = has_shape ? read_dims(shape) : std::vector<int64_t>{};
-    const int64_t count = element_count(out.shape);
+    const int64_t count = record_element_count(out.shape);
     const std::string_view packed = content ? *content : own_content;
     if (!packed.empty()) {
         if (packed.size() % t->width)

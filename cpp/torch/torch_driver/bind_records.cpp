@@ -1,7 +1,10 @@
 // The value records of a PyTorch compile at the host's edge: the inputs', parameters' and
 // constants' records seeded, then each node's record computed from its inputs' in graph
 // order, a refused record collected (refusal_collection.hpp) so that the walk goes on.
+#include <algorithm>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "archive_check.hpp"
 #include "bind_torch_nodes.hpp"
@@ -18,6 +21,20 @@ bool names_in(py::handle names, const std::string& name) {
 }
 
 bool is_tensor(py::handle v) { return py::isinstance(v, import("torch").attr("Tensor")); }
+
+// Refuses a name of CHANNEL_LAST_INPUTS that is none of the model's inputs (`known`: each
+// input's forward argument and the name the user gave it), listing the inputs.
+void check_channel_last_names(py::handle listed, const std::vector<std::string>& known,
+                              const std::vector<std::string>& arguments) {
+    std::string unknown, shown;
+    for (py::handle n : listed)
+        if (std::find(known.begin(), known.end(), text(n)) == known.end())
+            unknown += (unknown.empty() ? "\"" : ", \"") + escaped(text(n), '"') + "\"";
+    if (unknown.empty()) return;
+    for (const std::string& a : arguments) shown += (shown.empty() ? "\"" : ", \"") + escaped(a, '"') + "\"";
+    fail("[ERROR] CHANNEL_LAST_INPUTS names no input of the model: " + unknown + "; its forward arguments are " +
+         (shown.empty() ? std::string("none") : shown));
+}
 
 // The record of a tensor known now: its contents as an array and its size.
 py::dict tensor_record(py::handle tensor) {
@@ -117,11 +134,14 @@ void seed_records(Compile& c) {
     py::dict records = c.records(), param_vars = c.field("_param_vars");
     py::dict inputs = model_inputs(c, graph);
     int64_t index = 0;
+    std::vector<std::string> known, arguments;
     for (auto [name, pair] : inputs) {
         py::object value = py::list(graph.attr("inputs")())[index + (is_module_graph(graph) ? 1 : 0)];
         const std::string arg = text(torch_utils().attr("argument_name")(value));
         py::tuple configured_pair = py::reinterpret_borrow<py::tuple>(pair);
         const std::string configured = text(configured_pair[0]);
+        known.insert(known.end(), {arg, configured});
+        arguments.push_back(arg);
         py::object described = configured_pair[1];
         if (py::isinstance<py::dict>(described)) described = item(described, "shape");
         py::object given = !input_data.is_none() && input_data.contains(py::str(arg)) ? input_data[py::str(arg)]
@@ -137,6 +157,7 @@ void seed_records(Compile& c) {
         record["transpose_dim"] = layout.transpose_dim ? py::object(to_list(*layout.transpose_dim)) : py::object(py::none());
         records[name] = record;
     }
+    check_channel_last_names(c.settings().channel_last, known, arguments);
     own_subtracted_numbers(graph);
     py::object state = c.field("script_module").attr("state_dict")();
     py::dict parameters = torch_utils().attr("gen_getattr_full_name_dict")(graph, state);

@@ -2,10 +2,12 @@
 // each part, weights still read elsewhere), the SELU chain, the batch-norm numbers, the
 // constant Mul and Add folds (channel order of each weight kind, what stays).
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "ir/constant_eval.hpp"
 #include "platform/graphdef_rewrite_core/load_transforms.hpp"
 #include "platform/graphdef_rewrite_core/rewrite_graph.hpp"
 #include "platform/graphdef_rewrite_core/window_rewrites.hpp"
@@ -282,7 +284,9 @@ namespace {
 // x -> `op` over the constant weight "w" -> Mul by "k" -> AddV2 of "b" -> "out".
 Graph scaled_graph(const std::string& op, std::vector<int64_t> w_shape, std::vector<int64_t> k_shape,
                    std::vector<float> k, std::vector<int64_t> b_shape, std::vector<float> b) {
-    const size_t weights = static_cast<size_t>(Tensor{DT_FLOAT, w_shape, {}, {}, false}.count());
+    Tensor sized;
+    sized.shape = w_shape;
+    const size_t weights = static_cast<size_t>(sized.count());
     return {placeholder("x"), original(float_const("w", std::move(w_shape), iota(weights), ""), 1),
             original(float_node("conv", op, {"x", "w"}, ""), 2),
             original(float_const("k", std::move(k_shape), std::move(k), ""), 3),
@@ -524,7 +528,8 @@ TEST_CASE("a given input shape fixes a free batch, and a Keras Flatten's shape c
     Node pack = float_node("pack", "Pack", {"batch", "minus_one"}, "");
     pack.attrs["axis"] = Attr::integer(0);
     Node flat = float_node("flat", "Reshape", {"x", "pack"}, "");
-    Node wide = float_node("wide", "StridedSlice", {"shape", "b", "e", "two"}, "");  // a step of 2: not computed
+    // a step of 2: its values not computed, its shape the slice's window
+    Node wide = float_node("wide", "StridedSlice", {"shape", "b", "e", "two"}, "");
     Node minus_one = host_int_const("minus_one", {-1});
     minus_one.value->shape = {};  // a scalar
     Graph g{shaped_placeholder("x", {-1, 4, 4, 2}), shape, host_int_const("b", {0}), host_int_const("e", {1}),
@@ -537,7 +542,7 @@ TEST_CASE("a given input shape fixes a free batch, and a Keras Flatten's shape c
     CHECK(*s.at("batch") == std::vector<int64_t>{});
     CHECK(*s.at("pack") == std::vector<int64_t>{2});
     CHECK(*s.at("flat") == std::vector<int64_t>{3, 32});
-    CHECK(!s.count("wide"));
+    CHECK(*s.at("wide") == std::vector<int64_t>{1});
     // a given shape the declared one does not take (another rank, a declared dimension
     // other) fixes nothing
     CHECK(known_static_shapes(g, {"x"}, {{"x", {3, 4, 4}}}).empty());
@@ -576,26 +581,6 @@ TEST_CASE("the nodes roots reach follow data and control inputs of any port; unk
     CHECK(reached_nodes(g, {}) == std::vector<char>(5, 0));
 }
 
-TEST_CASE("foldable nodes are sized in node order while their foldable inputs are; a size too large is refused") {
-    // c reads b after it in the graph; b's size is not known, so c is not asked; d is not foldable
-    Graph g{node_of("c", "Neg", {"b"}, 0), node_of("a", "Exp", {}, 1), node_of("b", "Exp", {"a"}, 2),
-            node_of("d", "Relu", {"a"}, 3)};
-    std::vector<size_t> asked;
-    auto outputs_of = [&](size_t k) -> std::optional<std::vector<OutputSize>> {
-        asked.push_back(k);
-        if (k == 2) return std::nullopt;
-        return std::vector<OutputSize>{{{2, 3}, 4}};
-    };
-    CHECK(sized_foldable_nodes(g, {1, 1, 1, 0}, outputs_of) == std::vector<size_t>{1});
-    CHECK(asked == std::vector<size_t>{1, 2});
-    auto huge = [](size_t) -> std::optional<std::vector<OutputSize>> {
-        return std::vector<OutputSize>{{{1 << 20, 129}, 1}};  // one-byte elements, held as fp16
-    };
-    CHECK_THROWS_WITH(sized_foldable_nodes(g, {0, 1, 0, 0}, huge),
-                      "[ERROR] node 'a' (Exp) gives a tensor of shape [1048576, 129]: 270532608 bytes, more than the "
-                      "268435456 bytes of an NPU address space");
-}
-
 TEST_CASE("under the while-loop rule a cycle through a NextIteration stands; any other is refused") {
     Graph g{placeholder("x"), node_of("m", "Merge", {"x", "n"}, 1), node_of("body", "Relu", {"m"}, 2),
             node_of("n", "NextIteration", {"body"}, 3)};
@@ -632,7 +617,7 @@ TEST_CASE("training nodes: CheckNumerics go, plain Identity nodes are spliced, t
                       "[ERROR] the graph: remove_training_nodes cannot be done: list index out of range");
 }
 
-TEST_CASE("constant folding: the arithmetic folds here, Exp waits for the host, Identity chains take the Const") {
+TEST_CASE("constant folding: every known node is computed here, Exp too; Identity chains take the Const") {
     Node read = node_of("read", "Identity", {"w"}, 2);
     Node read2 = node_of("read2", "Identity", {"read"}, 3);
     Node w = original(float_const("w", {2}, std::vector<float>{1, 4}, ""), 1);
@@ -646,19 +631,22 @@ TEST_CASE("constant folding: the arithmetic folds here, Exp waits for the host, 
     ConstantFolding folding(g, {"x"});
     REQUIRE(folding.any());
     folding.check_aliases();
-    std::vector<const Node*> asked = folding.evaluate_here();
-    REQUIRE(asked.size() == 1);
-    CHECK(asked[0]->name == "root");
-    const Node input = folding.input_const("read2");  // an alias goes to the host as a Const of its own
-    CHECK((input.op == "Const" && input.name == "read2" && input.value_source == 1));
-    folding.take_float("root", {2}, {1.0f, 0.5f});
-    folding.end_round({"root"});
-    CHECK(folding.evaluate_here().empty());
+    CHECK(folding.evaluate_here().empty());  // nothing is left for a host
     const Graph out = folding.result({"out", "out2", "out3"});
     CHECK(names_of(out) == std::vector<std::string>{"x", "read2", "scaled", "sum", "out", "out2", "out3"});
-    CHECK(named(out, "scaled").value->floats == std::vector<float>{1.0f, 2.0f});
+    const float e1 = static_cast<float>(std::exp(1.0)), e4 = static_cast<float>(std::exp(4.0));
+    CHECK(named(out, "scaled").value->floats == std::vector<float>{e1 * 1.0f, e4 * 4.0f});
     CHECK(named(out, "sum").value->floats == std::vector<float>{2.0f, 8.0f});
     CHECK((named(out, "read2").op == "Const" && named(out, "read2").value_source == 1));
+}
+
+TEST_CASE("constant folding: a known node the evaluator refuses is refused in one line naming it") {
+    Graph g{placeholder("x"), original(float_const("w", {2}, std::vector<float>{1, 4}, ""), 1),
+            original(float_const("v", {3}, std::vector<float>{1, 2, 3}, ""), 2),
+            node_of("bad", "Mul", {"w", "v"}, 3), node_of("out", "Mul", {"x", "bad"}, 4)};
+    CHECK_THROWS_WITH(fold_all_constants(g, {"x"}, {"out"}),
+                      "[ERROR] node 'bad' (Mul) is a constant (every input known while compiling), and it cannot be "
+                      "computed: its operands of shapes [2] and [3] do not broadcast");
 }
 
 TEST_CASE("constant folding: the result taken over moves the graph's nodes and equals the result copied") {
@@ -735,18 +723,19 @@ TEST_CASE("constant folding: reshapes of a weight take its value unread under th
     CHECK_FALSE(has(out, "w"));
 }
 
-TEST_CASE("constant folding: a reshape whose sizes do not agree goes to the host") {
+TEST_CASE("constant folding: a reshape or squeeze whose sizes do not agree is refused, naming it") {
     Node w = original(float_const("w", {2, 3}, iota(6), ""), 1);
     Node squeeze = node_of("sq", "Squeeze", {"w"}, 4);
     squeeze.attrs["squeeze_dims"] = Attr::ints({1});  // a dimension of 3
-    Graph g{placeholder("x"), w, original(int_const("target", {4, -1}, ""), 2),
-            node_of("flat", "Reshape", {"w", "target"}, 3), squeeze,
-            node_of("out", "Mul", {"x", "flat"}, 5), node_of("out2", "Mul", {"x", "sq"}, 6)};
-    ConstantFolding folding(g, {"x"});
-    std::vector<const Node*> asked = folding.evaluate_here();
-    REQUIRE(asked.size() == 2);
-    CHECK(asked[0]->name == "flat");
-    CHECK(asked[1]->name == "sq");
+    const Graph reshaped{placeholder("x"), w, original(int_const("target", {4, -1}, ""), 2),
+                         node_of("flat", "Reshape", {"w", "target"}, 3), node_of("out", "Mul", {"x", "flat"}, 5)};
+    CHECK_THROWS_WITH(fold_all_constants(reshaped, {"x"}, {"out"}),
+                      "[ERROR] node 'flat' (Reshape) is a constant (every input known while compiling), and it cannot "
+                      "be computed: a tensor of 6 elements cannot be reshaped to [4, -1]");
+    const Graph squeezed{placeholder("x"), w, squeeze, node_of("out2", "Mul", {"x", "sq"}, 6)};
+    CHECK_THROWS_WITH(fold_all_constants(squeezed, {"x"}, {"out2"}),
+                      "[ERROR] node 'sq' (Squeeze) is a constant (every input known while compiling), and it cannot "
+                      "be computed: it squeezes dimension 1 of size 3");
 }
 
 TEST_CASE("copies of a graph share their weights; a rewrite's new values are its own") {
@@ -757,4 +746,11 @@ TEST_CASE("copies of a graph share their weights; a rewrite's new values are its
     const Graph split = split_weights(g, {"Conv2D"}, 2 * 8);  // two output channels a part
     CHECK(named(split, "conv/filter_0").value->floats.data() != named(g, "w").value->floats.data());
     CHECK(named(g, "w").value->floats == iota(16));
+}
+
+TEST_CASE("constant folding: every kind the folding takes as pure is one the compiler's own evaluator computes") {
+    for (const std::string& op : foldable_types()) {
+        CAPTURE(op);
+        CHECK(npu::ir::constant_eval::computes(op));
+    }
 }

@@ -11,7 +11,7 @@ using namespace npu::graphdef_rewrite;
 
 namespace {
 
-// A host that records what it is asked: each folding with the nodes it sees, each shape
+// A host that records what it is asked: each folding with the nodes it sees.
 // inference with its tensors; it answers the shapes it is given.
 struct RecordingHost : LoadHost {
     std::vector<std::string> asked;
@@ -19,13 +19,6 @@ struct RecordingHost : LoadHost {
 
     void fold_constants(Graph& graph, const std::vector<std::string>&, const std::vector<std::string>&) override {
         asked.push_back("fold " + std::to_string(graph.size()));
-    }
-    StaticShapes static_shapes(const Graph&, const std::vector<std::string>& tensors, const std::string& what,
-                               bool with_inputs) override {
-        std::string line = what + (with_inputs ? " with the inputs:" : ":");
-        for (const std::string& t : tensors) line += " " + t;
-        asked.push_back(line);
-        return answers;
     }
 };
 
@@ -113,26 +106,34 @@ TEST_CASE("the load's rewrites by the settings: the first generation folds batch
     }
 }
 
-TEST_CASE("the load's rewrites: a one-row MatMul asks the host for the shape the graph does not give") {
-    Node x;
-    x.name = "x";
-    x.op = "Placeholder";
-    x.source = 0;
-    const Graph g{x, from_host(float_const("w", {4, 3}, std::vector<float>(12, 1.0f), ""), 1),
-                  from_host(float_node("mm", "MatMul", {"x", "w"}, ""), 2)};
-    LoadRewriteSettings s;
-    s.inputs = {"x"};
-    s.outputs = {"mm"};
-    for (bool compress : {false, true}) {
-        CAPTURE(compress);
-        s.compress = compress;
-        Graph rewritten = g;
-        RecordingHost host;
-        host.answers["x"] = std::vector<int64_t>{1, 4};
-        load_rewrites(rewritten, s, host);
-        const std::vector<std::string> asked = compress ? std::vector<std::string>{"fold 3", "fold 3"}
-                                                        : std::vector<std::string>{"fold 3", "fold 3", "shape inference: x"};
-        CHECK(line(host.asked) == line(asked));
-        CHECK(rewritten.back().op == (compress ? "MatMul" : "Reshape"));
+TEST_CASE("the load's rewrites: a one-row MatMul's input shape is the compiler's own, no host asked") {
+    // (declared shape, the configured input's shape, whether the MatMul becomes a convolution)
+    struct Case {
+        std::vector<int64_t> declared;
+        InputShapes given;
+        bool rewritten;
+    };
+    const Case cases[] = {{{1, 4}, {}, true}, {{-1, 4}, {}, false}, {{-1, 4}, {{"x", {1, 4}}}, true}};
+    for (const Case& c : cases) {
+        Node x;
+        x.name = "x";
+        x.op = "Placeholder";
+        x.source = 0;
+        x.attrs["shape"] = Attr::ints(c.declared);
+        const Graph g{x, from_host(float_const("w", {4, 3}, std::vector<float>(12, 1.0f), ""), 1),
+                      from_host(float_node("mm", "MatMul", {"x", "w"}, ""), 2)};
+        LoadRewriteSettings s;
+        s.inputs = {"x"};
+        s.outputs = {"mm"};
+        s.input_shapes = c.given;
+        for (bool compress : {false, true}) {
+            CAPTURE(compress);
+            s.compress = compress;
+            Graph rewritten = g;
+            RecordingHost host;
+            load_rewrites(rewritten, s, host);
+            CHECK(line(host.asked) == "fold 3, fold 3");
+            CHECK(rewritten.back().op == (compress || !c.rewritten ? "MatMul" : "Reshape"));
+        }
     }
 }

@@ -234,7 +234,7 @@ TEST_CASE("the Pad's names are fresh where the graph holds them already") {
     CHECK(find(out, "dw/explicit_pad_1/paddings") != nullptr);
 }
 
-TEST_CASE("deferred values are read once, for every copy, when first wanted, and let go on release; folding leaves them to the host") {
+TEST_CASE("deferred values are read once, for every copy, when first wanted, and let go on release; folding reads them once") {
     int reads = 0;
     FloatValues w = FloatValues::deferred(4, [&reads] {
         ++reads;
@@ -256,8 +256,7 @@ TEST_CASE("deferred values are read once, for every copy, when first wanted, and
     FloatValues short_read = FloatValues::deferred(4, [] { return std::vector<float>{1}; });
     CHECK_FAILS_WITH(short_read.vector(), npu::ErrorKind::Assertion, "[BUG] a constant's values are 1 elements");
 
-    // A Mul over a weight whose values are not read is the host's to evaluate; over one
-    // read already it folds here.
+    // A Mul over a weight whose values are not read yet folds here, reading them once.
     int weight_reads = 0;
     Node weight = host(float_const("w", {2}, FloatValues::deferred(2, [&weight_reads] {
                                        ++weight_reads;
@@ -268,13 +267,8 @@ TEST_CASE("deferred values are read once, for every copy, when first wanted, and
     Node scale = host(float_const("s", {2}, std::vector<float>{4, 5}, ""), 2);
     Graph g{input("x"), weight, scale, host(float_node("scaled", "Mul", {"w", "s"}, ""), 3),
             host(float_node("out", "Mul", {"x", "scaled"}, ""), 4)};
-    ConstantFolding deferred(g, {"x"});
-    std::vector<const Node*> asked = deferred.evaluate_here();
-    REQUIRE(asked.size() == 1);
-    CHECK(asked[0]->name == "scaled");
+    ConstantFolding read(g, {"x"});
     CHECK(weight_reads == 0);
-    (void)weight.value->floats.vector();
-    ConstantFolding read(g, {"x"});  // the graph's copy shares the values now read
     CHECK(read.evaluate_here().empty());
     const Graph folded = read.result({"out"});
     CHECK(names_of(folded) == std::vector<std::string>{"x", "scaled", "out"});

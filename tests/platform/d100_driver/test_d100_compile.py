@@ -296,19 +296,22 @@ def test_sixteen_bit_element_type_is_required(tmp_path, model, config):
         CompileDriver().process_ops()
 
 
-@pytest.mark.parametrize("listed, refused", [(["x"], True), (["other"], False), ([], False)])
-def test_an_input_listed_in_fp32_in_ops_is_refused(npuc, tmp_path, model, config, listed, refused):
+@pytest.mark.parametrize("listed, line", [
+    (["x"], "[ERROR] x is listed in FP32_IN_OPS, but the NPU has no conversion from fp32 to its fp16 data"),
+    (["other"], "[ERROR] FP32_IN_OPS names no input of the graph: \"other\"; the graph's inputs (Placeholders) are "
+                "\"x\""),
+    ([], None)])
+def test_an_input_listed_in_fp32_in_ops_is_refused(npuc, tmp_path, model, config, listed, line):
     """The first generation's image reads its inputs as fp16 and has no command that converts
     a 32-bit float input: an input FP32_IN_OPS lists is refused, as d180 refuses it, where
     the C form declared the input float over an image that read fp16. A name that is no
-    input changes nothing."""
+    input is refused as a name of no node, listing the inputs."""
     config.FP32_IN_OPS = listed
     status, lines = npuc("--model", model, "--input", "x=2,6", "--output", "out", "--target", "d100", "--format",
                          "c_code", "-o", "m.c")
     errors = [line for line in lines if line.startswith("[ERROR] ")]
-    if refused:
-        assert status == 1 and errors == [
-            "[ERROR] x is listed in FP32_IN_OPS, but the NPU has no conversion from fp32 to its fp16 data"], lines
+    if line:
+        assert status == 1 and errors == [line], lines
         assert not (tmp_path / "m.c").exists()
     else:
         assert status == 0 and not errors, lines

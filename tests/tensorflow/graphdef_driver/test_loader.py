@@ -145,9 +145,8 @@ def window_chain(tf):
 def test_load_rewrites_read_the_graph_once_and_write_it_once(driver_module, write_graph, compile_settings,
                                                             monkeypatch, tf):
     """The transforms, the dilation and depthwise padding rewrites and the rest run on one
-    reading of the graph, written once (over the parse of the file), with TensorFlow asked
-    for no static shape when the typed graph needs none; the result computes what the file
-    does."""
+    reading of the graph, written once (over the parse of the file), every static shape the
+    typed graph's own; the result computes what the file does."""
     import numpy as np
 
     import npu_compiler.platform.graphdef_rewrite as rewrite
@@ -155,7 +154,7 @@ def test_load_rewrites_read_the_graph_once_and_write_it_once(driver_module, writ
     config = compile_settings(path, {"x": [1, 12, 12, 3]}, ["out"])
     calls = []
     spied = [(rewrite.core, "load_rewrites"), (rewrite.core, "TypedGraph")] + \
-        [(rewrite, name) for name in ("_graph_of", "_graph_in_place", "_static_shapes")]
+        [(rewrite, name) for name in ("_graph_of", "_graph_in_place")]
     for owner, name in spied:
         real = getattr(owner, name)
         monkeypatch.setattr(owner, name, lambda *a, _real=real, _name=name, **k: calls.append(_name) or _real(*a, **k))

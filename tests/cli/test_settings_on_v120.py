@@ -1,0 +1,7 @@
+"""Every setting of the settings table on the v120 compile (settings_matrix.py)."""
+from tests.cli.settings_matrix import column, models, run_cell, shared  # noqa: F401 (fixtures)
+
+
+@column("v120")
+def test_a_setting_is_honoured_refused_or_named(row, models, npuc, tmp_path, shared, monkeypatch):  # noqa: F811
+    run_cell(row, "v120", models, npuc, tmp_path, shared, monkeypatch)

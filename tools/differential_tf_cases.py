@@ -1,0 +1,361 @@
+"""The TensorFlow cases of tools/differential.py: each family's model (the drawers' families
+of differential_tf beside the sharing and attributes families built on them) written as a
+frozen graph in each node order, with its inputs, TensorFlow's outputs, the reference rounded
+at every step and each element's bound; and what TensorFlow's registry defines of the kinds
+the tables list (their attribute values, the kinds that read a constant). Above the drawers
+and the families that use them, below the runner: it imports downward only. This module
+imports TensorFlow: it runs in the framework's process, never beside the compiler."""
+import numpy as np
+
+import differential_attributes
+import differential_sharing
+import differential_tf as dt
+from differential_tf import (DEFAULT_TOLERANCE, IMPLICIT_KINDS, KIND_DRAWERS, ORDERS, TOLERANCE,  # noqa: F401
+                             UNWRITABLE_KINDS, Context, _spanned, fp16)
+
+# every family of the path: the drawers' own and those built on them
+FAMILIES = dict(dt.BUILDERS, sharing=differential_sharing.tf_sharing, attributes=differential_attributes.family)
+
+# the families written as graph code alone: their output names and the order of their inputs
+# are the model's interface, which a freeze renames
+GRAPH_CODE_ONLY = ("interface", "sharing")
+# TensorFlow 2 writes a TensorArray as TensorList operations, which no table holds
+
+# the types a family writes in every model: it is drawn only on a target whose table holds
+# them all (the others are drawn as they fit, from the table)
+FAMILY_TYPES = {
+    "eltwise": [], "conv": ["Conv2D"], "depthwise": ["DepthwiseConv2dNative"], "deconv": ["Conv2DBackpropInput"],
+    "pool": [], "matmul": ["MatMul"], "slice": ["StridedSlice"], "moves": [], "softmax": ["Softmax"],
+    "reduce": [], "batchnorm": ["Conv2D"], "control": ["Switch", "Merge", "Enter", "Exit", "LoopCond"],
+    "tensorarray": ["TensorArrayV3", "TensorArrayScatterV3", "TensorArrayReadV3", "TensorArrayWriteV3"],
+    "kinds": [], "interface": [], "stack": ["Conv2D"], "fits": [], "sharing": [], "attributes": [],
+}
+
+
+# ---- writing a model ------------------------------------------------------------------------
+
+def _graph_code(tf, family, seed, reference=False, focus=None, allowed=None, plain=False):
+    """The model as TensorFlow 1 graph code: (graph_def, context, input names, output names)."""
+    graph = tf.Graph()
+    with graph.as_default():
+        c = Context(tf, seed, "v1", reference=reference, focus=focus, allowed=allowed, plain=plain)
+        ys = FAMILIES[family](c)
+        outputs, made = [], {}
+        for k, (y, name) in enumerate(zip(ys, c.output_names or [None] * len(ys))):
+            if name == "":  # the tensor's own node: a model input, a Switch
+                outputs.append(y.op.name)
+                continue
+            name = name or "out%d" % k
+            if name not in made:
+                made[name] = tf.identity(y, name=name)
+            outputs.append(made[name].op.name)
+    return graph.as_graph_def(), c, ["x%d" % k for k in range(len(c.inputs))], outputs
+
+
+def _freeze(tf, family, seed, focus=None, allowed=None, plain=False):
+    """The model as a TensorFlow 2 freeze of a tf.function over variables."""
+    from tensorflow.python.framework.convert_to_constants import convert_variables_to_constants_v2
+    planned = Context(tf, seed, "tf2", focus=focus, allowed=allowed, plain=plain)  # a first pass draws the weights
+    # and the input shapes
+    with tf.Graph().as_default():
+        FAMILIES[family](planned)
+    variables = [tf.Variable(w) for w in planned.weights]
+    signature = [tf.TensorSpec(s, tf.float32, name="x%d" % k) for k, s in enumerate(planned.inputs)]
+    contexts = []
+
+    def model(*arguments):
+        c = Context(tf, seed, "tf2", arguments, variables, focus=focus, allowed=allowed, plain=plain)
+        contexts.append(c)
+        return FAMILIES[family](c)
+
+    frozen = convert_variables_to_constants_v2(tf.function(model).get_concrete_function(*signature))
+    graph_def = frozen.graph.as_graph_def()
+    inputs = [t.name.split(":")[0] for t in frozen.inputs]
+    outputs = [t.name.split(":")[0] for t in frozen.outputs]
+    return graph_def, contexts[0], inputs, outputs
+
+
+def _reordered(graph_def, order, rng):
+    nodes = list(graph_def.node)
+    if order == "reversed":
+        nodes.reverse()
+    elif order == "shuffled":
+        nodes = [nodes[k] for k in rng.permutation(len(nodes))]
+    copy = type(graph_def)()
+    copy.CopyFrom(graph_def)
+    del copy.node[:]
+    copy.node.extend(nodes)
+    return copy
+
+
+def _past_fp16(session, graph, feed):
+    """The first value the model computes on the way past fp16's range, as "node reaches V",
+    or None: the NPU holds it as an infinity where TensorFlow's float32 keeps it finite, and
+    what follows differs for no fault of the compiler."""
+    import tensorflow as tf
+    tensors = [op.outputs[0] for op in graph.get_operations()
+               if op.type not in ("Placeholder", "Const") and op.outputs and op.outputs[0].dtype == tf.float32]
+    for tensor, value in zip(tensors, session.run(tensors, feed)):
+        finite = np.abs(np.asarray(value)[np.isfinite(value)])
+        if finite.size and finite.max() > 65504:
+            return "%s reaches %g" % (tensor.op.name, float(finite.max()))
+    return None
+
+
+# Draws of a model's inputs, each over half the spans of the one before, until every value
+# the model computes lies within fp16's range (a function over its whole domain, then
+# squared or doubled, passes it).
+RANGE_TRIES = 12
+
+
+def _shrunk(span, times):
+    """`span` halved `times` times (a grid's or its steps' spans as they are)."""
+    if len(span) != 2 or not times:
+        return span
+    return (span[0] * 0.5 ** times, span[1] * 0.5 ** times)
+
+
+def _feeds_in_range(session, graph, names, read, shapes, spans, rng, check, dtypes=None):
+    """(feeds, TensorFlow's outputs): the inputs drawn over their spans, or over spans halved
+    until every value computed on the way lies within fp16's range (with `check`); an input
+    of an integer type (`dtypes`) takes the whole numbers below its values."""
+    dtypes = dtypes or ["float32"] * len(shapes)
+    for times in range(RANGE_TRIES):
+        feeds = [fp16(_spanned(rng, shape, _shrunk(span, times))) if dtype == "float32" else
+                 np.floor(_spanned(rng, shape, span)).astype(dtype)
+                 for shape, span, dtype in zip(shapes, spans, dtypes)]
+        feed = {name + ":0": value for name, value in zip(names, feeds)}
+        past = _past_fp16(session, graph, feed) if check else None
+        if past is None:
+            return feeds, session.run([name + ":0" for name in read], feed)
+    raise ValueError("%s, past fp16's range, on inputs over 1/%d of their spans" % (past, 2 ** (RANGE_TRIES - 1)))
+
+
+def make(tf, family, seed, style, directory, focus=None, allowed=None, fits=None, plain=False):
+    """Writes the model of `family` drawn from `seed` in `style` ("v1" or "tf2") under
+    `directory` (model-<order>.pb for each order, the inputs x<k>.npy, TensorFlow's
+    outputs want<k>.npy, the reference rounded at every step round<k>.npy and each
+    element's bound of the arithmetic, bound[-<variant>]<k>.npy, `fits` giving the first
+    generation's fitted series by variant); returns the case's description. `focus` names
+    the operation types the model is to hold, `allowed` those its target compiles."""
+    import os
+    if family in GRAPH_CODE_ONLY or family in ("tensorarray", "attributes") or \
+            any(k.startswith("TensorArray") for k in focus or ()):
+        style = "v1"
+    import time
+    seconds, last = {}, [time.perf_counter()]
+
+    def lap(name):  # the seconds of each phase, for the run's profile
+        now = time.perf_counter()
+        seconds[name] = seconds.get(name, 0.0) + now - last[0]
+        last[0] = now
+    graph_def, c, input_names, output_names = (_graph_code if style == "v1" else _freeze)(
+        tf, family, seed, focus=focus, allowed=allowed, plain=plain)
+    lap("build" if style == "v1" else "build and freeze")
+    rng = np.random.RandomState(seed ^ 0x5EED)
+    reference, names, read = graph_def, input_names, output_names
+    if {"nchw", "dilations"} & c.features:  # TensorFlow's CPU kernels run the twin of these ops
+        reference, _, names, read = _graph_code(tf, family, seed, reference=True, focus=focus, allowed=allowed,
+                                                plain=plain)
+    graph = tf.Graph()
+    with graph.as_default():
+        tf.graph_util.import_graph_def(reference, name="")
+        with tf.compat.v1.Session(graph=graph) as session:
+            # (a value of a branch or turn not taken has none to read)
+            flow = {"Enter", "Switch", "TensorArrayV3", "Assert"} & {n.op for n in reference.node}
+            # (an overflow drawn on purpose is held as the NPU holds it: an infinity)
+            feeds, wants = _feeds_in_range(session, graph, names, read, c.inputs, c.spans, rng,
+                                           not flow and "overflow" not in c.features, c.dtypes)
+            feed = {name + ":0": value for name, value in zip(names, feeds)}
+    lap("reference")
+    from differential_reference import tf_bounds, tf_rounded_outputs
+    rounded = tf_rounded_outputs(tf, reference, feed, read)  # the reference: every step rounded as the NPU does
+    lap("rounded reference")
+    kinds_held = {n.op for n in reference.node}
+    held_fits = {v: t for v, t in (fits or {}).items() if kinds_held & set(t["kinds"])}
+    tolerance = TOLERANCE.get(family, DEFAULT_TOLERANCE)
+    tolerance = tuple(tolerance.get("d100", tolerance["default"])) if isinstance(tolerance, dict) else tolerance
+    for part, values in tf_bounds(tf, reference, feed, read, rounded, held_fits, tolerance).items():
+        for k, value in enumerate(values):
+            np.save(os.path.join(directory, "bound%s%d.npy" % ("-" + part.replace("/", "-") if part else "", k)),
+                    value)
+    lap("bounds")
+    input_order = {}
+    for order in ORDERS:
+        reordered = _reordered(graph_def, order, rng)
+        with open(os.path.join(directory, "model-%s.pb" % order), "wb") as f:
+            f.write(reordered.SerializeToString())
+        # the compiled image takes its inputs in the order the file holds them
+        input_order[order] = [n.name for n in reordered.node if n.op == "Placeholder" and n.name in input_names]
+    given = c.input_order or list(range(len(feeds)))  # the order npuc is given the inputs in
+    for k, i in enumerate(given):
+        np.save(os.path.join(directory, "x%d.npy" % k), feeds[i])
+    for k, value in enumerate(wants):  # (integers as TensorFlow gives them: exact, compare says)
+        value = np.asarray(value)
+        np.save(os.path.join(directory, "want%d.npy" % k),
+                value if np.issubdtype(value.dtype, np.integer) else value.astype(np.float32))
+    for k, value in enumerate(rounded):
+        np.save(os.path.join(directory, "round%d.npy" % k), value)
+    if "Abs" in kinds_held and any(max(abs(float(v)) for v in span[:2]) > 256 for span in c.spans):
+        c.features.add("abs_past_256")  # (an Abs of values past 256)
+    names = {"batchnorm": [n.name for n in graph_def.node if n.op.startswith("FusedBatchNorm")],
+             "weights": sorted({i.split(":")[0] for n in graph_def.node if n.op in ("MatMul", "BatchMatMulV2")
+                                for i in n.input[1:2]} & {n.name for n in graph_def.node if n.op == "Const"})}
+    made = {"inputs": [[input_names[i], c.inputs[i]] for i in given], "outputs": output_names,
+            "features": sorted(c.features), "tolerance": TOLERANCE.get(family, DEFAULT_TOLERANCE),
+            # (the attributes family's models in the order written alone: it is after the values)
+            "variants": list(ORDERS[:1] if family == "attributes" else ORDERS), "style": style, "input_order": input_order,
+            "kinds": sorted({n.op for n in graph_def.node}), "focus": list(focus or []), "names": names,
+            "attributes": node_attributes(tf, graph_def), "attribute_nodes": attribute_nodes(tf, graph_def),
+            "sizes": dict(_sizes(graph_def), layers=max(_sizes(graph_def)["layers"], getattr(c, "layers", 0)))}
+    if getattr(c, "sharing", None):  # the readers of the shared constant, as the written graph holds them
+        made["sharing"] = differential_sharing.tf_described(c.sharing, graph_def, output_names)
+    lap("write")
+    made["seconds"] = {k: round(v, 4) for k, v in seconds.items()}
+    return made
+
+
+def _sizes(graph_def):
+    """The largest plane, channels, kernel and stride of the model's convolutions and pools
+    (products count their widths as channels), and its compute layers in a chain."""
+    from tensorflow.python.framework import tensor_util  # noqa: F401 (shapes are in the attributes)
+    import tensorflow as tf
+    graph = tf.Graph()
+    with graph.as_default():
+        tf.graph_util.import_graph_def(graph_def, name="")
+    sizes = {"plane": 0, "channels": 0, "kernel": 0, "stride": 0, "layers": 0}
+    depth = {}
+    for op in graph.get_operations():
+        layer = op.type in COMPUTE_LAYERS
+        depth[op.name] = max([depth.get(t.op.name, 0) for t in op.inputs] or [0]) + int(layer)
+        if not layer:
+            continue
+        try:
+            shape = op.inputs[0].shape.as_list()
+            if op.type == "Conv2DBackpropInput":
+                shape = op.inputs[2].shape.as_list()
+            nchw = op.get_attr("data_format") in (b"NCHW", "NCHW") if "data_format" in op.node_def.attr else False
+            if len(shape) == 4:
+                plane = max(shape[2:]) if nchw else max(shape[1:3])
+                sizes["plane"] = max(sizes["plane"], plane)
+                sizes["channels"] = max(sizes["channels"], shape[1] if nchw else shape[3])
+            elif shape:
+                sizes["channels"] = max(sizes["channels"], shape[-1])
+            if op.type in ("Conv2D", "DepthwiseConv2dNative", "Conv2DBackpropInput"):
+                w = op.inputs[1].shape.as_list()
+                sizes["kernel"] = max(sizes["kernel"], w[0], w[1])
+                sizes["channels"] = max(sizes["channels"], w[3] if op.type == "Conv2D" else w[2])
+            if "strides" in op.node_def.attr:
+                sizes["stride"] = max(sizes["stride"], max(op.get_attr("strides")))
+            if "ksize" in op.node_def.attr:
+                sizes["kernel"] = max(sizes["kernel"], max(op.get_attr("ksize")))
+        except (TypeError, ValueError):
+            continue
+    sizes["layers"] = max(depth.values() or [0])
+    return {k: int(v or 0) for k, v in sizes.items()}
+
+
+COMPUTE_LAYERS = ("Conv2D", "DepthwiseConv2dNative", "Conv2DBackpropInput", "MatMul", "BatchMatMulV2", "BatchMatMul",
+                  "MaxPool", "AvgPool", "FusedBatchNorm", "FusedBatchNormV3")
+
+
+def reader_kinds(tf, kinds):
+    """The kinds among `kinds` that read a constant's values (differential_sharing)."""
+    return differential_sharing.tf_reader_kinds(tf, kinds)
+
+
+def setup():
+    """TensorFlow, imported once for the framework's process: graph code builds control
+    flow v1 (a tf.function still traces control flow v2, which the freeze lowers)."""
+    import os
+    os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
+    import tensorflow as tf
+    tf.compat.v1.disable_control_flow_v2()
+    tf.get_logger().setLevel("ERROR")
+    return tf
+
+
+# ---- the attribute values of TensorFlow's op registry -------------------------------------
+
+# The element types an attribute of type "type" is drawn in where a CPU kernel of the node's
+# type takes them: the float models the compiler is for, and the integer ones TensorFlow
+# computes with its own semantics (an fp16 NPU holds no double, and half or bfloat16 graphs
+# are no model a user freezes for it).
+DRAWN_TYPES = ("float32", "int32", "int64")
+# Attributes that cannot change a result on the NPU (a GPU's choice, TensorFlow's bookkeeping).
+RESULTLESS_ATTRIBUTES = {"use_cudnn_on_gpu", "_output_shapes", "_class", "Tidx", "Tshape", "Tpaddings",
+                         "Tmultiples", "Tindices", "Tparams", "Taxis", "Tperm", "index_type", "out_type",
+                         "Tblock_shape", "Tcrops", "Index", "Tshift", "Tlen", "Tcond", "Tpaddings", "Tsplit",
+                         "Tdim", "Treal", "T_idx", "idx_type", "Targmax", "grad_a", "grad_b", "grad_x", "grad_y"}
+
+
+def _attr_text(tf, attr_value, kind):
+    if kind == "type":
+        return tf.dtypes.as_dtype(attr_value.type).name
+    if kind == "bool":
+        return "true" if attr_value.b else "false"
+    return attr_value.s.decode("utf-8", "replace")
+
+
+def attribute_values(tf, kinds):
+    """{type: ["attr=value", ...]} of each of `kinds` its op registry defines: every value of
+    each attribute whose values the registry enumerates (a type attribute's types of
+    DRAWN_TYPES a CPU kernel of the type is registered for, a bool's two, a string's listed
+    ones), but those that cannot change a result (RESULTLESS_ATTRIBUTES) and those TensorFlow's
+    CPU does not run (differential_attributes.CPU_UNRUN), and the windows across a dimension
+    a list attribute's CPU kernel takes that no registry enumerates (differential_attributes.WINDOWS)."""
+    from tensorflow.python.framework import kernels, op_def_registry
+    out = {}
+    for kind in kinds:
+        op = op_def_registry.get(kind)
+        if op is None:
+            continue
+        cpu = [k for k in kernels.get_registered_kernels_for_op(kind).kernel if k.device_type == "CPU"]
+        values = []
+        for attr in op.attr:
+            if attr.name in RESULTLESS_ATTRIBUTES:
+                continue
+            if attr.type == "type":
+                allowed = [tf.dtypes.as_dtype(t).name for t in attr.allowed_values.list.type] or list(DRAWN_TYPES)
+                kernel_types = set()
+                for k in cpu:
+                    found = [c for c in k.constraint if c.name == attr.name]
+                    kernel_types |= {tf.dtypes.as_dtype(t).name for c in found for t in c.allowed_values.list.type} \
+                        if found else set(allowed)
+                values += ["%s=%s" % (attr.name, t) for t in DRAWN_TYPES if t in allowed and t in kernel_types]
+            elif attr.type == "bool":
+                values += ["%s=false" % attr.name, "%s=true" % attr.name]
+            elif attr.type == "string" and attr.allowed_values.list.s:
+                values += ["%s=%s" % (attr.name, s.decode()) for s in attr.allowed_values.list.s]
+        values += ["%s=%s" % (attr, value) for attr, value in differential_attributes.WINDOWS.get(kind, ())]
+        out[kind] = [v for v in values if "%s.%s" % (kind, v) not in differential_attributes.CPU_UNRUN]
+    return out
+
+
+def node_attributes(tf, graph_def):
+    """["Type.attr=value"] of the enumerable attributes (attribute_values) the nodes of
+    `graph_def` hold, each at its default where a node leaves it out."""
+    return sorted({v for values in attribute_nodes(tf, graph_def).values() for v in values})
+
+
+def attribute_nodes(tf, graph_def):
+    """{node name: ["Type.attr=value"]} of the enumerable attributes each node of `graph_def`
+    holds (node_attributes by node): what a refusal naming the node refuses."""
+    from tensorflow.python.framework import op_def_registry
+    out = {}
+    for node in graph_def.node:
+        found = out.setdefault(node.name, [])
+        op = op_def_registry.get(node.op)
+        if op is None:
+            continue
+        for attr in op.attr:
+            if attr.name in RESULTLESS_ATTRIBUTES or attr.type not in ("type", "bool", "string"):
+                continue
+            if attr.type == "string" and not attr.allowed_values.list.s:
+                continue
+            value = node.attr[attr.name] if attr.name in node.attr else attr.default_value
+            if attr.type == "type" and not value.type:
+                continue
+            found.append("%s.%s=%s" % (node.op, attr.name, _attr_text(tf, value, attr.type)))
+        found += ["%s.%s=%s" % (node.op, a, v) for a, v in differential_attributes.windows_held(node)]
+    return {name: values for name, values in out.items() if values}

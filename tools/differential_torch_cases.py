@@ -1,0 +1,210 @@
+"""The PyTorch cases of tools/differential.py: each family's traced model (the drawers'
+families of differential_torch beside the sharing and attributes families built on them)
+with its inputs, torch's outputs, the reference rounded at every function and each element's
+bound; and what torch's schemas define of the kinds the table lists (their argument values,
+the kinds that read a parameter). Above the drawers and the families that use them, below the
+runner: it imports downward only. This module imports torch: it runs in the framework's
+process, never beside the compiler."""
+import numpy as np
+
+import differential_attributes
+import differential_sharing
+import differential_torch as dtorch
+from differential_torch import DEFAULT_TOLERANCE, IMPLICIT_KINDS, KIND_DRAWERS, TOLERANCE, Draw, _fill, fp16  # noqa: F401
+
+# every family of the path: the drawers' own and those built on them
+FAMILIES = dict(dtorch.BUILDERS, sharing=differential_sharing.torch_sharing,
+                attributes=differential_attributes.torch_family)
+
+# the node kinds a family writes in every model (a family is drawn where the table holds them)
+FAMILY_TYPES = {f: [] for f in FAMILIES}
+
+
+def _node_kinds(traced):
+    found = set()
+
+    def walk(graph):
+        for node in graph.nodes():
+            found.add(node.kind())
+            for block in node.blocks():
+                walk(block)
+    walk(traced.inlined_graph)
+    return sorted(found)
+
+
+# ---- the argument values of torch's schemas ------------------------------------------------
+
+# Arguments that cannot change a result on the NPU (a GPU's or a backend's choice).
+RESULTLESS_ARGUMENTS = {"benchmark", "deterministic", "cudnn_enabled", "allow_tf32", "out", "memory_format",
+                        "layout", "device", "pin_memory", "non_blocking", "copy", "requires_grad"}
+
+
+def _enumerable(argument):
+    """The values an argument of a schema takes as the check counts them ("false"/"true" for
+    a bool, "None"/"given" for an optional one), or None where its values are no short list."""
+    text = str(argument.type)
+    if argument.name in RESULTLESS_ARGUMENTS:
+        return None
+    if text == "bool":
+        return ("false", "true")
+    if text.startswith("Optional[") or text.endswith("?"):
+        return ("None", "given")
+    return None
+
+
+# Values of the overloads a trace records that it never writes: the value it writes instead.
+TRACE_FILLED = {("aten::slice", "start", "None"): "the trace records an omitted start as 0",
+                ("aten::slice", "end", "None"): "the trace records an omitted end as the largest int64",
+                ("aten::to", "dtype", "None"): "the trace records an omitted dtype as the tensor's own"}
+
+
+def traced_overload(schema):
+    """Whether torch.jit.trace can record `schema`: an overload on or making a tensor (one of
+    its arguments or results is one), not an out= form, nor a `prim_` overload of TorchScript's."""
+    if any(a.name == "out" for a in schema.arguments) or schema.overload_name.startswith("prim_"):
+        return False
+    return any("Tensor" in str(a.type) for a in list(schema.arguments) + list(schema.returns))
+
+
+def attribute_values(torch, kinds):
+    """{kind: ["argument=value", ...]} of each of `kinds` torch's schemas define, over the
+    overloads a trace records (traced_overload): each value of each argument whose values
+    are a short list (_enumerable), but those the trace never writes (TRACE_FILLED)."""
+    out = {}
+    for kind in kinds:
+        if not kind.startswith("aten::"):
+            continue
+        values = set()
+        for schema in torch._C._jit_get_schemas_for_operator(kind):
+            if not traced_overload(schema):
+                continue
+            for argument in schema.arguments:
+                for value in _enumerable(argument) or ():
+                    if (kind, argument.name, value) not in TRACE_FILLED:
+                        values.add("%s=%s" % (argument.name, value))
+        out[kind] = sorted(values)
+    return out
+
+
+def node_attributes(torch, traced):
+    """["kind.argument=value"] of the enumerable arguments (attribute_values) the traced
+    model's nodes hold: a constant's value, "given" for an optional one fed a value."""
+    return sorted({v for values in attribute_nodes(torch, traced).values() for v in values})
+
+
+def attribute_nodes(torch, traced):
+    """{kind: ["kind.argument=value"]} of the enumerable arguments the traced model's nodes
+    of each kind hold (node_attributes by kind): a refusal names a node by its kind, as the
+    trace records it."""
+    found = {}
+
+    def walk(graph):
+        for node in graph.nodes():
+            if node.kind().startswith("aten::"):
+                try:
+                    schema = torch._C.parse_schema(node.schema())
+                except RuntimeError:  # (no schema: a node of the trace's own)
+                    schema = None
+                for argument, value in zip(schema.arguments if schema else (), node.inputs()):
+                    options = _enumerable(argument)
+                    if not options:
+                        continue
+                    constant = value.node().kind() == "prim::Constant"
+                    held = value.toIValue() if constant else "given"
+                    if options[0] == "None":
+                        held = "None" if held is None else "given"
+                    elif isinstance(held, bool):
+                        held = "true" if held else "false"
+                    else:
+                        continue  # (a bool computed in the graph)
+                    found.setdefault(node.kind(), set()).add("%s.%s=%s" % (node.kind(), argument.name, held))
+            for block in node.blocks():
+                walk(block)
+    walk(traced.inlined_graph)
+    return {kind: sorted(values) for kind, values in found.items()}
+
+
+INPUT_NAMES = ("x", "y", "z", "u", "v", "w")
+
+
+def make(torch, family, seed, style, directory, focus=None, allowed=None, fits=None, plain=False):
+    """Writes the traced model of `family` drawn from `seed` under `directory` (model.pt,
+    the inputs x<k>.npy and torch's outputs want<k>.npy); returns the case's description.
+    `focus` names the node kinds the model is to hold, `allowed` those the table compiles."""
+    import os
+    d = Draw(seed, focus, allowed, plain)
+    model, shapes = FAMILIES[family](torch, d)
+    _fill(torch, model, d)
+    model.eval()
+    rng = np.random.RandomState(seed ^ 0x5EED)
+    if "offgrid_feeds" in d.features:  # (k + 1/2) / 8: four times one is never a whole number
+        feeds = [torch.from_numpy(fp16((np.floor(rng.uniform(-8, 8, shape)) + 0.5) / 8)) for shape in shapes]
+    else:
+        feeds = [torch.from_numpy(fp16(rng.uniform(-1, 1, shape))) for shape in shapes]
+    with torch.no_grad():
+        wants = model(*feeds)
+        traced = torch.jit.trace(model, tuple(feeds))
+    traced.save(os.path.join(directory, "model.pt"))
+    sharing = differential_sharing.torch_described(torch, model.sharing, traced) if hasattr(model, "sharing") else None
+    wants = list(wants) if isinstance(wants, (tuple, list)) else [wants]
+    for k, value in enumerate(feeds):
+        np.save(os.path.join(directory, "x%d.npy" % k), value.numpy())
+    for k, value in enumerate(wants):
+        np.save(os.path.join(directory, "want%d.npy" % k), value.detach().numpy().astype(np.float32))
+    from differential_reference import torch_bounds, torch_rounded_outputs
+    # the reference: every function's result rounded as the NPU stores it, and each element's
+    # bound of the arithmetic
+    rounded = torch_rounded_outputs(torch, model, feeds)
+    for k, (value, bound) in enumerate(zip(rounded, torch_bounds(torch, model, feeds, rounded, seed))):
+        np.save(os.path.join(directory, "round%d.npy" % k), value)
+        np.save(os.path.join(directory, "bound%d.npy" % k), bound)
+    # the names the trace gives forward's arguments (x, x0, x1, ... for *xs)
+    loaded = torch.jit.load(os.path.join(directory, "model.pt"))
+    names = [i.debugName().split(".")[0] for i in list(loaded.graph.inputs())[1:]]
+    if len(names) != len(shapes):
+        names = ["x", "h"] if family == "gru" else [INPUT_NAMES[k] for k in range(len(shapes))]
+    return {"inputs": [[names[k], list(s)] for k, s in enumerate(shapes)],
+            "outputs": ["output%d" % k for k in range(len(wants))], "features": sorted(d.features),
+            "tolerance": TOLERANCE.get(family, DEFAULT_TOLERANCE), "variants": [""], "style": style,
+            "kinds": _node_kinds(traced), "focus": list(focus or []), "sizes": _sizes(torch, model, shapes),
+            "attributes": node_attributes(torch, traced), "attribute_nodes": attribute_nodes(torch, traced),
+            "names": {"weights": [n for n, p in model.named_parameters() if p.dim() == 2]},
+            **({"sharing": sharing} if sharing else {})}
+
+
+def _sizes(torch, model, shapes):
+    """The largest plane, channels, kernel and stride of the model's modules and its input
+    planes, and its compute layers (the modules that compute, counted along the model)."""
+    nn = torch.nn
+    images = any(isinstance(m, (nn.Conv2d, nn.ConvTranspose2d, nn.MaxPool2d, nn.AvgPool2d)) for m in model.modules())
+    sizes = {"plane": max([max(s[2:]) for s in shapes if len(s) == 4 and images] + [0]), "channels": 0,
+             "kernel": 0, "stride": 0, "layers": 0}
+    for m in model.modules():
+        if isinstance(m, (nn.Conv1d, nn.Conv2d, nn.ConvTranspose2d)):
+            sizes["channels"] = max(sizes["channels"], m.in_channels, m.out_channels)
+            sizes["kernel"] = max(sizes["kernel"], max(m.kernel_size))
+            sizes["stride"] = max(sizes["stride"], max(m.stride))
+            sizes["layers"] += 1
+        elif isinstance(m, nn.Linear):
+            sizes["channels"] = max(sizes["channels"], m.in_features, m.out_features)
+            sizes["layers"] += 1
+        elif isinstance(m, nn.GRU):
+            sizes["channels"] = max(sizes["channels"], m.hidden_size)
+            sizes["layers"] += m.num_layers
+        elif isinstance(m, (nn.MaxPool2d, nn.AvgPool2d)):
+            k, s = m.kernel_size, m.stride
+            sizes["kernel"] = max(sizes["kernel"], k if isinstance(k, int) else max(k))
+            sizes["stride"] = max(sizes["stride"], s if isinstance(s, int) else max(s))
+    sizes["layers"] = max(sizes["layers"], getattr(model, "drawn_layers", 0))
+    return sizes
+
+
+def reader_kinds(torch, kinds):
+    """The kinds among `kinds` that read a parameter's values (differential_sharing)."""
+    return differential_sharing.torch_reader_kinds(torch, kinds)
+
+
+def setup():
+    import torch
+    torch.set_num_threads(1)
+    return torch
