@@ -1211,8 +1211,9 @@ def _users_part(c):
     compiles at that size, an output of its own (drawn behind the kinds' parts, which stay
     as their seed draws them)."""
     tf = c.tf
-    c.features.add("users_sizes")
     c.features.add("users_part")
+    graph = tf.compat.v1.get_default_graph()
+    before = {op.name for op in graph.get_operations()}
     h, w, ch, out = int(c.rng.randint(32, 41)), int(c.rng.randint(32, 41)), int(c.rng.randint(1, 4)), \
         int(c.rng.randint(1, 4))
     y = tf.nn.conv2d(c.input([1, h, w, ch]), c.weight([3, 3, ch, out]), 1, "SAME")
@@ -1220,6 +1221,8 @@ def _users_part(c):
         y = tf.nn.bias_add(y, c.weight([out]))
     if "Relu" in c.allowed and c.rng.rand() < 0.5:
         y = tf.nn.relu(y)
+    # (the part's nodes: its sizes are no sizes of the parts under test, _sizes leaves them out)
+    c.users_nodes = getattr(c, "users_nodes", set()) | {op.name for op in graph.get_operations()} - before
     return [y]
 
 

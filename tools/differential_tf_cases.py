@@ -201,13 +201,14 @@ def make(tf, family, seed, style, directory, focus=None, allowed=None, fits=None
     names = {"batchnorm": [n.name for n in graph_def.node if n.op.startswith("FusedBatchNorm")],
              "weights": sorted({i.split(":")[0] for n in graph_def.node if n.op in ("MatMul", "BatchMatMulV2")
                                 for i in n.input[1:2]} & {n.name for n in graph_def.node if n.op == "Const"})}
+    sizes = _sizes(graph_def, getattr(c, "users_nodes", ()))
     made = {"inputs": [[input_names[i], c.inputs[i]] for i in given], "outputs": output_names,
             "features": sorted(c.features), "tolerance": TOLERANCE.get(family, DEFAULT_TOLERANCE),
             # (the attributes family's models in the order written alone: it is after the values)
             "variants": list(ORDERS[:1] if family == "attributes" else ORDERS), "style": style, "input_order": input_order,
             "kinds": sorted({n.op for n in graph_def.node}), "focus": list(focus or []), "names": names,
             "attributes": node_attributes(tf, graph_def), "attribute_nodes": attribute_nodes(tf, graph_def),
-            "sizes": dict(_sizes(graph_def), layers=max(_sizes(graph_def)["layers"], getattr(c, "layers", 0)))}
+            "sizes": dict(sizes, layers=max(sizes["layers"], getattr(c, "layers", 0)))}
     if getattr(c, "sharing", None):  # the readers of the shared constant, as the written graph holds them
         made["sharing"] = differential_sharing.tf_described(c.sharing, graph_def, output_names)
     lap("write")
@@ -215,9 +216,11 @@ def make(tf, family, seed, style, directory, focus=None, allowed=None, fits=None
     return made
 
 
-def _sizes(graph_def):
+def _sizes(graph_def, beside=()):
     """The largest plane, channels, kernel and stride of the model's convolutions and pools
-    (products count their widths as channels), and its compute layers in a chain."""
+    (products count their widths as channels), and its compute layers in a chain: those of the
+    parts under test, not of the nodes `beside` them (a user's feature map drawn beside the
+    parts, dt._users_part)."""
     from tensorflow.python.framework import tensor_util  # noqa: F401 (shapes are in the attributes)
     import tensorflow as tf
     graph = tf.Graph()
@@ -226,7 +229,7 @@ def _sizes(graph_def):
     sizes = {"plane": 0, "channels": 0, "kernel": 0, "stride": 0, "layers": 0}
     depth = {}
     for op in graph.get_operations():
-        layer = op.type in COMPUTE_LAYERS
+        layer = op.type in COMPUTE_LAYERS and op.name not in beside
         depth[op.name] = max([depth.get(t.op.name, 0) for t in op.inputs] or [0]) + int(layer)
         if not layer:
             continue

@@ -918,9 +918,12 @@ def _users_part(torch, d):
     is, and its ReLU half the time: a part of its own (drawn behind the kinds' parts, which
     stay as their seed draws them)."""
     nn = torch.nn
-    d.features.update(("users_sizes", "users_part"))
+    d.features.add("users_part")
     h, w, ch, out = d.int(32, 40), d.int(32, 40), d.int(1, 3), d.int(1, 3)
     conv = nn.Conv2d(ch, out, 3, padding=1, bias=bool(d.rng.randint(2)))
+    # (its sizes are no sizes of the parts under test: _sizes leaves the module and its input out)
+    conv.users_part = True
+    d.users_shapes = getattr(d, "users_shapes", []) + [[1, ch, h, w]]
     _fill(torch, conv, d)
     relu = bool(d.rng.randint(2))
 

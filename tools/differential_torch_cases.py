@@ -166,20 +166,28 @@ def make(torch, family, seed, style, directory, focus=None, allowed=None, fits=N
     return {"inputs": [[names[k], list(s)] for k, s in enumerate(shapes)],
             "outputs": ["output%d" % k for k in range(len(wants))], "features": sorted(d.features),
             "tolerance": TOLERANCE.get(family, DEFAULT_TOLERANCE), "variants": [""], "style": style,
-            "kinds": _node_kinds(traced), "focus": list(focus or []), "sizes": _sizes(torch, model, shapes),
+            "kinds": _node_kinds(traced), "focus": list(focus or []),
+            "sizes": _sizes(torch, model, shapes, getattr(d, "users_shapes", ())),
             "attributes": node_attributes(torch, traced), "attribute_nodes": attribute_nodes(torch, traced),
             "names": {"weights": [n for n, p in model.named_parameters() if p.dim() == 2]},
             **({"sharing": sharing} if sharing else {})}
 
 
-def _sizes(torch, model, shapes):
+def _sizes(torch, model, shapes, beside=()):
     """The largest plane, channels, kernel and stride of the model's modules and its input
-    planes, and its compute layers (the modules that compute, counted along the model)."""
+    planes, and its compute layers (the modules that compute, counted along the model): those
+    of the parts under test, not of a user's feature map drawn beside them (its module marked
+    `users_part`, its input shapes `beside`; dtorch._users_part)."""
     nn = torch.nn
-    images = any(isinstance(m, (nn.Conv2d, nn.ConvTranspose2d, nn.MaxPool2d, nn.AvgPool2d)) for m in model.modules())
+    shapes = [list(s) for s in shapes]
+    for s in beside:
+        if list(s) in shapes:
+            shapes.remove(list(s))
+    modules = [m for m in model.modules() if not getattr(m, "users_part", False)]
+    images = any(isinstance(m, (nn.Conv2d, nn.ConvTranspose2d, nn.MaxPool2d, nn.AvgPool2d)) for m in modules)
     sizes = {"plane": max([max(s[2:]) for s in shapes if len(s) == 4 and images] + [0]), "channels": 0,
              "kernel": 0, "stride": 0, "layers": 0}
-    for m in model.modules():
+    for m in modules:
         if isinstance(m, (nn.Conv1d, nn.Conv2d, nn.ConvTranspose2d)):
             sizes["channels"] = max(sizes["channels"], m.in_channels, m.out_channels)
             sizes["kernel"] = max(sizes["kernel"], max(m.kernel_size))

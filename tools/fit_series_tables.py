@@ -37,8 +37,11 @@ The logarithm's two further fits, below and above its span (LOG_BELOW_SPAN,
 LOG_ABOVE_SPAN), are ours whole: both variants write them beside the main fit and add the
 three, so that log x holds from fp16's smallest subnormal to its largest value (the
 compile refuses the NPU's logarithm all the same: no polynomial gives -inf at 0, NaN below
-it or +inf at +inf). The sigmoid is fitted to the tolerance of x * sigmoid(x) as well
-(`ALLOWED`), and is 0 below -8, so that the value held below its span is 0.
+it or +inf at +inf). The functions with no zero inside their domain are fitted relative to
+their value, so that their products, sums and ratios hold: the exponential as the fourth
+root of e^x, which its commands square twice (`EXP_SPAN`), and the sigmoid 0 below -8,
+where a fit of its own fourth root over [-18, -8] ("Sigmoid below", squared twice) is added
+to it; held below their spans both give 0, as fp16's e^x and sigmoid are there.
 
 Outside its span a fit gives the value at the span's end: the operators' fit commands ask
 the library to hold the input inside the outer breakpoints (`use_limit` 1) for every entry
@@ -102,29 +105,47 @@ LOG_BELOW_END = float(np.float16(math.exp(-10)))
 LOG_ABOVE_END = float(np.float16(math.exp(6)))
 FUNCTIONS["LogBelow"] = _libm(lambda v: math.log(v) - math.log(LOG_BELOW_END))
 FUNCTIONS["LogAbove"] = _libm(lambda v: math.log(v) - math.log(LOG_ABOVE_END))
+# A record with `squarings` s fits f(x) ** (1 / 2^s), which its operator's commands square s
+# times after the fit (in fp16, in place): the exponential's records fit e^(x/4) over
+# [-18, 11.5], where e^x goes from below half fp16's smallest subnormal (held below -18 the
+# result is 0) to beyond its largest value (held above 11.5, an infinity), and two squarings
+# give e^x within 0.34 % of its value everywhere: the fourth root spans a factor of 1600 where
+# e^x spans 10^13, which the fit command's sums of 32-bit terms carry to its own precision,
+# where a fit of e^x itself, held at its span's lower end, stayed at that end's value
+# (3.2e-5 NRE, 0.00124 MPW) and was off by 170 % and more below -6.
+EXP_SQUARINGS = 2
+FUNCTIONS["Exp^(1/4)"] = _libm(lambda v: math.exp(v / 4))
+# the sigmoid below -8, where its records are 0: its fourth root over [-18, -8], squared
+# twice and added to the record's own fit (0 there; the tail's fit is 0 from -8 up)
+FUNCTIONS["Sigmoid^(1/4)"] = _libm(lambda v: _sigmoid(v) ** 0.25)
+# the function a record of a root is the root of, where its name is not that function's
+ROOT_OF = {"Softmax": "Exp", "SigmoidBelow": "Sigmoid"}
+
+
+def fitted_name(record):
+    """The function a record's polynomials fit: its operator's, or that function's 2^s-th root
+    for a record with `squarings` s."""
+    squarings = record.get("squarings", 0)
+    return record["name"] if not squarings else "%s^(1/%d)" % (ROOT_OF.get(record["name"], record["name"]),
+                                                               2 ** squarings)
+
+
 # the error measure's floor: |fit - f| / max(|f|, floor), relative error above the floor and
 # absolute below it; the exponential's values span seven decades on a segment and its
 # readers (the softmax's sums and divisions) need each one to its own precision, so its
 # error is relative down to 1e-3 (a thousandth of the largest term of a softmax's sum);
 # the logarithm's fits were made with the floor 0.6 (near log x = 0 an absolute error)
-FLOORS = {"Exp": 1e-3, "Softmax": 1e-3, "Log": 0.6, "LogBelow": 0.6, "LogAbove": 0.6}
+# the sigmoid and the roots are fitted relative to their values (a function with no zero in
+# its domain, whose products, sums and ratios a model takes)
+FLOORS = {"Exp": 1e-3, "Softmax": 1e-3, "Log": 0.6, "LogBelow": 0.6, "LogAbove": 0.6, "Exp^(1/4)": 1e-30,
+          "Sigmoid": 1e-30, "Sigmoid^(1/4)": 1e-30}
 # the element-wise tolerance the compiled functions are held to, ATOL + RTOL |want|
 ATOL, RTOL = 1e-2, 2e-2
 
 
-def _sigmoid_allowed(x, y):
-    """The error the sigmoid may make at x: the tolerance of sigmoid(x) itself and of
-    x * sigmoid(x) (swish written out), whichever is less, so that a model that multiplies
-    the sigmoid by its own input holds the tolerance of the product."""
-    x = np.abs(np.asarray(x, np.float64))
-    return np.minimum(ATOL + RTOL * np.abs(y), (ATOL + RTOL * x * np.abs(y)) / np.maximum(x, 1e-30))
-
-
-# the functions fitted to an allowed error at each input rather than to a floor's measure
-ALLOWED = {"Sigmoid": _sigmoid_allowed}
 # the functions whose segments marked flat are 0: the sigmoid below -8 (below 3.4e-4, and
 # x * sigmoid(x) below 2.7e-3), where a held value above 0 times |x| up to 65504 was 2.28 off
-ZERO_FLAT = {"Sigmoid"}
+ZERO_FLAT = {"Sigmoid", "Sigmoid^(1/4)"}
 FP16 = np.arange(65536, dtype=np.uint32).astype(np.uint16).view(np.float16)
 FP16 = np.unique(FP16[np.isfinite(FP16)].astype(np.float64))
 FLOAT32_MAX = float(np.finfo(np.float32).max)
@@ -145,6 +166,8 @@ LOG_ABOVE_SPAN = [math.exp(6), 2500.0, 12000.0, 65504.0]
 # exponential's middle segment has the least error over [-6, 0] that keeps (0, 11] within
 # 5% (the relative minimax over all of [-6, 11] is 3.9%, twice the 1.7% this leaves the softmax).
 EXP_CAPPED = {1: (0.0, 0.05)}
+# the exponential's span (fp16 values): below -18 e^x rounds to 0 in fp16, above 11.5 to +inf
+EXP_SPAN = [-18.0, -6.0, 3.0, 11.5]
 # (entry, its breakpoints, each segment's list length, the segments that are ours, those
 # of them fitted by a constant, the segments held within a bound past a limit); the others
 # are the tables' given lists
@@ -153,16 +176,18 @@ FITS = [
     # the exponential itself within the element-wise tolerance over every fp16 input: the
     # MPW one's middle segment ends at 4 (over [-6, 11] it was 5% off), the NRE one's two
     # upper segments ours (the given ones were 1.23 times the tolerance at 4.99)
-    ("mpw Exp", "Exp", [-32.0, -6.0, 4.0, 500.0], (12, 12, 9), (0, 1, 2), (0,), {}),
-    ("nre Exp", "Exp", [-10.35, -0.95, 4.99, 12.0], (12, 9, 9), (1, 2), (), {}),
+    # the exponential of both variants (and the NRE softmax's, which reads each row less its
+    # maximum): e^(x/4), squared twice by the commands, relative to its value
+    ("Exp", "Exp^(1/4)", EXP_SPAN, (12, 12, 12), (0, 1, 2), (), {}),
     # the fused log-softmax's exponential: its inputs are each row less its maximum, at most
     # 0, and the logarithm of the row's sum turns a relative error into an absolute one of
     # every output, so the segments below 0.5 are fitted relative (floor 1e-3) and tight; held
     # below -14, it gives 2.4e-7 (the table's "Softmax" record, 0.9958 at 0, was 1.3 % off)
     ("nre Softmax and log", "Softmax", [-14.0, -5.0, 0.5, 11.0], (12, 12, 9), (0, 1, 2), (), {}),
-    # the sigmoid 0 below -8, and fitted above it to the tolerance of x * sigmoid(x)
-    ("mpw Sigmoid", "Sigmoid", [-32.0, -8.0, 6.0, 32.0], (12, 12, 12), (0, 1), (0,), {}),
+    # the sigmoid 0 below -8 (where the fit below adds it), and relative to its value above
+    ("mpw Sigmoid", "Sigmoid", [-32.0, -8.0, 0.266111, 32.0], (12, 12, 12), (0, 1, 2), (0,), {}),
     ("nre Sigmoid", "Sigmoid", [-32.0, -8.0, 0.266111, 7.0], (12, 12, 11), (0, 1), (0,), {}),
+    ("Sigmoid below", "Sigmoid^(1/4)", [-18.0, -12.0, -8.0, -8.0], (12, 12, 12), (0, 1, 2), (2,), {}),
     ("Tanh", "Tanh", [-6.52, -2.5, 2.5, 6.52], (9, 12, 9), (0, 1, 2), (), {}),
     ("mpw Sqrt", "Sqrt", [0.00001, 0.1, 1, 1000], (7, 7, 7), (0, 1, 2), (), {}),
     ("nre Sqrt", "Sqrt", [0.0001, 0.0106, 1.066, 100], (11, 11, 11), (0, 1, 2), (), {}),
@@ -191,9 +216,7 @@ def floor_of(name):
 
 
 def weights(name, x, y):
-    """Each point's weight in the fit of `name`: 1 / its allowed error, or 1 / max(|y|, floor)."""
-    if name in ALLOWED:
-        return 1 / ALLOWED[name](x, y)
+    """Each point's weight in the fit of `name`: 1 / max(|y|, floor)."""
     return 1 / np.maximum(np.abs(y), floor_of(name))
 
 
@@ -284,6 +307,17 @@ def npu_fit(record, x):
     return series_sum(table[segment, :rank], x), segment
 
 
+def npu_value(record, x):
+    """The value the operator's commands give of `record` at the float32 inputs `x`: the fit
+    command's, rounded to fp16, then squared `squarings` times (each product of two fp16
+    values in float32, rounded to fp16), as float32."""
+    with np.errstate(all="ignore"):
+        y = npu_fit(record, x)[0].astype(np.float16)
+        for _ in range(record.get("squarings", 0)):
+            y = (y.astype(np.float32) * y.astype(np.float32)).astype(np.float16)
+    return y.astype(np.float32)
+
+
 def series_powers(x, rank):
     """x^0 ... x^(rank-1) of the float32 inputs `x`, a column each, as the fit command takes
     them: each power by double-precision multiplications of x, rounded once to float32 (a
@@ -318,12 +352,13 @@ def segment_errors(record):
     float32 holds (None for a segment without such an input)."""
     span = [float(v) for v in record["span"]]
     x = FP16[(FP16 >= span[0]) & (FP16 <= span[3])]
+    name = fitted_name(record)
     with np.errstate(all="ignore"):
-        want = FUNCTIONS[record["name"]](x)
+        want = FUNCTIONS[name](x)
     held = np.isfinite(want) & (np.abs(want) <= 65504) & (np.abs(x) ** (record["para_len"] - 1) <= FLOAT32_MAX)
     x, want = x[held], want[held]
     got, segment = npu_fit(record, x)
-    error = np.abs(got.astype(np.float64) - want) / np.maximum(np.abs(want), floor_of(record["name"]))
+    error = np.abs(got.astype(np.float64) - want) / np.maximum(np.abs(want), floor_of(name))
     return [float(error[segment == k].max()) if (segment == k).any() else None for k in range(3)]
 
 
@@ -337,7 +372,7 @@ def segment_relative_errors(record):
     sigmoid itself, however far below -8, where the floor's measure allowed 3.3e-4 at every
     input (times |x| in x * sigmoid(x), 21.8 at -65504)."""
     with np.errstate(all="ignore"):
-        want = FUNCTIONS[record["name"]](FP16)
+        want = FUNCTIONS[fitted_name(record)](FP16)
     held = np.isfinite(want) & (np.abs(want) <= 65504)
     x, want = FP16[held], want[held]
     got, segment = npu_fit(record, x)
@@ -351,7 +386,7 @@ def segment_relative_errors(record):
 def tables():
     from npu_compiler.d100.ops import OpsMaclaurinSeries
     return {"mpw": OpsMaclaurinSeries.mpw_fitting_params, "nre": OpsMaclaurinSeries.nre_fitting_params,
-            "both": OpsMaclaurinSeries.log_outer_fitting_params}
+            "both": OpsMaclaurinSeries.log_outer_fitting_params, "below": OpsMaclaurinSeries.sigmoid_below_fitting_params}
 
 
 def print_bounds():

@@ -671,6 +671,31 @@ def test_the_users_sizes_line_counts_compared_cases_at_a_users_sizes():
         "v120 compared at users' sizes: 1 of 2", "compared at users' sizes: 3 of 5"]
 
 
+def test_a_users_part_beside_the_parts_under_test_gives_them_no_users_sizes(tf):
+    """A user's feature map drawn beside a kinds model's parts (a 3x3 convolution over a plane
+    of 32 to 40) is no size of the parts under test: the model's sizes are theirs alone."""
+    import differential_tf
+    import differential_tf_cases
+    import torch
+    import differential_torch
+    import differential_torch_cases
+    graph = tf.Graph()
+    with graph.as_default():
+        c = differential_tf.Context(tf, 3, "v1", focus=["Relu", "Conv2D"], allowed=["Conv2D", "Relu", "BiasAdd"])
+        small = tf.nn.conv2d(c.input([1, 6, 5, 2]), c.weight([3, 3, 2, 4]), 1, "SAME")
+        differential_tf._users_part(c)
+    sizes = differential_tf_cases._sizes(graph.as_graph_def(), c.users_nodes)
+    assert (sizes["plane"], sizes["channels"], sizes["layers"]) == (6, 4, 1), sizes
+    assert differential_tf_cases._sizes(graph.as_graph_def())["plane"] >= 32
+    assert small.op.name not in c.users_nodes
+    d = differential_torch.Draw(3, ["aten::relu"], ["aten::relu", "aten::_convolution"], False)
+    conv, shapes, _ = differential_torch._users_part(torch, d)
+    model = torch.nn.Sequential(torch.nn.Conv2d(2, 4, 3), conv)
+    sizes = differential_torch_cases._sizes(torch, model, [[1, 2, 6, 5]] + shapes, d.users_shapes)
+    assert (sizes["plane"], sizes["channels"], sizes["layers"]) == (6, 4, 1), sizes
+    assert differential_torch_cases._sizes(torch, model, [[1, 2, 6, 5]] + shapes)["plane"] >= 32
+
+
 def test_the_self_check_alters_an_element_whose_smallest_change_shows(monkeypatch):
     """The element altered is the first of the seed's candidates whose x1.1 moves an output
     past the family's absolute floor (a change a saturated function flattens is passed over),

@@ -57,19 +57,6 @@ FIELD_TABLES = {
         "padding_right": (12, 15, 12), "padding_left": (12, 11, 8), "padding_bottom": (12, 7, 4),
         "padding_top": (12, 3, 0), "scale_a_q": (13, 31, 16), "scale_b_q": (13, 15, 0),
     },
-    "DECONV_CMD_LIST": {
-        "next_addr_mode": (0, 17, 17), "addr_mode": (0, 16, 16), "clr_cache": (0, 8, 8), "op_type": (0, 7, 0),
-        "next_cmd_addr": (1, 31, 0), "data_addr": (2, 31, 0), "weight_addr": (3, 31, 0), "out_addr": (4, 31, 0),
-        "in_channel": (5, 31, 16), "out_channel": (5, 15, 0), "w_row_loop_num": (6, 31, 24),
-        "w_col_loop_num": (6, 23, 16), "w_last_row": (6, 15, 8), "w_last_col": (6, 7, 0),
-        "data_height": (7, 31, 16), "data_width": (7, 15, 0), "batch": (8, 31, 24), "add_bias": (8, 23, 23),
-        "data_format": (8, 18, 18), "weight_format": (8, 17, 17), "out_format": (8, 16, 16),
-        "dilation_height": (8, 15, 12), "dilation_width": (8, 11, 8), "filter_height": (8, 7, 4),
-        "filter_width": (8, 3, 0), "stride_height": (9, 31, 28), "stride_width": (9, 27, 24), "k": (9, 23, 20),
-        "bias_k": (9, 19, 16), "padding_top": (9, 15, 12), "padding_bottom": (9, 11, 8), "padding_left": (9, 7, 4),
-        "padding_right": (9, 3, 0), "out_height": (10, 31, 16), "out_width": (10, 15, 0),
-        "scale_a_q": (11, 31, 16), "scale_b_q": (11, 15, 0),
-    },
     "TRANSPOSE_CMD_LIST": {
         "next_addr_mode": (0, 16, 16), "addr_mode": (0, 15, 15), "clr_cache": (0, 8, 8), "op_type": (0, 7, 0),
         "next_cmd_addr": (1, 31, 0), "data_addr": (2, 31, 0), "out_addr": (3, 31, 0), "row_loop_num": (4, 31, 16),
@@ -169,48 +156,6 @@ FIELD_TABLES = {
         "channel": (7, 7, 0), "in_c_stride": (8, 31, 16), "out_c_stride": (8, 15, 0), "in_wc_stride": (9, 23, 0),
         "out_wc_stride": (10, 23, 0), "out_scale": (13, 31, 0), "in_scale": (14, 31, 0),
     },
-    "Int16TOFp16_CMD_LIST": {
-        "next_addr_mode": (0, 17, 17), "addr_mode": (0, 16, 16), "clr_cache": (0, 8, 8), "op_type": (0, 7, 0),
-        "next_cmd_addr": (1, 31, 0), "data_addr": (2, 31, 0), "out_addr": (5, 31, 0), "out_format": (6, 30, 29),
-        "in_format": (6, 28, 27), "proc_type": (6, 3, 0), "height": (7, 31, 20), "width": (7, 19, 8),
-        "channel": (7, 7, 0), "in_c_stride": (8, 31, 16), "out_c_stride": (8, 15, 0), "in_wc_stride": (9, 23, 0),
-        "out_wc_stride": (10, 23, 0), "out_scale": (13, 31, 0), "in_scale": (14, 31, 0),
-    },
-    "Int8TOFp16_CMD_LIST": {
-        "next_addr_mode": (0, 17, 17), "addr_mode": (0, 16, 16), "clr_cache": (0, 8, 8), "op_type": (0, 7, 0),
-        "next_cmd_addr": (1, 31, 0), "data_addr": (2, 31, 0), "out_addr": (5, 31, 0), "out_format": (6, 30, 29),
-        "in_format": (6, 28, 27), "proc_type": (6, 3, 0), "height": (7, 31, 20), "width": (7, 19, 8),
-        "channel": (7, 7, 0), "in_c_stride": (8, 31, 16), "out_c_stride": (8, 15, 0), "in_wc_stride": (9, 23, 0),
-        "out_wc_stride": (10, 23, 0), "out_scale": (13, 31, 0), "in_scale": (14, 31, 0),
-    },
-    "FP32TOINT8_CMD_LIST": {
-        "next_addr_mode": (0, 17, 17), "addr_mode": (0, 16, 16), "clr_cache": (0, 8, 8), "op_type": (0, 7, 0),
-        "next_cmd_addr": (1, 31, 0), "data_addr": (2, 31, 0), "out_addr": (5, 31, 0),
-        "format_proc_mode": (6, 21, 19), "proc_type": (6, 3, 0), "height": (7, 31, 20), "width": (7, 19, 8),
-        "channel": (7, 7, 0), "in_c_stride": (8, 31, 16), "out_c_stride": (8, 15, 0), "in_wc_stride": (9, 23, 0),
-        "out_wc_stride": (10, 23, 0), "out_scale": (13, 31, 0), "in_scale": (14, 31, 0),
-    },
-    "FP16TOINT8_CMD_LIST": {
-        "next_addr_mode": (0, 17, 17), "addr_mode": (0, 16, 16), "clr_cache": (0, 8, 8), "op_type": (0, 7, 0),
-        "next_cmd_addr": (1, 31, 0), "data_addr": (2, 31, 0), "out_addr": (5, 31, 0), "out_format": (6, 30, 29),
-        "in_format": (6, 28, 27), "proc_type": (6, 3, 0), "height": (7, 31, 20), "width": (7, 19, 8),
-        "channel": (7, 7, 0), "in_c_stride": (8, 31, 16), "out_c_stride": (8, 15, 0), "in_wc_stride": (9, 23, 0),
-        "out_wc_stride": (10, 23, 0), "out_scale": (13, 31, 0), "in_scale": (14, 31, 0),
-    },
-    "INT16TOFP32_CMD_LIST": {
-        "next_addr_mode": (0, 17, 17), "addr_mode": (0, 16, 16), "clr_cache": (0, 8, 8), "op_type": (0, 7, 0),
-        "next_cmd_addr": (1, 31, 0), "data_addr": (2, 31, 0), "out_addr": (5, 31, 0),
-        "format_proc_mode": (6, 21, 19), "proc_type": (6, 3, 0), "height": (7, 31, 20), "width": (7, 19, 8),
-        "channel": (7, 7, 0), "in_c_stride": (8, 31, 16), "out_c_stride": (8, 15, 0), "in_wc_stride": (9, 23, 0),
-        "out_wc_stride": (10, 23, 0), "out_scale": (13, 31, 0), "in_scale": (14, 31, 0),
-    },
-    "INT8TOFP32_CMD_LIST": {
-        "next_addr_mode": (0, 17, 17), "addr_mode": (0, 16, 16), "clr_cache": (0, 8, 8), "op_type": (0, 7, 0),
-        "next_cmd_addr": (1, 31, 0), "data_addr": (2, 31, 0), "out_addr": (5, 31, 0),
-        "format_proc_mode": (6, 21, 19), "proc_type": (6, 3, 0), "height": (7, 31, 20), "width": (7, 19, 8),
-        "channel": (7, 7, 0), "in_c_stride": (8, 31, 16), "out_c_stride": (8, 15, 0), "in_wc_stride": (9, 23, 0),
-        "out_wc_stride": (10, 23, 0), "out_scale": (13, 31, 0), "in_scale": (14, 31, 0),
-    },
     "BN_CMD_LIST": {
         "next_addr_mode": (0, 16, 16), "addr_mode": (0, 15, 15), "clr_cache1": (0, 9, 9), "clr_cache0": (0, 8, 8),
         "op_type": (0, 7, 0), "next_cmd_addr": (1, 31, 0), "data0_addr": (2, 31, 0), "data1_addr": (3, 31, 0),
@@ -229,6 +174,24 @@ FIELD_TABLES = {
         "time_id": (2, 15, 0),
     },
 }
+
+# the tables the format defines field for field and bit for bit as another's
+FIELD_TABLES["DECONV_CMD_LIST"] = FIELD_TABLES["CONV2D_CMD_LIST"]
+FIELD_TABLES["Int16TOFp16_CMD_LIST"] = FIELD_TABLES["FP16TOINT16_CMD_LIST"]
+FIELD_TABLES["Int8TOFp16_CMD_LIST"] = FIELD_TABLES["FP16TOINT16_CMD_LIST"]
+FIELD_TABLES["FP32TOINT8_CMD_LIST"] = FIELD_TABLES["FP32TOINT16_CMD_LIST"]
+FIELD_TABLES["FP16TOINT8_CMD_LIST"] = FIELD_TABLES["FP16TOINT16_CMD_LIST"]
+FIELD_TABLES["INT16TOFP32_CMD_LIST"] = FIELD_TABLES["FP32TOINT16_CMD_LIST"]
+FIELD_TABLES["INT8TOFP32_CMD_LIST"] = FIELD_TABLES["FP32TOINT16_CMD_LIST"]
+# (in the format's order of the tables)
+FIELD_TABLES = {name: FIELD_TABLES[name] for name in (
+    "MATMUL_CMD_LIST", "CONV2D_CMD_LIST", "DS_CONV2D_CMD_LIST", "DECONV_CMD_LIST", "TRANSPOSE_CMD_LIST",
+    "ELEMENT_WISE_CMD_LIST", "TENSOR_SCALAR_CMD_LIST", "TENSOR_VECTOR_CMD_LIST", "TENSOR_TENSOR_CMD_LIST",
+    "ACTIVE_CMD_LIST", "COPY_CMD_LIST", "FILL_CMD_LIST", "REDUCE_CMD_LIST", "POOL_CMD_LIST",
+    "FP16TOFP32_CMD_LIST", "FP32TOINT16_CMD_LIST", "FP16TOINT16_CMD_LIST", "Int16TOFp16_CMD_LIST",
+    "Int8TOFp16_CMD_LIST", "FP32TOINT8_CMD_LIST", "FP16TOINT8_CMD_LIST", "INT16TOFP32_CMD_LIST",
+    "INT8TOFP32_CMD_LIST", "BN_CMD_LIST", "MCU_CMD_LIST", "TIME_CMD_LIST",
+)}
 
 # {table: the kind whose commands it lays out}: the op kind's but for these
 TABLE_KINDS = dict({name: "op" for name in FIELD_TABLES}, MATMUL_CMD_LIST="fc", CONV2D_CMD_LIST="conv2d",

@@ -113,6 +113,11 @@ void write_series_fit(CommandCursor& cmds, const SeriesFit& fit) {
     native::CmdContent at = cmds.next();
     cmds.wrote(cmds.native().maclaurin(vector_at(fit.in, fit.in_count), para, vector_at(fit.out, fit.out_count),
                                        fit.use_limit, at));
+    for (int32_t k = 0; k < fit.squarings; ++k) {
+        native::CmdContent square_at = cmds.next();
+        const native::CmdVector out = vector_at(fit.out, fit.out_count);
+        cmds.wrote(cmds.native().mul(out, out, out, square_at));
+    }
 }
 
 void write_one_multiplier(CommandCursor& cmds, Place in, native::Element factor, Place out, int64_t count) {

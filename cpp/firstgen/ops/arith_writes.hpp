@@ -71,6 +71,7 @@ struct SeriesFit {
     int32_t rank = FIT_PARA_LEN;
     int32_t use_limit = 0;
     bool carry_set = false;
+    int32_t squarings = 0;  // the fit's output squared so many times after it, in place
 };
 void write_series_fit(CommandCursor& cmds, const SeriesFit& fit);
 

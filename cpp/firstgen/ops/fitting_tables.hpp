@@ -21,11 +21,16 @@ struct Breakpoint {
     bool whole;
 };
 
+// A record with `squarings` s fits its function's 2^s-th root, which the operator's
+// commands square s times after the fit, in place: the exponential's records fit e^(x/4),
+// whose range the fit command's 32-bit sums carry to their own precision where that of e^x
+// (ten decades over fp16's inputs) they do not.
 struct FittingParams {
     std::string name;  // the operator type whose function the record fits
     std::array<Breakpoint, FIT_SPAN_LEN> span;
     std::array<std::vector<double>, FIT_INTERVALS> p_value;
     int para_len;
+    int squarings = 0;
 };
 
 // The table of the MPW variant and that of the NRE variant, in their order.
@@ -41,6 +46,13 @@ const std::vector<FittingParams>& nre_fitting_params();
 const std::vector<FittingParams>& log_outer_fits();
 inline constexpr float LOG_BELOW_INDEX = 2.0f;
 inline constexpr float LOG_ABOVE_INDEX = 3.0f;
+
+// The sigmoid below -8, where its records are 0: the fourth root of the sigmoid over
+// [-18, -8] (squared twice), 0 from -8 up, both variants'. Sent as the Sigmoid's set of
+// SIGMOID_BELOW_INDEX and added to its own fit, so that the sigmoid is relative to its value
+// over every fp16 input (0 where fp16's sigmoid is 0).
+const FittingParams& sigmoid_below_fit();
+inline constexpr float SIGMOID_BELOW_INDEX = 2.0f;
 
 // The first record of `table` named `type`; a type without one is an internal fault.
 const FittingParams& fitting_for(const std::vector<FittingParams>& table, const std::string& type);

@@ -394,6 +394,13 @@ void refuse_unfitted_power(const std::string& node, const std::vector<double>& e
             fail("[ERROR] " + node + " Pow: the exponent " + host_float_text(e) +
                  " is past the NPU's fitted powers, which take exponents from 0 up to 12 over every fp16 base; "
                  "with ACT_FUNC_USE_NPU: false the MCU computes this power");
+        // a fractional power's fits are within the element-wise tolerance, 1e-2 absolute
+        // near 0 (its first addend is 0 there), not within 2 % of a small positive base's
+        // power, which a model's products, sums and ratios of it need
+        if (!integral(e))
+            fail("[ERROR] " + node + " Pow: the exponent " + host_float_text(e) +
+                 " is fractional, and the NPU's fitted power of it is 0 near 0, not within 2 % of the power of a small "
+                 "positive base; with ACT_FUNC_USE_NPU: false the MCU computes this power");
     }
 }
 

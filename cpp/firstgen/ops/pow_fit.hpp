@@ -76,7 +76,8 @@ PowFit pow_fit(double exponent);
 // x to a negative power has a pole at 0, and no polynomial fitted across it (nor one from
 // 1e-6 up, where the power reaches 1e6 and beyond) gives the power's values; the MCU
 // computes it (ACT_FUNC_USE_NPU: false). An exponent of 12 or more, or one that is no
-// number, is refused likewise, naming the exponents the fits take.
+// number, is refused likewise, naming the exponents the fits take, and a fractional one:
+// its fits are 0 near 0, not relative to a small positive base's power.
 void refuse_unfitted_power(const std::string& node, const std::vector<double>& exponents);
 
 // Refuses, naming the node, a power the MCU would compute past the element-wise tolerance

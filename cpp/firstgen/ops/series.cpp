@@ -55,6 +55,20 @@ void fold_by_evaluator(Operator& op) {
     }
 }
 
+// A fit written beside an operator's own and added to it: its record and its set's index.
+struct BesideFit {
+    const FittingParams* record;
+    float index;
+};
+
+std::vector<BesideFit> fits_beside(const std::string& type) {
+    if (type == "Log")
+        return {{&fitting_for(log_outer_fits(), "LogBelow"), LOG_BELOW_INDEX},
+                {&fitting_for(log_outer_fits(), "LogAbove"), LOG_ABOVE_INDEX}};
+    if (type == "Sigmoid") return {{&sigmoid_below_fit(), SIGMOID_BELOW_INDEX}};
+    return {};
+}
+
 bool always_fitted(const std::string& type) { return type == "Exp" || type == "Relu6" || type == "Selu"; }
 
 // The fitted functions the NPU cannot give over every fp16 input: the logarithm's fits
@@ -160,6 +174,7 @@ SeriesFit OpsMaclaurinSeries::fit_request_of(const FittingParams& record, float 
     fit.coefficients = fit_coefficients(record);
     fit.rank = record.para_len;
     fit.use_limit = use_limit_of(record);
+    fit.squarings = record.squarings;
     return fit;
 }
 
@@ -168,27 +183,29 @@ void OpsMaclaurinSeries::calc_fit_addr(bool need_append) {
     require(*this, !in.empty() && shape_.has_value(), "has no shaped data input");
     const auto& in_shape = shown_shape(*in[0]);
     require(*this, in_shape.has_value(), "input " + in[0]->name_ + " has no shape yet");
-    // the logarithm's fits below and above its span write into two scratch stretches of
-    // the common area, then the three are added into the output
-    const bool log = type_ == "Log";
+    // the fits beside the operator's own (the logarithm's below and above its span, the
+    // sigmoid's below -8) write into scratch stretches of the common area, one each, then
+    // all are added into the output
+    const std::vector<BesideFit> beside = fits_beside(type_);
     const int64_t count = count_at_least_one(*shape_);
     const int64_t stretch = checked_mul(count, float_size(*this));
-    const int64_t scratch = log ? checked_mul(stretch, 2) : 0;
+    const int64_t scratch = checked_mul(stretch, static_cast<int64_t>(beside.size()));
     const AddressTriple at = family::offsets_of(*this, scratch);
     const Place data = family::place_of(*in[0]);
     const int64_t in_count = count_at_least_one(*in_shape);
     const SeriesFit fit = fit_request(data, in_count, at.cpu_offs);
     CommandCursor cmds = family::cursor(*this, at.npu_offs, need_append);
     write_series_fit(cmds, fit);
-    if (log) {
-        const std::vector<FittingParams>& outer = log_outer_fits();
-        const Place below{native::CPU_COMMON_ADDR, at.common_offs};
-        const Place above{native::CPU_COMMON_ADDR, checked_add(at.common_offs, stretch)};
-        write_series_fit(cmds, fit_request_of(fitting_for(outer, "LogBelow"), LOG_BELOW_INDEX, data, in_count, below));
-        write_series_fit(cmds, fit_request_of(fitting_for(outer, "LogAbove"), LOG_ABOVE_INDEX, data, in_count, above));
-        write_addn_chain(cmds, {fit.out, below, above}, fit.out, count);
+    if (!beside.empty()) {
+        std::vector<Place> addends{fit.out};
+        for (size_t k = 0; k < beside.size(); ++k) {
+            const Place at_k{native::CPU_COMMON_ADDR, checked_add(at.common_offs, checked_mul(stretch, static_cast<int64_t>(k)))};
+            write_series_fit(cmds, fit_request_of(*beside[k].record, beside[k].index, data, in_count, at_k));
+            addends.push_back(at_k);
+        }
+        write_addn_chain(cmds, addends, fit.out, count);
     }
-    addr_para_.record(at.cpu_offs, log ? at.common_offs : -1, at.npu_offs, size_, scratch, cmds.written());
+    addr_para_.record(at.cpu_offs, beside.empty() ? -1 : at.common_offs, at.npu_offs, size_, scratch, cmds.written());
     family::book(*this, size_, scratch, cmds.written(), at.common_offs);
 }
 

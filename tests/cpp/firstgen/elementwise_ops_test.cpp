@@ -413,37 +413,19 @@ TEST_CASE("Pow on the NPU: one fitted command a run of one exponent; a broadcast
             CHECK(f.back() == 1);  // the limits apply
         }
     }
-    SUBCASE("exponent 0.5: its plan's first addend into the output, each further one into the scratch added behind") {
+    SUBCASE("exponent 0.5: refused on the NPU, whose fitted fractional power is 0 near 0") {
         Compile c;
         Operator& x = in_common(model_input(c.g, "x", {4}), 1024);
         x.io_type_ = "mid";
         Operator& e = in_common(constant(c.g, "e", {}, 1.0, {0.5}), 512);
         auto& pow = family_op<OpsPow>(c.g, "pow", "Pow", 2);
         pow.device_ = "npu";
-        c.wire(pow, {&x, &e});
-        const Commands cmds = c.written(pow);
-        const size_t addends = pow_addends(0.5).size();
-        REQUIRE(addends > 1);
-        REQUIRE(cmds.size() == 2 * addends - 1);
-        const int64_t out = pow.addr_para_.cpu_offs, scratch = pow.addr_para_.common_offs;
-        CHECK(pow.addr_para_.common_size == 8);  // one stretch of the output's 4 elements
-        for (size_t k = 0; k < addends; ++k) {
-            CAPTURE(k);
-            const std::vector<uint32_t>& f = cmds[k == 0 ? 0 : 2 * k - 1].fields;
-            CHECK(cmds[k == 0 ? 0 : 2 * k - 1].kind == KIND_MACLAURIN);
-            CHECK(float_word(f[4]) == pow_addend_index(0.5, k));
-            CHECK(std::vector<uint32_t>(f.end() - 4, f.end() - 1) ==
-                  vec(native::CPU_COMMON_ADDR, k == 0 ? out : scratch, 4));
-            if (k > 0) {
-                CHECK(cmds[2 * k].kind == KIND_ADD);
-                std::vector<uint32_t> add = vec(native::CPU_COMMON_ADDR, out, 4);
-                for (int64_t place : {scratch, out}) {
-                    const std::vector<uint32_t> v = vec(native::CPU_COMMON_ADDR, place, 4);
-                    add.insert(add.end(), v.begin(), v.end());
-                }
-                CHECK(cmds[2 * k].fields == add);
-            }
+        for (Operator* in : {&x, &e}) {
+            ir::CompileGraph::link(*in, pow);
+            in->place_in_order(nullptr, Position::After);
         }
+        pow.place_in_order(nullptr, Position::After);
+        CHECK_THROWS_WITH(pow.gen_shape(), doctest::Contains("[ERROR] pow Pow: the exponent 0.5 is fractional"));
     }
     SUBCASE("a base [3] under exponents [2, 3]: the step before reads both") {
         Compile c;
@@ -509,7 +491,7 @@ TEST_CASE("fitted activations send their table's fit with the first command of a
         {"Relu6", false, {-65500.0f, 0.0f, 6.0f, 65500.0f}, {{24, 6.0f}}, 1},
         {"Abs", false, {-65500.0f, 0.0f, 0.0f, 65500.0f}, {{1, -1.0f}, {13, 1.0f}, {25, 1.0f}}, 0},
         {"Sigmoid", true, {-32.0f, -8.0f, 0.266111f, 7.0f}, {{0, 0.0f}, {11, 0.0f}}, 1},
-        {"Sigmoid", false, {-32.0f, -8.0f, 6.0f, 32.0f}, {{0, 0.0f}, {11, 0.0f}}, 1},
+        {"Sigmoid", false, {-32.0f, -8.0f, 0.266111f, 32.0f}, {{0, 0.0f}, {11, 0.0f}}, 1},
         {"Tanh", false, {-6.52f, -2.5f, 2.5f, 6.52f}, {}, 1},  // the NRE fit
         {"Tanh", true, {-6.52f, -2.5f, 2.5f, 6.52f}, {}, 1},
         {"Selu", true, {-10.0f, -5.0f, 0.0f, 65500.0f}, {}, 1},  // open below
@@ -531,8 +513,10 @@ TEST_CASE("fitted activations send their table's fit with the first command of a
             op->confirm_cpu_addr_type();
             op->write_op_cmd(false);
         }
+        // each writes the same commands (the sigmoid's tail is fitted by commands of its own)
         const Commands cmds = c.image.commands();
-        REQUIRE(cmds.size() == 2);
+        REQUIRE(cmds.size() % 2 == 0);
+        const Image::Command& second_first = cmds[cmds.size() / 2];
         const std::vector<uint32_t>& f = cmds[0].fields;
         CHECK(cmds[0].kind == KIND_MACLAURIN);
         CHECK(f[5] == static_cast<uint32_t>(fitting_for(k.nre ? nre_fitting_params() : mpw_fitting_params(), k.type).para_len));
@@ -541,7 +525,7 @@ TEST_CASE("fitted activations send their table's fit with the first command of a
         REQUIRE(f.size() == 50);  // the input, the fit (type, index, rank, span, 36), the output, use_limit
         CHECK(f[49] == k.use_limit);
         // the second sent zero arrays: the library computes it with the set it holds
-        CHECK(std::vector<uint32_t>(cmds[1].fields.begin() + 3, cmds[1].fields.begin() + 46) ==
+        CHECK(std::vector<uint32_t>(second_first.fields.begin() + 3, second_first.fields.begin() + 46) ==
               std::vector<uint32_t>(f.begin() + 3, f.begin() + 46));
     }
 }

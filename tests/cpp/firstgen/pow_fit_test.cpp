@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/fp16.hpp"
+#include "common/number_text.hpp"
 #include "firstgen/ops/pow_fit.hpp"
 #include "test_support.hpp"
 
@@ -129,7 +130,14 @@ TEST_CASE("Pow plans: a fractional power is NaN for a negative base and 0 at 0, 
 }
 
 TEST_CASE("a power the NPU's fits do not take is refused naming the node, its exponent and what compiles") {
-    CHECK_NOTHROW(refuse_unfitted_power("p", {2, 0.5, 0, 3, 11, 11.99}));
+    CHECK_NOTHROW(refuse_unfitted_power("p", {2, 0, 3, 11}));
+    for (const std::vector<double>& exponents : {std::vector<double>{2, 0.5}, std::vector<double>{11.99}}) {
+        CAPTURE(exponents.back());
+        CHECK_FAILS_WITH(refuse_unfitted_power("p", exponents), ErrorKind::Assertion,
+                         std::string("[ERROR] p Pow: the exponent ") + host_float_text(exponents.back()) +
+                             " is fractional, and the NPU's fitted power of it is 0 near 0, not within 2 % of the "
+                             "power of a small positive base; with ACT_FUNC_USE_NPU: false the MCU computes this power");
+    }
     struct Case {
         std::vector<double> exponents;
         const char* shown;

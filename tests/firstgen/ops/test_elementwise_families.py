@@ -147,14 +147,17 @@ def test_fitted_commands_send_their_fit_once(ops, tf, settings, native_image, nc
     assert para[2]["p_value"][24] == 6.0 and not para[2]["p_value"][25:].any()
 
 
-@pytest.mark.parametrize("nre, span", [(True, [-32, -8, 0.266111, 7]), (False, [-32, -8, 6, 32])])
+@pytest.mark.parametrize("nre, span", [(True, [-32, -8, 0.266111, 7]), (False, [-32, -8, 0.266111, 32])])
 def test_sigmoid_fit_of_each_variant(ops, settings, native_image, monkeypatch, nre, span):
     monkeypatch.setattr(ops.Config, "NRE", nre)
     monkeypatch.setattr(ops.Config, "ACT_FUNC_USE_NPU", True)
     op = settle(placed(ops, ops.OpsSigmoid, "s", common(data_input(ops, "x", [4]))))
     op.addr_para.set_cpu_type(ops.CPU_COMMON_ADDR)
     op._calc_common_addr(0)
-    (command,) = native_image.flush()[0]
+    # its own fit, then the fit below -8 (squared twice) added to it
+    commands = native_image.flush()[0]
+    assert [c["kind"] for c in commands] == ["MACLAURIN", "MACLAURIN", "MUL", "MUL", "ADD"]
+    command = commands[0]
     sent = command["fields"]["para"]["span"].view(np.float16).astype(np.float32)
     np.testing.assert_allclose(sent, np.float16(span), rtol=1e-3)
 

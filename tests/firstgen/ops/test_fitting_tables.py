@@ -7,26 +7,31 @@ import pytest
 from op_builders import data_input, placed, settle
 
 KEYS = ["name", "span", "p_value0", "p_value1", "p_value2", "para_len"]
-MPW = [("Sigmoid", (12, 12, 12), 12), ("Softmax", (12, 12, 9), 12), ("Exp", (12, 12, 9), 12),
+MPW = [("Sigmoid", (12, 12, 12), 12), ("Softmax", (12, 12, 9), 12), ("Exp", (12, 12, 12), 12),
        ("Tanh", (9, 12, 9), 12), ("Relu", (1, 2, 2), 2), ("Relu6", (1, 2, 1), 2), ("Sqrt", (7, 7, 7), 7),
        ("Rsqrt", (9, 9, 9), 9), ("Log", (12, 12, 12), 12), ("Abs", (2, 2, 2), 2), ("Selu", (9, 9, 9), 9)]
-NRE = [("Softmax", (12, 9, 9), 12), ("Exp", (12, 9, 9), 12), ("Sigmoid", (12, 12, 11), 12),
+NRE = [("Softmax", (12, 12, 12), 12), ("Exp", (12, 12, 12), 12), ("Sigmoid", (12, 12, 11), 12),
        ("Tanh", (9, 12, 9), 12), ("Sqrt", (11, 11, 11), 12), ("Rsqrt", (9, 9, 9), 9), ("Log", (12, 12, 12), 12),
        ("Relu", (1, 2, 2), 2), ("Relu6", (1, 2, 1), 2), ("Abs", (2, 2, 2), 2), ("Selu", (9, 9, 9), 9)]
 SPANS = {
-    ("mpw", "Sigmoid"): [-32.0, -8.0, 6.0, 32.0], ("mpw", "Softmax"): [-32.0, -6.0, 11.0, 500.0],
-    ("mpw", "Exp"): [-32.0, -6.0, 4.0, 500.0], ("nre", "Exp"): [-10.35, -0.95, 4.99, 12],
+    ("mpw", "Sigmoid"): [-32.0, -8.0, 0.266111, 32.0], ("mpw", "Softmax"): [-32.0, -6.0, 11.0, 500.0],
+    ("mpw", "Exp"): [-18.0, -6.0, 3.0, 11.5], ("nre", "Exp"): [-18.0, -6.0, 3.0, 11.5],
     ("mpw", "Tanh"): [-6.52, -2.5, 2.5, 6.52], ("nre", "Log"): [math.exp(-10), 0.029998779296875, 3.0, math.exp(6)],
-    ("mpw", "Sqrt"): [0.00001, 0.1, 1, 1000], ("nre", "Softmax"): [-10.35, -0.95, 4.99, 11],
+    ("mpw", "Sqrt"): [0.00001, 0.1, 1, 1000], ("nre", "Softmax"): [-18.0, -6.0, 3.0, 11.5],
     ("nre", "Sigmoid"): [-32.0, -8.0, 0.266111, 7], ("nre", "Tanh"): [-6.52, -2.5, 2.5, 6.52],
     ("nre", "Sqrt"): [0.0001, 0.0106, 1.066, 100], ("nre", "Rsqrt"): [0.00001, 0.01, 1, 100000],
     ("nre", "Relu6"): [-65500, 0.0, 6.0, 65500], ("nre", "Selu"): [-10.0, -5.0, 0.0, 65500],
 }
 
 
+# the records of a root (their commands square the fit), by variant
+ROOTS = {"mpw": ("Exp",), "nre": ("Softmax", "Exp")}
+
+
 def tables(ops):
     return {"mpw": ops.OpsMaclaurinSeries.mpw_fitting_params, "nre": ops.OpsMaclaurinSeries.nre_fitting_params,
-            "both": ops.OpsMaclaurinSeries.log_outer_fitting_params}
+            "both": ops.OpsMaclaurinSeries.log_outer_fitting_params,
+            "below": ops.OpsMaclaurinSeries.sigmoid_below_fitting_params}
 
 
 def record(table, name):
@@ -38,7 +43,9 @@ def test_table_shapes(ops, variant, rows):
     table = tables(ops)[variant]
     assert [r["name"] for r in table] == [name for name, _, _ in rows]
     for r, (name, lengths, para_len) in zip(table, rows):
-        assert list(r) == KEYS and r["para_len"] == para_len
+        # a record of a root says how often its commands square it
+        assert list(r) == KEYS + (["squarings"] if r["name"] in ROOTS.get(variant, ()) else []), r["name"]
+        assert r["para_len"] == para_len
         assert tuple(len(r[k]) for k in KEYS[2:5]) == lengths and len(r["span"]) == 4
         assert r["span"] == sorted(r["span"])
     for (v, name), span in SPANS.items():
@@ -47,13 +54,11 @@ def test_table_shapes(ops, variant, rows):
             assert got == span and [type(x) for x in got] == [type(x) for x in span]
     assert record(table, "Log")["span"] == [4.5399929762484854e-05, 0.029998779296875, 3.0, 403.4287934927351]
     softmax, exp = record(table, "Softmax"), record(table, "Exp")
-    # the exponential's span reaches on to where fp16 holds e^x no more (the softmax reads
-    # at most 0 and keeps 11); its segments from the first inner breakpoint up are refitted
-    # (the softmax's lower segments, which it reads, are the softmax's own)
-    ends = {"mpw": 500.0, "nre": 12}
-    assert softmax is not exp and exp["span"][3] == ends[variant] and type(exp["span"][3]) is type(ends[variant])
-    assert exp["span"][:2] == softmax["span"][:2] and exp["p_value0"] == softmax["p_value0"]
-    assert exp["p_value1"] != softmax["p_value1"] and exp["p_value2"] != softmax["p_value2"]
+    # the exponential is e^(x/4) squared twice, in both variants, from where fp16's e^x is
+    # 0 to where it is infinite; the NRE softmax (each row less its maximum) reads the same
+    # fit, the MPW one's (refused on the NPU for run-time data) is the established record
+    assert exp["squarings"] == 2 and exp == record(tables(ops)["mpw" if variant == "nre" else "nre"], "Exp")
+    assert (softmax == dict(exp, name="Softmax")) == (variant == "nre") and softmax is not exp
     # the sigmoid is 0 below its first inner breakpoint, so that the value held below its
     # span is 0 and x * sigmoid(x) reaches 0 as it should
     assert record(table, "Sigmoid")["p_value0"] == [0.0] * 12
@@ -72,9 +77,9 @@ def test_records_given_whole(ops):
     assert record(nre, "Selu")["p_value0"][5:] == [0.0] * 4
     assert record(nre, "Selu")["p_value1"][::4] == [-2.1246796864118927e-05, 0.06951694811112946,
                                                     4.213718188093301e-06]
-    sigmoid = record(mpw, "Sigmoid")
-    assert sigmoid["p_value2"][4] == -4.31637e-16 and sigmoid["p_value2"][8] == -8.24364e-31
-    assert record(mpw, "Softmax")["p_value2"] == record(nre, "Softmax")["p_value2"]
+    # the sigmoid's middle segment, relative to its value, is one fit in both variants
+    assert record(mpw, "Sigmoid")["p_value1"] == record(nre, "Sigmoid")["p_value1"]
+    assert record(mpw, "Softmax")["p_value2"][:2] == [550613.9375, -631952.1875]  # the given last segment
     assert record(nre, "Sigmoid")["p_value2"][-1] == -4.691845489901425e-08
 
 
@@ -120,14 +125,14 @@ def test_softmax_and_log_constants(ops):
 # NRE fit (over [-6, 6] in one segment its least error was 0.035), the logarithm's inner
 # breakpoints share its error out (e^-1 and e^1 left 0.18 on the lowest segment).
 MEASURED = {
-    ("mpw", "Sigmoid"): (0.000333, 0.00592, 0.00244), ("mpw", "Softmax"): (1.24, 0.05, 0.000661),
-    ("mpw", "Exp"): (1.24, 0.00357, 0.00234), ("mpw", "Tanh"): (9.14e-06, 0.000672, 9.18e-06),
+    ("mpw", "Sigmoid"): (1.0, 0.00971, 0.00379), ("mpw", "Softmax"): (1.24, 0.05, 0.000661),
+    ("mpw", "Exp"): (6.45e-05, 4.56e-07, 2.69e-07), ("mpw", "Tanh"): (9.14e-06, 0.000672, 9.18e-06),
     ("mpw", "Relu"): (0.0, None, 0.0), ("mpw", "Relu6"): (0.0, 0.0, 0.0),
     ("mpw", "Sqrt"): (0.00632, 0.000234, 0.127), ("mpw", "Rsqrt"): (0.437, 0.0947, 0.41),
     ("mpw", "Log"): (0.0422, 0.0276, 0.0337), ("mpw", "Abs"): (0.0, None, 0.0),
     ("mpw", "Selu"): (9.01e-05, 2.13e-05, 9.07e-08),
-    ("nre", "Softmax"): (0.0896, 0.0186, 0.0248), ("nre", "Exp"): (0.0896, 0.000157, 0.00169),
-    ("nre", "Sigmoid"): (0.000333, 0.000279, 0.000176), ("nre", "Tanh"): (9.14e-06, 0.000672, 9.18e-06),
+    ("nre", "Softmax"): (6.45e-05, 4.56e-07, 2.69e-07), ("nre", "Exp"): (6.45e-05, 4.56e-07, 2.69e-07),
+    ("nre", "Sigmoid"): (1.0, 0.00971, 0.000311), ("nre", "Tanh"): (9.14e-06, 0.000672, 9.18e-06),
     ("nre", "Sqrt"): (0.000177, 0.00167, 0.00602), ("nre", "Rsqrt"): (0.437, 0.0947, 0.41),
     ("nre", "Log"): (0.0422, 0.0276, 0.0337), ("nre", "Relu"): (0.0, None, 0.0),
     ("nre", "Relu6"): (0.0, 0.0, 0.0), ("nre", "Abs"): (0.0, None, 0.0),
@@ -135,6 +140,10 @@ MEASURED = {
     # the logarithm's fits below and above its span, log x less log of the end they meet it
     # at (both variants write them)
     ("both", "LogBelow"): (0.0273, 0.000273, 0.000167), ("both", "LogAbove"): (0.000376, 4.54e-05, 4.82e-05),
+    # the sigmoid's fit below -8 (the fourth root of the sigmoid, 0 from -8 up) and the
+    # exponential's records (e^(x/4)), relative to the roots' values; the sigmoid's own
+    # records, 0 below -8, relative to the sigmoid's
+    ("below", "SigmoidBelow"): (2.62e-05, 4.26e-06, 1.0),
 }
 # Each bound is its measurement and a margin of 1% of it: room for the reference's last
 # place on another C library (1e-16 of the values) and for the written measurement's last
@@ -176,9 +185,9 @@ def test_the_mpw_exponential_is_closest_where_the_softmax_reads_it(ops):
     lo, hi, bound = SOFTMAX_PART
     x = tool.FP16[(tool.FP16 >= lo) & (tool.FP16 <= hi)]
     for name in ("Exp", "Softmax"):
-        got = tool.npu_fit(record(tables(ops)["mpw"], name), x)[0].astype(np.float64)
+        got = tool.npu_value(record(tables(ops)["mpw"], name), x).astype(np.float64)
         want = tool.FUNCTIONS["Exp"](x)
-        assert np.max(np.abs(got - want) / np.maximum(want, 1e-3)) <= bound
+        assert np.max(np.abs(got - want) / np.maximum(want, 1e-3)) <= bound + HALF_FP16_ULP
 
 
 # The fused log-softmax's exponential over every fp16 input of its span, per segment (its
@@ -229,6 +238,8 @@ def test_each_npu_fit_emulates_within_its_bound(ops, settings, native_image, Emu
     op.addr_para.set_cpu_type(ops.CPU_COMMON_ADDR)
     op._calc_fit_addr(0)
     commands = native_image.flush()[0]
+    if rec.get("squarings") or name == "Sigmoid":
+        return check_relative_chain(ops, tool, Emulator, variant, name, rec, commands, op, inputs)
     # the logarithm's fits below and above its span join its own, the three added
     log = name == "Log"
     assert [c["kind"] for c in commands] == ["MACLAURIN"] * (3 if log else 1) + ["ADD"] * (2 if log else 0)
@@ -259,3 +270,46 @@ def test_each_npu_fit_emulates_within_its_bound(ops, settings, native_image, Emu
             (k, error.max(), printed[k])
         checked += 1
     assert checked >= 2
+
+
+# The largest error of the functions with no zero inside their domain, relative to their
+# value, as their commands give them over every fp16 input (the exponential: e^(x/4) squared
+# twice; the sigmoid: its record's fit plus the fit below -8, a fourth root squared twice),
+# measured by the tool's evaluation of the same commands (tools/fit_series_tables.py's
+# npu_value), with the margin above; below 6.1e-5 (fp16's subnormals) the bound is a unit
+# of fp16's last place more.
+RELATIVE_MEASURED = {("mpw", "Exp"): 0.00336, ("nre", "Exp"): 0.00336, ("mpw", "Sigmoid"): 0.0101,
+                     ("nre", "Sigmoid"): 0.0101}
+
+
+def chain_value(ops, tool, variant, name, x):
+    """The tool's value of the function's commands at x: its record's fit (squared as the
+    record says), plus for the sigmoid the fit below -8, added in fp16."""
+    value = tool.npu_value(record(tables(ops)[variant], name), x)
+    if name == "Sigmoid":
+        below = tool.npu_value(ops.OpsMaclaurinSeries.sigmoid_below_fitting_params[0], x)
+        value = (value + below).astype(np.float16).astype(np.float32)
+    return value
+
+
+def check_relative_chain(ops, tool, Emulator, variant, name, rec, commands, op, inputs):
+    squarings = ["MUL"] * rec.get("squarings", 0)
+    below = ["MACLAURIN", "MUL", "MUL", "ADD"] if name == "Sigmoid" else []
+    assert [c["kind"] for c in commands] == ["MACLAURIN"] + squarings + below
+    x = tool.FP16.astype(np.float32)  # every finite fp16 input, the span's and beyond it
+    emulator = Emulator({ops.CPU_COMMON_ADDR: 16 * len(x)})
+    emulator.load(ops.CPU_COMMON_ADDR, 0, inputs)
+    with np.errstate(all="ignore"):
+        emulator.run(commands)
+    got = emulator.read(ops.CPU_COMMON_ADDR, op.addr_para.cpu_offs, len(inputs)).astype(np.float32)
+    # the emulator's commands and the tool's evaluation give the same bits
+    assert np.array_equal(got, chain_value(ops, tool, variant, name, inputs.astype(np.float32)))
+    value = chain_value(ops, tool, variant, name, x).astype(np.float64)
+    with np.errstate(all="ignore"):
+        want = tool.FUNCTIONS[name](x.astype(np.float64))
+    bound = RELATIVE_MEASURED[variant, name] * (1 + MARGIN)
+    held = want <= 65504
+    error = np.abs(value[held] - want[held])
+    assert np.all(error <= bound * want[held] + 2.0 ** -24), x[held][np.argmax(error - bound * want[held])]
+    normal = want[held] >= 2.0 ** -14
+    assert (error[normal] / want[held][normal]).max() <= bound

@@ -133,6 +133,14 @@ def compiled_power_values(npuc, tmp_path, write_graph, monkeypatch, function, x)
     return d100.run(str(tmp_path / "m.c"), {"x": x})["out"], d100.read_image(str(tmp_path / "m.c"))[0]
 
 
+def refused_as_fractional(lines):
+    """One "[ERROR] " line: a fractional power on the NPU, whose fits are 0 near 0, with the
+    way round (the MCU computes it)."""
+    errors = [line for line in lines if line.startswith("[")]
+    return len(errors) == 1 and errors[0].startswith("[ERROR] ") and "is fractional" in errors[0] and \
+        errors[0].endswith("with ACT_FUNC_USE_NPU: false the MCU computes this power")
+
+
 def assert_within_tolerance(which, got, want, x):
     """Every value equal to TensorFlow's (NaN where it is NaN, the same infinity), or within
     the element-wise tolerance of it."""
@@ -202,6 +210,9 @@ def test_a_power_on_the_npu_is_within_the_elementwise_tolerance_over_every_base(
     path = write_model(write_graph, tmp_path / "m.pb", function, x.shape)
     status, lines = npuc("--model", path, "--input", "x=" + ",".join(map(str, x.shape)), "--output", "out",
                          "--target", "d100", "-o", tmp_path / "m.c")
+    if which not in ("pow_2",):  # a fractional power's fits are 0 near 0: refused on the NPU
+        assert status == 1 and refused_as_fractional(lines), lines
+        return
     assert status == 0, lines
     assert any(c["kind"] == "MACLAURIN" for c in d100.read_image(str(tmp_path / "m.c"))[0])
     got = d100.run(str(tmp_path / "m.c"), {"x": x})["out"]
@@ -225,6 +236,12 @@ def test_a_power_of_a_signed_infinity_or_zero_is_tensorflows(npuc, tmp_path, wri
     config.NRE, config.ACT_FUNC_USE_NPU = nre, on_npu
     function = lambda tf, x: tf.pow(x, exponent)
     x = SIGNED_ENDS()
+    if on_npu and exponent != int(exponent):  # refused on the NPU: its fits are 0 near 0
+        path = write_model(write_graph, tmp_path / "m.pb", function, x.shape)
+        status, lines = npuc("--model", path, "--input", "x=1,10", "--output", "out", "--target", "d100",
+                             "-o", tmp_path / "m.c")
+        assert status == 1 and refused_as_fractional(lines), lines
+        return
     got, _ = compiled_power_values(npuc, tmp_path, write_graph, monkeypatch, function, x)
     want = tensorflow_values(tf, function, x)
     assert_within_tolerance("pow_%g" % exponent, got, want, x)

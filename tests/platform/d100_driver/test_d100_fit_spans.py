@@ -43,7 +43,8 @@ def test_a_fit_beyond_its_span_gives_its_spans_end_value(npuc, tmp_path, write_g
     path = write_graph(tmp_path / "m.pb", model(which))
     commands, records, data = HELPERS.compile_model(npuc, tmp_path, path, [1, 16], ["out"], nre)
     fits = [c for c in commands if c["kind"] == "MACLAURIN"]
-    assert len(fits) == (1 if which == "exp" or on_npu else 0)
+    # the sigmoid's own fit and its fit below -8
+    assert len(fits) == ((2 if which == "sigmoid" else 1) if which == "exp" or on_npu else 0)
     assert all(f["fields"]["use_limit"] == 1 for f in fits)  # held inside the span
     read, _ = HELPERS.run_emulated(commands, records, data, x)
     graph = tf.Graph()

@@ -43,8 +43,9 @@ def test_a_softmax_runs_as_tensorflow_computes_it(npuc, tmp_path, write_graph, c
     model = write_graph(tmp_path / "s.pb", softmax_graph(shape))
     commands, records, data = HELPERS.compile_model(npuc, tmp_path, model, shape, ["out"], nre)
     kinds = [c["kind"] for c in commands if c["kind"] != "FIRMWARE"]
-    if on_npu:  # the row maxima and each row less its maximum, then the chain
-        assert kinds == (["ONE_MAX"] * 6 + ["MCU"] + ["SUBSCALAR"] * 6 + ["MACLAURIN"] + ["SUMALL"] * 6 + ["MCU"] +
+    if on_npu:  # the row maxima and each row less its maximum, then the chain (e^(x/4) squared twice)
+        assert kinds == (["ONE_MAX"] * 6 + ["MCU"] + ["SUBSCALAR"] * 6 + ["MACLAURIN", "MUL", "MUL"] + ["SUMALL"] * 6 +
+                         ["MCU"] +
                          ["DIVSCALAR"] * 6 + ["MCU"])
     else:
         assert kinds == ["MCU"]
