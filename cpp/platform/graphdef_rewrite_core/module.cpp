@@ -162,8 +162,6 @@ int64_t cache_size(py::handle max_cache_size) {
     return max_cache_size.is_none() ? 0 : to_int(max_cache_size, "MAX_CACHE_SIZE");
 }
 
-std::vector<int64_t> array_shape(const py::array& a) { return {a.shape(), a.shape() + a.ndim()}; }
-
 // The source made the GraphDef of a typed graph where it stands, node by node as the host
 // asks (graph_writer.hpp, in_place_node): each entry is the index of a source node kept as
 // it stands, the bytes of a new node, or (index, bytes, shape bytes or None, dropped keys or
