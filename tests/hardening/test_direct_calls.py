@@ -330,8 +330,9 @@ def test_a_reader_of_a_known_input_refuses_what_a_direct_call_set(tmp_path, read
     import subprocess
     import sys
     code = KNOWN_INPUT_HEAD + steps + "\nprint('name', reader.name)\n"
+    # run outside the source tree, so that it imports the package under test, never the sources
     result = subprocess.run([sys.executable, "-c", code, str(tmp_path), reader], capture_output=True, text=True,
-                            timeout=300, env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3"))
+                            timeout=300, env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3"), cwd=tmp_path)
     assert result.returncode == 0, result.stderr[-2000:]
     *_, said, named = result.stdout.splitlines()
     assert said == line.format(name=named.split()[1])
