@@ -338,8 +338,8 @@ os.environ["TF_CPP_MIN_LOG_LEVEL"] = "3"
 import tensorflow as tf
 from tensorflow.python.framework.convert_to_constants import convert_variables_to_constants_v2
 os.chdir(sys.argv[1])
-def freeze(model, spec, path):
-    f = tf.function(lambda x: model(x)).get_concrete_function(spec)
+def freeze(model, signature, path):
+    f = tf.function(lambda x: model(x)).get_concrete_function(signature)
     open(path, "wb").write(convert_variables_to_constants_v2(f).graph.as_graph_def().SerializeToString())
 freeze(tf.keras.Sequential([tf.keras.Input((8,)), tf.keras.layers.Dense(8), tf.keras.layers.LayerNormalization(name="ln")]),
        tf.TensorSpec([1, 8], tf.float32), "ln.pb")
