@@ -22,6 +22,9 @@ namespace npu::graphdef_rewrite {
 struct LoadRewriteSettings {
     std::vector<std::string> inputs, outputs;
     bool first_generation = false;  // while loops stand; the first generation's rewrites alone
+    // The first generation's MPW library computing activations on the NPU: a Softmax is
+    // written out with its row maximum taken out first (shift_written_softmax).
+    bool mpw_npu_softmax = false;
     bool fuse_bn = false;
     bool compress = false;  // a one-row MatMul stays a MatMul
     std::set<std::string> exclude_fuse_bn;

@@ -291,8 +291,10 @@ std::vector<WeightUse> matmul_to_conv2d_uses(const Graph& graph);
 Graph matmul_to_conv2d(Graph graph, const StaticShapes& shapes, int64_t largest_weight_rows = 0);
 
 // Writes each softmax written without its row maximum, RealDiv(Exp(x), Sum(Exp(x), last axis,
-// keep_dims)), with the maximum taken out first (written_softmax.cpp); the Exp and Sum written
-// first stay only where another node reads them or `outputs` names them.
-Graph shift_written_softmax(Graph graph, const std::vector<std::string>& outputs, const InputShapes& given = {});
+// keep_dims)), with the maximum taken out first (written_softmax.cpp), and with `softmaxes`
+// each float Softmax that no Log reads so too; the Exp and Sum written first stay only where
+// another node reads them or `outputs` names them.
+Graph shift_written_softmax(Graph graph, const std::vector<std::string>& outputs, const InputShapes& given = {},
+                            bool softmaxes = false);
 
 }  // namespace npu::graphdef_rewrite

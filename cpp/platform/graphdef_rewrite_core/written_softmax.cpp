@@ -8,7 +8,8 @@
 // otherwise. Only the pattern itself is taken: a RealDiv or Div of float values whose first
 // input is an Exp and whose second a Sum over the last axis (-1, or the last of a known
 // rank) keeping its dimensions, of that Exp or of an Exp of the same input; none of them
-// with a control input.
+// with a control input. Asked to, a float Softmax (over its last axis) is written so as well,
+// unless a Log reads it (the rules that fuse a Log of a Softmax read the pair).
 #include "rewrite_graph.hpp"
 
 namespace npu::graphdef_rewrite {
@@ -44,12 +45,29 @@ bool last_axis(const Graph& graph, const Node* axis, const std::string& x, const
     return a == -1 || (a >= 0 && a == rank_of(graph, x, given) - 1);
 }
 
+// What the shifted softmax is written in place of: the division (or the Softmax) whose name
+// it takes, its input, the axis constant it reduces along ("" for a Softmax: one of its own)
+// and the exponential and sum written first (none for a Softmax).
 struct Written {
     const Node* div;
     const Node* exp;
     const Node* sum;
     std::string x, axis;
 };
+
+bool read_by_a_log(const Graph& graph, const std::string& name) {
+    for (const Node& n : graph)
+        if (n.op == "Log")
+            for (size_t k = 0; k < n.inputs.size(); ++k)
+                if (input_node(n.inputs, k) == name) return true;
+    return false;
+}
+
+std::optional<Written> softmax_node(const Graph& graph, const Node& n) {
+    if (n.op != "Softmax" || n.inputs.size() != 1 || !plain_float(n) || read_by_a_log(graph, n.name))
+        return std::nullopt;
+    return Written{&n, nullptr, nullptr, std::string(input_node(n.inputs, 0)), ""};
+}
 
 std::optional<Written> written_softmax(const Graph& graph, const NodeIndex& nodes, const Node& div,
                                        const InputShapes& given) {
@@ -71,36 +89,48 @@ std::optional<Written> written_softmax(const Graph& graph, const NodeIndex& node
 // the row sum of that and the division named as the one written.
 std::vector<Node> shifted_softmax(const Written& w, Names& names) {
     const std::string& device = w.div->device;
+    std::vector<Node> made;
+    std::string axis = w.axis;
+    if (axis.empty()) {
+        made.push_back(int_const(names.fresh(w.div->name + "/last_axis"), {-1}, device));
+        axis = made.back().name;
+    }
+    const int64_t index_type = w.sum && w.sum->type_attr("Tidx") ? w.sum->type_attr("Tidx") : DT_INT32;
     auto reduce = [&](const char* op, const std::string& name, const std::string& in) {
-        Node n = float_node(name, op, {in, w.axis}, device);
+        Node n = float_node(name, op, {in, axis}, device);
         n.attrs["keep_dims"] = Attr::flag(true);
-        n.attrs["Tidx"] = Attr::type(static_cast<int>(w.sum->type_attr("Tidx") ? w.sum->type_attr("Tidx") : DT_INT32));
+        n.attrs["Tidx"] = Attr::type(static_cast<int>(index_type));
         return n;
     };
-    std::vector<Node> made;
     made.push_back(reduce("Max", names.fresh(w.div->name + "/row_max"), w.x));
     made.push_back(float_node(names.fresh(w.div->name + "/shifted"), "Sub", {w.x, made.back().name}, device));
     made.push_back(float_node(names.fresh(w.div->name + "/exp"), "Exp", {made.back().name}, device));
     const std::string exp = made.back().name;
     made.push_back(reduce("Sum", names.fresh(w.div->name + "/row_sum"), exp));
-    made.push_back(float_node(w.div->name, w.div->op, {exp, made.back().name}, device));
+    made.push_back(float_node(w.div->name, w.exp ? w.div->op : "RealDiv", {exp, made.back().name}, device));
     return made;
 }
 
 }  // namespace
 
-Graph shift_written_softmax(Graph graph, const std::vector<std::string>& outputs, const InputShapes& given) {
-    if (!has_op(graph, {"RealDiv", "Div"}) || !has_op(graph, {"Exp"})) return graph;
+Graph shift_written_softmax(Graph graph, const std::vector<std::string>& outputs, const InputShapes& given,
+                            bool softmaxes) {
+    const bool written = has_op(graph, {"RealDiv", "Div"}) && has_op(graph, {"Exp"});
+    if (!written && !(softmaxes && has_op(graph, {"Softmax"}))) return graph;
     std::map<std::string, std::vector<Node>> replaced;
     std::set<std::string> sums, exps;
     {
         const NodeIndex nodes = by_name(graph);
         Names names(graph);
         std::vector<Written> found_here;
-        for (const Node& n : graph)
-            if (auto w = written_softmax(graph, nodes, n, given)) found_here.push_back(*w);
+        for (const Node& n : graph) {
+            std::optional<Written> w = softmaxes ? softmax_node(graph, n) : std::nullopt;
+            if (!w && written) w = written_softmax(graph, nodes, n, given);
+            if (w) found_here.push_back(*w);
+        }
         for (const Written& w : found_here) {
             replaced[w.div->name] = shifted_softmax(w, names);
+            if (!w.exp) continue;
             sums.insert(w.sum->name);
             exps.insert(w.exp->name);
             exps.insert(std::string(input_node(w.sum->inputs, 0)));

@@ -868,3 +868,21 @@ TEST_CASE("a division that is no softmax written out stays as it stands") {
         CHECK(named(*g, "d").inputs[0] == "e");
     }
 }
+
+TEST_CASE("asked to, a Softmax is written with its row maximum taken out, unless a Log reads it") {
+    const Graph g{placeholder("x"), node_of("sm", "Softmax", {"x"}, 1), node_of("out", "Identity", {"sm"}, 2)};
+    CHECK(shift_written_softmax(g, {"out"}).size() == g.size());  // not asked
+    const Graph out = shift_written_softmax(g, {"out"}, {}, true);
+    const Node& sm = named(out, "sm");
+    CHECK(sm.op == "RealDiv");
+    CHECK(chain_to_x(out, sm.inputs[0]) == std::vector<std::string>{"Exp", "Sub"});
+    const Node& max = named(out, named(out, named(out, sm.inputs[0]).inputs[0]).inputs[1]);
+    CHECK(max.op == "Max");
+    REQUIRE(max.inputs.size() == 2);
+    CHECK(max.inputs[0] == "x");
+    CHECK(named(out, max.inputs[1]).value->ints == std::vector<int64_t>{-1});
+    CHECK(named(out, sm.inputs[1]).op == "Sum");
+    CHECK(named(out, "out").inputs == std::vector<std::string>{"sm"});
+    const Graph logged{placeholder("x"), node_of("sm", "Softmax", {"x"}, 1), node_of("l", "Log", {"sm"}, 2)};
+    CHECK(named(shift_written_softmax(logged, {"l"}, {}, true), "sm").op == "Softmax");
+}

@@ -5,8 +5,8 @@ over logits where fp16's e^x is small ([-12, -10]) and where it underflows to 0 
 the row was 0 / 0, NaN, where TensorFlow gives about 1 / n), which the load writes with the
 maximum taken out first; and `tf.nn.softmax` over rows of 10, 1,000 and 4,000 classes with one
 clear winner (the other logits 20 below it), whose 999 or 3,999 small terms add up in the
-row's sum (an exponential held at a floor gave 0.962 for 0.99999). A setting that cannot
-compile a form is refused in one line naming the node, the setting and the way round."""
+row's sum (an exponential held at a floor gave 0.962 for 0.99999); under MPW with
+ACT_FUNC_USE_NPU the load writes the Softmax out with its row maximum taken out first."""
 import os
 import sys
 
@@ -45,12 +45,6 @@ CASES = [
 ]
 
 
-def mpw_npu_refusal(node):
-    return ("[ERROR] %s Softmax of run-time data with ACT_FUNC_USE_NPU true and NRE false: its NPU form shifts each "
-            "row by its maximum, which only the NRE native library can; compile it with ACT_FUNC_USE_NPU false (on "
-            "the MCU) or with NRE true" % node)
-
-
 @pytest.mark.parametrize("nre, on_npu", SETTINGS, ids=SETTING_IDS)
 @pytest.mark.parametrize("case, function, x", CASES, ids=[c[0] for c in CASES])
 def test_a_softmax_row_is_tensorflows_under_every_setting(npuc, tmp_path, write_graph, config, monkeypatch, tf, case,
@@ -64,10 +58,6 @@ def test_a_softmax_row_is_tensorflows_under_every_setting(npuc, tmp_path, write_
     model = write_graph(tmp_path / "s.pb", build)
     status, lines = npuc("--model", model, "--input", "x=%d,%d" % x.shape, "--output", "out", "--target", "d100",
                          "-o", tmp_path / "m.c")
-    if case.startswith("softmax") and nre is False and on_npu:
-        assert status == 1 and [l for l in lines if l.startswith(("[ERROR] ", "[BUG] "))] == [
-            mpw_npu_refusal("Softmax")], lines
-        return
     assert status == 0, lines
     with tf.Session(graph=tf.Graph()) as session:
         placeholder = tf.placeholder(tf.float32, list(x.shape))
