@@ -274,6 +274,13 @@ using InputShapes = std::map<std::string, std::vector<int64_t>>;
 StaticShapes known_static_shapes(const Graph& graph, const std::vector<std::string>& tensors,
                                  const InputShapes& given = {});
 
+// The rank of output 0 of each node named in `nodes` that its kind keeps from a data input
+// (a Slice, a Tile, an element-wise operation, each part of a Split: static_shapes.cpp's kind
+// table), where that input's rank is known: from its shape, a Placeholder's declared shape or
+// its "_output_shapes", as TensorFlow's import holds them. The node's own "_output_shapes" is
+// not read; a node left out has no rank known so.
+std::map<std::string, int64_t> kept_output_ranks(const Graph& graph, const std::vector<std::string>& nodes);
+
 // Refuses a node whose "_output_shapes" attribute gives its first output another shape than
 // the one known_static_shapes finds for it from the graph's own declared shapes (of another
 // rank, or another size where the attribute gives one), naming the node and both shapes:
