@@ -244,6 +244,9 @@ bool use_weight_cache(int64_t weight_min_size, int64_t weight_max_size, int64_t 
 // constant weights exceed `max_cache_size` into parts whose weights fit, joined by a
 // ConcatV2 named as the node.
 Graph split_weights(Graph graph, const std::set<std::string>& op_types, int64_t max_cache_size);
+// The output channels of the widest part split_weights cuts `node`'s constant weight
+// `weight` into under a cache of `max_cache_size` bytes: all of them where it is not cut.
+int64_t widest_weight_part(const Node& node, const Node& weight, int64_t max_cache_size);
 
 // Writes each float Selu as its positive branch minus its negative chain.
 Graph split_selu(Graph graph);
@@ -294,7 +297,16 @@ std::vector<WeightUse> matmul_to_conv2d_uses(const Graph& graph);
 
 // Rewrites each float MatMul of a one-row [1, K] input by constant weights as
 // Reshape [1, 1, 1, K] -> 1x1 Conv2D -> Reshape [1, M] named as the MatMul.
-// A multiply of more than `largest_weight_rows` inputs (when given) is refused by its name.
-Graph matmul_to_conv2d(Graph graph, const StaticShapes& shapes, int64_t largest_weight_rows = 0);
+// What one convolution command takes, as the rewrite that makes a convolution checks it: the
+// most inputs and outputs per position (0: not checked), and the weight cache whose splits
+// cut the convolution's outputs into parts (0: none).
+struct ConvCommandBounds {
+    int64_t largest_weight_rows = 0;
+    int64_t largest_weight_cols = 0;
+    int64_t max_cache_size = 0;
+};
+// A multiply of more inputs than one command reads, or whose widest part after the weight
+// splits gives more outputs than one command gives, is refused by its name.
+Graph matmul_to_conv2d(Graph graph, const StaticShapes& shapes, const ConvCommandBounds& bounds = {});
 
 }  // namespace npu::graphdef_rewrite

@@ -226,6 +226,40 @@ TEST_CASE("a Selu or a one-row MatMul with a control input stays whole, so the r
     CHECK(named(matmul_to_conv2d(plain, {{"x", std::vector<int64_t>{1, 2}}}), "mm").op == "Reshape");
 }
 
+TEST_CASE("a one-row MatMul is refused by its name where one command cannot give the outputs of its widest part") {
+    // [1, 2] x [2, 5]: 5 outputs, 20 bytes of fp16 weights (4 a column)
+    const Graph product{placeholder("x"), original(float_const("w", {2, 5}, iota(10), ""), 1),
+                        original(float_node("mm", "MatMul", {"x", "w"}, ""), 2)};
+    const StaticShapes shapes{{"x", std::vector<int64_t>{1, 2}}};
+    struct Case {
+        const char* what;
+        ConvCommandBounds bounds;
+        const char* line;  // nullptr: rewritten
+    };
+    const Case cases[] = {
+        {"outputs within the bound", {0, 5, 0}, nullptr},
+        {"one output past it", {0, 4, 0},
+         "[ERROR] mm gives 5 outputs per position (output channels), where one NPU convolution or fully connected "
+         "layer gives 4 at most"},
+        // a cache of 8 bytes cuts the weight into parts of 2 columns, of 12 bytes into parts of 3
+        {"a cache whose parts fit", {0, 2, 8}, nullptr},
+        {"a cache whose parts do not", {0, 2, 12}, "[ERROR] mm gives 5 outputs per position"},
+        {"a cache the weight fits whole", {0, 4, 20}, "[ERROR] mm gives 5 outputs per position"},
+        {"inputs past their bound first", {1, 4, 0}, "[ERROR] mm reads 2 inputs per output"},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.what);
+        if (!c.line) CHECK(named(matmul_to_conv2d(product, shapes, c.bounds), "mm").op == "Reshape");
+        else CHECK_THROWS_WITH(matmul_to_conv2d(product, shapes, c.bounds), doctest::Contains(c.line));
+    }
+    // the parts the bound was checked against are those the weight-cache split makes
+    const Graph split = split_weights(matmul_to_conv2d(product, shapes), {"Conv2D"}, 8);
+    std::vector<int64_t> widths;
+    for (const Node& n : split)
+        if (n.op == "Conv2D") widths.push_back(named(split, n.inputs[1]).value->shape.at(3));
+    CHECK(widths == std::vector<int64_t>{2, 2, 1});
+}
+
 namespace {
 
 // FusedBatchNormV3 "bn" of `input` by the constants "scale", "offset", "mean", "variance", epsilon 1.
