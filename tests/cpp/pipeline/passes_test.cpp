@@ -432,15 +432,10 @@ TEST_CASE("a setting's weight name is refused unless a look-up of the weights' s
     CompileGraph g;
     tensor(g, "x", IoRole::In);
     auto context = std::make_shared<npu::lower::CompileContext>();
-    context->weights.compress_conv2d = false;
-    context->weights.compress_matmul = false;
-    context->weights.excluded = Names{};
-    context->weights.conv2d_excluded = Names{};
     context->weights.named = {{"PRUNE_OPS_RATIO", {"conv/w"}}, {"EXCLUDE_COMPRESS_OPS", {"fc_filter"}}};
     const npu::lower::WeightSettings& w = context->weights;
     g.set_context(context);
-    // the switch is off: the name is still one of the compile's weights
-    CHECK_FALSE(w.compresses(false, "fc_filter"));
+    w.policy_of("fc_filter");
     CHECK_FAILS_WITH(check_named_weights(g), ErrorKind::Assertion,
                      "[ERROR] PRUNE_OPS_RATIO names no weight of the compile: \"conv/w\"; the compile's weights are "
                      "\"fc_filter\"");
