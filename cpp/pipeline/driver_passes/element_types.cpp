@@ -17,7 +17,12 @@ const char* const DTYPE_NAMES[] = {
     "qint8", "quint8", "qint32", "bfloat16", "qint16", "quint16", "uint16", "complex128", "half", "resource",
     "variant", "uint32", "uint64",
 };
-constexpr int64_t DT_FLOAT = 1, DT_DOUBLE = 2, DT_BOOL = 10, DT_BFLOAT16 = 14, DT_HALF = 19;
+constexpr int64_t DT_FLOAT = 1, DT_DOUBLE = 2, DT_BOOL = 10, DT_BFLOAT16 = 14, DT_HALF = 19, DT_RESOURCE = 20,
+                  DT_VARIANT = 21;
+
+// A handle (a resource, a variant such as a TensorList) names a container, not elements:
+// the operations on the container are refused or computed by their kind.
+bool handle_type(int64_t dtype) { return dtype == DT_RESOURCE || dtype == DT_VARIANT; }
 
 // The types that read only the shape of their input (a TensorArray's size is the first
 // dimension of its stacked shape: the array's size, known while compiling).
@@ -33,7 +38,8 @@ std::optional<std::pair<std::string, int64_t>> data_type(const TypedNode& n) {
     for (const auto& [key, value] : n.attrs) {
         if (key != "T" && key != "dtype") continue;
         const graphdef::AttrValueRead v = graphdef::read_attr_value(value);
-        if (v.holds == graphdef::ATTR_TYPE) found = std::make_pair(key, static_cast<int64_t>(v.scalar));
+        if (v.holds == graphdef::ATTR_TYPE && !handle_type(static_cast<int64_t>(v.scalar)))
+            found = std::make_pair(key, static_cast<int64_t>(v.scalar));
     }
     return found;
 }
@@ -163,7 +169,8 @@ bool type_refusal_candidate(const std::string& op, bool reads_inputs, uint64_t d
     if (!reads_inputs && op != "Placeholder") return false;  // a source's values are known while compiling
     static const uint64_t computed = graphdef::data_type_bit(DT_FLOAT) | graphdef::data_type_bit(DT_HALF) |
                                      graphdef::data_type_bit(DT_BFLOAT16) | graphdef::data_type_bit(DT_DOUBLE) |
-                                     graphdef::data_type_bit(DT_BOOL);
+                                     graphdef::data_type_bit(DT_BOOL) | graphdef::data_type_bit(DT_RESOURCE) |
+                                     graphdef::data_type_bit(DT_VARIANT);
     return (data_types & ~computed) != 0;
 }
 

@@ -53,7 +53,8 @@ bool computed_type(int64_t dtype);
 // data (as fp16) alone". A Cast is named where its DstT is such a type; a model input of
 // such a type that a Cast reads, or that is read where nothing else is refused, is named
 // itself, its dtype in TensorFlow's spelling (tf.uint8), with the way round: "; feed the
-// input as tf.float32" (and, for a Cast, leave it out). A TensorArray operation's refusal names instead the first TensorArrayV3 of
+// input as tf.float32" (and, for a Cast, leave it out). A handle type (resource, variant)
+// names a container, not data: its operations are judged by their kind. A TensorArray operation's refusal names instead the first TensorArrayV3 of
 // such a dtype and, after it, every TensorArray node of such elements with its type
 // attribute. A ListDiff of run-time data is refused whatever its types: the length of its
 // outputs hangs on the values it reads.

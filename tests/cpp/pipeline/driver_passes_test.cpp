@@ -472,6 +472,12 @@ TEST_CASE("a Cast of run-time data is named with both its types where either is 
                   ", which Cast 'c' converts to tf.float32, where the NPU computes float, half, bfloat16, double or bool "
                   "data (as fp16) alone; feed the input as tf.float32 and leave the Cast out of the model");
     }
+    // a handle (a TensorList's variant) is no element type
+    constexpr int VARIANT = 21;
+    Graph handle;
+    handle.add("x", "Placeholder", {}, "dtype", F32).add("e", "Enter", {"x"}, "T", VARIANT);
+    CHECK(!run_time_type_refusal(handle.nodes));
+    CHECK(!type_refusal_candidate("Enter", true, npu::graphdef::data_type_bit(VARIANT)));
     // ... but a Cast into integers is the Cast's refusal
     Graph int_to_int;
     int_to_int.add("x", "Placeholder", {}, "dtype", I32).add("c", "Cast", {"x"}, "SrcT", I32).also("DstT", I64);
