@@ -2,8 +2,9 @@
 twice (each application reading the weights through a read of its own, as a frozen Keras
 model holds them), a siamese pair (a convolution, a batch norm and a dense layer applied to
 two inputs), a PyTorch parameter broadcast through several views of it, a module called
-twice. Each model's weight bytes are those of the same layers applied once (the streams of
-one application), and its image, run on the emulator with strict memory, equals the
+twice, a parameter read beside a constant computed from it. Each model's weight bytes are
+those of the same layers applied once (the streams of one application; of two parameters
+for the computed constant), and its image, run on the emulator with strict memory, equals the
 framework's own result."""
 import numpy as np
 import pytest
@@ -140,6 +141,11 @@ def torch_forms():
         "a view written twice": (lambda s, x: x * s.p.view(1, 1, 8, 8) + x * s.p.view(1, 1, 8, 8),
                                  lambda s, x: x * s.p),
         "a module called twice": (lambda s, x: s.c(F.relu(s.c(x))), lambda s, x: s.c(x)),
+        # a constant computed from a parameter is a constant of its own (two keys, as two
+        # parameters are), and its computation reads no stream of the parameter
+        "a parameter and a constant computed from it": (
+            lambda s, x: F.conv2d(x, s.k, padding=1) + F.conv2d(x, s.k * 2.0, padding=1),
+            lambda s, x: F.conv2d(x, s.k, padding=1) + F.conv2d(x, s.k2, padding=1)),
     }
 
 
@@ -152,6 +158,7 @@ def torch_model(forward):
             super().__init__()
             self.p = nn.Parameter(torch.zeros(8, 8))
             self.c = nn.Conv2d(4, 4, 3, padding=1)
+            self.k, self.k2 = nn.Parameter(torch.zeros(4, 4, 3, 3)), nn.Parameter(torch.zeros(4, 4, 3, 3))
 
         def forward(self, x):
             return forward(self, x)
@@ -164,7 +171,8 @@ def torch_model(forward):
     return m
 
 
-@pytest.mark.parametrize("form", ["a broadcast read by three views", "a view written twice", "a module called twice"])
+@pytest.mark.parametrize("form", ["a broadcast read by three views", "a view written twice", "a module called twice",
+                                  "a parameter and a constant computed from it"])
 def test_a_torch_parameter_read_through_several_views_is_laid_out_once(npuc, traced, form):
     import torch
     shared, once = torch_forms()[form]

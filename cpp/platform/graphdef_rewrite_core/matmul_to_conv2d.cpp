@@ -48,7 +48,9 @@ struct SharedHead {
 
 }  // namespace
 
-Graph matmul_to_conv2d(Graph graph, const StaticShapes& shapes, int64_t largest_weight_rows) {
+Graph matmul_to_conv2d(Graph graph, const StaticShapes& shapes, int64_t largest_weight_rows,
+                       const std::vector<std::string>& outputs) {
+    const std::set<std::string> named(outputs.begin(), outputs.end());
     Names names(graph);
     std::map<std::string, std::vector<Node>> replaced;
     std::set<std::string> maybe_dead;
@@ -94,7 +96,7 @@ Graph matmul_to_conv2d(Graph graph, const StaticShapes& shapes, int64_t largest_
         reshape_out.attrs["Tshape"] = Attr::type(DT_INT32);
         made.push_back(std::move(reshape_out));
         replaced[node.name] = std::move(made);
-        maybe_dead.insert(use.weight->name);
+        if (!named.count(use.weight->name)) maybe_dead.insert(use.weight->name);
     }
     if (replaced.empty()) return graph;
     return splice(std::move(graph), replaced, maybe_dead);

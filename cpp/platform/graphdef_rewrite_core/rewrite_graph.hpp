@@ -225,7 +225,8 @@ Node float_node(const std::string& name, const std::string& op, std::vector<std:
 Graph splice(Graph graph, const std::map<std::string, std::vector<Node>>& replaced,
              const std::set<std::string>& maybe_dead);
 
-// The constant weight (second input) of each Conv2D, depthwise convolution and MatMul.
+// The constant weight (second input) of each Conv2D, depthwise convolution and MatMul: a
+// Const, read directly or through Identity nodes.
 struct WeightUse {
     const Node* node;
     const Node* weight;
@@ -242,8 +243,9 @@ bool use_weight_cache(int64_t weight_min_size, int64_t weight_max_size, int64_t 
 
 // Splits float nodes of `op_types` ("Conv2D", "DepthwiseConv2dNative", "MatMul") whose
 // constant weights exceed `max_cache_size` into parts whose weights fit, joined by a
-// ConcatV2 named as the node.
-Graph split_weights(Graph graph, const std::set<std::string>& op_types, int64_t max_cache_size);
+// ConcatV2 named as the node. A weight that an output names (`outputs`) stays.
+Graph split_weights(Graph graph, const std::set<std::string>& op_types, int64_t max_cache_size,
+                    const std::vector<std::string>& outputs = {});
 
 // Writes each float Selu as its positive branch minus its negative chain.
 Graph split_selu(Graph graph);
@@ -288,6 +290,8 @@ std::vector<WeightUse> matmul_to_conv2d_uses(const Graph& graph);
 // Rewrites each float MatMul of a one-row [1, K] input by constant weights as
 // Reshape [1, 1, 1, K] -> 1x1 Conv2D -> Reshape [1, M] named as the MatMul.
 // A multiply of more than `largest_weight_rows` inputs (when given) is refused by its name.
-Graph matmul_to_conv2d(Graph graph, const StaticShapes& shapes, int64_t largest_weight_rows = 0);
+// A weight that an output names (`outputs`) stays.
+Graph matmul_to_conv2d(Graph graph, const StaticShapes& shapes, int64_t largest_weight_rows = 0,
+                       const std::vector<std::string>& outputs = {});
 
 }  // namespace npu::graphdef_rewrite
