@@ -48,7 +48,7 @@ struct SharedHead {
 
 }  // namespace
 
-Graph matmul_to_conv2d(Graph graph, const StaticShapes& shapes, int64_t largest_weight_rows,
+Graph matmul_to_conv2d(Graph graph, const StaticShapes& shapes, const ConvCommandBounds& bounds,
                        const std::vector<std::string>& outputs) {
     const std::set<std::string> named(outputs.begin(), outputs.end());
     Names names(graph);
@@ -62,8 +62,8 @@ Graph matmul_to_conv2d(Graph graph, const StaticShapes& shapes, int64_t largest_
         const int64_t k = transposed ? w.shape[1] : w.shape[0], m = transposed ? w.shape[0] : w.shape[1];
         auto shape = shapes.find(node.inputs[0]);
         if (shape == shapes.end() || !shape->second || *shape->second != std::vector<int64_t>{1, k}) continue;
-        if (largest_weight_rows > 0 && k > largest_weight_rows)
-            fail(limits::weight_rows_refusal(node.name, k, largest_weight_rows));
+        if (bounds.largest_weight_rows > 0 && k > bounds.largest_weight_rows)
+            fail(limits::weight_rows_refusal(node.name, k, bounds.largest_weight_rows));
         auto name = [&](const char* suffix) { return names.fresh(node.name + "/" + suffix); };
         auto [head, first] = heads.emplace(std::make_pair(use.weight, transposed), SharedHead{});
         std::vector<Node> made;
@@ -86,6 +86,11 @@ Graph matmul_to_conv2d(Graph graph, const StaticShapes& shapes, int64_t largest_
         conv.attrs["strides"] = Attr::ints({1, 1, 1, 1});
         conv.attrs["padding"] = Attr::text("VALID");
         conv.attrs["data_format"] = Attr::text("NHWC");
+        // the outputs of one command: the widest part the weight-cache splits will cut it into
+        // (a multiply that shares the first one's filter shares its parts too)
+        if (first && bounds.largest_weight_cols > 0 &&
+            widest_weight_part(conv, made.back(), bounds.max_cache_size) > bounds.largest_weight_cols)
+            fail(limits::weight_cols_refusal(node.name, m, bounds.largest_weight_cols));
         const std::string conv_name = conv.name;
         made.push_back(std::move(conv));
         if (first) {
