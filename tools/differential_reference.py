@@ -102,13 +102,38 @@ MAC_TILE = 64  # the input channels one MAC tile sums
 
 
 def rounding_steps(taps, reduced):
-    """s of a sum of `reduced` products over `taps` taps: one rounding of the result, and the
-    fp16 partial sums over taps and MAC tiles, whose errors grow as a random walk does: the
-    partial sums of J chunks of c terms add about WALK x sqrt(J / c) x the sum of magnitudes."""
+    """s of a sum of `reduced` products over `taps` taps where every partial sum is stored in
+    fp16 (a sum of several data operands, AddN, added one command after another; a batch
+    norm's few terms): one rounding of the result, and the fp16 partial sums over taps and
+    MAC tiles, whose errors grow as a random walk does: the partial sums of J chunks of c
+    terms add about WALK x sqrt(J / c) x the sum of magnitudes."""
     per_tap = max(1, int(reduced) // max(1, int(taps)))
     tiles = -(-per_tap // MAC_TILE)
     chunks = max(1, int(taps)) * tiles
     return 1.0 + WALK * float(np.sqrt(chunks / max(1.0, per_tap / tiles)))
+
+
+def stored_partials(taps, reduced):
+    """The partial sums of a sum of products the device may store in fp16 on its way: one
+    after each tap and each MAC tile of input channels but the last (a first-generation
+    convolution of a dilated kernel is summed tap by tap, each step's result stored)."""
+    per_tap = max(1, int(reduced) // max(1, int(taps)))
+    return max(1, int(taps)) * -(-per_tap // MAC_TILE) - 1
+
+
+def accumulated_steps(taps, reduced, folded):
+    """(a, b) of the bound u x (a x |result| + b x sqrt(sum of the terms' squares)) of a
+    sum of products accumulated in float32 (a convolution, a matrix product, a reduction):
+    its result's own rounding (one step of |result|: the reference rounds the same sum,
+    summed in another order); the P partial sums stored in fp16 (stored_partials), each off
+    by at most u x its size, of random signs, each no larger than about |result| and the
+    square root of the squares (a partial sum of terms of random signs): STORED_WALK x
+    sqrt(P) of them; and, where its weights are scaled while compiling (`folded`: a batch norm or a
+    product behind it), each weight rounded to fp16 on its own, off by at most u x its term,
+    of independent signs: FOLD x the root of the squares, not the whole row's magnitude
+    (float32's own accumulation lies far below that at every length the families draw)."""
+    walk = STORED_WALK * float(np.sqrt(stored_partials(taps, reduced)))
+    return 1.0 + walk, walk + (FOLD if folded else 0.0)
 
 
 # The partial sums' walk, in units of sqrt(J / c) x the sum of magnitudes: twice its typical
@@ -116,6 +141,16 @@ def rounding_steps(taps, reduced):
 # convolution over 131 channels behind a batch norm, 147 partial sums, lay 1.9 times its
 # typical size off in one element of 2,192: torch seed 2070185681 of the cnn family).
 WALK = 1.6
+# The stored partial sums' walk, in units of sqrt(P) x (|result| + the root of the terms'
+# squares) (accumulated_steps): a dilated 7x7 convolution over 7 channels on d100 (48 partial
+# sums stored, TensorFlow seed 11023790 of the conv family) lay 1.62 of them off at the
+# farthest of 731,696 elements.
+STORED_WALK = 2.5
+# Weights rounded one by one: the sum of n rounding errors of independent signs, each
+# uniform within u x its term, lies within u x sqrt(n / 3) x (its terms' root mean square)
+# of the exact sum at one standard deviation; FOLD is about six of those (1 / sqrt(3) is
+# 0.58), the farthest of tens of millions of elements.
+FOLD = 3.5
 
 
 def bound_of(moved, reference):
@@ -133,10 +168,15 @@ def bound_of(moved, reference):
 # ---- TensorFlow: the moves as nodes of the rounded graph ------------------------------------
 
 # The sums of products: type -> the inputs that are data (the others, axes and sizes, stay).
+# A sum of two operands (AddV2, Sub, BiasAdd) is none: the device adds two fp16 values and
+# rounds the sum once, as the reference does, and one fused behind a product (a bias added
+# in its accumulator) is in the product's own step of its result (accumulated_steps); a
+# step of its own there (u x 2,467 at a clamp written a - relu(a - 6)) moved what follows
+# past all its tolerance (e^6 +- 1,000).
 SUMS = {"Conv2D": (0, 1), "DepthwiseConv2dNative": (0, 1), "Conv2DBackpropInput": (1, 2), "MatMul": (0, 1),
         "BatchMatMul": (0, 1), "BatchMatMulV2": (0, 1), "BatchMatMulV3": (0, 1), "Sum": (0,), "Mean": (0,),
         "FusedBatchNorm": (0, 1, 2, 3), "FusedBatchNormV2": (0, 1, 2, 3), "FusedBatchNormV3": (0, 1, 2, 3),
-        "AddN": None, "AddV2": (0, 1), "Add": (0, 1), "Sub": (0, 1), "BiasAdd": (0, 1)}
+        "AddN": None}
 # The graph types the first generation's NPU runs as fitted series, by their fits' names.
 FITTED = {"Sigmoid": "Sigmoid", "Tanh": "Tanh", "Exp": "Exp", "Sqrt": "Sqrt", "Rsqrt": "Rsqrt", "Log": "Log",
           "Selu": "Selu", "Softmax": "Softmax", "LogSoftmax": "Softmax"}
@@ -252,8 +292,6 @@ def _static_sizes(graph, node):
             return 1, max(1, whole // max(1, int(np.prod(op.outputs[0].shape.as_list()))))
     except (TypeError, ValueError):  # a shape not known while building: one tile's worth
         return 1, MAC_TILE
-    if node.op in ("AddV2", "Add", "Sub", "BiasAdd"):
-        return 1, 2
     return 1, 4
 
 
@@ -410,6 +448,75 @@ class _Gates:
         return gather.name
 
 
+# The sums of products accumulated in float32 (accumulated_steps).
+ACCUMULATED = ("Conv2D", "DepthwiseConv2dNative", "Conv2DBackpropInput", "MatMul", "BatchMatMul", "BatchMatMulV2",
+               "BatchMatMulV3", "Sum", "Mean")
+# What the compiler folds into the weights of a sum of products before it (through its bias)
+SCALING = ("FusedBatchNorm", "FusedBatchNormV2", "FusedBatchNormV3", "Mul", "RealDiv")
+PASSING_ON = ("BiasAdd", "Add", "AddV2", "Identity", "Reshape")
+
+
+def _folded_sums(graph_def):
+    """The sums of products whose output reaches a scaling (a batch norm, a product or a
+    ratio) directly or through a bias or a reshape: the compiler may fold the scale into
+    their weights."""
+    kinds = {n.name: n.op for n in graph_def.node}
+    inputs = {n.name: [i.split(":")[0] for i in n.input if not i.startswith("^")] for n in graph_def.node}
+    out = set()
+    for node in graph_def.node:
+        if node.op not in SCALING:
+            continue
+        todo = list(inputs[node.name])
+        while todo:
+            name = todo.pop()
+            if kinds.get(name) in ACCUMULATED:
+                out.add(name)
+            elif kinds.get(name) in PASSING_ON:
+                todo += inputs[name]
+    return out
+
+
+def _sum_move(nodes, graph, node, folded, k):
+    """A sum's move: its bound in a random sign per element. A sum of products accumulated
+    in float32 by u x (a |result| + b x the root of its terms' squares) (accumulated_steps);
+    a sum whose partial sums are each stored (AddN, a batch norm) by rounding_steps x u x
+    the sum of its terms' magnitudes."""
+    device, after, name = node.device, node.name, node.name
+    if node.op in ACCUMULATED:
+        taps, reduced = _static_sizes(graph, node)
+        a, b = accumulated_steps(taps, reduced, folded)
+        squares = nodes.tf.compat.v1.NodeDef()
+        squares.CopyFrom(node)
+        squares.name = name + "__squares"
+        for i in SUMS[node.op]:
+            squares.input[i] = nodes.unary("Square", "%s__sq%d" % (name, i), node.input[i], device)
+        nodes.added.append(squares)
+        root = nodes.unary("Sqrt", name + "__root", squares.name, device)
+        if node.op == "Mean":  # the terms are x / n: the root of their squares, sqrt(mean(x^2) / n)
+            root = nodes.binary("Mul", name + "__root_n", root, nodes.const(
+                name + "__n", 1.0 / np.sqrt(max(1, reduced)), after, device), device)
+        size = nodes.binary("AddV2", name + "__e", nodes.binary(
+            "Mul", name + "__ea", nodes.unary("Abs", name + "__rabs", name, device),
+            nodes.const(name + "__a", a * UNIT_ROUNDOFF, after, device), device), nodes.binary(
+            "Mul", name + "__eb", root, nodes.const(name + "__b", b * UNIT_ROUNDOFF, after, device), device), device)
+    else:
+        data = SUMS[node.op]
+        data = range(len([i for i in node.input if not i.startswith("^")])) if data is None else data
+        copy = nodes.tf.compat.v1.NodeDef()
+        copy.CopyFrom(node)
+        copy.name = name + "__mag"
+        for i in data:
+            magnitude = nodes.unary("Abs", "%s__abs%d" % (name, i), node.input[i], device)
+            if node.op.startswith("FusedBatchNorm") and i == 3:  # (x - mean): |x| + |mean|
+                magnitude = nodes.unary("Neg", "%s__neg%d" % (name, i), magnitude, device)
+            copy.input[i] = magnitude
+        nodes.added.append(copy)
+        taps, reduced = _static_sizes(graph, node)
+        size = nodes.binary("Mul", name + "__e", copy.name, nodes.const(
+            name + "__s", rounding_steps(taps, reduced) * UNIT_ROUNDOFF, after, device), device)
+    return nodes.binary("Mul", name + "__step", size, nodes.signs(name + "__r", name, 1000 + k, device), device)
+
+
 def tf_moved_graph(tf, graph_def, read, fits=None, kinds=None, tolerance=None):
     """The rounded graph of `graph_def` with every sum of products (and, with `fits`, every
     fitted node of `kinds` the fits name) moved by its bound times its gate (_Gates): a sum
@@ -422,6 +529,7 @@ def tf_moved_graph(tf, graph_def, read, fits=None, kinds=None, tolerance=None):
     with graph.as_default():
         tf.graph_util.import_graph_def(graph_def, name="")
     reaching = _float_reaches_outputs(graph_def, read)
+    folded = _folded_sums(graph_def)
     nodes = _Nodes(tf, rounded_graph)
     gates = _Gates(nodes, graph_def)
     # node name -> the name of its moved value; whether each gate's node is a fit; the
@@ -433,27 +541,7 @@ def tf_moved_graph(tf, graph_def, read, fits=None, kinds=None, tolerance=None):
             continue
         device, after = node.device, node.name
         if node.op in SUMS:
-            data = SUMS[node.op]
-            data = range(len([i for i in node.input if not i.startswith("^")])) if data is None else data
-            copy = tf.compat.v1.NodeDef()
-            copy.CopyFrom(node)
-            copy.name = node.name + "__mag"
-            if node.op == "Sub":  # |a| + |b|
-                copy.op = "AddV2"
-            for i in data:
-                source = node.input[i]
-                magnitude = nodes.unary("Abs", "%s__abs%d" % (node.name, i), source, device)
-                if node.op.startswith("FusedBatchNorm") and i == 3:  # (x - mean): |x| + |mean|
-                    magnitude = nodes.unary("Neg", "%s__neg%d" % (node.name, i), magnitude, device)
-                copy.input[i] = magnitude
-            nodes.added.append(copy)
-            taps, reduced = _static_sizes(graph, node)
-            s = rounding_steps(taps, reduced) * UNIT_ROUNDOFF
-            size = nodes.binary("Mul", node.name + "__e", copy.name, nodes.const(node.name + "__s", s, after, device),
-                                device)
-            step = nodes.binary("Mul", node.name + "__step", size,
-                                nodes.signs(node.name + "__r", node.name, 1000 + k, device), device)
-            steps = [step]
+            steps = [_sum_move(nodes, graph, node, node.name in folded, k)]
         elif fits and node.op in FITTED and node.op in (kinds or FITTED) and FITTED[node.op] in fits:
             # a fit errs alike at alike inputs (the terms of a softmax's sum err together),
             # and in either sign at inputs apart (which a product behind it may weigh in
@@ -627,6 +715,39 @@ def _torch_mode(torch, moves=None):
             return F.batch_norm(x.abs(), -mean.abs() if mean is not None else None, var, *rest, *args[5:], **kw)
         return func(*[absolute(a) for a in args], **{k: absolute(v) for k, v in kwargs.items()})
 
+    def squared(value):
+        return value * value if isinstance(value, torch.Tensor) and value.is_floating_point() else value
+
+    def root_of_squares(func, args, kwargs, reduced):
+        """The root of the squares of the terms each element of a sum of products sums."""
+        root = func(*[squared(a) for a in args], **{k: squared(v) for k, v in kwargs.items()}).sqrt()
+        return root / float(np.sqrt(max(1, reduced))) if func in (torch.mean, torch.Tensor.mean) else root
+
+    def folded(args, kwargs):
+        """What the weights of a sum of products a batch norm reads may be off by, rounded to
+        fp16 one by one once the norm's scale is folded into them: FOLD x u x the root of
+        their terms' squares (ROOT, kept on the sum's result) x the scale."""
+        x = args[0]
+        root = getattr(x, ROOT, None)
+        if root is None or root.shape != x.shape:
+            return 0.0
+        named = ("running_mean", "running_var", "weight", "bias", "training", "momentum", "eps")
+        given = dict(zip(named, args[1:]), **kwargs)
+        scale = (given["running_var"] + given.get("eps", 1e-5)).rsqrt()
+        if given.get("weight") is not None:
+            scale = scale * given["weight"]
+        shape = [1, -1] + [1] * (x.dim() - 2)
+        return FOLD * UNIT_ROUNDOFF * root * scale.abs().reshape(shape)
+
+    def bound(func, args, kwargs, result):
+        """The sum's bound (accumulated_steps, rounding_steps), as the TensorFlow one's."""
+        taps, reduced = sizes(func, args, kwargs)
+        if func is F.batch_norm:
+            return magnitude(func, args, kwargs) * (rounding_steps(taps, reduced) * UNIT_ROUNDOFF) + \
+                folded(args, kwargs)
+        a, b = accumulated_steps(taps, reduced, False)
+        return UNIT_ROUNDOFF * (a * result.abs() + b * root_of_squares(func, args, kwargs, reduced))
+
     moving = convs | products | sums | {F.batch_norm}
 
     class Mode(TorchFunctionMode):
@@ -640,19 +761,23 @@ def _torch_mode(torch, moves=None):
             if not any(word in getattr(func, "__name__", "") for word in _SCALARS_KEPT):
                 args, kwargs = _fp16_scalars(tuple(args)), _fp16_scalars(kwargs)
             result = func(*args, **kwargs)
+            root = None
             if moves is not None and func in moving and isinstance(result, torch.Tensor) and \
                     result.dtype == torch.float32:
+                if func in convs | products:  # (a batch norm behind it may fold its scale in)
+                    root = root_of_squares(func, args, kwargs, 1)
                 signs = moves.signs(result.shape)
                 if signs is not None:
-                    taps, reduced = sizes(func, args, kwargs)
-                    e = magnitude(func, args, kwargs) * (rounding_steps(taps, reduced) * UNIT_ROUNDOFF)
-                    result = result + e * signs
+                    result = result + bound(func, args, kwargs, result) * signs
             if getattr(func, "__name__", "").endswith("_") and isinstance(result, torch.Tensor) and \
                     result.dtype == torch.float32:  # in place: the tensor itself rounded
                 with torch.no_grad():
                     result.copy_(result.half().float())
                 return _marked(result, True)
-            return _marked(rounded(result), True)
+            result = _marked(rounded(result), True)
+            if root is not None:
+                setattr(result, ROOT, root)
+            return result
 
     def _tensors(values):
         if isinstance(values, torch.Tensor):
@@ -686,6 +811,8 @@ def _torch_mode(torch, moves=None):
 # or computed from one); the others are the model's parameters and what is computed of
 # them alone, which the compiler folds in float32 while compiling and holds in fp16.
 DATA = "_reference_data"
+# The attribute that holds, on a sum of products' result, the root of its terms' squares.
+ROOT = "_reference_root"
 
 
 def _gru_steps(torch, gru, x, h=None):
