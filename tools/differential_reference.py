@@ -13,11 +13,15 @@ reference and a tolerance per element need not hide it.
   well as the modules' own functions), a GRU run step by step as its equations say.
 
 Beside the reference, each element gets a bound of the arithmetic the device may do
-otherwise than the reference (`tf_bounds`, `torch_bounds`): every sum of products (a
-convolution, a matrix product, a reduction, a batch norm) may round its partial sums and
-its folded weights in fp16 where the reference rounds once, so its result may lie off by
-about u x s x (the sum of the magnitudes of its terms), u fp16's unit roundoff and s the
-fp16 steps on its way (one, and the partial sums over its taps and MAC tiles); a fitted
+otherwise than the reference (`tf_bounds`, `torch_bounds`): a sum of products the device
+accumulates in float32 (a convolution, a matrix product, a reduction) may lie one step of
+its result off, and further by its partial sums stored in fp16 on its way (after a tap or a
+MAC tile), each off by u x its size, about |result| + the root of its terms' squares, of
+random signs, and, where a scale behind it may be folded into its weights, by each weight
+rounded on its own (u x its term, of independent signs: a multiple of the root of the
+squares, never the whole row's magnitude); a sum whose every partial sum is stored (AddN,
+a batch norm's few terms) by about u x s x the sum of its terms' magnitudes; a sum of two
+operands moves nothing (it is rounded once, as the reference rounds it); a fitted
 function on the first generation's NPU may lie off by its fit's measured bound in the
 segment of its input, held to its family's tolerance (a fit holds it or is refused). A batch norm's scale, 1/sqrt(var + eps), is in what follows it: the
 moves before it reach its output magnified. The TensorFlow reference is run again with
