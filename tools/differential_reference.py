@@ -521,6 +521,25 @@ def _sum_move(nodes, graph, node, folded, k):
     return nodes.binary("Mul", name + "__step", size, nodes.signs(name + "__r", name, 1000 + k, device), device)
 
 
+# The functions a device computes by another algorithm than TensorFlow's (a series, a
+# table, a reciprocal and a product), within STEPS steps of its result: where what follows
+# cancels (a clamp written a - relu(a - 6) behind a Selu), one step there moves the output
+# far, which no compare can tell from a fault.
+COMPUTED_OTHERWISE = ("Exp", "Expm1", "Log", "Log1p", "Sigmoid", "Tanh", "Selu", "Elu", "Softplus", "Softsign",
+                      "Sqrt", "Rsqrt", "Reciprocal", "Inv", "RealDiv", "Div", "DivNoNan", "Pow", "Softmax",
+                      "LogSoftmax", "Erf", "Sin", "Cos", "Tan", "Atan", "Asin", "Acos", "Sinh", "Cosh", "Asinh",
+                      "Acosh", "Atanh", "Xdivy", "Xlogy", "Gelu")
+STEPS = 2.0
+
+
+def _step_move(nodes, node, k):
+    """A function computed otherwise: STEPS x u x |result| in a random sign per element."""
+    device, after, name = node.device, node.name, node.name
+    size = nodes.binary("Mul", name + "__e", nodes.unary("Abs", name + "__rabs", name, device),
+                        nodes.const(name + "__s", STEPS * UNIT_ROUNDOFF, after, device), device)
+    return nodes.binary("Mul", name + "__step", size, nodes.signs(name + "__r", name, 1000 + k, device), device)
+
+
 def tf_moved_graph(tf, graph_def, read, fits=None, kinds=None, tolerance=None):
     """The rounded graph of `graph_def` with every sum of products (and, with `fits`, every
     fitted node of `kinds` the fits name) moved by its bound times its gate (_Gates): a sum
@@ -544,20 +563,24 @@ def tf_moved_graph(tf, graph_def, read, fits=None, kinds=None, tolerance=None):
         if node.name not in reaching or not outputs or outputs[0].dtype != tf.float32:  # (a counter's addition)
             continue
         device, after = node.device, node.name
+        fit = ""
         if node.op in SUMS:
             steps = [_sum_move(nodes, graph, node, node.name in folded, k)]
         elif fits and node.op in FITTED and node.op in (kinds or FITTED) and FITTED[node.op] in fits:
+            fit = FITTED[node.op]
             # a fit errs alike at alike inputs (the terms of a softmax's sum err together),
             # and in either sign at inputs apart (which a product behind it may weigh in
             # opposite signs): moved both ways, each in a gate of its own
             step = _fit_move(nodes, node, fits[FITTED[node.op]], after, device, tolerance)
             steps = [step, nodes.binary("Mul", node.name + "__fit_apart", step,
                                         nodes.signs(node.name + "__fr", node.name, 5000 + k, device), device)]
+        elif node.op in COMPUTED_OTHERWISE and not fits:
+            steps = [_step_move(nodes, node, k)]
         else:
             continue
         moved = node.name
         for j, step in enumerate(steps):
-            fitted.append(FITTED[node.op] if node.op in FITTED and node.op not in SUMS else "")
+            fitted.append(fit)
             groups.append(len(moves))
             moved = nodes.binary("AddV2", "%s__moved%s" % (node.name, j or ""), moved, nodes.binary(
                 "Mul", "%s__gated%s" % (node.name, j or ""), step, gates.gate(node, device, j), device), device)

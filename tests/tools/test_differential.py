@@ -607,6 +607,27 @@ def _bounded(tf, build, x):
     return rounded[0], reference.tf_bounds(tf, graph.as_graph_def(), feed, ["out0"], rounded)[""][0]
 
 
+def test_a_function_computed_otherwise_moves_a_step_and_a_sum_of_two_operands_none(tf):
+    """An exponential may lie STEPS steps of its result off (the device computes it by
+    another algorithm); a sum or difference of two operands, rounded once as the reference
+    rounds it, moves nothing: a graph of those alone has no bound to write."""
+    import differential_reference as reference
+    x = np.float32([[0.5, -3.0, 7.25, 10.0]])
+    value, bound = _bounded(tf, tf.exp, x)
+    # (the moved value is rounded to fp16 as the reference rounds it: within one of its steps)
+    step = np.spacing(np.abs(value).astype(np.float16)).astype(np.float32)
+    assert (np.abs(bound - reference.STEPS * reference.UNIT_ROUNDOFF * np.abs(value)) <= step).all(), (bound, value)
+    assert (bound > 0).all()
+    graph = tf.Graph()
+    with graph.as_default():
+        given = tf.placeholder(tf.float32, [1, 4], name="x0")
+        a = given * 64.0 + 3.0
+        tf.identity(a - tf.nn.relu(a - 6.0), name="out0")
+    feed = {"x0:0": x}
+    rounded = reference.tf_rounded_outputs(tf, graph.as_graph_def(), feed, ["out0"])
+    assert reference.tf_bounds(tf, graph.as_graph_def(), feed, ["out0"], rounded) == {}
+
+
 def test_a_move_reaches_an_output_behind_a_cutoff_in_either_sign(tf):
     """Products whose terms cancel to just below 0, then a ReLU: the reference gives 0 and
     the device's stored partial sums may give a small positive value. Every element's bound
