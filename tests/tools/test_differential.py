@@ -482,7 +482,9 @@ def test_a_fitted_function_is_held_to_its_tolerance_not_beside_it(tf):
     tolerance = differential.tolerance_for({"default": (4e-3, 4e-3), "d100": (2e-2, 1e-2)}, "d100")
     rounded = reference.tf_rounded_outputs(tf, graph.as_graph_def(), feed, ["out0"])
     bounds = reference.tf_bounds(tf, graph.as_graph_def(), feed, ["out0"], rounded, {"nre": fits["nre"]}, tolerance)
-    assert set(bounds) == {"nre/Tanh"} and 0 < bounds["nre/Tanh"][0].max() < 5e-3, bounds
+    assert set(bounds) == {"", "nre/Tanh"} and 0 < bounds["nre/Tanh"][0].max() < 5e-3, bounds
+    # (beside the fit's, a tanh computed otherwise, on the MCU, lies within two steps of its result)
+    assert (bounds[""][0] <= 2 * reference.STEPS * reference.UNIT_ROUNDOFF * np.abs(rounded[0]) + 1e-7).all(), bounds
     want = np.tanh(x)
     limit = tolerance[1] + tolerance[0] * np.abs(want)
     for got, verdict in ((want + 0.9 * limit * np.sign(want), "equal"), (want + 1.5 * limit * np.sign(want), "wrong"),
