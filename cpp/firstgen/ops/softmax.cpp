@@ -123,9 +123,9 @@ void OpsSoftmax::zt_expand_ops() {
     const InputList in = inputs_of(*this);
     if (!is_content_prepared_ && in.size() == 1) {
         if (!parts_of(*this).settings().nre)
-            fail("[ERROR] " + name_ + " Softmax of run-time data on the NPU shifts each row by its maximum, which "
-                 "only the NRE native library can: compile it with ACT_FUNC_USE_NPU false (on the MCU) or with NRE "
-                 "true");
+            fail("[ERROR] " + name_ + " Softmax of run-time data with ACT_FUNC_USE_NPU true and NRE false: its NPU "
+                 "form shifts each row by its maximum, which only the NRE native library can; compile it with "
+                 "ACT_FUNC_USE_NPU false (on the MCU) or with NRE true");
         Operator& x = *in[0];
         const ir::OpRef made = op_services().make_softmax_step("OpsSoftmaxAndLogBefore", name_ + "(row max)", -1);
         Operator& maxima = firstgen_operator(*made);

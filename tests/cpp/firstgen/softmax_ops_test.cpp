@@ -285,9 +285,9 @@ TEST_CASE("under MPW a softmax of run-time data refuses before it places its row
     ir::CompileGraph::link(x, sm);
     REQUIRE(sm.gen_shape());
     CHECK_FAILS_WITH(sm.zt_expand_ops(), ErrorKind::Assertion,
-                     "[ERROR] head/sm Softmax of run-time data on the NPU shifts each row by its maximum, which only "
-                     "the NRE native library can: compile it with ACT_FUNC_USE_NPU false (on the MCU) or with NRE "
-                     "true");
+                     "[ERROR] head/sm Softmax of run-time data with ACT_FUNC_USE_NPU true and NRE false: its NPU "
+                     "form shifts each row by its maximum, which only the NRE native library can; compile it with "
+                     "ACT_FUNC_USE_NPU false (on the MCU) or with NRE true");
     CHECK_FALSE(made);
     CHECK(sm.input_links().size() == 1);
     CHECK(sm.need_expand_);

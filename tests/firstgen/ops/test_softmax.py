@@ -90,9 +90,10 @@ def test_an_mpw_softmax_of_run_time_data_refuses_before_placing_its_row_maxima(o
     x = data_input(ops, "x", [2, 3, 10])
     s = settle(placed(ops, ops.OpsSoftmax, "head/s", x))
     before = list(ops.OpsBase.OPS_SEQUENCE)
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] head/s Softmax of run-time data on the NPU shifts each row "
-                                             r"by its maximum, which only the NRE native library can: compile it with "
-                                             r"ACT_FUNC_USE_NPU false \(on the MCU\) or with NRE true$"):
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] head/s Softmax of run-time data with ACT_FUNC_USE_NPU true and "
+                                             r"NRE false: its NPU form shifts each row by its maximum, which only the "
+                                             r"NRE native library can; compile it with ACT_FUNC_USE_NPU false \(on the "
+                                             r"MCU\) or with NRE true$"):
         s.zt_expand_ops()
     assert list(ops.OpsBase.OPS_SEQUENCE) == before and list(s.input_ops) == [x] and s.need_expand
 

@@ -76,8 +76,9 @@ def test_npu_softmax_of_large_and_small_logits_is_tensorflows(npuc, tmp_path, wr
 
 
 def refusal(node):
-    return ("[ERROR] %s Softmax of run-time data on the NPU shifts each row by its maximum, which only the NRE native "
-            "library can: compile it with ACT_FUNC_USE_NPU false (on the MCU) or with NRE true" % node)
+    return ("[ERROR] %s Softmax of run-time data with ACT_FUNC_USE_NPU true and NRE false: its NPU form shifts each "
+            "row by its maximum, which only the NRE native library can; compile it with ACT_FUNC_USE_NPU false (on "
+            "the MCU) or with NRE true" % node)
 
 
 def softmax_of_a_row(tf):
