@@ -117,27 +117,38 @@ def rounding_steps(taps, reduced):
     return 1.0 + WALK * float(np.sqrt(chunks / max(1.0, per_tap / tiles)))
 
 
-def stored_partials(taps, reduced):
-    """The partial sums of a sum of products the device may store in fp16 on its way: one
-    after each tap and each MAC tile of input channels but the last (a first-generation
-    convolution of a dilated kernel is summed tap by tap, each step's result stored)."""
-    per_tap = max(1, int(reduced) // max(1, int(taps)))
-    return max(1, int(taps)) * -(-per_tap // MAC_TILE) - 1
+def stored_partials(taps, reduced, per_tap=True):
+    """The partial sums of a sum of products the device may store in fp16 on its way: on the
+    first generation (`per_tap`) one after each tap and each MAC tile of input channels but
+    the last (a convolution is summed tap by tap, each step's result stored); on the second,
+    whose MAC command sums its taps in float32, one after each ROW_TILE rows of the kernel's
+    taps x channels but the last."""
+    per_tap_terms = max(1, int(reduced) // max(1, int(taps)))
+    if per_tap:
+        return max(1, int(taps)) * -(-per_tap_terms // MAC_TILE) - 1
+    return -(-max(1, int(reduced)) // ROW_TILE) - 1
 
 
-def accumulated_steps(taps, reduced, folded):
+# The rows of taps x channels the second generation sums before it may store a partial sum:
+# convolutions of up to 32 rows on v120 and d180 lay within one step of their result, a 2x2
+# one over 16 channels on d180 (64 rows) 0.8 u x the root of its terms' squares off.
+ROW_TILE = 32
+
+
+def accumulated_steps(taps, reduced, folded, per_tap=True):
     """(a, b) of the bound u x (a x |result| + b x sqrt(sum of the terms' squares)) of a
     sum of products accumulated in float32 (a convolution, a matrix product, a reduction):
-    its result's own rounding (one step of |result|: the reference rounds the same sum,
-    summed in another order); the P partial sums stored in fp16 (stored_partials), each off
-    by at most u x its size, of random signs, each no larger than about |result| and the
-    square root of the squares (a partial sum of terms of random signs): STORED_WALK x
-    sqrt(P) of them; and, where its weights are scaled while compiling (`folded`: a batch norm or a
-    product behind it), each weight rounded to fp16 on its own, off by at most u x its term,
-    of independent signs: FOLD x the root of the squares, not the whole row's magnitude
-    (float32's own accumulation lies far below that at every length the families draw)."""
-    walk = STORED_WALK * float(np.sqrt(stored_partials(taps, reduced)))
-    return 1.0 + walk, walk + (FOLD if folded else 0.0)
+    its result's own rounding (one step of |result|, 2u: the reference rounds the same sum,
+    summed in another order, maybe to the other side); the P partial sums stored in fp16
+    (stored_partials), each off by at most u x its size, of random signs, each no larger than
+    about |result| and the square root of the squares (a partial sum of terms of random
+    signs): STORED_WALK x sqrt(P) of them; and, where its weights are scaled while compiling
+    (`folded`: a batch norm or a product behind it), each weight rounded to fp16 on its own,
+    off by at most u x its term, of independent signs: FOLD x the root of the squares, not
+    the whole row's magnitude (float32's own accumulation lies far below that at every
+    length the families draw)."""
+    walk = STORED_WALK * float(np.sqrt(stored_partials(taps, reduced, per_tap)))
+    return 2.0 + walk, walk + (FOLD if folded else 0.0)
 
 
 # The partial sums' walk, in units of sqrt(J / c) x the sum of magnitudes: twice its typical
@@ -148,7 +159,8 @@ WALK = 1.6
 # The stored partial sums' walk, in units of sqrt(P) x (|result| + the root of the terms'
 # squares) (accumulated_steps): a dilated 7x7 convolution over 7 channels on d100 (48 partial
 # sums stored, TensorFlow seed 11023790 of the conv family) lay 1.62 of them off at the
-# farthest of 731,696 elements.
+# farthest of 731,696 elements; convolutions of 36 to 1,800 rows on v120 and d180 at most
+# 1.2 of (|result| + the root) where one or more partial sums were stored.
 STORED_WALK = 2.5
 # Weights rounded one by one: the sum of n rounding errors of independent signs, each
 # uniform within u x its term, lies within u x sqrt(n / 3) x (its terms' root mean square)
@@ -480,7 +492,7 @@ def _folded_sums(graph_def):
     return out
 
 
-def _sum_move(nodes, graph, node, folded, k):
+def _sum_move(nodes, graph, node, folded, k, per_tap=True):
     """A sum's move: its bound in a random sign per element. A sum of products accumulated
     in float32 by u x (a |result| + b x the root of its terms' squares) (accumulated_steps);
     a sum whose partial sums are each stored (AddN, a batch norm) by rounding_steps x u x
@@ -488,7 +500,7 @@ def _sum_move(nodes, graph, node, folded, k):
     device, after, name = node.device, node.name, node.name
     if node.op in ACCUMULATED:
         taps, reduced = _static_sizes(graph, node)
-        a, b = accumulated_steps(taps, reduced, folded)
+        a, b = accumulated_steps(taps, reduced, folded, per_tap)
         squares = nodes.tf.compat.v1.NodeDef()
         squares.CopyFrom(node)
         squares.name = name + "__squares"
@@ -522,7 +534,8 @@ def _sum_move(nodes, graph, node, folded, k):
 
 
 # The functions a device computes by another algorithm than TensorFlow's (a series, a
-# table, a reciprocal and a product), within STEPS steps of its result: where what follows
+# table, a reciprocal and a product), within STEPS steps of its result, where they read the
+# model's data (_reads_data): where what follows
 # cancels (a clamp written a - relu(a - 6) behind a Selu), one step there moves the output
 # far, which no compare can tell from a fault.
 COMPUTED_OTHERWISE = ("Exp", "Expm1", "Log", "Log1p", "Sigmoid", "Tanh", "Selu", "Elu", "Softplus", "Softsign",
@@ -530,6 +543,24 @@ COMPUTED_OTHERWISE = ("Exp", "Expm1", "Log", "Log1p", "Sigmoid", "Tanh", "Selu",
                       "LogSoftmax", "Erf", "Sin", "Cos", "Tan", "Atan", "Asin", "Acos", "Sinh", "Cosh", "Asinh",
                       "Acosh", "Atanh", "Xdivy", "Xlogy", "Gelu")
 STEPS = 2.0
+
+
+def _reads_data(graph_def):
+    """The nodes whose values follow from the model's inputs: the others the compiler
+    computes while compiling, in float32 as TensorFlow does (a batch norm's scale written as
+    rsqrt(var + eps) * gamma), no function of the device's own."""
+    readers = {}
+    for node in graph_def.node:
+        for name in node.input:
+            if not name.startswith("^"):
+                readers.setdefault(name.split(":")[0], []).append(node.name)
+    out, todo = set(), [n.name for n in graph_def.node if n.op in ("Placeholder", "PlaceholderWithDefault")]
+    while todo:
+        name = todo.pop()
+        if name not in out:
+            out.add(name)
+            todo += readers.get(name, [])
+    return out
 
 
 def _step_move(nodes, node, k):
@@ -540,19 +571,20 @@ def _step_move(nodes, node, k):
     return nodes.binary("Mul", name + "__step", size, nodes.signs(name + "__r", name, 1000 + k, device), device)
 
 
-def tf_moved_graph(tf, graph_def, read, fits=None, kinds=None, tolerance=None):
+def tf_moved_graph(tf, graph_def, read, fits=None, kinds=None, tolerance=None, per_tap=True):
     """The rounded graph of `graph_def` with every sum of products (and, with `fits`, every
     fitted node of `kinds` the fits name) moved by its bound times its gate (_Gates): a sum
     in a random sign per element, a fit, which errs alike at alike inputs, in the gate's sign
     alone and in a sign per element, each in a gate of its own, its move held to `tolerance`
-    (_fit_move). (graph_def, the rounded names of the outputs, [the fit's name of each gate's
-    node, "" for a sum], [the moved node each gate moves])."""
+    (_fit_move); `per_tap` says the target stores a sum's partial sums tap by tap
+    (stored_partials). (graph_def, the rounded names of the outputs, [the fit's name of each
+    gate's node, "" for a sum], [the moved node each gate moves])."""
     rounded_graph, rounded = tf_rounded_graph(tf, graph_def)
     graph = tf.Graph()
     with graph.as_default():
         tf.graph_util.import_graph_def(graph_def, name="")
     reaching = _float_reaches_outputs(graph_def, read)
-    folded = _folded_sums(graph_def)
+    folded, data = _folded_sums(graph_def), _reads_data(graph_def)
     nodes = _Nodes(tf, rounded_graph)
     gates = _Gates(nodes, graph_def)
     # node name -> the name of its moved value; whether each gate's node is a fit; the
@@ -565,7 +597,7 @@ def tf_moved_graph(tf, graph_def, read, fits=None, kinds=None, tolerance=None):
         device, after = node.device, node.name
         fit = ""
         if node.op in SUMS:
-            steps = [_sum_move(nodes, graph, node, node.name in folded, k)]
+            steps = [_sum_move(nodes, graph, node, node.name in folded, k, per_tap)]
         elif fits and node.op in FITTED and node.op in (kinds or FITTED) and FITTED[node.op] in fits:
             fit = FITTED[node.op]
             # a fit errs alike at alike inputs (the terms of a softmax's sum err together),
@@ -574,7 +606,7 @@ def tf_moved_graph(tf, graph_def, read, fits=None, kinds=None, tolerance=None):
             step = _fit_move(nodes, node, fits[FITTED[node.op]], after, device, tolerance)
             steps = [step, nodes.binary("Mul", node.name + "__fit_apart", step,
                                         nodes.signs(node.name + "__fr", node.name, 5000 + k, device), device)]
-        elif node.op in COMPUTED_OTHERWISE and not fits:
+        elif node.op in COMPUTED_OTHERWISE and not fits and node.name in data:
             steps = [_step_move(nodes, node, k)]
         else:
             continue
@@ -624,7 +656,7 @@ def _gated_distances(tf, moved, names, feed, count, which):
             return out
 
 
-def tf_bounds(tf, graph_def, feed, read, reference, fits=None, tolerance=None):
+def tf_bounds(tf, graph_def, feed, read, reference, fits=None, tolerance=None, per_tap=True):
     """{part: [the bound of each output]}: "" the sums of products, and "<variant>/<fit>" for
     each variant of `fits` ({variant: {fit name: (span, segment bounds, floor, relative
     bounds)}, "kinds": the graph types it runs as series}) the nodes of each fit, each moved by its fit's error held
@@ -634,12 +666,13 @@ def tf_bounds(tf, graph_def, feed, read, reference, fits=None, tolerance=None):
     behind it) add up, where moves of random signs taken together may cancel. A compile
     takes the parts of the fits its image runs as series (differential.image_series), so
     that a node the image computes exactly keeps its family's tolerance; parts whose graph
-    holds nothing to move are left out."""
+    holds nothing to move are left out. `per_tap`: the target stores a sum's partial sums tap
+    by tap (the first generation; stored_partials)."""
     out = {}
     shapes = [np.shape(r) for r in reference]
     for variant, table in [("", None)] + sorted((fits or {}).items()):
         moved, names, fitted, groups = tf_moved_graph(tf, graph_def, read, table and table["fits"],
-                                                      table and table["kinds"], tolerance)
+                                                      table and table["kinds"], tolerance, per_tap)
         which = [k for k, fit in enumerate(fitted) if bool(fit) == bool(variant)]
         if not which:
             continue
@@ -692,7 +725,7 @@ def _fp16_scalars(values):
     return values
 
 
-def _torch_mode(torch, moves=None):
+def _torch_mode(torch, moves=None, per_tap=False):
     """A torch function mode rounding every float result to fp16, and the model's scalar
     constants (a Python float among a function's arguments, `x * 30005.5`) to fp16 before
     the function runs, as the image holds them; with `moves` (_TorchMoves), moving the
@@ -772,7 +805,7 @@ def _torch_mode(torch, moves=None):
         if func is F.batch_norm:
             return magnitude(func, args, kwargs) * (rounding_steps(taps, reduced) * UNIT_ROUNDOFF) + \
                 folded(args, kwargs)
-        a, b = accumulated_steps(taps, reduced, False)
+        a, b = accumulated_steps(taps, reduced, False, per_tap)
         return UNIT_ROUNDOFF * (a * result.abs() + b * root_of_squares(func, args, kwargs, reduced))
 
     moving = convs | products | sums | {F.batch_norm}
@@ -872,7 +905,7 @@ def _gru_steps(torch, gru, x, h=None):
     return out, torch.stack(finals, 0)
 
 
-def _run_torch(torch, model, feeds, moves=None):
+def _run_torch(torch, model, feeds, moves=None, per_tap=False):
     grus = [m for m in model.modules() if isinstance(m, torch.nn.GRU)]
     saved = [(m, m.forward) for m in grus]
     for m in grus:
@@ -881,7 +914,7 @@ def _run_torch(torch, model, feeds, moves=None):
     for x in inputs:
         setattr(x, DATA, True)
     try:
-        with torch.no_grad(), _torch_mode(torch, moves):
+        with torch.no_grad(), _torch_mode(torch, moves, per_tap):
             outputs = model(*inputs)
     finally:
         for m, forward in saved:
@@ -900,7 +933,7 @@ def torch_rounded_outputs(torch, model, feeds):
 TORCH_GROUPS = 48
 
 
-def torch_bounds(torch, model, feeds, reference, seed=0):
+def torch_bounds(torch, model, feeds, reference, seed=0, per_tap=False):
     """[the bound of each output], as the TensorFlow one: the rounded run again with each sum
     of products (or group of consecutive ones, TORCH_GROUPS at most) moved alone by its
     bound, in either sign, carried through what follows; an element's bound is MARGIN x the
@@ -913,7 +946,8 @@ def torch_bounds(torch, model, feeds, reference, seed=0):
     size = max(1, -(-calls // TORCH_GROUPS))
     for start in range(0, calls, size):
         group = set(range(start, min(calls, start + size)))
-        runs = [_run_torch(torch, model, feeds, _TorchMoves(torch, seed, group, side)) for side in (1.0, -1.0)]
+        runs = [_run_torch(torch, model, feeds, _TorchMoves(torch, seed, group, side), per_tap)
+                for side in (1.0, -1.0)]
         for k in range(len(reference)):
             total[k] += bound_of([r[k] for r in runs], reference[k]) / MARGIN
     return [(MARGIN * t).astype(np.float32) for t in total]

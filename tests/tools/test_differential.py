@@ -575,10 +575,10 @@ def test_a_sum_of_products_is_bounded_by_what_its_device_stores_in_fp16(tf):
     x = np.float32([[1.0, 1.0, 1.0], [0.01, 0.01, 0.01]])
     value, bound = _bounded(tf, lambda t: tf.matmul(t, w), x)
     # (the moved value is rounded to fp16 as the reference rounds it: within its last place)
-    np.testing.assert_allclose(bound.ravel(), u * np.abs(value.ravel()), rtol=2e-2, atol=4e-6)
+    np.testing.assert_allclose(bound.ravel(), 2 * u * np.abs(value.ravel()), rtol=2e-2, atol=8e-6)
     root = np.sqrt((x * x) @ (w * w)).ravel()
     _, scaled = _bounded(tf, lambda t: tf.matmul(t, w) * 2.0, x)
-    np.testing.assert_allclose(scaled.ravel(), 2 * u * (np.abs(value.ravel()) + reference.FOLD * root), rtol=2e-2)
+    np.testing.assert_allclose(scaled.ravel(), 2 * u * (2 * np.abs(value.ravel()) + reference.FOLD * root), rtol=2e-2)
     # 256 channels, four tiles: three partial sums stored, the terms cancelling to 0
     wide = np.tile(np.float32([[8.0], [-8.0]]), [128, 1])
     value, bound = _bounded(tf, lambda t: tf.matmul(t, wide), np.ones([1, 256], np.float32))
@@ -587,6 +587,11 @@ def test_a_sum_of_products_is_bounded_by_what_its_device_stores_in_fp16(tf):
     np.testing.assert_allclose(bound.ravel(), walk, rtol=2e-2)
     # (a worst case over the row, the sum of its magnitudes stored at every tile, is five times that)
     assert walk < reference.rounding_steps(1, 256) * u * 2048 / 4
+    # a 3x3 convolution over 16 channels: tap by tap on the first generation, by 32 rows of its
+    # 144 on the second
+    assert reference.stored_partials(9, 144, per_tap=True) == 8
+    assert reference.stored_partials(9, 144, per_tap=False) == 4
+    assert reference.stored_partials(9, 9, per_tap=False) == 0 and reference.stored_partials(1, 3) == 0
 
 
 @pytest.mark.parametrize("text, order", [
