@@ -98,7 +98,7 @@ inline WeightPolicy policy(const py::object& prune_table, const py::object& rang
 }  // namespace context_host
 
 // The context of the settings as they stand now.
-inline std::shared_ptr<const CompileContext> read_compile_context(const py::object& config) {
+inline std::shared_ptr<CompileContext> read_compile_context(const py::object& config) {
     using context_host::checked;
     using context_host::truth;
     auto c = std::make_shared<CompileContext>();
@@ -149,9 +149,13 @@ inline std::shared_ptr<const CompileContext> read_compile_context(const py::obje
     return c;
 }
 
-// The driver's part: the context of this compile, read once at its entry, given to its graph.
-inline void fill_compile_context(ir::CompileGraph& graph, const py::object& config) {
-    graph.set_context(read_compile_context(config));
+// The driver's part: the context of this compile, read once at its entry, given to its
+// graph, with the settings of weight names the compile reads (`named`).
+inline void fill_compile_context(ir::CompileGraph& graph, const py::object& config,
+                                 std::vector<NamedWeights> named = {}) {
+    std::shared_ptr<CompileContext> c = read_compile_context(config);
+    c->weights.named = std::move(named);
+    graph.set_context(std::move(c));
 }
 
 }  // namespace npu::lower

@@ -18,6 +18,7 @@ bool names(const std::vector<std::string>& list, const std::string& name) {
 }  // namespace
 
 bool WeightSettings::compresses(bool conv2d, const std::string& name) const {
+    looked_up->see(name);
     if (!(conv2d ? compress_conv2d : compress_matmul).get()) return false;
     if (names(excluded.get(), name)) return false;
     return !(conv2d && names(conv2d_excluded.get(), name));

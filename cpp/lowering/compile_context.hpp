@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,29 @@ struct WeightPolicy {
     Checked<std::optional<std::array<double, 2>>> range;
 };
 
+// The weight names a compile's look-ups of the weights' settings asked about, in the order
+// first asked: the weights the compile has, by the names its settings may give them (a
+// constant's, or one a rewrite made). The context's one log, written as the weights are
+// laid out and read once they are.
+class WeightNames {
+public:
+    void see(const std::string& name) {
+        if (known_.insert(name).second) order_.push_back(name);
+    }
+    bool saw(const std::string& name) const { return known_.count(name) != 0; }
+    const std::vector<std::string>& seen() const { return order_; }
+
+private:
+    std::unordered_set<std::string> known_;
+    std::vector<std::string> order_;
+};
+
+// A setting's weight names, as the compile reads it: each must be a weight of the compile.
+struct NamedWeights {
+    std::string setting;
+    std::vector<std::string> names;
+};
+
 // The weights' settings.
 struct WeightSettings {
     // The compression switches and the names they exclude: COMPRESS_ENABLE for matrix
@@ -47,11 +71,16 @@ struct WeightSettings {
     // A weight's entries of the per-weight tables (PRUNE_OPS_RATIO, WEIGHT_MIN_MAX), taken
     // when the context was filled; an entry the tables refuse fails here, naming the weight.
     std::function<WeightPolicy(const std::string&)> policy;
+    // The settings of weight names this compile reads (PRUNE_OPS_RATIO's and WEIGHT_MIN_MAX's
+    // names, the exclusions), and the names the look-ups below saw.
+    std::vector<NamedWeights> named;
+    std::shared_ptr<WeightNames> looked_up = std::make_shared<WeightNames>();
 
     // Whether the family whose switch is `conv2d` (else the matrix multiply's) compresses
     // the weight `name`: its switch is on and no exclusion names it.
     bool compresses(bool conv2d, const std::string& name) const;
     WeightPolicy policy_of(const std::string& name) const {
+        looked_up->see(name);
         return policy ? policy(name) : WeightPolicy{};
     }
 };

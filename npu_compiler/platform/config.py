@@ -507,6 +507,18 @@ def _graph_names(nodes, named_outputs):
             "node": (everything, "its nodes are")}
 
 
+def named_weights_read(config, compile_kind):
+    """The settings of weight names (entries "weight") that a compile of `compile_kind`
+    reads, each with the names it gives (a table's keys): [(setting, [names])]. The compile
+    refuses a name none of its weights has once they are laid out."""
+    named = []
+    for row in SETTINGS:
+        value = getattr(config, row.name, None)
+        if row.entries == "weight" and value and reads(row, compile_kind):
+            named.append((row.name, [n for n in value if isinstance(n, str)]))
+    return named
+
+
 def named_node_fault(config, nodes, named_inputs, named_outputs, sources, compile_kind):
     """The "[ERROR] " line of the first name of a setting of node names, among those the
     compile of `compile_kind` reads or refuses, that is none of the names its entries

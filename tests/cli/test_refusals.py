@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -350,15 +351,41 @@ freeze(tf.keras.Sequential([tf.keras.Input((4,), dtype="int32"), tf.keras.layers
 
 def test_a_refused_node_a_keras_layer_made_names_the_layer(npuc, tmp_path):
     """Keras names a layer by its class ("embedding"); a layer the user named ("ln") is found by
-    the nodes it holds no further, and its refusal names the node alone."""
+    the nodes it holds no further, and its refusal names the node alone. The embedding's
+    integer indices are refused before its kinds are: its first node of integer data."""
     done = subprocess.run([sys.executable, "-c", KERAS_LAYERS, str(tmp_path)], capture_output=True, text=True,
                           timeout=300)
     assert done.returncode == 0, done.stderr[-2000:]
     status, lines = npuc("--model", "emb.pb", "--input", "x=1,4", "-o", "o.bin")
-    named = [line for line in lines if line.startswith("[ERROR] SelectV2 (1 node): ")]
-    assert status == 1 and len(named) == 1, lines
-    assert named[0].endswith("/embedding/SelectV2 (of the Keras Embedding layer %s/embedding)"
-                             % named[0].split(": ")[1].split("/")[0])
+    errors = [line for line in lines if line.startswith(("[ERROR] ", "[BUG] "))]
+    assert status == 1 and len(errors) == 1, lines
+    assert re.fullmatch(r"\[ERROR\] \w+/embedding/(\w+) \1 of run-time data: its attribute T is int32, where .*",
+                        errors[0]), errors
     status, lines = npuc("--model", "ln.pb", "--input", "x=1,8", "-o", "o.bin")
     named = [line for line in lines if line.startswith("[ERROR] StopGradient (1 node): ")]
     assert status == 1 and len(named) == 1 and named[0].endswith("/ln/moments/StopGradient"), lines
+
+
+INPUT_TYPE_LINE = ("[ERROR] image Placeholder of run-time data: its dtype is tf.%s, which Cast 'to_float' converts to "
+                   "tf.float32, where the NPU computes float, half, bfloat16, double or bool data (as fp16) alone; "
+                   "feed the input as tf.float32 and leave the Cast out of the model")
+
+
+@pytest.mark.parametrize("dtype", ["uint8", "int32"])
+@pytest.mark.parametrize("target", ["v120", "d180", "d100"])
+def test_an_integer_image_input_made_float_is_refused_naming_the_input_and_the_way_round(npuc, tmp_path, write_graph,
+                                                                                          target, dtype):
+    """An image fed as integers (`tf.cast(x, tf.float32) / 255`): the one line names the input
+    and its type, not the Cast as an unsupported kind; the model without the Cast compiles."""
+    def build(tf, cast=True):
+        x = tf.compat.v1.placeholder(getattr(tf, dtype) if cast else tf.float32, [1, 8, 8, 3], name="image")
+        y = tf.cast(x, tf.float32, name="to_float") / 255 if cast else x / 255
+        w = tf.constant(np.random.default_rng(0).normal(size=(3, 3, 3, 4)).astype(np.float32))
+        tf.nn.relu(tf.nn.conv2d(y, w, [1, 1, 1, 1], "SAME"), name="out")
+    write_graph(tmp_path / "m.pb", build)
+    status, lines = npuc("--model", "m.pb", "--target", target, "-o", "m.bin")
+    assert (status, [l for l in lines if l.startswith(("[ERROR] ", "[BUG] "))]) == (1, [INPUT_TYPE_LINE % dtype])
+    assert not (tmp_path / "m.bin").exists()
+    write_graph(tmp_path / "f.pb", lambda tf: build(tf, cast=False))
+    status, lines = npuc("--model", "f.pb", "--target", target, "-o", "f.bin")
+    assert status == 0, lines[-3:]

@@ -102,7 +102,10 @@ void DriverFields::fill_compile_context(const py::object& config, const char* co
     py::object fault = table.attr("setting_faults")(config);
     if (fault.is_none()) fault = table.attr("refused_setting_line")(compile_kind, config);
     if (!fault.is_none()) fail(str_of(fault));
-    lower::fill_compile_context(held_graph(), config);
+    std::vector<lower::NamedWeights> named;
+    for (py::handle entry : table.attr("named_weights_read")(config, compile_kind))
+        named.push_back({str_of(entry[py::int_(0)]), texts(entry[py::int_(1)])});
+    lower::fill_compile_context(held_graph(), config, std::move(named));
 }
 
 const lower::CompileContext& DriverFields::compile_context() const {

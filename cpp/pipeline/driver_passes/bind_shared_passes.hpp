@@ -47,6 +47,14 @@ Pass<Compile> stream_read_check(const char* stage) {
     }};
 }
 
+// The check of the settings that name weights (PRUNE_OPS_RATIO, WEIGHT_MIN_MAX, the
+// exclusions from compression): once every weight is laid out and every command written,
+// a name that none of the compile's weights has is refused (check_setting_names.cpp).
+template <class Compile>
+Pass<Compile> named_weight_check(const char* stage) {
+    return {"check the settings' weight names", stage, [](Compile& c) { passes::check_named_weights(c.graph()); }};
+}
+
 // Runs `passes` on `c` and leaves the seconds of each stage on the driver as
 // `stage_seconds`, a dict by stage in running order, and as `stage_memory` the process's
 // resident size and its peak so far where each stage last ended ((MiB, MiB) by stage;

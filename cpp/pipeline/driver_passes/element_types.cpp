@@ -17,7 +17,12 @@ const char* const DTYPE_NAMES[] = {
     "qint8", "quint8", "qint32", "bfloat16", "qint16", "quint16", "uint16", "complex128", "half", "resource",
     "variant", "uint32", "uint64",
 };
-constexpr int64_t DT_FLOAT = 1, DT_DOUBLE = 2, DT_BOOL = 10, DT_BFLOAT16 = 14, DT_HALF = 19;
+constexpr int64_t DT_FLOAT = 1, DT_DOUBLE = 2, DT_BOOL = 10, DT_BFLOAT16 = 14, DT_HALF = 19, DT_RESOURCE = 20,
+                  DT_VARIANT = 21;
+
+// A handle (a resource, a variant such as a TensorList) names a container, not elements:
+// the operations on the container are refused or computed by their kind.
+bool handle_type(int64_t dtype) { return dtype == DT_RESOURCE || dtype == DT_VARIANT; }
 
 // The types that read only the shape of their input (a TensorArray's size is the first
 // dimension of its stacked shape: the array's size, known while compiling).
@@ -33,7 +38,8 @@ std::optional<std::pair<std::string, int64_t>> data_type(const TypedNode& n) {
     for (const auto& [key, value] : n.attrs) {
         if (key != "T" && key != "dtype") continue;
         const graphdef::AttrValueRead v = graphdef::read_attr_value(value);
-        if (v.holds == graphdef::ATTR_TYPE) found = std::make_pair(key, static_cast<int64_t>(v.scalar));
+        if (v.holds == graphdef::ATTR_TYPE && !handle_type(static_cast<int64_t>(v.scalar)))
+            found = std::make_pair(key, static_cast<int64_t>(v.scalar));
     }
     return found;
 }
@@ -63,6 +69,18 @@ std::string types_text(const TypedNode& n, const std::vector<std::string>& keys)
     return text;
 }
 
+// The refusal of a model input of a type the NPU does not compute, in TensorFlow's
+// spelling, with the way round: the input fed as float32 (what a Cast that reads it makes
+// of it, where one does, which the model then leaves out).
+std::string input_refusal(const TypedNode& input, int64_t dtype, const TypedNode* cast, std::optional<int64_t> to) {
+    std::string line = "[ERROR] " + input.name + " Placeholder of run-time data: its dtype is " + tf_dtype_name(dtype);
+    if (cast) line += ", which Cast '" + cast->name + "' converts to " + (to ? tf_dtype_name(*to) : "its DstT");
+    line += COMPUTED_ALONE;
+    line += cast ? "; feed the input as tf.float32 and leave the Cast out of the model"
+                 : "; feed the input as tf.float32";
+    return line;
+}
+
 // A Cast computes data of its DstT from data of its SrcT: a DstT the NPU does not compute
 // is refused, and so is a SrcT of a model input it reads (through Identity nodes; integers
 // another node computes are that node's refusal, or known while compiling), the line naming
@@ -71,15 +89,17 @@ using NodesByName = std::unordered_map<std::string_view, const TypedNode*>;
 
 std::optional<std::string> cast_refusal(const TypedNode& n, const NodesByName& by_name) {
     const auto src = type_attr(n, "SrcT"), dst = type_attr(n, "DstT");
-    bool refused = dst && !computed_type(*dst);
-    if (src && !computed_type(*src)) {
+    const bool refused = dst && !computed_type(*dst);
+    if (!refused && src && !computed_type(*src)) {
         const TypedNode* from = &n;
         for (int hops = 0; from && (from == &n || passes_on(from->op)) && hops < 64; ++hops) {
             const std::string* input = from->inputs->size() ? from->inputs->node(0) : nullptr;
             auto it = input ? by_name.find(*input) : by_name.end();
             from = it == by_name.end() ? nullptr : it->second;
         }
-        refused = refused || (from && from->op == "Placeholder");
+        // a model input the Cast converts into a type the NPU computes (an image of uint8
+        // pixels made float): the input is what the user feeds otherwise
+        if (from && from->op == "Placeholder") return input_refusal(*from, *src, &n, dst);
     }
     if (!refused) return std::nullopt;
     return "[ERROR] " + n.name + " Cast of run-time data: its attributes " + types_text(n, {"SrcT", "DstT"}) +
@@ -126,6 +146,15 @@ std::optional<std::string> tensor_array_refusal(const std::vector<TypedNode>& no
 
 }  // namespace
 
+std::string tf_dtype_name(int64_t dtype) {
+    const std::string name = dtype_name(dtype);
+    // TensorFlow's Python names: tf.float32 for DT_FLOAT, tf.float64 for DT_DOUBLE, tf.float16 for DT_HALF
+    if (dtype == DT_FLOAT) return "tf.float32";
+    if (dtype == DT_DOUBLE) return "tf.float64";
+    if (dtype == DT_HALF) return "tf.float16";
+    return name.rfind("type ", 0) == 0 ? name : "tf." + name;
+}
+
 std::string dtype_name(int64_t dtype) {
     constexpr int64_t count = sizeof(DTYPE_NAMES) / sizeof(DTYPE_NAMES[0]);
     return dtype > 0 && dtype < count ? DTYPE_NAMES[dtype] : "type " + std::to_string(dtype);
@@ -140,7 +169,8 @@ bool type_refusal_candidate(const std::string& op, bool reads_inputs, uint64_t d
     if (!reads_inputs && op != "Placeholder") return false;  // a source's values are known while compiling
     static const uint64_t computed = graphdef::data_type_bit(DT_FLOAT) | graphdef::data_type_bit(DT_HALF) |
                                      graphdef::data_type_bit(DT_BFLOAT16) | graphdef::data_type_bit(DT_DOUBLE) |
-                                     graphdef::data_type_bit(DT_BOOL);
+                                     graphdef::data_type_bit(DT_BOOL) | graphdef::data_type_bit(DT_RESOURCE) |
+                                     graphdef::data_type_bit(DT_VARIANT);
     return (data_types & ~computed) != 0;
 }
 
@@ -197,7 +227,7 @@ std::optional<std::string> run_time_type_refusal(const std::vector<TypedNode>& n
     for (const TypedNode& n : nodes) {
         if (n.op != "Placeholder" || !read[first(n.name)]) continue;
         const auto type = data_type(n);
-        if (type && !computed_type(type->second)) return refusal(n, type->first, type->second);
+        if (type && !computed_type(type->second)) return input_refusal(n, type->second, nullptr, std::nullopt);
     }
     return std::nullopt;
 }

@@ -37,6 +37,10 @@ bool type_refusal_candidate(const std::string& op, bool reads_inputs, uint64_t d
 // "type <n>" for a number it does not define.
 std::string dtype_name(int64_t dtype);
 
+// The element type numbered `dtype` as TensorFlow's Python spells it: "tf.float32",
+// "tf.uint8", ...; "type <n>" for a number it does not define.
+std::string tf_dtype_name(int64_t dtype);
+
 // Whether the NPU computes data of element type `dtype` (as fp16 numbers).
 bool computed_type(int64_t dtype);
 
@@ -46,8 +50,11 @@ bool computed_type(int64_t dtype);
 // first that computes such data (an Identity passes them on); a Placeholder is named
 // where nothing but Identity nodes read it: "[ERROR] <name> <op> of run-time data: its
 // attribute T is int32, where the NPU computes float, half, bfloat16, double or bool
-// data (as fp16) alone". A Cast is named where its DstT is such a type, or its SrcT and
-// it reads a model input (the line names both). A TensorArray operation's refusal names instead the first TensorArrayV3 of
+// data (as fp16) alone". A Cast is named where its DstT is such a type; a model input of
+// such a type that a Cast reads, or that is read where nothing else is refused, is named
+// itself, its dtype in TensorFlow's spelling (tf.uint8), with the way round: "; feed the
+// input as tf.float32" (and, for a Cast, leave it out). A handle type (resource, variant)
+// names a container, not data: its operations are judged by their kind. A TensorArray operation's refusal names instead the first TensorArrayV3 of
 // such a dtype and, after it, every TensorArray node of such elements with its type
 // attribute. A ListDiff of run-time data is refused whatever its types: the length of its
 // outputs hangs on the values it reads.

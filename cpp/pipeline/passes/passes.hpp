@@ -53,6 +53,20 @@ void check_stream_reads(const std::vector<ir::Operator*>& ops);
 // view and scratch region is planned.
 void check_element_size(const Settings& s);
 
+// ---- the settings that name what the compile made (check_setting_names.cpp)
+// Refuses the names of `given` that are none of `known`, in one line naming `setting`
+// and listing the first of `known`: "[ERROR] <setting> names no <what>: "x"; <listed_as>
+// "a", "b"".
+void refuse_unknown_names(const std::string& setting, const std::vector<std::string>& given,
+                          const std::vector<std::string>& known, const char* what, const char* listed_as);
+// Refuses a name of a setting of weight names (the compile context's `named`) that none of
+// the compile's look-ups of the weights' settings asked about: no weight of the compile has
+// it. Run once every weight is laid out.
+void check_named_weights(const ir::CompileGraph& g);
+// Refuses a name of `setting` that no operator of the order has.
+void check_named_operators(const ir::CompileGraph& g, const std::string& setting,
+                           const std::vector<std::string>& names);
+
 // ---- pruning and the dependency maps
 // Takes out of the order the constants whose every consumer keeps its own compile-time
 // value (remove_unused_constants.cpp).

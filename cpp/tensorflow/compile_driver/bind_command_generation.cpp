@@ -41,6 +41,7 @@ void generate_commands(Compile& c) {
     Planner planner = c.planner();
     TimeCursors cursors(c.timeline());
     const passes::TimeFraming framing{c.settings().debug_time_ops, c.settings().dump_ops_time};
+    passes::check_named_operators(c.graph(), "DEBUG_TIME_OPS", framing.names);
     driver::NodeNote note;
     ir::Operator* last = passes::lay_out_packed_commands(c.graph(), c.settings(), planner, framing, &cursors, &note);
     if (c.settings().dump_ops_time) c.timeline().attr("dump_ops")();

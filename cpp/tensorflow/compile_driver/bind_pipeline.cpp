@@ -56,6 +56,7 @@ const PassList<Compile>& compile_passes() {
             {"plan memory", "planning", &plan_memory, "_process_memory"},
             {"place MCU structures", "planning", &place_mcu_structs},
             {"generate and chain commands", "commands", &generate_commands, "generate_cmd"},
+            driver::named_weight_check<Compile>("commands"),
             {"report", "reports", &reports},
             {"let the values before layout go", "reports", &drop_unlaid_values},
         },

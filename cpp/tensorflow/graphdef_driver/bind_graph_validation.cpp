@@ -22,6 +22,7 @@
 #include "graph_validation.hpp"
 #include "node_reading.hpp"
 #include "bind_loader.hpp"
+#include "pipeline/driver_passes/bind_driver_passes.hpp"
 #include "pipeline/driver_passes/type_refusals.hpp"
 
 namespace npu::graphdef_driver {
@@ -255,6 +256,9 @@ void validate_graph_def(py::handle graph_def, py::handle types, const std::strin
         unsupported = unsupported_types(nodes, supported);
     }
     if (!unsupported.empty()) {
+        // A node of a type no operator takes may be there for data the NPU does not compute
+        // (the Cast of a uint8 image input): that is the refusal, naming the data's source.
+        driver::require_computed_types(graph_def.attr("node"));
         for (const std::string& t : unsupported) print_line("[ERROR] " + t + " is not supported!");
         std::vector<driver::NodeLinks> links;
         for (const GraphNode& n : nodes) links.push_back({n.name, n.op, n.inputs});

@@ -104,6 +104,7 @@ const PassList<Compile>& compile_passes() {
             {"size scratch and caches", "planning", &scratch_and_cache_sizes},
             {"plan memory", "planning", &plan_memory, "_process_memory"},
             {"generate and chain commands", "commands", &commands, "generate_cmd"},
+            driver::named_weight_check<Compile>("commands"),
             {"report", "reports", &reports},
             {"let the values before layout go", "reports", &drop_unlaid_values},
         },

@@ -45,7 +45,7 @@ const PassList<Compile>& compile_passes() {
         {driver::constant_marking<Compile>("roles"),
          {"plan memory", "planning", &plan_memory},
          {"generate and chain commands", "commands", &generate_commands},
-         driver::stream_read_check<Compile>("commands")},
+         driver::stream_read_check<Compile>("commands"), driver::named_weight_check<Compile>("commands")},
     });
     return passes;
 }

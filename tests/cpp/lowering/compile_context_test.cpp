@@ -137,6 +137,9 @@ TEST_CASE("weight settings: which family compresses which weight") {
     const WeightPolicy p = off.policy_of("w");
     CHECK_FALSE(p.prunes);
     CHECK_FALSE(p.range.get().has_value());
+    // every name asked about is a weight of the compile, its switch on or off, listed once
+    CHECK(w.looked_up->seen() == std::vector<std::string>{"w", "shared", "filter_only"});
+    CHECK(off.looked_up->seen() == std::vector<std::string>{"w"});
 }
 
 TEST_CASE("addresses: a tensor the plan has not placed has none") {

@@ -399,7 +399,9 @@ TEST_CASE("run-time data of an integer type are refused at the first node that c
     // a Placeholder read by Identity nodes alone is named itself; a control input carries no data
     Graph alone;
     alone.add("x", "Placeholder", {}, "dtype", I64).add("o", "Identity", {"x"}, "T", I64);
-    CHECK(run_time_type_refusal(alone.nodes)->rfind("[ERROR] x Placeholder of run-time data: its attribute dtype is int64", 0) == 0);
+    CHECK(*run_time_type_refusal(alone.nodes) ==
+          "[ERROR] x Placeholder of run-time data: its dtype is tf.int64, where the NPU computes float, half, bfloat16, "
+          "double or bool data (as fp16) alone; feed the input as tf.float32");
     Graph control;
     control.add("x", "Placeholder", {}, "dtype", F32).add("c", "Const", {}, "dtype", I32);
     control.add("n", "Neg", {"c", "^x"}, "T", I32);
@@ -458,11 +460,29 @@ TEST_CASE("a Cast of run-time data is named with both its types where either is 
     CHECK(*run_time_type_refusal(to_int.nodes) ==
           "[ERROR] c Cast of run-time data: its attributes SrcT float and DstT int32, where the NPU computes float, "
           "half, bfloat16, double or bool data (as fp16) alone");
-    // integer data read: the Cast is named, not the Placeholder it reads
-    Graph from_int;
-    from_int.add("x", "Placeholder", {}, "dtype", I64).add("c", "Cast", {"x"}, "SrcT", I64).also("DstT", F32);
-    CHECK(run_time_type_refusal(from_int.nodes)->rfind("[ERROR] c Cast of run-time data: its attributes SrcT int64 and "
-                                                       "DstT float,", 0) == 0);
+    // a model input of integers made float: the input is named, in TensorFlow's spelling,
+    // with the way round (through an Identity too)
+    constexpr int U8 = 4;
+    for (int type : {I64, U8}) {
+        Graph from_int;
+        from_int.add("x", "Placeholder", {}, "dtype", type).add("i", "Identity", {"x"}, "T", type);
+        from_int.add("c", "Cast", {"i"}, "SrcT", type).also("DstT", F32);
+        CHECK(*run_time_type_refusal(from_int.nodes) ==
+              "[ERROR] x Placeholder of run-time data: its dtype is " + std::string(type == U8 ? "tf.uint8" : "tf.int64") +
+                  ", which Cast 'c' converts to tf.float32, where the NPU computes float, half, bfloat16, double or bool "
+                  "data (as fp16) alone; feed the input as tf.float32 and leave the Cast out of the model");
+    }
+    // a handle (a TensorList's variant) is no element type
+    constexpr int VARIANT = 21;
+    Graph handle;
+    handle.add("x", "Placeholder", {}, "dtype", F32).add("e", "Enter", {"x"}, "T", VARIANT);
+    CHECK(!run_time_type_refusal(handle.nodes));
+    CHECK(!type_refusal_candidate("Enter", true, npu::graphdef::data_type_bit(VARIANT)));
+    // ... but a Cast into integers is the Cast's refusal
+    Graph int_to_int;
+    int_to_int.add("x", "Placeholder", {}, "dtype", I32).add("c", "Cast", {"x"}, "SrcT", I32).also("DstT", I64);
+    CHECK(run_time_type_refusal(int_to_int.nodes)->rfind("[ERROR] c Cast of run-time data: its attributes SrcT int32 "
+                                                         "and DstT int64,", 0) == 0);
     // between types the NPU computes, and of values known while compiling, the driver lets it pass
     Graph truth;
     truth.add("x", "Placeholder", {}, "dtype", F32).add("l", "Less", {"x", "x"}, "T", F32);

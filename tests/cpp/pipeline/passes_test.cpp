@@ -1,12 +1,13 @@
 // The shared passes on compile graphs built in C++: pruning, the dependency maps with
-// alias chains folded in, the constants' role, the element-size check, and where an
-// alias's tensor lives.
+// alias chains folded in, the constants' role, the element-size check, where an alias's
+// tensor lives, and the settings' names of what the compile made.
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ir/compile_graph.hpp"
+#include "lowering/compile_context.hpp"
 #include "memory/memory_plan/alias_targets.hpp"
 #include "pipeline/passes/passes.hpp"
 #include "test_support.hpp"
@@ -425,4 +426,31 @@ TEST_CASE("a weight read through a chain of views keeps its values until the cha
         if (let_go(op)) CHECK(at(std::string("source values ") + op) > at("weights late"));
     }
     for (const char* op : {"u", "u1", "u2", "u3"}) CHECK_FALSE(let_go(op));
+}
+
+TEST_CASE("a setting's weight name is refused unless a look-up of the weights' settings asked about it") {
+    CompileGraph g;
+    tensor(g, "x", IoRole::In);
+    auto context = std::make_shared<npu::lower::CompileContext>();
+    context->weights.named = {{"PRUNE_OPS_RATIO", {"conv/w"}}, {"EXCLUDE_COMPRESS_OPS", {"fc_filter"}}};
+    const npu::lower::WeightSettings& w = context->weights;
+    g.set_context(context);
+    w.policy_of("fc_filter");
+    CHECK_FAILS_WITH(check_named_weights(g), ErrorKind::Assertion,
+                     "[ERROR] PRUNE_OPS_RATIO names no weight of the compile: \"conv/w\"; the compile's weights are "
+                     "\"fc_filter\"");
+    w.policy_of("conv/w");
+    w.policy_of("conv/w");  // each name is listed once
+    CHECK_NOTHROW(check_named_weights(g));
+    CHECK(w.looked_up->seen() == Names{"fc_filter", "conv/w"});
+}
+
+TEST_CASE("a name no operator has is refused listing the operators, a dozen at most") {
+    CompileGraph g;
+    for (int i = 0; i < 14; ++i) tensor(g, "op" + std::to_string(i));
+    CHECK_NOTHROW(check_named_operators(g, "DEBUG_TIME_OPS", Names{"op3", "op13"}));
+    CHECK_FAILS_WITH(check_named_operators(g, "DEBUG_TIME_OPS", Names{"op3", "op\"x"}), ErrorKind::Assertion,
+                     "[ERROR] DEBUG_TIME_OPS names no operator of the compile: \"op\\x22x\"; the compile's operators "
+                     "are \"op0\", \"op1\", \"op2\", \"op3\", \"op4\", \"op5\", \"op6\", \"op7\", \"op8\", \"op9\", "
+                     "\"op10\", \"op11\", ... (14 in all)");
 }

@@ -93,7 +93,9 @@ FORMS = {
     "cast_to_half": "[ERROR] c Cast of run-time data: its input 'x' %s, %s (its attributes SrcT float and DstT "
                     "half)" % (RUN_TIME, CAST_KNOWN),
     "cast_to_int": "[ERROR] c Cast of run-time data: its attributes SrcT float and DstT int32, " + COMPUTED,
-    "cast_from_int": "[ERROR] c Cast of run-time data: its attributes SrcT int32 and DstT float, " + COMPUTED,
+    # the model's input is of integers: it is what is refused, with the way round
+    "cast_from_int": "[ERROR] x Placeholder of run-time data: its dtype is tf.int32, which Cast 'c' converts to "
+                     "tf.float32, " + COMPUTED + "; feed the input as tf.float32 and leave the Cast out of the model",
     "prod": "[ERROR] p Prod of run-time data: its input 'x' %s, %s" % (RUN_TIME, NO_PRODUCT),
     "prod_kept": "[ERROR] p Prod of run-time data: its input 'x' %s, %s" % (RUN_TIME, NO_PRODUCT),
     "listdiff": "[ERROR] d ListDiff of run-time data: %s (its attributes T float and out_idx int32)" % LIST_DIFF,
