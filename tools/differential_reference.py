@@ -16,12 +16,15 @@ Beside the reference, each element gets a bound of the arithmetic the device may
 otherwise than the reference (`tf_bounds`, `torch_bounds`): a sum of products the device
 accumulates in float32 (a convolution, a matrix product, a reduction) may lie one step of
 its result off, and further by its partial sums stored in fp16 on its way (after a tap or a
-MAC tile), each off by u x its size, about |result| + the root of its terms' squares, of
+MAC tile on the first generation, after 32 rows of its taps x channels on the second), each
+off by u x its size, about |result| + the root of its terms' squares, of
 random signs, and, where a scale behind it may be folded into its weights, by each weight
 rounded on its own (u x its term, of independent signs: a multiple of the root of the
 squares, never the whole row's magnitude); a sum whose every partial sum is stored (AddN,
 a batch norm's few terms) by about u x s x the sum of its terms' magnitudes; a sum of two
-operands moves nothing (it is rounded once, as the reference rounds it); a fitted
+operands moves nothing (it is rounded once, as the reference rounds it); a function of the
+model's data the device computes by another algorithm (an exponential, a ratio) two steps
+of its result; a fitted
 function on the first generation's NPU may lie off by its fit's measured bound in the
 segment of its input, held to its family's tolerance (a fit holds it or is refused). A batch norm's scale, 1/sqrt(var + eps), is in what follows it: the
 moves before it reach its output magnified. The TensorFlow reference is run again with
