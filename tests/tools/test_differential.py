@@ -419,6 +419,9 @@ def test_a_kind_of_the_table_without_a_drawer_fails_the_run(monkeypatch, capsys,
     assert differential.drawerless("tf", tables) == {}
     monkeypatch.setattr(differential, "kind_tables", lambda path: dict(tables, v120=tables["v120"] + ["Erf"]))
     assert differential.drawerless("tf", differential.kind_tables("tf")) == {"v120": ["Erf"]}
+    # (the run sets the emulator's strictness for its workers: restored once the test ends, so
+    # that the tests after it in this process run the emulator as they ask)
+    monkeypatch.setenv("NPU_EMULATOR_STRICT", "0")
     assert differential.main(["--path", "tf", "--target", "v120", "--cases", "1", "--out", str(tmp_path)]) == 1
     assert "v120 kinds of the table without a drawer: Erf" in capsys.readouterr().out
 
