@@ -126,6 +126,21 @@ private:
     MakeJoinOperator make_;
 };
 
+// A member of a complete dilated idiom named as a model output: without the merge the batch
+// reshuffles are no step the NPU computes, so the member's value is none the image can hold.
+void refuse_inner_outputs(const std::vector<Operator*>& material, const std::vector<Operator*>& conv1d,
+                          const Operator& b2s, const Operator& conv, const std::function<bool(const Operator&)>& stays) {
+    if (!stays) return;
+    for (const std::vector<Operator*>* members : {&material, &conv1d})
+        for (const Operator* member : *members)
+            if (member != &b2s && stays(*member))
+                fail("[ERROR] " + member->name_ + " " + member->type_ +
+                     " cannot be a model output: it lies inside the dilated convolution " + conv.name_ +
+                     " (SpaceToBatchND, " + conv.type_ +
+                     ", BatchToSpaceND), which the NPU computes as one merged operator; name the convolution's "
+                     "output instead: " + b2s.name_);
+}
+
 class DilatedPattern final : public MergePattern {
 public:
     explicit DilatedPattern(MakeJoinOperator make) : make_(std::move(make)) {}
@@ -136,8 +151,9 @@ public:
         const auto [material, conv1d] = dilated_material(merge_name, ops);
         if (material.empty()) return std::nullopt;
         Operator& b2s = *material[material.size() - 2];
-        if (!closed_idiom(material, conv1d, {&b2s}, stays)) return std::nullopt;
         Operator& conv = *material.back();
+        refuse_inner_outputs(material, conv1d, b2s, conv, stays);
+        if (!closed_idiom(material, conv1d, {&b2s}, stays)) return std::nullopt;
         if (auto* depthwise = dyn_cast<OpsDepthwiseConv2dNative>(&conv); depthwise && conv1d.empty()) {
             // the depthwise node stays, dilated, in the place of the batch reshuffles
             dilate_depthwise_in_place(*depthwise, material);

@@ -493,12 +493,12 @@ def tensorflow_value(tf, model, node, feeds):
             return None
 
 
-def named_outputs_hold(npuc, tmp_path, tf, model, feeds, beside):
+def named_outputs_hold(npuc, tmp_path, tf, model, feeds, beside, by_name=False):
     """(compiled, refused): each node but the Placeholders and Consts named as an output in
     turn (after `beside`, an output named with it), on inputs that take each branch: where
     TensorFlow has a value on every input the image gives it (strict memory: an unwritten
-    output is a fault), else the compile refuses the node in one "[ERROR] " line, never a
-    "[BUG] " one."""
+    output is a fault), else the compile refuses the node in one "[ERROR] " line (`by_name`:
+    that begins with the node's name), never a "[BUG] " one."""
     from tensorflow.core.framework import graph_pb2
     runs = [feeds, {k: -v for k, v in feeds.items()}]  # the conditional's two branches
     nodes = [n.name for n in graph_pb2.GraphDef.FromString(model.read_bytes()).node
@@ -512,7 +512,7 @@ def named_outputs_hold(npuc, tmp_path, tf, model, feeds, beside):
                              "--target", "d100", "-o", "m.c")
         shown = [line for line in lines if line.startswith("[ERROR]") or line.startswith("[BUG]")]
         if status != 0:
-            assert len(shown) == 1 and shown[0].startswith("[ERROR] "), (outputs, lines)
+            assert len(shown) == 1 and shown[0].startswith("[ERROR] " + (node + " " if by_name else "")), (outputs, lines)
             refused += 1
             continue
         assert all(w is not None for ws in wants for w in ws), "%s has no value on a path, yet compiled" % outputs
@@ -569,6 +569,7 @@ def test_every_node_a_fusion_consumes_named_as_an_output_is_written_or_refused_i
         type_of = {v: k for k, v in OptypeTable.OPS_MAP.items()}
         kinds = {type_of[r["op_type_id"]] for r in native_image.decode_records((tmp_path / "ops.bin").read_bytes())}
         assert MERGED_AWAY[merged] not in kinds, kinds
-    compiled, refused = named_outputs_hold(npuc, tmp_path, tf, model, feeds, ["out"])
+    # a merged idiom's member refused is named, with the idiom it lies in
+    compiled, refused = named_outputs_hold(npuc, tmp_path, tf, model, feeds, ["out"], by_name=bool(merged))
     print(which, "NRE" if nre else "MPW", "compiled", compiled, "refused", refused)
     assert compiled, (compiled, refused)
