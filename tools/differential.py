@@ -832,7 +832,7 @@ def framework_worker(path):
         try:
             made = generator.make(framework, job["family"], job["seed"], job["style"], job["dir"],
                                   focus=job.get("focus"), allowed=job.get("allowed"), fits=job.get("fits"),
-                                  plain=job.get("plain", False))
+                                  plain=job.get("plain", False), per_tap=job.get("per_tap", True))
         except Exception as e:  # noqa: BLE001 (a model the framework itself refuses: drawn again)
             made = {"error": "%s: %s" % (type(e).__name__, str(e)[:300])}
         answer.write(json.dumps(made) + "\n")
@@ -1247,7 +1247,9 @@ def _make(args, workers, family, target, seed, style, directory, focus, plain=Fa
     shutil.rmtree(directory, ignore_errors=True)
     os.makedirs(directory)
     job = {"family": family, "seed": seed, "style": style, "dir": directory, "focus": focus,
-           "allowed": args.tables[target], "fits": args.fits if target == "d100" else None, "plain": plain}
+           "allowed": args.tables[target], "fits": args.fits if target == "d100" else None, "plain": plain,
+           # (the first generation stores a sum of products' partial sums tap by tap)
+           "per_tap": target == "d100"}
     seconds = {}
     for draw in range(REDRAWS):
         asked = time.perf_counter()
