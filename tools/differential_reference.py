@@ -367,6 +367,17 @@ def _fit_move_unheld(nodes, node, fit, after, device):
     relative = fit[3] if len(fit) > 3 else None
     bounds = [b or 0.0 for b in bounds]
     out, name = node.name, node.name + "__fit"
+    if node.op in ("Softmax", "LogSoftmax") and relative is not None and len(relative) == 3 and \
+            max(relative[:2]) < NO_RELATIVE_BOUND:
+        # an exponential relative to its value (a record of its root, squared): each term of a
+        # row's sum within r of its own, so the softmax within 2r of its value and the
+        # logarithm of the sum within 2r
+        r = 2 * max(float(b or 0.0) for b in relative[:2])
+        if node.op == "Softmax":
+            return nodes.binary("Mul", name + "_e", nodes.unary("Abs", name + "_abs", out, device),
+                                nodes.const(name + "_r", r, after, device), device)
+        return nodes.binary("Mul", name + "_e", nodes.unary("OnesLike", name + "_one", out, device),
+                            nodes.const(name + "_r", r, after, device), device)
     if node.op in ("Softmax", "LogSoftmax"):
         b = max(bounds[:2])
         if node.op == "Softmax":
