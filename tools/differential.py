@@ -1816,7 +1816,25 @@ def _logged(done):
     return out
 
 
+# The settings of the emulator a run gives its workers through the environment.
+EMULATOR_ENVIRONMENT = ("NPU_EMULATOR_STRICT", "NPU_EMULATOR_UNWRITTEN")
+
+
 def main(argv=None):
+    """The run (_main), the emulator's settings in the environment as they were before it once
+    it ends: a caller in the same process (a test) runs on unchanged."""
+    saved = {name: os.environ.get(name) for name in EMULATOR_ENVIRONMENT}
+    try:
+        return _main(argv)
+    finally:
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+
+
+def _main(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--path", choices=("tf", "torch"), required=True)
     p.add_argument("--seed", type=int, default=0)

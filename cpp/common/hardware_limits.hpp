@@ -3,6 +3,7 @@
 // figures by the rows' names (`with_limits`), so a limit is stated once.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -37,6 +38,22 @@ inline std::string weight_rows_refusal(const std::string& node, int64_t inputs, 
            "NPU convolution or fully connected layer reads " + std::to_string(largest) + " at most: give the layer "
            "fewer inputs (a pooling before the flatten that feeds it, or a smaller flatten), or split it into layers "
            "of " + std::to_string(largest) + " inputs or fewer whose outputs are added";
+}
+
+// The weight-column tiles one conv2d or fc command counts: an 8-bit field too, and its output
+// channels a 16-bit one, so a layer gives at most 255 tiles of the MAC array's column unit of
+// outputs per position (16,320 of 64), and never more than 65,535.
+inline constexpr int64_t WEIGHT_COL_TILES = 255;
+inline constexpr int64_t OUT_CHANNEL_FIELD_HIGH = 65535;
+inline int64_t largest_weight_cols(int64_t col_unit) {
+    return std::min(WEIGHT_COL_TILES * col_unit, OUT_CHANNEL_FIELD_HIGH);
+}
+// The refusal of `node` (the layer as the user wrote it), giving `outputs` outputs per
+// position where one command gives `largest`, with the way round.
+inline std::string weight_cols_refusal(const std::string& node, int64_t outputs, int64_t largest) {
+    return "[ERROR] " + node + " gives " + std::to_string(outputs) + " outputs per position (output channels), where "
+           "one NPU convolution or fully connected layer gives " + std::to_string(largest) + " at most: split it into "
+           "layers of " + std::to_string(largest) + " outputs or fewer whose outputs are concatenated";
 }
 
 struct HardwareLimit {

@@ -105,6 +105,13 @@ void check_weight_rows(const std::string& node, int64_t inputs, const Settings& 
     if (inputs > largest) fail(limits::weight_rows_refusal(node, inputs, largest));
 }
 
+int64_t conv_col_unit(const Settings& s) { return s.mac.col_unit_16bit; }
+
+void check_weight_cols(const std::string& node, int64_t outputs, int64_t col_unit) {
+    const int64_t largest = limits::largest_weight_cols(col_unit);
+    if (outputs > largest) fail(limits::weight_cols_refusal(node, outputs, largest));
+}
+
 DepthwiseCommand depthwise(CommandRun& run, const DepthwiseOperands& d, const ConvWindow& w, const Settings& s) {
     if (d.weight_shape.size() != 4) fail("[BUG] a depthwise filter has 4 entries");
     const int64_t channel = d.weight_shape[2], multi_channel = d.weight_shape[3];

@@ -31,6 +31,11 @@ int64_t largest_weight_rows(const Settings& s);
 // Refuses, naming `node`, a convolution or fully connected layer of more input channels
 // (`inputs`: a layer's inputs per output) than one command reads, with the way round.
 void check_weight_rows(const std::string& node, int64_t inputs, const Settings& s);
+// The column unit of a conv2d command: its operands are 16-bit.
+int64_t conv_col_unit(const Settings& s);
+// Refuses, naming `node`, a convolution or fully connected layer of more output channels
+// (`outputs`) than one command of column unit `col_unit` gives, with the way round.
+void check_weight_cols(const std::string& node, int64_t outputs, int64_t col_unit);
 
 // The depthwise sequence of a channels-last tensor: with several input channels the input
 // is transposed into channel-planar order at `planar_addr`, the ds_conv2d command writes

@@ -419,8 +419,12 @@ def test_a_kind_of_the_table_without_a_drawer_fails_the_run(monkeypatch, capsys,
     assert differential.drawerless("tf", tables) == {}
     monkeypatch.setattr(differential, "kind_tables", lambda path: dict(tables, v120=tables["v120"] + ["Erf"]))
     assert differential.drawerless("tf", differential.kind_tables("tf")) == {"v120": ["Erf"]}
+    monkeypatch.delenv("NPU_EMULATOR_STRICT", raising=False)
     assert differential.main(["--path", "tf", "--target", "v120", "--cases", "1", "--out", str(tmp_path)]) == 1
     assert "v120 kinds of the table without a drawer: Erf" in capsys.readouterr().out
+    # the run's emulator settings end with it: the emulator runs of the process's later tests
+    # read memory no command wrote as NaN again
+    assert "NPU_EMULATOR_STRICT" not in os.environ
 
 
 def test_a_case_past_its_bounds_reach_is_drawn_again(monkeypatch):

@@ -93,6 +93,7 @@ void write_matmul_commands(ir::Operator& op, const MatMulRecord& r, WeightStore&
         m.out_addr = output_address(op);
         // the product of more inputs per output than one fc command counts, in the user's words
         check_weight_rows(op.name_, m.weight_shape.at(0), s);
+        check_weight_cols(op.name_, m.weight_shape.at(1), s.col_unit_by_switch());
         matmul(run, m, s);
         if (r.frozen_weight && !own)
             records::record_compression(request, r.record_on_reader ? op.weights_compression_ : weight.weights_compression_);

@@ -58,9 +58,9 @@ StaticShapes matmul_input_shapes(const Graph& graph, const InputShapes& given) {
 
 }  // namespace
 
-Graph load_matmul_to_conv2d(Graph graph, const InputShapes& given, int64_t largest_weight_rows) {
+Graph load_matmul_to_conv2d(Graph graph, const InputShapes& given, const ConvCommandBounds& bounds) {
     const StaticShapes shapes = matmul_input_shapes(graph, given);
-    return matmul_to_conv2d(std::move(graph), shapes, largest_weight_rows);
+    return matmul_to_conv2d(std::move(graph), shapes, bounds);
 }
 
 WeightSurvey load_rewrites(Graph& graph, const LoadRewriteSettings& s, LoadHost& host) {
@@ -87,7 +87,8 @@ WeightSurvey load_rewrites(Graph& graph, const LoadRewriteSettings& s, LoadHost&
     // The depthwise operators run unpadded windows only.
     graph = load_depthwise_padding(std::move(graph), s.input_shapes);
     // A one-row MatMul becomes a 1x1 convolution before the weights are surveyed.
-    if (!s.compress) graph = load_matmul_to_conv2d(std::move(graph), s.input_shapes, s.largest_weight_rows);
+    if (!s.compress) graph = load_matmul_to_conv2d(std::move(graph), s.input_shapes,
+                                                     {s.largest_weight_rows, s.largest_weight_cols, s.max_cache_size});
     WeightSurvey survey;
     std::tie(survey.min_bytes, survey.max_bytes) = weight_min_max_bytes(graph);
     survey.use_cache = use_weight_cache(survey.min_bytes, survey.max_bytes, s.max_cache_size);

@@ -32,6 +32,8 @@ struct LoadRewriteSettings {
     // The most inputs per output one convolution command reads (0: not checked): a one-row
     // MatMul of more is refused by its own name before it becomes a convolution.
     int64_t largest_weight_rows = 0;
+    // The most outputs one convolution command gives (0: not checked), likewise.
+    int64_t largest_weight_cols = 0;
 };
 
 // The steps of a load its host gives (the typed graph's owner).
@@ -60,7 +62,7 @@ Graph load_depthwise_padding(Graph graph, const InputShapes& given);
 
 // Each one-row MatMul by constant weights as a 1x1 convolution where the compiler's own
 // shapes give its input's; a MatMul whose operands do not multiply is refused.
-Graph load_matmul_to_conv2d(Graph graph, const InputShapes& given, int64_t largest_weight_rows = 0);
+Graph load_matmul_to_conv2d(Graph graph, const InputShapes& given, const ConvCommandBounds& bounds = {});
 
 // Every load-time rewrite of `graph` in order; the weight survey of a target other than the
 // first generation (none for it).

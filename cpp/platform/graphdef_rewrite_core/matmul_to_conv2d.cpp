@@ -36,7 +36,7 @@ std::vector<WeightUse> matmul_to_conv2d_uses(const Graph& graph) {
     return out;
 }
 
-Graph matmul_to_conv2d(Graph graph, const StaticShapes& shapes, int64_t largest_weight_rows) {
+Graph matmul_to_conv2d(Graph graph, const StaticShapes& shapes, const ConvCommandBounds& bounds) {
     Names names(graph);
     std::map<std::string, std::vector<Node>> replaced;
     std::set<std::string> maybe_dead;
@@ -47,8 +47,8 @@ Graph matmul_to_conv2d(Graph graph, const StaticShapes& shapes, int64_t largest_
         const int64_t k = transposed ? w.shape[1] : w.shape[0], m = transposed ? w.shape[0] : w.shape[1];
         auto shape = shapes.find(node.inputs[0]);
         if (shape == shapes.end() || !shape->second || *shape->second != std::vector<int64_t>{1, k}) continue;
-        if (largest_weight_rows > 0 && k > largest_weight_rows)
-            fail(limits::weight_rows_refusal(node.name, k, largest_weight_rows));
+        if (bounds.largest_weight_rows > 0 && k > bounds.largest_weight_rows)
+            fail(limits::weight_rows_refusal(node.name, k, bounds.largest_weight_rows));
         auto name = [&](const char* suffix) { return names.fresh(node.name + "/" + suffix); };
         Node shape_in = int_const(name("shape_in"), {1, 1, 1, k}, node.device);
         Node reshape_in = float_node(name("reshape_in"), "Reshape", {node.inputs[0], shape_in.name}, node.device);
@@ -60,6 +60,10 @@ Graph matmul_to_conv2d(Graph graph, const StaticShapes& shapes, int64_t largest_
         conv.attrs["strides"] = Attr::ints({1, 1, 1, 1});
         conv.attrs["padding"] = Attr::text("VALID");
         conv.attrs["data_format"] = Attr::text("NHWC");
+        // the outputs of one command: the widest part the weight-cache splits will cut it into
+        if (bounds.largest_weight_cols > 0 &&
+            widest_weight_part(conv, filt, bounds.max_cache_size) > bounds.largest_weight_cols)
+            fail(limits::weight_cols_refusal(node.name, m, bounds.largest_weight_cols));
         Node shape_out = int_const(name("shape_out"), {1, m}, node.device);
         Node reshape_out = float_node(node.name, "Reshape", {conv.name, shape_out.name}, node.device);
         for (Node* reshape : {&reshape_in, &reshape_out}) reshape->attrs["Tshape"] = Attr::type(DT_INT32);

@@ -640,7 +640,7 @@ NPU_MODULE(graphdef_rewrite_core, m) {
     m.def("load_rewrites", [](py::object graph_def, const std::vector<std::string>& inputs,
                               const std::vector<std::string>& outputs, py::object input_ops, bool first_generation,
                               bool fuse_bn, py::handle exclude_fuse_bn, bool compress, py::handle max_cache_size,
-                              int64_t largest_weight_rows) {
+                              int64_t largest_weight_rows, int64_t largest_weight_cols) {
         LoadRewriteSettings settings;
         settings.inputs = inputs;
         settings.outputs = outputs;
@@ -653,16 +653,18 @@ NPU_MODULE(graphdef_rewrite_core, m) {
         settings.compress = compress;
         settings.max_cache_size = cache_size(max_cache_size);
         settings.largest_weight_rows = largest_weight_rows;
+        settings.largest_weight_cols = largest_weight_cols;
         settings.input_shapes = input_shapes(input_ops);
         return rewrite_for_load(std::move(graph_def), settings);
     }, py::arg("graph_def"), py::arg("inputs"), py::arg("outputs"), py::arg("input_ops"), py::kw_only(),
           py::arg("first_generation"), py::arg("fuse_bn"), py::arg("exclude_fuse_bn"), py::arg("compress"),
-          py::arg("max_cache_size"), py::arg("largest_weight_rows") = 0,
+          py::arg("max_cache_size"), py::arg("largest_weight_rows") = 0, py::arg("largest_weight_cols") = 0,
           "Every rewrite the TensorFlow driver's load runs, in its order, on one reading of the compiler's own graph "
           "`graph_def`, written over it: (the records, the weight survey (smallest and largest weight in fp16 bytes, "
           "whether the weight cache is used) or None for the first generation). `input_ops`: the configured inputs' "
           "shapes, which the depthwise padding's shape inference reads. `largest_weight_rows` (0: none): the most "
-          "inputs a one-row MatMul may read, one of more refused by its name.");
+          "inputs a one-row MatMul may read, one of more refused by its name; `largest_weight_cols` likewise its "
+          "outputs.");
     m.def("fold_constant_arithmetic", [](py::object graph_def, bool while_loops) {
         TypedGraph typed = TypedGraph::read(std::move(graph_def), READ_FLOAT_ELEMENTS, while_loops);
         if (!typed.fold_arithmetic_only()) return false;

@@ -244,6 +244,9 @@ bool use_weight_cache(int64_t weight_min_size, int64_t weight_max_size, int64_t 
 // constant weights exceed `max_cache_size` into parts whose weights fit, joined by a
 // ConcatV2 named as the node.
 Graph split_weights(Graph graph, const std::set<std::string>& op_types, int64_t max_cache_size);
+// The output channels of the widest part split_weights cuts `node`'s constant weight
+// `weight` into under a cache of `max_cache_size` bytes: all of them where it is not cut.
+int64_t widest_weight_part(const Node& node, const Node& weight, int64_t max_cache_size);
 
 // Writes each float Selu as its positive branch minus its negative chain.
 Graph split_selu(Graph graph);
@@ -274,6 +277,13 @@ using InputShapes = std::map<std::string, std::vector<int64_t>>;
 StaticShapes known_static_shapes(const Graph& graph, const std::vector<std::string>& tensors,
                                  const InputShapes& given = {});
 
+// The rank of output 0 of each node named in `nodes` that its kind keeps from a data input
+// (a Slice, a Tile, an element-wise operation, each part of a Split: static_shapes.cpp's kind
+// table), where that input's rank is known: from its shape, a Placeholder's declared shape or
+// its "_output_shapes", as TensorFlow's import holds them. The node's own "_output_shapes" is
+// not read; a node left out has no rank known so.
+std::map<std::string, int64_t> kept_output_ranks(const Graph& graph, const std::vector<std::string>& nodes);
+
 // Refuses a node whose "_output_shapes" attribute gives its first output another shape than
 // the one known_static_shapes finds for it from the graph's own declared shapes (of another
 // rank, or another size where the attribute gives one), naming the node and both shapes:
@@ -287,7 +297,16 @@ std::vector<WeightUse> matmul_to_conv2d_uses(const Graph& graph);
 
 // Rewrites each float MatMul of a one-row [1, K] input by constant weights as
 // Reshape [1, 1, 1, K] -> 1x1 Conv2D -> Reshape [1, M] named as the MatMul.
-// A multiply of more than `largest_weight_rows` inputs (when given) is refused by its name.
-Graph matmul_to_conv2d(Graph graph, const StaticShapes& shapes, int64_t largest_weight_rows = 0);
+// What one convolution command takes, as the rewrite that makes a convolution checks it: the
+// most inputs and outputs per position (0: not checked), and the weight cache whose splits
+// cut the convolution's outputs into parts (0: none).
+struct ConvCommandBounds {
+    int64_t largest_weight_rows = 0;
+    int64_t largest_weight_cols = 0;
+    int64_t max_cache_size = 0;
+};
+// A multiply of more inputs than one command reads, or whose widest part after the weight
+// splits gives more outputs than one command gives, is refused by its name.
+Graph matmul_to_conv2d(Graph graph, const StaticShapes& shapes, const ConvCommandBounds& bounds = {});
 
 }  // namespace npu::graphdef_rewrite

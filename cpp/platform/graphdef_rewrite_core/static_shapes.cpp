@@ -21,19 +21,52 @@ namespace {
 using Shape = std::vector<int64_t>;
 using Known = std::optional<Shape>;
 
-const std::unordered_set<std::string>& same_shape_ops() {
-    static const std::unordered_set<std::string> ops{
-        "Identity", "Relu", "Relu6", "Elu", "Selu", "LeakyRelu", "Sigmoid", "Tanh", "Softplus", "Softmax",
-        "Abs", "Neg", "Square", "Sqrt", "Rsqrt", "Exp", "Log", "Reciprocal", "Floor", "StopGradient", "Cast",
-        "LogSoftmax", "Ceil", "Round", "Sign", "Softsign", "ZerosLike", "OnesLike", "Snapshot", "LogicalNot"};
-    return ops;
+// What TensorFlow's shape function gives the outputs of a kind, as far as the inference
+// reads it: `shape` how output 0's full shape is computed from the inputs' (Same: that of its
+// one input, Broadcast: the two inputs broadcast, Own: by a rule of the kind's own below, or
+// not at all); `rank_of` the data input whose rank output 0 keeps whatever its sizes
+// (LARGER_RANK: the larger of the two inputs' ranks, NO_RANK: none kept), and `every_output`
+// whether every output keeps it (a Split's parts).
+enum class ShapeForm { Same, Broadcast, Own };
+constexpr int NO_RANK = -1;
+constexpr int LARGER_RANK = -2;
+struct KindShape {
+    ShapeForm shape;
+    int rank_of;
+    bool every_output;
+};
+
+const std::unordered_map<std::string, KindShape>& kind_shapes() {
+    static const std::unordered_map<std::string, KindShape> kinds = [] {
+        std::unordered_map<std::string, KindShape> table;
+        for (const char* op : {"Identity", "Relu", "Relu6", "Elu", "Selu", "LeakyRelu", "Sigmoid", "Tanh", "Softplus",
+                               "Softmax", "Abs", "Neg", "Square", "Sqrt", "Rsqrt", "Exp", "Log", "Reciprocal", "Floor",
+                               "StopGradient", "Cast", "LogSoftmax", "Ceil", "Round", "Sign", "Softsign", "ZerosLike",
+                               "OnesLike", "Snapshot", "LogicalNot"})
+            table[op] = {ShapeForm::Same, 0, false};
+        for (const char* op : {"Add", "AddV2", "Sub", "Mul", "RealDiv", "Div", "Maximum", "Minimum", "SquaredDifference",
+                               "Pow", "FloorDiv", "FloorMod", "Less", "LessEqual", "Greater", "GreaterEqual", "Equal",
+                               "NotEqual", "LogicalAnd", "LogicalOr"})
+            table[op] = {ShapeForm::Broadcast, LARGER_RANK, false};
+        // kinds whose sizes follow rules of their own (or are not computed here) and whose
+        // output keeps the rank of one data input
+        for (const char* op : {"Slice", "Tile", "Pad", "PadV2", "MirrorPad", "Transpose", "ReverseV2", "BiasAdd",
+                               "FusedBatchNorm", "FusedBatchNormV2", "FusedBatchNormV3", "Conv2D",
+                               "DepthwiseConv2dNative", "MaxPool", "AvgPool", "ResizeBilinear", "ResizeNearestNeighbor",
+                               "DepthToSpace", "SpaceToDepth", "SpaceToBatchND", "BatchToSpaceND", "ConcatV2"})
+            table[op] = {ShapeForm::Own, 0, false};
+        table["Concat"] = {ShapeForm::Own, 1, false};  // the axis comes first
+        table["Select"] = {ShapeForm::Own, 1, false};  // the shape of the values chosen from
+        table["Split"] = {ShapeForm::Own, 1, true};
+        table["SplitV"] = {ShapeForm::Own, 0, true};
+        return table;
+    }();
+    return kinds;
 }
 
-const std::unordered_set<std::string>& broadcast_ops() {
-    static const std::unordered_set<std::string> ops{
-        "Add", "AddV2", "Sub", "Mul", "RealDiv", "Div", "Maximum", "Minimum", "SquaredDifference", "Pow", "FloorDiv",
-        "FloorMod", "Less", "LessEqual", "Greater", "GreaterEqual", "Equal", "NotEqual", "LogicalAnd", "LogicalOr"};
-    return ops;
+const KindShape* kind_shape(const std::string& op) {
+    auto it = kind_shapes().find(op);
+    return it == kind_shapes().end() ? nullptr : &it->second;
 }
 
 const std::unordered_set<std::string>& reduce_ops() {
@@ -114,7 +147,102 @@ public:
         return shapes_.at(it->second);
     }
 
+    // The rank output 0 of `n` has by its kind's rank column, from the ranks of what it reads
+    // (its own "_output_shapes" not read); none where the kind keeps no input's rank or that
+    // rank is not known.
+    std::optional<int64_t> kept_rank(const Node& n) {
+        for (const RankInput& in : rank_inputs(n)) resolve_rank(in.node);
+        return rank_by_kind(n);
+    }
+
 private:
+    // An input a node's rank follows from: the node read and the output read.
+    struct RankInput {
+        const Node* node;
+        int64_t port;
+    };
+
+    // The inputs whose ranks give that of `n`'s outputs, by its kind's rank column; none
+    // (empty) where the kind keeps no rank or an input names no node.
+    std::vector<RankInput> rank_inputs(const Node& n) const {
+        const KindShape* kind = kind_shape(n.op);
+        if (!kind || kind->rank_of == NO_RANK) return {};
+        const std::vector<size_t> data = data_input_places(n);
+        std::vector<size_t> read;
+        if (kind->rank_of == LARGER_RANK) {
+            if (data.size() != 2) return {};
+            read = data;
+        } else {
+            if (static_cast<size_t>(kind->rank_of) >= data.size()) return {};
+            read = {data[static_cast<size_t>(kind->rank_of)]};
+        }
+        std::vector<RankInput> out;
+        for (size_t k : read) {
+            const Node* source = node(n, k);
+            if (!source || !n.inputs.ref(k)) return {};
+            out.push_back({source, n.inputs.ref(k)->port});
+        }
+        return out;
+    }
+
+    // The rank of `n`'s outputs by its kind, the ranks of its rank inputs resolved.
+    std::optional<int64_t> rank_by_kind(const Node& n) const {
+        const std::vector<RankInput> inputs = rank_inputs(n);
+        if (inputs.empty()) return std::nullopt;
+        int64_t rank = 0;
+        for (const RankInput& in : inputs) {
+            const KindShape* kind = kind_shape(in.node->op);
+            if (in.port != 0 && !(kind && kind->every_output)) return std::nullopt;
+            auto known = ranks_.find(in.node);
+            if (known == ranks_.end() || !known->second) return std::nullopt;
+            rank = std::max(rank, *known->second);
+        }
+        return rank;
+    }
+
+    // The rank of a node's output 0 as TensorFlow's import holds it: of the shape known here,
+    // else of the shape a Placeholder declares, else of its "_output_shapes" (the import
+    // takes a declared shape as the output's own, after checking it), else by its kind.
+    std::optional<int64_t> node_rank(const Node& n) {
+        resolve(&n);
+        if (const Known& s = shapes_.at(&n)) return static_cast<int64_t>(s->size());
+        if (n.op == "Placeholder")
+            if (const std::vector<int64_t>* shape = list_attr(n, "shape")) return static_cast<int64_t>(shape->size());
+        if (n.declared_output_shape) return static_cast<int64_t>(n.declared_output_shape->size());
+        return rank_by_kind(n);
+    }
+
+    // Computes the rank of `root` and of the inputs it follows from, on an explicit stack;
+    // a node met again while its inputs are open (a cycle) has no rank.
+    void resolve_rank(const Node* root) {
+        std::vector<const Node*> stack{root};
+        std::unordered_set<const Node*> open;
+        while (!stack.empty()) {
+            const Node* n = stack.back();
+            if (ranks_.count(n)) {
+                stack.pop_back();
+                continue;
+            }
+            bool waiting = false;
+            if (!open.count(n)) {
+                open.insert(n);
+                for (const RankInput& in : rank_inputs(*n)) {
+                    if (ranks_.count(in.node)) continue;
+                    if (open.count(in.node)) {
+                        ranks_[in.node] = std::nullopt;
+                        continue;
+                    }
+                    stack.push_back(in.node);
+                    waiting = true;
+                }
+            }
+            if (waiting) continue;
+            ranks_[n] = node_rank(*n);
+            open.erase(n);
+            stack.pop_back();
+        }
+    }
+
     // Computes the shape of `root` and of what it reads, on an explicit stack; a node met
     // again while its inputs are open (a cycle) has no shape.
     void resolve(const Node* root) {
@@ -189,8 +317,10 @@ private:
         if (n.op == "ExpandDims") return expanded(n, in, inputs);
         if (n.op == "Tile") return tiled(n, in, inputs);
         if (n.op == "BatchMatMulV2" || n.op == "BatchMatMul") return batch_product(n, in);
-        if (same_shape_ops().count(n.op)) return in.size() == 1 ? Known(in[0]) : std::nullopt;
-        if (broadcast_ops().count(n.op)) return in.size() == 2 ? broadcast(in[0], in[1]) : std::nullopt;
+        if (const KindShape* k = kind_shape(n.op); k && k->shape == ShapeForm::Same)
+            return in.size() == 1 ? Known(in[0]) : std::nullopt;
+        if (const KindShape* k = kind_shape(n.op); k && k->shape == ShapeForm::Broadcast)
+            return in.size() == 2 ? broadcast(in[0], in[1]) : std::nullopt;
         if (reduce_ops().count(n.op)) return reduced(n, in, inputs);
         if (n.op == "BiasAdd") return in.size() == 2 && in[0].size() >= 2 && in[1].size() == 1 && n.channels_last() &&
                                               in[1][0] == in[0].back()
@@ -481,10 +611,24 @@ private:
     const InputShapes& given_;
     std::unordered_map<const Node*, Known> shapes_;
     std::unordered_map<const Node*, std::vector<int64_t>> values_;  // shape_values' computed values
+    std::unordered_map<const Node*, std::optional<int64_t>> ranks_;  // output 0's rank (every output's where kept)
 };
 
 }  // namespace
 }  // namespace shape_inference
+
+std::map<std::string, int64_t> kept_output_ranks(const Graph& graph, const std::vector<std::string>& nodes) {
+    const InputShapes none;  // the inference holds the given shapes by reference
+    shape_inference::Inference inference(graph, none);
+    const NodeIndex index = by_name(graph);
+    std::map<std::string, int64_t> out;
+    for (const std::string& name : nodes) {
+        auto it = index.find(name);
+        if (it == index.end()) continue;
+        if (auto rank = inference.kept_rank(*it->second)) out[name] = *rank;
+    }
+    return out;
+}
 
 StaticShapes known_static_shapes(const Graph& graph, const std::vector<std::string>& tensors,
                                  const InputShapes& given) {

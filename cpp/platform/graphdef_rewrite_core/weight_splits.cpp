@@ -61,7 +61,26 @@ bool splittable(const Node& node, const Node& weight, const std::set<std::string
            static_cast<int64_t>(w.floats.size()) == w.count();
 }
 
+// The channels each part of a weight of `channels` channels and `bytes` bytes holds when the
+// cache of `max_cache_size` bytes cuts it; 0 where it is not cut (it fits, a channel does not,
+// or there is no cache).
+int64_t part_channels(int64_t channels, int64_t bytes, int64_t max_cache_size) {
+    const int64_t per_channel = channels > 0 ? bytes / channels : 0;
+    if (max_cache_size <= 0 || bytes <= max_cache_size || per_channel == 0 || per_channel > max_cache_size) return 0;
+    return max_cache_size / per_channel;
+}
+
+int64_t weight_bytes(const Tensor& w) { return checked_mul(w.count(), WEIGHT_ELEMENT_BYTES); }
+
 }  // namespace
+
+int64_t widest_weight_part(const Node& node, const Node& weight, int64_t max_cache_size) {
+    const Tensor& w = *weight.value;
+    const int64_t channels = w.shape.at(static_cast<size_t>(split_axis(node, w.shape.size())));
+    if (max_cache_size <= 0 || !splittable(node, weight, {node.op})) return channels;
+    const int64_t step = part_channels(channels, weight_bytes(w), max_cache_size);
+    return step > 0 ? std::min(step, channels) : channels;
+}
 
 Graph split_weights(Graph graph, const std::set<std::string>& op_types, int64_t max_cache_size) {
     if (max_cache_size <= 0) return graph;
@@ -74,10 +93,8 @@ Graph split_weights(Graph graph, const std::set<std::string>& op_types, int64_t 
         const Tensor& w = *use.weight->value;
         const int64_t axis = split_axis(node, w.shape.size());
         const int64_t channels = w.shape[axis];
-        const int64_t bytes = checked_mul(w.count(), WEIGHT_ELEMENT_BYTES);
-        const int64_t per_channel = channels > 0 ? bytes / channels : 0;
-        if (bytes <= max_cache_size || per_channel == 0 || per_channel > max_cache_size) continue;
-        const int64_t step = max_cache_size / per_channel;
+        const int64_t step = part_channels(channels, weight_bytes(w), max_cache_size);
+        if (step == 0) continue;
         std::vector<Node> parts;
         std::vector<std::string> joined;
         for (int64_t start = 0; start < channels; start += step) {

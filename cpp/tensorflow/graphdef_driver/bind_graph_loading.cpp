@@ -128,7 +128,8 @@ py::object rewrite(const LoadSettings& settings, py::object graph_def) {
                                                 py::arg("exclude_fuse_bn") = settings.exclude_fuse_bn,
                                                 py::arg("compress") = settings.compress,
                                                 py::arg("max_cache_size") = settings.max_cache_size,
-                                                py::arg("largest_weight_rows") = settings.largest_weight_rows);
+                                                py::arg("largest_weight_rows") = settings.largest_weight_rows,
+                                                py::arg("largest_weight_cols") = settings.largest_weight_cols);
     // A process-wide setting by its definition: the operators read it while compiling.
     if (!done[1].is_none()) py::setattr(name("Config"), "USE_WEIGHT_CACHE", py::bool_(done[1][py::int_(2)]));
     return done[0];
@@ -180,6 +181,9 @@ LoadSettings LoadSettings::read(py::handle settings) {
     // a settings object without the MAC geometry (a host's own) leaves the layer unchecked here
     py::object row_unit = py::getattr(settings, "MAC_ROW_UNIT", py::none());
     if (!row_unit.is_none()) s.largest_weight_rows = limits::largest_weight_rows(to_int(row_unit, "MAC_ROW_UNIT"));
+    // a one-row MatMul becomes a conv2d, whose operands are 16-bit
+    py::object col_unit = py::getattr(settings, "MAC_COL_UNIT_16BIT", py::none());
+    if (!col_unit.is_none()) s.largest_weight_cols = limits::largest_weight_cols(to_int(col_unit, "MAC_COL_UNIT_16BIT"));
     s.split_cmd = setting("SPLIT_CMD");
     s.input_names = texts(s.input_ops);
     s.compress = truthy(setting("COMPRESS"));

@@ -22,6 +22,7 @@ struct LoadSettings {
     py::object exclude_fuse_bn;  // EXCLUDE_FUSE_BN_OPS
     py::object max_cache_size;   // MAX_CACHE_SIZE
     int64_t largest_weight_rows = 0;  // the most inputs one convolution reads, of MAC_ROW_UNIT
+    int64_t largest_weight_cols = 0;  // the most outputs one convolution gives, of MAC_COL_UNIT_16BIT
     py::object split_cmd;        // SPLIT_CMD
     std::vector<std::string> input_names;  // the keys of INPUT_OPS, in its order
     bool compress = false;                 // COMPRESS: matrix multiplies stay as they are

@@ -278,6 +278,7 @@ void conv2d_lower(lower::CommandRun& run, ir::Operator& op, const ConvolutionFie
     c.use_bias = has_biasadd && c.out_shape.back() > 0;
     const lower::ConvWindow window = f.merge_width_channel ? lower::ops::merged_window(window_of(f)) : window_of(f);
     lower::check_weight_rows(op.name_, c.weight_shape.at(2), settings);
+    lower::check_weight_cols(op.name_, c.weight_shape.at(3), lower::conv_col_unit(settings));
     const int64_t at = run.next_cmd_addr();
     lower::conv2d(run, c, window, settings);
     // The request keeps what the command read, as the operator reports it.

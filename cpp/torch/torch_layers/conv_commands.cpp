@@ -44,6 +44,7 @@ std::optional<ConvCommand> conv2d(ir::Operator& op, ir::Operator& data, int64_t 
     std::optional<ConvCommand> c;
     lower::write_commands(op, [&](lower::CommandRun& run, const lower::Settings& settings) {
         lower::check_weight_rows(op.name_, weight_hwio.at(2), settings);
+        lower::check_weight_cols(op.name_, weight_hwio.at(3), lower::conv_col_unit(settings));
         c = conv_command(lower::operand_address(op, data), weight_addr, lower::output_address(op), data_shape, weight_hwio,
                          out_shape, window, use_bias);
         write_conv(run, *c, settings);

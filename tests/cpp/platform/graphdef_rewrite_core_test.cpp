@@ -226,6 +226,40 @@ TEST_CASE("a Selu or a one-row MatMul with a control input stays whole, so the r
     CHECK(named(matmul_to_conv2d(plain, {{"x", std::vector<int64_t>{1, 2}}}), "mm").op == "Reshape");
 }
 
+TEST_CASE("a one-row MatMul is refused by its name where one command cannot give the outputs of its widest part") {
+    // [1, 2] x [2, 5]: 5 outputs, 20 bytes of fp16 weights (4 a column)
+    const Graph product{placeholder("x"), original(float_const("w", {2, 5}, iota(10), ""), 1),
+                        original(float_node("mm", "MatMul", {"x", "w"}, ""), 2)};
+    const StaticShapes shapes{{"x", std::vector<int64_t>{1, 2}}};
+    struct Case {
+        const char* what;
+        ConvCommandBounds bounds;
+        const char* line;  // nullptr: rewritten
+    };
+    const Case cases[] = {
+        {"outputs within the bound", {0, 5, 0}, nullptr},
+        {"one output past it", {0, 4, 0},
+         "[ERROR] mm gives 5 outputs per position (output channels), where one NPU convolution or fully connected "
+         "layer gives 4 at most"},
+        // a cache of 8 bytes cuts the weight into parts of 2 columns, of 12 bytes into parts of 3
+        {"a cache whose parts fit", {0, 2, 8}, nullptr},
+        {"a cache whose parts do not", {0, 2, 12}, "[ERROR] mm gives 5 outputs per position"},
+        {"a cache the weight fits whole", {0, 4, 20}, "[ERROR] mm gives 5 outputs per position"},
+        {"inputs past their bound first", {1, 4, 0}, "[ERROR] mm reads 2 inputs per output"},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.what);
+        if (!c.line) CHECK(named(matmul_to_conv2d(product, shapes, c.bounds), "mm").op == "Reshape");
+        else CHECK_THROWS_WITH(matmul_to_conv2d(product, shapes, c.bounds), doctest::Contains(c.line));
+    }
+    // the parts the bound was checked against are those the weight-cache split makes
+    const Graph split = split_weights(matmul_to_conv2d(product, shapes), {"Conv2D"}, 8);
+    std::vector<int64_t> widths;
+    for (const Node& n : split)
+        if (n.op == "Conv2D") widths.push_back(named(split, n.inputs[1]).value->shape.at(3));
+    CHECK(widths == std::vector<int64_t>{2, 2, 1});
+}
+
 namespace {
 
 // FusedBatchNormV3 "bn" of `input` by the constants "scale", "offset", "mean", "variance", epsilon 1.
@@ -577,9 +611,59 @@ TEST_CASE("an _output_shapes attribute is checked against the shape the graph gi
         if (!c.line) CHECK_NOTHROW(check_declared_output_shapes(g));
         else CHECK_THROWS_WITH(check_declared_output_shapes(g), doctest::Contains(c.line));
     }
-    // a shape the graph does not tell (a batch left free) is not checked here
+    // sizes the graph does not tell (a batch left free) are not checked here
     CHECK_NOTHROW(check_declared_output_shapes(
-        {shaped_placeholder("x", {-1, 8}), declaring(float_node("relu", "Relu", {"x"}, ""), std::vector<int64_t>{3})}));
+        {shaped_placeholder("x", {-1, 8}), declaring(float_node("relu", "Relu", {"x"}, ""), std::vector<int64_t>{3, 8})}));
+}
+
+TEST_CASE("an _output_shapes attribute of a kind that keeps its input's rank is checked by rank where sizes are unknown") {
+    auto declaring = [](Node n, std::vector<int64_t> shape) {
+        n.declared_output_shape = std::move(shape);
+        return n;
+    };
+    using Shape = std::vector<int64_t>;
+    // the batch left free, the slice's window and the tile's multiples computed at run time
+    const Graph inputs{shaped_placeholder("x", {-1, 8, 8, 4}), shaped_placeholder("v", {-1, 8}),
+                       shaped_placeholder("w", {-1, 1, 8}), shaped_placeholder("c", {4}), placeholder("begin"), placeholder("sizes"),
+                       placeholder("multiples"), placeholder("free"), int_const("axis", {3}, "")};
+    struct Case {
+        const char* what;
+        std::vector<Node> nodes;  // the last declares its first output's shape
+        const char* line;         // nullptr: taken
+    };
+    const Case cases[] = {
+        {"a slice of another rank",
+         {declaring(float_node("s", "Slice", {"x", "begin", "sizes"}, ""), Shape{0})},
+         "[ERROR] node 's' (Slice): its attribute _output_shapes gives output 0 the shape [0], where the graph makes it "
+         "of rank 4 (TensorFlow's import refuses a graph whose _output_shapes disagrees with it)"},
+        {"a slice of its input's rank", {declaring(float_node("s", "Slice", {"x", "begin", "sizes"}, ""), Shape{-1, 2, 2, 4})},
+         nullptr},
+        {"a tile of another rank", {declaring(float_node("t", "Tile", {"v", "multiples"}, ""), Shape{-1})},
+         "node 't' (Tile): its attribute _output_shapes gives output 0 the shape [-1], where the graph makes it of rank 2"},
+        {"a part of a split read through an Identity",
+         {float_node("split", "Split", {"axis", "x"}, ""), declaring(float_node("y", "Identity", {"split:1"}, ""), Shape{0})},
+         "node 'y' (Identity): its attribute _output_shapes gives output 0 the shape [0], where the graph makes it of rank 4"},
+        {"a broadcast of ranks 2 and 3", {declaring(float_node("a", "AddV2", {"v", "w"}, ""), Shape{-1, 8})},
+         "the shape [-1, 8], where the graph makes it of rank 3"},
+        {"the rank an input's own _output_shapes gives",
+         {declaring(float_node("i", "Identity", {"free"}, ""), Shape{2, 3}),
+          declaring(float_node("r", "Relu", {"i"}, ""), Shape{5})},
+         "node 'r' (Relu): its attribute _output_shapes gives output 0 the shape [5], where the graph makes it of rank 2"},
+        {"a kind whose rank is not kept (masks may drop axes)",
+         {declaring(float_node("ss", "StridedSlice", {"x", "begin", "sizes", "begin"}, ""), Shape{1, 2, 3})}, nullptr},
+        {"an output past the first of a kind that keeps the first's rank alone",
+         {float_node("bn", "FusedBatchNormV3", {"x", "c", "c", "c", "c"}, ""),
+          declaring(float_node("mean", "Identity", {"bn:1"}, ""), Shape{-1})},
+         nullptr},
+        {"an input of unknown rank", {declaring(float_node("r", "Relu", {"free"}, ""), Shape{7})}, nullptr},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.what);
+        Graph g = inputs;
+        g.insert(g.end(), c.nodes.begin(), c.nodes.end());
+        if (!c.line) CHECK_NOTHROW(check_declared_output_shapes(g));
+        else CHECK_THROWS_WITH(check_declared_output_shapes(g), doctest::Contains(c.line));
+    }
 }
 
 namespace {
