@@ -1,7 +1,5 @@
 #include "convolution.hpp"
 
-#include <algorithm>
-
 #include "commands/instr_gen/conv_cmd.hpp"
 #include "commands/instr_gen/depthwise_cmd.hpp"
 #include "commands/instr_gen/op_kinds.hpp"
@@ -23,23 +21,12 @@ Shape nchw(const Shape& s) {
     return {s[0], s[3], s[1], s[2]};
 }
 
-// The most output channels one convolution command gives: its channel field, and its
-// count of column tiles (an 8-bit field) of the MAC array's column unit of 16-bit data.
-int64_t largest_output_channels(const Settings& s) {
-    const int64_t tiles = largest_in(NPU_FIELD(instr::tables::CONV2D, "w_col_loop_num"));
-    return std::min(largest_in(NPU_FIELD(instr::tables::CONV2D, "out_channel")), checked_mul(tiles, s.mac.col_unit_16bit));
-}
-
-// A convolution's output channels and the sides of its input and output maps, within the
-// fields of the convolution command (NHWC shapes, an HWIO filter).
-void check_convolution_sides(const Shape& data, const Shape& weight, const Shape& out, const Settings& s) {
-    if (data.size() != 4 || weight.size() != 4 || out.size() != 4) return;  // the generator refuses those
+// The sides of a convolution's input and output maps within the fields of the convolution
+// command (NHWC shapes; its output channels are checked where the layer is made,
+// check_weight_cols).
+void check_convolution_sides(const Shape& data, const Shape& out) {
+    if (data.size() != 4 || out.size() != 4) return;  // the generator refuses those
     const char* engine = "the NPU's convolution commands";
-    const int64_t outputs = largest_output_channels(s);
-    if (weight[3] > outputs)
-        fail_value("it gives " + std::to_string(weight[3]) + " output channels, where " + engine + " take " +
-                   std::to_string(outputs) + " at most: split its filters into layers of " + std::to_string(outputs) +
-                   " output channels or fewer and concatenate their outputs along the channels");
     const std::string smaller = "give it a smaller input (a pooling or a strided layer before it)";
     check_dimension(data[1], NPU_FIELD(instr::tables::CONV2D, "data_height"), "its input is", "rows high", engine, smaller);
     check_dimension(data[2], NPU_FIELD(instr::tables::CONV2D, "data_width"), "its input is", "positions wide", engine,
@@ -82,7 +69,7 @@ void conv2d(CommandRun& run, const Conv2dOperands& c, const ConvWindow& w, const
     check_dimensions("Conv2D", "data_shape", c.data_shape);
     check_dimensions("Conv2D", "weight_shape", c.weight_shape);
     check_dimensions("Conv2D", "out_shape", c.out_shape);
-    check_convolution_sides(c.data_shape, c.weight_shape, c.out_shape, s);
+    check_convolution_sides(c.data_shape, c.out_shape);
     r.data_addr = c.data_addr;
     r.weight_addr = c.weight_addr;
     r.out_addr = c.out_addr;

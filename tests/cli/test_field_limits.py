@@ -71,7 +71,7 @@ FIELDS = [
     ("ReduceCmd", "REDUCE_CMD_LIST", "in_c_stride", None, mean, "mean", "its input has {n} channels"),
     ("TensorVectorCmd", "TENSOR_VECTOR_CMD_LIST", "in_c_stride", None, add_vector, "add", "its input has {n} channels"),
     ("Conv2DCmd", "CONV2D_CMD_LIST", "w_col_loop_num", "MAC_COL_UNIT_16BIT", conv_outputs, "conv",
-     "it gives {n} output channels"),
+     "gives {n} outputs per position (output channels)"),
     ("Conv2DCmd", "CONV2D_CMD_LIST", "w_row_loop_num", "MAC_ROW_UNIT", conv_inputs, "conv",
      "reads {n} inputs per output"),
     ("Conv2DCmd", "CONV2D_CMD_LIST", "data_width", None, conv_width, "conv", "its input is {n} positions wide"),
@@ -135,13 +135,14 @@ def torch_mean(torch, n):
 
 TORCH_FIELDS = [
     # a mean over the height and width of NCHW data reduces at every channel
-    ("ReduceCmd", "REDUCE_CMD_LIST", "width", None, TorchModel(torch_mean, lambda n: (1, n, 2, 2)), "ReduceMean",
+    ("ReduceCmd", "REDUCE_CMD_LIST", "width", None, TorchModel(torch_mean, lambda n: (1, n, 2, 2)), "ReduceMean: ",
      "it reduces at {n} places"),
     ("Conv2DCmd", "CONV2D_CMD_LIST", "w_col_loop_num", "MAC_COL_UNIT_16BIT",
-     TorchModel(lambda torch, n: torch.nn.Conv2d(4, n, 1), lambda n: (1, 4, 1, 1)), "Conv2d",
-     "it gives {n} output channels"),
+     TorchModel(lambda torch, n: torch.nn.Conv2d(4, n, 1), lambda n: (1, 4, 1, 1)), "",
+     "gives {n} outputs per position (output channels)"),
     ("Conv2DCmd", "CONV2D_CMD_LIST", "w_col_loop_num", "MAC_COL_UNIT_16BIT",
-     TorchModel(lambda torch, n: torch.nn.Linear(4, n), lambda n: (1, 4)), "Conv2d", "it gives {n} output channels"),
+     TorchModel(lambda torch, n: torch.nn.Linear(4, n), lambda n: (1, 4)), "",
+     "gives {n} outputs per position (output channels)"),
 ]
 
 
@@ -156,7 +157,7 @@ def test_a_dimension_past_its_field_is_refused_in_the_users_words_on_the_pytorch
     errors = [line for line in lines if line.startswith(("[ERROR] ", "[BUG] "))]
     assert status == 1 and len(errors) == 2 and errors[1].startswith("[ERROR] at node "), lines[-3:]
     line = errors[0]
-    assert re.match(r"\[ERROR\] \S+ %s: " % kind, line) and words.format(n=most + 1) in line, line
+    assert line.startswith("[ERROR] ") and " %s%s" % (kind, words.format(n=most + 1)) in line, line
     assert " %d at most: " % most in line and "cmd set" not in line, line
     shape = model.save(tmp_path / "most.pt", most)
     status, lines = npuc("--model", "most.pt", "--input", "x=" + shape, "-o", "most.bin")

@@ -135,7 +135,8 @@ TEST_CASE("a Const refuses what it cannot hold, a huge shape before its content 
     Tensor complex;
     complex.type = 8;  // DT_COMPLEX64
     complex.shape = {1};
-    CHECK_FAILS_WITH(const_take_tensor(op, complex), ErrorKind::Value, "c Const dtype is not supportted: its dtype is tf.complex64, where the NPU reads tf.float32, tf.int32, tf.int64 and tf.bool constants alone");
+    CHECK_FAILS_WITH(const_take_tensor(op, complex), ErrorKind::Value, "c Const dtype is not supportted: its dtype is tf.complex64, where the NPU reads tf.float32, tf.float16, "
+                     "tf.bfloat16, tf.float64, tf.int32, tf.int16, tf.int64 and tf.bool constants alone");
 }
 
 TEST_CASE("a string Const warns and stands for one value") {
