@@ -314,11 +314,12 @@ def typed_tensor(tf, type_name, values, packed):
 @pytest.mark.parametrize("type_name", sorted(READ_TYPES))
 def test_a_const_of_a_type_the_npu_reads_holds_its_values(gl, tf, tracker, type_name, packed):
     """Read exactly, through TensorFlow's proto objects and the compiler's own records."""
-    from tests.firstgen.ops.test_source_families import record_attrs
+    from npu_compiler.platform import graphdef_rewrite_core as core
     values = READ_TYPES[type_name]
     tensor = typed_tensor(tf, type_name, values, packed)
     want = [float(v) for v in tf.make_ndarray(tensor).astype(np.float64)]
     assert want == values
-    for attrs in (attrs_of_tensor(tf, tensor), record_attrs(tf, tensor)):
+    node = tf.compat.v1.NodeDef(name="c", op="Const", attr={"value": tf.compat.v1.AttrValue(tensor=tensor)})
+    for attrs in (attrs_of_tensor(tf, tensor), core.node_attrs(node.SerializeToString())):
         op = gl.OpsConst("c", attrs, tracker)
         assert op.value == want
