@@ -25,8 +25,9 @@ using Known = std::optional<Shape>;
 // reads it: `shape` how output 0's full shape is computed from the inputs' (Same: that of its
 // one input, Broadcast: the two inputs broadcast, Own: by a rule of the kind's own below, or
 // not at all); `rank_of` the data input whose rank output 0 keeps whatever its sizes
-// (LARGER_RANK: the larger of the two inputs' ranks, NO_RANK: none kept), and `every_output`
-// whether every output keeps it (a Split's parts).
+// (LARGER_RANK: the larger of the two inputs' ranks, NO_RANK: none kept), `every_output`
+// whether every output keeps it (a Split's parts, a Switch's branches), and `rank` the rank
+// output 0 has whatever the inputs (a MatMul's 2; -1: none fixed).
 enum class ShapeForm { Same, Broadcast, Own };
 constexpr int NO_RANK = -1;
 constexpr int LARGER_RANK = -2;
@@ -34,6 +35,7 @@ struct KindShape {
     ShapeForm shape;
     int rank_of;
     bool every_output;
+    int rank = -1;
 };
 
 const std::unordered_map<std::string, KindShape>& kind_shapes() {
@@ -59,6 +61,13 @@ const std::unordered_map<std::string, KindShape>& kind_shapes() {
         table["Select"] = {ShapeForm::Own, 1, false};  // the shape of the values chosen from
         table["Split"] = {ShapeForm::Own, 1, true};
         table["SplitV"] = {ShapeForm::Own, 0, true};
+        // the frames of control flow pass their value's shape on
+        for (const char* op : {"Enter", "Exit", "NextIteration"}) table[op] = {ShapeForm::Own, 0, false};
+        table["Switch"] = {ShapeForm::Own, 0, true};
+        // kinds whose output has one rank whatever they read
+        table["MatMul"] = {ShapeForm::Own, NO_RANK, false, 2};
+        table["Shape"] = {ShapeForm::Own, NO_RANK, false, 1};
+        for (const char* op : {"Rank", "Size"}) table[op] = {ShapeForm::Own, NO_RANK, false, 0};
         return table;
     }();
     return kinds;
@@ -222,6 +231,7 @@ private:
 
     // The rank of `n`'s outputs by its kind, the ranks of its rank inputs resolved.
     std::optional<int64_t> rank_by_kind(const Node& n) const {
+        if (const KindShape* kind = kind_shape(n.op); kind && kind->rank >= 0) return kind->rank;
         const std::vector<RankInput> inputs = rank_inputs(n);
         if (inputs.empty()) return std::nullopt;
         int64_t rank = 0;
