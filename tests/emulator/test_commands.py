@@ -251,6 +251,7 @@ def test_a_read_past_the_weight_section_is_an_image_fault(tmp_path):
 def test_a_read_of_bytes_no_command_wrote_is_seen(tmp_path, monkeypatch, written):
     """Data no command wrote reads as NaN; with NPU_EMULATOR_STRICT=1 the read itself is an
     image fault, whether or not the value reaches an output."""
+    monkeypatch.delenv("NPU_EMULATOR_STRICT", raising=False)  # as a run outside the suite has it
     x = f16(8)
     cmds = [command("copy", data_addr=IN, out_addr=DATA, **dense(1, written, 1)), copy_out(DATA, 8)]
     got = run_image(tmp_path, cmds, x, 8)

@@ -269,3 +269,38 @@ def test_a_view_of_a_constant_a_fused_reader_takes(npuc, tf_graph, fused, view, 
     for target in TARGETS:
         error, _ = compile_and_compare(npuc, tf_graph, build, ["o1", "o2"], target, setting)
         assert error < TOLERANCE, target
+
+
+# ---- a filter named as an output; a depthwise filter that is a part of a Split ----
+
+@pytest.mark.parametrize("op", ["Conv2D", "MatMul"])
+def test_a_weight_named_as_an_output_while_its_reader_is_split_for_the_weight_cache(npuc, tf_graph, op):
+    """The weight cache splits the reader into parts whose weights fit; the weight itself,
+    an output too, stays, and the image gives it and the reader's output."""
+    def build(tf):
+        x = tf.compat.v1.placeholder(tf.float32, X_SHAPE, name="x")
+        if op == "Conv2D":
+            k = tf.constant(FILTER3, name="k")
+            tf.identity(tf.nn.conv2d(x, k, [1, 1, 1, 1], "SAME"), name="o1")
+        else:
+            k = tf.constant(WEIGHT, name="k")
+            tf.reshape(tf.matmul(tf.reshape(x, [16, 8]), k), X_SHAPE, name="o1")
+    for target in TARGETS:
+        error, _ = compile_and_compare(npuc, tf_graph, build, ["o1", "k"], target, {"MAX_CACHE_SIZE": 64})
+        assert error < TOLERANCE, target
+
+
+@pytest.mark.parametrize("padding, strides", [("VALID", 1), ("SAME", 1), ("SAME", 2)])
+@pytest.mark.parametrize("part", [0, 1])
+def test_a_depthwise_filter_that_is_a_part_of_a_split_constant(npuc, tf_graph, part, padding, strides):
+    """The filter's shape is the part's, by the compiler's own shape rules, so a SAME
+    convolution gets TensorFlow's zeros as it does for a Const filter."""
+    two = half(rng.uniform(-0.5, 0.5, (3, 3, 8, 2)))
+
+    def build(tf):
+        x = tf.compat.v1.placeholder(tf.float32, X_SHAPE, name="x")
+        f = tf.split(tf.constant(two, name="k2"), 2, axis=3)[part]
+        tf.identity(tf.nn.depthwise_conv2d(x, f, [1, strides, strides, 1], padding), name="o1")
+    for target in TARGETS:
+        error, _ = compile_and_compare(npuc, tf_graph, build, ["o1"], target)
+        assert error < TOLERANCE, target

@@ -64,7 +64,7 @@ HOSTILE_GRAPHS = [
     (lambda g: _unary_with_control(g, "Selu"), COUNT.format(op="Selu"), TARGETS),
     (_filter_read_by_a_control_input,
      r"^\[ERROR\] y Conv2D input op1 must be prepared: its filter 'w' is read by 'x' too, where a convolution takes a "
-     r"filter that it alone reads$", ("d100",)),
+     r"filter that convolutions alone read$", ("d100",)),
     # a one-row MatMul with a control input is not made a convolution: the refusal names it
     (lambda g: _matmul(g, [8, 4], True),
      r"^\[ERROR\] mm MatMul input num of MatMul must be 2, but it's 3$", ("v120", "d180")),

@@ -38,8 +38,8 @@ DIGESTS = {
     ("raw_ops", "d100", True): "1318a70cb3b66b981b889fda7b6dcca025e08e11e57637ed3c4f8cf54f456eb1",
     ("unet", "d100", False): "889c904ac3d11edb6c3fcc96a0bb5ac5f821bd87e6b9422c8c677cded3a26403",
     ("unet", "d100", True): "889c904ac3d11edb6c3fcc96a0bb5ac5f821bd87e6b9422c8c677cded3a26403",
-    ("keras_gru", "d100", False): "a20f724c6eb569c5d477cc177fbdc599478a432bd0aa8f4d077453d9728e2436",
-    ("keras_gru", "d100", True): "a20f724c6eb569c5d477cc177fbdc599478a432bd0aa8f4d077453d9728e2436",
+    ("keras_gru", "d100", False): "de4abbe64392ef25fda65c43b78ffa2590ee7a58e34907e33839e311a0a92223",
+    ("keras_gru", "d100", True): "de4abbe64392ef25fda65c43b78ffa2590ee7a58e34907e33839e311a0a92223",
 }
 
 CASES = sorted(DIGESTS)

@@ -185,3 +185,25 @@ def test_a_cycle_gives_no_shape(tf, static_shapes):
     named["a"].input[0] = "b"
     ours = static_shapes.typed(gd)
     assert "c" in ours and not {"a", "b"} & set(ours)
+
+
+def parts(tf):
+    """Each output of the kinds of several outputs: a Split, a SplitV, an Unpack (axes from
+    either end)."""
+    x = tf.placeholder(tf.float32, [2, 6, 4], name="x")
+    tf.split(x, 3, axis=1, name="split")
+    tf.split(x, [1, 3], axis=-1, name="split_v")
+    tf.unstack(x, axis=-2, name="unpack")
+
+
+def test_the_parts_of_a_split_are_tensorflows(tf, static_shapes):
+    from npu_compiler.platform.graphdef_rewrite import RewriteGraph
+    gd = graph_of(tf, parts)
+    graph = tf.Graph()
+    with graph.as_default():
+        tf.import_graph_def(gd, name="")
+    theirs = {t.name: t.shape.as_list() for op in graph.get_operations() if op.type in ("Split", "SplitV", "Unpack")
+              for t in op.outputs}
+    assert len(theirs) == 3 + 2 + 6
+    ours = RewriteGraph(gd)._typed.static_shapes(sorted(theirs) + ["split:3", "unpack:6"])
+    assert ours == theirs

@@ -18,9 +18,21 @@
 namespace npu::firstgen {
 namespace {
 
+// Whether `reader` is a convolution that reads `filter` as its filter (and as nothing else):
+// it writes the filter's values into its own commands, reading them as they stand.
+bool reads_as_filter(Operator* reader, const Operator& filter) {
+    if (!dynamic_cast<OpsConv2DBase*>(reader) || dynamic_cast<OpsDepthwiseConv2dNative*>(reader) ||
+        dynamic_cast<OpsConv2DBackpropInput*>(reader))
+        return false;
+    const InputList in = inputs_of(*reader);
+    if (in.size() < 2 || in[1] != &filter) return false;
+    return std::count(in.begin(), in.end(), &filter) == 1;
+}
+
 // A convolution's filter (its input `what`, in the `role` it plays) must be a constant that
-// the convolution alone reads. One computed when the model runs is refused, and so is one
-// another node reads too (a control input reads it as well), naming those readers.
+// convolutions alone read, each as its filter: each writes the filter's values into its own
+// commands. One computed when the model runs is refused, and so is one another node reads
+// too (a control input reads it as well), naming those readers.
 void check_own_constant(const Operator& op, const std::string& what, const char* role, Operator& filter) {
     const std::string head = "[ERROR] " + op.name_ + " " + what + " must be prepared: its " + role + " " +
                              single_quoted(filter.name_);
@@ -28,10 +40,14 @@ void check_own_constant(const Operator& op, const std::string& what, const char*
     const std::vector<Operator*> readers = filter.outputs();
     if (readers.size() == 1) return;
     std::string others;
-    for (const Operator* reader : readers)
+    bool filters_alone = true;
+    for (Operator* reader : readers) {
         if (reader != &op) others += (others.empty() ? "" : ", ") + single_quoted(reader->name_);
+        filters_alone = filters_alone && reads_as_filter(reader, filter);
+    }
+    if (filters_alone && std::count(readers.begin(), readers.end(), &op) == 1) return;
     fail(head + " is read by " + (others.empty() ? "it more than once" : others + " too") +
-         ", where a convolution takes a filter that it alone reads");
+         ", where a convolution takes a filter that convolutions alone read");
 }
 
 int32_t& tail_of(Operator& op) { return op.tail_cmd_offset_; }

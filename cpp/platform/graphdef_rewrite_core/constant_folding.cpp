@@ -13,6 +13,7 @@
 // outputs then need no more goes.
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 
 #include "common/shape_math.hpp"
@@ -246,6 +247,7 @@ std::optional<ConstantFolding::Value> ConstantFolding::moved(const Node& node) c
         v.value_source = host_value_source(c);
         v.host_value = c.host_value;
         v.reshaped = true;
+        v.root = &c;
     }
     if (v.tensor.dtype != DT_FLOAT || v.host_value >= 0) return std::nullopt;
     std::optional<std::vector<int64_t>> shape = moved_shape(node, v.tensor.shape);
@@ -819,12 +821,123 @@ ConstantFolding::Plan ConstantFolding::plan_by_place(const std::vector<std::stri
     return p;
 }
 
+// The Const whose values a known node holds unmoved (itself, the Const an Identity chain
+// passes on, or the root of a Reshape, Squeeze or ExpandDims chain of one), and the shape
+// it holds them under; none for a value computed anew.
+const Node* ConstantFolding::unmoved_root(const std::string& name, std::vector<int64_t>& shape) const {
+    if (auto alias = aliases_.find(name); alias != aliases_.end()) {
+        if (!alias->second->value) return nullptr;
+        shape = alias->second->value->shape;
+        return alias->second;
+    }
+    if (auto it = computed_.find(name); it != computed_.end()) {
+        shape = it->second.tensor.shape;
+        return it->second.root;
+    }
+    return nullptr;
+}
+
+namespace {
+
+// The bytes of a computed value, with its element type and shape: two values of one text
+// hold the same numbers. None for a value the host holds.
+std::optional<std::string> value_text(const Tensor& t, int64_t host_value) {
+    if (host_value >= 0 || !t.has_values || t.floats.deferred()) return std::nullopt;
+    std::string text = std::to_string(t.dtype) + list_text(t.shape) + ":";
+    auto append = [&](const void* data, size_t bytes) { text.append(static_cast<const char*>(data), bytes); };
+    if (t.bulk) {
+        text += std::to_string(static_cast<int>(t.bulk->element_type())) + ":";
+        t.bulk->visit([&](const auto& v) { append(v.data(), v.size() * sizeof(*v.data())); });
+    } else if (!t.floats.empty()) {
+        append(t.floats.data(), t.floats.size() * sizeof(float));
+    } else {
+        append(t.ints.data(), t.ints.size() * sizeof(int64_t));
+    }
+    return text;
+}
+
+}  // namespace
+
+// The weights (Consts of more than one element) whose values a known node is computed
+// from, each once, in a fixed order; `memo` holds those found.
+const std::vector<const Node*>& ConstantFolding::weights_of(const std::string& name, WeightsMemo& memo) const {
+    if (auto it = memo.find(name); it != memo.end()) return it->second;
+    std::vector<const Node*> found;
+    auto weight = [&](const Node* c) {
+        if (c && c->value && c->value->count() > 1) found.push_back(c);
+    };
+    auto node = nodes_.find(name);
+    if (aliases_.count(name) || (node != nodes_.end() && node->second->op == "Const")) {
+        weight(&const_source(name));
+    } else if (auto it = computed_.find(name); it != computed_.end() && it->second.root) {
+        weight(it->second.root);
+    } else if (it != computed_.end() && node != nodes_.end()) {
+        for (size_t k : data_input_places(*node->second)) {
+            const std::vector<const Node*>& from = weights_of(std::string(input_node(node->second->inputs, k)), memo);
+            found.insert(found.end(), from.begin(), from.end());
+        }
+        std::sort(found.begin(), found.end());
+        found.erase(std::unique(found.begin(), found.end()), found.end());
+    }
+    return memo[name] = std::move(found);
+}
+
+// For each node of the graph (by place), the node whose Const a folded node becomes a view
+// of ("" for none): readers of one Const's values under one shape read one Const, so its
+// stream is laid out once however many chains pass it on; and so do readers of values
+// computed alike from the same weights (a batch norm's folded scale in each branch of a
+// layer applied twice). The first such node kept is that Const (the Const itself when it
+// stays); each later one becomes an Identity of it.
+std::vector<std::string> ConstantFolding::view_sources(const Plan& p) const {
+    std::map<std::pair<const Node*, std::vector<int64_t>>, std::string> first;
+    std::map<std::pair<std::vector<const Node*>, std::string>, std::string> first_computed;
+    WeightsMemo memo;
+    for (size_t i = 0; i < graph_.size(); ++i)
+        if (p.kept[i] && !p.folded[i] && graph_[i].op == "Const" && graph_[i].value)
+            first.emplace(std::make_pair(&graph_[i], graph_[i].value->shape), graph_[i].name);
+    std::vector<std::string> view_of(graph_.size());
+    for (size_t i = 0; i < graph_.size(); ++i) {
+        if (!p.folded[i]) continue;
+        const std::string& name = graph_[i].name;
+        std::vector<int64_t> shape;
+        if (const Node* root = unmoved_root(name, shape)) {
+            auto [at, added] = first.emplace(std::make_pair(root, std::move(shape)), name);
+            if (!added) view_of[i] = at->second;
+            continue;
+        }
+        auto it = computed_.find(name);
+        if (it == computed_.end()) continue;
+        std::optional<std::string> text = value_text(it->second.tensor, it->second.host_value);
+        const std::vector<const Node*>& weights = weights_of(name, memo);
+        if (!text || weights.empty()) continue;
+        auto [at, added] = first_computed.emplace(std::make_pair(weights, std::move(*text)), name);
+        if (!added) view_of[i] = at->second;
+    }
+    return view_of;
+}
+
+// The node that stands for folded node `i`: a Const of its value, or an Identity of the
+// node that holds the same Const's values under the same shape.
+Node ConstantFolding::folded_node(size_t i, const std::vector<std::string>& view_of) const {
+    const Node& n = graph_[i];
+    if (view_of[i].empty()) return const_of(n.name, n.device);
+    Node view;
+    view.name = n.name;
+    view.op = "Identity";
+    view.device = n.device;
+    view.inputs = {view_of[i]};
+    const Node source = const_of(view_of[i], n.device);
+    if (auto dtype = source.attrs.find("dtype"); dtype != source.attrs.end()) view.attrs["T"] = dtype->second;
+    return view;
+}
+
 Graph ConstantFolding::result(const std::vector<std::string>& outputs) const {
     const Plan p = plan(outputs);
     if (!p.any) return graph_;
+    const std::vector<std::string> view_of = view_sources(p);
     Graph out;
     for (size_t i = 0; i < graph_.size(); ++i)
-        if (p.kept[i]) out.push_back(p.folded[i] ? const_of(graph_[i].name, graph_[i].device) : graph_[i]);
+        if (p.kept[i]) out.push_back(p.folded[i] ? folded_node(i, view_of) : graph_[i]);
     return out;
 }
 
@@ -832,11 +945,12 @@ Graph ConstantFolding::take_result(Graph& graph, const std::vector<std::string>&
     if (&graph != &graph_) fail("[BUG] a constant folding's result taken from another graph");
     const Plan p = plan(outputs);
     if (!p.any) return std::move(graph);
-    // The Consts first, while every node they take a value from stands; then the nodes kept
-    // move over as they are.
+    // The folded nodes first, while every node they take a value from stands; then the
+    // nodes kept move over as they are.
+    const std::vector<std::string> view_of = view_sources(p);
     std::vector<Node> consts;
     for (size_t i = 0; i < graph.size(); ++i)
-        if (p.folded[i]) consts.push_back(const_of(graph[i].name, graph[i].device));
+        if (p.folded[i]) consts.push_back(folded_node(i, view_of));
     Graph out;
     out.reserve(static_cast<size_t>(std::count(p.kept.begin(), p.kept.end(), 1)));
     size_t next_const = 0;

@@ -89,8 +89,13 @@ std::vector<std::string> depthwise_extents_needed(const Graph& graph) {
     if (!has_op(graph, {"DepthwiseConv2dNative"})) return {};
     const auto nodes = by_name(graph);
     std::vector<std::string> out;
-    for (const Node& n : graph)
-        if (is_same_depthwise(n) && needs_data_extent(read_depthwise(n, nodes))) out.push_back(tensor_of(n.inputs[0]));
+    for (const Node& n : graph) {
+        if (!is_same_depthwise(n)) continue;
+        const SameDepthwise d = read_depthwise(n, nodes);
+        if (needs_data_extent(d)) out.push_back(tensor_of(n.inputs[0]));
+        // a filter that is no Const of its own (a part of a Split of one) by its shape rules
+        if (d.filter_shape.empty() && is_data_input(n.inputs, 1)) out.push_back(tensor_of(n.inputs[1]));
+    }
     return out;
 }
 
@@ -102,6 +107,8 @@ Graph explicit_depthwise_padding(Graph graph, const StaticShapes& shapes) {
     for (const Node& n : graph) {
         if (!is_same_depthwise(n)) continue;
         SameDepthwise d = read_depthwise(n, nodes);
+        if (d.filter_shape.empty() && is_data_input(n.inputs, 1))
+            if (auto it = shapes.find(tensor_of(n.inputs[1])); it != shapes.end() && it->second) d.filter_shape = *it->second;
         if (needs_data_extent(d))
             if (auto it = shapes.find(tensor_of(n.inputs[0])); it != shapes.end() && it->second) d.data_shape = *it->second;
         std::optional<Pads> pads = explicit_pads(d);

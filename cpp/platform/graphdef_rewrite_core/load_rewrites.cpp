@@ -58,9 +58,10 @@ StaticShapes matmul_input_shapes(const Graph& graph, const InputShapes& given) {
 
 }  // namespace
 
-Graph load_matmul_to_conv2d(Graph graph, const InputShapes& given, const ConvCommandBounds& bounds) {
+Graph load_matmul_to_conv2d(Graph graph, const InputShapes& given, const ConvCommandBounds& bounds,
+                            const std::vector<std::string>& outputs) {
     const StaticShapes shapes = matmul_input_shapes(graph, given);
-    return matmul_to_conv2d(std::move(graph), shapes, bounds);
+    return matmul_to_conv2d(std::move(graph), shapes, bounds, outputs);
 }
 
 WeightSurvey load_rewrites(Graph& graph, const LoadRewriteSettings& s, LoadHost& host) {
@@ -88,14 +89,15 @@ WeightSurvey load_rewrites(Graph& graph, const LoadRewriteSettings& s, LoadHost&
     graph = load_depthwise_padding(std::move(graph), s.input_shapes);
     // A one-row MatMul becomes a 1x1 convolution before the weights are surveyed.
     if (!s.compress) graph = load_matmul_to_conv2d(std::move(graph), s.input_shapes,
-                                                     {s.largest_weight_rows, s.largest_weight_cols, s.max_cache_size});
+                                                   {s.largest_weight_rows, s.largest_weight_cols, s.max_cache_size},
+                                                   s.outputs);
     WeightSurvey survey;
     std::tie(survey.min_bytes, survey.max_bytes) = weight_min_max_bytes(graph);
     survey.use_cache = use_weight_cache(survey.min_bytes, survey.max_bytes, s.max_cache_size);
     if (s.fuse_bn) graph = fold_batch_norms(std::move(graph), s.exclude_fuse_bn, true, s.outputs);
     // Convolution + bias-add (+ ReLU) groups split at their convolution, then MatMuls.
-    graph = split_weights(std::move(graph), {"Conv2D", "DepthwiseConv2dNative"}, s.max_cache_size);
-    graph = split_weights(std::move(graph), {"MatMul"}, s.max_cache_size);
+    graph = split_weights(std::move(graph), {"Conv2D", "DepthwiseConv2dNative"}, s.max_cache_size, s.outputs);
+    graph = split_weights(std::move(graph), {"MatMul"}, s.max_cache_size, s.outputs);
     graph = split_selu(std::move(graph));
     return survey;
 }

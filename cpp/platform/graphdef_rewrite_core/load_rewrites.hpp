@@ -62,7 +62,8 @@ Graph load_depthwise_padding(Graph graph, const InputShapes& given);
 
 // Each one-row MatMul by constant weights as a 1x1 convolution where the compiler's own
 // shapes give its input's; a MatMul whose operands do not multiply is refused.
-Graph load_matmul_to_conv2d(Graph graph, const InputShapes& given, const ConvCommandBounds& bounds = {});
+Graph load_matmul_to_conv2d(Graph graph, const InputShapes& given, const ConvCommandBounds& bounds = {},
+                            const std::vector<std::string>& outputs = {});
 
 // Every load-time rewrite of `graph` in order; the weight survey of a target other than the
 // first generation (none for it).

@@ -101,6 +101,9 @@ private:
         int64_t value_source = -1;
         int64_t host_value = -1;
         bool reshaped = false;  // a Const's value under another shape (Node::reshaped)
+        // The Const whose values this is, unmoved (a Reshape, Squeeze or ExpandDims chain
+        // of it); none for a value computed anew.
+        const Node* root = nullptr;
         std::optional<ir::Bulk> bulk;  // the evaluator's result, in its element type
     };
 
@@ -130,6 +133,11 @@ private:
     std::optional<Value> strided_slice(const Node& node) const;
     const std::vector<int64_t>* int_value(const Node& node, size_t k) const;
     Node const_of(const std::string& name, const std::string& device) const;
+    const Node* unmoved_root(const std::string& name, std::vector<int64_t>& shape) const;
+    using WeightsMemo = std::unordered_map<std::string, std::vector<const Node*>>;
+    const std::vector<const Node*>& weights_of(const std::string& name, WeightsMemo& memo) const;
+    std::vector<std::string> view_sources(const Plan& p) const;
+    Node folded_node(size_t i, const std::vector<std::string>& view_of) const;
 
     const Graph& graph_;
     NodeIndex nodes_;

@@ -196,7 +196,16 @@ std::vector<WeightUse> weight_uses(const Graph& graph) {
     std::vector<WeightUse> uses;
     for (const Node* w : weighted) {
         const Node& n = *w;
+        if (!is_data_input(n.inputs, 1) || !reads_first_output(n.inputs, 1)) continue;
+        // the weight Const, read directly or through Identity nodes (a read of it that a
+        // control input holds, as a frozen function holds each read of a variable)
         auto it = nodes.find(input_node(n.inputs, 1));
+        for (size_t hops = 0; it != nodes.end() && it->second->op == "Identity" && hops < nodes.size(); ++hops) {
+            const Node& link = *it->second;
+            const std::vector<size_t> data = data_input_places(link);
+            if (data.size() != 1 || !reads_first_output(link.inputs, data[0])) break;
+            it = nodes.find(input_node(link.inputs, data[0]));
+        }
         if (it != nodes.end() && it->second->op == "Const" && it->second->value) uses.push_back({&n, it->second});
     }
     return uses;

@@ -225,7 +225,8 @@ Node float_node(const std::string& name, const std::string& op, std::vector<std:
 Graph splice(Graph graph, const std::map<std::string, std::vector<Node>>& replaced,
              const std::set<std::string>& maybe_dead);
 
-// The constant weight (second input) of each Conv2D, depthwise convolution and MatMul.
+// The constant weight (second input) of each Conv2D, depthwise convolution and MatMul: a
+// Const, read directly or through Identity nodes.
 struct WeightUse {
     const Node* node;
     const Node* weight;
@@ -242,8 +243,9 @@ bool use_weight_cache(int64_t weight_min_size, int64_t weight_max_size, int64_t 
 
 // Splits float nodes of `op_types` ("Conv2D", "DepthwiseConv2dNative", "MatMul") whose
 // constant weights exceed `max_cache_size` into parts whose weights fit, joined by a
-// ConcatV2 named as the node.
-Graph split_weights(Graph graph, const std::set<std::string>& op_types, int64_t max_cache_size);
+// ConcatV2 named as the node. A weight that an output names (`outputs`) stays.
+Graph split_weights(Graph graph, const std::set<std::string>& op_types, int64_t max_cache_size,
+                    const std::vector<std::string>& outputs = {});
 // The output channels of the widest part split_weights cuts `node`'s constant weight
 // `weight` into under a cache of `max_cache_size` bytes: all of them where it is not cut.
 int64_t widest_weight_part(const Node& node, const Node& weight, int64_t max_cache_size);
@@ -306,7 +308,9 @@ struct ConvCommandBounds {
     int64_t max_cache_size = 0;
 };
 // A multiply of more inputs than one command reads, or whose widest part after the weight
-// splits gives more outputs than one command gives, is refused by its name.
-Graph matmul_to_conv2d(Graph graph, const StaticShapes& shapes, const ConvCommandBounds& bounds = {});
+// splits gives more outputs than one command gives, is refused by its name. A weight that an
+// output names (`outputs`) stays.
+Graph matmul_to_conv2d(Graph graph, const StaticShapes& shapes, const ConvCommandBounds& bounds = {},
+                       const std::vector<std::string>& outputs = {});
 
 }  // namespace npu::graphdef_rewrite

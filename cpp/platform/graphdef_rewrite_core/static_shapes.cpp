@@ -184,10 +184,13 @@ public:
     Inference(const Graph& graph, const InputShapes& given) : nodes_(by_name(graph)), given_(given) {}
 
     Known tensor(const std::string& input) {
-        if (!reads_first_output(input)) return std::nullopt;
-        auto it = nodes_.find(node_of_input(input));
+        const InputRefView ref = view_input_ref(input);
+        if (!ref.valid || ref.control) return std::nullopt;
+        auto it = nodes_.find(ref.node);
         if (it == nodes_.end()) return std::nullopt;
         resolve(it->second);
+        if (is_parted(it->second->op)) return part(*it->second, ref.port);
+        if (ref.port != 0) return std::nullopt;
         return shapes_.at(it->second);
     }
 
@@ -301,6 +304,55 @@ private:
         if ((t.dtype != DT_INT32 && t.dtype != DT_INT64) || static_cast<int64_t>(t.ints.size()) != t.count())
             return nullptr;
         return &t.ints;
+    }
+
+    // The kinds of several outputs whose shapes the rules give, each output a part of the
+    // data input: Split and SplitV along an axis, Unpack taking one axis away.
+    static bool is_parted(const std::string& op) { return op == "Split" || op == "SplitV" || op == "Unpack"; }
+
+    // The shape of output `port` of a Split, SplitV or Unpack whose data shape and axis
+    // (and sizes) are known; none for another port or form.
+    Known part(const Node& n, int64_t port) const {
+        const std::vector<size_t> inputs = data_input_places(n);
+        const size_t data = n.op == "Split" ? 1 : 0;
+        if (inputs.size() != (n.op == "Unpack" ? 1u : n.op == "Split" ? 2u : 3u) || port < 0) return std::nullopt;
+        const Node* source = node(n, inputs[data]);
+        if (!source || !reads_first_output(n.inputs, inputs[data])) return std::nullopt;
+        const Known& in = shapes_.at(source);
+        if (!in || !fully_known(*in) || in->empty()) return std::nullopt;
+        const auto rank = static_cast<int64_t>(in->size());
+        int64_t axis = 0;
+        if (n.op == "Unpack") {
+            axis = n.attrs.count("axis") ? n.attrs.at("axis").i : 0;
+        } else {
+            const std::vector<int64_t>* a = int_values(n, inputs[n.op == "Split" ? 0 : 2]);
+            if (!a || a->size() != 1) return std::nullopt;
+            axis = (*a)[0];
+        }
+        if (axis < -rank || axis >= rank) return std::nullopt;
+        if (axis < 0) axis += rank;
+        Shape out = *in;
+        const int64_t extent = out[axis];
+        if (n.op == "Unpack") {
+            const int64_t num = n.attrs.count("num") ? n.attrs.at("num").i : -1;
+            if (num != extent || port >= num) return std::nullopt;
+            out.erase(out.begin() + axis);
+        } else if (n.op == "Split") {
+            const int64_t num = n.attrs.count("num_split") ? n.attrs.at("num_split").i : -1;
+            if (num < 1 || port >= num || extent % num != 0) return std::nullopt;
+            out[axis] = extent / num;
+        } else {
+            const std::vector<int64_t>* sizes = int_values(n, inputs[1]);
+            if (!sizes || port >= static_cast<int64_t>(sizes->size())) return std::nullopt;
+            int64_t total = 0;
+            for (int64_t size : *sizes) {
+                if (size < 0) return std::nullopt;
+                total += size;
+            }
+            if (total != extent) return std::nullopt;
+            out[axis] = (*sizes)[static_cast<size_t>(port)];
+        }
+        return out;
     }
 
     Known infer(const Node& n) {

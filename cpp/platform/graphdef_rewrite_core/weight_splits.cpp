@@ -82,7 +82,9 @@ int64_t widest_weight_part(const Node& node, const Node& weight, int64_t max_cac
     return step > 0 ? std::min(step, channels) : channels;
 }
 
-Graph split_weights(Graph graph, const std::set<std::string>& op_types, int64_t max_cache_size) {
+Graph split_weights(Graph graph, const std::set<std::string>& op_types, int64_t max_cache_size,
+                    const std::vector<std::string>& outputs) {
+    const std::set<std::string> named(outputs.begin(), outputs.end());
     if (max_cache_size <= 0) return graph;
     Names names(graph);
     std::map<std::string, std::vector<Node>> replaced;
@@ -136,7 +138,7 @@ Graph split_weights(Graph graph, const std::set<std::string>& op_types, int64_t 
         parts.push_back(std::move(axis_node));
         parts.push_back(std::move(concat));
         replaced[node.name] = std::move(parts);
-        maybe_dead.insert(use.weight->name);
+        if (!named.count(use.weight->name)) maybe_dead.insert(use.weight->name);
     }
     if (replaced.empty()) return graph;
     return splice(std::move(graph), replaced, maybe_dead);

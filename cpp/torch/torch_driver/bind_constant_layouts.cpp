@@ -136,8 +136,9 @@ public:
                                !reads_own_layout(reader.type_, shape, computed->second.dims)))
                 continue;
             const std::vector<int64_t> given = to_int_vector(item(records[py::str(constant)], "shape"), "record shape");
-            const bool view = elements(shape) == elements(given) && (parameter || views_a_constant(constant));
-            const Layout key{root_of(constant), shape, view};
+            const std::string viewed = parameter ? constant : viewed_constant(constant);
+            const bool view = elements(shape) == elements(given) && !viewed.empty();
+            const Layout key{root_of(viewed.empty() ? constant : viewed), broadcast_shape(given), shape, view};
             auto made = made_.find(key);
             const std::string mine =
                 made != made_.end() ? made->second : made_[key] = made_for(constant, name, laid, view, parameter, ops);
@@ -155,7 +156,9 @@ public:
     py::list placed(py::list ops) const { return moved_to_their_views(with_own_layouts(ops)); }
 
 private:
-    using Layout = std::tuple<std::string, std::vector<int64_t>, bool>;  // root, shape, a view of it
+    // What a layout is of (its root), the shape of the values it is laid out from (leading
+    // ones dropped: they broadcast alike), the layout's shape, and whether it is a view.
+    using Layout = std::tuple<std::string, std::vector<int64_t>, std::vector<int64_t>, bool>;
     struct Producer {
         std::string type;
         std::vector<std::string> inputs;
@@ -193,16 +196,29 @@ private:
         return c_.parameter_of.contains(key) ? text(c_.parameter_of[key]) : constant;
     }
 
-    // Whether the computed value `name` is a view chain (reshape, squeeze, unsqueeze,
-    // flatten) of a model constant: a view of it is then a view of the constant.
-    bool views_a_constant(const std::string& name) const {
+    // Whether an operator of `type` is a view of its first input's values in their order.
+    static bool is_view(const std::string& type) {
         static const std::set<std::string> views{"Reshape", "Squeeze", "UnSqueeze", "Flatten"};
+        return views.count(type) > 0;
+    }
+
+    // The model constant the computed value `name` is a view chain (reshape, squeeze,
+    // unsqueeze, flatten) of, or "" when it is none: a view of it is then a view of the
+    // constant, and a layout of it one of the constant's values.
+    std::string viewed_constant(const std::string& name) const {
         for (std::string at = name;;) {
             auto it = producers_.find(at);
-            if (it == producers_.end() || !views.count(it->second.type) || it->second.inputs.empty()) return false;
+            if (it == producers_.end() || !is_view(it->second.type) || it->second.inputs.empty()) return "";
             at = it->second.inputs.front();
-            if (params_.contains(py::str(at))) return true;
+            if (params_.contains(py::str(at))) return at;
         }
+    }
+
+    // A shape as a broadcast reads it: its leading ones dropped.
+    static std::vector<int64_t> broadcast_shape(std::vector<int64_t> shape) {
+        auto first = std::find_if(shape.begin(), shape.end(), [](int64_t d) { return d != 1; });
+        shape.erase(shape.begin(), first);
+        return shape;
     }
 
     // The operator of a new layout of `constant` for `reader`: a view of it, or a constant of
@@ -270,7 +286,6 @@ private:
 
     py::list moved_to_their_views(py::list ops) const {
         if (computed_views_.empty()) return ops;
-        static const std::set<std::string> views{"Reshape", "Squeeze", "UnSqueeze", "Flatten"};
         std::vector<py::object> list;
         std::map<std::string, size_t> at;
         std::map<std::string, std::vector<std::string>> readers;
@@ -296,7 +311,7 @@ private:
                 for (const std::string& r : readers[n]) {
                     if (computed_views_.count(r)) {
                         first = std::min(first, at[r]);
-                    } else if (!parameter_views_.count(r) && views.count(operation_of(list[at[r]]).type_)) {
+                    } else if (!parameter_views_.count(r) && is_view(operation_of(list[at[r]]).type_)) {
                         chain.push_back(at[r]);
                         pending.push_back(r);
                     } else {

@@ -74,6 +74,9 @@ eltwise::Expansion arith_expansion(ir::Operator& op, const std::string& cmd_op, 
 }
 
 std::optional<lower::OnesRow> arith_update_weights(ir::Operator& op, const ArithFields& f, lower::WeightStore& weights) {
+    // An operation computed while compiling (a constant of its own) writes no command, so
+    // it reads no stream of its operands.
+    if (lower::writes_nothing(op)) return std::nullopt;
     ir::Operator& small = small_operand(op, f);
     ir::Operator& large = input_at(op, static_cast<size_t>(positions_of(op, f).large));
     // The constant operands the command reads from memory ask for their values as they lie
@@ -88,7 +91,7 @@ std::optional<lower::OnesRow> arith_update_weights(ir::Operator& op, const Arith
 }
 
 void arith_claim_expanded(ir::Operator& op, const ArithFields& f, lower::WeightStore& weights, int64_t row_bytes) {
-    if (!f.need_expand_cmd) return;
+    if (!f.need_expand_cmd || lower::writes_nothing(op)) return;
     lower::note_own_codes(op, lower::held_key(op, "expansion ones row"), row_bytes);
     lower::claim_operands(op, {&small_operand(op, f)}, weights);
 }

@@ -776,9 +776,9 @@ TEST_CASE("constant folding: a known node the evaluator refuses is refused in on
 }
 
 TEST_CASE("constant folding: the result taken over moves the graph's nodes and equals the result copied") {
-    // "read" folds into a Const of the value of "w", which the result keeps and so moves:
-    // the Const must take that value before any node moves. "late" reads only a placeholder:
-    // nothing of the second graph folds.
+    // "read" passes on "w", which the result keeps (out2 reads it): "read" stays a view of
+    // it, so that both readers read one Const. "late" reads only a placeholder: nothing of
+    // the second graph folds.
     Node w = original(float_const("w", {2}, std::vector<float>{1, 4}, ""), 1);
     const std::vector<std::pair<Graph, std::vector<std::string>>> cases = {
         {{placeholder("x"), w, node_of("read", "Identity", {"w"}, 2), node_of("out", "Mul", {"x", "read"}, 3),
@@ -812,11 +812,60 @@ TEST_CASE("constant folding: the result taken over moves the graph's nodes and e
         return folding.take_result(g, cases[0].second);
     }();
     CHECK(names_of(folded) == std::vector<std::string>{"x", "w", "read", "out", "out2"});
-    CHECK((named(folded, "read").op == "Const" && named(folded, "read").value->floats == std::vector<float>{1, 4}));
-    CHECK(named(folded, "read").value->shape == std::vector<int64_t>{2});
+    CHECK(named(folded, "read").op == "Identity");
+    CHECK(named(folded, "read").inputs == std::vector<std::string>{"w"});
+    CHECK(named(folded, "read").type_attr("T") == DT_FLOAT);
     Graph other = cases[1].first;
     ConstantFolding folding(cases[1].first, {"x"});
     CHECK_THROWS_WITH(folding.take_result(other, {"out"}), "[BUG] a constant folding's result taken from another graph");
+}
+
+TEST_CASE("constant folding: readers of one Const's values read one Const") {
+    // Two reads of "w" (a layer applied twice), each its own Identity, with a Reshape chain
+    // of "b" under one shape twice and under another once, and a value computed alike from
+    // the same weights in two branches; "c" holds the values of "w" but is a weight of its
+    // own, and "d" is computed alike from it.
+    Node w = original(float_const("w", {2}, std::vector<float>{1, 4}, ""), 1);
+    Node b = original(float_const("b", {2}, std::vector<float>{3, 5}, ""), 2);
+    Node c = original(float_const("c", {2}, std::vector<float>{1, 4}, ""), 3);
+    auto shape_of = [](const std::string& name, std::vector<int64_t> dims, int64_t source) {
+        Node n = int_const(name, std::move(dims), "");
+        n.value->shape = {static_cast<int64_t>(n.value->ints.size())};
+        return original(std::move(n), source);
+    };
+    Node reshape1 = node_of("b1", "Reshape", {"b", "s12"}, 10), reshape2 = node_of("b2", "Reshape", {"b", "s12"}, 11);
+    Node reshape3 = node_of("b3", "Reshape", {"b", "s21"}, 12);
+    for (Node* r : {&reshape1, &reshape2, &reshape3}) r->attrs["Tshape"] = Attr::type(DT_INT32);
+    Graph g{placeholder("x"), w, b, c, shape_of("s12", {1, 2}, 4), shape_of("s21", {2, 1}, 5),
+            node_of("r1", "Identity", {"w"}, 6), node_of("r2", "Identity", {"w"}, 7),
+            reshape1, reshape2, reshape3,
+            node_of("e1", "Exp", {"r1"}, 13), node_of("e2", "Exp", {"r2"}, 14), node_of("e3", "Exp", {"c"}, 15),
+            node_of("o1", "Mul", {"x", "r1"}, 20), node_of("o2", "Mul", {"x", "r2"}, 21),
+            node_of("o3", "Mul", {"x", "b1"}, 22), node_of("o4", "Mul", {"x", "b2"}, 23),
+            node_of("o5", "Mul", {"x", "b3"}, 24), node_of("o6", "Mul", {"x", "e1"}, 25),
+            node_of("o7", "Mul", {"x", "e2"}, 26), node_of("o8", "Mul", {"x", "e3"}, 27),
+            node_of("o9", "Mul", {"x", "c"}, 28)};
+    const std::vector<std::string> outputs{"o1", "o2", "o3", "o4", "o5", "o6", "o7", "o8", "o9"};
+    const Graph out = fold_all_constants(g, {"x"}, outputs);
+    auto view_of = [&](const std::string& name) {
+        const Node& n = named(out, name);
+        return n.op == "Identity" ? std::string(input_node(n.inputs, 0)) : std::string();
+    };
+    CHECK(named(out, "r1").op == "Const");
+    CHECK(view_of("r2") == "r1");
+    CHECK(named(out, "b1").op == "Const");
+    CHECK(view_of("b2") == "b1");
+    CHECK(named(out, "b3").op == "Const");  // another shape: a Const of its own
+    CHECK(named(out, "e1").op == "Const");
+    CHECK(view_of("e2") == "e1");
+    // equal values of other weights stay apart: a model without sharing keeps its constants
+    CHECK(named(out, "c").op == "Const");
+    CHECK(named(out, "e3").op == "Const");
+    CHECK(named(out, "e3").value->floats == named(out, "e1").value->floats.vector());
+    // folded again (the load's second round), the views stay views
+    const Graph again = fold_all_constants(out, {"x"}, outputs);
+    CHECK(names_of(again) == names_of(out));
+    for (const Node& n : out) CHECK(named(again, n.name).op == n.op);
 }
 
 TEST_CASE("constant folding: reshapes of a weight take its value unread under the new shape") {

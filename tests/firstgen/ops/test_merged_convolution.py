@@ -123,7 +123,7 @@ def test_refusals_before_any_command(ops, tf, settings, native_image):
     shared, (_, _, w, _, _) = merged(ops, tf, x, np.ones((3, 3, 8, 16)), np.ones((16, 1, 1)), b"VALID")
     w.output_ops.append(x)  # the filter has a second reader
     with pytest.raises(AssertionError, match=r"^\[ERROR\] a Conv2DAdd input1 must be prepared: its filter '\S+' is read by 'x' too, "
-                                             r"where a convolution takes a filter that it alone reads$"):
+                                             r"where a convolution takes a filter that convolutions alone read$"):
         shared._calc_common_addr(0)
     big = data_input(ops, "big", [1, 1, 258, 258])
     big.addr_para.set_cpu_type(ops.CPU_COMMON_ADDR)

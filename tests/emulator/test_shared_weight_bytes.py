@@ -1,0 +1,186 @@
+"""Readers of one constant in one layout read one stream, on every target: a layer applied
+twice (each application reading the weights through a read of its own, as a frozen Keras
+model holds them), a siamese pair (a convolution, a batch norm and a dense layer applied to
+two inputs), a PyTorch parameter broadcast through several views of it, a module called
+twice, a parameter read beside a constant computed from it. Each model's weight bytes are
+those of the same layers applied once (the streams of one application; of two parameters
+for the computed constant), and its image, run on the emulator with strict memory, equals the
+framework's own result."""
+import numpy as np
+import pytest
+
+from tests.emulator.conftest import emulator, relative_error
+
+TOLERANCE = 1e-2
+
+rng = np.random.RandomState(5)
+
+
+def half(a):
+    return np.asarray(a, np.float16).astype(np.float32)
+
+
+KERNEL = half(rng.uniform(-0.3, 0.3, (3, 3, 8, 8)))
+BIAS = half(rng.uniform(-0.5, 0.5, (8,)))
+STEM = half(rng.uniform(-0.3, 0.3, (3, 3, 3, 8)))
+GAMMA, BETA = half(rng.uniform(0.5, 1.5, (8,))), half(rng.uniform(-0.5, 0.5, (8,)))
+MEAN, VARIANCE = half(rng.uniform(-0.2, 0.2, (8,))), half(rng.uniform(0.5, 1.5, (8,)))
+DENSE, DENSE_BIAS = half(rng.uniform(-0.5, 0.5, (8, 4))), half(rng.uniform(-0.5, 0.5, (4,)))
+X = half(rng.uniform(-1, 1, (1, 16, 16, 8)))
+A, B = half(rng.uniform(-1, 1, (1, 16, 16, 3))), half(rng.uniform(-1, 1, (1, 16, 16, 3)))
+
+
+def variables(tf, values):
+    """Constants standing for a layer's variables, and a read of one for each use, held by
+    a NoOp that the output waits for, as a frozen function holds them."""
+    consts = {k: tf.constant(v, name=k) for k, v in values.items()}
+    reads = []
+
+    def read(k):
+        reads.append(tf.identity(consts[k], name=k + "/read_%d" % len(reads)))
+        return reads[-1]
+    return read, reads
+
+
+def conv_layer(tf, read, x):
+    b = tf.squeeze(tf.reshape(read("bias"), [1, 1, 1, 8]))
+    return tf.nn.relu(tf.nn.bias_add(tf.nn.conv2d(x, read("kernel"), [1, 1, 1, 1], "SAME"), b))
+
+
+def layer_applied(times):
+    def build(tf):
+        x = tf.compat.v1.placeholder(tf.float32, X.shape, name="x")
+        read, reads = variables(tf, {"kernel": KERNEL, "bias": BIAS})
+        y = x
+        for _ in range(times):
+            y = conv_layer(tf, read, y)
+        with tf.control_dependencies([tf.group(*reads)]):
+            tf.identity(y, name="out")
+    return build
+
+
+def branch(tf, read, x, axes):
+    """Conv2D + batch norm (as Keras writes it, in arithmetic) + global pooling + Dense."""
+    y = tf.nn.relu(tf.nn.bias_add(tf.nn.conv2d(x, read("stem"), [1, 1, 1, 1], "SAME"), read("stem_bias")))
+    scale = tf.math.rsqrt(read("variance") + 1e-3) * read("gamma")
+    y = y * scale + (read("beta") - read("mean") * scale)
+    return tf.nn.bias_add(tf.matmul(tf.reduce_mean(y, axes), read("dense")), read("dense_bias"))
+
+
+SIAMESE_VALUES = {"stem": STEM, "stem_bias": BIAS, "gamma": GAMMA, "beta": BETA, "mean": MEAN,
+                  "variance": VARIANCE, "dense": DENSE, "dense_bias": DENSE_BIAS}
+
+
+def siamese(pair):
+    def build(tf):
+        a = tf.compat.v1.placeholder(tf.float32, A.shape, name="a")
+        read, reads = variables(tf, SIAMESE_VALUES)
+        axes = tf.constant([1, 2], name="axes")
+        if pair:
+            b = tf.compat.v1.placeholder(tf.float32, B.shape, name="b")
+            y = branch(tf, read, a, axes) + branch(tf, read, b, axes)
+        else:
+            y = branch(tf, read, a, axes)
+        with tf.control_dependencies([tf.group(*reads)]):
+            tf.identity(y, name="out")
+    return build
+
+
+# name: (the model, the same layers applied once, its inputs, the targets)
+TF_FORMS = {
+    "a layer applied twice": (layer_applied(2), layer_applied(1), {"x": X}, ("v120", "d180", "d100")),
+    "a siamese pair": (siamese(True), siamese(False), {"a": A, "b": B}, ("d180", "d100")),
+}
+
+
+def image_weight_bytes(image, target):
+    """The bytes of the image's weight section (the C form's weight.bin on d100)."""
+    if target == "d100":
+        return (image.parent / "weight.bin").stat().st_size
+    from emulator.image import load
+    return len(load(str(image)).weight)
+
+
+def run_image(image, target, feeds):
+    if target == "d100":
+        import emulator.d100 as emulator_d100
+        return np.asarray(emulator_d100.run(image, feeds)["out"], np.float32)
+    outs = emulator.run(str(image), {i: v for i, v in enumerate(feeds.values())})
+    return np.asarray(outs[0], np.float32)
+
+
+@pytest.fixture(autouse=True)
+def strict_memory(monkeypatch):
+    monkeypatch.setenv("NPU_EMULATOR_STRICT", "1")
+
+
+@pytest.mark.parametrize("form", list(TF_FORMS))
+def test_a_tensorflow_layer_applied_twice_lays_its_weights_out_once(npuc, tf_graph, form):
+    build, once, feeds, targets = TF_FORMS[form]
+    path, run = tf_graph(build)
+    (want,) = run(feeds, ["out"])
+    once_path, _ = tf_graph(once)
+    once_feeds = dict(list(feeds.items())[:1])
+    for target in targets:
+        shapes = {k: list(v.shape) for k, v in feeds.items()}
+        form_ = "c" if target == "d100" else "bin"
+        image = npuc(path, target, shapes, ["out"], form=form_)
+        single = npuc(once_path, target, {k: list(v.shape) for k, v in once_feeds.items()}, ["out"], form=form_)
+        assert image_weight_bytes(image, target) == image_weight_bytes(single, target), target
+        got = run_image(image, target, feeds).reshape(want.shape)
+        assert relative_error(got, want) < TOLERANCE, target
+
+
+def torch_forms():
+    import torch
+    F = torch.nn.functional
+    return {
+        # a parameter broadcast to the data's shape through views of it, and the one reader alone
+        "a broadcast read by three views": (lambda s, x: x * s.p + s.p.view(1, 1, 8, 8) + s.p.unsqueeze(0).unsqueeze(0),
+                                            lambda s, x: x * s.p),
+        "a view written twice": (lambda s, x: x * s.p.view(1, 1, 8, 8) + x * s.p.view(1, 1, 8, 8),
+                                 lambda s, x: x * s.p),
+        "a module called twice": (lambda s, x: s.c(F.relu(s.c(x))), lambda s, x: s.c(x)),
+        # a constant computed from a parameter is a constant of its own (two keys, as two
+        # parameters are), and its computation reads no stream of the parameter
+        "a parameter and a constant computed from it": (
+            lambda s, x: F.conv2d(x, s.k, padding=1) + F.conv2d(x, s.k * 2.0, padding=1),
+            lambda s, x: F.conv2d(x, s.k, padding=1) + F.conv2d(x, s.k2, padding=1)),
+    }
+
+
+def torch_model(forward):
+    import torch
+    nn = torch.nn
+
+    class Model(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.p = nn.Parameter(torch.zeros(8, 8))
+            self.c = nn.Conv2d(4, 4, 3, padding=1)
+            self.k, self.k2 = nn.Parameter(torch.zeros(4, 4, 3, 3)), nn.Parameter(torch.zeros(4, 4, 3, 3))
+
+        def forward(self, x):
+            return forward(self, x)
+
+    m = Model().eval().requires_grad_(False)
+    g = np.random.RandomState(7)
+    with torch.no_grad():
+        for p in m.parameters():
+            p.copy_(torch.tensor(g.uniform(-0.5, 0.5, size=tuple(p.shape))).half().float())
+    return m
+
+
+@pytest.mark.parametrize("form", ["a broadcast read by three views", "a view written twice", "a module called twice",
+                                  "a parameter and a constant computed from it"])
+def test_a_torch_parameter_read_through_several_views_is_laid_out_once(npuc, traced, form):
+    import torch
+    shared, once = torch_forms()[form]
+    x = torch.tensor(np.random.RandomState(8).uniform(-1, 1, (1, 4, 8, 8))).float().half().float()
+    path, names, want = traced(torch_model(shared), x)
+    once_path, once_names, _ = traced(torch_model(once), x)
+    image = npuc(path, "v120", names, None, None, form="bin")
+    single = npuc(once_path, "v120", once_names, None, None, form="bin")
+    assert image_weight_bytes(image, "v120") == image_weight_bytes(single, "v120")
+    got = np.asarray(emulator.run(str(image), {0: x.numpy()})[0], np.float32)
+    assert relative_error(got.reshape(want[0].shape), want[0]) < TOLERANCE
