@@ -232,12 +232,36 @@ def fit_variant(target, settings):
     return "nre" if (settings or {}).get("NRE", True) is not False else "mpw"
 
 
+def _squared_fit_errors(fits, record):
+    """(segment bounds, relative bounds) of a record of a root, as its commands give the
+    function (the fit, then its squarings: `fit_series_tables.npu_value`) over every finite
+    fp16 input, each in the segment of the fit its input falls in: |value - f| / max(|f|,
+    floor), and |value - f| / |f| where f is a normal fp16 number (below, fp16's own result
+    is 0 or a subnormal, which the image gives within 2^-24)."""
+    name = fits.ROOT_OF.get(record["name"], record["name"])
+    x = fits.FP16[np.isfinite(fits.FP16)]
+    with np.errstate(all="ignore"):
+        want = fits.FUNCTIONS[name](x)
+    kept = np.isfinite(want) & (np.abs(want) <= 65504)
+    x, want = x[kept], want[kept]
+    got = fits.npu_value(record, x).astype(np.float64)
+    _, segment = fits.npu_fit(record, x)
+    error = np.abs(got - want)
+    floored = error / np.maximum(np.abs(want), fits.floor_of(name))
+    normal = np.abs(want) >= 2.0 ** -14
+    relative = np.where(normal, error / np.where(normal, np.abs(want), 1.0), 0.0)
+    bounds = [float(floored[segment == k].max()) if (segment == k).any() else 0.0 for k in range(3)]
+    return bounds, [float(relative[segment == k].max()) if (segment == k).any() else 0.0 for k in range(3)]
+
+
 def fit_tables():
     """{variant: {"fits": {fit name: (span, segment bounds, floor, relative bounds)}, "kinds":
     graph types}} of the first generation's fitted series, each segment's bound its measured
     largest error |fit - f| / max(|f|, floor) over every fp16 input, and its largest error
-    relative to |f| itself (tools/fit_series_tables.py); the logarithm's segments take its
-    fits below and above its span too, and no relative bound (the image adds three fits)."""
+    relative to |f| itself (tools/fit_series_tables.py); a record of a root (the exponential's,
+    squared twice) measured as its commands give the function (_squared_fit_errors); the
+    logarithm's segments take its fits below and above its span too, and no relative bound
+    (the image adds three fits)."""
     import fit_series_tables as fits
     from differential_reference import FITTED
     tables = fits.tables()
@@ -247,8 +271,11 @@ def fit_tables():
         for record in tables[variant]:
             if record["name"] not in FITTED.values():
                 continue
-            bounds = [b or 0.0 for b in fits.segment_errors(record)]
-            relative = [b or 0.0 for b in fits.segment_relative_errors(record)]
+            if record.get("squarings"):
+                bounds, relative = _squared_fit_errors(fits, record)
+            else:
+                bounds = [b or 0.0 for b in fits.segment_errors(record)]
+                relative = [b or 0.0 for b in fits.segment_relative_errors(record)]
             if record["name"] == "Log":
                 below, above = [max(b or 0.0 for b in fits.segment_errors(r)) for r in tables["both"]]
                 bounds = [max(bounds[0], below), bounds[1], max(bounds[2], above)]
@@ -832,7 +859,7 @@ def framework_worker(path):
         try:
             made = generator.make(framework, job["family"], job["seed"], job["style"], job["dir"],
                                   focus=job.get("focus"), allowed=job.get("allowed"), fits=job.get("fits"),
-                                  plain=job.get("plain", False))
+                                  plain=job.get("plain", False), per_tap=job.get("per_tap", True))
         except Exception as e:  # noqa: BLE001 (a model the framework itself refuses: drawn again)
             made = {"error": "%s: %s" % (type(e).__name__, str(e)[:300])}
         answer.write(json.dumps(made) + "\n")
@@ -1247,7 +1274,9 @@ def _make(args, workers, family, target, seed, style, directory, focus, plain=Fa
     shutil.rmtree(directory, ignore_errors=True)
     os.makedirs(directory)
     job = {"family": family, "seed": seed, "style": style, "dir": directory, "focus": focus,
-           "allowed": args.tables[target], "fits": args.fits if target == "d100" else None, "plain": plain}
+           "allowed": args.tables[target], "fits": args.fits if target == "d100" else None, "plain": plain,
+           # (the first generation stores a sum of products' partial sums tap by tap)
+           "per_tap": target == "d100"}
     seconds = {}
     for draw in range(REDRAWS):
         asked = time.perf_counter()

@@ -13,11 +13,18 @@ reference and a tolerance per element need not hide it.
   well as the modules' own functions), a GRU run step by step as its equations say.
 
 Beside the reference, each element gets a bound of the arithmetic the device may do
-otherwise than the reference (`tf_bounds`, `torch_bounds`): every sum of products (a
-convolution, a matrix product, a reduction, a batch norm) may round its partial sums and
-its folded weights in fp16 where the reference rounds once, so its result may lie off by
-about u x s x (the sum of the magnitudes of its terms), u fp16's unit roundoff and s the
-fp16 steps on its way (one, and the partial sums over its taps and MAC tiles); a fitted
+otherwise than the reference (`tf_bounds`, `torch_bounds`): a sum of products the device
+accumulates in float32 (a convolution, a matrix product, a reduction) may lie one step of
+its result off, and further by its partial sums stored in fp16 on its way (after a tap or a
+MAC tile on the first generation, after 32 rows of its taps x channels on the second), each
+off by u x its size, about |result| + the root of its terms' squares, of
+random signs, and, where a scale behind it may be folded into its weights, by each weight
+rounded on its own (u x its term, of independent signs: a multiple of the root of the
+squares, never the whole row's magnitude); a sum whose every partial sum is stored (AddN,
+a batch norm's few terms) by about u x s x the sum of its terms' magnitudes; a sum of two
+operands moves nothing (it is rounded once, as the reference rounds it); a function of the
+model's data the device computes by another algorithm (an exponential, a ratio) two steps
+of its result; a fitted
 function on the first generation's NPU may lie off by its fit's measured bound in the
 segment of its input, held to its family's tolerance (a fit holds it or is refused). A batch norm's scale, 1/sqrt(var + eps), is in what follows it: the
 moves before it reach its output magnified. The TensorFlow reference is run again with
@@ -102,13 +109,49 @@ MAC_TILE = 64  # the input channels one MAC tile sums
 
 
 def rounding_steps(taps, reduced):
-    """s of a sum of `reduced` products over `taps` taps: one rounding of the result, and the
-    fp16 partial sums over taps and MAC tiles, whose errors grow as a random walk does: the
-    partial sums of J chunks of c terms add about WALK x sqrt(J / c) x the sum of magnitudes."""
+    """s of a sum of `reduced` products over `taps` taps where every partial sum is stored in
+    fp16 (a sum of several data operands, AddN, added one command after another; a batch
+    norm's few terms): one rounding of the result, and the fp16 partial sums over taps and
+    MAC tiles, whose errors grow as a random walk does: the partial sums of J chunks of c
+    terms add about WALK x sqrt(J / c) x the sum of magnitudes."""
     per_tap = max(1, int(reduced) // max(1, int(taps)))
     tiles = -(-per_tap // MAC_TILE)
     chunks = max(1, int(taps)) * tiles
     return 1.0 + WALK * float(np.sqrt(chunks / max(1.0, per_tap / tiles)))
+
+
+def stored_partials(taps, reduced, per_tap=True):
+    """The partial sums of a sum of products the device may store in fp16 on its way: on the
+    first generation (`per_tap`) one after each tap and each MAC tile of input channels but
+    the last (a convolution is summed tap by tap, each step's result stored); on the second,
+    whose MAC command sums its taps in float32, one after each ROW_TILE rows of the kernel's
+    taps x channels but the last."""
+    per_tap_terms = max(1, int(reduced) // max(1, int(taps)))
+    if per_tap:
+        return max(1, int(taps)) * -(-per_tap_terms // MAC_TILE) - 1
+    return -(-max(1, int(reduced)) // ROW_TILE) - 1
+
+
+# The rows of taps x channels the second generation sums before it may store a partial sum:
+# convolutions of up to 32 rows on v120 and d180 lay within one step of their result, a 2x2
+# one over 16 channels on d180 (64 rows) 0.8 u x the root of its terms' squares off.
+ROW_TILE = 32
+
+
+def accumulated_steps(taps, reduced, folded, per_tap=True):
+    """(a, b) of the bound u x (a x |result| + b x sqrt(sum of the terms' squares)) of a
+    sum of products accumulated in float32 (a convolution, a matrix product, a reduction):
+    its result's own rounding (one step of |result|, 2u: the reference rounds the same sum,
+    summed in another order, maybe to the other side); the P partial sums stored in fp16
+    (stored_partials), each off by at most u x its size, of random signs, each no larger than
+    about |result| and the square root of the squares (a partial sum of terms of random
+    signs): STORED_WALK x sqrt(P) of them; and, where its weights are scaled while compiling
+    (`folded`: a batch norm or a product behind it), each weight rounded to fp16 on its own,
+    off by at most u x its term, of independent signs: FOLD x the root of the squares, not
+    the whole row's magnitude (float32's own accumulation lies far below that at every
+    length the families draw)."""
+    walk = STORED_WALK * float(np.sqrt(stored_partials(taps, reduced, per_tap)))
+    return 2.0 + walk, walk + (FOLD if folded else 0.0)
 
 
 # The partial sums' walk, in units of sqrt(J / c) x the sum of magnitudes: twice its typical
@@ -116,6 +159,17 @@ def rounding_steps(taps, reduced):
 # convolution over 131 channels behind a batch norm, 147 partial sums, lay 1.9 times its
 # typical size off in one element of 2,192: torch seed 2070185681 of the cnn family).
 WALK = 1.6
+# The stored partial sums' walk, in units of sqrt(P) x (|result| + the root of the terms'
+# squares) (accumulated_steps): a dilated 7x7 convolution over 7 channels on d100 (48 partial
+# sums stored, TensorFlow seed 11023790 of the conv family) lay 1.62 of them off at the
+# farthest of 731,696 elements; convolutions of 36 to 1,800 rows on v120 and d180 at most
+# 1.2 of (|result| + the root) where one or more partial sums were stored.
+STORED_WALK = 2.5
+# Weights rounded one by one: the sum of n rounding errors of independent signs, each
+# uniform within u x its term, lies within u x sqrt(n / 3) x (its terms' root mean square)
+# of the exact sum at one standard deviation; FOLD is about six of those (1 / sqrt(3) is
+# 0.58), the farthest of tens of millions of elements.
+FOLD = 3.5
 
 
 def bound_of(moved, reference):
@@ -133,10 +187,15 @@ def bound_of(moved, reference):
 # ---- TensorFlow: the moves as nodes of the rounded graph ------------------------------------
 
 # The sums of products: type -> the inputs that are data (the others, axes and sizes, stay).
+# A sum of two operands (AddV2, Sub, BiasAdd) is none: the device adds two fp16 values and
+# rounds the sum once, as the reference does, and one fused behind a product (a bias added
+# in its accumulator) is in the product's own step of its result (accumulated_steps); a
+# step of its own there (u x 2,467 at a clamp written a - relu(a - 6)) moved what follows
+# past all its tolerance (e^6 +- 1,000).
 SUMS = {"Conv2D": (0, 1), "DepthwiseConv2dNative": (0, 1), "Conv2DBackpropInput": (1, 2), "MatMul": (0, 1),
         "BatchMatMul": (0, 1), "BatchMatMulV2": (0, 1), "BatchMatMulV3": (0, 1), "Sum": (0,), "Mean": (0,),
         "FusedBatchNorm": (0, 1, 2, 3), "FusedBatchNormV2": (0, 1, 2, 3), "FusedBatchNormV3": (0, 1, 2, 3),
-        "AddN": None, "AddV2": (0, 1), "Add": (0, 1), "Sub": (0, 1), "BiasAdd": (0, 1)}
+        "AddN": None}
 # The graph types the first generation's NPU runs as fitted series, by their fits' names.
 FITTED = {"Sigmoid": "Sigmoid", "Tanh": "Tanh", "Exp": "Exp", "Sqrt": "Sqrt", "Rsqrt": "Rsqrt", "Log": "Log",
           "Selu": "Selu", "Softmax": "Softmax", "LogSoftmax": "Softmax"}
@@ -252,8 +311,6 @@ def _static_sizes(graph, node):
             return 1, max(1, whole // max(1, int(np.prod(op.outputs[0].shape.as_list()))))
     except (TypeError, ValueError):  # a shape not known while building: one tile's worth
         return 1, MAC_TILE
-    if node.op in ("AddV2", "Add", "Sub", "BiasAdd"):
-        return 1, 2
     return 1, 4
 
 
@@ -310,6 +367,17 @@ def _fit_move_unheld(nodes, node, fit, after, device):
     relative = fit[3] if len(fit) > 3 else None
     bounds = [b or 0.0 for b in bounds]
     out, name = node.name, node.name + "__fit"
+    if node.op in ("Softmax", "LogSoftmax") and relative is not None and len(relative) == 3 and \
+            max(relative[:2]) < NO_RELATIVE_BOUND:
+        # an exponential relative to its value (a record of its root, squared): each term of a
+        # row's sum within r of its own, so the softmax within 2r of its value and the
+        # logarithm of the sum within 2r
+        r = 2 * max(float(b or 0.0) for b in relative[:2])
+        if node.op == "Softmax":
+            return nodes.binary("Mul", name + "_e", nodes.unary("Abs", name + "_abs", out, device),
+                                nodes.const(name + "_r", r, after, device), device)
+        return nodes.binary("Mul", name + "_e", nodes.unary("OnesLike", name + "_one", out, device),
+                            nodes.const(name + "_r", r, after, device), device)
     if node.op in ("Softmax", "LogSoftmax"):
         b = max(bounds[:2])
         if node.op == "Softmax":
@@ -410,18 +478,127 @@ class _Gates:
         return gather.name
 
 
-def tf_moved_graph(tf, graph_def, read, fits=None, kinds=None, tolerance=None):
+# The sums of products accumulated in float32 (accumulated_steps).
+ACCUMULATED = ("Conv2D", "DepthwiseConv2dNative", "Conv2DBackpropInput", "MatMul", "BatchMatMul", "BatchMatMulV2",
+               "BatchMatMulV3", "Sum", "Mean")
+# What the compiler folds into the weights of a sum of products before it (through its bias)
+SCALING = ("FusedBatchNorm", "FusedBatchNormV2", "FusedBatchNormV3", "Mul", "RealDiv")
+PASSING_ON = ("BiasAdd", "Add", "AddV2", "Identity", "Reshape")
+
+
+def _folded_sums(graph_def):
+    """The sums of products whose output reaches a scaling (a batch norm, a product or a
+    ratio) directly or through a bias or a reshape: the compiler may fold the scale into
+    their weights."""
+    kinds = {n.name: n.op for n in graph_def.node}
+    inputs = {n.name: [i.split(":")[0] for i in n.input if not i.startswith("^")] for n in graph_def.node}
+    out = set()
+    for node in graph_def.node:
+        if node.op not in SCALING:
+            continue
+        todo = list(inputs[node.name])
+        while todo:
+            name = todo.pop()
+            if kinds.get(name) in ACCUMULATED:
+                out.add(name)
+            elif kinds.get(name) in PASSING_ON:
+                todo += inputs[name]
+    return out
+
+
+def _sum_move(nodes, graph, node, folded, k, per_tap=True):
+    """A sum's move: its bound in a random sign per element. A sum of products accumulated
+    in float32 by u x (a |result| + b x the root of its terms' squares) (accumulated_steps);
+    a sum whose partial sums are each stored (AddN, a batch norm) by rounding_steps x u x
+    the sum of its terms' magnitudes."""
+    device, after, name = node.device, node.name, node.name
+    if node.op in ACCUMULATED:
+        taps, reduced = _static_sizes(graph, node)
+        a, b = accumulated_steps(taps, reduced, folded, per_tap)
+        squares = nodes.tf.compat.v1.NodeDef()
+        squares.CopyFrom(node)
+        squares.name = name + "__squares"
+        for i in SUMS[node.op]:
+            squares.input[i] = nodes.unary("Square", "%s__sq%d" % (name, i), node.input[i], device)
+        nodes.added.append(squares)
+        root = nodes.unary("Sqrt", name + "__root", squares.name, device)
+        if node.op == "Mean":  # the terms are x / n: the root of their squares, sqrt(mean(x^2) / n)
+            root = nodes.binary("Mul", name + "__root_n", root, nodes.const(
+                name + "__n", 1.0 / np.sqrt(max(1, reduced)), after, device), device)
+        size = nodes.binary("AddV2", name + "__e", nodes.binary(
+            "Mul", name + "__ea", nodes.unary("Abs", name + "__rabs", name, device),
+            nodes.const(name + "__a", a * UNIT_ROUNDOFF, after, device), device), nodes.binary(
+            "Mul", name + "__eb", root, nodes.const(name + "__b", b * UNIT_ROUNDOFF, after, device), device), device)
+    else:
+        data = SUMS[node.op]
+        data = range(len([i for i in node.input if not i.startswith("^")])) if data is None else data
+        copy = nodes.tf.compat.v1.NodeDef()
+        copy.CopyFrom(node)
+        copy.name = name + "__mag"
+        for i in data:
+            magnitude = nodes.unary("Abs", "%s__abs%d" % (name, i), node.input[i], device)
+            if node.op.startswith("FusedBatchNorm") and i == 3:  # (x - mean): |x| + |mean|
+                magnitude = nodes.unary("Neg", "%s__neg%d" % (name, i), magnitude, device)
+            copy.input[i] = magnitude
+        nodes.added.append(copy)
+        taps, reduced = _static_sizes(graph, node)
+        size = nodes.binary("Mul", name + "__e", copy.name, nodes.const(
+            name + "__s", rounding_steps(taps, reduced) * UNIT_ROUNDOFF, after, device), device)
+    return nodes.binary("Mul", name + "__step", size, nodes.signs(name + "__r", name, 1000 + k, device), device)
+
+
+# The functions a device computes by another algorithm than TensorFlow's (a series, a
+# table, a reciprocal and a product), within STEPS steps of its result, where they read the
+# model's data (_reads_data): where what follows
+# cancels (a clamp written a - relu(a - 6) behind a Selu), one step there moves the output
+# far, which no compare can tell from a fault.
+COMPUTED_OTHERWISE = ("Exp", "Expm1", "Log", "Log1p", "Sigmoid", "Tanh", "Selu", "Elu", "Softplus", "Softsign",
+                      "Sqrt", "Rsqrt", "Reciprocal", "Inv", "RealDiv", "Div", "DivNoNan", "Pow", "Softmax",
+                      "LogSoftmax", "Erf", "Sin", "Cos", "Tan", "Atan", "Asin", "Acos", "Sinh", "Cosh", "Asinh",
+                      "Acosh", "Atanh", "Xdivy", "Xlogy", "Gelu")
+STEPS = 2.0
+
+
+def _reads_data(graph_def):
+    """The nodes whose values follow from the model's inputs: the others the compiler
+    computes while compiling, in float32 as TensorFlow does (a batch norm's scale written as
+    rsqrt(var + eps) * gamma), no function of the device's own."""
+    readers = {}
+    for node in graph_def.node:
+        for name in node.input:
+            if not name.startswith("^"):
+                readers.setdefault(name.split(":")[0], []).append(node.name)
+    out, todo = set(), [n.name for n in graph_def.node if n.op in ("Placeholder", "PlaceholderWithDefault")]
+    while todo:
+        name = todo.pop()
+        if name not in out:
+            out.add(name)
+            todo += readers.get(name, [])
+    return out
+
+
+def _step_move(nodes, node, k):
+    """A function computed otherwise: STEPS x u x |result| in a random sign per element."""
+    device, after, name = node.device, node.name, node.name
+    size = nodes.binary("Mul", name + "__e", nodes.unary("Abs", name + "__rabs", name, device),
+                        nodes.const(name + "__s", STEPS * UNIT_ROUNDOFF, after, device), device)
+    return nodes.binary("Mul", name + "__step", size, nodes.signs(name + "__r", name, 1000 + k, device), device)
+
+
+def tf_moved_graph(tf, graph_def, read, fits=None, kinds=None, tolerance=None, per_tap=True):
     """The rounded graph of `graph_def` with every sum of products (and, with `fits`, every
     fitted node of `kinds` the fits name) moved by its bound times its gate (_Gates): a sum
     in a random sign per element, a fit, which errs alike at alike inputs, in the gate's sign
     alone and in a sign per element, each in a gate of its own, its move held to `tolerance`
-    (_fit_move). (graph_def, the rounded names of the outputs, [the fit's name of each gate's
-    node, "" for a sum], [the moved node each gate moves])."""
+    (_fit_move); `per_tap` says the target stores a sum's partial sums tap by tap
+    (stored_partials). (graph_def, the rounded names of the outputs, [the fit's name of each
+    gate's node, "" for a sum], [the moved node each gate moves])."""
     rounded_graph, rounded = tf_rounded_graph(tf, graph_def)
     graph = tf.Graph()
     with graph.as_default():
         tf.graph_util.import_graph_def(graph_def, name="")
     reaching = _float_reaches_outputs(graph_def, read)
+    folded, data = _folded_sums(graph_def), _reads_data(graph_def)
     nodes = _Nodes(tf, rounded_graph)
     gates = _Gates(nodes, graph_def)
     # node name -> the name of its moved value; whether each gate's node is a fit; the
@@ -432,40 +609,24 @@ def tf_moved_graph(tf, graph_def, read, fits=None, kinds=None, tolerance=None):
         if node.name not in reaching or not outputs or outputs[0].dtype != tf.float32:  # (a counter's addition)
             continue
         device, after = node.device, node.name
+        fit = ""
         if node.op in SUMS:
-            data = SUMS[node.op]
-            data = range(len([i for i in node.input if not i.startswith("^")])) if data is None else data
-            copy = tf.compat.v1.NodeDef()
-            copy.CopyFrom(node)
-            copy.name = node.name + "__mag"
-            if node.op == "Sub":  # |a| + |b|
-                copy.op = "AddV2"
-            for i in data:
-                source = node.input[i]
-                magnitude = nodes.unary("Abs", "%s__abs%d" % (node.name, i), source, device)
-                if node.op.startswith("FusedBatchNorm") and i == 3:  # (x - mean): |x| + |mean|
-                    magnitude = nodes.unary("Neg", "%s__neg%d" % (node.name, i), magnitude, device)
-                copy.input[i] = magnitude
-            nodes.added.append(copy)
-            taps, reduced = _static_sizes(graph, node)
-            s = rounding_steps(taps, reduced) * UNIT_ROUNDOFF
-            size = nodes.binary("Mul", node.name + "__e", copy.name, nodes.const(node.name + "__s", s, after, device),
-                                device)
-            step = nodes.binary("Mul", node.name + "__step", size,
-                                nodes.signs(node.name + "__r", node.name, 1000 + k, device), device)
-            steps = [step]
+            steps = [_sum_move(nodes, graph, node, node.name in folded, k, per_tap)]
         elif fits and node.op in FITTED and node.op in (kinds or FITTED) and FITTED[node.op] in fits:
+            fit = FITTED[node.op]
             # a fit errs alike at alike inputs (the terms of a softmax's sum err together),
             # and in either sign at inputs apart (which a product behind it may weigh in
             # opposite signs): moved both ways, each in a gate of its own
             step = _fit_move(nodes, node, fits[FITTED[node.op]], after, device, tolerance)
             steps = [step, nodes.binary("Mul", node.name + "__fit_apart", step,
                                         nodes.signs(node.name + "__fr", node.name, 5000 + k, device), device)]
+        elif node.op in COMPUTED_OTHERWISE and not fits and node.name in data:
+            steps = [_step_move(nodes, node, k)]
         else:
             continue
         moved = node.name
         for j, step in enumerate(steps):
-            fitted.append(FITTED[node.op] if node.op in FITTED and node.op not in SUMS else "")
+            fitted.append(fit)
             groups.append(len(moves))
             moved = nodes.binary("AddV2", "%s__moved%s" % (node.name, j or ""), moved, nodes.binary(
                 "Mul", "%s__gated%s" % (node.name, j or ""), step, gates.gate(node, device, j), device), device)
@@ -509,7 +670,7 @@ def _gated_distances(tf, moved, names, feed, count, which):
             return out
 
 
-def tf_bounds(tf, graph_def, feed, read, reference, fits=None, tolerance=None):
+def tf_bounds(tf, graph_def, feed, read, reference, fits=None, tolerance=None, per_tap=True):
     """{part: [the bound of each output]}: "" the sums of products, and "<variant>/<fit>" for
     each variant of `fits` ({variant: {fit name: (span, segment bounds, floor, relative
     bounds)}, "kinds": the graph types it runs as series}) the nodes of each fit, each moved by its fit's error held
@@ -519,12 +680,13 @@ def tf_bounds(tf, graph_def, feed, read, reference, fits=None, tolerance=None):
     behind it) add up, where moves of random signs taken together may cancel. A compile
     takes the parts of the fits its image runs as series (differential.image_series), so
     that a node the image computes exactly keeps its family's tolerance; parts whose graph
-    holds nothing to move are left out."""
+    holds nothing to move are left out. `per_tap`: the target stores a sum's partial sums tap
+    by tap (the first generation; stored_partials)."""
     out = {}
     shapes = [np.shape(r) for r in reference]
     for variant, table in [("", None)] + sorted((fits or {}).items()):
         moved, names, fitted, groups = tf_moved_graph(tf, graph_def, read, table and table["fits"],
-                                                      table and table["kinds"], tolerance)
+                                                      table and table["kinds"], tolerance, per_tap)
         which = [k for k, fit in enumerate(fitted) if bool(fit) == bool(variant)]
         if not which:
             continue
@@ -577,7 +739,7 @@ def _fp16_scalars(values):
     return values
 
 
-def _torch_mode(torch, moves=None):
+def _torch_mode(torch, moves=None, per_tap=False):
     """A torch function mode rounding every float result to fp16, and the model's scalar
     constants (a Python float among a function's arguments, `x * 30005.5`) to fp16 before
     the function runs, as the image holds them; with `moves` (_TorchMoves), moving the
@@ -627,6 +789,39 @@ def _torch_mode(torch, moves=None):
             return F.batch_norm(x.abs(), -mean.abs() if mean is not None else None, var, *rest, *args[5:], **kw)
         return func(*[absolute(a) for a in args], **{k: absolute(v) for k, v in kwargs.items()})
 
+    def squared(value):
+        return value * value if isinstance(value, torch.Tensor) and value.is_floating_point() else value
+
+    def root_of_squares(func, args, kwargs, reduced):
+        """The root of the squares of the terms each element of a sum of products sums."""
+        root = func(*[squared(a) for a in args], **{k: squared(v) for k, v in kwargs.items()}).sqrt()
+        return root / float(np.sqrt(max(1, reduced))) if func in (torch.mean, torch.Tensor.mean) else root
+
+    def folded(args, kwargs):
+        """What the weights of a sum of products a batch norm reads may be off by, rounded to
+        fp16 one by one once the norm's scale is folded into them: FOLD x u x the root of
+        their terms' squares (ROOT, kept on the sum's result) x the scale."""
+        x = args[0]
+        root = getattr(x, ROOT, None)
+        if root is None or root.shape != x.shape:
+            return 0.0
+        named = ("running_mean", "running_var", "weight", "bias", "training", "momentum", "eps")
+        given = dict(zip(named, args[1:]), **kwargs)
+        scale = (given["running_var"] + given.get("eps", 1e-5)).rsqrt()
+        if given.get("weight") is not None:
+            scale = scale * given["weight"]
+        shape = [1, -1] + [1] * (x.dim() - 2)
+        return FOLD * UNIT_ROUNDOFF * root * scale.abs().reshape(shape)
+
+    def bound(func, args, kwargs, result):
+        """The sum's bound (accumulated_steps, rounding_steps), as the TensorFlow one's."""
+        taps, reduced = sizes(func, args, kwargs)
+        if func is F.batch_norm:
+            return magnitude(func, args, kwargs) * (rounding_steps(taps, reduced) * UNIT_ROUNDOFF) + \
+                folded(args, kwargs)
+        a, b = accumulated_steps(taps, reduced, False, per_tap)
+        return UNIT_ROUNDOFF * (a * result.abs() + b * root_of_squares(func, args, kwargs, reduced))
+
     moving = convs | products | sums | {F.batch_norm}
 
     class Mode(TorchFunctionMode):
@@ -640,19 +835,23 @@ def _torch_mode(torch, moves=None):
             if not any(word in getattr(func, "__name__", "") for word in _SCALARS_KEPT):
                 args, kwargs = _fp16_scalars(tuple(args)), _fp16_scalars(kwargs)
             result = func(*args, **kwargs)
+            root = None
             if moves is not None and func in moving and isinstance(result, torch.Tensor) and \
                     result.dtype == torch.float32:
+                if func in convs | products:  # (a batch norm behind it may fold its scale in)
+                    root = root_of_squares(func, args, kwargs, 1)
                 signs = moves.signs(result.shape)
                 if signs is not None:
-                    taps, reduced = sizes(func, args, kwargs)
-                    e = magnitude(func, args, kwargs) * (rounding_steps(taps, reduced) * UNIT_ROUNDOFF)
-                    result = result + e * signs
+                    result = result + bound(func, args, kwargs, result) * signs
             if getattr(func, "__name__", "").endswith("_") and isinstance(result, torch.Tensor) and \
                     result.dtype == torch.float32:  # in place: the tensor itself rounded
                 with torch.no_grad():
                     result.copy_(result.half().float())
                 return _marked(result, True)
-            return _marked(rounded(result), True)
+            result = _marked(rounded(result), True)
+            if root is not None:
+                setattr(result, ROOT, root)
+            return result
 
     def _tensors(values):
         if isinstance(values, torch.Tensor):
@@ -686,6 +885,8 @@ def _torch_mode(torch, moves=None):
 # or computed from one); the others are the model's parameters and what is computed of
 # them alone, which the compiler folds in float32 while compiling and holds in fp16.
 DATA = "_reference_data"
+# The attribute that holds, on a sum of products' result, the root of its terms' squares.
+ROOT = "_reference_root"
 
 
 def _gru_steps(torch, gru, x, h=None):
@@ -718,7 +919,7 @@ def _gru_steps(torch, gru, x, h=None):
     return out, torch.stack(finals, 0)
 
 
-def _run_torch(torch, model, feeds, moves=None):
+def _run_torch(torch, model, feeds, moves=None, per_tap=False):
     grus = [m for m in model.modules() if isinstance(m, torch.nn.GRU)]
     saved = [(m, m.forward) for m in grus]
     for m in grus:
@@ -727,7 +928,7 @@ def _run_torch(torch, model, feeds, moves=None):
     for x in inputs:
         setattr(x, DATA, True)
     try:
-        with torch.no_grad(), _torch_mode(torch, moves):
+        with torch.no_grad(), _torch_mode(torch, moves, per_tap):
             outputs = model(*inputs)
     finally:
         for m, forward in saved:
@@ -746,7 +947,7 @@ def torch_rounded_outputs(torch, model, feeds):
 TORCH_GROUPS = 48
 
 
-def torch_bounds(torch, model, feeds, reference, seed=0):
+def torch_bounds(torch, model, feeds, reference, seed=0, per_tap=False):
     """[the bound of each output], as the TensorFlow one: the rounded run again with each sum
     of products (or group of consecutive ones, TORCH_GROUPS at most) moved alone by its
     bound, in either sign, carried through what follows; an element's bound is MARGIN x the
@@ -759,7 +960,8 @@ def torch_bounds(torch, model, feeds, reference, seed=0):
     size = max(1, -(-calls // TORCH_GROUPS))
     for start in range(0, calls, size):
         group = set(range(start, min(calls, start + size)))
-        runs = [_run_torch(torch, model, feeds, _TorchMoves(torch, seed, group, side)) for side in (1.0, -1.0)]
+        runs = [_run_torch(torch, model, feeds, _TorchMoves(torch, seed, group, side), per_tap)
+                for side in (1.0, -1.0)]
         for k in range(len(reference)):
             total[k] += bound_of([r[k] for r in runs], reference[k]) / MARGIN
     return [(MARGIN * t).astype(np.float32) for t in total]

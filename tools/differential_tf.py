@@ -503,8 +503,9 @@ def batchnorm(c):
 
 def _variance(c, channels, epsilon=1e-3):
     """A batch norm's variances: 0.5 and above, or (a third of the models) near its epsilon,
-    where the scale 1 / sqrt(variance + epsilon) is large."""
-    if c.rng.rand() < 0.33:
+    where the scale 1 / sqrt(variance + epsilon) is large (never in plain forms: a draw again
+    after one past its bound's reach is to compare something)."""
+    if not c.plain and c.rng.rand() < 0.33:
         c.features.add("variance_near_epsilon")
         return c.constant(fp16(c.rng.uniform(0.0, 3.0 * epsilon, [channels])))
     return c.tf.abs(c.weight([channels], 1.0)) + 0.5
@@ -629,7 +630,10 @@ def tensorarray(c):
 
 def _draw_shape(c, rank=None, wide=False):
     """A shape of rank 1 to 4 (or `rank`): now and then a batch above 1, now and then a last
-    axis past one tile of the MAC array (64)."""
+    axis past one tile of the MAC array (64), and (USERS_SHAPE_SHARE of them) a user's
+    feature map (_users_shape)."""
+    if not c.plain and not c.given_shape and c.rng.rand() < USERS_SHAPE_SHARE:
+        return _users_shape(c, rank)
     rank = rank or c.choice([1, 2, 2, 3, 3, 4, 4])
     shape = [int(c.rng.randint(2, 7)) for _ in range(rank)]
     if rank > 1:
@@ -638,6 +642,24 @@ def _draw_shape(c, rank=None, wide=False):
         shape[-1] = int(c.rng.randint(65, 100))
     # (a part the sharing family hands another reader's shape: drawn alike, that shape kept)
     return list(c.given_shape) if c.given_shape else shape
+
+
+# The share of the kinds' data shapes drawn at a user's sizes: most kinds' parts (element-wise
+# functions, moves, comparisons) read their data in the shape _draw_shape gives, and at small
+# shapes alone a seventh of the compared cases was at a user's sizes.
+USERS_SHAPE_SHARE = 0.3
+
+
+def _users_shape(c, rank=None):
+    """A user's feature map, [1, h, w, channels] of a plane of 32 to 48 and few channels or of
+    a small plane and channels past two MAC tiles; of a lower `rank`, its last axis past two
+    MAC tiles (a width, which counts as a user's size only where a product reads it)."""
+    c.features.add("users_sizes")
+    if rank is not None and rank < 4:
+        return [1] * (rank - 1) + [int(c.rng.randint(129, 161))]
+    if c.rng.rand() < 0.5:
+        return [1, int(c.rng.randint(32, 49)), int(c.rng.randint(32, 49)), int(c.rng.randint(1, 5))]
+    return [1, int(c.rng.randint(4, 9)), int(c.rng.randint(4, 9)), int(c.rng.randint(129, 145))]
 
 
 def _operand(c, shape, span=(-1.0, 1.0)):

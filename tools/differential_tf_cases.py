@@ -131,12 +131,13 @@ def _feeds_in_range(session, graph, names, read, shapes, spans, rng, check, dtyp
     raise ValueError("%s, past fp16's range, on inputs over 1/%d of their spans" % (past, 2 ** (RANGE_TRIES - 1)))
 
 
-def make(tf, family, seed, style, directory, focus=None, allowed=None, fits=None, plain=False):
+def make(tf, family, seed, style, directory, focus=None, allowed=None, fits=None, plain=False, per_tap=True):
     """Writes the model of `family` drawn from `seed` in `style` ("v1" or "tf2") under
     `directory` (model-<order>.pb for each order, the inputs x<k>.npy, TensorFlow's
     outputs want<k>.npy, the reference rounded at every step round<k>.npy and each
     element's bound of the arithmetic, bound[-<variant>]<k>.npy, `fits` giving the first
-    generation's fitted series by variant); returns the case's description. `focus` names
+    generation's fitted series by variant, `per_tap` whether its target stores a sum's
+    partial sums tap by tap); returns the case's description. `focus` names
     the operation types the model is to hold, `allowed` those its target compiles."""
     import os
     if family in GRAPH_CODE_ONLY or family in ("tensorarray", "attributes") or \
@@ -175,7 +176,7 @@ def make(tf, family, seed, style, directory, focus=None, allowed=None, fits=None
     held_fits = {v: t for v, t in (fits or {}).items() if kinds_held & set(t["kinds"])}
     tolerance = TOLERANCE.get(family, DEFAULT_TOLERANCE)
     tolerance = tuple(tolerance.get("d100", tolerance["default"])) if isinstance(tolerance, dict) else tolerance
-    for part, values in tf_bounds(tf, reference, feed, read, rounded, held_fits, tolerance).items():
+    for part, values in tf_bounds(tf, reference, feed, read, rounded, held_fits, tolerance, per_tap).items():
         for k, value in enumerate(values):
             np.save(os.path.join(directory, "bound%s%d.npy" % ("-" + part.replace("/", "-") if part else "", k)),
                     value)
@@ -218,9 +219,10 @@ def make(tf, family, seed, style, directory, focus=None, allowed=None, fits=None
 
 def _sizes(graph_def, beside=()):
     """The largest plane, channels, kernel and stride of the model's convolutions and pools
-    (products count their widths as channels), and its compute layers in a chain: those of the
-    parts under test, not of the nodes `beside` them (a user's feature map drawn beside the
-    parts, dt._users_part)."""
+    (products count their widths as channels) and the largest plane and channels its other
+    computing parts compute (_feature_map_sizes), and its compute layers in a chain: those of
+    the parts under test, not of the nodes `beside` them (a user's feature map drawn beside
+    the parts, dt._users_part)."""
     from tensorflow.python.framework import tensor_util  # noqa: F401 (shapes are in the attributes)
     import tensorflow as tf
     graph = tf.Graph()
@@ -232,6 +234,8 @@ def _sizes(graph_def, beside=()):
         layer = op.type in COMPUTE_LAYERS and op.name not in beside
         depth[op.name] = max([depth.get(t.op.name, 0) for t in op.inputs] or [0]) + int(layer)
         if not layer:
+            if op.name not in beside and op.type not in PASSIVE_KINDS:
+                _feature_map_sizes(op, sizes)
             continue
         try:
             shape = op.inputs[0].shape.as_list()
@@ -256,6 +260,26 @@ def _sizes(graph_def, beside=()):
             continue
     sizes["layers"] = max(depth.values() or [0])
     return {k: int(v or 0) for k, v in sizes.items()}
+
+
+# The kinds that compute nothing of a part's data: their shapes are no part's sizes.
+PASSIVE_KINDS = ("Placeholder", "Const", "Identity", "NoOp", "Shape", "Size", "Rank")
+
+
+def _feature_map_sizes(op, sizes):
+    """The plane and channels of what a part other than a compute layer (an element-wise
+    function, a move, a comparison) computes: its 4-D float outputs' (NHWC, or NCHW where its
+    data format says so; a vector's length, a flattened map's, is no channels)."""
+    nchw = "data_format" in op.node_def.attr and op.get_attr("data_format") in (b"NCHW", "NCHW")
+    for tensor in op.outputs:
+        try:
+            shape = tensor.shape.as_list()
+        except ValueError:  # (a shape of no known rank)
+            continue
+        if len(shape) != 4 or None in shape or not tensor.dtype.is_floating:
+            continue
+        sizes["plane"] = max(sizes["plane"], max(shape[2:]) if nchw else max(shape[1:3]))
+        sizes["channels"] = max(sizes["channels"], shape[1] if nchw else shape[3])
 
 
 COMPUTE_LAYERS = ("Conv2D", "DepthwiseConv2dNative", "Conv2DBackpropInput", "MatMul", "BatchMatMulV2", "BatchMatMul",

@@ -505,9 +505,30 @@ def reshapes(torch, d):
 # every run. A part is (module, input shapes, forward(module, *inputs) -> outputs); a case's
 # model runs its parts side by side.
 
+# The share of the kinds' data and image shapes drawn at a user's sizes: most kinds' parts
+# (element-wise functions, moves, comparisons) read their data in the shapes these give, and at
+# small shapes alone none of the compared cases was at a user's sizes.
+USERS_SHAPE_SHARE = 0.3
+
+
+def _users_shape(d, rank=None):
+    """A user's feature map, [1, channels, h, w] of a plane of 32 to 48 and few channels or of
+    a small plane and channels past two MAC tiles; of a lower `rank`, its last axis past two
+    MAC tiles (a width, which counts as a user's size only where a product reads it)."""
+    d.features.add("users_sizes")
+    if rank is not None and rank < 4:
+        return [1] * (rank - 1) + [d.int(129, 160)]
+    if d.rng.rand() < 0.5:
+        return [1, d.int(1, 4), d.int(32, 48), d.int(32, 48)]
+    return [1, d.int(129, 144), d.int(4, 8), d.int(4, 8)]
+
+
 def _data_shape(d, rank=None):
     """A shape of rank 1 to 4 (or `rank`): now and then a batch above 1, now and then a last
-    axis past one tile of the MAC array (64)."""
+    axis past one tile of the MAC array (64), and (USERS_SHAPE_SHARE of them) a user's
+    feature map (_users_shape)."""
+    if not d.plain and d.rng.rand() < USERS_SHAPE_SHARE:
+        return _users_shape(d, rank)
     rank = rank or d.choice([2, 2, 3, 4, 4])
     shape = [d.int(2, 6) for _ in range(rank)]
     shape[0] = d.choice([1, 1, 2, 3]) if rank > 1 else shape[0]
@@ -517,6 +538,8 @@ def _data_shape(d, rank=None):
 
 
 def _image_shape(d, batch=None, wide=False):
+    if not d.plain and not wide and d.rng.rand() < USERS_SHAPE_SHARE:
+        return [batch or 1] + _users_shape(d)[1:]
     c = d.int(65, 72) if wide or d.rng.rand() < 0.1 else d.int(1, 6)
     return [batch or d.choice([1, 1, 1, 2]), c, d.int(4, 9), d.int(4, 9)]
 

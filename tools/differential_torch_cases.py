@@ -127,10 +127,11 @@ def attribute_nodes(torch, traced):
 INPUT_NAMES = ("x", "y", "z", "u", "v", "w")
 
 
-def make(torch, family, seed, style, directory, focus=None, allowed=None, fits=None, plain=False):
+def make(torch, family, seed, style, directory, focus=None, allowed=None, fits=None, plain=False, per_tap=False):
     """Writes the traced model of `family` drawn from `seed` under `directory` (model.pt,
     the inputs x<k>.npy and torch's outputs want<k>.npy); returns the case's description.
-    `focus` names the node kinds the model is to hold, `allowed` those the table compiles."""
+    `focus` names the node kinds the model is to hold, `allowed` those the table compiles,
+    `per_tap` whether the target stores a sum's partial sums tap by tap (the bounds')."""
     import os
     d = Draw(seed, focus, allowed, plain)
     model, shapes = FAMILIES[family](torch, d)
@@ -155,7 +156,7 @@ def make(torch, family, seed, style, directory, focus=None, allowed=None, fits=N
     # the reference: every function's result rounded as the NPU stores it, and each element's
     # bound of the arithmetic
     rounded = torch_rounded_outputs(torch, model, feeds)
-    for k, (value, bound) in enumerate(zip(rounded, torch_bounds(torch, model, feeds, rounded, seed))):
+    for k, (value, bound) in enumerate(zip(rounded, torch_bounds(torch, model, feeds, rounded, seed, per_tap))):
         np.save(os.path.join(directory, "round%d.npy" % k), value)
         np.save(os.path.join(directory, "bound%d.npy" % k), bound)
     # the names the trace gives forward's arguments (x, x0, x1, ... for *xs)
@@ -174,8 +175,8 @@ def make(torch, family, seed, style, directory, focus=None, allowed=None, fits=N
 
 
 def _sizes(torch, model, shapes, beside=()):
-    """The largest plane, channels, kernel and stride of the model's modules and its input
-    planes, and its compute layers (the modules that compute, counted along the model): those
+    """The largest plane, channels, kernel and stride of the model's modules and its inputs'
+    planes and channels, and its compute layers (the modules that compute, counted along the model): those
     of the parts under test, not of a user's feature map drawn beside them (its module marked
     `users_part`, its input shapes `beside`; dtorch._users_part)."""
     nn = torch.nn
@@ -184,8 +185,9 @@ def _sizes(torch, model, shapes, beside=()):
         if list(s) in shapes:
             shapes.remove(list(s))
     modules = [m for m in model.modules() if not getattr(m, "users_part", False)]
-    images = any(isinstance(m, (nn.Conv2d, nn.ConvTranspose2d, nn.MaxPool2d, nn.AvgPool2d)) for m in modules)
-    sizes = {"plane": max([max(s[2:]) for s in shapes if len(s) == 4 and images] + [0]), "channels": 0,
+    # (the parts under test compute on their inputs: a 4-D one's plane and channels)
+    sizes = {"plane": max([max(s[2:]) for s in shapes if len(s) == 4] + [0]),
+             "channels": max([s[1] for s in shapes if len(s) == 4] + [0]),
              "kernel": 0, "stride": 0, "layers": 0}
     for m in modules:
         if isinstance(m, (nn.Conv1d, nn.Conv2d, nn.ConvTranspose2d)):

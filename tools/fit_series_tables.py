@@ -176,14 +176,11 @@ FITS = [
     # the exponential itself within the element-wise tolerance over every fp16 input: the
     # MPW one's middle segment ends at 4 (over [-6, 11] it was 5% off), the NRE one's two
     # upper segments ours (the given ones were 1.23 times the tolerance at 4.99)
-    # the exponential of both variants (and the NRE softmax's, which reads each row less its
-    # maximum): e^(x/4), squared twice by the commands, relative to its value
+    # the exponential of both variants (and the NRE softmax's and the fused log-softmax's,
+    # which read each row less its maximum; the logarithm of the latter's row sum turns the
+    # exponential's relative error into an absolute one of every output): e^(x/4), squared
+    # twice by the commands, relative to its value
     ("Exp", "Exp^(1/4)", EXP_SPAN, (12, 12, 12), (0, 1, 2), (), {}),
-    # the fused log-softmax's exponential: its inputs are each row less its maximum, at most
-    # 0, and the logarithm of the row's sum turns a relative error into an absolute one of
-    # every output, so the segments below 0.5 are fitted relative (floor 1e-3) and tight; held
-    # below -14, it gives 2.4e-7 (the table's "Softmax" record, 0.9958 at 0, was 1.3 % off)
-    ("nre Softmax and log", "Softmax", [-14.0, -5.0, 0.5, 11.0], (12, 12, 9), (0, 1, 2), (), {}),
     # the sigmoid 0 below -8 (where the fit below adds it), and relative to its value above
     ("mpw Sigmoid", "Sigmoid", [-32.0, -8.0, 0.266111, 32.0], (12, 12, 12), (0, 1, 2), (0,), {}),
     ("nre Sigmoid", "Sigmoid", [-32.0, -8.0, 0.266111, 7.0], (12, 12, 11), (0, 1), (0,), {}),

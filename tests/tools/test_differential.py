@@ -486,7 +486,9 @@ def test_a_fitted_function_is_held_to_its_tolerance_not_beside_it(tf):
     tolerance = differential.tolerance_for({"default": (4e-3, 4e-3), "d100": (2e-2, 1e-2)}, "d100")
     rounded = reference.tf_rounded_outputs(tf, graph.as_graph_def(), feed, ["out0"])
     bounds = reference.tf_bounds(tf, graph.as_graph_def(), feed, ["out0"], rounded, {"nre": fits["nre"]}, tolerance)
-    assert set(bounds) == {"nre/Tanh"} and 0 < bounds["nre/Tanh"][0].max() < 5e-3, bounds
+    assert set(bounds) == {"", "nre/Tanh"} and 0 < bounds["nre/Tanh"][0].max() < 5e-3, bounds
+    # (beside the fit's, a tanh computed otherwise, on the MCU, lies within two steps of its result)
+    assert (bounds[""][0] <= 2 * reference.STEPS * reference.UNIT_ROUNDOFF * np.abs(rounded[0]) + 1e-7).all(), bounds
     want = np.tanh(x)
     limit = tolerance[1] + tolerance[0] * np.abs(want)
     for got, verdict in ((want + 0.9 * limit * np.sign(want), "equal"), (want + 1.5 * limit * np.sign(want), "wrong"),
@@ -565,26 +567,35 @@ def test_a_log_softmax_bound_never_grows_past_its_tolerance(tf):
     assert differential.compare({"y": clamped}, [want], tolerance, rounded=rounded, fits=[fit])[0] == "wrong"
 
 
-def test_a_sum_of_large_terms_is_bounded_by_its_magnitudes(tf):
-    """A product whose terms cancel: its element's bound follows the sum of the terms'
-    magnitudes (about u x that sum), not its small value, and a product of small terms
-    gets a small bound."""
+def test_a_sum_of_products_is_bounded_by_what_its_device_stores_in_fp16(tf):
+    """A product summed in float32 within one MAC tile is off by one step of its result,
+    however large its terms: the reference sums and rounds it alike. Over more channels than
+    a tile, its stored partial sums walk by about u x (|result| + the root of its terms'
+    squares) each, not by the whole row's magnitude; a product a scale behind it may be
+    folded into has each weight rounded on its own, FOLD x u x that root."""
     import differential_reference as reference
+    u = reference.UNIT_ROUNDOFF
     w = np.float32([[64.0], [-64.0], [0.5]])
     x = np.float32([[1.0, 1.0, 1.0], [0.01, 0.01, 0.01]])
-    graph = tf.Graph()
-    with graph.as_default():
-        given = tf.placeholder(tf.float32, [2, 3], name="x0")
-        tf.identity(tf.matmul(given, w), name="out0")
-    feed = {"x0:0": x}
-    rounded = reference.tf_rounded_outputs(tf, graph.as_graph_def(), feed, ["out0"])
-    bound = reference.tf_bounds(tf, graph.as_graph_def(), feed, ["out0"], rounded)[""][0].ravel()
-    magnitudes = np.abs(x) @ np.abs(w)
-    steps = reference.rounding_steps(1, 3) * reference.UNIT_ROUNDOFF
+    value, bound = _bounded(tf, lambda t: tf.matmul(t, w), x)
     # (the moved value is rounded to fp16 as the reference rounds it: within its last place)
-    np.testing.assert_allclose(bound, reference.MARGIN * steps * magnitudes.ravel(), rtol=2e-2)
-    # (the small terms' sum of magnitudes is a hundredth of the large ones': so is its bound)
-    assert bound[0] > 0.06 and bound[1] < bound[0] / 50
+    np.testing.assert_allclose(bound.ravel(), 2 * u * np.abs(value.ravel()), rtol=2e-2, atol=8e-6)
+    root = np.sqrt((x * x) @ (w * w)).ravel()
+    _, scaled = _bounded(tf, lambda t: tf.matmul(t, w) * 2.0, x)
+    np.testing.assert_allclose(scaled.ravel(), 2 * u * (2 * np.abs(value.ravel()) + reference.FOLD * root), rtol=2e-2)
+    # 256 channels, four tiles: three partial sums stored, the terms cancelling to 0
+    wide = np.tile(np.float32([[8.0], [-8.0]]), [128, 1])
+    value, bound = _bounded(tf, lambda t: tf.matmul(t, wide), np.ones([1, 256], np.float32))
+    assert value.ravel()[0] == 0
+    walk = reference.STORED_WALK * np.sqrt(3) * u * 128.0
+    np.testing.assert_allclose(bound.ravel(), walk, rtol=2e-2)
+    # (a worst case over the row, the sum of its magnitudes stored at every tile, is five times that)
+    assert walk < reference.rounding_steps(1, 256) * u * 2048 / 4
+    # a 3x3 convolution over 16 channels: tap by tap on the first generation, by 32 rows of its
+    # 144 on the second
+    assert reference.stored_partials(9, 144, per_tap=True) == 8
+    assert reference.stored_partials(9, 144, per_tap=False) == 4
+    assert reference.stored_partials(9, 9, per_tap=False) == 0 and reference.stored_partials(1, 3) == 0
 
 
 @pytest.mark.parametrize("text, order", [
@@ -607,18 +618,40 @@ def _bounded(tf, build, x):
     return rounded[0], reference.tf_bounds(tf, graph.as_graph_def(), feed, ["out0"], rounded)[""][0]
 
 
+def test_a_function_computed_otherwise_moves_a_step_and_a_sum_of_two_operands_none(tf):
+    """An exponential may lie STEPS steps of its result off (the device computes it by
+    another algorithm); a sum or difference of two operands, rounded once as the reference
+    rounds it, moves nothing: a graph of those alone has no bound to write."""
+    import differential_reference as reference
+    x = np.float32([[0.5, -3.0, 7.25, 10.0]])
+    value, bound = _bounded(tf, tf.exp, x)
+    # (the moved value is rounded to fp16 as the reference rounds it: within one of its steps)
+    step = np.spacing(np.abs(value).astype(np.float16)).astype(np.float32)
+    assert (np.abs(bound - reference.STEPS * reference.UNIT_ROUNDOFF * np.abs(value)) <= step).all(), (bound, value)
+    assert (bound > 0).all()
+    graph = tf.Graph()
+    with graph.as_default():
+        given = tf.placeholder(tf.float32, [1, 4], name="x0")
+        a = given * 64.0 + 3.0
+        tf.identity(a - tf.nn.relu(a - 6.0), name="out0")
+    feed = {"x0:0": x}
+    rounded = reference.tf_rounded_outputs(tf, graph.as_graph_def(), feed, ["out0"])
+    assert reference.tf_bounds(tf, graph.as_graph_def(), feed, ["out0"], rounded) == {}
+
+
 def test_a_move_reaches_an_output_behind_a_cutoff_in_either_sign(tf):
     """Products whose terms cancel to just below 0, then a ReLU: the reference gives 0 and
-    the device's rounding may give a small positive value. Every element's bound is about
-    u x the sum of its terms' magnitudes, whichever sign its move draws (each move is run in
-    both, with the same signs)."""
+    the device's stored partial sums may give a small positive value. Every element's bound
+    is about their walk (u x STORED_WALK x sqrt(3) x the root of the squares over 256
+    channels), whichever sign its move draws (each move is run in both, with the same signs)."""
     import differential_reference as reference
     rows = 64
-    x = np.tile(np.float32([[1.0, 1.0, 1.0]]), [rows, 1])
-    w = np.float32([[64.0], [-64.0], [-0.001]])
+    x = np.ones([rows, 256], np.float32)
+    w = np.tile(np.float32([[64.0], [-64.0]]), [128, 1])
+    w[-1, 0] -= 0.0625
     value, bound = _bounded(tf, lambda t: tf.nn.relu(tf.matmul(t, w)), x)
     assert (value == 0).all()
-    steps = reference.rounding_steps(1, 3) * reference.UNIT_ROUNDOFF * 128.0
+    steps = reference.STORED_WALK * np.sqrt(3) * reference.UNIT_ROUNDOFF * 1024.0
     assert (bound.ravel() > 0.5 * steps).all(), bound.ravel()
     assert (bound.ravel() < 2 * steps).all(), bound.ravel()
 

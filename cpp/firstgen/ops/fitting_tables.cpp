@@ -191,19 +191,14 @@ const FittingParams& sigmoid_below_fit() {
 }
 
 const FittingParams& softmax_and_log_fit() {
-    // tools/fit_series_tables.py's "nre Softmax and log": the fused operators take e^x at
-    // each row less its maximum, at most 0, and the logarithm of the row's sum turns the
-    // exponential's relative error into an absolute error of every output. The table's
-    // "Softmax" record gave 0.9958 at 0 and was 1.3 % off at -0.95 (a row of eight values
-    // came out 0.0105 off where TensorFlow gives 0); these segments hold e^x within 0.07 %
-    // over [-5, 0] and 0.32 % (of max(e^x, 1e-3)) over [-14, -5], and below -14, where the
-    // input is held, give 2.4e-7.
-    static const FittingParams record =
-        {"Softmax", {F(-14.0), F(-5.0), F(0.5), I(11)},
-         {{{0.32669416069984436, 0.19212108850479126, 0.04637301340699196, 0.005609628278762102, 0.00030635882285423577, 0.0, -5.920909416090581e-07, 0.0, 9.248651700941242e-22, -2.0770345166010173e-10, -1.3937698217780792e-11, -2.7063998286371016e-13},
-          {1.0005556344985962, 1.0018553733825684, 0.49762827157974243, 0.15724340081214905, 0.0320429652929306, 0.003467319533228874, 2.552975514232827e-15, -3.4886645153164864e-05, 0.0, 3.6647307410930807e-07, -1.790130355061592e-08, -4.173060563772424e-09},
-          {4.63477087020874, -17.510101318359375, 36.786102294921875, -35.54584503173828, 19.45642852783203, -6.027544975280762, 1.0645592212677002, -0.09858888387680054, 0.0038395964074879885}}},
-         12};
+    // The fused operators take e^x at each row less its maximum, at most 0, and the logarithm
+    // of the row's sum turns the exponential's relative error into an absolute error of every
+    // output: the exponential's own record ("Exp", e^(x/4) squared twice), within 0.34 % of
+    // e^x and 0 where fp16's e^x is 0, so that the sum of a row of any length is within
+    // 0.34 % and every output within 0.0034 of TensorFlow's. The record of its own it had,
+    // held at e^-14 below -14, added 8.3e-7 for each element of the row, past the tolerance
+    // in a row of 12,000 such elements.
+    static const FittingParams record = exp_record("Softmax");
     return record;
 }
 

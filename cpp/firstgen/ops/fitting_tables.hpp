@@ -77,8 +77,8 @@ inline constexpr double FIT_WHOLE_RANGE = 65500.0;
 int use_limit_of(const FittingParams& record);
 
 // The fused log-of-softmax operators' constants: the first operator's limit, the main
-// operator's fit of the exponential over the shifted rows (at most 0; a record of its own,
-// tools/fit_series_tables.py's "nre Softmax and log") and the MCU-only form's bias.
+// operator's fit of the exponential over the shifted rows (at most 0; the exponential's
+// record, e^(x/4) squared twice) and the MCU-only form's bias.
 inline constexpr double SOFTMAX_UP_LIMIT = 11.0;
 const FittingParams& softmax_and_log_fit();
 inline constexpr double SOFTMAX_AND_LOG_BIAS = 9.0;

@@ -371,7 +371,8 @@ void OpsSoftmaxAndLog::calc_common_addr(bool) {
         fit.span_codes[i] = fp16::from_float(static_cast<float>(fit_record.span[i].value));
     fit.coefficients = fit_coefficients(fit_record);
     fit.rank = fit_record.para_len;
-    fit.use_limit = 1;
+    fit.use_limit = use_limit_of(fit_record);
+    fit.squarings = fit_record.squarings;
     write_series_fit(cmds, fit);
     native::CmdMatrix mean_in{native::CPU_COMMON_ADDR, native_int(l.mean_in, "mean input"),
                               native_int(l.mean_in_rows, "matrix rows"), native_int(l.mean_in_cols, "matrix columns"),

@@ -76,6 +76,10 @@ WeightSurvey load_rewrites(Graph& graph, const LoadRewriteSettings& s, LoadHost&
     // convolution it folds into would be renamed for, folds into none: the depthwise
     // convolution keeps its name, and its refusal names it, not its batch norm.
     if (s.first_generation) {
+        // A softmax written out without its row maximum gives 0 / 0 in fp16 for logits below
+        // -17.3 (e^x underflows): the maximum is taken out first, as the Softmax takes it.
+        // Under MPW on the NPU a Softmax is written so too.
+        graph = shift_written_softmax(std::move(graph), s.outputs, s.input_shapes, s.mpw_npu_softmax);
         if (s.fuse_bn) graph = fold_batch_norms(std::move(graph), s.exclude_fuse_bn, /*mul_into_depthwise=*/false, s.outputs);
         return {};
     }

@@ -1,7 +1,7 @@
 // The rewrites a frozen graph takes when the TensorFlow driver loads it, in their order, on
 // one typed graph: the graph-transform tool's strip and constant folding with TensorFlow's
-// training-node removal between two rounds of them; for the first generation a batch-norm
-// fold when asked; for the other targets the space-to-batch dilation, the depthwise SAME
+// training-node removal between two rounds of them; for the first generation a softmax
+// written out without its row maximum written with it, and a batch-norm fold when asked; for the other targets the space-to-batch dilation, the depthwise SAME
 // padding, the one-row MatMul as a convolution, the weight survey, the folds and the splits.
 // The constant folding is asked of the host that owns the typed graph (LoadHost); every
 // value and shape is the compiler's own. Plain C++.
@@ -22,6 +22,9 @@ namespace npu::graphdef_rewrite {
 struct LoadRewriteSettings {
     std::vector<std::string> inputs, outputs;
     bool first_generation = false;  // while loops stand; the first generation's rewrites alone
+    // The first generation's MPW library computing activations on the NPU: a Softmax is
+    // written out with its row maximum taken out first (shift_written_softmax).
+    bool mpw_npu_softmax = false;
     bool fuse_bn = false;
     bool compress = false;  // a one-row MatMul stays a MatMul
     std::set<std::string> exclude_fuse_bn;

@@ -639,12 +639,13 @@ NPU_MODULE(graphdef_rewrite_core, m) {
           "The float32 result of `op` over float32 arrays as TensorFlow's kernels give it, or None.");
     m.def("load_rewrites", [](py::object graph_def, const std::vector<std::string>& inputs,
                               const std::vector<std::string>& outputs, py::object input_ops, bool first_generation,
-                              bool fuse_bn, py::handle exclude_fuse_bn, bool compress, py::handle max_cache_size,
-                              int64_t largest_weight_rows, int64_t largest_weight_cols) {
+                              bool mpw_npu_softmax, bool fuse_bn, py::handle exclude_fuse_bn, bool compress,
+                              py::handle max_cache_size, int64_t largest_weight_rows, int64_t largest_weight_cols) {
         LoadRewriteSettings settings;
         settings.inputs = inputs;
         settings.outputs = outputs;
         settings.first_generation = first_generation;
+        settings.mpw_npu_softmax = mpw_npu_softmax;
         settings.fuse_bn = fuse_bn;
         // None or empty: none kept from the fold. The setting is a list (a set converts from a
         // set alone), so its names are read one by one.
@@ -657,8 +658,9 @@ NPU_MODULE(graphdef_rewrite_core, m) {
         settings.input_shapes = input_shapes(input_ops);
         return rewrite_for_load(std::move(graph_def), settings);
     }, py::arg("graph_def"), py::arg("inputs"), py::arg("outputs"), py::arg("input_ops"), py::kw_only(),
-          py::arg("first_generation"), py::arg("fuse_bn"), py::arg("exclude_fuse_bn"), py::arg("compress"),
-          py::arg("max_cache_size"), py::arg("largest_weight_rows") = 0, py::arg("largest_weight_cols") = 0,
+          py::arg("first_generation"), py::arg("mpw_npu_softmax") = false, py::arg("fuse_bn"), py::arg("exclude_fuse_bn"),
+          py::arg("compress"), py::arg("max_cache_size"), py::arg("largest_weight_rows") = 0,
+          py::arg("largest_weight_cols") = 0,
           "Every rewrite the TensorFlow driver's load runs, in its order, on one reading of the compiler's own graph "
           "`graph_def`, written over it: (the records, the weight survey (smallest and largest weight in fp16 bytes, "
           "whether the weight cache is used) or None for the first generation). `input_ops`: the configured inputs' "

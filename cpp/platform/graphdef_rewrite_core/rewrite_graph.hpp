@@ -313,4 +313,11 @@ struct ConvCommandBounds {
 Graph matmul_to_conv2d(Graph graph, const StaticShapes& shapes, const ConvCommandBounds& bounds = {},
                        const std::vector<std::string>& outputs = {});
 
+// Writes each softmax written without its row maximum, RealDiv(Exp(x), Sum(Exp(x), last axis,
+// keep_dims)), with the maximum taken out first (written_softmax.cpp), and with `softmaxes`
+// each float Softmax that no Log reads so too; the Exp and Sum written first stay only where
+// another node reads them or `outputs` names them.
+Graph shift_written_softmax(Graph graph, const std::vector<std::string>& outputs, const InputShapes& given = {},
+                            bool softmaxes = false);
+
 }  // namespace npu::graphdef_rewrite

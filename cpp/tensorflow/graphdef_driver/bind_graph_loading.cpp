@@ -124,6 +124,7 @@ py::object rewrite(const LoadSettings& settings, py::object graph_def) {
     py::tuple done = import("npu_compiler.platform.graphdef_rewrite_core")
                          .attr("load_rewrites")(std::move(graph_def), settings.input_names, settings.output_ops,
                                                 settings.input_ops, py::arg("first_generation") = settings.first_generation,
+                                                py::arg("mpw_npu_softmax") = settings.first_generation && settings.mpw_npu_softmax,
                                                 py::arg("fuse_bn") = settings.fuse_bn,
                                                 py::arg("exclude_fuse_bn") = settings.exclude_fuse_bn,
                                                 py::arg("compress") = settings.compress,
@@ -188,6 +189,9 @@ LoadSettings LoadSettings::read(py::handle settings) {
     s.input_names = texts(s.input_ops);
     s.compress = truthy(setting("COMPRESS"));
     s.fuse_bn = truthy(setting("FUSE_BN"));
+    // a settings object without the first generation's settings (a host's own) keeps the Softmax
+    s.mpw_npu_softmax = !truthy(py::getattr(settings, "NRE", py::bool_(true))) &&
+                        truthy(py::getattr(settings, "ACT_FUNC_USE_NPU", py::bool_(false)));
     return s;
 }
 

@@ -30,6 +30,10 @@ struct LoadSettings {
     // The first generation's load: the transforms alone (and the batch-norm fold when
     // FUSE_BN asks), none of the rewrites into forms of the later generations' operators.
     bool first_generation = false;
+    // The first generation under NRE false with ACT_FUNC_USE_NPU: a Softmax is loaded written
+    // out with its row maximum taken out first, whose steps the MPW native library writes on
+    // the NPU (the Softmax's own NPU form shifts its rows by a command of the NRE library's).
+    bool mpw_npu_softmax = false;
     // The driver the graph is for ("v120", "d180", "d100"), named by the refusals that
     // depend on it (a while loop on the targets that compile none).
     std::string target = "v120";

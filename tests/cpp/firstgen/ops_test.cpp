@@ -261,16 +261,15 @@ TEST_CASE("series fits: the coefficients a fit command receives") {
     CHECK(sigmoid[9] == 0.0f);
     const std::array<float, 36> selu = fit_coefficients(fitting_for(mpw_fitting_params(), "Selu"));
     CHECK(selu[25] == 1.0507010f);
-    // the fused operators' fit: every coefficient is a 32-bit float value, so none is rounded
+    // the fused operators' fit is the NRE softmax's exponential, e^(x/4) squared twice, the
+    // input held inside its span
     const FittingParams& fused = softmax_and_log_fit();
-    const std::array<float, 36> exact = fit_coefficients(fused);
-    for (int k = 0; k < FIT_INTERVALS; ++k)
-        for (size_t i = 0; i < fused.p_value[k].size(); ++i)
-            CHECK(static_cast<double>(exact[k * FIT_PARA_LEN + i]) == fused.p_value[k][i]);
-    CHECK(exact[24 + 9] == 0.0f);
-    CHECK(exact[24 + 11] == 0.0f);
-    CHECK(SOFTMAX_UP_LIMIT == fused.span[3].value);
-    CHECK(fused.span[3].whole);
+    const FittingParams& softmax = fitting_for(nre_fitting_params(), "Softmax");
+    CHECK(fit_coefficients(fused) == fit_coefficients(softmax));
+    CHECK(fused.squarings == 2);
+    CHECK(fused.span[0].value == -18.0);
+    CHECK(fused.span[3].value == 11.5);
+    CHECK(use_limit_of(fused) == 1);
 }
 
 TEST_CASE("value fields: fp16 codes, each element rounded to binary32 first") {

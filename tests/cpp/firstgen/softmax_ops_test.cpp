@@ -383,8 +383,9 @@ TEST_CASE("the fused pair over [2, 3, 10]: the maximum step's loop and patched e
     CHECK(*before.exit_loop_offset_ == main.addr_para_.npu_offs);
     CHECK(main.addr_para_.npu_offs == at);
 
-    // the NPU step: six shifts x + 40i -> c + 40i by 0.0, the fit of 60 from c to c + 240,
-    // the mean 60 x 1 -> 6 x 1 at c + 480, the MCU command; every command appended
+    // the NPU step: six shifts x + 40i -> c + 40i by 0.0, the fit of 60 from c to c + 240
+    // and its two squarings there, the mean 60 x 1 -> 6 x 1 at c + 480, the MCU command;
+    // every command appended
     const int64_t c = main.addr_para_.common_offs;
     CHECK(c == 1000 + 6 * F);  // behind the row maxima
     for (int64_t i = 0; i < 6; ++i) {
@@ -401,20 +402,25 @@ TEST_CASE("the fused pair over [2, 3, 10]: the maximum step's loop and patched e
     REQUIRE(fit.fields.size() == 50);
     CHECK(std::vector<uint32_t>(fit.fields.begin(), fit.fields.begin() + 6) ==
           std::vector<uint32_t>{native::CPU_COMMON_ADDR, u(c), 60, 8005, bits(1.0f), 12});
-    // the span [-14, -5, 0.5, 11] as fp16 codes; 12 coefficients of the two lower
-    // intervals, 9 of the upper one padded with zeros to 12
-    CHECK(fit.fields[6] == fp16::from_float(-14.0f));
-    CHECK(fit.fields[7] == fp16::from_float(-5.0f));
-    CHECK(fit.fields[8] == fp16::from_float(0.5f));
-    CHECK(fit.fields[9] == fp16::from_float(11.0f));
-    CHECK(fit.fields[10] == bits(0.32669416069984436f));
-    CHECK(fit.fields[10 + 12] == bits(1.0005556344985962f));
-    CHECK(fit.fields[10 + 12 + 11] == bits(-4.173060563772424e-09f));
-    CHECK(fit.fields[10 + 24 + 8] == bits(0.0038395964074879885f));
-    CHECK(fit.fields[10 + 24 + 9] == 0);
+    // the exponential's record, e^(x/4) over [-18, -6, 3, 11.5] (as fp16 codes), 12
+    // coefficients per interval, the input held inside the span
+    CHECK(fit.fields[6] == fp16::from_float(-18.0f));
+    CHECK(fit.fields[7] == fp16::from_float(-6.0f));
+    CHECK(fit.fields[8] == fp16::from_float(3.0f));
+    CHECK(fit.fields[9] == fp16::from_float(11.5f));
+    CHECK(fit.fields[10] == bits(0.9650806238549466f));
+    CHECK(fit.fields[10 + 12] == bits(1.0000000000004363f));
+    CHECK(fit.fields[10 + 24] == bits(1.000336138436574f));
     CHECK(std::vector<uint32_t>(fit.fields.begin() + 46, fit.fields.end()) ==
           std::vector<uint32_t>{native::CPU_COMMON_ADDR, u(c + 240), 60, 1});
     at += bytes_of(words, at);
+    for (int k = 0; k < 2; ++k) {  // e^(x/4) squared twice in place: e^x
+        CAPTURE(k);
+        const Command square = command_at(words, at);
+        CHECK(square.kind == KIND_MUL);
+        CHECK(square.append);
+        at += bytes_of(words, at);
+    }
     const Command mean = command_at(words, at);
     CHECK(mean.kind == KIND_MEAN);
     CHECK(mean.fields == std::vector<uint32_t>{native::CPU_COMMON_ADDR, u(c + 240), 60, 1, native::CPU_COMMON_ADDR,

@@ -929,3 +929,102 @@ TEST_CASE("constant folding: every kind the folding takes as pure is one the com
         CHECK(npu::ir::constant_eval::computes(op));
     }
 }
+
+namespace {
+
+// x -> Exp e -> Sum s (axis `axis`, keep_dims `keep`) and RealDiv d = e / s, the Sum reading
+// `summed` (e, or another Exp of x).
+Graph written_softmax(int64_t axis, bool keep, bool second_exp = false) {
+    Node sum = node_of("s", "Sum", {second_exp ? "e2" : "e", "axis"}, 4);
+    sum.attrs["keep_dims"] = Attr::flag(keep);
+    sum.attrs["Tidx"] = Attr::type(DT_INT32);
+    Node x = placeholder("x");
+    x.attrs["shape"] = Attr::ints({4, 8});
+    Graph g{x, node_of("e", "Exp", {"x"}, 1), node_of("e2", "Exp", {"x"}, 2), host_int_const("axis", {axis}),
+            sum, node_of("d", "RealDiv", {"e", "s"}, 5)};
+    if (!second_exp) g.erase(g.begin() + 2);
+    return g;
+}
+
+// The node chain from `name` back along first inputs to x, as operation types.
+std::vector<std::string> chain_to_x(const Graph& g, std::string name) {
+    std::vector<std::string> ops;
+    while (name != "x") {
+        const Node& n = named(g, name);
+        ops.push_back(n.op);
+        name = n.inputs[0];
+    }
+    return ops;
+}
+
+}  // namespace
+
+TEST_CASE("a softmax written without its row maximum takes the maximum out first, under the division's name") {
+    for (const auto& [axis, second_exp] : std::vector<std::pair<int64_t, bool>>{{-1, false}, {1, false}, {-1, true}}) {
+        CAPTURE(axis);
+        CAPTURE(second_exp);
+        const Graph out = shift_written_softmax(written_softmax(axis, true, second_exp), {"d"});
+        const Node& d = named(out, "d");
+        CHECK(d.op == "RealDiv");
+        REQUIRE(d.inputs.size() == 2);
+        // e = exp(x - max(x)), divided by its own row sum
+        CHECK(chain_to_x(out, d.inputs[0]) == std::vector<std::string>{"Exp", "Sub"});
+        const Node& shifted = named(out, named(out, d.inputs[0]).inputs[0]);
+        CHECK(shifted.inputs[0] == "x");
+        const Node& max = named(out, shifted.inputs[1]);
+        CHECK(max.op == "Max");
+        CHECK(max.inputs == std::vector<std::string>{"x", "axis"});
+        CHECK(max.flag_attr("keep_dims"));
+        const Node& sum = named(out, d.inputs[1]);
+        CHECK(sum.op == "Sum");
+        CHECK(sum.inputs == std::vector<std::string>{d.inputs[0], "axis"});
+        CHECK(sum.flag_attr("keep_dims"));
+        CHECK(sum.type_attr("Tidx") == DT_INT32);
+        // the exponential and the sum written first are read by nothing any more
+        CHECK_FALSE(has(out, "e"));
+        CHECK_FALSE(has(out, "e2"));
+        CHECK_FALSE(has(out, "s"));
+    }
+    // an output that names the exponential or the sum keeps it (and what it reads)
+    const Graph kept = shift_written_softmax(written_softmax(-1, true), {"d", "s:0"});
+    CHECK(has(kept, "s"));
+    CHECK(has(kept, "e"));
+    CHECK(chain_to_x(kept, named(kept, "d").inputs[0]) == std::vector<std::string>{"Exp", "Sub"});
+}
+
+TEST_CASE("a division that is no softmax written out stays as it stands") {
+    // another axis, a sum that drops its axis, an Exp of another input, a control input
+    Graph other_axis = written_softmax(0, true);
+    Graph dropped = written_softmax(-1, false);
+    Graph other_exp = written_softmax(-1, true, true);
+    for (Node& n : other_exp)
+        if (n.name == "e2") n.inputs = {"axis"};
+    Graph control = written_softmax(-1, true);
+    control.back().inputs = {"e", "s", "^x"};
+    for (Graph* g : {&other_axis, &dropped, &other_exp, &control}) {
+        const Node* nodes = g->data();
+        const size_t count = g->size();
+        *g = shift_written_softmax(std::move(*g), {"d"});
+        CHECK(g->data() == nodes);
+        CHECK(g->size() == count);
+        CHECK(named(*g, "d").inputs[0] == "e");
+    }
+}
+
+TEST_CASE("asked to, a Softmax is written with its row maximum taken out, unless a Log reads it") {
+    const Graph g{placeholder("x"), node_of("sm", "Softmax", {"x"}, 1), node_of("out", "Identity", {"sm"}, 2)};
+    CHECK(shift_written_softmax(g, {"out"}).size() == g.size());  // not asked
+    const Graph out = shift_written_softmax(g, {"out"}, {}, true);
+    const Node& sm = named(out, "sm");
+    CHECK(sm.op == "RealDiv");
+    CHECK(chain_to_x(out, sm.inputs[0]) == std::vector<std::string>{"Exp", "Sub"});
+    const Node& max = named(out, named(out, named(out, sm.inputs[0]).inputs[0]).inputs[1]);
+    CHECK(max.op == "Max");
+    REQUIRE(max.inputs.size() == 2);
+    CHECK(max.inputs[0] == "x");
+    CHECK(named(out, max.inputs[1]).value->ints == std::vector<int64_t>{-1});
+    CHECK(named(out, sm.inputs[1]).op == "Sum");
+    CHECK(named(out, "out").inputs == std::vector<std::string>{"sm"});
+    const Graph logged{placeholder("x"), node_of("sm", "Softmax", {"x"}, 1), node_of("l", "Log", {"sm"}, 2)};
+    CHECK(named(shift_written_softmax(logged, {"l"}, {}, true), "sm").op == "Softmax");
+}

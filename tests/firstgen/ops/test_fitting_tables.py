@@ -95,14 +95,11 @@ def test_operators_take_the_table_of_their_variant(ops, monkeypatch):
 
 
 def test_softmax_and_log_constants(ops):
+    # the fused log-softmax reads the NRE softmax's exponential, e^(x/4) squared twice
     fit = ops.OpsSoftmaxAndLog.FITTINT_MAP
-    assert list(fit) == KEYS and fit["name"] == "Softmax" and fit["para_len"] == 12
-    assert fit["span"][:3] == [-14.0, -5.0, 0.5]
-    assert fit["span"][3] == 11 and type(fit["span"][3]) is int
-    assert ops.OpsSoftmaxAndLogBefore.SOFTMAX_UP_LIMIT == 11.0 == fit["span"][3]
+    assert fit == record(tables(ops)["nre"], "Softmax") and fit["squarings"] == 2
+    assert ops.OpsSoftmaxAndLogBefore.SOFTMAX_UP_LIMIT == 11.0
     assert ops.OpsSoftmaxAndLogMcu.BIAS_NUM == 9.0 and type(ops.OpsSoftmaxAndLogMcu.BIAS_NUM) is float
-    coefficients = fit["p_value0"] + fit["p_value1"] + fit["p_value2"]
-    assert len(coefficients) == 33 and all(float(np.float32(c)) == c for c in coefficients)
     for cls in (ops.OpsSoftmaxAndLogBefore, ops.OpsSoftmaxAndLog, ops.OpsSoftmaxAndLogMcu):
         assert cls("x(Contain Softmax)", [-1]).extra_attr("softmax_axis") == -1
 
@@ -190,23 +187,21 @@ def test_the_mpw_exponential_is_closest_where_the_softmax_reads_it(ops):
         assert np.max(np.abs(got - want) / np.maximum(want, 1e-3)) <= bound + HALF_FP16_ULP
 
 
-# The fused log-softmax's exponential over every fp16 input of its span, per segment (its
-# inputs are a row less its maximum, at most 0: the two lower segments carry it), with the
-# margin above; and over [-14, 0] the largest error of the logarithm of a row's sum (the
-# row's maximum and one to a hundred values at x), which every output of the row carries.
-SOFTMAX_AND_LOG_MEASURED = (0.00315, 0.000644, 0.0174)
-SOFTMAX_AND_LOG_ROW = 0.00128 * (1 + MARGIN)
+# The logarithm of a fused log-softmax row's sum, which every output of the row carries: the
+# row's maximum (e^0) and 1 to 65,535 values at x, for every fp16 x at most 0, the exponential
+# as its commands give it (e^(x/4) squared twice, rounded as fp16 holds it), the sum and its
+# logarithm exact. The exponential is relative to its value, so the error does not grow with
+# the row: 0.00293 at most for any row (at x = -2.62), within the element-wise tolerance's 1e-2.
+SOFTMAX_AND_LOG_ROW = 0.00294 * (1 + MARGIN)
 
 
-def test_the_fused_log_softmax_exponential_is_within_its_bound(ops):
+def test_the_fused_log_softmax_row_sum_is_within_its_bound_for_any_row(ops):
     tool = fit_tool()
     fit = ops.OpsSoftmaxAndLog.FITTINT_MAP
-    for k, (error, measured) in enumerate(zip(tool.segment_errors(fit), SOFTMAX_AND_LOG_MEASURED)):
-        assert error <= measured * (1 + MARGIN), (k, error)
-    x = tool.FP16[(tool.FP16 >= -14.0) & (tool.FP16 <= 0.0)]
-    got = tool.npu_fit(fit, x)[0].astype(np.float64)
-    at_max = tool.npu_fit(fit, [0.0])[0].astype(np.float64)[0]
-    for others in (1, 7, 100):
+    x = tool.FP16[np.isfinite(tool.FP16) & (tool.FP16 <= 0.0)].astype(np.float64)
+    got = tool.npu_value(fit, x).astype(np.float64)
+    at_max = tool.npu_value(fit, [0.0]).astype(np.float64)[0]
+    for others in (1, 7, 100, 4095, 65535):
         error = np.abs(np.log(at_max + others * got) - np.log1p(others * np.exp(x)))
         assert error.max() <= SOFTMAX_AND_LOG_ROW, (others, error.max(), x[np.argmax(error)])
 

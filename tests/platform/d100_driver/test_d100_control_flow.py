@@ -52,6 +52,16 @@ with g.as_default():
             return t + 1, o.write(t, kept * 2.0 + taken)
         _, o = tf.while_loop(lambda t, o: tf.less(t, 3), body, [tf.constant(0), tf.TensorArray(tf.float32, size=3)])
         y = o.stack()
+    elif which == "log_of_softmax":  # the fused softmax-and-log operators in the pair's place
+        y = tf.math.log(tf.nn.softmax(x * 2.0))
+    elif which == "log_softmax":
+        y = tf.nn.log_softmax(x * 2.0)
+    elif which == "moments":  # the merged moments operator in the three nodes' place
+        mean, variance = tf.nn.moments(x, axes=[1], keepdims=True)
+        y = (x - mean) * tf.math.rsqrt(variance + 1e-3)
+    elif which == "written_softmax":  # the load's softmax with its row maximum taken out
+        e = tf.exp(x * 4.0 - 40.0)
+        y = e / tf.reduce_sum(e, -1, keepdims=True)
     elif which in ("cond_true", "cond_false"):
         feeds["x"] = np.abs(feeds["x"]) * (-1 if which == "cond_true" else 1)
         y = tf.cond(tf.less(tf.reduce_sum(x), 0.0), lambda: x * 2.0, lambda: x + 1.0)
@@ -462,34 +472,59 @@ def tensorflow_value(tf, model, node, feeds):
             return None
 
 
-@pytest.mark.parametrize("which", ["cond_true", "loop", "tf2_loop"])
-def test_every_node_named_as_the_output_is_written_on_every_path_or_refused_in_one_line(npuc, tmp_path, tf, built,
-                                                                                        config, monkeypatch, which):
-    """Each node of the conditional's and the loops' graphs named as the output in turn, on
-    inputs that take each branch: where TensorFlow has a value on every input the image
-    gives it (strict memory: an unwritten output is a fault), else the compile refuses the
-    node in one "[ERROR] " line, never a "[BUG] " one."""
+def named_outputs_hold(npuc, tmp_path, tf, model, feeds, beside):
+    """(compiled, refused): each node but the Placeholders and Consts named as an output in
+    turn (after `beside`, an output named with it), on inputs that take each branch: where
+    TensorFlow has a value on every input the image gives it (strict memory: an unwritten
+    output is a fault), else the compile refuses the node in one "[ERROR] " line, never a
+    "[BUG] " one."""
     from tensorflow.core.framework import graph_pb2
-    from emulator import d100
-    monkeypatch.setenv("NPU_EMULATOR_STRICT", "1")
-    model, _, feeds = built(which)
     runs = [feeds, {k: -v for k, v in feeds.items()}]  # the conditional's two branches
-    nodes = [n for n in graph_pb2.GraphDef.FromString(model.read_bytes()).node if n.op not in ("Placeholder", "Const")]
+    nodes = [n.name for n in graph_pb2.GraphDef.FromString(model.read_bytes()).node
+             if n.op not in ("Placeholder", "Const") and n.name not in beside]
     inputs = [a for name, value in feeds.items() for a in ("--input", name + "=" + ",".join(map(str, value.shape)))]
     compiled = refused = 0
     for node in nodes:
-        wants = [tensorflow_value(tf, model, node.name, run) for run in runs]
-        status, lines = npuc("--model", model, *inputs, "--output", node.name, "--target", "d100", "-o", "m.c")
+        outputs = beside + [node]
+        wants = [[tensorflow_value(tf, model, name, run) for name in outputs] for run in runs]
+        status, lines = npuc("--model", model, *inputs, *[a for name in outputs for a in ("--output", name)],
+                             "--target", "d100", "-o", "m.c")
         shown = [line for line in lines if line.startswith("[ERROR]") or line.startswith("[BUG]")]
         if status != 0:
-            assert len(shown) == 1 and shown[0].startswith("[ERROR] "), (node.name, lines)
+            assert len(shown) == 1 and shown[0].startswith("[ERROR] "), (outputs, lines)
             refused += 1
             continue
-        assert all(w is not None for w in wants), "%s has no value on a path, yet compiled" % node.name
+        assert all(w is not None for ws in wants for w in ws), "%s has no value on a path, yet compiled" % outputs
         for run, want in zip(runs, wants):
-            if want.dtype.kind != "f":
-                continue  # a predicate or a counter: the image's outputs are fp16
-            got = d100.run(str(tmp_path / "m.c"), run)
-            np.testing.assert_allclose(got[next(iter(got))].reshape(want.shape), want, rtol=2e-2, atol=2e-2)
+            got = list(d100.run(str(tmp_path / "m.c"), run).values())
+            assert len(got) == len(outputs)
+            for name, g, w in zip(outputs, got, want):
+                if w.dtype.kind == "f":  # (a predicate or a counter is no fp16 output)
+                    np.testing.assert_allclose(g.reshape(w.shape), w, rtol=2e-2, atol=2e-2, err_msg=name)
         compiled += 1
+    return compiled, refused
+
+
+@pytest.mark.parametrize("which", ["cond_true", "loop", "tf2_loop"])
+def test_every_node_named_as_the_output_is_written_on_every_path_or_refused_in_one_line(npuc, tmp_path, tf, built,
+                                                                                        config, monkeypatch, which):
+    """The conditional's and the loops' nodes: some are refused (a branch's, a loop body's)."""
+    monkeypatch.setenv("NPU_EMULATOR_STRICT", "1")
+    model, _, feeds = built(which)
+    compiled, refused = named_outputs_hold(npuc, tmp_path, tf, model, feeds, [])
     assert compiled and refused, (compiled, refused)
+
+
+# (the log-softmax forms are fused under NRE alone: under MPW they are refused whole)
+@pytest.mark.parametrize("which, nre", [("log_of_softmax", True), ("log_softmax", True), ("moments", True),
+                                        ("moments", False), ("written_softmax", True), ("written_softmax", False)])
+def test_every_node_a_fusion_consumes_named_as_an_output_is_written_or_refused_in_one_line(
+        npuc, tmp_path, tf, built, config, monkeypatch, which, nre):
+    """The fusion forms, each node named as an output beside the model's own output: a node
+    the fused operator takes the place of is written as TensorFlow computes it, or the
+    compile refuses it in one line."""
+    monkeypatch.setenv("NPU_EMULATOR_STRICT", "1")
+    config.NRE = nre
+    model, _, feeds = built(which)
+    compiled, refused = named_outputs_hold(npuc, tmp_path, tf, model, feeds, ["out"])
+    assert compiled, (compiled, refused)

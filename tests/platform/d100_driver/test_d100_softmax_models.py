@@ -1,13 +1,13 @@
 """`npuc --target d100` end to end on softmax heads: the NPU chain (the exponentials' fit,
 the row sums, the divisions the first MCU step patches) and the MCU form decoded from the
 image and run on the emulator against TensorFlow's softmax (the NPU chain under NRE, the
-MCU form under both variants; the NPU chain under MPW refused in one line); Keras
+MCU form under both variants; under MPW with ACT_FUNC_USE_NPU the softmax written out, its
+row maximum taken out first, on the NPU); Keras
 models with softmax and reduction heads (an MLP, a ResNet50-like net, a MobileNet-v1-shaped
 channel-first net) against TensorFlow's values, and Keras's own MobileNets refused at their
 channel-last depthwise convolutions."""
 import importlib.util
 import os
-import re
 
 import numpy as np
 import pytest
@@ -75,12 +75,6 @@ def test_npu_softmax_of_large_and_small_logits_is_tensorflows(npuc, tmp_path, wr
     np.testing.assert_allclose(got, want, rtol=2e-2, atol=3e-3)
 
 
-def refusal(node):
-    return ("[ERROR] %s Softmax of run-time data with ACT_FUNC_USE_NPU true and NRE false: its NPU form shifts each "
-            "row by its maximum, which only the NRE native library can; compile it with ACT_FUNC_USE_NPU false (on "
-            "the MCU) or with NRE true" % node)
-
-
 def softmax_of_a_row(tf):
     x = tf.placeholder(tf.float32, [10], name="x")
     tf.identity(tf.nn.softmax(x, name="s"), name="out")
@@ -100,8 +94,9 @@ def softmax_into_a_matmul(tf):
 
 
 # The row-maximum shift of the NPU form is a scalar subtraction, a command of the NRE native
-# library alone, and the MCU fills the maxima into no other command: under MPW the NPU form
-# is refused in one line naming the Softmax, before anything is written.
+# library alone, and the MCU fills the maxima into no other command: under MPW the load
+# writes the Softmax out with its row maximum taken out first, whose steps the MPW library
+# writes on the NPU.
 @pytest.mark.parametrize("nre, on_npu", [(True, True), (True, False), (False, True), (False, False)],
                          ids=["NRE-npu", "NRE-mcu", "MPW-npu", "MPW-mcu"])
 @pytest.mark.parametrize("build, shape, out_shape", [
@@ -109,19 +104,16 @@ def softmax_into_a_matmul(tf):
     (softmax_of_a_last_axis, [1, 4, 6], [1, 4, 6]),
     (softmax_into_a_matmul, [2, 6], [2, 3]),
 ], ids=["row", "last-axis", "into-matmul"])
-def test_the_four_settings_give_tensorflows_softmax_or_one_refusal(npuc, tmp_path, write_graph, config, tf, build,
+def test_the_four_settings_give_tensorflows_softmax(npuc, tmp_path, write_graph, config, tf, build,
                                                                    shape, out_shape, nre, on_npu):
     config.NRE, config.ACT_FUNC_USE_NPU = nre, on_npu
     model = write_graph(tmp_path / "s.pb", build)
-    if on_npu and not nre:
-        status, lines = npuc("--model", model, "--input", "x=" + ",".join(map(str, shape)), "--output", "out",
-                             "--target", "d100", "-o", "m.c")
-        assert status == 1 and [l for l in lines if l.startswith(("[ERROR] ", "[BUG] "))] == [refusal("s")], lines
-        assert sorted(os.listdir(tmp_path)) == ["s.pb"]
-        return
     commands, records, data = HELPERS.compile_model(npuc, tmp_path, model, shape, ["out"], nre)
     kinds = [c["kind"] for c in commands]
-    assert ({"ONE_MAX", "SUBSCALAR", "MACLAURIN", "SUMALL", "DIVSCALAR"} <= set(kinds)) == on_npu, kinds
+    assert ({"ONE_MAX", "SUBSCALAR", "MACLAURIN", "SUMALL", "DIVSCALAR"} <= set(kinds)) == (on_npu and nre), kinds
+    # under MPW on the NPU the softmax is loaded written out, its row maximum taken out first:
+    # the exponentials' fit on the NPU
+    assert ("MACLAURIN" in kinds) == on_npu, kinds
     x = np.random.RandomState(11).uniform(-8, 8, shape).astype(np.float16).astype(np.float32)
     read, _ = HELPERS.run_emulated(commands, records, data, x)
     with tf.Session(graph=tf.Graph()) as session:
@@ -303,25 +295,18 @@ def test_keras_models_give_tensorflows_values(npuc, tmp_path, config, Emulator, 
                                               on_npu):
     config.NRE, config.ACT_FUNC_USE_NPU = nre, on_npu
     path, feed, expected = keras_models[name]
-    if on_npu and not nre and name in ("mlp", "resnet_like", "mobilenet_shaped"):
-        # the NPU softmax's row-maximum shift is the NRE variant's: refused, naming the head
-        shape = ",".join(map(str, feed.shape))
-        status, lines = npuc("--model", path, "--input", "x=" + shape, "--output", "Identity", "--target", "d100",
-                             "-o", "m.c")
-        errors = [line for line in lines if line.startswith(("[ERROR] ", "[BUG] "))]
-        assert status == 1 and len(errors) == 1, lines
-        assert re.fullmatch(re.escape(refusal("@")).replace("@", r"\S+/Softmax"), errors[0]), errors[0]
-        return
     got, commands = CONV_MODELS.compile_and_run(npuc, tmp_path, path, feed, Emulator, expected.shape,
                                                 output="Identity")
     seen = [c["kind"] for c in commands]
     assert kinds <= set(seen), seen
     if name in ("mlp", "resnet_like", "mobilenet_shaped"):
-        # the softmax: the chain of row sums and divisions on the NPU, else one MCU command
+        # the softmax: the chain of row sums and divisions on the NPU (under MPW written out,
+        # its row maximum taken out first), else one MCU command
         from npu_compiler.d100.ops import OptypeTable
         names = {v: k for k, v in OptypeTable.OPS_MAP.items()}
         mcu = [names[c["fields"]["op_type_id"]] for c in commands if c["kind"] == "MCU"]
-        assert ("Softmax_2" in mcu and "Softmax_4" in mcu and "SUMALL" in seen and "DIVSCALAR" in seen) == on_npu
+        chain = "Softmax_2" in mcu and "Softmax_4" in mcu and "SUMALL" in seen and "DIVSCALAR" in seen
+        assert chain == (on_npu and nre)
         assert ("Softmax" in mcu) == (not on_npu)
         np.testing.assert_allclose(got.sum(axis=-1), 1.0, atol=2e-2)
     np.testing.assert_allclose(got, expected, rtol=3e-2, atol=2e-2)
