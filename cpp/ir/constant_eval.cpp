@@ -1143,4 +1143,113 @@ Bulk evaluate(const std::string& op, const Attrs& attrs, const std::vector<Bulk>
     refuse("the compile does not compute a constant " + op);
 }
 
+namespace {
+
+// The parts of `value` along `axis`, each `sizes[k]` entries of it (Split, SplitV), or each
+// one entry with the axis taken away (`drop`: Unpack).
+std::vector<Bulk> cut(const Bulk& value, size_t axis, const std::vector<int64_t>& sizes, bool drop) {
+    const Num a = num_of(value);
+    const Dims strides = strides_of(a.dims);
+    std::vector<Bulk> parts;
+    int64_t start = 0;
+    for (int64_t size : sizes) {
+        Dims out = a.dims;
+        if (drop) out.erase(out.begin() + static_cast<std::ptrdiff_t>(axis));
+        else out[axis] = size;
+        parts.push_back(bulk_of(gathered(a, out, [&](const Dims& pos) {
+            int64_t r = 0;
+            for (size_t d = 0, k = 0; d < a.dims.size(); ++d) {
+                if (d == axis) {
+                    r += (start + (drop ? 0 : pos[k++])) * strides[d];
+                } else {
+                    r += pos[k++] * strides[d];
+                }
+            }
+            return static_cast<size_t>(r);
+        })));
+        start += size;
+    }
+    return parts;
+}
+
+std::vector<Bulk> split_parts(const std::string& op, const Attrs& attrs, const std::vector<Bulk>& in) {
+    count_inputs(in, op == "Split" ? 2 : 3, op);
+    const Bulk& value = in[op == "Split" ? 1 : 0];
+    if (value.dims().empty()) refuse("it splits a scalar");
+    const size_t axis = axis_in(scalar_integer(in[op == "Split" ? 0 : 2], "axis"), value.dims().size(), "axis");
+    const int64_t extent = value.dims()[axis];
+    std::vector<int64_t> sizes;
+    if (op == "Split") {
+        const int64_t n = attrs.integer("num_split", 0);
+        if (n < 1 || extent % n != 0)
+            refuse("its axis of " + std::to_string(extent) + " entries does not split into " + std::to_string(n) + " parts");
+        sizes.assign(static_cast<size_t>(n), extent / n);
+        return cut(value, axis, sizes, false);
+    }
+    sizes = vector_integers(in[1], "sizes");
+    int64_t known = 0, free = -1;
+    for (size_t k = 0; k < sizes.size(); ++k) {
+        if (sizes[k] == -1 && free < 0) {
+            free = static_cast<int64_t>(k);
+        } else if (sizes[k] < 0) {
+            refuse("its sizes " + dims_text(sizes) + " hold a negative size other than one -1");
+        } else {
+            known += sizes[k];
+        }
+    }
+    if (free >= 0 && known <= extent) sizes[static_cast<size_t>(free)] = extent - known;
+    int64_t total = 0;
+    for (int64_t size : sizes) total += size;
+    if (sizes.empty() || total != extent)
+        refuse("its sizes " + dims_text(sizes) + " do not add up to its axis of " + std::to_string(extent) + " entries");
+    return cut(value, axis, sizes, false);
+}
+
+std::vector<Bulk> unpacked(const Attrs& attrs, const std::vector<Bulk>& in) {
+    count_inputs(in, 1, "Unpack");
+    if (in[0].dims().empty()) refuse("it unpacks a scalar");
+    const size_t axis = axis_in(attrs.integer("axis", 0), in[0].dims().size(), "axis");
+    const int64_t extent = in[0].dims()[axis], num = attrs.integer("num", extent);
+    if (num != extent) refuse("its num " + std::to_string(num) + " is not its axis of " + std::to_string(extent) + " entries");
+    return cut(in[0], axis, std::vector<int64_t>(static_cast<size_t>(extent), 1), true);
+}
+
+// The values of x that y does not hold, in x's order, and their places in x.
+std::vector<Bulk> list_diff(const Attrs& attrs, const std::vector<Bulk>& in) {
+    count_inputs(in, 2, "ListDiff");
+    const Num x = num_of(in[0]), y = num_of(in[1]);
+    if (x.dims.size() != 1 || y.dims.size() != 1)
+        refuse("its operands of shapes " + dims_text(x.dims) + " and " + dims_text(y.dims) + " are not vectors");
+    if (x.type != y.type) refuse("its operands are of types " + type_text(x.type) + " and " + type_text(y.type));
+    std::vector<size_t> kept;
+    for (size_t k = 0; k < x.size(); ++k) {
+        bool held = false;
+        for (size_t j = 0; j < y.size() && !held; ++j) held = x.at(k) == y.at(j);
+        if (!held) kept.push_back(k);
+    }
+    const Dims out{static_cast<int64_t>(kept.size())};
+    Num values = gathered(x, out, [&](const Dims& pos) { return kept[static_cast<size_t>(pos[0])]; });
+    const std::optional<ElementType> idx = element_type_of(attrs.integer("out_idx", data_type_of(ElementType::Int32)));
+    if (!idx || (*idx != ElementType::Int32 && *idx != ElementType::Int64)) refuse("its out_idx is not int32 or int64");
+    Num places = empty_like(*idx, out);
+    for (size_t k = 0; k < kept.size(); ++k) places.i[k] = static_cast<int64_t>(kept[k]);
+    std::vector<Bulk> parts;
+    parts.push_back(bulk_of(std::move(values)));
+    parts.push_back(bulk_of(std::move(places)));
+    return parts;
+}
+
+}  // namespace
+
+bool computes_parts(const std::string& op) {
+    return op == "Split" || op == "SplitV" || op == "Unpack" || op == "ListDiff";
+}
+
+std::vector<Bulk> evaluate_parts(const std::string& op, const Attrs& attrs, const std::vector<Bulk>& in) {
+    if (op == "Split" || op == "SplitV") return split_parts(op, attrs, in);
+    if (op == "Unpack") return unpacked(attrs, in);
+    if (op == "ListDiff") return list_diff(attrs, in);
+    refuse("the compile does not compute the outputs of a constant " + op);
+}
+
 }  // namespace npu::ir::constant_eval

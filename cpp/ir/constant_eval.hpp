@@ -58,4 +58,9 @@ bool computes(const std::string& op);
 // node's order, each seen in its dims and element type). Throws ConstantRefused.
 Bulk evaluate(const std::string& op, const Attrs& attrs, const std::vector<Bulk>& inputs);
 
+// Whether the evaluator computes the outputs of operation type `op`, one of several outputs
+// (Split, SplitV, Unpack, ListDiff), and those outputs in order. Throws ConstantRefused.
+bool computes_parts(const std::string& op);
+std::vector<Bulk> evaluate_parts(const std::string& op, const Attrs& attrs, const std::vector<Bulk>& inputs);
+
 }  // namespace npu::ir::constant_eval

@@ -102,6 +102,15 @@ KINDS = {
     "Any": lambda tf: tf.cast(tf.reduce_any(f(tf, np.stack([A, B])) > 1.5, 0), tf.float32),
     "SelectV2": lambda tf: tf.raw_ops.SelectV2(condition=f(tf, B[0]) > 0, t=f(tf, A), e=f(tf, B)),
     "Mul of int64": lambda tf: tf.cast(f(tf, I.astype(np.int64)) * f(tf, J.astype(np.int64)), tf.float32),
+    # the kinds of several outputs, each output read
+    "SplitV": lambda tf: tf.split(f(tf, np.concatenate([A, B], 1)), [8, -1], axis=1)[1],
+    "Unpack": lambda tf: tf.unstack(f(tf, np.stack([B, A])), axis=0)[1],
+    "ListDiff": lambda tf: tf.reshape(tf.cast(tf.setdiff1d(f(tf, np.arange(40, dtype=np.int32)),
+                                                           f(tf, np.int32([3, 9, 17, 21, 30, 31, 38, 39])))[0],
+                                              tf.float32), [4, 8]) / 8.0,
+    "ListDiff index": lambda tf: tf.reshape(tf.cast(tf.setdiff1d(f(tf, np.arange(40, dtype=np.int32) * 2),
+                                                                 f(tf, np.int32([0, 4, 8, 12, 16, 20, 24, 28])))[1],
+                                                    tf.float32), [4, 8]) / 8.0,
 }
 
 

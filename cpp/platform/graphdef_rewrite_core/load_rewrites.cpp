@@ -12,6 +12,7 @@ Graph load_transforms(Graph graph, const std::vector<std::string>& inputs, const
                       Cycles cycles, LoadHost& host) {
     for (int round = 0; round < 2; ++round) {
         graph = strip_unused_nodes(std::move(graph), inputs, outputs);
+        graph = fold_constant_parts(std::move(graph));
         host.fold_constants(graph, inputs, outputs);
         if (round == 0) graph = remove_training_nodes(std::move(graph), {outputs.begin(), outputs.end()}, cycles);
     }

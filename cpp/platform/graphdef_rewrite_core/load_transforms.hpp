@@ -61,6 +61,9 @@ const std::unordered_set<std::string>& foldable_types();
 //   compiler's own evaluator and gives those it leaves (a caller that folds what it can
 //   alone ends the round with end_round); then result.
 class ConstantFolding;
+// A SplitV, Unpack or ListDiff of Consts computed by the compiler's own evaluator: each of its
+// outputs read a Const, the first under the node's name (constant_parts.cpp).
+Graph fold_constant_parts(Graph graph);
 // The constant folding of `graph` done here, every known node computed by the compiler's
 // own evaluator; a known node it leaves is refused in one line naming it.
 Graph fold_all_constants(Graph graph, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,

@@ -383,14 +383,22 @@ struct TypedGraph {
     // Folds what the constant arithmetic computes alone (nothing for the host to run) and
     // strips nothing: each node it evaluates becomes a Const of its value. Whether any did.
     bool fold_arithmetic_only() {
+        // the kinds of several outputs first (a SplitV of a Const), so that what reads their
+        // outputs folds too
+        const size_t before = graph.size();
+        std::vector<std::string> ops;
+        for (const Node& n : graph) ops.push_back(n.op);
+        graph = fold_constant_parts(std::move(graph));
+        bool parted = graph.size() != before;
+        for (size_t i = 0; !parted && i < graph.size(); ++i) parted = graph[i].op != ops[i];
         ConstantFolding alone(graph, {}, cycles);
         alone.check_aliases();
-        if (!alone.any()) return false;
+        if (!alone.any()) return parted;
         while (!alone.evaluate_here().empty()) alone.end_round({});
         std::vector<std::string> every;
         for (const Node& n : graph) every.push_back(n.name);
         Graph folded = alone.result(every);
-        bool changed = folded.size() != graph.size();
+        bool changed = parted || folded.size() != graph.size();
         for (size_t i = 0; !changed && i < folded.size(); ++i) changed = folded[i].op != graph[i].op;
         graph = std::move(folded);
         return changed;

@@ -220,7 +220,7 @@ char read_kind(std::string_view name) {
         {"is_training", 'b'}, {"keep_dims", 'b'}, {"data_format", 's'}, {"padding", 's'}, {"epsilon", 'f'},
         {"strides", 'l'}, {"dilations", 'l'}, {"ksize", 'l'}, {"squeeze_dims", 'l'}, {"begin_mask", 'i'},
         {"end_mask", 'i'}, {"ellipsis_mask", 'i'}, {"new_axis_mask", 'i'}, {"shrink_axis_mask", 'i'},
-        {"num_split", 'i'}, {"num", 'i'},  // the parts of a Split and an Unpack
+        {"num_split", 'i'}, {"num", 'i'}, {"out_idx", 't'},  // the outputs of a Split, an Unpack, a ListDiff
         // read by the constant evaluator
         {"batch_dims", 'i'}, {"out_type", 't'}, {"Tparams", 't'}, {"Tindices", 't'}, {"TI", 't'}, {"Truncate", 'b'}, {"adj_x", 'b'}, {"adj_y", 'b'}, {"alpha", 'f'},
         {"mode", 's'}};

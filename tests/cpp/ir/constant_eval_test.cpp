@@ -2,7 +2,8 @@
 // truncating and flooring divisions, a division by zero refused), float rounding to the
 // element type (float16, float32's flushed denormals, half-to-even Round), casts, and the
 // rearrangements the README says are computed (Range, GatherV2, Tile, ReverseV2, OneHot,
-// Pad) over every axis form; refusals as ConstantRefused with the cause.
+// Pad) over every axis form, the outputs of the kinds of several outputs (Split, SplitV,
+// Unpack, ListDiff); refusals as ConstantRefused with the cause.
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -176,4 +177,36 @@ TEST_CASE("reductions, products and selections over constants") {
                          ce::ConstantRefused);
     CHECK(ce::computes("OneHot"));
     CHECK_FALSE(ce::computes("Conv2D"));
+}
+
+TEST_CASE("the outputs of a constant Split, SplitV, Unpack and ListDiff") {
+    const Bulk m = floats({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {2, 6});
+    // SplitV along the last axis, one size left to infer
+    const std::vector<Bulk> v = ce::evaluate_parts("SplitV", {}, {m, int32s({1, -1, 2}, {3}), scalar(-1)});
+    REQUIRE(v.size() == 3);
+    CHECK(v[0].dims() == Dims{2, 1});
+    CHECK(values(v[0]) == std::vector<double>{0, 6});
+    CHECK(v[1].dims() == Dims{2, 3});
+    CHECK(values(v[1]) == std::vector<double>{1, 2, 3, 7, 8, 9});
+    CHECK(values(v[2]) == std::vector<double>{4, 5, 10, 11});
+    CHECK_THROWS_WITH_AS(ce::evaluate_parts("SplitV", {}, {m, int32s({1, 2}, {2}), scalar(1)}),
+                         "its sizes [1, 2] do not add up to its axis of 6 entries", ce::ConstantRefused);
+    // Split into equal parts along the first axis
+    const std::vector<Bulk> s = ce::evaluate_parts("Split", with({{"num_split", 2}}), {scalar(0), m});
+    REQUIRE(s.size() == 2);
+    CHECK(values(s[1]) == std::vector<double>{6, 7, 8, 9, 10, 11});
+    CHECK_THROWS_AS(ce::evaluate_parts("Split", with({{"num_split", 4}}), {scalar(1), m}), ce::ConstantRefused);
+    // Unpack along axis 1: six parts of shape [2]
+    const std::vector<Bulk> u = ce::evaluate_parts("Unpack", with({{"axis", 1}, {"num", 6}}), {m});
+    REQUIRE(u.size() == 6);
+    CHECK(u[4].dims() == Dims{2});
+    CHECK(values(u[4]) == std::vector<double>{4, 10});
+    CHECK_THROWS_AS(ce::evaluate_parts("Unpack", with({{"axis", 0}, {"num", 3}}), {m}), ce::ConstantRefused);
+    // ListDiff: the values of x that y does not hold, in x's order, and their places (int64 asked)
+    const std::vector<Bulk> d =
+        ce::evaluate_parts("ListDiff", with({{"out_idx", 9}}), {int32s({5, 1, 7, 1, 3}, {5}), int32s({1, 3}, {2})});
+    REQUIRE(d.size() == 2);
+    CHECK(values(d[0]) == std::vector<double>{5, 7});
+    CHECK(d[1].element_type() == ElementType::Int64);
+    CHECK(values(d[1]) == std::vector<double>{0, 2});
 }

@@ -868,6 +868,32 @@ TEST_CASE("constant folding: readers of one Const's values read one Const") {
     for (const Node& n : out) CHECK(named(again, n.name).op == n.op);
 }
 
+TEST_CASE("constant folding: the outputs of a SplitV of Consts become Consts; one of a placeholder stays") {
+    auto ints_of = [](const std::string& name, std::vector<int64_t> values, std::vector<int64_t> shape, int64_t source) {
+        Node n = int_const(name, std::move(values), "");
+        n.value->shape = std::move(shape);
+        return original(std::move(n), source);
+    };
+    Node k = original(float_const("k", {2, 3}, std::vector<float>{0, 1, 2, 3, 4, 5}, ""), 1);
+    Node split = node_of("split", "SplitV", {"k", "sizes", "axis"}, 4);
+    Node kept = node_of("kept", "SplitV", {"x", "sizes", "axis"}, 5);
+    for (Node* n : {&split, &kept}) n->attrs["num_split"] = Attr::integer(2);
+    Graph g{placeholder("x"), k, ints_of("sizes", {1, -1}, {2}, 2), ints_of("axis", {1}, {}, 3), split, kept,
+            node_of("o1", "Mul", {"x", "split:1"}, 6), node_of("o2", "Mul", {"x", "split"}, 7),
+            node_of("o3", "Mul", {"kept:1", "kept"}, 8)};
+    const Graph out = fold_constant_parts(g);
+    CHECK(named(out, "split").op == "Const");
+    CHECK(named(out, "split").value->shape == std::vector<int64_t>{2, 1});
+    CHECK(named(out, "split").value->floats == std::vector<float>{0, 3});
+    const std::string second(input_node(named(out, "o1").inputs, 1));
+    CHECK(second != "split");
+    CHECK(named(out, second).op == "Const");
+    CHECK(named(out, second).value->floats == std::vector<float>{1, 2, 4, 5});
+    CHECK(named(out, "o2").inputs == std::vector<std::string>{"x", "split"});
+    CHECK(named(out, "kept").op == "SplitV");
+    CHECK(named(out, "o3").inputs == std::vector<std::string>{"kept:1", "kept"});
+}
+
 TEST_CASE("constant folding: reshapes of a weight take its value unread under the new shape") {
     // a deferred weight, as the host's large constants are: folding must not read it
     bool read = false;
