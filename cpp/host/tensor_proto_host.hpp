@@ -36,7 +36,9 @@ public:
     // the values of the typed list of `dtype`'s field, as numbers
     std::vector<double> listed_values(int64_t dtype) const {
         if (record_) return graphdef::tensor_listed_values(*record_, dtype);
-        return to_double_vector(message_.attr(ir::tensor::typed_list_name(dtype)), "typed tensor value");
+        std::vector<double> out = to_double_vector(message_.attr(ir::tensor::typed_list_name(dtype)), "typed tensor value");
+        for (double& v : out) v = ir::tensor::listed_value(dtype, v);
+        return out;
     }
 
 private:

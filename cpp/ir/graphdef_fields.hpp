@@ -19,8 +19,9 @@ constexpr uint64_t ATTR_LIST = 1, ATTR_S = 2, ATTR_I = 3, ATTR_F = 4, ATTR_B = 5
 constexpr uint64_t LIST_S = 2, LIST_I = 3, LIST_F = 4, LIST_B = 5, LIST_TYPE = 6, LIST_SHAPE = 7, LIST_TENSOR = 8,
                    LIST_FUNC = 9;
 constexpr uint64_t SHAPE_DIM = 2, SHAPE_UNKNOWN_RANK = 3, DIM_SIZE = 1;
-constexpr uint64_t TENSOR_DTYPE = 1, TENSOR_SHAPE = 2, TENSOR_CONTENT = 4, TENSOR_FLOAT_VAL = 5, TENSOR_INT_VAL = 7,
-                   TENSOR_INT64_VAL = 10, TENSOR_BOOL_VAL = 11;
+constexpr uint64_t TENSOR_DTYPE = 1, TENSOR_SHAPE = 2, TENSOR_CONTENT = 4, TENSOR_FLOAT_VAL = 5,
+                   TENSOR_DOUBLE_VAL = 6, TENSOR_INT_VAL = 7, TENSOR_INT64_VAL = 10, TENSOR_BOOL_VAL = 11,
+                   TENSOR_HALF_VAL = 13;
 constexpr uint64_t OP_LIST_OP = 1;  // an OpList's OpDefs
 constexpr uint64_t OP_NAME = 1, OP_INPUT_ARG = 2, OP_OUTPUT_ARG = 3, OP_ATTR = 4;
 constexpr uint64_t ARG_TYPE = 3, ARG_TYPE_ATTR = 4, ARG_NUMBER_ATTR = 5, ARG_TYPE_LIST_ATTR = 6;

@@ -163,15 +163,25 @@ inline int32_t tensor_dtype(const MessageView& tensor) {
     return static_cast<int32_t>(static_cast<uint32_t>(last_varint(tensor, TENSOR_DTYPE)));
 }
 
-// The values a TensorProto lists by its type `dtype` (float_val, int_val, int64_val,
-// bool_val), as numbers.
+// The values a TensorProto lists by its type `dtype` (float_val, double_val, int_val for
+// int32 and int16, int64_val, bool_val, half_val for half and bfloat16), as numbers.
 inline std::vector<double> tensor_listed_values(const MessageView& tensor, int64_t dtype) {
     std::vector<double> out;
     switch (dtype) {
         case ir::tensor::DT_FLOAT:
             each_fixed<float>(tensor, TENSOR_FLOAT_VAL, [&](double v) { out.push_back(v); });
             break;
+        case ir::tensor::DT_DOUBLE:
+            each_fixed<double>(tensor, TENSOR_DOUBLE_VAL, [&](double v) { out.push_back(v); });
+            break;
+        case ir::tensor::DT_HALF:
+        case ir::tensor::DT_BFLOAT16:
+            each_varint(tensor, TENSOR_HALF_VAL, [&](uint64_t v) {
+                out.push_back(ir::tensor::listed_value(dtype, static_cast<double>(v & 0xFFFFu)));
+            });
+            break;
         case ir::tensor::DT_INT32:
+        case ir::tensor::DT_INT16:
             each_varint(tensor, TENSOR_INT_VAL,
                         [&](uint64_t v) { out.push_back(static_cast<int32_t>(static_cast<uint32_t>(v))); });
             break;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/errors.hpp"
+#include "common/fp16.hpp"
 #include "common/shape_math.hpp"
 
 namespace npu::ir::tensor {
@@ -11,11 +12,21 @@ namespace {
 size_t element_width(int64_t dtype) {
     switch (dtype) {
         case DT_FLOAT: return 4;
+        case DT_DOUBLE: return 8;
         case DT_INT32: return 4;
+        case DT_INT16: return 2;
         case DT_INT64: return 8;
         case DT_BOOL: return 1;
+        case DT_HALF: return 2;
+        case DT_BFLOAT16: return 2;
         default: return 0;
     }
+}
+
+// A 16-bit pattern of `dtype` (half or bfloat16) as its value.
+double sixteen_bit_value(int64_t dtype, uint16_t bits) {
+    if (dtype == DT_HALF) return fp16::to_float(bits);
+    return fp16::bits_float(static_cast<uint32_t>(bits) << 16);  // bfloat16: float32's upper half
 }
 
 template <class T>
@@ -75,7 +86,8 @@ std::string tf_type_name(int64_t dtype) {
 
 std::string unread_const_refusal(const std::string& node, int64_t dtype) {
     return "[ERROR] " + node + " Const dtype is not supportted: its dtype is " + tf_type_name(dtype) +
-           ", where the NPU reads tf.float32, tf.int32, tf.int64 and tf.bool constants alone";
+           ", where the NPU reads tf.float32, tf.float16, tf.bfloat16, tf.float64, tf.int32, tf.int16, tf.int64 and "
+           "tf.bool constants alone";
 }
 
 bool is_numeric(int64_t dtype) { return element_width(dtype) != 0; }
@@ -83,7 +95,11 @@ bool is_numeric(int64_t dtype) { return element_width(dtype) != 0; }
 const char* typed_list_name(int64_t dtype) {
     switch (dtype) {
         case DT_FLOAT: return "float_val";
-        case DT_INT32: return "int_val";
+        case DT_DOUBLE: return "double_val";
+        case DT_INT32:
+        case DT_INT16: return "int_val";
+        case DT_HALF:
+        case DT_BFLOAT16: return "half_val";
         case DT_INT64: return "int64_val";
         case DT_BOOL: return "bool_val";
         default: return nullptr;
@@ -107,12 +123,27 @@ std::vector<double> decode_packed(int64_t dtype, const char* content, size_t len
         case DT_FLOAT: decode_as<float>(content, count, out); break;
         case DT_INT32: decode_as<int32_t>(content, count, out); break;
         case DT_INT64: decode_as<int64_t>(content, count, out); break;
+        case DT_DOUBLE: decode_as<double>(content, count, out); break;
+        case DT_INT16: decode_as<int16_t>(content, count, out); break;
+        case DT_HALF:
+        case DT_BFLOAT16:
+            for (size_t i = 0; i < count; ++i) {
+                uint16_t bits;
+                std::memcpy(&bits, content + i * 2, 2);
+                out.push_back(sixteen_bit_value(dtype, bits));
+            }
+            break;
         case DT_BOOL:
             for (size_t i = 0; i < count; ++i) out.push_back(content[i] != 0 ? 1.0 : 0.0);
             break;
         default: break;
     }
     return out;
+}
+
+double listed_value(int64_t dtype, double listed) {
+    if (dtype != DT_HALF && dtype != DT_BFLOAT16) return listed;
+    return sixteen_bit_value(dtype, static_cast<uint16_t>(static_cast<int64_t>(listed)));
 }
 
 std::vector<double> expand_typed(const std::vector<double>& values, int64_t element_count, const std::string& node) {

@@ -19,7 +19,10 @@ constexpr int64_t MAX_TENSOR_BYTES = 0x10000000;
 int64_t checked_tensor_bytes(const std::vector<int64_t>& dims, int64_t element_bytes, const std::string& node);
 
 // TensorFlow data-type numbers this decoder knows.
-enum DataType : int64_t { DT_FLOAT = 1, DT_INT32 = 3, DT_STRING = 7, DT_INT64 = 9, DT_BOOL = 10 };
+enum DataType : int64_t {
+    DT_FLOAT = 1, DT_DOUBLE = 2, DT_INT32 = 3, DT_INT16 = 5, DT_STRING = 7, DT_INT64 = 9, DT_BOOL = 10,
+    DT_BFLOAT16 = 14, DT_HALF = 19
+};
 
 // TensorFlow's spelling of its element type numbered `dtype` (types.proto), as its Python
 // API names it ("tf.float16", "tf.float8_e4m3fn"), or "type <n>" for a number TensorFlow
@@ -29,13 +32,17 @@ std::string tf_type_name(int64_t dtype);
 bool tf_type_defined(int64_t dtype);
 
 // The refusal of the Const `node` of an element type `dtype` whose values the compile does
-// not read: "[ERROR] <node> Const dtype is not supportted: its dtype is tf.float16, where
-// the NPU reads tf.float32, tf.int32, tf.int64 and tf.bool constants alone".
+// not read: "[ERROR] <node> Const dtype is not supportted: its dtype is tf.uint8, where the
+// NPU reads tf.float32, tf.float16, tf.bfloat16, tf.float64, tf.int32, tf.int16, tf.int64
+// and tf.bool constants alone". Those it reads become numbers (doubles) exactly: a half,
+// bfloat16 or int16 value is one of float32's, a double one is kept whole until the
+// compile rounds the model's numbers as it rounds a float32 constant's.
 std::string unread_const_refusal(const std::string& node, int64_t dtype);
 
 // True for the types whose elements decode to numbers.
 bool is_numeric(int64_t dtype);
-// The tensor record's typed value list for a numeric type ("float_val", ...).
+// The tensor record's typed value list for a numeric type ("float_val", "half_val" for
+// half and bfloat16, whose entries are the values' 16-bit patterns, ...).
 const char* typed_list_name(int64_t dtype);
 
 // The element count of `length` packed bytes of `dtype`. Content that is not a whole
@@ -53,6 +60,10 @@ std::vector<double> decode_packed(int64_t dtype, const char* content, size_t len
 // One value per element from a typed list: all of them when the list has one per
 // element, the last one repeated when it has fewer (a broadcast constant stores
 // one), zeros when it is empty. More values than elements fail, naming `node`.
+// The number the typed list's entry `listed` of a tensor of `dtype` stands for: a half or
+// bfloat16 entry is its value's 16-bit pattern, any other the value.
+double listed_value(int64_t dtype, double listed);
+
 std::vector<double> expand_typed(const std::vector<double>& values, int64_t element_count, const std::string& node);
 
 }  // namespace npu::ir::tensor

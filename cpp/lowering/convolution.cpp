@@ -4,9 +4,11 @@
 #include "commands/instr_gen/depthwise_cmd.hpp"
 #include "commands/instr_gen/op_kinds.hpp"
 #include "commands/instr_gen/request_traffic.hpp"
+#include "commands/instr_gen/tables_mac.hpp"
 #include "common/errors.hpp"
 #include "common/hardware_limits.hpp"
 #include "common/shape_math.hpp"
+#include "dimension_limits.hpp"
 
 namespace npu::lower {
 namespace {
@@ -19,6 +21,45 @@ Shape nchw(const Shape& s) {
     return {s[0], s[3], s[1], s[2]};
 }
 
+// The sides of a convolution's input and output maps within the fields of the convolution
+// command (NHWC shapes; its output channels are checked where the layer is made,
+// check_weight_cols).
+void check_convolution_sides(const Shape& data, const Shape& out) {
+    if (data.size() != 4 || out.size() != 4) return;  // the generator refuses those
+    const char* engine = "the NPU's convolution commands";
+    const std::string smaller = "give it a smaller input (a pooling or a strided layer before it)";
+    check_dimension(data[1], NPU_FIELD(instr::tables::CONV2D, "data_height"), "its input is", "rows high", engine, smaller);
+    check_dimension(data[2], NPU_FIELD(instr::tables::CONV2D, "data_width"), "its input is", "positions wide", engine,
+                    smaller);
+    check_dimension(out[1], NPU_FIELD(instr::tables::CONV2D, "out_height"), "its output is", "rows high", engine, smaller);
+    check_dimension(out[2], NPU_FIELD(instr::tables::CONV2D, "out_width"), "its output is", "positions wide", engine,
+                    smaller);
+}
+
+// A depthwise convolution's channels and maps within the fields of its command and of the
+// transposes that bring its data to the planar form it reads (NHWC shapes).
+void check_depthwise_map(const Shape& in, const Shape& out, int64_t channel, int64_t multi_channel) {
+    if (in.size() != 4 || out.size() != 4) return;  // the generator refuses those
+    const char* engine = "the NPU's depthwise convolution commands";
+    const instr::Field& channels = NPU_FIELD(instr::tables::DS_CONV2D, "channel");
+    check_dimension(channel, channels, "its input has", "channels", engine,
+                    "split the input into parts of " + std::to_string(largest_in(channels)) +
+                        " channels or fewer, each with its filters, and concatenate the results along the channels");
+    if (checked_mul(channel, multi_channel) <= 1) return;  // no transpose
+    const instr::Field& columns = NPU_FIELD(instr::tables::TRANSPOSE, "total_col");
+    const instr::Field& rows = NPU_FIELD(instr::tables::TRANSPOSE, "total_row");
+    check_dimension(out[3], columns, "it gives", "output channels", engine,
+                    "split the input into parts of fewer channels, each with its filters, so that each gives " +
+                        std::to_string(largest_in(columns)) + " output channels or fewer");
+    const std::string smaller = "give it a smaller input (a pooling or a strided layer before it)";
+    check_dimension(checked_mul(in[1], in[2]), rows, "its input's map holds",
+                    "positions (height " + std::to_string(in[1]) + " x width " + std::to_string(in[2]) + ")", engine,
+                    smaller);
+    check_dimension(checked_mul(out[1], out[2]), rows, "its output's map holds",
+                    "positions (height " + std::to_string(out[1]) + " x width " + std::to_string(out[2]) + ")", engine,
+                    smaller);
+}
+
 }  // namespace
 
 void conv2d(CommandRun& run, const Conv2dOperands& c, const ConvWindow& w, const Settings& s) {
@@ -28,6 +69,7 @@ void conv2d(CommandRun& run, const Conv2dOperands& c, const ConvWindow& w, const
     check_dimensions("Conv2D", "data_shape", c.data_shape);
     check_dimensions("Conv2D", "weight_shape", c.weight_shape);
     check_dimensions("Conv2D", "out_shape", c.out_shape);
+    check_convolution_sides(c.data_shape, c.out_shape);
     r.data_addr = c.data_addr;
     r.weight_addr = c.weight_addr;
     r.out_addr = c.out_addr;
@@ -63,6 +105,7 @@ DepthwiseCommand depthwise(CommandRun& run, const DepthwiseOperands& d, const Co
     const Shape& in = d.in_shape;
     const Shape& out = d.out_shape;
     int64_t ds_in = d.data_addr, ds_out = d.out_addr;
+    check_depthwise_map(in, out, channel, multi_channel);
     if (channel > 1) {
         transpose(run, d.data_addr, d.planar_addr, in.at(0), checked_mul(in.at(1), in.at(2)), in.at(3), s);
         ds_in = d.planar_addr;

@@ -6,6 +6,8 @@
 #include "common/address_spaces.hpp"
 #include "common/errors.hpp"
 #include "common/shape_math.hpp"
+#include "commands/instr_gen/tables_op.hpp"
+#include "dimension_limits.hpp"
 
 namespace npu::lower {
 namespace {
@@ -68,6 +70,8 @@ void tensor_scalar(CommandRun& run, ScalarForm& f) {
 void tensor_binary(CommandRun& run, BinaryForm& f, const Settings& s) {
     place(run, f, f.kind());
     if (f.per_channel) {
+        check_map_channels(instr::tables::TENSOR_VECTOR, f.shape.empty() ? 1 : f.shape.back(),
+                           "the NPU's per-channel arithmetic commands", "the input and its per-channel operand");
         const instr::ChannelRequest r = channel_request(f.cmd_addr, f.shape, instr::tensor_vector_mode(f.calc_type),
                                                         f.out_addr, {f.data0_addr, f.data1_addr});
         instr::build_tensor_vector(run.stream(), r, s.op_unit_channel);
@@ -137,6 +141,8 @@ void prelu(CommandRun& run, PReluForm& f) {
 
 void batch_norm(CommandRun& run, BatchNormForm& f, const Settings& s) {
     place(run, f, "BN");
+    check_map_channels(instr::tables::BN, f.shape.empty() ? 1 : f.shape.back(), "the NPU's batch-norm commands",
+                       "the input and its scale and offset");
     const instr::ChannelRequest r =
         channel_request(f.cmd_addr, f.shape, -1, f.out_addr, {f.data0_addr, f.data1_addr, f.data2_addr});
     instr::build_batch_norm(run.stream(), r, s.op_unit_channel);

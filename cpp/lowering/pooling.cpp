@@ -2,9 +2,11 @@
 
 #include "commands/instr_gen/op_kinds.hpp"
 #include "commands/instr_gen/request_traffic.hpp"
+#include "commands/instr_gen/tables_data_move.hpp"
 #include "common/errors.hpp"
 #include "common/fp16.hpp"
 #include "common/shape_math.hpp"
+#include "dimension_limits.hpp"
 
 namespace npu::lower {
 namespace {
@@ -40,6 +42,8 @@ void pool(CommandRun& run, PoolForm& f, const Settings& s) {
     check_command_address("Pool", f.cmd_addr);
     check_dimensions("Pool", "shape", f.shape);
     require_nhwc(f.shape);
+    check_map_rows(instr::tables::POOL, f.data_width_bias_width, f.data_channel_bias_width,
+                   "the NPU's pooling commands", "the input");
     instr::PoolRequest r;
     r.cmd_addr = f.cmd_addr;
     r.data_addr = f.data_addr;

@@ -4,6 +4,8 @@
 #include "commands/instr_gen/request_traffic.hpp"
 #include "common/data_formats.hpp"
 #include "common/shape_math.hpp"
+#include "commands/instr_gen/tables_data_move.hpp"
+#include "dimension_limits.hpp"
 
 namespace npu::lower {
 namespace {
@@ -66,6 +68,15 @@ void reduce(CommandRun& run, ReduceForm& f, const Settings& s) {
     check_command_address("Reduce", f.cmd_addr);
     check_dimensions("Reduce", "shape", f.shape);
     const instr::DimType t = instr::dim_type(f.shape, f.axis);
+    const char* engine = "the NPU's reduction commands";
+    if (t.name == "reduce_width") {  // the values after the reduced axis are the map's channels
+        check_map_rows(instr::tables::REDUCE, t.w, t.c, engine, "the input");
+    } else if (t.name == "reduce_channel") {  // the last axis reduced at every place of the others
+        const instr::Field& places = NPU_FIELD(instr::tables::REDUCE, "width");
+        check_dimension(t.w, places, "it reduces at", "places (the values of the axes it keeps)", engine,
+                        "split the input along the axes it keeps into parts of " + std::to_string(largest_in(places)) +
+                            " values or fewer, reduce each and concatenate the results");
+    }
     instr::ReduceRequest r;
     r.cmd_addr = f.cmd_addr;
     r.data_addr = f.data_addr;

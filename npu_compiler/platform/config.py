@@ -9,6 +9,7 @@ import contextlib
 import copy
 import ctypes
 import io
+import operator
 import os
 
 from npu_compiler.platform.settings_table import BY_NAME, COMPILES, SETTINGS, readers, reads
@@ -192,12 +193,26 @@ def takes(row):
     return None
 
 
+def _whole_number(value):
+    """`value` as a whole number, where it is one (an int, or what Python takes as one through
+    its __index__, as a host's counter or a numpy integer), or None; a bool is a switch."""
+    if isinstance(value, bool):
+        return None
+    if isinstance(value, int):
+        return value
+    try:
+        return operator.index(value)
+    except TypeError:
+        return None
+
+
 def _limit_fault(row, value):
     """What is wrong with `value` against its row's kind and limits, or None."""
     if row.kind == "switch":
         inside = isinstance(value, bool) or (value is None and row.default is None)
     elif row.kind == "count":
-        inside = isinstance(value, int) and not isinstance(value, bool) and row.limits[0] <= value <= row.limits[1]
+        whole = _whole_number(value)
+        inside = whole is not None and row.limits[0] <= whole <= row.limits[1]
     elif row.kind == "choice":
         inside = any(type(value) is type(v) and value == v for v in row.limits)
     else:
@@ -276,17 +291,17 @@ def refused_setting_line(compile_kind, config=None):
     return None
 
 
-def setting_faults(config=None):
-    """The "[ERROR] " line of the first setting of `config` (Config) whose value its row
-    refuses, or None: what a compile checks when Config was set directly, not through
-    apply_settings."""
+def setting_faults(config=None, kinds=("switch", "count", "choice")):
+    """The "[ERROR] " line of the first setting of `config` (Config), among the rows of
+    `kinds`, whose value its row refuses, or None: what a compile checks when Config was set
+    directly, not through apply_settings."""
     config = Config if config is None else config
     for row in SETTINGS:
         # the element size has its own check at every driver's entry, which says why
         if row.kind == "derived" or row.name == "FLOAT_SIZE" or not hasattr(config, row.name):
             continue
         value = getattr(config, row.name)
-        if row.kind in ("switch", "count", "choice"):
+        if row.kind in kinds:
             fault = _limit_fault(row, value)
             if fault:
                 return "[ERROR] Config.%s %s" % (row.name, fault)

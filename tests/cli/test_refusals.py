@@ -306,15 +306,17 @@ def test_a_per_node_refusal_names_the_node(npuc, tmp_path, write_graph, target, 
 
 
 @pytest.mark.parametrize("target", ["v120", "d180"])
-def test_a_command_field_refusal_names_the_node(npuc, tmp_path, write_graph, target):
-    """70000 channels overflow a command's channel stride: the field's line does not name the operator."""
+def test_a_dimension_past_a_command_field_is_refused_at_the_node_in_its_words(npuc, tmp_path, write_graph, target):
+    """70000 channels are more than a command's channel stride holds: the one line names the
+    operator, the channels and the largest that compiles, not the field."""
     def wide_mean(tf):
         tf.reduce_mean(tf.placeholder(tf.float32, [1, 1, 1, 70000], name="x"), axis=[1, 2], name="net/mean")
     model = write_graph(tmp_path / "m.pb", wide_mean)
     status, lines = npuc("--target", target, "--model", model, "--output", "net/mean", "-o", "out.bin")
     assert status == 1
-    assert lines[-2:] == ["[ERROR] at node net/mean (Mean):",
-                          "[ERROR] in_c_stride cmd set overflow! value 0x11170, bit (32, 16)"]
+    assert [line for line in lines if line.startswith(("[ERROR] ", "[BUG] "))] == [
+        "[ERROR] net/mean Mean: its input has 70000 channels, where the NPU's reduction commands take 65535 at most: "
+        "split the input into parts of 65535 channels or fewer and concatenate the results along the channels"]
     assert os.listdir(tmp_path) == ["m.pb"]
 
 

@@ -13,7 +13,7 @@ import torch
 
 import emulator
 from tests.emulator.conftest import relative_error
-from tests.emulator.test_weight_rows import errors, settings_file
+from tests.emulator.test_weight_rows import errors, settings_file, torch_compiles_and_refuses
 
 RNG = np.random.default_rng(16321)
 REFUSAL = (r"^\[ERROR\] (\S+) gives (\d+) outputs per position \(output channels\), where one NPU convolution or "
@@ -88,17 +88,9 @@ class Linear(torch.nn.Module):
 
 
 def test_a_torch_linear_of_more_outputs_than_one_command_gives_is_refused_in_one_line(traced, tmp_path, capsys):
-    from npu_compiler.cli import main
     torch.manual_seed(0)
     x = torch.rand(1, 8) * 2 - 1
-    path, _, want = traced(Linear(16320), x)
-    image = tmp_path / "ok.bin"
-    assert main(["--model", str(path), "--input", "x=1,8", "-o", str(image)]) == 0
-    got = list(emulator.run(str(image), {0: x.numpy()}).values())[0]
-    assert relative_error(np.reshape(got, want[0].shape), want[0]) < 1e-2
-    capsys.readouterr()
-    path, _, _ = traced(Linear(16321), x)
-    assert main(["--model", str(path), "--input", "x=1,8", "-o", str(tmp_path / "no.bin")]) == 1
-    lines = errors(capsys)
+    status, lines = torch_compiles_and_refuses(traced, tmp_path, capsys, Linear(16320), x, Linear(16321), x)
+    assert status == 1
     assert re.match(REFUSAL, lines[0]) and re.match(REFUSAL, lines[0]).group(2) == "16321", lines
     assert not any("cmd set overflow" in l for l in lines), lines

@@ -32,6 +32,21 @@ def errors(capsys):
     return [l for l in capsys.readouterr().err.splitlines() if l.startswith("[ERROR]")]
 
 
+def torch_compiles_and_refuses(traced, tmp_path, capsys, fits, x, wider, wider_x):
+    """Compiles the module `fits` traced on `x` and compares its image on the emulator with
+    torch; then compiles `wider` traced on `wider_x`: its exit status and "[ERROR] " lines."""
+    from npu_compiler.cli import main
+    path, _, want = traced(fits, x)
+    image = tmp_path / "ok.bin"
+    assert main(["--model", str(path), "--input", "x=1,%d" % x.shape[1], "-o", str(image)]) == 0
+    got = list(emulator.run(str(image), {0: x.numpy()}).values())[0]
+    assert relative_error(np.reshape(got, want[0].shape), want[0]) < 1e-2
+    capsys.readouterr()
+    path, _, _ = traced(wider, wider_x)
+    status = main(["--model", str(path), "--input", "x=1,%d" % wider_x.shape[1], "-o", str(tmp_path / "no.bin")])
+    return status, errors(capsys)
+
+
 @pytest.mark.parametrize("target", ["v120", "d180"])
 def test_a_dense_layer_of_16320_inputs_compiles_and_one_of_16384_is_refused_in_the_users_terms(
         tf_graph, tmp_path, capsys, target):
@@ -78,18 +93,10 @@ TORCH_LAYERS = [(Linear, "aten::linear", "fc"), (Product, "aten::matmul", "forwa
 @pytest.mark.parametrize("layer, kind, place", TORCH_LAYERS, ids=[k for _, k, _ in TORCH_LAYERS])
 def test_a_torch_layer_of_16320_inputs_compiles_and_one_of_16384_is_refused_as_written(
         traced, tmp_path, capsys, layer, kind, place):
-    from npu_compiler.cli import main
     torch.manual_seed(0)
-    x = torch.rand(1, 16320) * 2 - 1
-    path, names, want = traced(layer(16320), x)
-    image = tmp_path / "ok.bin"
-    assert main(["--model", str(path), "--input", "x=1,16320", "-o", str(image)]) == 0
-    got = list(emulator.run(str(image), {0: x.numpy()}).values())[0]
-    assert relative_error(np.reshape(got, want[0].shape), want[0]) < 1e-2
-    capsys.readouterr()
-    path, _, _ = traced(layer(16384), torch.rand(1, 16384))
-    assert main(["--model", str(path), "--input", "x=1,16384", "-o", str(tmp_path / "no.bin")]) == 1
-    lines = errors(capsys)
+    status, lines = torch_compiles_and_refuses(traced, tmp_path, capsys, layer(16320), torch.rand(1, 16320) * 2 - 1,
+                                               layer(16384), torch.rand(1, 16384))
+    assert status == 1
     assert re.match(REFUSAL, lines[0]), lines
     # the line placing it in the model names the layer by the kind the user wrote, not the
     # convolution the compiler would have made of it

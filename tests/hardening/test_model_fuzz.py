@@ -99,8 +99,11 @@ def test_outcome_classes(fuzz_models, exc, printed, outcome):
 
 
 def test_a_refusal_below_its_operator_is_read_with_the_line_naming_the_node(fuzz_models):
-    """A command field's overflow names no node; the driver's line before it does."""
-    field = AssertionError("[ERROR] out_channel cmd set overflow! value 0x10000, bit (16, 0)")
+    """A refusal of the command generator's names no node; the driver's line before it does.
+    A command field's overflow is the compiler's fault, never a clean refusal."""
+    overflow = AssertionError("[BUG] out_channel cmd set overflow! value 0x10000, bit (16, 0)")
+    assert fuzz_models.classify_exception(overflow, ["[ERROR] at node y (Conv2D):"])[0] == "foreign error"
+    field = AssertionError("[ERROR] Reduce height num 1 or width num 12544 is not supported")
     outcome, line = fuzz_models.classify_exception(field, ["[ERROR] at node y (Conv2D):"])
     assert outcome == "clean error"
     assert not fuzz_models.unnamed_refusal(line, _named_graph(fuzz_models, "x", "y"))

@@ -193,6 +193,13 @@ def test_a_setting_the_compile_cannot_carry_out_or_a_name_of_no_node_is_refused(
                                     "secure image: this d100 compile takes false"),
     ("d100", "FLOAT16_ENABLE", False, "[ERROR] setting FLOAT16_ENABLE is false, but the d100 target computes in fp16, "
                                       "16-bit floats of 5 exponent bits: this d100 compile takes true"),
+    # outside their rows' ranges
+    ("d100", "MAC_UNIT", 0, "[ERROR] Config.MAC_UNIT must be a whole number from 1 to 255, got 0"),
+    ("d100", "QUANT_BLOCK_SIZE", 0, "[ERROR] Config.QUANT_BLOCK_SIZE must be a whole number from 1 to 65536, got 0"),
+    ("d100", "SPACE_OPTIMIZATION", -1, "[ERROR] Config.SPACE_OPTIMIZATION must be a whole number from 0 to "
+                                       "2147483647, got -1"),
+    ("d100", "COMPRESS_TYPE", "CUBIC", "[ERROR] Config.COMPRESS_TYPE must be one of LINEAR, TRIANGLE or GAUSSIAN, got "
+                                       "'CUBIC'"),
 ])
 def test_a_driver_refuses_a_setting_it_cannot_carry_out_that_a_host_set(tmp_path, config, target, setting, value,
                                                                         line):

@@ -12,7 +12,9 @@ std::string hex_of(int64_t value) {
 }
 
 std::string overflow_message(std::string_view name, const std::string& hex, int end, int begin) {
-    return "[ERROR] " + std::string(name) + " cmd set overflow! value 0x" + hex + ", bit (" +
+    // the model's dimensions are held to the fields before lowering (lowering/dimension_limits.hpp):
+    // a value that reaches a field it cannot hold is the compiler's fault
+    return "[BUG] " + std::string(name) + " cmd set overflow! value 0x" + hex + ", bit (" +
            std::to_string(end + 1) + ", " + std::to_string(begin) + ")";
 }
 

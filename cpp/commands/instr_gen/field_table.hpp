@@ -71,7 +71,7 @@ constexpr bool has_field(const FieldTable& table, std::string_view name) {
         return npu_field_;                                                                      \
     }())
 
-// "[ERROR] <name> cmd set overflow! value 0x<hex>, bit (<end + 1>, <begin>)"; `hex`
+// "[BUG] <name> cmd set overflow! value 0x<hex>, bit (<end + 1>, <begin>)"; `hex`
 // is the value in lower-case hexadecimal as the host prints it ("-5" for -5).
 std::string overflow_message(std::string_view name, const std::string& hex, int end, int begin);
 std::string hex_of(int64_t value);

@@ -7,6 +7,7 @@
 #include "ir/graph_records.hpp"
 #include "ir/graphdef_fields.hpp"
 #include "ir/node_def_record.hpp"
+#include "ir/tensor_decode.hpp"
 
 namespace npu::driver {
 namespace {
@@ -73,8 +74,9 @@ std::string types_text(const TypedNode& n, const std::vector<std::string>& keys)
 // spelling, with the way round: the input fed as float32 (what a Cast that reads it makes
 // of it, where one does, which the model then leaves out).
 std::string input_refusal(const TypedNode& input, int64_t dtype, const TypedNode* cast, std::optional<int64_t> to) {
-    std::string line = "[ERROR] " + input.name + " Placeholder of run-time data: its dtype is " + tf_dtype_name(dtype);
-    if (cast) line += ", which Cast '" + cast->name + "' converts to " + (to ? tf_dtype_name(*to) : "its DstT");
+    using ir::tensor::tf_type_name;
+    std::string line = "[ERROR] " + input.name + " Placeholder of run-time data: its dtype is " + tf_type_name(dtype);
+    if (cast) line += ", which Cast '" + cast->name + "' converts to " + (to ? tf_type_name(*to) : "its DstT");
     line += COMPUTED_ALONE;
     line += cast ? "; feed the input as tf.float32 and leave the Cast out of the model"
                  : "; feed the input as tf.float32";
@@ -145,15 +147,6 @@ std::optional<std::string> tensor_array_refusal(const std::vector<TypedNode>& no
 }
 
 }  // namespace
-
-std::string tf_dtype_name(int64_t dtype) {
-    const std::string name = dtype_name(dtype);
-    // TensorFlow's Python names: tf.float32 for DT_FLOAT, tf.float64 for DT_DOUBLE, tf.float16 for DT_HALF
-    if (dtype == DT_FLOAT) return "tf.float32";
-    if (dtype == DT_DOUBLE) return "tf.float64";
-    if (dtype == DT_HALF) return "tf.float16";
-    return name.rfind("type ", 0) == 0 ? name : "tf." + name;
-}
 
 std::string dtype_name(int64_t dtype) {
     constexpr int64_t count = sizeof(DTYPE_NAMES) / sizeof(DTYPE_NAMES[0]);

@@ -37,10 +37,6 @@ bool type_refusal_candidate(const std::string& op, bool reads_inputs, uint64_t d
 // "type <n>" for a number it does not define.
 std::string dtype_name(int64_t dtype);
 
-// The element type numbered `dtype` as TensorFlow's Python spells it: "tf.float32",
-// "tf.uint8", ...; "type <n>" for a number it does not define.
-std::string tf_dtype_name(int64_t dtype);
-
 // Whether the NPU computes data of element type `dtype` (as fp16 numbers).
 bool computed_type(int64_t dtype);
 

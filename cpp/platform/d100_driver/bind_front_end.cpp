@@ -150,9 +150,13 @@ void check_config(py::handle config) {
     passes::check_element_size(driver::read_settings(config));
     if (!PyBool_Check(config.attr("ACT_FUNC_USE_NPU").ptr())) fail("[ERROR] Config.ACT_FUNC_USE_NPU must be true or false");
     refuse_fp32_inputs(driver::texts(config.attr("FP32_IN_OPS")), driver::texts(config.attr("INPUT_OPS")));
-    // a setting of the native library this target cannot carry out (secure mode, data other
-    // than fp16), as the settings table says
-    const py::object refused = import("npu_compiler.platform.config").attr("refused_setting_line")("d100", config);
+    // a count or a choice outside its row's range in the settings table (a settings file's
+    // is refused as it is read; a host may have set Config itself; the switches are read
+    // by their truth, as the d100 readers read them), then a setting of the native library
+    // this target cannot carry out (secure mode, data other than fp16), as the table says
+    const py::module_ table = import("npu_compiler.platform.config");
+    py::object refused = table.attr("setting_faults")(config, py::make_tuple("count", "choice"));
+    if (refused.is_none()) refused = table.attr("refused_setting_line")("d100", config);
     if (!refused.is_none()) fail(str_of(refused));
 }
 

@@ -25,8 +25,9 @@ using Known = std::optional<Shape>;
 // reads it: `shape` how output 0's full shape is computed from the inputs' (Same: that of its
 // one input, Broadcast: the two inputs broadcast, Own: by a rule of the kind's own below, or
 // not at all); `rank_of` the data input whose rank output 0 keeps whatever its sizes
-// (LARGER_RANK: the larger of the two inputs' ranks, NO_RANK: none kept), and `every_output`
-// whether every output keeps it (a Split's parts).
+// (LARGER_RANK: the larger of the two inputs' ranks, NO_RANK: none kept), `every_output`
+// whether every output keeps it (a Split's parts, a Switch's branches), and `rank` the rank
+// output 0 has whatever the inputs (a MatMul's 2; -1: none fixed).
 enum class ShapeForm { Same, Broadcast, Own };
 constexpr int NO_RANK = -1;
 constexpr int LARGER_RANK = -2;
@@ -34,6 +35,7 @@ struct KindShape {
     ShapeForm shape;
     int rank_of;
     bool every_output;
+    int rank = -1;
 };
 
 const std::unordered_map<std::string, KindShape>& kind_shapes() {
@@ -59,6 +61,13 @@ const std::unordered_map<std::string, KindShape>& kind_shapes() {
         table["Select"] = {ShapeForm::Own, 1, false};  // the shape of the values chosen from
         table["Split"] = {ShapeForm::Own, 1, true};
         table["SplitV"] = {ShapeForm::Own, 0, true};
+        // the frames of control flow pass their value's shape on
+        for (const char* op : {"Enter", "Exit", "NextIteration"}) table[op] = {ShapeForm::Own, 0, false};
+        table["Switch"] = {ShapeForm::Own, 0, true};
+        // kinds whose output has one rank whatever they read
+        table["MatMul"] = {ShapeForm::Own, NO_RANK, false, 2};
+        table["Shape"] = {ShapeForm::Own, NO_RANK, false, 1};
+        for (const char* op : {"Rank", "Size"}) table[op] = {ShapeForm::Own, NO_RANK, false, 0};
         return table;
     }();
     return kinds;
@@ -135,6 +144,41 @@ Known window_output(const Node& n, const Shape& in, int64_t window_h, int64_t wi
     return Shape{in[0], *h, *w, channels};
 }
 
+// Computes `done[n]` for `root` and for every node it follows from (`reads(n)`), on an
+// explicit stack (a chain of thousands of nodes takes no native stack), each by `compute(n)`
+// once what it reads is done; a node met again while its own reads are open (a cycle) is
+// done as none.
+template <class Value, class Reads, class Compute>
+void resolve_post_order(const Node* root, std::unordered_map<const Node*, Value>& done, Reads reads, Compute compute) {
+    std::vector<const Node*> stack{root};
+    std::unordered_set<const Node*> open;
+    while (!stack.empty()) {
+        const Node* n = stack.back();
+        if (done.count(n)) {
+            stack.pop_back();
+            continue;
+        }
+        bool waiting = false;
+        if (!open.count(n)) {
+            open.insert(n);
+            for (const Node* read : reads(*n)) {
+                if (done.count(read)) continue;
+                if (open.count(read)) {
+                    done[read] = Value{};
+                    continue;
+                }
+                stack.push_back(read);
+                waiting = true;
+            }
+        }
+        if (waiting) continue;
+        Value value = compute(*n);
+        done[n] = std::move(value);
+        open.erase(n);
+        stack.pop_back();
+    }
+}
+
 class Inference {
 public:
     Inference(const Graph& graph, const InputShapes& given) : nodes_(by_name(graph)), given_(given) {}
@@ -190,6 +234,7 @@ private:
 
     // The rank of `n`'s outputs by its kind, the ranks of its rank inputs resolved.
     std::optional<int64_t> rank_by_kind(const Node& n) const {
+        if (const KindShape* kind = kind_shape(n.op); kind && kind->rank >= 0) return kind->rank;
         const std::vector<RankInput> inputs = rank_inputs(n);
         if (inputs.empty()) return std::nullopt;
         int64_t rank = 0;
@@ -215,67 +260,31 @@ private:
         return rank_by_kind(n);
     }
 
-    // Computes the rank of `root` and of the inputs it follows from, on an explicit stack;
-    // a node met again while its inputs are open (a cycle) has no rank.
+    // Computes the rank of `root` and of the inputs it follows from; a node met again while
+    // its inputs are open (a cycle) has no rank.
     void resolve_rank(const Node* root) {
-        std::vector<const Node*> stack{root};
-        std::unordered_set<const Node*> open;
-        while (!stack.empty()) {
-            const Node* n = stack.back();
-            if (ranks_.count(n)) {
-                stack.pop_back();
-                continue;
-            }
-            bool waiting = false;
-            if (!open.count(n)) {
-                open.insert(n);
-                for (const RankInput& in : rank_inputs(*n)) {
-                    if (ranks_.count(in.node)) continue;
-                    if (open.count(in.node)) {
-                        ranks_[in.node] = std::nullopt;
-                        continue;
-                    }
-                    stack.push_back(in.node);
-                    waiting = true;
-                }
-            }
-            if (waiting) continue;
-            ranks_[n] = node_rank(*n);
-            open.erase(n);
-            stack.pop_back();
-        }
+        resolve_post_order(
+            root, ranks_,
+            [&](const Node& n) {
+                std::vector<const Node*> reads;
+                for (const RankInput& in : rank_inputs(n)) reads.push_back(in.node);
+                return reads;
+            },
+            [&](const Node& n) { return node_rank(n); });
     }
 
-    // Computes the shape of `root` and of what it reads, on an explicit stack; a node met
-    // again while its inputs are open (a cycle) has no shape.
+    // Computes the shape of `root` and of what it reads; a node met again while its inputs
+    // are open (a cycle) has no shape.
     void resolve(const Node* root) {
-        std::vector<const Node*> stack{root};
-        std::unordered_set<const Node*> open;
-        while (!stack.empty()) {
-            const Node* n = stack.back();
-            if (shapes_.count(n)) {
-                stack.pop_back();
-                continue;
-            }
-            bool waiting = false;
-            if (!open.count(n)) {
-                open.insert(n);
-                for (size_t k : data_input_places(*n)) {
-                    auto it = nodes_.find(input_node(n->inputs, k));
-                    if (it == nodes_.end() || shapes_.count(it->second)) continue;
-                    if (open.count(it->second)) {
-                        shapes_[it->second] = std::nullopt;
-                        continue;
-                    }
-                    stack.push_back(it->second);
-                    waiting = true;
-                }
-            }
-            if (waiting) continue;
-            shapes_[n] = infer(*n);
-            open.erase(n);
-            stack.pop_back();
-        }
+        resolve_post_order(
+            root, shapes_,
+            [&](const Node& n) {
+                std::vector<const Node*> reads;
+                for (size_t k : data_input_places(n))
+                    if (auto it = nodes_.find(input_node(n.inputs, k)); it != nodes_.end()) reads.push_back(it->second);
+                return reads;
+            },
+            [&](const Node& n) { return infer(n); });
     }
 
     // The node input `k` of `reader` names, or none.

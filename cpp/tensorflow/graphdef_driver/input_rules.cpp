@@ -1,6 +1,6 @@
 // The inputs of a graph's operations as TensorFlow's shape rules take them, where the
 // graph declares them at load: a Const's value, a Placeholder's shape (through Identity
-// nodes), the rank of a Shape's, a Rank's or a Size's output. The operators read the values they need flat (a Mean's axes [[1], [2]] as
+// nodes), the rank of a Shape's, a Rank's or a Size's output, a StridedSlice's rank. The operators read the values they need flat (a Mean's axes [[1], [2]] as
 // [1, 2]) and would compile what TensorFlow's import refuses: each input of the rank its
 // operation requires, a Select's operands of one shape and its condition that fits them,
 // the sizes of shapes at least -1 (a Fill's at least 0).
@@ -161,6 +161,7 @@ private:
                 return Declared{src.name, {of ? static_cast<int64_t>(of->dims.size()) : -1}};
             }
             if (src.op == "Rank" || src.op == "Size") return Declared{src.name, {}};
+            if (src.op == "StridedSlice" && !declares_output_shape(src)) return sliced(src, through_shape);
             for (const TensorDecl& t : src.tensors)
                 if (src.op == "Const" && t.attr == "value" && !t.shape.unknown_rank)
                     return Declared{src.name, t.shape.dims, &t};
@@ -173,6 +174,42 @@ private:
             return std::nullopt;
         }
         return std::nullopt;
+    }
+
+    // A StridedSlice's output, of its rank alone (sizes unknown): its data's rank, one more for
+    // each new axis its begin entries ask and one less for each shrunk one (an ellipsis entry
+    // neither; a new axis over a shrink), as TensorFlow's shape function counts them; none
+    // where the data's rank is not declared, begin, end or strides is no constant, or the
+    // entries index more axes than the data has (TensorFlow words that refusal).
+    std::optional<Declared> sliced(const GraphNode& n, bool through_shape) const {
+        const std::vector<InputRef> data = data_inputs(n);
+        if (data.size() != 4) return std::nullopt;
+        // TensorFlow counts the axes only where begin, end and strides are constants
+        for (size_t k = 2; k < 4; ++k)
+            if (const std::optional<Declared> bound = declared(data[k], through_shape); !bound || !bound->value)
+                return std::nullopt;
+        const std::optional<Declared> value = declared(data[0], through_shape), begin = declared(data[1], through_shape);
+        if (!value || !begin || !begin->value || begin->dims.size() != 1 || begin->dims[0] < 0 || begin->dims[0] > 64)
+            return std::nullopt;
+        auto mask = [&](const char* name) {
+            for (const AttrDecl& a : n.attrs)
+                if (a.name == name && a.kind == "i") return static_cast<uint64_t>(a.i);
+            return uint64_t{0};
+        };
+        const uint64_t ellipsis = mask("ellipsis_mask"), new_axis = mask("new_axis_mask"), shrink = mask("shrink_axis_mask");
+        int64_t rank = static_cast<int64_t>(value->dims.size()), indexed = 0;
+        for (int64_t i = 0; i < begin->dims[0]; ++i) {
+            const uint64_t bit = uint64_t{1} << i;
+            if (ellipsis & bit) continue;
+            if (new_axis & bit) {
+                ++rank;
+                continue;
+            }
+            ++indexed;
+            if (shrink & bit) --rank;
+        }
+        if (indexed > static_cast<int64_t>(value->dims.size())) return std::nullopt;
+        return Declared{n.name, std::vector<int64_t>(static_cast<size_t>(rank), -1)};
     }
 
     static bool declares_output_shape(const GraphNode& n) {

@@ -64,7 +64,7 @@ def test_selu_parameter_words():
 def test_relu_max_value():
     words = ig.gen_op_cmd("Active", active("Relu", 8, relu_max_value=6))[1]
     assert (words[11] >> 24) & 0xF == 6
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] relu_max_value cmd set overflow! value 0x10, bit \(28, 24\)$"):
+    with pytest.raises(AssertionError, match=r"^\[BUG\] relu_max_value cmd set overflow! value 0x10, bit \(28, 24\)$"):
         ig.gen_op_cmd("Active", active("Relu", 8, relu_max_value=16))
 
 
@@ -138,7 +138,7 @@ def test_pool_batch_folds_and_average(config):
     (dict(shape=[4, 6, 40]), AssertionError, r"^\[ERROR\] pool shape \[4, 6, 40\] error$"),
     (dict(pool_mode="maxpool"), AssertionError, r"^\[BUG\] pool_mode maxpool error$"),
     (dict(pool_mode="AvgPool"), KeyError, "pool_h_w"),
-    (dict(pool_height=16), AssertionError, r"^\[ERROR\] pool_height cmd set overflow!"),
+    (dict(pool_height=16), AssertionError, r"^\[BUG\] pool_height cmd set overflow!"),
     (dict(data_format="fp32"), AssertionError, r"^\[BUG\] in_format fp32 not supported$"),
     (dict(out_format="fp32"), AssertionError, r"^\[BUG\] out_format fp32 not supported$"),
 ])

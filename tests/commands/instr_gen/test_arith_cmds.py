@@ -84,7 +84,7 @@ def test_element_wise_refusals():
         ig.gen_op_cmd("ElementWise", element_wise(4, calc_type="mul"))
     with pytest.raises(AssertionError, match=r"^\[BUG\] in1_format fp32 not supported$"):
         ig.gen_op_cmd("ElementWise", element_wise(4, data1_format="fp32"))
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] data0_addr cmd set overflow!"):
+    with pytest.raises(AssertionError, match=r"^\[BUG\] data0_addr cmd set overflow!"):
         ig.gen_op_cmd("ElementWise", element_wise(100, data0_addr=2 ** 32 - 100))
     with pytest.raises(AssertionError):
         ig.gen_op_cmd("ElementWise", element_wise(64 * 4095 * 4095 + 1))
@@ -114,7 +114,7 @@ def test_tensor_scalar_modes(calc, mode):
 def test_tensor_scalar_refusals():
     with pytest.raises(AssertionError, match="^$"):
         ig.gen_op_cmd("TensorScalar", scalar(8, calc_type="pow"))
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] para cmd set overflow! value 0x10000, bit \(16, 0\)$"):
+    with pytest.raises(AssertionError, match=r"^\[BUG\] para cmd set overflow! value 0x10000, bit \(16, 0\)$"):
         ig.gen_op_cmd("TensorScalar", scalar(8, scalar=65536))
     assert ig.gen_op_cmd("TensorScalar", scalar(8, scalar=65535))[0] == ["op"]
 
@@ -180,11 +180,11 @@ def test_tensor_vector_edges(config):
     assert ig.gen_op_cmd("TensorVector", vector([2, 0], data0_format="bad")) == ([], [])
     with pytest.raises(AssertionError, match="^$"):
         ig.gen_op_cmd("TensorVector", vector([2, 8], calc_type="Pow"))
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] in_wc_stride cmd set overflow!"):
+    with pytest.raises(AssertionError, match=r"^\[BUG\] in_wc_stride cmd set overflow!"):
         ig.gen_op_cmd("TensorVector", vector([4095, 4098]))
     assert ig.gen_op_cmd("TensorVector", vector([4095, 4097]))[0] == ["op"] * 65
     config.OP_FP16_UNIT_CHANNEL = 256
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] channel cmd set overflow!"):
+    with pytest.raises(AssertionError, match=r"^\[BUG\] channel cmd set overflow!"):
         ig.gen_op_cmd("TensorVector", vector([2, 300]))
     config.OP_FP16_UNIT_CHANNEL = 0
     with pytest.raises(ZeroDivisionError):

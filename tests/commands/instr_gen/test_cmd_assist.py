@@ -10,7 +10,7 @@ TIME = ig.TimeCmd.TIME_CMD_LIST
 
 
 def overflow(field, hex_value, end, begin):
-    return r"^\[ERROR\] %s cmd set overflow! value 0x%s, bit \(%d, %d\)$" % (field, hex_value, end, begin)
+    return r"^\[BUG\] %s cmd set overflow! value 0x%s, bit \(%d, %d\)$" % (field, hex_value, end, begin)
 
 
 @pytest.mark.parametrize("field, value, message", [

@@ -135,7 +135,7 @@ def test_equal_unknown_formats_fail_in_the_unit_lookup():
     (dict(out_addr=1 << 32), "out_addr"),
 ])
 def test_field_overflow(over, field):
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] %s cmd set overflow!" % field):
+    with pytest.raises(AssertionError, match=r"^\[BUG\] %s cmd set overflow!" % field):
         ig.CopyCmd().gen_cmd(request(**over))
 
 

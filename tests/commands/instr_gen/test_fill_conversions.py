@@ -110,7 +110,7 @@ def test_f32_tiles(n, tiles):
 def test_f32_conversion_refusals_and_empty_regions():
     with pytest.raises(AssertionError):
         ig.gen_op_cmd("Fp32ToInt8", convert(536608801))
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] next_cmd_addr cmd set overflow! value 0x100000004"):
+    with pytest.raises(AssertionError, match=r"^\[BUG\] next_cmd_addr cmd set overflow! value 0x100000004"):
         ig.gen_op_cmd("Int8ToFp32", convert(10, cmd_addr=2 ** 32 - 64))
     with pytest.raises(KeyError, match="data_scale"):
         ig.Fp32ToInt16Cmd().gen_cmd({k: v for k, v in convert(10).items() if k != "data_scale"})

@@ -57,7 +57,7 @@ def test_conv2d_full_request(units):
 
 
 def test_conv2d_16x16_filter_overflows(units):
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] filter_height cmd set overflow! value 0x10, bit \(8, 4\)$"):
+    with pytest.raises(AssertionError, match=r"^\[BUG\] filter_height cmd set overflow! value 0x10, bit \(8, 4\)$"):
         ig.gen_op_cmd("Conv2D", conv_request(weight_shape=[16, 16, 16, 32]))
 
 
@@ -212,7 +212,7 @@ def test_transpose_row_tiles(units, total_row, loops, last):
 
 def test_transpose_batch_limits():
     assert field(ig.TransposeCmd().gen_cmd(transpose_request(batch=255))[1], TR, "batch") == 255
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] batch cmd set overflow! value 0x100, bit \(24, 16\)$"):
+    with pytest.raises(AssertionError, match=r"^\[BUG\] batch cmd set overflow! value 0x100, bit \(24, 16\)$"):
         ig.TransposeCmd().gen_cmd(transpose_request(batch=256))
 
 
@@ -315,7 +315,7 @@ def test_fc_run_time_weights_with_bias_are_refused(units):
 
 
 def test_fc_batch_overflow(units):
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] batch cmd set overflow! value 0x100, bit \(32, 24\)$"):
+    with pytest.raises(AssertionError, match=r"^\[BUG\] batch cmd set overflow! value 0x100, bit \(32, 24\)$"):
         ig.MatMulCmd().gen_cmd(fc_request(data_shape=[256, 64]))
 
 
@@ -410,7 +410,7 @@ def test_ds_conv2d_column_runs_as_a_row(units):
 
 
 def test_ds_conv2d_geometry_overflow_reports_before_formats(units):
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] batch cmd set overflow! value 0x100, bit \(24, 16\)$"):
+    with pytest.raises(AssertionError, match=r"^\[BUG\] batch cmd set overflow! value 0x100, bit \(24, 16\)$"):
         ig.DepthwiseConv2dCmd().gen_cmd(ds_request(data_shape=[256, 8, 20, 20], data_format="fp16"))
     with pytest.raises(AssertionError, match=r"^\[BUG\] data_format fp16 not supported$"):
         ig.DepthwiseConv2dCmd().gen_cmd(ds_request(data_format="fp16"))

@@ -34,7 +34,7 @@ def test_words_and_compacted_form(kind, attrs, names, words, packed):
     ("TIME", {"cmd_addr": 0xFFFFFFF8, "time_id": 1}, "next_cmd_addr"),
 ])
 def test_overflow(kind, attrs, field):
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] %s cmd set overflow!" % field):
+    with pytest.raises(AssertionError, match=r"^\[BUG\] %s cmd set overflow!" % field):
         ig.gen_op_cmd(kind, attrs)
 
 

@@ -215,7 +215,7 @@ def test_reduce_failures():
         ig.gen_op_cmd("Reduce", {"shape": [4]})
     with pytest.raises(KeyError, match="tmp_addr"):
         ig.gen_op_cmd("Reduce", {k: v for k, v in reduce([4], 0).items() if k != "tmp_addr"})
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] width cmd set overflow!"):
+    with pytest.raises(AssertionError, match=r"^\[BUG\] width cmd set overflow!"):
         gen([2, 4096, 3], 1)
     assert gen([2, 3], -1) == gen([2, 3], 1)
 

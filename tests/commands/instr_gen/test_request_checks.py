@@ -92,14 +92,14 @@ def wide_copy_request(channel):
 def test_copy_run_is_checked_before_it_is_built(config, channel, field):
     # 2^31 channels in groups of 64 would be 2^25 commands built before the last one overflowed.
     config.OP_INT8_UNIT_CHANNEL = 64
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] %s cmd set overflow!" % field):
+    with pytest.raises(AssertionError, match=r"^\[BUG\] %s cmd set overflow!" % field):
         ig.gen_op_cmd("Copy", wide_copy_request(channel))
 
 
 def test_copy_last_command_address_is_checked_first(config):
     # Strides that fit, but the last group's input address leaves 32 bits.
     config.OP_INT8_UNIT_CHANNEL = 64
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] data_addr cmd set overflow!"):
+    with pytest.raises(AssertionError, match=r"^\[BUG\] data_addr cmd set overflow!"):
         ig.gen_op_cmd("Copy", copy_request(shape=[1, 1, 64 * 1000], data_addr=2 ** 32 - 64 * 500,
                                            data_channel_bias_width=1, out_channel_bias_width=1,
                                            data_width_bias_width=2, out_width_bias_width=2))
@@ -128,5 +128,5 @@ def run_time_weights_request(rows):
 def test_matmul_weight_copies_are_checked_before_they_are_built(config):
     # 2^27 rows of run-time weights: millions of tile copies whose last addresses leave 32 bits.
     config.OP_INT16_UNIT_CHANNEL = 64
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] data_addr cmd set overflow!"):
+    with pytest.raises(AssertionError, match=r"^\[BUG\] data_addr cmd set overflow!"):
         ig.gen_op_cmd("MatMul", run_time_weights_request(2 ** 27))

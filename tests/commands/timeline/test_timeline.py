@@ -108,7 +108,7 @@ def test_cursors_come_from_the_command_generator(monkeypatch):
     def recording(kind, attrs):
         calls.append((kind, attrs, dict(attrs)))
         if len(calls) == 2:
-            raise AssertionError("[ERROR] time_id cmd set overflow! value 0x2001, bit (15, 0)")
+            raise AssertionError("[BUG] time_id cmd set overflow! value 0x2001, bit (15, 0)")
         return ["time"], [3, 12, attrs["time_id"]]
 
     monkeypatch.setattr(ig, "gen_op_cmd", recording)

@@ -73,8 +73,8 @@ TEST_CASE("the packer writes a field's bits only and refuses what does not fit")
         const char* message;
     };
     const Case refused[] = {
-        {4, "[ERROR] tensor_tensor_proc_mode cmd set overflow! value 0x4, bit (15, 13)"},
-        {-1, "[ERROR] tensor_tensor_proc_mode cmd set overflow! value 0x-1, bit (15, 13)"},
+        {4, "[BUG] tensor_tensor_proc_mode cmd set overflow! value 0x4, bit (15, 13)"},
+        {-1, "[BUG] tensor_tensor_proc_mode cmd set overflow! value 0x-1, bit (15, 13)"},
         {int64_t{1} << 40, "value 0x10000000000"},
         {std::numeric_limits<int64_t>::min(), "value 0x-8000000000000000"},
     };
@@ -255,7 +255,7 @@ TEST_CASE("copy words, written out by hand, and runs checked before they are bui
     r.data_channel_bias_width = r.out_channel_bias_width = int64_t{1} << 31;
     CommandStream huge;
     CHECK_FAILS_WITH(copy::append_copy_cmds(huge, r, copy::copy_geometry(r), p), ErrorKind::Assertion,
-                     "[ERROR] in_wc_stride cmd set overflow!");
+                     "[BUG] in_wc_stride cmd set overflow!");
     CHECK(huge.size() == 0);
     CHECK_FAILS_WITH(copy::copy_geometry(copy::CopyRequest{}), ErrorKind::Index, "no dimension");
 }
@@ -267,7 +267,7 @@ TEST_CASE("MCU and TIME words") {
     const std::vector<uint32_t> want = {0x102, 80, 256, 7, 0x3, 0x2000000C, 4097};
     CHECK(out.words() == want);
     CommandStream refused;
-    CHECK_FAILS_WITH(build_time_cmd(refused, 0, 65536), ErrorKind::Assertion, "[ERROR] time_id cmd set overflow!");
+    CHECK_FAILS_WITH(build_time_cmd(refused, 0, 65536), ErrorKind::Assertion, "[BUG] time_id cmd set overflow!");
     CHECK_FAILS_WITH(build_mcu_cmd(refused, 0xFFFFFFF0, 0, 1), ErrorKind::Assertion, "next_cmd_addr cmd set overflow!");
 }
 

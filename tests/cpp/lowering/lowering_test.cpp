@@ -11,6 +11,7 @@
 #include "commands/instr_gen/tables_op.hpp"
 #include "ir/compile_graph.hpp"
 #include "lowering/convolution.hpp"
+#include "lowering/dimension_limits.hpp"
 #include "lowering/flops.hpp"
 #include "lowering/stream_keys.hpp"
 #include "lowering/weights.hpp"
@@ -336,4 +337,20 @@ TEST_CASE("weight streams written as codes alone: the codes of the full stream, 
     const std::vector<float> w(9, 1.0f);
     CHECK_FAILS_WITH(lay_out_weights(WeightKind::MatMul, w.data(), 9, {2, 3}, {}, s, StreamForm::CodesOnly),
                      ErrorKind::Value, "cannot reshape array of size 9 into shape (2, 3)");
+}
+
+TEST_CASE("a model dimension past the field that holds it is refused in the user's words, naming no field") {
+    const instr::Field& channels = instr::field_of(instr::tables::TENSOR_VECTOR, "in_c_stride");
+    CHECK(largest_in(channels) == 65535);
+    CHECK_NOTHROW(check_map_channels(instr::tables::TENSOR_VECTOR, 65535, "the NPU's commands", "the input"));
+    CHECK_FAILS_WITH(check_map_channels(instr::tables::TENSOR_VECTOR, 65536, "the NPU's commands", "the input"),
+                     ErrorKind::Value,
+                     "its input has 65536 channels, where the NPU's commands take 65535 at most: split the input into "
+                     "parts of 65535 channels or fewer and concatenate the results along the channels");
+    // a row of width x channels past the 24-bit row stride, each within its own
+    CHECK_NOTHROW(check_map_rows(instr::tables::TENSOR_VECTOR, 256, 65535, "the NPU's commands", "the input"));
+    CHECK_FAILS_WITH(check_map_rows(instr::tables::TENSOR_VECTOR, 257, 65535, "the NPU's commands", "the input"),
+                     ErrorKind::Value,
+                     "its input's rows hold 16842495 values (width 257 x 65535 channels), where the NPU's commands take "
+                     "16777215 at most: split the input into parts of 256 positions of the width or fewer");
 }

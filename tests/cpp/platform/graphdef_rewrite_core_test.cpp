@@ -656,6 +656,15 @@ TEST_CASE("an _output_shapes attribute of a kind that keeps its input's rank is 
           declaring(float_node("mean", "Identity", {"bn:1"}, ""), Shape{-1})},
          nullptr},
         {"an input of unknown rank", {declaring(float_node("r", "Relu", {"free"}, ""), Shape{7})}, nullptr},
+        {"a product of matrices, whatever it reads",
+         {float_node("mm", "MatMul", {"free", "free"}, ""), declaring(float_node("s", "Selu", {"mm"}, ""), Shape{9})},
+         "node 's' (Selu): its attribute _output_shapes gives output 0 the shape [9], where the graph makes it of rank 2"},
+        {"a value passed through a frame and a branch",
+         {float_node("next", "NextIteration", {"v"}, ""), float_node("pred", "Placeholder", {}, ""),
+          float_node("branch", "Switch", {"next", "pred"}, ""),
+          declaring(float_node("taken", "Identity", {"branch:1"}, ""), Shape{4})},
+         "node 'taken' (Identity): its attribute _output_shapes gives output 0 the shape [4], where the graph makes it "
+         "of rank 2"},
     };
     for (const Case& c : cases) {
         CAPTURE(c.what);

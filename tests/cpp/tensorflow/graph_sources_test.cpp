@@ -77,6 +77,13 @@ TEST_CASE("a Const decodes its tensor by type, from packed bytes or its typed li
         {"misaligned float32", tensor::DT_FLOAT, packed(floats, 1), 1, {}, {3}, {1.5, -2.25, 3.0}},
         {"packed int32", tensor::DT_INT32, packed(std::vector<int32_t>{-1, 7, 65536}), 0, {}, {1, 3}, {-1, 7, 65536}},
         {"packed int64", tensor::DT_INT64, packed(std::vector<int64_t>{-5, 1LL << 40}), 0, {}, {2}, {-5, 1099511627776.0}},
+        // 16-bit patterns: half (1.5, -2.25, 65504, 2^-24) and bfloat16 (1.5, 2^100), each exact
+        {"packed half", tensor::DT_HALF, packed(std::vector<uint16_t>{0x3E00, 0xC080, 0x7BFF, 0x0001}), 0, {}, {4},
+         {1.5, -2.25, 65504.0, 0x1p-24}},
+        {"packed bfloat16", tensor::DT_BFLOAT16, packed(std::vector<uint16_t>{0x3FC0, 0x7180}), 0, {}, {2},
+         {1.5, 0x1p100}},
+        {"packed float64", tensor::DT_DOUBLE, packed(std::vector<double>{0.1, -1e300}), 0, {}, {2}, {0.1, -1e300}},
+        {"packed int16", tensor::DT_INT16, packed(std::vector<int16_t>{-32768, 32767}), 0, {}, {2}, {-32768, 32767}},
         // TensorFlow's rule: a typed list shorter than the shape repeats its last value
         {"short typed list", tensor::DT_INT32, "", 0, {3, 5}, {2, 2}, {3, 5, 5, 5}},
         {"float typed list", tensor::DT_FLOAT, "", 0, {0.5}, {3}, {0.5, 0.5, 0.5}},
@@ -135,7 +142,8 @@ TEST_CASE("a Const refuses what it cannot hold, a huge shape before its content 
     Tensor complex;
     complex.type = 8;  // DT_COMPLEX64
     complex.shape = {1};
-    CHECK_FAILS_WITH(const_take_tensor(op, complex), ErrorKind::Value, "c Const dtype is not supportted: its dtype is tf.complex64, where the NPU reads tf.float32, tf.int32, tf.int64 and tf.bool constants alone");
+    CHECK_FAILS_WITH(const_take_tensor(op, complex), ErrorKind::Value, "c Const dtype is not supportted: its dtype is tf.complex64, where the NPU reads tf.float32, tf.float16, "
+                     "tf.bfloat16, tf.float64, tf.int32, tf.int16, tf.int64 and tf.bool constants alone");
 }
 
 TEST_CASE("a string Const warns and stands for one value") {

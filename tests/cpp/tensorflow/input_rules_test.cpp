@@ -40,6 +40,20 @@ GraphNode op(const std::string& name, const std::string& type, std::vector<std::
     return GraphNode{name, type, "", std::move(inputs), {}, {}, {}};
 }
 
+// A StridedSlice whose entries add axes where `new_axis` has bits and shrink where `shrink` has.
+GraphNode shrunk(const std::string& name, std::vector<std::string> inputs, int64_t new_axis = 0, int64_t shrink = 1) {
+    GraphNode n = op(name, "StridedSlice", std::move(inputs));
+    AttrDecl a;
+    a.kind = "i";
+    a.name = "new_axis_mask";
+    a.i = new_axis;
+    n.attrs.push_back(a);
+    a.name = "shrink_axis_mask";
+    a.i = shrink;
+    n.attrs.push_back(a);
+    return n;
+}
+
 }  // namespace
 
 TEST_CASE("an operation's declared inputs: the rank its shape rule takes, Select's one shape, shape sizes") {
@@ -81,6 +95,28 @@ TEST_CASE("an operation's declared inputs: the rank its shape rule takes, Select
         {"a Rank and a Size are scalars",
          {x, op("n", "Rank", {"x"}), op("z", "Size", {"x"}), op("y", "Range", {"n", "z", "n"})}, ""},
         {"a Shape read as a vector", {x, op("s", "Shape", {"x"}), op("y", "Reshape", {"x", "s"})}, ""},
+        // a Range's limit sliced from a shape: a scalar where the slice shrinks its axis, a vector where not
+        {"a slice that shrinks its axis, a scalar",
+         {x, op("s", "Shape", {"x"}), int_const("b", {1}, {0}), int_const("e", {1}, {1}), int_const("one", {1}, {1}),
+          int_const("zero", {}, {0}), shrunk("n", {"s", "b", "e", "one"}), op("y", "Range", {"zero", "n", "zero"})},
+         ""},
+        {"a slice that keeps its axis, a vector",
+         {x, op("s", "Shape", {"x"}), int_const("b", {1}, {0}), int_const("e", {1}, {1}), int_const("one", {1}, {1}),
+          int_const("zero", {}, {0}), op("n", "StridedSlice", {"s", "b", "e", "one"}),
+          op("y", "Range", {"zero", "n", "zero"})},
+         "[ERROR] node 'y' (Range): input 1 'n' is of rank 1 (shape [-1]), where Range takes rank 0"},
+        {"a slice that adds an axis and shrinks one of rank-4 data",
+         {x, int_const("b", {3}, {0, 0, 0}), shrunk("n", {"x", "b", "b", "b"}, 2, 1),
+          op("y", "Fill", {"n", "b"})},
+         "[ERROR] node 'y' (Fill): input 0 'n' is of rank 4 (shape [-1, -1, -1, -1]), where Fill takes rank 1"},
+        {"a slice of bounds computed at run time, of a rank TensorFlow does not count",
+         {x, placeholder("b", {1}), op("s", "Shape", {"x"}), op("n", "StridedSlice", {"s", "b", "b", "b"}),
+          op("y", "Range", {"n", "n", "n"})},
+         ""},
+        {"a slice indexing more axes than its data has, TensorFlow's to word",
+         {x, int_const("b", {5}, {0, 0, 0, 0, 0}), shrunk("n", {"x", "b", "b", "b"}, 0, 31),
+          op("y", "Range", {"n", "n", "n"})},
+         ""},
         {"a computed input is not looked at",
          {x, int_const("a", {2, 1}, {1, 2}), op("r", "Relu", {"a"}), op("y", "Mean", {"x", "r"})}, ""},
         {"a Reshape's sizes of one -1", {x, int_const("s", {2}, {-1, 64}), op("y", "Reshape", {"x", "s"})}, ""},

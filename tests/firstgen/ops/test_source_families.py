@@ -39,7 +39,8 @@ def test_const_typed_list_and_scalar(ops, tf, settings):
     assert scalar.shape == [] and scalar.size == 2 and scalar.value.tolist() == [4.0]
 
 # the refusal of a complex64 Const: the Part's sentence whole, the type after it in TensorFlow's spelling
-UNREAD = r"its dtype is tf\.complex64, where the NPU reads tf\.float32, tf\.int32, tf\.int64 and tf\.bool constants alone"
+UNREAD = (r"its dtype is tf\.complex64, where the NPU reads tf\.float32, tf\.float16, tf\.bfloat16, tf\.float64, "
+          r"tf\.int32, tf\.int16, tf\.int64 and tf\.bool constants alone")
 
 
 def test_const_decoding_errors_name_the_node(ops, tf, settings):
@@ -70,12 +71,18 @@ def record_attrs(tf, tensor):
     lambda tf: tf.make_tensor_proto(-(2 ** 35), dtype=tf.int64, shape=[2]),
     lambda tf: tf.make_tensor_proto(True, dtype=tf.bool, shape=[2]),
     lambda tf: tf.make_tensor_proto(4.0),
-], ids=["float32", "int32", "int64", "bool", "float list", "int32 list", "int64 list", "bool list", "scalar"])
+    lambda tf: tf.make_tensor_proto(np.array([1.5, -2.25, 65504.0, 2.0 ** -24], np.float16)),
+    lambda tf: tf.make_tensor_proto(np.array([1.5, -3.0, 2.0 ** 100]), dtype=tf.bfloat16),
+    lambda tf: tf.make_tensor_proto(np.array([0.1, -2.5, 1e300], np.float64)),
+    lambda tf: tf.make_tensor_proto(np.array([-32768, 7, 32767], np.int16)),
+], ids=["float32", "int32", "int64", "bool", "float list", "int32 list", "int64 list", "bool list", "scalar", "float16",
+        "bfloat16", "float64", "int16"])
 def test_const_of_the_graph_records_reads_as_tensorflows_message(ops, tf, settings, make):
     # the records' map is read in the node's bytes, the message through the host: one tensor
     tensor = make(tf)
     ours, theirs = ops.OpsConst("c", record_attrs(tf, tensor)), ops.OpsConst("c", {"value": tensor})
-    assert ours.value.tolist() == theirs.value.tolist() == tf.make_ndarray(tensor).ravel().tolist()
+    want = tf.make_ndarray(tensor).astype(np.float64).ravel().tolist()
+    assert ours.value.tolist() == theirs.value.tolist() == want
     assert ours.shape == theirs.shape == list(tf.make_ndarray(tensor).shape)
 
 

@@ -72,9 +72,9 @@ def test_packed_count_is_not_compared_with_the_shape(gl, tf, tracker):
     # a packed buffer that is not a whole number of elements
     (lambda tf: {"value": tf.AttrValue(tensor=_truncated(tf))},
      r"^\[ERROR\] bad Const tensor content of 6 bytes is not a whole number of 4-byte elements"),
-    (lambda tf: {"value": tf.AttrValue(tensor=tf.make_tensor_proto(np.ones([2], np.float64)))},
-     r"^\[ERROR\] bad Const dtype is not supportted: its dtype is tf\.float64, where the NPU reads tf\.float32, "
-     r"tf\.int32, tf\.int64 and tf\.bool constants alone$"),
+    (lambda tf: {"value": tf.AttrValue(tensor=tf.make_tensor_proto(np.ones([2], np.complex64)))},
+     r"^\[ERROR\] bad Const dtype is not supportted: its dtype is tf\.complex64, where the NPU reads tf\.float32, "
+     r"tf\.float16, tf\.bfloat16, tf\.float64, tf\.int32, tf\.int16, tf\.int64 and tf\.bool constants alone$"),
     (lambda tf: {}, r"^\[ERROR\] bad Const has no \"value\" tensor attribute"),
     (lambda tf: None, r"^\[ERROR\] bad Const has no \"value\" tensor attribute"),
 ])
@@ -283,3 +283,43 @@ def test_a_content_held_in_the_store_is_read_from_there(gl, tf, tracker, values)
     assert np.asarray(op.value).tolist() == values.reshape(-1).astype(np.float64).tolist()
     if values.dtype == np.float32:
         assert np.shares_memory(np.asarray(op.value), held)
+
+
+# Values each 16-bit and 64-bit type holds exactly (and float32 too): a half's subnormal
+# and largest, a bfloat16's wide exponent, an int16's ends.
+READ_TYPES = {"float16": [1.5, -2.25, 65504.0, 2.0 ** -24], "bfloat16": [1.5, -3.0, 2.0 ** 100, 2.0 ** -120],
+              "float64": [0.1, -2.5, 1e300], "int16": [-32768.0, 7.0, 32767.0]}
+
+
+def typed_tensor(tf, type_name, values, packed):
+    """A TensorProto of `values` of `type_name`: its packed content, or its typed list
+    (half_val holds 16-bit patterns)."""
+    dtype = getattr(tf, type_name)
+    tensor = tf.make_tensor_proto(np.array(values, dtype.as_numpy_dtype), dtype=dtype)
+    if packed:
+        assert tensor.tensor_content
+        return tensor
+    tensor.tensor_content = b""
+    array = np.array(values, dtype.as_numpy_dtype)
+    if type_name in ("float16", "bfloat16"):
+        tensor.half_val.extend(int(b) for b in array.view(np.uint16))
+    elif type_name == "float64":
+        tensor.double_val.extend(values)
+    else:
+        tensor.int_val.extend(int(v) for v in values)
+    return tensor
+
+
+@pytest.mark.parametrize("packed", [True, False], ids=["packed", "listed"])
+@pytest.mark.parametrize("type_name", sorted(READ_TYPES))
+def test_a_const_of_a_type_the_npu_reads_holds_its_values(gl, tf, tracker, type_name, packed):
+    """Read exactly, through TensorFlow's proto objects and the compiler's own records."""
+    from npu_compiler.platform import graphdef_rewrite_core as core
+    values = READ_TYPES[type_name]
+    tensor = typed_tensor(tf, type_name, values, packed)
+    want = [float(v) for v in tf.make_ndarray(tensor).astype(np.float64)]
+    assert want == values
+    node = tf.compat.v1.NodeDef(name="c", op="Const", attr={"value": tf.compat.v1.AttrValue(tensor=tensor)})
+    for attrs in (attrs_of_tensor(tf, tensor), core.node_attrs(node.SerializeToString())):
+        op = gl.OpsConst("c", attrs, tracker)
+        assert op.value == want
