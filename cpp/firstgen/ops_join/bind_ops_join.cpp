@@ -195,6 +195,12 @@ void bind_ops_join(py::module_& m) {
         auto* table = new join::MergePatternTable(join::make_pattern_table(make_hosted));
         return py::capsule(table, kMergePatternsCapsule, [](void* p) { delete static_cast<join::MergePatternTable*>(p); });
     });
+    // the merged operators' classes of the table's patterns, in the order a compile tries them
+    m.def("merge_pattern_classes", [] {
+        py::list names;
+        for (const auto& pattern : join::make_pattern_table(make_hosted).patterns) names.append(pattern->merged_class());
+        return names;
+    });
 }
 
 }  // namespace npu::firstgen

@@ -56,12 +56,15 @@ Operator* get_op_by_name(const std::vector<Operator*>& ops, const std::string& n
 
 bool closed_idiom(const std::vector<Operator*>& material, const std::vector<Operator*>& kept,
                   const std::vector<Operator*>& stood_for, const std::function<bool(const Operator&)>& stays) {
-    for (Operator* member : material) {
-        if (contains(stood_for, member)) continue;
-        if (stays && stays(*member)) return false;
-        for (Operator* reader : member->outputs())
-            if (!contains(material, reader) && !contains(kept, reader)) return false;
-    }
+    // a kept member computes another value once the idiom is merged (it reads or feeds the
+    // merged operator in the place of the members), so it is held to the same terms
+    for (const std::vector<Operator*>* members : {&material, &kept})
+        for (Operator* member : *members) {
+            if (contains(stood_for, member)) continue;
+            if (stays && stays(*member)) return false;
+            for (Operator* reader : member->outputs())
+                if (!contains(material, reader) && !contains(kept, reader)) return false;
+        }
     return true;
 }
 
@@ -81,6 +84,7 @@ std::vector<Operator*> without(std::vector<Operator*> ops, const Operator* gone)
 class MomentsPattern final : public MergePattern {
 public:
     explicit MomentsPattern(MakeJoinOperator make) : make_(std::move(make)) {}
+    const char* merged_class() const override { return "OpsMoments"; }
     std::string match_begin_op(const Operator& op) const override { return moments_begin(op.name_); }
     std::optional<MergedIdiom> merge(const std::string& merge_name, const std::vector<Operator*>& ops,
                                      const std::function<bool(const Operator&)>& stays) const override {
@@ -88,7 +92,7 @@ public:
         if (material.empty()) return std::nullopt;
         Operator &indice = *material[3], &mean = *material[13], &var = *material[14];
         if (!closed_idiom(material, {}, {&mean, &var}, stays)) return std::nullopt;
-        const ir::OpRef made = make_("OpsMoments", merge_name + "Moments", nullptr);
+        const ir::OpRef made = make_(merged_class(), merge_name + "Moments", nullptr);
         auto& merged = made_as<OpsMoments>(made);
         merged.init(material, make_);
         Operator& mean_out = firstgen_operator(*merged.expand_mean_op_);
@@ -104,6 +108,7 @@ private:
 class PreluPattern final : public MergePattern {
 public:
     explicit PreluPattern(MakeJoinOperator make) : make_(std::move(make)) {}
+    const char* merged_class() const override { return "OpsPrelu"; }
     std::string match_begin_op(const Operator& op) const override { return prelu_begin(op.name_); }
     std::optional<MergedIdiom> merge(const std::string& merge_name, const std::vector<Operator*>& ops,
                                      const std::function<bool(const Operator&)>& stays) const override {
@@ -111,7 +116,7 @@ public:
         if (material.empty()) return std::nullopt;
         Operator& end = *material.back();
         if (!closed_idiom(material, {}, {&end}, stays)) return std::nullopt;
-        const ir::OpRef made = make_("OpsPrelu", merge_name + "/Prelu", nullptr);
+        const ir::OpRef made = make_(merged_class(), merge_name + "/Prelu", nullptr);
         auto& merged = made_as<OpsPrelu>(made);
         merged.init(material);
         return MergedIdiom{{&merged}, material, {{&end, &merged}}};
@@ -121,23 +126,40 @@ private:
     MakeJoinOperator make_;
 };
 
+// A member of a complete dilated idiom named as a model output: without the merge the batch
+// reshuffles are no step the NPU computes, so the member's value is none the image can hold.
+void refuse_inner_outputs(const std::vector<Operator*>& material, const std::vector<Operator*>& conv1d,
+                          const Operator& b2s, const Operator& conv, const std::function<bool(const Operator&)>& stays) {
+    if (!stays) return;
+    for (const std::vector<Operator*>* members : {&material, &conv1d})
+        for (const Operator* member : *members)
+            if (member != &b2s && stays(*member))
+                fail("[ERROR] " + member->name_ + " " + member->type_ +
+                     " cannot be a model output: it lies inside the dilated convolution " + conv.name_ +
+                     " (SpaceToBatchND, " + conv.type_ +
+                     ", BatchToSpaceND), which the NPU computes as one merged operator; name the convolution's "
+                     "output instead: " + b2s.name_);
+}
+
 class DilatedPattern final : public MergePattern {
 public:
     explicit DilatedPattern(MakeJoinOperator make) : make_(std::move(make)) {}
+    const char* merged_class() const override { return "OpsDilatedConv2D"; }
     std::string match_begin_op(const Operator& op) const override { return dilated_begin(op.name_); }
     std::optional<MergedIdiom> merge(const std::string& merge_name, const std::vector<Operator*>& ops,
                                      const std::function<bool(const Operator&)>& stays) const override {
         const auto [material, conv1d] = dilated_material(merge_name, ops);
         if (material.empty()) return std::nullopt;
         Operator& b2s = *material[material.size() - 2];
-        if (!closed_idiom(material, conv1d, {&b2s}, stays)) return std::nullopt;
         Operator& conv = *material.back();
+        refuse_inner_outputs(material, conv1d, b2s, conv, stays);
+        if (!closed_idiom(material, conv1d, {&b2s}, stays)) return std::nullopt;
         if (auto* depthwise = dyn_cast<OpsDepthwiseConv2dNative>(&conv); depthwise && conv1d.empty()) {
             // the depthwise node stays, dilated, in the place of the batch reshuffles
             dilate_depthwise_in_place(*depthwise, material);
             return MergedIdiom{{}, without(material, &conv), {{&b2s, &conv}}};
         }
-        const ir::OpRef made = make_("OpsDilatedConv2D", merge_name + "DilatedConv2D", &conv);
+        const ir::OpRef made = make_(merged_class(), merge_name + "DilatedConv2D", &conv);
         auto& merged = made_as<OpsDilatedConv2D>(made);
         merged.init(material, conv1d);
         Operator* stand_in = conv1d.empty() ? &merged : merged.outputs().at(0);

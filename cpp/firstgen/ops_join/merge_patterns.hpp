@@ -85,6 +85,8 @@ struct MergedIdiom {
 class MergePattern {
 public:
     virtual ~MergePattern() = default;
+    // The class of the merged operator the pattern makes (the pattern's name).
+    virtual const char* merged_class() const = 0;
     virtual std::string match_begin_op(const Operator& op) const = 0;
     // The idiom `merge_name` of `ops` merged; none (and nothing changed) when it is
     // incomplete, when an operator outside it reads a member no merged operator stands for
@@ -94,8 +96,9 @@ public:
                                              const std::function<bool(const Operator&)>& stays) const = 0;
 };
 
-// Whether every member that no other operator stands for (`stood_for`) is read only inside
-// the idiom (`material` and `kept`) and is none that `stays`.
+// Whether every member, taken out (`material`) or kept beside the merged operator (`kept`),
+// that no other operator stands for (`stood_for`) is read only inside the idiom and is none
+// that `stays`.
 bool closed_idiom(const std::vector<Operator*>& material, const std::vector<Operator*>& kept,
                   const std::vector<Operator*>& stood_for, const std::function<bool(const Operator&)>& stays);
 

@@ -338,3 +338,31 @@ TEST_CASE("the dilated convolution takes its dilation from the block shape, its 
                          "block_shape must be prepared and length should be 3");
     }
 }
+
+TEST_CASE("an idiom is closed only when its kept members, like those taken out, are read inside and no output") {
+    // a 1-D form: expand -> conv -> squeeze, the expansion and the squeeze kept beside the
+    // merged operator; the end member stands for itself
+    ir::CompileGraph g;
+    Operator& expand = op_of(g, "c/ExpandDims", "ExpandDims");
+    Operator& conv = op_of(g, "c/Conv2D", "Conv2D");
+    Operator& squeeze = op_of(g, "c/Squeeze", "Squeeze");
+    Operator& end = op_of(g, "c/BatchToSpaceND", "BatchToSpaceND");
+    Operator& outside = op_of(g, "after", "Relu");
+    ir::CompileGraph::link(expand, conv);
+    ir::CompileGraph::link(conv, squeeze);
+    ir::CompileGraph::link(squeeze, end);
+    ir::CompileGraph::link(end, outside);
+    const Operator* marked = nullptr;
+    const auto stays = [&](const Operator& op) { return &op == marked; };
+    CHECK(join::closed_idiom({&conv, &end}, {&expand, &squeeze}, {&end}, stays));
+    for (const Operator* output : {&expand, &squeeze, &conv}) {
+        CAPTURE(output->name_);
+        marked = output;
+        CHECK_FALSE(join::closed_idiom({&conv, &end}, {&expand, &squeeze}, {&end}, stays));
+    }
+    marked = &end;  // stood for: its mark passes to the merged operator
+    CHECK(join::closed_idiom({&conv, &end}, {&expand, &squeeze}, {&end}, stays));
+    marked = nullptr;
+    ir::CompileGraph::link(squeeze, outside);  // a kept member read outside the idiom
+    CHECK_FALSE(join::closed_idiom({&conv, &end}, {&expand, &squeeze}, {&end}, stays));
+}

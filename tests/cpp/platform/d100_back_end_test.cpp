@@ -448,6 +448,7 @@ namespace {
 // it. An idiom whose first member is read outside it does not merge.
 struct PairPattern final : join::MergePattern {
     ir::CompileGraph* into = nullptr;
+    const char* merged_class() const override { return "Pair"; }
     std::string match_begin_op(const Operator& op) const override {
         const std::string& n = op.name_;
         return n.size() > 2 && n.compare(n.size() - 2, 2, "/a") == 0 ? n.substr(0, n.size() - 2) : "";

@@ -6,7 +6,10 @@ Each image runs on the emulator, its MCU steps of the branches, the loop wait po
 the TensorArray accesses included, against TensorFlow's values. The records show the
 Switch behind its loop wait point, its two port offsets and the wait's exit offset patched
 in, and the Merge's record naming its copies. Keras's GRU without `unroll` writes
-TensorList operations, which are refused."""
+TensorList operations, which are refused. Each node of the conditional, the loops, the fusion
+forms and the forms of every merged-operator pattern (PReLU, the dilated convolutions, the
+moments) named as an output in turn is written as TensorFlow computes it, on strict memory, or
+refused in one line."""
 import os
 import subprocess
 import sys
@@ -29,8 +32,10 @@ which, out = sys.argv[1], sys.argv[2]
 rng = np.random.RandomState(0)
 g = tf.Graph()
 with g.as_default():
-    x = tf.compat.v1.placeholder(tf.float32, [1, 4], name="x")
-    feeds = {"x": rng.randn(1, 4).astype(np.float16).astype(np.float32)}
+    # (the merged-operator forms' own shapes: PReLU's channel-first planes, convolutions' images)
+    shape = {"prelu": [2, 3, 4, 5], "atrous": [1, 8, 8, 2], "dilated_1d": [1, 16, 2]}.get(which, [1, 4])
+    x = tf.compat.v1.placeholder(tf.float32, shape, name="x")
+    feeds = {"x": rng.randn(*shape).astype(np.float16).astype(np.float32)}
     if which == "loop":
         _, y = tf.while_loop(lambda i, v: tf.less(i, 3), lambda i, v: (i + 1, v * 0.5 + 1.0), [tf.constant(0), x])
     elif which == "ta_stack":  # rows of x unstacked, each written back as row * 2 + 1, stacked
@@ -58,6 +63,22 @@ with g.as_default():
         y = tf.nn.log_softmax(x * 2.0)
     elif which == "moments":  # the merged moments operator in the three nodes' place
         mean, variance = tf.nn.moments(x, axes=[1], keepdims=True)
+        y = (x - mean) * tf.math.rsqrt(variance + 1e-3)
+    elif which == "prelu":  # a scope of elementary nodes, the slope on the channels moved last
+        alpha = rng.uniform(0.05, 0.5, (3,)).astype(np.float32)
+        with tf.name_scope("prelu"):
+            t = tf.transpose(-tf.nn.relu(-x), [0, 2, 3, 1]) * tf.constant(alpha, name="alpha")
+            y = tf.nn.relu(x) + tf.transpose(t, [0, 3, 1, 2])
+    elif which == "atrous":  # the batch reshuffles around the convolution
+        y = tf.nn.atrous_conv2d(x, tf.constant(rng.uniform(-0.5, 0.5, (3, 3, 2, 4)).astype(np.float32)), 2, "SAME")
+    elif which == "dilated_1d":  # the expansions and the squeeze inside the reshuffles
+        w = tf.constant(rng.uniform(-0.5, 0.5, (3, 2, 4)).astype(np.float32))
+        y = tf.nn.convolution(x, w, padding="SAME", dilations=[2])
+    elif which == "moments_v1":  # tf.nn.moments as TensorFlow 1 wrote it: the sufficient statistics
+        with tf.name_scope("moments"):
+            counts, m_ss, v_ss, shift = tf.compat.v1.nn.sufficient_statistics(
+                x, [1], shift=tf.stop_gradient(tf.reduce_mean(x, [1], keepdims=True)), keep_dims=True)
+            mean, variance = tf.compat.v1.nn.normalize_moments(counts, m_ss, v_ss, tf.reshape(shift, tf.shape(m_ss)))
         y = (x - mean) * tf.math.rsqrt(variance + 1e-3)
     elif which == "written_softmax":  # the load's softmax with its row maximum taken out
         e = tf.exp(x * 4.0 - 40.0)
@@ -472,12 +493,12 @@ def tensorflow_value(tf, model, node, feeds):
             return None
 
 
-def named_outputs_hold(npuc, tmp_path, tf, model, feeds, beside):
+def named_outputs_hold(npuc, tmp_path, tf, model, feeds, beside, by_name=False):
     """(compiled, refused): each node but the Placeholders and Consts named as an output in
     turn (after `beside`, an output named with it), on inputs that take each branch: where
     TensorFlow has a value on every input the image gives it (strict memory: an unwritten
-    output is a fault), else the compile refuses the node in one "[ERROR] " line, never a
-    "[BUG] " one."""
+    output is a fault), else the compile refuses the node in one "[ERROR] " line (`by_name`:
+    that begins with the node's name), never a "[BUG] " one."""
     from tensorflow.core.framework import graph_pb2
     runs = [feeds, {k: -v for k, v in feeds.items()}]  # the conditional's two branches
     nodes = [n.name for n in graph_pb2.GraphDef.FromString(model.read_bytes()).node
@@ -491,7 +512,7 @@ def named_outputs_hold(npuc, tmp_path, tf, model, feeds, beside):
                              "--target", "d100", "-o", "m.c")
         shown = [line for line in lines if line.startswith("[ERROR]") or line.startswith("[BUG]")]
         if status != 0:
-            assert len(shown) == 1 and shown[0].startswith("[ERROR] "), (outputs, lines)
+            assert len(shown) == 1 and shown[0].startswith("[ERROR] " + (node + " " if by_name else "")), (outputs, lines)
             refused += 1
             continue
         assert all(w is not None for ws in wants for w in ws), "%s has no value on a path, yet compiled" % outputs
@@ -515,16 +536,40 @@ def test_every_node_named_as_the_output_is_written_on_every_path_or_refused_in_o
     assert compiled and refused, (compiled, refused)
 
 
+# the forms of each merged-operator pattern of the table a compile applies, by the class of
+# the operator it makes
+MERGE_FORMS = {"OpsMoments": ["moments_v1"], "OpsPrelu": ["prelu"], "OpsDilatedConv2D": ["atrous", "dilated_1d"]}
+# the nodes the merged operator takes the place of, none of them left in an image of `out` alone
+MERGED_AWAY = {"OpsMoments": "SquaredDifference", "OpsPrelu": "Neg", "OpsDilatedConv2D": "SpaceToBatchND"}
+
+
+def test_each_pattern_of_the_merge_table_has_its_forms_here():
+    from npu_compiler.d100 import ops_join
+    assert sorted(ops_join.merge_pattern_classes()) == sorted(MERGE_FORMS)
+
+
 # (the log-softmax forms are fused under NRE alone: under MPW they are refused whole)
 @pytest.mark.parametrize("which, nre", [("log_of_softmax", True), ("log_softmax", True), ("moments", True),
-                                        ("moments", False), ("written_softmax", True), ("written_softmax", False)])
+                                        ("moments", False), ("written_softmax", True), ("written_softmax", False)] +
+                         [(form, nre) for forms in MERGE_FORMS.values() for form in forms for nre in (True, False)])
 def test_every_node_a_fusion_consumes_named_as_an_output_is_written_or_refused_in_one_line(
         npuc, tmp_path, tf, built, config, monkeypatch, which, nre):
     """The fusion forms, each node named as an output beside the model's own output: a node
     the fused operator takes the place of is written as TensorFlow computes it, or the
     compile refuses it in one line."""
+    from npu_compiler.d100.ops import OptypeTable
     monkeypatch.setenv("NPU_EMULATOR_STRICT", "1")
     config.NRE = nre
     model, _, feeds = built(which)
-    compiled, refused = named_outputs_hold(npuc, tmp_path, tf, model, feeds, ["out"])
+    (merged,) = [cls for cls, forms in MERGE_FORMS.items() if which in forms] or [None]
+    if merged:  # the pattern merges the form when its output alone is named
+        inputs = [a for name, value in feeds.items() for a in ("--input", name + "=" + ",".join(map(str, value.shape)))]
+        status, lines = npuc("--model", model, *inputs, "--output", "out", "--target", "d100", "-o", "m.c")
+        assert status == 0, lines
+        type_of = {v: k for k, v in OptypeTable.OPS_MAP.items()}
+        kinds = {type_of[r["op_type_id"]] for r in native_image.decode_records((tmp_path / "ops.bin").read_bytes())}
+        assert MERGED_AWAY[merged] not in kinds, kinds
+    # a merged idiom's member refused is named, with the idiom it lies in
+    compiled, refused = named_outputs_hold(npuc, tmp_path, tf, model, feeds, ["out"], by_name=bool(merged))
+    print(which, "NRE" if nre else "MPW", "compiled", compiled, "refused", refused)
     assert compiled, (compiled, refused)
