@@ -137,6 +137,8 @@ lower::ops::DepthwiseBuffers depthwise_buffers(ir::Operator& op, bool one_d, con
 
 void depthwise_write(ir::Operator& op, bool one_d, bool use_bias, const Geometry& g, lower::WeightStore& weights,
                      int64_t own_bytes, ir::RequestRecord& a) {
+    // a convolution computed while compiling writes no command and asked for no stream
+    if (lower::writes_nothing(op)) return;
     ir::Operator& data = input_at(op, 0);
     const Shape data_dims = dims_of(data);
     const int64_t weight_addr = lower::stream_address(weights, op, input_at(op, 1));
@@ -170,6 +172,8 @@ Shape transposed_request(const Shape& w) {
 
 void transposed_write(ir::Operator& op, bool use_bias, const Geometry& g, lower::WeightStore& weights,
                       ir::RequestRecord& a) {
+    // a convolution computed while compiling writes no command and asked for no stream
+    if (lower::writes_nothing(op)) return;
     ir::Operator& data = input_at(op, 0);
     const int64_t weight_addr = lower::stream_address(weights, op, input_at(op, 1));
     auto t = commands::transposed(op, data, weight_addr, dims_of(data), hwio(transposed_request(dims_of(input_at(op, 1)))),

@@ -4,7 +4,8 @@ a number the trace holds once for an upsample's scale and for `c - x` (the subtr
 reads it as a one-value tensor, the upsample as its scale), and a slice of a parameter that
 steps by more than 1 (the constant torch gives for it, read by a convolution, a linear
 layer or an element-wise operator), and a linear layer or batch norm whose data is a slice
-of a parameter (read where its values lie, by its key). npuc's image, run on the
+of a parameter (read where its values lie, by its key), and a one-channel or transposed
+convolution of a parameter or of its slice (computed while compiling, no command). npuc's image, run on the
 emulator with strict memory, computes torch's result, and no line is a "[BUG] "."""
 import numpy as np
 import pytest
@@ -51,6 +52,16 @@ CASES = {
     "a batch norm of a parameter's slice": (lambda: _Model(
         lambda m, x: (m.b(m.p.reshape(-1)[3:59].reshape(1, 1, 8, 7)), torch.relu(x)), size=(2, 30),
         b=nn.BatchNorm2d(1)), [1, 4]),
+    "a one-channel convolution of every other value of a parameter a GRU and an upsample read": (lambda: _Model(
+        lambda m, x: (torch._VF.gru(x, torch.zeros(1, 1, 2), [m.g.weight_ih_l0, m.g.weight_hh_l0, m.g.bias_ih_l0,
+                                                            m.p.reshape(-1)[83:89]], True, 1, 0., False, False,
+                                    True)[0],
+                      m.c(m.p.reshape(-1)[119:158:2].reshape(1, 1, 4, 5)), F.interpolate(m.p, scale_factor=2.0)),
+        size=(1, 6, 6, 6), g=nn.GRU(3, 2, batch_first=True), c=nn.Conv2d(1, 1, 1, bias=False)), [1, 2, 3]),
+    "a one-channel convolution of a parameter": (lambda: _Model(
+        lambda m, x: (m.c(m.p), torch.relu(x)), size=(1, 1, 4, 5), c=nn.Conv2d(1, 1, 3)), [1, 4]),
+    "a one-channel transposed convolution of a parameter": (lambda: _Model(
+        lambda m, x: (m.c(m.p), torch.relu(x)), size=(1, 1, 3, 3), c=nn.ConvTranspose2d(1, 1, 2, stride=2, output_padding=1)), [1, 4]),
 }
 
 
