@@ -1569,29 +1569,34 @@ def table(results, families):
 COMPARED_ENOUGH = 20
 
 
-def reader_kinds(path, tables):
-    """{target: the kinds of its table that read a constant's values, with the graph output}
-    (differential_sharing.reader_kinds), asked of a framework worker of its own."""
+def _asked(path, workers, job):
+    """A framework worker's answer to `job`: one of the run's pool (`workers`), which then
+    draws the run's models with the framework it imported already, or, without a pool, one
+    of its own, ended once it answered."""
+    if workers is not None:
+        return workers.ask("framework", job, 600)
     worker = Worker(path)
     try:
-        out = {}
-        for target, kinds in tables.items():
-            answer = worker.ask({"readers": list(kinds)}, 600)
-            out[target] = [] if isinstance(answer, dict) else answer  # (a worker that died lists none)
-        return out
+        return worker.ask(job, 600)
     finally:
         worker.stop()
 
 
-def registry_values(path, tables):
+def reader_kinds(path, tables, workers=None):
+    """{target: the kinds of its table that read a constant's values, with the graph output}
+    (differential_sharing.reader_kinds), asked of a framework worker (_asked)."""
+    out = {}
+    for target, kinds in tables.items():
+        answer = _asked(path, workers, {"readers": list(kinds)})
+        out[target] = [] if isinstance(answer, dict) else answer  # (a worker that died lists none)
+    return out
+
+
+def registry_values(path, tables, workers=None):
     """{kind: ["attr=value"]} of every kind the tables list, as the framework's registry (TensorFlow's
     op registry and CPU kernels, torch's schemas) defines its enumerable attributes, asked of a
-    framework worker of its own."""
-    worker = Worker(path)
-    try:
-        answer = worker.ask({"registry": sorted({k for kinds in tables.values() for k in kinds})}, 600)
-    finally:
-        worker.stop()
+    framework worker (_asked)."""
+    answer = _asked(path, workers, {"registry": sorted({k for kinds in tables.values() for k in kinds})})
     return {} if set(answer) == {"class", "detail"} else answer  # (a worker that died lists none)
 
 
@@ -1924,10 +1929,13 @@ def _main(argv):
             print("%s kinds of the table without a drawer: %s" % (target or "torch", ", ".join(kinds)))
         return 1
     args.fits = fit_tables() if args.path == "tf" and "d100" in tables else None
+    # (the registry and the readers are asked of the run's framework workers, which then go
+    # on to draw its models: the framework is imported once for both)
+    workers = Workers(args.path, args.jobs)
     from concurrent.futures import ThreadPoolExecutor
-    with ThreadPoolExecutor(max_workers=2) as asking:  # (each asks a framework worker of its own)
-        readers = asking.submit(reader_kinds, args.path, tables) if "sharing" in families else None
-        registry = asking.submit(registry_values, args.path, tables)
+    with ThreadPoolExecutor(max_workers=2) as asking:
+        readers = asking.submit(reader_kinds, args.path, tables, workers) if "sharing" in families else None
+        registry = asking.submit(registry_values, args.path, tables, workers)
         args.readers = readers.result() if readers else {}
         args.registry = registry.result()
     entries = plan(args, families, tables)
@@ -1963,7 +1971,6 @@ def _main(argv):
                 log.flush()
                 progress(len(results), len(entries), counts, started)
 
-    workers = Workers(args.path, args.jobs)
     threads = [threading.Thread(target=work) for _ in range(max(1, args.jobs))]
     progress(0, len(entries), counts, started)
     for t in threads:
