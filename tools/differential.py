@@ -1227,7 +1227,7 @@ def _verdicts(results):
         {a for c in results for a in refused_values(c)}
 
 
-def _attributes_alone(args, workers, target, seed, style, directory, focus, results):
+def _attributes_alone(args, workers, target, seed, style, directory, focus, results, aside=None):
     """The compiles of each value of an "attributes" case's focus that its model's compiles
     gave no verdict on (a refusal at another value's node says nothing of it), drawn alone
     (PART_TRIES draws, the later ones in plain forms); the values run side by side, each a
@@ -1246,6 +1246,8 @@ def _attributes_alone(args, workers, target, seed, style, directory, focus, resu
             if "class" in part:
                 continue
             drawn = _compile_all(args, workers, "attributes", target, part_seed, part, "a%d-%d" % (k, t))
+            if set_aside(drawn, aside if aside is not None else [0, 0], t == PART_TRIES - 1):
+                continue
             mine += drawn
             if value in _verdicts(drawn):
                 break
@@ -1365,6 +1367,7 @@ def run_case(args, workers, entry, directory=None):
                            plain=draw > 0)
         for r in done["results"]:
             past = [a + b for a, b in zip(past, r.get("past", [0, 0]))]
+        past = [a + b for a, b in zip(past, done.pop("past_aside", [0, 0]))]
         if not only_past_reach(done):
             break
     done["past"] = past
@@ -1375,6 +1378,20 @@ def only_past_reach(done):
     """Whether a case is a gap for elements past their bound's reach alone (no other gap)."""
     gaps = [r for r in done.get("results", ()) if r["class"] == "gap"]
     return done["class"] == "gap" and all(r["detail"].startswith(PAST_REACH) for r in gaps)
+
+
+def set_aside(drawn, aside, last):
+    """Whether the compiles `drawn` of one of a case's parts (a kind's or a value's model
+    drawn alone) are a gap for elements past their bound's reach alone and are set aside to
+    be drawn again, as a case is (run_case): their gravest class, gap, would be the case's
+    though a later draw compared the part. Their elements past reach and compared are added
+    to `aside`, so the run's count of such elements holds every draw; the `last` draw is kept."""
+    if last or not drawn or not only_past_reach({"class": min((r["class"] for r in drawn), key=GRAVITY.index),
+                                                 "results": drawn}):
+        return False
+    for r in drawn:
+        aside[:] = [a + b for a, b in zip(aside, r.get("past", [0, 0]))]
+    return True
 
 
 def _drawn_case(args, workers, entry, base, started, plain=False):
@@ -1403,6 +1420,7 @@ def _drawn_case(args, workers, entry, base, started, plain=False):
     style = case.get("style", style)  # a family written in one style alone says which
     seed = base["seed"] = case["seed"]  # (the seed of the draw whose reference compares something)
     results = _compile_all(args, workers, family, target, seed, case)
+    aside = [0, 0]  # the elements of the parts' draws set aside (set_aside)
     if family == "kinds" and len(focus) > 1 and not any(r["class"] == "equal" for r in results):
         for k, kind in enumerate(focus):
             # a part the compile refuses is drawn again (PART_TRIES in all), in other forms
@@ -1415,11 +1433,13 @@ def _drawn_case(args, workers, entry, base, started, plain=False):
                     continue
                 part["variants"] = part.get("variants", [""])[:1]  # in the order written alone
                 mine = _compile_all(args, workers, family, target, part_seed, part, "p%d-%d" % (k, t))
+                if set_aside(mine, aside, t == PART_TRIES - 1):
+                    continue
                 results += mine
                 if any(r["class"] != "refused" for r in mine):  # compared (an excluded part is drawn again)
                     break
     if family == "attributes":
-        results += _attributes_alone(args, workers, target, seed, style, directory, focus, results)
+        results += _attributes_alone(args, workers, target, seed, style, directory, focus, results, aside)
     if family == "sharing" and uncompared_pairs(focus, target, results):
         # a sharing model whose compiles left a pair of its focus uncompared (none equal, a
         # third reader refused, or a drawing whose readers became other kinds): drawn again
@@ -1433,6 +1453,8 @@ def _drawn_case(args, workers, entry, base, started, plain=False):
             if "class" in again:
                 continue
             mine = _compile_all(args, workers, family, target, again_seed, again, "s%d" % t)
+            if set_aside(mine, aside, t == PART_TRIES - 1):
+                continue
             results += mine
             if not uncompared_pairs(focus, target, results):
                 break
@@ -1440,6 +1462,7 @@ def _drawn_case(args, workers, entry, base, started, plain=False):
              "attributes": case.get("attributes", []),
              "sizes": case.get("sizes", {})}
     drawn["seconds"] = _case_seconds(makes, results, started)
+    drawn["past_aside"] = aside
     if not results:
         return dict(base, **drawn, style=style, results=[], **{"class": "left out", "detail": "every compile excluded"})
     grave = min(results, key=lambda r: GRAVITY.index(r["class"]))
