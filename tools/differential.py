@@ -1201,6 +1201,11 @@ def focus_kinds(path, tables, target):
 
 
 REDRAWS = 3  # draws of a case's model until its reference compares something
+# Draws of a case until it is compared or refused, where every draw before was a gap for
+# elements past their bound's reach alone (run_case): the later draws in plain forms, of
+# which about one in three (a batch norm behind a convolution that cancels its terms) is
+# past reach again.
+PAST_REACH_DRAWS = 8
 
 
 def attribute_focus(args, target, slots):
@@ -1351,7 +1356,7 @@ def run_case(args, workers, entry, directory=None):
     drawn again one kind to a model, so that each kind is compared where the rest of its
     model compiles. An attributes case of several models' values runs each model as a job of
     its own (_attributes_by_model). A case that is a gap for elements past their bound's
-    reach alone (past_reach) is drawn again from the next seed, in plain forms (REDRAWS draws in all); its
+    reach alone (past_reach) is drawn again from the next seed, in plain forms (PAST_REACH_DRAWS in all); its
     "past" counts the elements past their reach of every draw, of the elements compared."""
     i, family, target, seed, style, focus = entry
     directory = directory or os.path.join(args.out, "cases", "c%05d" % i)
@@ -1361,7 +1366,7 @@ def run_case(args, workers, entry, directory=None):
     if family == "attributes" and len(differential_attributes.groups(focus)) > 1:
         return _attributes_by_model(args, workers, entry, base, started)
     past = [0, 0]
-    for draw in range(REDRAWS):
+    for draw in range(PAST_REACH_DRAWS):
         seed_of_draw = seed if not draw else (seed + 7919 * 104729 * draw) % (1 << 31)
         done = _drawn_case(args, workers, (i, family, target, seed_of_draw, style, focus), dict(base), started,
                            plain=draw > 0)

@@ -429,7 +429,7 @@ def test_a_kind_of_the_table_without_a_drawer_fails_the_run(monkeypatch, capsys,
 
 def test_a_case_past_its_bounds_reach_is_drawn_again(monkeypatch):
     """A case whose only gaps are elements past their bound's reach is drawn again from
-    the next seed (REDRAWS draws in all); the run counts the elements of every draw."""
+    the next seed (PAST_REACH_DRAWS draws in all); the run counts the elements of every draw."""
     drawn = []
     past = {"class": "gap", "detail": differential.PAST_REACH + " 3 of 10", "past": [3, 10]}
 
@@ -443,7 +443,7 @@ def test_a_case_past_its_bounds_reach_is_drawn_again(monkeypatch):
     assert done["class"] == "equal" and done["past"] == [6, 30] and len(set(drawn)) == 3 and drawn[0] == 77
     assert differential.past_reach_line([done]) == "elements past their bound's reach: 6 of 30"
     drawn.clear()
-    monkeypatch.setattr(differential, "REDRAWS", 2)
+    monkeypatch.setattr(differential, "PAST_REACH_DRAWS", 2)
     assert differential.run_case(args, None, (4, "eltwise", "v120", 77, "v1", []))["class"] == "gap"
     other = {"class": "gap", "detail": "mc: at 0x20000000"}
     assert not differential.only_past_reach({"class": "gap", "results": [past, other]})
