@@ -255,5 +255,9 @@ def test_narrowed_values_are_the_types_own_rounding(registry):
     x = np.concatenate([np.random.RandomState(0).uniform(-300, 300, 4000), [1 + 2 ** -8, 1 + 3 * 2 ** -9, 0.0, -2.5]])
     x = x.astype(np.float32)
     for name in ("bfloat16", "float16", "float64"):
-        want = tf.cast(tf.cast(tf.constant(x), getattr(tf, name)), tf.float32).numpy()
+        graph = tf.Graph()
+        with graph.as_default():
+            cast = tf.cast(tf.cast(tf.constant(x), getattr(tf, name)), tf.float32)
+            with tf.compat.v1.Session(graph=graph) as session:
+                want = session.run(cast)
         np.testing.assert_array_equal(differential_tf_cases.narrowed(x, name), want, err_msg=name)
