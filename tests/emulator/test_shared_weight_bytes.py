@@ -5,7 +5,8 @@ two inputs), a PyTorch parameter broadcast through several views of it, a module
 twice, a parameter read beside a constant computed from it. Each model's weight bytes are
 those of the same layers applied once (the streams of one application; of two parameters
 for the computed constant), and its image, run on the emulator with strict memory, equals the
-framework's own result."""
+framework's own result. A PyTorch parameter read only through ranges of it (`w[0]`, a slice,
+a split's piece) stores those ranges; beside a reader of the whole it is stored once."""
 import numpy as np
 import pytest
 
@@ -182,5 +183,50 @@ def test_a_torch_parameter_read_through_several_views_is_laid_out_once(npuc, tra
     image = npuc(path, "v120", names, None, None, form="bin")
     single = npuc(once_path, "v120", once_names, None, None, form="bin")
     assert image_weight_bytes(image, "v120") == image_weight_bytes(single, "v120")
+    got = np.asarray(emulator.run(str(image), {0: x.numpy()})[0], np.float32)
+    assert relative_error(got.reshape(want[0].shape), want[0]) < TOLERANCE
+
+
+def range_forms():
+    F = __import__("torch").nn.functional
+    return {
+        # name: (the model of x and the parameter w [32, 32], x's shape, the same model without
+        # its range readers (none: it has no other), the elements of the ranges stored)
+        "a select as a product's operand": (lambda w, x: x * w[0], (4, 32), None, 32),
+        "a slice as a sum's operand": (lambda w, x: x + w[1:3], (2, 32), None, 64),
+        "a slice of a view of a slice": (lambda w, x: x * w[2:6].reshape(1, 128)[:, 32:64], (4, 32), None, 32),
+        "a split's piece": (lambda w, x: x * w.split(8)[1], (8, 32), None, 256),
+        "one select written twice": (lambda w, x: x * w[0] + x * w[0], (4, 32), None, 32),
+        "a select beside a Linear of the parameter": (lambda w, x: x * w[0] + F.linear(x, w), (4, 32),
+                                                      lambda w, x: F.linear(x, w), 32),
+        # the whole parameter read as it lies: stored once, whole, its range read in it
+        "a select beside a product of the whole": (lambda w, x: x * w + x * w[0], (32, 32), None, 32 * 32),
+    }
+
+
+class Ranges(__import__("torch").nn.Module):
+    def __init__(self, fn):
+        import torch
+        super().__init__()
+        self.w = torch.nn.Parameter(torch.tensor(np.random.RandomState(9).uniform(-0.5, 0.5, (32, 32))).half().float())
+        self.fn = fn
+
+    def forward(self, x):
+        return self.fn(self.w, x)
+
+
+@pytest.mark.parametrize("form", list(range_forms()))
+def test_a_torch_parameter_read_through_ranges_stores_the_ranges(npuc, traced, form):
+    import torch
+    fn, shape, without, elements = range_forms()[form]
+    x = torch.tensor(np.random.RandomState(8).uniform(-1, 1, shape)).float().half().float()
+    path, names, want = traced(Ranges(fn), x)
+    image = npuc(path, "v120", names, None, None, form="bin")
+    expected = 2 * elements
+    if without is not None:
+        other_path, other_names, _ = traced(Ranges(without), x)
+        other = image_weight_bytes(npuc(other_path, "v120", other_names, None, None, form="bin"), "v120")
+        expected += -(-other // 64) * 64
+    assert image_weight_bytes(image, "v120") == expected
     got = np.asarray(emulator.run(str(image), {0: x.numpy()})[0], np.float32)
     assert relative_error(got.reshape(want[0].shape), want[0]) < TOLERANCE
