@@ -187,21 +187,17 @@ def test_a_torch_parameter_read_through_several_views_is_laid_out_once(npuc, tra
     assert relative_error(got.reshape(want[0].shape), want[0]) < TOLERANCE
 
 
-def range_forms():
-    F = __import__("torch").nn.functional
-    return {
-        # name: (the model of x and the parameter w [32, 32], x's shape, the same model without
-        # its range readers (none: it has no other), the elements of the ranges stored)
-        "a select as a product's operand": (lambda w, x: x * w[0], (4, 32), None, 32),
-        "a slice as a sum's operand": (lambda w, x: x + w[1:3], (2, 32), None, 64),
-        "a slice of a view of a slice": (lambda w, x: x * w[2:6].reshape(1, 128)[:, 32:64], (4, 32), None, 32),
-        "a split's piece": (lambda w, x: x * w.split(8)[1], (8, 32), None, 256),
-        "one select written twice": (lambda w, x: x * w[0] + x * w[0], (4, 32), None, 32),
-        "a select beside a Linear of the parameter": (lambda w, x: x * w[0] + F.linear(x, w), (4, 32),
-                                                      lambda w, x: F.linear(x, w), 32),
-        # the whole parameter read as it lies: stored once, whole, its range read in it
-        "a select beside a product of the whole": (lambda w, x: x * w + x * w[0], (32, 32), None, 32 * 32),
-    }
+# name: (the model of x and the parameter w [32, 32], x's shape, the elements the weights hold)
+RANGE_FORMS = {
+    "a select as a product's operand": (lambda w, x: x * w[0], (4, 32), 32),
+    "a slice as a sum's operand": (lambda w, x: x + w[1:3], (2, 32), 64),
+    "a slice of a view of a slice": (lambda w, x: x * w[2:6].reshape(1, 128)[:, 32:64], (4, 32), 32),
+    "a split's piece": (lambda w, x: x * w.split(8)[1], (8, 32), 256),
+    "one select written twice": (lambda w, x: x * w[0] + x * w[0], (4, 32), 32),
+    "two selects": (lambda w, x: x * w[0] + x * w[5], (4, 32), 64),
+    # the whole parameter read as it lies: stored once, whole, its range read in it
+    "a select beside a product of the whole": (lambda w, x: x * w + x * w[0], (32, 32), 32 * 32),
+}
 
 
 class Ranges(__import__("torch").nn.Module):
@@ -215,18 +211,13 @@ class Ranges(__import__("torch").nn.Module):
         return self.fn(self.w, x)
 
 
-@pytest.mark.parametrize("form", list(range_forms()))
+@pytest.mark.parametrize("form", list(RANGE_FORMS))
 def test_a_torch_parameter_read_through_ranges_stores_the_ranges(npuc, traced, form):
     import torch
-    fn, shape, without, elements = range_forms()[form]
+    fn, shape, elements = RANGE_FORMS[form]
     x = torch.tensor(np.random.RandomState(8).uniform(-1, 1, shape)).float().half().float()
     path, names, want = traced(Ranges(fn), x)
     image = npuc(path, "v120", names, None, None, form="bin")
-    expected = 2 * elements
-    if without is not None:
-        other_path, other_names, _ = traced(Ranges(without), x)
-        other = image_weight_bytes(npuc(other_path, "v120", other_names, None, None, form="bin"), "v120")
-        expected += -(-other // 64) * 64
-    assert image_weight_bytes(image, "v120") == expected
+    assert image_weight_bytes(image, "v120") == 2 * elements
     got = np.asarray(emulator.run(str(image), {0: x.numpy()})[0], np.float32)
     assert relative_error(got.reshape(want[0].shape), want[0]) < TOLERANCE

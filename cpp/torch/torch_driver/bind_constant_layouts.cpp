@@ -439,7 +439,7 @@ void ConstantLayouts::after(py::handle op, Bytes bytes, py::list& ops) {
 }
 
 py::list ConstantLayouts::settle(py::list ops) {
-    return one_constant_per_parameter(c_, own_ranges(layouts_->placed(ops)), constants_);
+    return own_ranges(one_constant_per_parameter(c_, layouts_->placed(ops), constants_));
 }
 
 // The ranges of parameters that become constants of their own (ranges_of_their_own): each

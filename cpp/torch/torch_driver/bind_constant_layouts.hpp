@@ -37,8 +37,8 @@ public:
     // table).
     void after(py::handle op, Bytes bytes, py::list& ops);
 
-    // After the walk: a parameter read only through ranges of it stores those ranges
-    // (own_ranges), and the constants of one parameter become one. Returns the operator list.
+    // After the walk: the constants of one parameter become one, and a parameter read only
+    // through ranges of it stores those ranges (own_ranges). Returns the operator list.
     py::list settle(py::list ops);
 
 private:

@@ -82,9 +82,6 @@ ParameterReads reads_of(const std::string& parameter, const std::map<std::string
         for (size_t r : it->second) {
             const ViewedOperator& reader = ops[r];
             const bool first_input = !reader.inputs.empty() && reader.inputs.front() == value;
-            // a reordering (a transpose) reads the values to lay out values of its own, a
-            // constant computed while compiling whose stream is its own
-            if (first_input && reader.bytes == Bytes::Reordered) continue;
             if (first_input && (reader.bytes == Bytes::InOrder || reader.bytes == Bytes::Range)) {
                 const bool ranged = range || reader.bytes == Bytes::Range;
                 pending.emplace_back(reader.name, ranged);

@@ -113,14 +113,15 @@ TEST_CASE("a parameter read only through ranges of it stores the ranges it is re
     CHECK(own_ranges({op("w", B::Computed, {}), op("v", B::Computed, {}), op("a", B::Range, {"w"}),
                       op("b", B::Range, {"v"}), op("c", B::Range, {"w"}), op("mul", B::Computed, {"a", "b"}),
                       op("add", B::Computed, {"c", "mul"})}) == std::vector<std::string>{"w:a", "w:c", "v:b"});
-    // a transpose reads the values into a constant of its own order: no read of the stream
-    CHECK(own_ranges({op("w", B::Computed, {}), op("t", B::Reordered, {"w"}), op("mm", B::Computed, {"x", "t"}),
-                      op("s", B::Range, {"w"}), op("mul", B::Computed, {"x", "s"})}) == std::vector<std::string>{"w:s"});
 }
 
 TEST_CASE("a parameter some reader reads whole keeps its one stream, which its ranges are read in") {
     using B = Bytes;
-    // x * w + x * w[0]; x * w.view(1, 1024) + x * w[0]; the parameter or a view of it returned
+    // x * w + x * w[0]; x * w.view(1, 1024) + x * w[0]; the parameter or a view of it returned;
+    // a transpose of it read beside a select (its values are read whole, in another order)
+    CHECK(own_ranges({op("w", B::Computed, {}), op("t", B::Reordered, {"w"}), op("mm", B::Computed, {"x", "t"}),
+                      op("s", B::Range, {"w"}), op("mul", B::Computed, {"x", "s"})})
+              .empty());
     CHECK(own_ranges({op("w", B::Computed, {}), op("s", B::Range, {"w"}), op("mul", B::Computed, {"x", "w"}),
                       op("mul2", B::Computed, {"x", "s"})})
               .empty());
