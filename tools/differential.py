@@ -1201,6 +1201,11 @@ def focus_kinds(path, tables, target):
 
 
 REDRAWS = 3  # draws of a case's model until its reference compares something
+# Draws of a case until it is compared or refused, where every draw before was a gap for
+# elements past their bound's reach alone (run_case): the later draws in plain forms, of
+# which about one in three (a batch norm behind a convolution that cancels its terms) is
+# past reach again.
+PAST_REACH_DRAWS = 8
 
 
 def attribute_focus(args, target, slots):
@@ -1227,7 +1232,7 @@ def _verdicts(results):
         {a for c in results for a in refused_values(c)}
 
 
-def _attributes_alone(args, workers, target, seed, style, directory, focus, results):
+def _attributes_alone(args, workers, target, seed, style, directory, focus, results, aside=None):
     """The compiles of each value of an "attributes" case's focus that its model's compiles
     gave no verdict on (a refusal at another value's node says nothing of it), drawn alone
     (PART_TRIES draws, the later ones in plain forms); the values run side by side, each a
@@ -1246,6 +1251,8 @@ def _attributes_alone(args, workers, target, seed, style, directory, focus, resu
             if "class" in part:
                 continue
             drawn = _compile_all(args, workers, "attributes", target, part_seed, part, "a%d-%d" % (k, t))
+            if set_aside(drawn, aside if aside is not None else [0, 0], t == PART_TRIES - 1):
+                continue
             mine += drawn
             if value in _verdicts(drawn):
                 break
@@ -1349,7 +1356,7 @@ def run_case(args, workers, entry, directory=None):
     drawn again one kind to a model, so that each kind is compared where the rest of its
     model compiles. An attributes case of several models' values runs each model as a job of
     its own (_attributes_by_model). A case that is a gap for elements past their bound's
-    reach alone (past_reach) is drawn again from the next seed, in plain forms (REDRAWS draws in all); its
+    reach alone (past_reach) is drawn again from the next seed, in plain forms (PAST_REACH_DRAWS in all); its
     "past" counts the elements past their reach of every draw, of the elements compared."""
     i, family, target, seed, style, focus = entry
     directory = directory or os.path.join(args.out, "cases", "c%05d" % i)
@@ -1359,12 +1366,13 @@ def run_case(args, workers, entry, directory=None):
     if family == "attributes" and len(differential_attributes.groups(focus)) > 1:
         return _attributes_by_model(args, workers, entry, base, started)
     past = [0, 0]
-    for draw in range(REDRAWS):
+    for draw in range(PAST_REACH_DRAWS):
         seed_of_draw = seed if not draw else (seed + 7919 * 104729 * draw) % (1 << 31)
         done = _drawn_case(args, workers, (i, family, target, seed_of_draw, style, focus), dict(base), started,
                            plain=draw > 0)
         for r in done["results"]:
             past = [a + b for a, b in zip(past, r.get("past", [0, 0]))]
+        past = [a + b for a, b in zip(past, done.pop("past_aside", [0, 0]))]
         if not only_past_reach(done):
             break
     done["past"] = past
@@ -1375,6 +1383,20 @@ def only_past_reach(done):
     """Whether a case is a gap for elements past their bound's reach alone (no other gap)."""
     gaps = [r for r in done.get("results", ()) if r["class"] == "gap"]
     return done["class"] == "gap" and all(r["detail"].startswith(PAST_REACH) for r in gaps)
+
+
+def set_aside(drawn, aside, last):
+    """Whether the compiles `drawn` of one of a case's parts (a kind's or a value's model
+    drawn alone) are a gap for elements past their bound's reach alone and are set aside to
+    be drawn again, as a case is (run_case): their gravest class, gap, would be the case's
+    though a later draw compared the part. Their elements past reach and compared are added
+    to `aside`, so the run's count of such elements holds every draw; the `last` draw is kept."""
+    if last or not drawn or not only_past_reach({"class": min((r["class"] for r in drawn), key=GRAVITY.index),
+                                                 "results": drawn}):
+        return False
+    for r in drawn:
+        aside[:] = [a + b for a, b in zip(aside, r.get("past", [0, 0]))]
+    return True
 
 
 def _drawn_case(args, workers, entry, base, started, plain=False):
@@ -1403,6 +1425,7 @@ def _drawn_case(args, workers, entry, base, started, plain=False):
     style = case.get("style", style)  # a family written in one style alone says which
     seed = base["seed"] = case["seed"]  # (the seed of the draw whose reference compares something)
     results = _compile_all(args, workers, family, target, seed, case)
+    aside = [0, 0]  # the elements of the parts' draws set aside (set_aside)
     if family == "kinds" and len(focus) > 1 and not any(r["class"] == "equal" for r in results):
         for k, kind in enumerate(focus):
             # a part the compile refuses is drawn again (PART_TRIES in all), in other forms
@@ -1415,11 +1438,13 @@ def _drawn_case(args, workers, entry, base, started, plain=False):
                     continue
                 part["variants"] = part.get("variants", [""])[:1]  # in the order written alone
                 mine = _compile_all(args, workers, family, target, part_seed, part, "p%d-%d" % (k, t))
+                if set_aside(mine, aside, t == PART_TRIES - 1):
+                    continue
                 results += mine
                 if any(r["class"] != "refused" for r in mine):  # compared (an excluded part is drawn again)
                     break
     if family == "attributes":
-        results += _attributes_alone(args, workers, target, seed, style, directory, focus, results)
+        results += _attributes_alone(args, workers, target, seed, style, directory, focus, results, aside)
     if family == "sharing" and uncompared_pairs(focus, target, results):
         # a sharing model whose compiles left a pair of its focus uncompared (none equal, a
         # third reader refused, or a drawing whose readers became other kinds): drawn again
@@ -1433,6 +1458,8 @@ def _drawn_case(args, workers, entry, base, started, plain=False):
             if "class" in again:
                 continue
             mine = _compile_all(args, workers, family, target, again_seed, again, "s%d" % t)
+            if set_aside(mine, aside, t == PART_TRIES - 1):
+                continue
             results += mine
             if not uncompared_pairs(focus, target, results):
                 break
@@ -1440,6 +1467,7 @@ def _drawn_case(args, workers, entry, base, started, plain=False):
              "attributes": case.get("attributes", []),
              "sizes": case.get("sizes", {})}
     drawn["seconds"] = _case_seconds(makes, results, started)
+    drawn["past_aside"] = aside
     if not results:
         return dict(base, **drawn, style=style, results=[], **{"class": "left out", "detail": "every compile excluded"})
     grave = min(results, key=lambda r: GRAVITY.index(r["class"]))
@@ -1569,29 +1597,34 @@ def table(results, families):
 COMPARED_ENOUGH = 20
 
 
-def reader_kinds(path, tables):
-    """{target: the kinds of its table that read a constant's values, with the graph output}
-    (differential_sharing.reader_kinds), asked of a framework worker of its own."""
+def _asked(path, workers, job):
+    """A framework worker's answer to `job`: one of the run's pool (`workers`), which then
+    draws the run's models with the framework it imported already, or, without a pool, one
+    of its own, ended once it answered."""
+    if workers is not None:
+        return workers.ask("framework", job, 600)
     worker = Worker(path)
     try:
-        out = {}
-        for target, kinds in tables.items():
-            answer = worker.ask({"readers": list(kinds)}, 600)
-            out[target] = [] if isinstance(answer, dict) else answer  # (a worker that died lists none)
-        return out
+        return worker.ask(job, 600)
     finally:
         worker.stop()
 
 
-def registry_values(path, tables):
+def reader_kinds(path, tables, workers=None):
+    """{target: the kinds of its table that read a constant's values, with the graph output}
+    (differential_sharing.reader_kinds), asked of a framework worker (_asked)."""
+    out = {}
+    for target, kinds in tables.items():
+        answer = _asked(path, workers, {"readers": list(kinds)})
+        out[target] = [] if isinstance(answer, dict) else answer  # (a worker that died lists none)
+    return out
+
+
+def registry_values(path, tables, workers=None):
     """{kind: ["attr=value"]} of every kind the tables list, as the framework's registry (TensorFlow's
     op registry and CPU kernels, torch's schemas) defines its enumerable attributes, asked of a
-    framework worker of its own."""
-    worker = Worker(path)
-    try:
-        answer = worker.ask({"registry": sorted({k for kinds in tables.values() for k in kinds})}, 600)
-    finally:
-        worker.stop()
+    framework worker (_asked)."""
+    answer = _asked(path, workers, {"registry": sorted({k for kinds in tables.values() for k in kinds})})
     return {} if set(answer) == {"class", "detail"} else answer  # (a worker that died lists none)
 
 
@@ -1924,10 +1957,13 @@ def _main(argv):
             print("%s kinds of the table without a drawer: %s" % (target or "torch", ", ".join(kinds)))
         return 1
     args.fits = fit_tables() if args.path == "tf" and "d100" in tables else None
+    # (the registry and the readers are asked of the run's framework workers, which then go
+    # on to draw its models: the framework is imported once for both)
+    workers = Workers(args.path, args.jobs)
     from concurrent.futures import ThreadPoolExecutor
-    with ThreadPoolExecutor(max_workers=2) as asking:  # (each asks a framework worker of its own)
-        readers = asking.submit(reader_kinds, args.path, tables) if "sharing" in families else None
-        registry = asking.submit(registry_values, args.path, tables)
+    with ThreadPoolExecutor(max_workers=2) as asking:
+        readers = asking.submit(reader_kinds, args.path, tables, workers) if "sharing" in families else None
+        registry = asking.submit(registry_values, args.path, tables, workers)
         args.readers = readers.result() if readers else {}
         args.registry = registry.result()
     entries = plan(args, families, tables)
@@ -1963,7 +1999,6 @@ def _main(argv):
                 log.flush()
                 progress(len(results), len(entries), counts, started)
 
-    workers = Workers(args.path, args.jobs)
     threads = [threading.Thread(target=work) for _ in range(max(1, args.jobs))]
     progress(0, len(entries), counts, started)
     for t in threads:

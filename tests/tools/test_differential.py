@@ -429,7 +429,7 @@ def test_a_kind_of_the_table_without_a_drawer_fails_the_run(monkeypatch, capsys,
 
 def test_a_case_past_its_bounds_reach_is_drawn_again(monkeypatch):
     """A case whose only gaps are elements past their bound's reach is drawn again from
-    the next seed (REDRAWS draws in all); the run counts the elements of every draw."""
+    the next seed (PAST_REACH_DRAWS draws in all); the run counts the elements of every draw."""
     drawn = []
     past = {"class": "gap", "detail": differential.PAST_REACH + " 3 of 10", "past": [3, 10]}
 
@@ -443,10 +443,40 @@ def test_a_case_past_its_bounds_reach_is_drawn_again(monkeypatch):
     assert done["class"] == "equal" and done["past"] == [6, 30] and len(set(drawn)) == 3 and drawn[0] == 77
     assert differential.past_reach_line([done]) == "elements past their bound's reach: 6 of 30"
     drawn.clear()
-    monkeypatch.setattr(differential, "REDRAWS", 2)
+    monkeypatch.setattr(differential, "PAST_REACH_DRAWS", 2)
     assert differential.run_case(args, None, (4, "eltwise", "v120", 77, "v1", []))["class"] == "gap"
     other = {"class": "gap", "detail": "mc: at 0x20000000"}
     assert not differential.only_past_reach({"class": "gap", "results": [past, other]})
+
+
+@pytest.mark.parametrize("family", ["kinds", "attributes"])
+def test_a_part_past_its_bounds_reach_is_drawn_again_and_set_aside(monkeypatch, family):
+    """A kind's or a value's model drawn alone whose only gaps are elements past their bound's
+    reach is drawn again, its compiles set aside: the case holds the draw that compared the
+    part (and is no gap), and its elements past reach still count every draw."""
+    focus = ["Relu", "Tanh"] if family == "kinds" else ["Relu.T=float32", "Tanh.T=float32"]
+    past = {"class": "gap", "detail": differential.PAST_REACH + " 4 of 8", "past": [4, 8]}
+
+    def made(args, workers, family, target, seed, style, directory, focus, plain=False):
+        return {"features": [], "seed": seed, "dir": directory, "kinds": focus}
+
+    def compiled(args, workers, family, target, seed, case, part=None):
+        values = case["kinds"]
+        if part is None:  # the model of every value: refused at one that is not drawn here
+            return [{"class": "refused", "detail": "[ERROR] elsewhere", "attributes": values}]
+        if part.endswith("0-0"):  # the first value's first draw alone: past reach
+            return [dict(past, attributes=values)]
+        return [{"class": "equal", "detail": "", "past": [0, 8], "attributes": values}]
+    monkeypatch.setattr(differential, "_make", made)
+    monkeypatch.setattr(differential, "_compile_all", compiled)
+    args = type("Args", (), {"out": "out", "jobs": 1, "keep": False})()
+    done = differential.run_case(args, None, (4, family, "v120", 77, "v1", focus))
+    assert done["class"] == "refused", done  # (the model of every value's refusal is graver than equal)
+    assert [r["class"] for r in done["results"]] == ["refused", "equal", "equal"], done
+    assert done["past"] == [4, 24]
+    # the last draw is kept: a part past reach at every draw leaves the case a gap
+    monkeypatch.setattr(differential, "PART_TRIES", 1)
+    assert differential.run_case(args, None, (4, family, "v120", 77, "v1", focus))["class"] == "gap"
 
 
 def _maclaurin(span):
