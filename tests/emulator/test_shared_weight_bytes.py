@@ -9,6 +9,7 @@ framework's own result. A PyTorch parameter read only through ranges of it (`w[0
 a split's piece) stores those ranges; beside a reader of the whole it is stored once."""
 import numpy as np
 import pytest
+import torch
 
 from tests.emulator.conftest import emulator, relative_error
 
@@ -187,7 +188,8 @@ def test_a_torch_parameter_read_through_several_views_is_laid_out_once(npuc, tra
     assert relative_error(got.reshape(want[0].shape), want[0]) < TOLERANCE
 
 
-# name: (the model of x and the parameter w [32, 32], x's shape, the elements the weights hold)
+# name: (the model of x and the parameter w [32, 32], x's shape, the elements the weights hold,
+# the settings)
 RANGE_FORMS = {
     "a select as a product's operand": (lambda w, x: x * w[0], (4, 32), 32),
     "a slice as a sum's operand": (lambda w, x: x + w[1:3], (2, 32), 64),
@@ -197,12 +199,15 @@ RANGE_FORMS = {
     "two selects": (lambda w, x: x * w[0] + x * w[5], (4, 32), 64),
     # the whole parameter read as it lies: stored once, whole, its range read in it
     "a select beside a product of the whole": (lambda w, x: x * w + x * w[0], (32, 32), 32 * 32),
+    # a Linear lays the parameter out as its weight, a stream of its own: the select's range
+    # is a stream of its own beside it
+    "a select beside a Linear of the parameter": (
+        lambda w, x: x * w[0] + torch.nn.functional.linear(x, w), (4, 32), 32 * 32 + 32, {"COMPRESS": True}),
 }
 
 
-class Ranges(__import__("torch").nn.Module):
+class Ranges(torch.nn.Module):
     def __init__(self, fn):
-        import torch
         super().__init__()
         self.w = torch.nn.Parameter(torch.tensor(np.random.RandomState(9).uniform(-0.5, 0.5, (32, 32))).half().float())
         self.fn = fn
@@ -213,11 +218,10 @@ class Ranges(__import__("torch").nn.Module):
 
 @pytest.mark.parametrize("form", list(RANGE_FORMS))
 def test_a_torch_parameter_read_through_ranges_stores_the_ranges(npuc, traced, form):
-    import torch
-    fn, shape, elements = RANGE_FORMS[form]
+    fn, shape, elements, *settings = RANGE_FORMS[form]
     x = torch.tensor(np.random.RandomState(8).uniform(-1, 1, shape)).float().half().float()
     path, names, want = traced(Ranges(fn), x)
-    image = npuc(path, "v120", names, None, None, form="bin")
+    image = npuc(path, "v120", names, None, settings[0] if settings else None, form="bin")
     assert image_weight_bytes(image, "v120") == 2 * elements
     got = np.asarray(emulator.run(str(image), {0: x.numpy()})[0], np.float32)
     assert relative_error(got.reshape(want[0].shape), want[0]) < TOLERANCE

@@ -457,6 +457,7 @@ py::list ConstantLayouts::own_ranges(py::list ops) {
         if (v.bytes == Bytes::Range && o.attrs_.contains("output_tensor_names"))
             for (py::handle n : o.attrs_["output_tensor_names"]) v.outputs.push_back(text(n));
         for (py::handle n : o.input_names_) v.inputs.push_back(text(n));
+        v.laid = constant_inputs(o.type_);
         viewed.push_back(std::move(v));
     }
     std::set<std::string> parameters;

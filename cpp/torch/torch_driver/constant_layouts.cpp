@@ -60,6 +60,13 @@ struct ParameterReads {
     std::vector<std::string> ranges;
 };
 
+// Whether every read of `value` by `reader` is of an input it lays out in a layout of its own.
+bool laid_out_only(const ViewedOperator& reader, const std::string& value) {
+    for (size_t i = 0; i < reader.inputs.size(); ++i)
+        if (reader.inputs[i] == value && (i < reader.laid.first || i >= reader.laid.end)) return false;
+    return true;
+}
+
 ParameterReads reads_of(const std::string& parameter, const std::map<std::string, std::vector<size_t>>& readers,
                         const std::vector<ViewedOperator>& ops,
                         const std::function<bool(const std::string&)>& returned) {
@@ -82,6 +89,7 @@ ParameterReads reads_of(const std::string& parameter, const std::map<std::string
         for (size_t r : it->second) {
             const ViewedOperator& reader = ops[r];
             const bool first_input = !reader.inputs.empty() && reader.inputs.front() == value;
+            if (laid_out_only(reader, value)) continue;  // its layout is a stream of its own
             if (first_input && (reader.bytes == Bytes::InOrder || reader.bytes == Bytes::Range)) {
                 const bool ranged = range || reader.bytes == Bytes::Range;
                 pending.emplace_back(reader.name, ranged);

@@ -71,19 +71,23 @@ private:
 
 // An operator as the range rule reads it: its name and the other names its outputs go by (a
 // split's pieces), what its output is of its first input's bytes (its node kind's column of
-// the kind table), the names it reads.
+// the kind table), the names it reads, and the inputs [laid.first, laid.end) it reads as
+// constants in a layout of its own (constant_inputs: a product's weight), which no stream of
+// the values as they lie serves.
 struct ViewedOperator {
     std::string name;
     std::vector<std::string> outputs;
     Bytes bytes = Bytes::Computed;
     std::vector<std::string> inputs;
+    ConstantInputs laid;
 };
 
 // The values a reader reads of a parameter through ranges of it (`w[0]`, `w[1:3]`, a split's
 // piece) that become constants of their own, so that the weights hold those ranges and not
-// the parameter: for each parameter of `parameters` that nothing reads whole (no reader
-// other than a view or a range reads it or an in-order view of it, nor does the model return
-// one, as `returned` says) and whose ranges read (a range, or a view of one, read by an
+// the parameter's values: for each parameter of `parameters` whose values nothing reads whole
+// as they lie (no reader other than a view, a range or one that lays it out in a layout of
+// its own reads it or an in-order view of it, nor does the model return one, as `returned`
+// says) and whose ranges read (a range, or a view of one, read by an
 // operator other than a view; `elements` of each) hold fewer elements than it, those ranges
 // with their parameter, in operator order. A parameter some reader reads whole keeps its one
 // stream, which its ranges' readers read at their offsets; so does one with a range read

@@ -107,6 +107,15 @@ TEST_CASE("a parameter read only through ranges of it stores the ranges it is re
     CHECK(own_ranges({op("w", B::Computed, {}), op("r", B::InOrder, {"w"}), op("s", B::Range, {"r"}),
                       op("f", B::InOrder, {"s"}), op("add", B::Computed, {"f", "x"})}) ==
           std::vector<std::string>{"w:f"});
+    // a convolution whose data is a slice of its own weight: the weight is laid out as its
+    // kernel, a stream of its own, so the slice's values are read nowhere else
+    ViewedOperator conv = op("conv", B::Computed, {"s", "w", "b"});
+    conv.laid = constant_inputs("Conv2d");
+    CHECK(own_ranges({op("w", B::Computed, {}), op("s", B::Range, {"w"}), conv}) == std::vector<std::string>{"w:s"});
+    ViewedOperator twice = op("conv", B::Computed, {"w", "w", "b"});  // the weight as data too: read whole
+    twice.laid = constant_inputs("Conv2d");
+    CHECK(own_ranges({op("w", B::Computed, {}), op("s", B::Range, {"w"}), op("mul", B::Computed, {"x", "s"}), twice})
+              .empty());
     // a split's piece, read by its own name, and two selects of two parameters
     CHECK(own_ranges({op("w", B::Computed, {}), op("sp", B::Range, {"w"}, {"sp_0", "sp_1"}),
                       op("mul", B::Computed, {"x", "sp_1"})}) == std::vector<std::string>{"w:sp_1"});
