@@ -27,6 +27,9 @@ enum class Limit {
     DepthwiseMultiplier, // output channels per input channel of ds_conv2d: an 8-bit field
 };
 
+// The largest MAC-array row or column unit the settings take (MAC_ROW_UNIT, MAC_COL_UNIT_*).
+inline constexpr int64_t LARGEST_MAC_UNIT = 255;
+
 // The weight-row tiles one conv2d or fc command counts: an 8-bit field, so a layer reads at
 // most 255 tiles of the MAC array's row unit of inputs per output (16,320 of 64).
 inline constexpr int64_t WEIGHT_ROW_TILES = 255;

@@ -2,13 +2,26 @@
 
 #include <algorithm>
 
+#include "commands/instr_gen/dimension_fields.hpp"
+#include "commands/instr_gen/tables_mac.hpp"
 #include "common/errors.hpp"
+#include "common/hardware_limits.hpp"
 #include "common/shape_math.hpp"
 
 namespace npu::lower {
 
+// A fully connected command's rows and columns are the layer's inputs and outputs per
+// position; the tiles they make are held to their 8-bit counts where the layer is made,
+// which keeps both within their 16-bit fields at any unit the settings take.
+static_assert(limits::WEIGHT_ROW_TILES * limits::LARGEST_MAC_UNIT <=
+              largest_in(instr::field_of(instr::tables::MATMUL, "w_total_row")));
+static_assert(limits::WEIGHT_COL_TILES * limits::LARGEST_MAC_UNIT <=
+              largest_in(instr::field_of(instr::tables::MATMUL, "w_total_col")));
+
 void check_dimension(int64_t value, const instr::Field& field, const std::string& lead, const std::string& unit,
                      const char* engine, const std::string& way_round) {
+    if (!instr::is_dimension_field(field))
+        fail("[BUG] " + std::string(field.name) + " is held to its width but is no row of the dimension fields");
     const int64_t largest = largest_in(field);
     if (value <= largest) return;
     // words that name no node: the operator's name and kind are put before them

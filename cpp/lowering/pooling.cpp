@@ -17,6 +17,24 @@ void require_nhwc(const Shape& shape) {
     if (shape.size() != 4) fail("[BUG] a pooling reads an NHWC input of 4 dimensions");
 }
 
+// The rows (batch x height) and the width of the input within the pooling command's plane:
+// one command pools the whole map.
+void check_map_sides(const Shape& shape, int64_t pool_height, int64_t pool_width, const char* engine) {
+    const instr::Field& height = NPU_FIELD(instr::tables::POOL, "height");
+    const instr::Field& width = NPU_FIELD(instr::tables::POOL, "width");
+    const int64_t rows = checked_mul(shape[0], shape[1]);
+    check_dimension(rows, height, "its input is",
+                    "rows high (batch " + std::to_string(shape[0]) + " x height " + std::to_string(shape[1]) + ")",
+                    engine,
+                    "split the input along its height (or its batch) into parts of " +
+                        std::to_string(largest_in(height) / pool_height * pool_height) +
+                        " rows or fewer, a whole number of windows each, pool each and concatenate the results");
+    check_dimension(shape[2], width, "its input is", "positions wide", engine,
+                    "split the input along its width into parts of " +
+                        std::to_string(largest_in(width) / pool_width * pool_width) +
+                        " positions or fewer, a whole number of windows each, pool each and concatenate the results");
+}
+
 }  // namespace
 
 PoolForm window_pool(bool average, int64_t data_addr, int64_t out_addr, const Shape& shape, int64_t pool_height,
@@ -42,8 +60,9 @@ void pool(CommandRun& run, PoolForm& f, const Settings& s) {
     check_command_address("Pool", f.cmd_addr);
     check_dimensions("Pool", "shape", f.shape);
     require_nhwc(f.shape);
-    check_map_rows(instr::tables::POOL, f.data_width_bias_width, f.data_channel_bias_width,
-                   "the NPU's pooling commands", "the input");
+    const char* engine = "the NPU's pooling commands";
+    check_map_rows(instr::tables::POOL, f.data_width_bias_width, f.data_channel_bias_width, engine, "the input");
+    check_map_sides(f.shape, f.pool_height, f.pool_width, engine);
     instr::PoolRequest r;
     r.cmd_addr = f.cmd_addr;
     r.data_addr = f.data_addr;

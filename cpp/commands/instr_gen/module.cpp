@@ -8,6 +8,7 @@
 #include "bind_dispatch.hpp"
 #include "bind_frame.hpp"
 #include "bind_weight_layout.hpp"
+#include "dimension_fields.hpp"
 
 
 using namespace npu;
@@ -21,4 +22,8 @@ NPU_MODULE(instr_gen, m) {
     instr::chain::bind(m);          // remove_next_addr, set_last_cmd
     instr::completions::bind(m);    // prune, compress, get_model_bw_info
     instr::layout::bind_layout_entry(m);  // layout_weights
+    py::list dimension_fields;  // (table attribute, field) of each field a model's dimension reaches
+    for (const instr::DimensionField& d : instr::DIMENSION_FIELDS)
+        dimension_fields.append(py::make_tuple(std::string(d.table->attr), std::string(d.field)));
+    m.attr("DIMENSION_FIELDS") = py::tuple(dimension_fields);
 }

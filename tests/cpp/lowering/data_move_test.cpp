@@ -66,10 +66,20 @@ TEST_CASE("pooling: windows over the plane, the average dividing by the window's
         CHECK(w.at(17 + 2) == DATA + 64 * 2);              // its slice starts 64 channels in
         CHECK(w.at(17 + 5) == OUT + 64 * 2);
     }
-    SUBCASE("a plane larger than one command holds is refused") {
+    SUBCASE("a plane larger than one command holds is refused in the user's words") {
         PoolForm tall = window_pool(false, DATA, OUT, {1, 5000, 2, 8}, 2, 2);
         CommandRun tall_run(0);
-        CHECK_FAILS_WITH(pool(tall_run, tall, Settings{}), ErrorKind::Assertion, "[ERROR] height 5000 or width 2 error");
+        CHECK_FAILS_WITH(pool(tall_run, tall, Settings{}), ErrorKind::Value,
+                         "its input is 5000 rows high (batch 1 x height 5000), where the NPU's pooling commands take "
+                         "4095 at most: split the input along its height (or its batch) into parts of 4094 rows or "
+                         "fewer, a whole number of windows each");
+        PoolForm wide = window_pool(false, DATA, OUT, {2, 3, 4096, 8}, 3, 3);
+        CHECK_FAILS_WITH(pool(tall_run, wide, Settings{}), ErrorKind::Value,
+                         "its input is 4096 positions wide, where the NPU's pooling commands take 4095 at most: split "
+                         "the input along its width into parts of 4095 positions or fewer");
+        PoolForm batched = window_pool(false, DATA, OUT, {2, 2048, 2, 8}, 2, 2);  // the batch joins the rows
+        CHECK_FAILS_WITH(pool(tall_run, batched, Settings{}), ErrorKind::Value,
+                         "its input is 4096 rows high (batch 2 x height 2048)");
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "commands/instr_gen/field_table.hpp"
 #include "commands/instr_gen/tables_mac.hpp"
+#include "commands/instr_gen/tables_data_move.hpp"
 #include "commands/instr_gen/tables_op.hpp"
 #include "ir/compile_graph.hpp"
 #include "lowering/convolution.hpp"
@@ -348,9 +349,13 @@ TEST_CASE("a model dimension past the field that holds it is refused in the user
                      "its input has 65536 channels, where the NPU's commands take 65535 at most: split the input into "
                      "parts of 65535 channels or fewer and concatenate the results along the channels");
     // a row of width x channels past the 24-bit row stride, each within its own
-    CHECK_NOTHROW(check_map_rows(instr::tables::TENSOR_VECTOR, 256, 65535, "the NPU's commands", "the input"));
-    CHECK_FAILS_WITH(check_map_rows(instr::tables::TENSOR_VECTOR, 257, 65535, "the NPU's commands", "the input"),
+    CHECK_NOTHROW(check_map_rows(instr::tables::POOL, 256, 65535, "the NPU's commands", "the input"));
+    CHECK_FAILS_WITH(check_map_rows(instr::tables::POOL, 257, 65535, "the NPU's commands", "the input"),
                      ErrorKind::Value,
                      "its input's rows hold 16842495 values (width 257 x 65535 channels), where the NPU's commands take "
                      "16777215 at most: split the input into parts of 256 positions of the width or fewer");
+    // a field no model dimension reaches is held to its width by the packer alone: a check
+    // of one here is the compiler's fault
+    CHECK_FAILS_WITH(check_map_rows(instr::tables::TENSOR_VECTOR, 1, 1, "the NPU's commands", "the input"),
+                     ErrorKind::Assertion, "[BUG] in_wc_stride is held to its width but is no row of the dimension fields");
 }
