@@ -1649,6 +1649,7 @@ def refused_values(compile_result):
     (a refusal that names no node, or another node, is no verdict on them)."""
     if compile_result["class"] != "refused":
         return set()
+    import re
     line = compile_result.get("refusal") or compile_result.get("detail", "")
     found = set()
     for name, values in (compile_result.get("attribute_nodes") or {}).items():
@@ -1657,7 +1658,8 @@ def refused_values(compile_result):
         for held in values:
             attr, value = held.split(".", 1)[1].split("=", 1) if not name.startswith("aten::") else \
                 held[len(name) + 1:].split("=", 1)
-            if not _named(attr, line):
+            # (a torch element type refused by its name, torch.int32, is refused at the argument it is)
+            if not (_named(attr, line) or (name.startswith("aten::") and re.search(r"\btorch\.%s\b" % value, line))):
                 continue
             # (a flag is refused where it is set: its name says it)
             if name.startswith("aten::") or value in ("true", "false") or \

@@ -726,9 +726,9 @@ def _t_reduce(kind):
         keep = argument == "keepdim" and text == "true"
         if argument == "dim" and text == "None":
             return torch.nn.Module(), [shape], lambda m, x: [op(x, dim=None) * 1.0]
-        if argument == "dtype":
-            dtype = torch.float32 if text == "given" else None
-            return torch.nn.Module(), [shape], lambda m, x: [op(x, dim=1, keepdim=keep, dtype=dtype)]
+        if argument == "dtype":  # (an integer type sums the input's whole numbers, truncated toward 0)
+            dtype = _t_dtype(torch, text)
+            return torch.nn.Module(), [shape], lambda m, x: [op(x * 8.0, dim=1, keepdim=keep, dtype=dtype)]
         return torch.nn.Module(), [shape], lambda m, x: [op(x, dim=1, keepdim=keep)]
     return part
 
@@ -736,7 +736,7 @@ def _t_reduce(kind):
 def _t_zeros(kind):
     def part(torch, d, argument, text):
         shape = [d.int(1, 3), d.int(2, 8)]
-        dtype = torch.float32 if text == "given" else None
+        dtype = _t_dtype(torch, text)
         if kind == "zeros_like":
             return torch.nn.Module(), [shape], lambda m, x: [x + torch.zeros_like(x, dtype=dtype) + 1.0]
         return torch.nn.Module(), [shape], lambda m, x: [x + torch.zeros(shape, dtype=dtype) + 1.0]
@@ -788,16 +788,36 @@ def _t_dropout(torch, d, argument, text):
     return torch.nn.Module(), [[d.int(1, 3), d.int(2, 8)]], lambda m, x: [F.dropout(x * 2.0, 0.0, training)]
 
 
+def _t_dtype(torch, text):
+    """The torch element type a value names ("None": none given)."""
+    return None if text == "None" else getattr(torch, text)
+
+
 def _t_to(torch, d, argument, text):
-    # (a dtype the overload of device and dtype holds: the trace writes the tensor's own)
-    return torch.nn.Module(), [[d.int(1, 3), d.int(2, 8)]], lambda m, x: [x.to(device="cpu") * 2.0]
+    """x.to(dtype) of data over [-8, 8] (over [0, 8] for an unsigned type, whose conversion of
+    a negative float torch leaves undefined); float32, the tensor's own, through the overload
+    of device and dtype, whose dtype the trace writes as the tensor's own."""
+    shape = [d.int(1, 3), d.int(2, 8)]
+    dtype = _t_dtype(torch, text)
+    if dtype == torch.float32:
+        return torch.nn.Module(), [shape], lambda m, x: [x.to(device="cpu") * 2.0]
+    unsigned = dtype == torch.uint8
+    return torch.nn.Module(), [shape], lambda m, x: [((x.abs() if unsigned else x) * 8.0).to(dtype)]
+
+
+def _t_view(torch, d, argument, text):
+    """x.view(dtype): the float32 data's bytes read as elements of the type, its last axis as
+    many more or fewer elements as the type is narrower or wider."""
+    dtype = _t_dtype(torch, text)
+    return torch.nn.Module(), [[d.int(1, 3), 2 * d.int(1, 4)]], lambda m, x: [(x * 1.0).view(dtype)]
 
 
 TORCH_ARGUMENTS = {"_convolution": _t_convolution, "max_pool2d": _t_pooling("max_pool2d"),
                    "avg_pool2d": _t_pooling("avg_pool2d"), "linear": _t_linear, "batch_norm": _t_batch_norm,
                    "pad": _t_pad, "div": _t_div, "slice": _t_slice, "sum": _t_reduce("sum"),
                    "mean": _t_reduce("mean"), "zeros_like": _t_zeros("zeros_like"), "zeros": _t_zeros("zeros"),
-                   "upsample_nearest2d": _t_upsample, "gru": _t_gru, "dropout": _t_dropout, "to": _t_to}
+                   "upsample_nearest2d": _t_upsample, "gru": _t_gru, "dropout": _t_dropout, "to": _t_to,
+                   "view": _t_view}
 
 
 def torch_groups(values):

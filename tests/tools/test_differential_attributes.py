@@ -113,19 +113,36 @@ def test_the_torch_values_are_those_of_the_overloads_a_trace_records():
     torch = pytest.importorskip("torch")
     import differential_torch_cases
     values = differential_torch_cases.attribute_values(torch, ["aten::split", "aten::Int", "aten::zeros", "aten::slice",
-                                                         "aten::to", "aten::sum"])
+                                                         "aten::mean", "aten::to", "aten::sum"])
     assert values["aten::split"] == [] and values["aten::Int"] == [], values
-    assert values["aten::zeros"] == ["dtype=None", "dtype=given"], values
-    assert values["aten::slice"] == ["end=given", "start=given"] and values["aten::to"] == ["dtype=given"], values
-    assert {"dim=None", "dim=given", "dtype=None", "dtype=given", "keepdim=true"} <= set(values["aten::sum"])
+    # a dtype over torch's element types its CPU computes with (as torch lists them, with the
+    # number a trace writes each as), beside None where it is optional
+    types = differential_torch_cases.scalar_types(torch)
+    assert {"float16", "float32", "float64", "bfloat16", "int8", "int16", "int32", "int64", "uint8", "bool"} <= \
+        set(types) and types["float32"] == 6 and not any(t.startswith(("complex", "qint", "float8")) for t in types)
+    assert values["aten::zeros"] == sorted(["dtype=None"] + ["dtype=%s" % t for t in types]), values
+    assert values["aten::to"] == sorted("dtype=%s" % t for t in types), values
+    assert values["aten::slice"] == ["end=given", "start=given"], values
+    assert {"dim=None", "dim=given", "dtype=None", "dtype=float64", "dtype=int32", "keepdim=true"} <= \
+        set(values["aten::sum"])
+    # (a mean of an integer type is none torch's CPU computes)
+    assert "dtype=float16" in values["aten::mean"] and "dtype=int32" not in values["aten::mean"], values
 
     class Model(torch.nn.Module):
         def forward(self, x):
-            return x[:, 1:].to(device="cpu") * 2.0
+            return x[:, 1:].to(device="cpu") * 2.0 + torch.sum(x, 1, keepdim=True, dtype=torch.float64)
 
     traced = torch.jit.trace(Model(), torch.rand(2, 4))
     held = differential_torch_cases.node_attributes(torch, traced)
-    assert {"aten::slice.start=given", "aten::slice.end=given", "aten::to.dtype=given"} <= set(held), held
+    assert {"aten::slice.start=given", "aten::slice.end=given", "aten::to.dtype=float32",
+            "aten::sum.dtype=float64"} <= set(held), held
+    # a refusal naming the node's kind and the element type by torch's name is a verdict on it
+    line = "[ERROR] aten::to node 7 converts to torch.int32: only conversions to torch.float16 compile"
+    nodes = {"aten::to": ["aten::to.dtype=int32"]}
+    assert differential.refused_values({"class": "refused", "detail": line, "attribute_nodes": nodes}) == \
+        {"aten::to.dtype=int32"}
+    assert differential.refused_values({"class": "refused", "detail": line.replace("int32", "int64"),
+                                        "attribute_nodes": nodes}) == set()
 
 
 def test_a_bounded_torch_run_gives_every_value_a_verdict(tmp_path):
@@ -142,7 +159,11 @@ def test_a_bounded_torch_run_gives_every_value_a_verdict(tmp_path):
     figures = [int(g) for g in LAST_LINE.search(text).groups()]
     # (a case unchecked where its bounds pass its tolerance is named, and counted apart)
     figures[7] -= int(re.search(r"^gaps past their bound's reach alone: (\d+) cases$", text, re.M).group(1))
-    assert figures[3:] == [0] * 6 and figures[1] >= 1, text[-4000:]
+    assert figures[3:] == [0] * 6, text[-4000:]
+    # (a case holding a refused element type is refused: its other models' compiles compare)
+    import json
+    compiles = [c for line in open(tmp_path / "out" / "results.jsonl") for c in json.loads(line)["results"]]
+    assert sum(c["class"] == "equal" for c in compiles) >= 10, text[-4000:]
 
 
 @pytest.mark.parametrize("value", ["Mul.T=int32", "Square.T=int32", "AddV2.T=int64", "Sub.T=int32", "Sum.T=int32",
