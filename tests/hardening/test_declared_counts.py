@@ -258,6 +258,19 @@ def with_predicate_of_rank_2(g):
         n.input[1] = reshape.input[0]  # the predicate of shape [1, 1] itself
 
 
+def assert_refused_on_d100(npuc, graph, tmp_path, output, line):
+    """Compiles the loop graph `graph` changed for d100 to `output` over an earlier image: one
+    "[ERROR] " line matching `line`, the earlier image kept and no file left."""
+    (tmp_path / "bad.pb").write_bytes(graph.SerializeToString())
+    (tmp_path / "out.bin").write_bytes(b"earlier image")
+    status, lines = npuc("--model", "bad.pb", "--input", "x=1,4", "--input", "xs=3,1,4", "--output", output,
+                         "--target", "d100", "-o", "out.bin")
+    errors = [l for l in lines if l.startswith(("[ERROR]", "[BUG]"))]
+    assert status == 1 and len(errors) == 1 and re.fullmatch(line, errors[0]), errors
+    assert sorted(os.listdir(tmp_path)) == ["bad.pb", "out.bin"]
+    assert (tmp_path / "out.bin").read_bytes() == b"earlier image"
+
+
 @pytest.mark.parametrize("change, output, line", [
     (with_array_size(2 ** 31 - 1), "y", r"\[ERROR\] steps TensorArrayV3 size 2147483647 " + SPACE),
     (with_array_size(1 << 26), "y", r"\[ERROR\] steps TensorArrayV3 of 67108864 elements of shape \[1, 4\] " + SPACE),
@@ -267,14 +280,7 @@ def test_d100_loops_and_conditionals_out_of_shape_are_refused_by_node(npuc, loop
                                                                     line):
     graph = type(loop_graph).FromString(loop_graph.SerializeToString())
     change(graph)
-    (tmp_path / "bad.pb").write_bytes(graph.SerializeToString())
-    (tmp_path / "out.bin").write_bytes(b"earlier image")
-    status, lines = npuc("--model", "bad.pb", "--input", "x=1,4", "--input", "xs=3,1,4", "--output", output,
-                         "--target", "d100", "-o", "out.bin")
-    errors = [l for l in lines if l.startswith(("[ERROR]", "[BUG]"))]
-    assert status == 1 and len(errors) == 1 and re.fullmatch(line, errors[0]), errors
-    assert sorted(os.listdir(tmp_path)) == ["bad.pb", "out.bin"]
-    assert (tmp_path / "out.bin").read_bytes() == b"earlier image"
+    assert_refused_on_d100(npuc, graph, tmp_path, output, line)
 
 
 def with_const_dims(name, dims, values):
@@ -435,14 +441,7 @@ def test_d100_a_node_no_output_reads_is_refused_where_tensorflows_import_refuses
     change(graph)
     error = tensorflow_import_error(tf, graph)
     assert error is not None and tensorflow_says in error, error
-    (tmp_path / "bad.pb").write_bytes(graph.SerializeToString())
-    (tmp_path / "out.bin").write_bytes(b"earlier image")
-    status, lines = npuc("--model", "bad.pb", "--input", "x=1,4", "--input", "xs=3,1,4", "--output", output,
-                         "--target", "d100", "-o", "out.bin")
-    errors = [l for l in lines if l.startswith(("[ERROR]", "[BUG]"))]
-    assert status == 1 and len(errors) == 1 and re.fullmatch(line, errors[0]), errors
-    assert sorted(os.listdir(tmp_path)) == ["bad.pb", "out.bin"]
-    assert (tmp_path / "out.bin").read_bytes() == b"earlier image"
+    assert_refused_on_d100(npuc, graph, tmp_path, output, line)
 
 
 def test_d100_a_switch_with_a_control_input_is_refused_naming_what_it_reads(npuc, loop_graph, tf, tmp_path):

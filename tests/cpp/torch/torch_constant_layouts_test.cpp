@@ -94,7 +94,7 @@ std::vector<std::string> own_ranges(const std::vector<ViewedOperator>& ops, cons
 
 ViewedOperator op(std::string name, Bytes bytes, std::vector<std::string> inputs,
                   std::vector<std::string> outputs = {}) {
-    return ViewedOperator{std::move(name), std::move(outputs), bytes, std::move(inputs)};
+    return ViewedOperator{std::move(name), std::move(outputs), bytes, std::move(inputs), {}};
 }
 
 }  // namespace
