@@ -355,6 +355,13 @@ void insert_layout_permutes(Compile& c) {
             for (const py::object& consumer : wanted->second) consumers.push_back(&operation_of(consumer));
             rename_reads(wanted->second, producer_name, permute_name);
         }
+        // the node the user wrote: a model input's first reader, else the producer itself
+        const bool input = from.type_ == "Placeholder" && !consumers.empty();
+        ir::Operator& named_node = input ? *consumers[0] : static_cast<ir::Operator&>(from);
+        passes::at_operator(named_node, &note, [&] {
+            check_permute_extents(to_int_vector(item(item(c.records(), text(producer_name).c_str()), "shape"), "shape"),
+                                  input);
+        });
         route_through(from, layout, consumers);
         placement.place(layout, axes_read_from(from, consumers.empty() ? nullptr : consumers[0], layout_tags));
         host_of.insert(&layout, permute);
