@@ -373,7 +373,7 @@ private:
 // while compiling (`v.abs() + 0.5`, `-m`): torch gave their values when inference ran, and
 // the reader reads them as the constants they are. Each such value becomes one constant,
 // "<value>_constant", which every such reader reads; the operators that computed it, read
-// by nothing else, are pruned.
+// by nothing else, are pruned. A computed value no operator gives is read so by any reader.
 class ConstantLayouts::FoldedWeights {
 public:
     explicit FoldedWeights(const std::map<std::string, Computed>& computed)
@@ -388,9 +388,14 @@ public:
         producers_.note(op_name(op), reader.type_, inputs);
         const ConstantInputs read = constant_inputs(reader.type_);
         bool renamed = false;
-        for (size_t i = read.first; i < inputs.size() && i < read.end; ++i) {
-            if (!computed_.count(inputs[i]) || !(read.every_computed || producers_.computes_nothing(inputs[i])))
-                continue;
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            if (!computed_.count(inputs[i])) continue;
+            // a value no operator gives (a conversion of a constant that changes its values,
+            // torch's value of it alone) is read as a constant of its own wherever it is read
+            const bool given = producers_.noted(inputs[i]);
+            const bool constant_input = i >= read.first && i < read.end &&
+                                        (read.every_computed || producers_.computes_nothing(inputs[i]));
+            if (given && !constant_input) continue;
             names[i] = py::str(constant_of(c, inputs[i], ops));
             renamed = true;
         }
