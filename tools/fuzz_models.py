@@ -1789,11 +1789,20 @@ def _escaped(name, quote):
     return out + ("..." if len(raw) > 200 else "")
 
 
+def names_a_setting(line):
+    """Whether a refusal line is about a setting of the settings table, named as its first
+    word ("[ERROR] PRUNE_OPS_RATIO names no weight of the compile: ..."): a value the user
+    gave, which names no node where it names nothing the graph holds."""
+    from npu_compiler.platform.settings_table import SETTINGS
+    found = re.match(r"\[ERROR\] ([A-Z][A-Z0-9_]*)\b", line)
+    return bool(found) and any(row.name == found.group(1) for row in SETTINGS)
+
+
 def names_a_node(line, data):
     """Whether a refusal line names a node of the frozen graph in `data` (as a whole name,
     not a part of a longer one, or quoted and escaped as the messages show odd names), or is
-    about no node at all (NOT_OF_A_NODE)."""
-    if any(marker in line for marker in NOT_OF_A_NODE):
+    about no node at all (NOT_OF_A_NODE, or a setting it names first)."""
+    if any(marker in line for marker in NOT_OF_A_NODE) or names_a_setting(line):
         return True
     from tensorflow.core.framework import graph_pb2
     try:

@@ -2,8 +2,11 @@
 // holds it: whatever the call raises, the file is closed before the error goes on.
 #pragma once
 
+#include <string>
 #include <type_traits>
+#include <vector>
 
+#include "common/text_file.hpp"
 #include "host/python_host.hpp"
 
 namespace npu::host {
@@ -32,11 +35,22 @@ auto with_host_file(py::handle path, const char* mode, Use&& use) {
 }
 
 // The lines of the text file at `path` that the user gave as `what` ("feature file"), each
-// with its line end, as the one reader of the user's text files reads them (config's
-// text_lines): UTF-8, a byte order mark taken as UTF-8 takes it, a byte that is no UTF-8
-// refused in one line naming the file and its offset.
+// with its line end, as the one reader of the user's text files reads them
+// (common/text_file.hpp): UTF-8, a byte order mark taken as UTF-8 takes it, a byte that is
+// no UTF-8 refused in one line naming the file and its offset. The interpreter runs on
+// while the file is read (a pipe's writer may be a thread of this process).
 inline py::list user_text_lines(py::handle path, const char* what) {
-    return py::list(import_module("config").attr("text_lines")(path, what));
+    // opened by the bytes the system names it by; named in a message as the text it is
+    const std::string file = py::bytes(import("os").attr("fsencode")(path));
+    const std::string shown = py::bytes(py::str(import("os").attr("fspath")(path)).attr("encode")("utf-8", "backslashreplace"));
+    std::vector<std::string> lines;
+    {
+        py::gil_scoped_release unlocked;
+        lines = user_text_file_lines(file, what, shown);
+    }
+    py::list out;
+    for (const std::string& line : lines) out.append(py::str(line));
+    return out;
 }
 
 }  // namespace npu::host

@@ -743,16 +743,7 @@ Bulk strided_slice(const Attrs& attrs, const std::vector<Bulk>& in) {
         throw;
     } catch (const Error& e) {
         // the slice's own refusals, said in the compiler's words
-        long long index = 0;
-        unsigned long axis = 0;
-        if (std::sscanf(e.what(), "slice index %lld of dimension %lu out of bounds.", &index, &axis) == 2 &&
-            axis < in[0].dims().size())
-            refuse("its index " + std::to_string(index) + " on axis " + std::to_string(axis) + " (a shrunk entry) lies " +
-                   "outside that axis, of size " + std::to_string(in[0].dims()[axis]) + " in its input of shape " +
-                   dims_text(in[0].dims()));
-        if (std::string(e.what()).rfind("only stride 1 allowed", 0) == 0)
-            refuse("its strides " + dims_text(strides) + " step a shrunk entry (one that picks one index) by less than 1");
-        refuse(e.what());
+        refuse(strided_slice_reason(e.what(), in[0].dims(), strides));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "ir/strided_slice.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "common/errors.hpp"
@@ -130,6 +131,18 @@ Bulk strided_sliced(const Bulk& value, const std::vector<int64_t>& begin, const 
     if (count > 0)
         for (size_t i = 0; i < dims.size(); ++i) start = checked_add(start, checked_mul(w.first[i], element_strides[i]));
     return strided(value, w.extent, steps, start).reshaped(w.dims);
+}
+
+std::string strided_slice_reason(const std::string& what, const Bulk::Dims& dims, const std::vector<int64_t>& strides) {
+    long long index = 0;
+    unsigned long axis = 0;
+    if (std::sscanf(what.c_str(), "slice index %lld of dimension %lu out of bounds.", &index, &axis) == 2 &&
+        axis < dims.size())
+        return "its index " + std::to_string(index) + " on axis " + std::to_string(axis) + " (a shrunk entry) lies " +
+               "outside that axis, of size " + std::to_string(dims[axis]) + " in its input of shape " + list_text(dims);
+    if (what.rfind("only stride 1 allowed", 0) == 0)
+        return "its strides " + list_text(strides) + " step a shrunk entry (one that picks one index) by less than 1";
+    return what;
 }
 
 }  // namespace npu::ir

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "ir/value_state.hpp"
@@ -30,6 +31,11 @@ struct StridedSliceWindow {
 StridedSliceWindow strided_slice_window(const Bulk::Dims& dims, const std::vector<int64_t>& begin,
                                         const std::vector<int64_t>& end, const std::vector<int64_t>& strides,
                                         const StridedSliceMasks& masks);
+
+// The reason of a refusal of strided_slice_window (TensorFlow's text `what`) in the
+// compiler's own words, for a value of `dims` sliced by `strides`: a shrunk entry's index
+// outside its axis, or its stride below 1; any other text as it stands.
+std::string strided_slice_reason(const std::string& what, const Bulk::Dims& dims, const std::vector<int64_t>& strides);
 
 // tf.strided_slice(value, begin, end, strides, masks...): a new buffer of the value's
 // element type in the window's dims.

@@ -8,7 +8,6 @@ read some settings when they are imported: fill `Config` before importing them.
 import contextlib
 import copy
 import ctypes
-import io
 import operator
 import os
 
@@ -374,11 +373,11 @@ UTF8_BOM = b"\xef\xbb\xbf"
 
 
 def read_text(path, what):
-    """The text of the file at `path` that the user gave as `what` ("settings file", "feature
-    file"): UTF-8, a byte order mark before it taken as UTF-8 takes it (not as a character of
-    the text); a byte that is no UTF-8 refused in one line naming the file and its offset.
-    Every text file a compile reads is read here; one that cannot be read is refused naming
-    it and why."""
+    """The text of the file at `path` that the user gave as `what` ("settings file"): UTF-8, a
+    byte order mark before it taken as UTF-8 takes it (not as a character of the text); a byte
+    that is no UTF-8 refused in one line naming the file and its offset; one that cannot be
+    read is refused naming it and why. The compiler's own reader of the files it reads line by
+    line (a feature file: cpp/common/text_file.hpp) reads by the same rules, in the same words."""
     try:
         with open(path, "rb") as f:
             data = f.read()
@@ -390,12 +389,6 @@ def read_text(path, what):
     except UnicodeDecodeError as e:
         at = start + e.start
         raise ValueError("[ERROR] %s %s is not UTF-8 text: byte 0x%02x at offset %d" % (what, path, data[at], at))
-
-
-def text_lines(path, what):
-    """The lines of a text file (read_text), each with its line end, the ends "\n", "\r\n" and
-    "\r" all read as "\n" (as a file opened as text reads them)."""
-    return io.StringIO(read_text(path, what), newline=None).readlines()
 
 
 class _WideInteger(int):

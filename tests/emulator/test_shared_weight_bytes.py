@@ -5,9 +5,11 @@ two inputs), a PyTorch parameter broadcast through several views of it, a module
 twice, a parameter read beside a constant computed from it. Each model's weight bytes are
 those of the same layers applied once (the streams of one application; of two parameters
 for the computed constant), and its image, run on the emulator with strict memory, equals the
-framework's own result."""
+framework's own result. A PyTorch parameter read only through ranges of it (`w[0]`, a slice,
+a split's piece) stores those ranges; beside a reader of the whole it is stored once."""
 import numpy as np
 import pytest
+import torch
 
 from tests.emulator.conftest import emulator, relative_error
 
@@ -182,5 +184,44 @@ def test_a_torch_parameter_read_through_several_views_is_laid_out_once(npuc, tra
     image = npuc(path, "v120", names, None, None, form="bin")
     single = npuc(once_path, "v120", once_names, None, None, form="bin")
     assert image_weight_bytes(image, "v120") == image_weight_bytes(single, "v120")
+    got = np.asarray(emulator.run(str(image), {0: x.numpy()})[0], np.float32)
+    assert relative_error(got.reshape(want[0].shape), want[0]) < TOLERANCE
+
+
+# name: (the model of x and the parameter w [32, 32], x's shape, the elements the weights hold,
+# the settings)
+RANGE_FORMS = {
+    "a select as a product's operand": (lambda w, x: x * w[0], (4, 32), 32),
+    "a slice as a sum's operand": (lambda w, x: x + w[1:3], (2, 32), 64),
+    "a slice of a view of a slice": (lambda w, x: x * w[2:6].reshape(1, 128)[:, 32:64], (4, 32), 32),
+    "a split's piece": (lambda w, x: x * w.split(8)[1], (8, 32), 256),
+    "one select written twice": (lambda w, x: x * w[0] + x * w[0], (4, 32), 32),
+    "two selects": (lambda w, x: x * w[0] + x * w[5], (4, 32), 64),
+    # the whole parameter read as it lies: stored once, whole, its range read in it
+    "a select beside a product of the whole": (lambda w, x: x * w + x * w[0], (32, 32), 32 * 32),
+    # a Linear lays the parameter out as its weight, a stream of its own: the select's range
+    # is a stream of its own beside it
+    "a select beside a Linear of the parameter": (
+        lambda w, x: x * w[0] + torch.nn.functional.linear(x, w), (4, 32), 32 * 32 + 32, {"COMPRESS": True}),
+}
+
+
+class Ranges(torch.nn.Module):
+    def __init__(self, fn):
+        super().__init__()
+        self.w = torch.nn.Parameter(torch.tensor(np.random.RandomState(9).uniform(-0.5, 0.5, (32, 32))).half().float())
+        self.fn = fn
+
+    def forward(self, x):
+        return self.fn(self.w, x)
+
+
+@pytest.mark.parametrize("form", list(RANGE_FORMS))
+def test_a_torch_parameter_read_through_ranges_stores_the_ranges(npuc, traced, form):
+    fn, shape, elements, *settings = RANGE_FORMS[form]
+    x = torch.tensor(np.random.RandomState(8).uniform(-1, 1, shape)).float().half().float()
+    path, names, want = traced(Ranges(fn), x)
+    image = npuc(path, "v120", names, None, settings[0] if settings else None, form="bin")
+    assert image_weight_bytes(image, "v120") == 2 * elements
     got = np.asarray(emulator.run(str(image), {0: x.numpy()})[0], np.float32)
     assert relative_error(got.reshape(want[0].shape), want[0]) < TOLERANCE

@@ -94,3 +94,7 @@ def test_a_torch_linear_of_more_outputs_than_one_command_gives_is_refused_in_one
     assert status == 1
     assert re.match(REFUSAL, lines[0]) and re.match(REFUSAL, lines[0]).group(2) == "16321", lines
     assert not any("cmd set overflow" in l for l in lines), lines
+    # the line placing it names the Linear the user wrote, then the convolution made of it
+    assert len(lines) == 2 and re.fullmatch(r"\[ERROR\] at node %s \(aten::linear, compiled as aten::_convolution\): "
+                                            r"fc \(.*test_weight_cols\.py:\d+\)" % re.escape(
+                                                re.match(REFUSAL, lines[0]).group(1)), lines[1]), lines

@@ -258,6 +258,19 @@ def with_predicate_of_rank_2(g):
         n.input[1] = reshape.input[0]  # the predicate of shape [1, 1] itself
 
 
+def assert_refused_on_d100(npuc, graph, tmp_path, output, line):
+    """Compiles the loop graph `graph` changed for d100 to `output` over an earlier image: one
+    "[ERROR] " line matching `line`, the earlier image kept and no file left."""
+    (tmp_path / "bad.pb").write_bytes(graph.SerializeToString())
+    (tmp_path / "out.bin").write_bytes(b"earlier image")
+    status, lines = npuc("--model", "bad.pb", "--input", "x=1,4", "--input", "xs=3,1,4", "--output", output,
+                         "--target", "d100", "-o", "out.bin")
+    errors = [l for l in lines if l.startswith(("[ERROR]", "[BUG]"))]
+    assert status == 1 and len(errors) == 1 and re.fullmatch(line, errors[0]), errors
+    assert sorted(os.listdir(tmp_path)) == ["bad.pb", "out.bin"]
+    assert (tmp_path / "out.bin").read_bytes() == b"earlier image"
+
+
 @pytest.mark.parametrize("change, output, line", [
     (with_array_size(2 ** 31 - 1), "y", r"\[ERROR\] steps TensorArrayV3 size 2147483647 " + SPACE),
     (with_array_size(1 << 26), "y", r"\[ERROR\] steps TensorArrayV3 of 67108864 elements of shape \[1, 4\] " + SPACE),
@@ -267,14 +280,7 @@ def test_d100_loops_and_conditionals_out_of_shape_are_refused_by_node(npuc, loop
                                                                     line):
     graph = type(loop_graph).FromString(loop_graph.SerializeToString())
     change(graph)
-    (tmp_path / "bad.pb").write_bytes(graph.SerializeToString())
-    (tmp_path / "out.bin").write_bytes(b"earlier image")
-    status, lines = npuc("--model", "bad.pb", "--input", "x=1,4", "--input", "xs=3,1,4", "--output", output,
-                         "--target", "d100", "-o", "out.bin")
-    errors = [l for l in lines if l.startswith(("[ERROR]", "[BUG]"))]
-    assert status == 1 and len(errors) == 1 and re.fullmatch(line, errors[0]), errors
-    assert sorted(os.listdir(tmp_path)) == ["bad.pb", "out.bin"]
-    assert (tmp_path / "out.bin").read_bytes() == b"earlier image"
+    assert_refused_on_d100(npuc, graph, tmp_path, output, line)
 
 
 def with_const_dims(name, dims, values):
@@ -393,3 +399,83 @@ def test_a_damaged_torchscript_archive_is_refused_by_member(npuc, tmp_path, chan
     assert "not built yet" not in errors[0]
     assert sorted(os.listdir(tmp_path)) == ["model.pt", "out.bin"]
     assert (tmp_path / "out.bin").read_bytes() == b"earlier image"
+
+
+def with_unstack_begin(begin):
+    """The TensorArray's unstack slices its steps' count out of the data's shape at `begin`."""
+    def change(g):
+        stack = next(n for n in g.node if n.op == "StridedSlice" and n.name.startswith("TensorArrayUnstack"))
+        const = next(n for n in g.node if n.name == stack.input[1])
+        const.attr["value"].tensor.int_val[:] = [begin]
+    return change
+
+
+def with_switch_control_on_the_loop(g):
+    """A branch's Switch waits on a node of the loop's body (fuzzing's control input)."""
+    switch = next(n for n in g.node if n.op == "Switch" and n.name.startswith("cond/") and n.input[0] == "x")
+    body = next(n for n in g.node if n.op == "AddV2" and n.name.startswith("while/"))
+    switch.input.append("^" + body.name)
+    return switch.name, body.name
+
+
+# A fault TensorFlow's import refuses, in a node the named output does not read: the
+# conditional's output z reads nothing of the loop and its TensorArray, the loop's output
+# y nothing of the conditional. TensorFlow's import is the judge.
+@pytest.mark.parametrize("change, output, tensorflow_says, line", [
+    (with_unstack_begin(8), "z", "out of bounds",
+     r"\[ERROR\] node 'TensorArrayUnstack/strided_slice' \(StridedSlice\): its index 8 on axis 0 \(a shrunk entry\) "
+     r"lies outside that axis, of size 3 in its input of shape \[3\]"),
+    (with_unstack_begin(-1), "z", "Dimensions must be equal",
+     r"\[ERROR\] node '\S+TensorArrayScatterV3' \(TensorArrayScatterV3\): input 1 'TensorArrayUnstack/range' of "
+     r"shape \[4\] gives 4 indices and input 2 'xs' of shape \[3, 1, 4\] 3 values along its first axis, where "
+     r"TensorArrayScatterV3 takes one value for each index \(no output reads the node, but TensorFlow's import "
+     r"refuses a graph that holds it\)"),
+    (with_predicate_of_rank_2, "y", "must be rank 0",
+     r"\[ERROR\] node 'cond/\S*Switch' \(Switch\): input 1 '\S+' is of rank 2 \(shape \[1, 1\]\), where Switch "
+     r"takes rank 0 \(no output reads the node, but TensorFlow's import refuses a graph that holds it\)"),
+], ids=["slice outside the shape", "scatter of 4 indices and 3 values", "predicate of rank 2"])
+def test_d100_a_node_no_output_reads_is_refused_where_tensorflows_import_refuses_it(npuc, loop_graph, tf, tmp_path,
+                                                                                   change, output, tensorflow_says,
+                                                                                   line):
+    graph = type(loop_graph).FromString(loop_graph.SerializeToString())
+    change(graph)
+    error = tensorflow_import_error(tf, graph)
+    assert error is not None and tensorflow_says in error, error
+    assert_refused_on_d100(npuc, graph, tmp_path, output, line)
+
+
+def test_d100_a_switch_with_a_control_input_is_refused_naming_what_it_reads(npuc, loop_graph, tf, tmp_path):
+    """The first generation counts a control input as an input: a Switch that waits on a
+    node of the loop reads three, and its refusal says so, in no bare words."""
+    graph = type(loop_graph).FromString(loop_graph.SerializeToString())
+    switch, body = with_switch_control_on_the_loop(graph)
+    assert tensorflow_import_error(tf, graph) is None
+    (tmp_path / "g.pb").write_bytes(graph.SerializeToString())
+    status, lines = npuc("--model", "g.pb", "--input", "x=1,4", "--input", "xs=3,1,4", "--output", "z",
+                         "--target", "d100", "-o", "out.bin")
+    errors = [l for l in lines if l.startswith(("[ERROR]", "[BUG]"))]
+    assert status == 1 and len(errors) == 1, errors
+    assert re.fullmatch(r"\[ERROR\] %s Switch input_ops error: 3 inputs \(x, \S+, %s\), where Switch reads 2 inputs; "
+                        r"a control input of the node counts as an input" % (re.escape(switch), re.escape(body)),
+                        errors[0]), errors
+
+
+@pytest.mark.parametrize("target", ["v120", "d180"])
+def test_a_node_the_constant_fold_takes_away_is_judged_by_its_signature_first(npuc, graph, tf, tmp_path, target):
+    """A chain of constants through a kind no operator of the target takes (a Softmax of a
+    Const, which the load computes) to an Identity without its type: TensorFlow's import
+    refuses the Identity though no output reads it, and so does the load, before the fold
+    rewrites the chain."""
+    graph.placeholder("x", [1, 8])
+    graph.const("w", [8, 4], [0.25] * 32)
+    graph.node("mm", "MatMul", ["x", "w"], T=graph.types.DT_FLOAT)
+    graph.node("y", "Relu", ["mm"], T=graph.types.DT_FLOAT)
+    graph.const("c", [1, 4], [1.0, 2.0, 3.0, 4.0])
+    graph.node("s", "Softmax", ["c"], T=graph.types.DT_FLOAT)
+    graph.node("untyped", "Identity", ["s"])
+    error = tensorflow_import_error(tf, graph.graph)
+    assert error is not None and "missing attr 'T'" in error, error
+    model = graph.write(tmp_path / "g.pb")
+    status, lines = npuc("--model", model, "--output", "y", "--target", target, "-o", "out.bin")
+    assert (status, [l for l in lines if l.startswith(("[ERROR]", "[BUG]"))]) == (
+        1, ["[ERROR] node 'untyped' (Identity) lacks the attribute 'T'"])

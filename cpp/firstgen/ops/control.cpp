@@ -105,12 +105,22 @@ void OpsLoopWait::fill_vacancy_data(bool) {
 
 namespace {
 
-// The alias step of a Switch or a port: it aliases its first input, with no memory of its own.
-bool alias_first_input(Operator& op, const std::string& count_error) {
+// A Switch's refusal of its inputs' count: what it reads (a control input of the node
+// among them) against the data and predicate it takes.
+[[noreturn]] void refuse_switch_inputs(const Operator& op) {
+    fail("[ERROR] " + op.name_ + " " + input_count_error(op, "Switch", 2));
+}
+
+// The alias step of a Switch or a port: it aliases its first input, with no memory of its
+// own. A port's count is the compiler's own (it reads its Switch alone).
+bool alias_first_input(Operator& op, bool port) {
     if (input_not_executed(op)) return true;
     if (!inputs_shaped(op)) return false;
     const InputList in = inputs_of(op);
-    if (static_cast<int64_t>(in.size()) != op.input_num_) fail(count_error);
+    if (static_cast<int64_t>(in.size()) != op.input_num_) {
+        if (port) fail("[BUG] Switch input_ops error!");
+        refuse_switch_inputs(op);
+    }
     alias_once(op, *in[0]);
     op.use_ref_ = true;
     op.shape_ = shown_shape(*in[0]);
@@ -137,7 +147,7 @@ Operator& predicate_of(Operator& port) {
     const InputList in = inputs_of(port);
     if (in.empty()) fail("[BUG] Switch input_ops error!");
     const InputList switch_in = inputs_of(*in[0]);
-    if (switch_in.size() < 2) fail("[ERROR] " + in[0]->name_ + " Switch input_ops error!");
+    if (switch_in.size() < 2) refuse_switch_inputs(*in[0]);
     return *switch_in[1];
 }
 
@@ -148,12 +158,12 @@ bool OpsSwitch::condition_prepared() {
     return std::holds_alternative<bool>(v) && std::get<bool>(v);
 }
 
-bool OpsSwitch::gen_shape() { return alias_first_input(*this, "[ERROR] " + name_ + " Switch input_ops error!"); }
+bool OpsSwitch::gen_shape() { return alias_first_input(*this, false); }
 
 void OpsSwitch::prepare_content() {
     if (input_not_executed(*this)) return;
     const InputList in = inputs_of(*this);
-    if (in.size() < 2) fail("[ERROR] " + name_ + " Switch input_ops error!");
+    if (in.size() < 2) refuse_switch_inputs(*this);
     Operator& predicate = *in[1];
     if (content_prepared_of(predicate)) {
         extra_attr_.set("condition_prepared", true);
@@ -206,7 +216,7 @@ ir::OpRef OpsSwitch::make_port_operator(const std::string& name, int64_t) {
     return made;
 }
 
-bool SwitchPort::gen_shape() { return alias_first_input(*this, "[BUG] Switch input_ops error!"); }
+bool SwitchPort::gen_shape() { return alias_first_input(*this, true); }
 
 void SwitchPort::prepare_content() {
     if (input_not_executed(*this)) return;

@@ -1,5 +1,6 @@
 #include "native_writes.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -47,15 +48,35 @@ bool takes_as_weight(const Operator& consumer, const Operator& leaf) {
     return is_leaf(1) || (type == "Conv2DAdd" && is_leaf(2));
 }
 
+void collect_leaves(Operator& op, std::vector<Operator*>& out, std::vector<Operator*>& path);
+
+// `op` and every operator that aliases it, through aliases of aliases, depth first.
+void collect_alias_tree(Operator& op, std::vector<Operator*>& out, std::vector<Operator*>& path) {
+    refuse_alias_cycle(path, op);
+    out.push_back(&op);
+    path.push_back(&op);
+    for (Operator* alias : op.aliases()) collect_alias_tree(*alias, out, path);
+    path.pop_back();
+}
+
 // Whether anybody reads the operator's value as data: a graph output among its alias
-// leaves, or a consumer of a leaf that does not take that leaf as its weight.
+// leaves, or a reader of it or of any of its aliases (other than an alias itself) that does
+// not take it as its weight. A constant read as data beside its alias (a loop's Enter that
+// a convolution reads as its filter, with an operation outside the loop reading the
+// constant itself) holds its data for that reader.
 bool data_needed(Operator& op) {
-    const std::vector<Operator*> leaves = alias_leaves(op);
+    std::vector<Operator*> leaves, members, path;
+    collect_leaves(op, leaves, path);
     for (Operator* leaf : leaves)
         if (leaf->io_type_.text() == "out" || leaf->io_type_.text() == "fake_out") return true;
-    for (Operator* leaf : leaves)
-        for (Operator* consumer : leaf->outputs())
-            if (!takes_as_weight(*consumer, *leaf)) return true;
+    collect_alias_tree(op, members, path);
+    for (Operator* member : members) {
+        const std::vector<Operator*> aliases = member->aliases();
+        for (Operator* consumer : member->outputs()) {
+            if (std::find(aliases.begin(), aliases.end(), consumer) != aliases.end()) continue;
+            if (!takes_as_weight(*consumer, *member)) return true;
+        }
+    }
     return false;
 }
 

@@ -69,6 +69,7 @@ WeightSurvey load_rewrites(Graph& graph, const LoadRewriteSettings& s, LoadHost&
     const Cycles cycles = s.first_generation ? Cycles::WhileLoops : Cycles::Refused;
     // the graph as given, before any rewrite: TensorFlow's import judges every node of it
     check_declared_output_shapes(graph);
+    check_unread_node_shapes(graph, s.outputs);
     graph = load_transforms(std::move(graph), s.inputs, s.outputs, cycles, host);
     // The first generation's operators take MatMul, dilated and padded depthwise
     // convolutions, Selu and large weights as they stand; FusedBatchNorm has no operator

@@ -286,6 +286,25 @@ StaticShapes known_static_shapes(const Graph& graph, const std::vector<std::stri
 // not read; a node left out has no rank known so.
 std::map<std::string, int64_t> kept_output_ranks(const Graph& graph, const std::vector<std::string>& nodes);
 
+// What the inference knows of a tensor: its full shape, or its rank alone.
+struct TensorFact {
+    std::optional<std::vector<int64_t>> shape;
+    std::optional<int64_t> rank;
+};
+using TensorFacts = std::map<std::string, TensorFact>;
+// The shape and rank of each tensor of `tensors` ("node", "node:port") that the graph's
+// own declared shapes give, as TensorFlow's import infers them (no given input shape);
+// a tensor left out has neither known. A form the inference refuses is refused, naming its node.
+TensorFacts known_tensor_facts(const Graph& graph, const std::vector<std::string>& tensors);
+
+// Refuses a node no output reads (one the strip takes away) that TensorFlow's import would
+// refuse by its shapes: an input of a rank its operation does not take (the table of
+// ir/input_ranks.hpp), a TensorArray scattered with as many indices as values, and the
+// forms the shape inference refuses (a StridedSlice outside its input, a Reshape to
+// another count); a graph TensorFlow refuses compiles nowhere, and the nodes the outputs
+// read are judged by their own steps (unread_node_shapes.cpp).
+void check_unread_node_shapes(const Graph& graph, const std::vector<std::string>& outputs);
+
 // Refuses a node whose "_output_shapes" attribute gives its first output another shape than
 // the one known_static_shapes finds for it from the graph's own declared shapes (of another
 // rank, or another size where the attribute gives one), naming the node and both shapes:

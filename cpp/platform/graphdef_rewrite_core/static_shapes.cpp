@@ -5,6 +5,7 @@
 // size, another operation type) gives no shape, and the rewrite that asked leaves its
 // node as it stands; operands TensorFlow refuses are refused in the compiler's own words.
 #include <algorithm>
+#include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -202,6 +203,23 @@ public:
         return rank_by_kind(n);
     }
 
+    // The rank of the tensor an input names, as TensorFlow's import holds it: of its shape
+    // known here, else of its node's output 0 (node_rank), or of another output that keeps
+    // that rank by its kind (a Switch's branches); none where neither tells.
+    std::optional<int64_t> tensor_rank(const std::string& input) {
+        if (Known s = tensor(input)) return static_cast<int64_t>(s->size());
+        const InputRefView ref = view_input_ref(input);
+        if (!ref.valid || ref.control) return std::nullopt;
+        auto it = nodes_.find(ref.node);
+        if (it == nodes_.end()) return std::nullopt;
+        if (ref.port != 0) {
+            const KindShape* kind = kind_shape(it->second->op);
+            if (!kind || !kind->every_output) return std::nullopt;
+        }
+        resolve_rank(it->second);
+        return ranks_.at(it->second);
+    }
+
 private:
     // An input a node's rank follows from: the node read and the output read.
     struct RankInput {
@@ -394,6 +412,7 @@ private:
         if (n.op == "Reshape") return reshaped(n, in, inputs);
         if (n.op == "Transpose") return transposed(n, in, inputs);
         if (n.op == "MatMul") return product(n, in);
+        if (n.op == "Range") return ranged(n, in, inputs);
         if (n.op == "Squeeze") return squeezed(n, in);
         if (n.op == "ConcatV2") return concatenated(n, in, inputs, inputs.size() - 1);
         if (n.op == "Concat") return concatenated(n, in, inputs, 0);
@@ -557,7 +576,9 @@ private:
         try {
             return ir::strided_slice_window(in[0], *b, *e, *s, masks).dims;
         } catch (const Error& err) {
-            fail("[ERROR] node '" + n.name + "' (StridedSlice) of an input of shape " + list_text(in[0]) + ": " + err.what());
+            const std::string reason = ir::strided_slice_reason(err.what(), in[0], *s);
+            if (reason != err.what()) fail("[ERROR] node '" + n.name + "' (StridedSlice): " + reason);
+            fail("[ERROR] node '" + n.name + "' (StridedSlice) of an input of shape " + list_text(in[0]) + ": " + reason);
         }
     }
 
@@ -662,6 +683,24 @@ private:
         return out;
     }
 
+    // A Range of known integer start, limit and delta: as many values as the steps from
+    // start toward limit; none for a delta of 0 or one that leads away from the limit.
+    Known ranged(const Node& n, const std::vector<Shape>& in, const std::vector<size_t>& inputs) const {
+        if (in.size() != 3) return std::nullopt;
+        int64_t bounds[3];
+        for (size_t k = 0; k < 3; ++k) {
+            const std::vector<int64_t>* v = int_values(n, inputs[k]);
+            if (!v || v->size() != 1 || !in[k].empty()) return std::nullopt;
+            bounds[k] = (*v)[0];
+        }
+        const int64_t start = bounds[0], limit = bounds[1], delta = bounds[2];
+        if (delta == 0 || (delta > 0 && start > limit) || (delta < 0 && start < limit)) return std::nullopt;
+        const __int128 span = static_cast<__int128>(limit) - start, step = delta;
+        const __int128 count = span / step + (span % step != 0);
+        if (count > INT64_MAX) return std::nullopt;
+        return Shape{static_cast<int64_t>(count)};
+    }
+
     Known squeezed(const Node& n, const std::vector<Shape>& in) const {
         if (in.size() != 1) return std::nullopt;
         const std::vector<int64_t>* dims = list_attr(n, "squeeze_dims");
@@ -687,6 +726,19 @@ std::map<std::string, int64_t> kept_output_ranks(const Graph& graph, const std::
         auto it = index.find(name);
         if (it == index.end()) continue;
         if (auto rank = inference.kept_rank(*it->second)) out[name] = *rank;
+    }
+    return out;
+}
+
+TensorFacts known_tensor_facts(const Graph& graph, const std::vector<std::string>& tensors) {
+    const InputShapes none;  // as the graph declares them: TensorFlow's import knows no given shape
+    shape_inference::Inference inference(graph, none);
+    TensorFacts out;
+    for (const std::string& t : tensors) {
+        TensorFact fact;
+        fact.shape = inference.tensor(t);
+        fact.rank = inference.tensor_rank(t);
+        if (fact.shape || fact.rank) out[t] = std::move(fact);
     }
     return out;
 }

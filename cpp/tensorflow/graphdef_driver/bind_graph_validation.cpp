@@ -60,9 +60,10 @@ std::vector<GraphNode> read_nodes(py::handle graph_def) {
 }
 
 // The operations' signatures as the package ships them (op_defs.pb, read once), by type;
-// a type the file lacks is asked of TensorFlow's registry (op_defs.registered_op_def), once.
+// a type the file lacks is asked of TensorFlow's registry (op_defs.registered_op_def), once,
+// unless `ask_registry` is false (which answers null for it, TensorFlow not imported).
 // Null for a type TensorFlow does not register.
-const OpDefRecord* op_def_record(const std::string& op) {
+const OpDefRecord* op_def_record(const std::string& op, bool ask_registry = true) {
     static std::map<std::string, std::string> shipped;
     static bool read = false;
     static std::map<std::string, std::optional<OpDefRecord>> records;
@@ -81,6 +82,8 @@ const OpDefRecord* op_def_record(const std::string& op) {
     auto found = shipped.find(op);
     if (found != shipped.end()) {
         record = read_op_def(found->second, "[BUG] a shipped operation signature is no OpDef");
+    } else if (!ask_registry) {
+        return nullptr;
     } else {
         py::object registered = table.attr("registered_op_def")(op);
         if (!registered.is_none()) {
@@ -145,7 +148,7 @@ void check_identity_n(const std::vector<GraphNode>& nodes) {
             if (const OpDefRecord* read = op_def_record(it->second->op)) signatures.emplace(it->second->op, read->signature);
         }
     }
-    check_signatures(nodes, signatures, "IdentityN");
+    check_signatures(nodes, signatures, [](const GraphNode& n) { return n.op == "IdentityN"; });
 }
 
 }  // namespace
@@ -206,6 +209,18 @@ bool names_a_node_to_check(py::handle graph_def, const std::vector<std::string>&
     return false;
 }
 
+// Every node against its signature before the constant fold, as TensorFlow's import judges
+// every node of the graph: the fold takes nodes away and writes those it rewires anew (an
+// Identity of a folded node gains its type attribute), so what the check after it sees is
+// no longer what the graph holds. A type no factory builds is judged by its shipped
+// signature, where the package ships one (no TensorFlow imported for it).
+void check_before_fold(const std::vector<GraphNode>& nodes, std::map<std::string, OpSignature> signatures,
+                       const std::vector<std::string>& unsupported) {
+    for (const std::string& op : unsupported)
+        if (const OpDefRecord* shipped = op_def_record(op, /*ask_registry=*/false)) signatures.emplace(op, shipped->signature);
+    check_signatures(nodes, signatures);
+}
+
 }  // namespace
 
 void check_first_generation_outputs(py::handle graph_def, const std::vector<std::string>& outputs) {
@@ -250,6 +265,7 @@ void validate_graph_def(py::handle graph_def, py::handle types, const std::strin
     if (!unsupported.empty()) {
         check_acyclic(nodes, loop_target, while_loops);
         check_sizes(nodes);
+        check_before_fold(nodes, signatures, unsupported);
     }
     if (!unsupported.empty() && fold_constant_arithmetic(graph_def, while_loops)) {
         nodes = read_nodes(graph_def);

@@ -740,10 +740,10 @@ void check_acyclic(const std::vector<GraphNode>& nodes, const std::string& loop_
 }
 
 void check_signatures(const std::vector<GraphNode>& nodes, const std::map<std::string, OpSignature>& signatures,
-                      const std::string& checked) {
+                      const std::function<bool(const GraphNode&)>& checked) {
     const NameIndex index = index_of(nodes);
     for (const GraphNode& n : nodes) {
-        if (!checked.empty() && n.op != checked) continue;
+        if (checked && !checked(n)) continue;
         auto sig = signatures.find(n.op);
         if (sig == signatures.end()) continue;
         check_attrs(n, sig->second);

@@ -135,10 +135,10 @@ void check_acyclic(const std::vector<GraphNode>& nodes, const std::string& loop_
 // Attributes present, of their kind and within the values the operation allows, no
 // attribute the operation does not take, data input counts (by the count and type-list
 // attributes too), output ports and element types as the signatures say.
-// With `checked`, only the nodes of that type are checked, the other signatures serving to
+// With `checked`, only the nodes it answers true for are checked, the others serving to
 // type what they read.
 void check_signatures(const std::vector<GraphNode>& nodes, const std::map<std::string, OpSignature>& signatures,
-                      const std::string& checked = "");
+                      const std::function<bool(const GraphNode&)>& checked = {});
 
 // Each node's device a device name and its colocation attribute "_class" a list of
 // strings naming nodes of the graph, as TensorFlow's import reads them (placement_attributes.cpp).

@@ -12,77 +12,11 @@
 
 #include "common/errors.hpp"
 #include "graph_validation.hpp"
+#include "ir/input_ranks.hpp"
 
 namespace npu::graphdef_driver::validation {
 
 namespace {
-
-enum class Bound { Exactly, AtMost, AtLeast };
-
-// Input `input` of an operation has a rank within `bound` of `rank`; -1 names its last data
-// input, EVERY_BUT_LAST and EVERY_BUT_FIRST each data input but that one (a concatenation's values).
-constexpr int EVERY_BUT_LAST = -2;
-constexpr int EVERY_BUT_FIRST = -3;
-struct RankRule {
-    int input;
-    Bound bound;
-    int rank;
-};
-
-// The rank each input must have, by operation, as TensorFlow's shape functions require it.
-const std::map<std::string, std::vector<RankRule>>& rank_rules() {
-    using B = Bound;
-    const std::vector<RankRule> axes = {{1, B::AtMost, 1}};
-    const std::vector<RankRule> conv = {{0, B::Exactly, 4}, {1, B::Exactly, 4}};
-    const std::vector<RankRule> pool = {{0, B::Exactly, 4}};
-    const std::vector<RankRule> resize = {{0, B::Exactly, 4}, {1, B::Exactly, 1}};
-    const std::vector<RankRule> batch_norm = {{0, B::Exactly, 4}, {1, B::Exactly, 1}, {2, B::Exactly, 1},
-                                              {3, B::Exactly, 1}, {4, B::Exactly, 1}};
-    const std::vector<RankRule> space_batch = {{1, B::Exactly, 1}, {2, B::Exactly, 2}};
-    const std::vector<RankRule> batch_matmul = {{0, B::AtLeast, 2}, {1, B::AtLeast, 2}};
-    static const std::map<std::string, std::vector<RankRule>> rules = {
-        {"Mean", axes}, {"Sum", axes}, {"Max", axes}, {"Min", axes}, {"Prod", axes}, {"Any", axes}, {"All", axes},
-        {"Reshape", {{1, B::Exactly, 1}}},
-        {"StridedSlice", {{0, B::AtLeast, 1}, {1, B::Exactly, 1}, {2, B::Exactly, 1}, {3, B::Exactly, 1}}},
-        {"Slice", {{1, B::Exactly, 1}, {2, B::Exactly, 1}}},
-        {"Transpose", {{1, B::Exactly, 1}}},
-        {"ReverseV2", {{1, B::Exactly, 1}}},
-        {"Concat", {{0, B::Exactly, 0}, {EVERY_BUT_FIRST, B::AtLeast, 1}}},
-        {"ConcatV2", {{-1, B::Exactly, 0}, {EVERY_BUT_LAST, B::AtLeast, 1}}},
-        // (a Split's axis: the split steps refuse one that is no scalar, on every target)
-        {"SplitV", {{1, B::Exactly, 1}}},
-        {"Unpack", {{0, B::AtLeast, 1}}},
-        {"Pad", {{1, B::Exactly, 2}}}, {"MirrorPad", {{1, B::Exactly, 2}}},
-        {"PadV2", {{1, B::Exactly, 2}, {2, B::Exactly, 0}}},
-        {"Tile", {{1, B::Exactly, 1}}},
-        {"Fill", {{0, B::Exactly, 1}, {1, B::Exactly, 0}}},
-        {"BroadcastTo", {{1, B::Exactly, 1}}},
-        {"Gather", {{0, B::AtLeast, 1}}},
-        {"GatherV2", {{0, B::AtLeast, 1}, {2, B::Exactly, 0}}},
-        {"ListDiff", {{0, B::Exactly, 1}, {1, B::Exactly, 1}}},
-        {"Range", {{0, B::Exactly, 0}, {1, B::Exactly, 0}, {2, B::Exactly, 0}}},
-        {"Conv2D", conv}, {"DepthwiseConv2dNative", conv},
-        {"Conv2DBackpropInput", {{0, B::Exactly, 1}, {1, B::Exactly, 4}, {2, B::Exactly, 4}}},
-        {"MaxPool", pool}, {"AvgPool", pool}, {"DepthToSpace", pool}, {"SpaceToDepth", pool},
-        {"MatMul", {{0, B::Exactly, 2}, {1, B::Exactly, 2}}},
-        {"BatchMatMul", batch_matmul}, {"BatchMatMulV2", batch_matmul},
-        {"BiasAdd", {{0, B::AtLeast, 2}, {1, B::Exactly, 1}}},
-        {"Softmax", {{0, B::AtLeast, 1}}}, {"LogSoftmax", {{0, B::AtLeast, 1}}},
-        {"FusedBatchNorm", batch_norm}, {"FusedBatchNormV2", batch_norm}, {"FusedBatchNormV3", batch_norm},
-        {"ResizeBilinear", resize}, {"ResizeNearestNeighbor", resize},
-        {"SpaceToBatchND", space_batch}, {"BatchToSpaceND", space_batch},
-        {"LoopCond", {{0, B::Exactly, 0}}},
-        {"Switch", {{1, B::Exactly, 0}}},
-        {"TensorArrayV3", {{0, B::Exactly, 0}}},
-        // (a TensorArray's handle is a vector of two, its flow a scalar; a Size takes any flow)
-        {"TensorArrayReadV3", {{0, B::Exactly, 1}, {1, B::Exactly, 0}, {2, B::Exactly, 0}}},
-        {"TensorArrayWriteV3", {{0, B::Exactly, 1}, {1, B::Exactly, 0}, {3, B::Exactly, 0}}},
-        {"TensorArrayGatherV3", {{0, B::Exactly, 1}, {1, B::Exactly, 1}, {2, B::Exactly, 0}}},
-        {"TensorArrayScatterV3", {{0, B::Exactly, 1}, {1, B::Exactly, 1}, {2, B::AtLeast, 1}, {3, B::Exactly, 0}}},
-        {"TensorArraySizeV3", {{0, B::Exactly, 1}}},
-    };
-    return rules;
-}
 
 // The inputs whose values TensorFlow's shape functions read as sizes: each at least -1
 // (unknown), or at least 0 where the operation knows no unknown size (a Fill's); a
@@ -117,8 +51,9 @@ public:
     void run() const {
         for (const GraphNode& n : nodes_) {
             const std::vector<InputRef> data = data_inputs(n);
-            if (auto rules = rank_rules().find(n.op); rules != rank_rules().end())
-                for (const RankRule& r : rules->second) check_ranks(n, data, r);
+            if (auto rules = ir::input_rank_rules().find(n.op); rules != ir::input_rank_rules().end())
+                for (const ir::InputRank& r : rules->second)
+                    for (size_t input : ir::judged_inputs(r, data.size())) check_rank(n, data, r, input);
             if (n.op == "SpaceToBatchND" || n.op == "BatchToSpaceND") {
                 check_block_rank(n, data);
                 check_block_pairs(n, data);
@@ -228,31 +163,13 @@ private:
         return "[ERROR] " + node_text(n) + ": input " + std::to_string(input) + " '" + escaped(d.node, '\'') + "'";
     }
 
-    void check_ranks(const GraphNode& n, const std::vector<InputRef>& data, const RankRule& r) const {
-        if (data.empty()) return;  // the signature check counted the inputs
-        if (r.input == EVERY_BUT_LAST || r.input == EVERY_BUT_FIRST) {
-            const size_t first = r.input == EVERY_BUT_FIRST ? 1 : 0;
-            for (size_t input = first; input < data.size() - 1 + first; ++input) check_rank(n, data, r, input);
-            return;
-        }
-        check_rank(n, data, r, r.input == -1 ? data.size() - 1 : static_cast<size_t>(r.input));
-    }
-
-    void check_rank(const GraphNode& n, const std::vector<InputRef>& data, const RankRule& r, size_t input) const {
-        if (input >= data.size()) return;
+    void check_rank(const GraphNode& n, const std::vector<InputRef>& data, const ir::InputRank& r, size_t input) const {
         const std::optional<Declared> d = declared(data[input]);
         if (!d) return;
         const int rank = static_cast<int>(d->dims.size());
-        const bool holds = r.bound == Bound::Exactly ? rank == r.rank
-                           : r.bound == Bound::AtMost ? rank <= r.rank
-                                                      : rank >= r.rank;
-        if (holds) return;
-        const char* bound = r.bound == Bound::Exactly ? "" : r.bound == Bound::AtMost ? "at most " : "at least ";
-        const std::string what = n.op == "StridedSlice" && input == 0 ? ", where a slice takes data of rank at least 1"
-                                                                      : ", where " + n.op + " takes rank " + bound +
-                                                                            std::to_string(r.rank);
+        if (ir::rank_holds(rank, r)) return;
         fail(input_text(n, input, *d) + " is of rank " + std::to_string(rank) + " (shape " + dims_text(d->dims) + ")" +
-             what + layout_text(n, rank, r.rank));
+             ir::rank_rule_text(n.op, input, r) + layout_text(n, rank, r.rank));
     }
 
     // What a node's data_format says of a rank refusal: a layout of the data's rank (a

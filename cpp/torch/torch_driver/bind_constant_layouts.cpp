@@ -108,8 +108,9 @@ struct ConstantLayouts::Computed {
 // every reader, converted in any order, sees each record as inference gave it.
 class ConstantLayouts::ReadLayouts {
 public:
-    ReadLayouts(const Compile& c, py::dict params, const std::map<std::string, Computed>& computed)
-        : c_(c), params_(params), computed_(computed),
+    ReadLayouts(const Compile& c, py::dict params, const std::map<std::string, Computed>& computed,
+                const std::map<std::string, Bytes>& bytes)
+        : c_(c), params_(params), computed_(computed), bytes_(bytes),
           holders_([this](const std::string& n) { return computed_.count(n) > 0; }) {}
 
     void give(py::handle op, py::list& ops) {
@@ -196,19 +197,21 @@ private:
         return c_.parameter_of.contains(key) ? text(c_.parameter_of[key]) : constant;
     }
 
-    // Whether an operator of `type` is a view of its first input's values in their order.
-    static bool is_view(const std::string& type) {
-        static const std::set<std::string> views{"Reshape", "Squeeze", "UnSqueeze", "Flatten"};
-        return views.count(type) > 0;
+    // Whether the operator `name` is a view of its first input's bytes in their order, as
+    // its node kind's column of the kind table says.
+    bool is_view(const std::string& name) const {
+        auto it = bytes_.find(name);
+        return it != bytes_.end() && it->second == Bytes::InOrder;
     }
 
-    // The model constant the computed value `name` is a view chain (reshape, squeeze,
-    // unsqueeze, flatten) of, or "" when it is none: a view of it is then a view of the
-    // constant, and a layout of it one of the constant's values.
+    // The model constant the computed value `name` is a chain of views of (a reshape, a
+    // squeeze, ...: the kinds whose bytes are their input's in order), or "" when it is none:
+    // a view of it is then a view of the constant, and a layout of it one of the constant's
+    // values.
     std::string viewed_constant(const std::string& name) const {
         for (std::string at = name;;) {
             auto it = producers_.find(at);
-            if (it == producers_.end() || !is_view(it->second.type) || it->second.inputs.empty()) return "";
+            if (it == producers_.end() || !is_view(at) || it->second.inputs.empty()) return "";
             at = it->second.inputs.front();
             if (params_.contains(py::str(at))) return at;
         }
@@ -311,7 +314,7 @@ private:
                 for (const std::string& r : readers[n]) {
                     if (computed_views_.count(r)) {
                         first = std::min(first, at[r]);
-                    } else if (!parameter_views_.count(r) && is_view(operation_of(list[at[r]]).type_)) {
+                    } else if (!parameter_views_.count(r) && is_view(r)) {
                         chain.push_back(at[r]);
                         pending.push_back(r);
                     } else {
@@ -359,6 +362,7 @@ private:
     const Compile& c_;
     py::dict params_;
     const std::map<std::string, Computed>& computed_;
+    const std::map<std::string, Bytes>& bytes_;  // what each converted operator is of its input's bytes
     std::map<std::string, Producer> producers_;  // every operator converted so far, by name
     ComputedProducers holders_;                  // which computed values hold nothing while compiling
     std::map<Layout, std::string> made_;         // the operator made for each layout
@@ -426,18 +430,94 @@ ConstantLayouts::ConstantLayouts(const Compile& c, py::dict param_vars)
         py::object shape = r["shape"];
         computed_->emplace(text(name), Computed{py::list(shape), r["value"], to_int_vector(shape, "record shape")});
     }
-    layouts_ = std::make_unique<ReadLayouts>(c, param_vars, *computed_);
+    layouts_ = std::make_unique<ReadLayouts>(c, param_vars, *computed_, bytes_);
     folded_ = std::make_unique<FoldedWeights>(*computed_);
 }
 
 ConstantLayouts::~ConstantLayouts() = default;
 
-void ConstantLayouts::after(py::handle op, py::list& ops) {
+void ConstantLayouts::after(py::handle op, Bytes bytes, py::list& ops) {
     if (op.is_none()) return;
+    bytes_[op_name(op)] = bytes;
     layouts_->give(op, ops);
     folded_->give(c_, op, ops);
 }
 
-py::list ConstantLayouts::settle(py::list ops) { return one_constant_per_parameter(c_, layouts_->placed(ops), constants_); }
+py::list ConstantLayouts::settle(py::list ops) {
+    return own_ranges(one_constant_per_parameter(c_, layouts_->placed(ops), constants_));
+}
+
+// The ranges of parameters that become constants of their own (ranges_of_their_own): each
+// is "<range>_constant", which its readers read, placed behind its parameter, where the
+// parameter's stream lay; ranges of one parameter that hold the same tensor are one constant.
+// The parameter and the views between, read by nothing now, leave with the unread operators.
+py::list ConstantLayouts::own_ranges(py::list ops) {
+    std::vector<ViewedOperator> viewed;
+    for (py::handle op : ops) {
+        const Operation& o = operation_of(op);
+        ViewedOperator v;
+        v.name = o.name_;
+        auto it = bytes_.find(v.name);
+        if (it != bytes_.end()) v.bytes = it->second;
+        if (v.bytes == Bytes::Range && o.attrs_.contains("output_tensor_names"))
+            for (py::handle n : o.attrs_["output_tensor_names"]) v.outputs.push_back(text(n));
+        for (py::handle n : o.input_names_) v.inputs.push_back(text(n));
+        v.laid = constant_inputs(o.type_);
+        viewed.push_back(std::move(v));
+    }
+    std::set<std::string> parameters;
+    for (py::handle op : constants_) parameters.insert(op_name(op));
+    py::dict records = c_.records();
+    const std::set<std::string> returned = returned_names(c_);
+    const auto record = [&](const std::string& n) -> py::object {
+        return records.contains(py::str(n)) ? py::object(records[py::str(n)]) : py::object(py::none());
+    };
+    const auto known = [&](const std::string& n) {
+        py::object r = record(n);
+        return !r.is_none() && py::isinstance<py::array>(item(r, "value")) && !item(r, "shape").is_none();
+    };
+    const std::vector<OwnRange> ranges = ranges_of_their_own(
+        viewed, parameters, [&](const std::string& n) { return returned.count(n) > 0; },
+        [&](const std::string& n) {
+            py::object r = record(n);
+            if (r.is_none() || item(r, "shape").is_none()) return int64_t{0};
+            int64_t count = 1;
+            for (int64_t d : to_int_vector(item(r, "shape"), "record shape")) count *= d;
+            return count;
+        },
+        known);
+    if (ranges.empty()) return ops;
+    std::map<std::string, std::string> own;                 // a range: its constant
+    std::map<std::string, std::vector<py::object>> behind;  // a parameter: its ranges' constants
+    std::map<std::string, std::vector<std::string>> kept;   // a parameter: the ranges made constants
+    for (const auto& [parameter, range] : ranges) {
+        py::object value = item(record(range), "value");
+        for (const std::string& other : kept[parameter])
+            if (same_tensor(record(other), record(range))) own[range] = own[other];
+        if (own.count(range)) continue;
+        py::list made;
+        own[range] = add_own_constant(c_, range + "_constant", value, item(record(range), "shape"), made);
+        kept[parameter].push_back(range);
+        for (py::handle m : made) behind[parameter].push_back(py::reinterpret_borrow<py::object>(m));
+    }
+    py::list out;
+    for (py::handle op : ops) {
+        Operation& reader = operation_of(op);
+        py::list names(reader.input_names_);
+        bool renamed = false;
+        for (size_t i = 0; i < names.size(); ++i) {
+            auto it = own.find(text(names[i]));
+            if (it == own.end()) continue;
+            names[i] = py::str(it->second);
+            renamed = true;
+        }
+        if (renamed) reader.input_names_ = names;
+        out.append(op);
+        auto it = behind.find(reader.name_);
+        if (it != behind.end())
+            for (py::object& made : it->second) out.append(made);
+    }
+    return out;
+}
 
 }  // namespace npu::torch_driver

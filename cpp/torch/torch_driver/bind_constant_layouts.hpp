@@ -14,8 +14,11 @@
 #include <string>
 
 #include "bind_torch_nodes.hpp"
+#include "torch/torch_layers/op_tables.hpp"
 
 namespace npu::torch_driver {
+
+using torch_ops::tables::Bytes;
 
 class ConstantLayouts {
 public:
@@ -30,9 +33,12 @@ public:
     // of its own is read through an operator of that layout (ReadLayouts), and the computed
     // weights it reads through constants of their own; the operators made for `op` are
     // appended to `ops`, in front of it.
-    void after(py::handle op, py::list& ops);
+    // `bytes` is what `op` is of its first input's bytes (its node kind's column of the kind
+    // table).
+    void after(py::handle op, Bytes bytes, py::list& ops);
 
-    // After the walk: the constants of one parameter become one. Returns the operator list.
+    // After the walk: the constants of one parameter become one, and a parameter read only
+    // through ranges of it stores those ranges (own_ranges). Returns the operator list.
     py::list settle(py::list ops);
 
 private:
@@ -40,8 +46,11 @@ private:
     class FoldedWeights;
     struct Computed;
 
+    py::list own_ranges(py::list ops);
+
     const Compile& c_;
     py::dict param_vars_;
+    std::map<std::string, Bytes> bytes_;  // what each converted operator is of its input's bytes
     py::list constants_;
     std::unique_ptr<std::map<std::string, Computed>> computed_;
     std::unique_ptr<ReadLayouts> layouts_;

@@ -134,7 +134,8 @@ NodePlace place_of(const Compile& c, py::handle node) {
     else hierarchy = call_path_of(c, node, value);
     py::object module = c.field("script_module");
     const std::vector<ModuleName> names = module.is_none() ? c.released_module_names : module_names(module);
-    return {kind_of(node), value, module_path_of(hierarchy, names), source_of(debug_text(node, "sourceRange"))};
+    return {kind_of(node), value, module_path_of(hierarchy, names), source_of(debug_text(node, "sourceRange")),
+            module_type_of(hierarchy)};
 }
 
 bool truthy_setting(py::handle value) {

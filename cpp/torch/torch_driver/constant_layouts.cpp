@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "common/shape_math.hpp"
 
@@ -48,6 +49,94 @@ bool ComputedProducers::computes_nothing(const std::string& name) {
             if (!nothing) nothing = is_computed_(n) && computes_nothing(n);
     }
     return nothing_[name] = nothing;
+}
+
+namespace {
+
+// The reads of one parameter through views and ranges of it: whether one reads it whole, and
+// the ranges read (each once, in the order met).
+struct ParameterReads {
+    bool whole = false;
+    std::vector<std::string> ranges;
+};
+
+// Whether every read of `value` by `reader` is of an input it lays out in a layout of its own.
+bool laid_out_only(const ViewedOperator& reader, const std::string& value) {
+    for (size_t i = 0; i < reader.inputs.size(); ++i)
+        if (reader.inputs[i] == value && (i < reader.laid.first || i >= reader.laid.end)) return false;
+    return true;
+}
+
+ParameterReads reads_of(const std::string& parameter, const std::map<std::string, std::vector<size_t>>& readers,
+                        const std::vector<ViewedOperator>& ops,
+                        const std::function<bool(const std::string&)>& returned) {
+    ParameterReads reads;
+    std::set<std::string> seen;
+    // a value and whether it is a range of the parameter (else its bytes in order)
+    std::vector<std::pair<std::string, bool>> pending{{parameter, false}};
+    const auto read_as_is = [&](const std::string& value, bool range) {
+        if (!range) reads.whole = true;
+        else if (std::find(reads.ranges.begin(), reads.ranges.end(), value) == reads.ranges.end())
+            reads.ranges.push_back(value);
+    };
+    while (!pending.empty() && !reads.whole) {
+        const auto [value, range] = pending.back();
+        pending.pop_back();
+        if (!seen.insert(value).second) continue;
+        if (returned(value)) read_as_is(value, range);
+        auto it = readers.find(value);
+        if (it == readers.end()) continue;
+        for (size_t r : it->second) {
+            const ViewedOperator& reader = ops[r];
+            const bool first_input = !reader.inputs.empty() && reader.inputs.front() == value;
+            if (laid_out_only(reader, value)) continue;  // its layout is a stream of its own
+            if (first_input && (reader.bytes == Bytes::InOrder || reader.bytes == Bytes::Range)) {
+                const bool ranged = range || reader.bytes == Bytes::Range;
+                pending.emplace_back(reader.name, ranged);
+                for (const std::string& piece : reader.outputs) pending.emplace_back(piece, ranged);
+            } else {
+                read_as_is(value, range);
+            }
+        }
+    }
+    return reads;
+}
+
+}  // namespace
+
+std::vector<OwnRange> ranges_of_their_own(const std::vector<ViewedOperator>& ops,
+                                             const std::set<std::string>& parameters,
+                                             const std::function<bool(const std::string&)>& returned,
+                                             const std::function<int64_t(const std::string&)>& elements,
+                                             const std::function<bool(const std::string&)>& known) {
+    std::map<std::string, std::vector<size_t>> readers;
+    std::map<std::string, size_t> at;  // where each value is made
+    for (size_t i = 0; i < ops.size(); ++i) {
+        at.emplace(ops[i].name, i);
+        for (const std::string& n : ops[i].outputs) at.emplace(n, i);
+    }
+    for (size_t i = 0; i < ops.size(); ++i)
+        for (const std::string& n : ops[i].inputs) {
+            std::vector<size_t>& of = readers[n];
+            if (of.empty() || of.back() != i) of.push_back(i);
+        }
+    std::vector<OwnRange> own;
+    for (const ViewedOperator& op : ops) {
+        if (!parameters.count(op.name)) continue;
+        ParameterReads reads = reads_of(op.name, readers, ops, returned);
+        if (reads.whole || reads.ranges.empty()) continue;
+        std::stable_sort(reads.ranges.begin(), reads.ranges.end(),
+                         [&](const std::string& a, const std::string& b) { return at[a] < at[b]; });
+        int64_t read = 0;
+        bool all_known = true;
+        for (const std::string& r : reads.ranges) {
+            read += elements(r);
+            all_known = all_known && known(r);
+        }
+        if (!all_known || read >= elements(op.name)) continue;
+        for (const std::string& r : reads.ranges) own.push_back({op.name, r});
+    }
+    return own;
 }
 
 bool ComputedProducers::hold_values(const std::vector<std::string>& inputs) {

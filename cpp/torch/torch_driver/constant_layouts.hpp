@@ -13,7 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "torch/torch_layers/op_tables.hpp"
+
 namespace npu::torch_driver {
+
+using torch_ops::tables::Bytes;
 
 // `base`, with "_" added until `taken` says no to it: the name of a constant made for a reader.
 std::string unused_name(std::string base, const std::function<bool(const std::string&)>& taken);
@@ -66,5 +70,36 @@ private:
     std::map<std::string, Producer> producers_;
     std::map<std::string, bool> nothing_;
 };
+
+// An operator as the range rule reads it: its name and the other names its outputs go by (a
+// split's pieces), what its output is of its first input's bytes (its node kind's column of
+// the kind table), the names it reads, and the inputs [laid.first, laid.end) it reads as
+// constants in a layout of its own (constant_inputs: a product's weight), which no stream of
+// the values as they lie serves.
+struct ViewedOperator {
+    std::string name;
+    std::vector<std::string> outputs;
+    Bytes bytes = Bytes::Computed;
+    std::vector<std::string> inputs;
+    ConstantInputs laid;
+};
+
+// The values a reader reads of a parameter through ranges of it (`w[0]`, `w[1:3]`, a split's
+// piece) that become constants of their own, so that the weights hold those ranges and not
+// the parameter's values: for each parameter of `parameters` whose values nothing reads whole
+// as they lie (no reader other than a view, a range or one that lays it out in a layout of
+// its own reads it or an in-order view of it, nor does the model return one, as `returned`
+// says) and whose ranges read (a range, or a view of one, read by an
+// operator other than a view; `elements` of each) hold fewer elements than it, those ranges
+// with their parameter, in operator order. A parameter some reader reads whole keeps its one
+// stream, which its ranges' readers read at their offsets; so does one with a range read
+// whose record holds no value while compiling (`known`).
+struct OwnRange {
+    std::string parameter, range;
+};
+std::vector<OwnRange> ranges_of_their_own(const std::vector<ViewedOperator>& ops, const std::set<std::string>& parameters,
+                                          const std::function<bool(const std::string&)>& returned,
+                                          const std::function<int64_t(const std::string&)>& elements,
+                                          const std::function<bool(const std::string&)>& known);
 
 }  // namespace npu::torch_driver

@@ -110,6 +110,11 @@ std::string module_path_of(const std::string& hierarchy, const std::vector<Modul
     return path;
 }
 
+std::string module_type_of(const std::string& hierarchy) {
+    const std::vector<std::pair<std::string, std::string>> steps = hierarchy_steps(hierarchy);
+    return steps.empty() ? std::string() : steps.back().second;
+}
+
 std::string source_of(const std::string& source_range) {
     size_t begin = 0;
     while (begin < source_range.size()) {
@@ -179,8 +184,24 @@ std::vector<std::string> kind_refusal_lines(const std::vector<NodePlace>& nodes,
     return model_refusal_lines(nodes, refusals, in_order);
 }
 
+namespace {
+
+// The kind a module of a class the compiler's rewrites take apart traces to: a node of
+// another kind inside such a module was made by the rewrite (a Linear's convolution, a
+// GRU's products), and the user wrote the module's own kind.
+const char* rewritten_module_kind(const std::string& module_type) {
+    if (module_type == "Linear") return "aten::linear";
+    if (module_type == "GRU") return "aten::gru";
+    return nullptr;
+}
+
+}  // namespace
+
 std::string node_place_line(const NodePlace& node) {
-    return "[ERROR] at node " + escaped(node.value, '"') + " (" + node.kind + "): " + place_text(node);
+    std::string kind = node.kind;
+    if (const char* written = rewritten_module_kind(node.module_type); written && node.kind != written)
+        kind = std::string(written) + ", compiled as " + node.kind;
+    return "[ERROR] at node " + escaped(node.value, '"') + " (" + kind + "): " + place_text(node);
 }
 
 std::vector<std::string> refusal_lines(const std::string& message, const std::vector<std::string>& place_lines) {

@@ -16,6 +16,7 @@ struct NodePlace {
     std::string value;        // the debug name of its first output
     std::string module_path;  // "features.0.0"; empty for a node of the traced module itself
     std::string source;       // "model.py:31"; empty when the trace recorded no source
+    std::string module_type;  // the class of the module it is in, "Linear"; empty for the traced module's own
 };
 
 // A module of the traced model as named_modules() names it, with its class name.
@@ -32,6 +33,9 @@ struct ModuleName {
 // of the module reached so far is the first module below it of that name and class
 // ("blocks.0"). Without `modules`, the names as recorded.
 std::string module_path_of(const std::string& hierarchy, const std::vector<ModuleName>& modules = {});
+// The class of the innermost module of a recorded hierarchy, "Conv2d" for
+// "features(Sequential).0(Conv2d)"; empty for none.
+std::string module_type_of(const std::string& hierarchy);
 
 // The first place of the user's own source in a node's recorded source range: the frames of
 // a trace ("/src/model.py(31): forward") or of a scripted function ("File "/src/model.py",
@@ -80,6 +84,9 @@ std::vector<std::string> model_refusal_lines(const std::vector<NodePlace>& nodes
 // The line that places a refused operator's node in the user's module, printed after the
 // operator's own refusal (which names the node's value):
 //   [ERROR] at node input.1 (aten::_convolution): features.3.conv.1 (net.py:19)
+// A node the compiler made of a module it rewrites (an nn.Linear as a convolution) is named
+// by the kind the user wrote, then the kind it was compiled as:
+//   [ERROR] at node 39 (aten::linear, compiled as aten::_convolution): fc (net.py:5)
 std::string node_place_line(const NodePlace& node);
 
 // A refusal as npuc prints it: its message on one line (the lines of a message of several,

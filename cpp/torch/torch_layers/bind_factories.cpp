@@ -32,6 +32,7 @@ py::dict node_kind_table(py::module_& m) {
         entry["func"] = k.converter ? py::object(m.attr(k.converter)) : py::object(py::none());
         entry["info"] = m.attr(k.inference);
         entry["note"] = py::str("");
+        entry["bytes"] = py::str(bytes_name(k.bytes));
         table[k.kind] = entry;
     }
     return table;

@@ -675,6 +675,62 @@ TEST_CASE("an _output_shapes attribute of a kind that keeps its input's rank is 
     }
 }
 
+TEST_CASE("a node no output reads is refused by the shapes TensorFlow's import refuses; what the outputs read is not judged here") {
+    const Graph inputs{shaped_placeholder("x", {1, 4}), shaped_placeholder("xs", {3, 1, 4}),
+                       shaped_placeholder("free", {-1, 4}), placeholder("handle"), host_int_const("shape", {3, 1, 4}),
+                       host_int_const("zero", {0}), host_int_const("one", {1}), float_node("out", "Relu", {"x"}, "")};
+    auto scalar = [](const std::string& name, int64_t v) {
+        Node n = host_int_const(name, {v});
+        n.value->shape = {};
+        return n;
+    };
+    auto slice = [](const std::string& begin) {
+        Node n = float_node("count", "StridedSlice", {"shape", begin, "one_v", "one_v"}, "");
+        n.attrs["shrink_axis_mask"] = Attr::integer(1);
+        return n;
+    };
+    const std::vector<Node> bounds{scalar("start", 0), scalar("delta", 1), host_int_const("one_v", {1}),
+                                   host_int_const("last", {-1}), host_int_const("past", {8})};
+    struct Case {
+        const char* what;
+        std::vector<Node> nodes;
+        const char* line;  // nullptr: taken
+    };
+    const Case cases[] = {
+        {"a Switch on a predicate of rank 2",
+         {float_node("less", "Less", {"x", "xs"}, ""), float_node("sw", "Switch", {"x", "less"}, "")},
+         "[ERROR] node 'sw' (Switch): input 1 'less' is of rank 3 (shape [3, 1, 4]), where Switch takes rank 0 (no output "
+         "reads the node, but TensorFlow's import refuses a graph that holds it)"},
+        {"a Switch on a predicate of a rank its kind keeps",
+         {float_node("less", "Less", {"free", "free"}, ""), float_node("sw", "Switch", {"x", "less"}, "")},
+         "input 1 'less' is of rank 2, where Switch takes rank 0"},
+        {"a scalar predicate", {float_node("sw", "Switch", {"x", "start"}, "")}, nullptr},
+        {"a slice of a shape outside it", {slice("past")},
+         "[ERROR] node 'count' (StridedSlice): its index 8 on axis 0 (a shrunk entry) lies outside that axis, of size 3 "
+         "in its input of shape [3]"},
+        {"a scatter of as many indices as values",
+         {slice("zero"), float_node("range", "Range", {"start", "count", "delta"}, ""),
+          float_node("scatter", "TensorArrayScatterV3", {"handle", "range", "xs", "start"}, "")},
+         nullptr},
+        {"a scatter of 4 indices and 3 values",
+         {slice("last"), float_node("range", "Range", {"start", "count", "delta"}, ""),
+          float_node("scatter", "TensorArrayScatterV3", {"handle", "range", "xs", "start"}, "")},
+         "[ERROR] node 'scatter' (TensorArrayScatterV3): input 1 'range' of shape [4] gives 4 indices and input 2 'xs' of "
+         "shape [3, 1, 4] 3 values along its first axis"},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.what);
+        Graph g = inputs;
+        g.insert(g.end(), bounds.begin(), bounds.end());
+        g.insert(g.end(), c.nodes.begin(), c.nodes.end());
+        if (!c.line) CHECK_NOTHROW(check_unread_node_shapes(g, {"out"}));
+        else CHECK_THROWS_WITH(check_unread_node_shapes(g, {"out"}), doctest::Contains(c.line));
+        // read by an output, the node is left to the steps that compile it
+        const std::string last = c.nodes.back().name;
+        if (c.line) CHECK_NOTHROW(check_unread_node_shapes(g, {"out", last}));
+    }
+}
+
 namespace {
 
 Node node_of(const std::string& name, const std::string& op, std::vector<std::string> inputs, int64_t source) {

@@ -5,6 +5,12 @@
 #include "test_support.hpp"
 #include "torch/torch_driver/constant_layouts.hpp"
 
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
 using namespace npu;
 using namespace npu::torch_driver;
 
@@ -64,4 +70,87 @@ TEST_CASE("an operator over a value that holds nothing while compiling is not co
     CHECK(producers.hold_values({"q", "p_view"}));       // a parameter itself
     CHECK(producers.hold_values({"x_slice", "p_view"}));  // answers for computed values only
     CHECK(producers.hold_values({}));
+}
+
+namespace {
+
+// The ranges the rule gives, as "parameter:range" texts; every value known, each holding the
+// elements `counts` gives (the parameters 1024, a value not named 32).
+std::vector<std::string> own_ranges(const std::vector<ViewedOperator>& ops, const std::set<std::string>& returned = {},
+                                    const std::map<std::string, int64_t>& counts = {},
+                                    const std::set<std::string>& unknown = {}) {
+    const std::set<std::string> parameters = {"w", "v"};
+    std::vector<std::string> texts;
+    for (const OwnRange& r : ranges_of_their_own(
+             ops, parameters, [&](const std::string& n) { return returned.count(n) > 0; },
+             [&](const std::string& n) {
+                 auto it = counts.find(n);
+                 return it != counts.end() ? it->second : parameters.count(n) ? int64_t{1024} : int64_t{32};
+             },
+             [&](const std::string& n) { return unknown.count(n) == 0; }))
+        texts.push_back(r.parameter + ":" + r.range);
+    return texts;
+}
+
+ViewedOperator op(std::string name, Bytes bytes, std::vector<std::string> inputs, std::vector<std::string> outputs = {}) {
+    return ViewedOperator{std::move(name), std::move(outputs), bytes, std::move(inputs)};
+}
+
+}  // namespace
+
+TEST_CASE("a parameter read only through ranges of it stores the ranges it is read in") {
+    using B = Bytes;
+    // x * w[0]: the select is read by a product
+    CHECK(own_ranges({op("w", B::Computed, {}), op("s", B::Range, {"w"}), op("mul", B::Computed, {"x", "s"})}) ==
+          std::vector<std::string>{"w:s"});
+    // w.view(32, 32)[1:3].view(64) + x: a range between views; the last view is what is read
+    CHECK(own_ranges({op("w", B::Computed, {}), op("r", B::InOrder, {"w"}), op("s", B::Range, {"r"}),
+                      op("f", B::InOrder, {"s"}), op("add", B::Computed, {"f", "x"})}) ==
+          std::vector<std::string>{"w:f"});
+    // a convolution whose data is a slice of its own weight: the weight is laid out as its
+    // kernel, a stream of its own, so the slice's values are read nowhere else
+    ViewedOperator conv = op("conv", B::Computed, {"s", "w", "b"});
+    conv.laid = constant_inputs("Conv2d");
+    CHECK(own_ranges({op("w", B::Computed, {}), op("s", B::Range, {"w"}), conv}) == std::vector<std::string>{"w:s"});
+    ViewedOperator twice = op("conv", B::Computed, {"w", "w", "b"});  // the weight as data too: read whole
+    twice.laid = constant_inputs("Conv2d");
+    CHECK(own_ranges({op("w", B::Computed, {}), op("s", B::Range, {"w"}), op("mul", B::Computed, {"x", "s"}), twice})
+              .empty());
+    // a split's piece, read by its own name, and two selects of two parameters
+    CHECK(own_ranges({op("w", B::Computed, {}), op("sp", B::Range, {"w"}, {"sp_0", "sp_1"}),
+                      op("mul", B::Computed, {"x", "sp_1"})}) == std::vector<std::string>{"w:sp_1"});
+    CHECK(own_ranges({op("w", B::Computed, {}), op("v", B::Computed, {}), op("a", B::Range, {"w"}),
+                      op("b", B::Range, {"v"}), op("c", B::Range, {"w"}), op("mul", B::Computed, {"a", "b"}),
+                      op("add", B::Computed, {"c", "mul"})}) == std::vector<std::string>{"w:a", "w:c", "v:b"});
+}
+
+TEST_CASE("a parameter some reader reads whole keeps its one stream, which its ranges are read in") {
+    using B = Bytes;
+    // x * w + x * w[0]; x * w.view(1, 1024) + x * w[0]; the parameter or a view of it returned;
+    // a transpose of it read beside a select (its values are read whole, in another order)
+    CHECK(own_ranges({op("w", B::Computed, {}), op("t", B::Reordered, {"w"}), op("mm", B::Computed, {"x", "t"}),
+                      op("s", B::Range, {"w"}), op("mul", B::Computed, {"x", "s"})})
+              .empty());
+    CHECK(own_ranges({op("w", B::Computed, {}), op("s", B::Range, {"w"}), op("mul", B::Computed, {"x", "w"}),
+                      op("mul2", B::Computed, {"x", "s"})})
+              .empty());
+    CHECK(own_ranges({op("w", B::Computed, {}), op("r", B::InOrder, {"w"}), op("s", B::Range, {"w"}),
+                      op("mul", B::Computed, {"x", "r"}), op("mul2", B::Computed, {"x", "s"})})
+              .empty());
+    CHECK(own_ranges({op("w", B::Computed, {}), op("r", B::InOrder, {"w"}), op("s", B::Range, {"w"}),
+                      op("mul", B::Computed, {"x", "s"})},
+                     {"r"})
+              .empty());
+    // a range the model returns is read as it is: it becomes a constant of its own
+    CHECK(own_ranges({op("w", B::Computed, {}), op("s", B::Range, {"w"})}, {"s"}) == std::vector<std::string>{"w:s"});
+    // ranges that hold as much as the parameter, or one whose value is unknown while compiling
+    CHECK(own_ranges({op("w", B::Computed, {}), op("a", B::Range, {"w"}), op("b", B::Range, {"w"}),
+                      op("mul", B::Computed, {"a", "b"})},
+                     {}, {{"a", 512}, {"b", 512}})
+              .empty());
+    CHECK(own_ranges({op("w", B::Computed, {}), op("s", B::Range, {"w"}), op("mul", B::Computed, {"x", "s"})}, {}, {},
+                     {"s"})
+              .empty());
+    // a parameter nobody reads, and a range nobody reads: nothing to store of their own
+    CHECK(own_ranges({op("w", B::Computed, {}), op("s", B::Range, {"w"})}).empty());
 }

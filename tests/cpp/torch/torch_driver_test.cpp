@@ -125,6 +125,17 @@ TEST_CASE("a refused operator's node is placed by module path and source line") 
     CHECK(node_place_line({"aten::_convolution", "input.1", "features.3.conv.1", "net.py:19"}) ==
           "[ERROR] at node input.1 (aten::_convolution): features.3.conv.1 (net.py:19)");
     CHECK(node_place_line({"aten::add", "7", "", ""}) == "[ERROR] at node 7 (aten::add): forward");
+    // a node the compiler made of a Linear or a GRU is named by the kind the user wrote
+    CHECK(node_place_line({"aten::_convolution", "39", "fc", "net.py:5", "Linear"}) ==
+          "[ERROR] at node 39 (aten::linear, compiled as aten::_convolution): fc (net.py:5)");
+    CHECK(node_place_line({"aten::linear", "39", "fc", "net.py:5", "Linear"}) ==
+          "[ERROR] at node 39 (aten::linear): fc (net.py:5)");
+    CHECK(node_place_line({"aten::mm", "12", "rnn", "net.py:8", "GRU"}) ==
+          "[ERROR] at node 12 (aten::gru, compiled as aten::mm): rnn (net.py:8)");
+    CHECK(node_place_line({"aten::_convolution", "4", "conv", "net.py:3", "Conv2d"}) ==
+          "[ERROR] at node 4 (aten::_convolution): conv (net.py:3)");
+    CHECK(module_type_of("features(Sequential).0(Conv2d)") == "Conv2d");
+    CHECK(module_type_of("") == "");
 }
 
 TEST_CASE("a refusal printed before the last is one line, then the lines that place it") {

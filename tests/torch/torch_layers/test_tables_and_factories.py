@@ -18,7 +18,13 @@ def test_node_kind_table(tl):
     assert kinds[55:] == NO_CONVERTER
     assert all(table[k]["func"] is None for k in NO_CONVERTER)
     assert all(callable(table[k]["func"]) for k in kinds[:55])
-    assert all(list(e) == ["func", "info", "note"] and e["note"] == "" for e in table.values())
+    assert all(list(e) == ["func", "info", "note", "bytes"] and e["note"] == "" for e in table.values())
+    # what each kind's output is of its input's bytes: views, ranges, reorderings; the rest computed
+    bytes_of = {k: e["bytes"] for k, e in table.items() if e["bytes"]}
+    assert bytes_of == {**dict.fromkeys(["aten::flatten", "aten::reshape", "aten::squeeze", "aten::unsqueeze",
+                                         "aten::view"], "in order"),
+                        **dict.fromkeys(["aten::slice", "aten::select", "aten::split_with_sizes", "aten::split"], "range"),
+                        **dict.fromkeys(["aten::permute", "aten::transpose"], "reordered")}
     for plain, other in SHARED:
         assert table[other]["func"] is table[plain]["func"] and table[other]["info"] is table[plain]["info"]
     assert table["aten::relu"]["func"] is tl._relu and table["aten::sub"]["info"] is tl._status_info
