@@ -377,7 +377,7 @@ private:
 // while compiling (`v.abs() + 0.5`, `-m`): torch gave their values when inference ran, and
 // the reader reads them as the constants they are. Each such value becomes one constant,
 // "<value>_constant", which every such reader reads; the operators that computed it, read
-// by nothing else, are pruned. A computed value no operator gives is read so by any reader.
+// by nothing else, are pruned.
 class ConstantLayouts::FoldedWeights {
 public:
     explicit FoldedWeights(const std::map<std::string, Computed>& computed)
@@ -392,14 +392,9 @@ public:
         producers_.note(op_name(op), reader.type_, inputs);
         const ConstantInputs read = constant_inputs(reader.type_);
         bool renamed = false;
-        for (size_t i = 0; i < inputs.size(); ++i) {
-            if (!computed_.count(inputs[i])) continue;
-            // a value no operator gives (a conversion of a constant that changes its values,
-            // torch's value of it alone) is read as a constant of its own wherever it is read
-            const bool given = producers_.noted(inputs[i]);
-            const bool constant_input = i >= read.first && i < read.end &&
-                                        (read.every_computed || producers_.computes_nothing(inputs[i]));
-            if (given && !constant_input) continue;
+        for (size_t i = read.first; i < inputs.size() && i < read.end; ++i) {
+            if (!computed_.count(inputs[i]) || !(read.every_computed || producers_.computes_nothing(inputs[i])))
+                continue;
             names[i] = py::str(constant_of(c, inputs[i], ops));
             renamed = true;
         }
@@ -418,6 +413,19 @@ private:
     ComputedProducers producers_;
     std::map<std::string, std::string> constants_;
 };
+
+py::object computed_value_constant(const Compile& c, const std::string& name) {
+    py::dict records = c.records();
+    if (!records.contains(py::str(name))) return py::none();
+    py::object record = records[py::str(name)];
+    if (!py::isinstance<py::dict>(record) || !py::reinterpret_borrow<py::dict>(record).contains("value") ||
+        !py::isinstance<py::array>(item(record, "value")) || item(record, "shape").is_none())
+        return py::none();
+    py::dict one;
+    one[py::str(name)] = record;
+    py::list made = constant_operators(one);
+    return made.size() == 1 ? py::object(made[0]) : py::object(py::none());
+}
 
 ConstantLayouts::ConstantLayouts(const Compile& c, py::dict param_vars)
     : c_(c), param_vars_(param_vars), constants_(constant_operators(param_vars)),

@@ -51,8 +51,6 @@ public:
         : is_computed_(std::move(is_computed)) {}
 
     void note(const std::string& name, const std::string& type, std::vector<std::string> inputs);
-    // Whether an operator named `name` was noted.
-    bool noted(const std::string& name) const { return producers_.count(name) > 0; }
     // Whether the computed value `name` comes from operators that hold nothing.
     bool computes_nothing(const std::string& name);
     // Whether every computed value of `inputs` holds its values while compiling, so that an
