@@ -1015,7 +1015,8 @@ KINDS_PER_MODEL = 3
 # kinds family half the cases, each other family an even share of the rest): the sharing
 # family SHARING_PASSES times the cases of its schedule (a case whose compiles leave a pair
 # uncompared is drawn again within itself, but a pair refused at a third reader waits for the
-# schedule's next pass), the attributes family ATTRIBUTE_PASSES times its models (the second
+# schedule's next pass), the attributes family ATTRIBUTE_PASSES times the cases its models fill
+# (differential_attributes.cases_needed; the second
 # deal draws each value in another model). The cases come from the kinds family down to
 # KIND_MODELS models for each listed kind (KINDS_PER_MODEL to a model) and from each other
 # family down to KEPT_CASES; a run too short for the needs keeps the even shares, one too
@@ -1037,7 +1038,7 @@ def family_needs(args, tables, target, others, kinds):
     registry = getattr(args, "registry", None) or {}
     if "attributes" in others and registry:
         values = ["%s.%s" % (k, v) for k in tables[target] for v in registry.get(k, ())]
-        needs["attributes"] = int(np.ceil(ATTRIBUTE_PASSES * len(differential_attributes.groups(values))))
+        needs["attributes"] = int(np.ceil(ATTRIBUTE_PASSES * differential_attributes.cases_needed(values)))
     if kinds:
         needs["kinds"] = int(np.ceil(KIND_MODELS * len(focus_kinds(args.path, tables, target)) / KINDS_PER_MODEL))
     return needs
@@ -1235,16 +1236,16 @@ def _verdicts(results):
 def _attributes_alone(args, workers, target, seed, style, directory, focus, results, aside=None):
     """The compiles of each value of an "attributes" case's focus that its model's compiles
     gave no verdict on (a refusal at another value's node says nothing of it), drawn alone
-    (PART_TRIES draws, the later ones in plain forms); the values run side by side, each a
-    job of its own on the run's workers."""
-    if len(focus) == 1:
-        return []
+    (PART_TRIES draws, the later ones in plain forms; a value that was alone in its model
+    already is drawn again in plain forms alone); the values run side by side, each a job of
+    its own on the run's workers."""
     known = _verdicts(results)
+    first = 1 if len(focus) == 1 else 0  # (a value alone: its model was the first draw)
 
     def alone(item):
         k, value = item
         mine = []
-        for t in range(PART_TRIES):
+        for t in range(first, PART_TRIES):
             part_seed = (seed + 1 + k + 7919 * t) % (1 << 31)
             part = _make(args, workers, "attributes", target, part_seed, style,
                          os.path.join(directory, "a%d-%d" % (k, t)), [value], plain=t > 0)
@@ -1630,7 +1631,8 @@ def registry_values(path, tables, workers=None):
 
 # The words a refusal gives a value in where they differ from the registry's (TensorFlow's
 # element types as the compiler names them).
-VALUE_WORDS = {"float32": ("float32", "float"), "float64": ("float64", "double"), "channels": ("channels", "channel")}
+VALUE_WORDS = {"float32": ("float32", "float"), "float64": ("float64", "double"), "float16": ("float16", "half"),
+               "channels": ("channels", "channel")}
 
 
 def _named(word, line):
@@ -1647,6 +1649,7 @@ def refused_values(compile_result):
     (a refusal that names no node, or another node, is no verdict on them)."""
     if compile_result["class"] != "refused":
         return set()
+    import re
     line = compile_result.get("refusal") or compile_result.get("detail", "")
     found = set()
     for name, values in (compile_result.get("attribute_nodes") or {}).items():
@@ -1655,7 +1658,8 @@ def refused_values(compile_result):
         for held in values:
             attr, value = held.split(".", 1)[1].split("=", 1) if not name.startswith("aten::") else \
                 held[len(name) + 1:].split("=", 1)
-            if not _named(attr, line):
+            # (a torch element type refused by its name, torch.int32, is refused at the argument it is)
+            if not (_named(attr, line) or (name.startswith("aten::") and re.search(r"\btorch\.%s\b" % value, line))):
                 continue
             # (a flag is refused where it is set: its name says it)
             if name.startswith("aten::") or value in ("true", "false") or \

@@ -17,7 +17,14 @@ import differential_torch
 
 # The attributes of an element type, and the integer types drawn in them.
 TYPE_ATTRIBUTES = ("T", "dtype", "SrcT", "DstT", "U", "out_idx")
-INTEGER_TYPES = ("int32", "int64")
+INTEGER_TYPES = ("int32", "int64", "int8", "int16", "uint8")
+# The integer types no shape, index or axis is held in (TensorFlow takes those as int32 or
+# int64 alone): a kind drawn reading a shape reads such a constant through a Cast.
+NARROW_INTEGERS = ("int8", "int16", "uint8")
+# The float types beside float32 a kind's float model is drawn in: drawn in float32, then
+# each of its float tensors retyped where the registry of its node allows the type
+# (differential_tf_cases.retyped). A model holds the values of one such type alone.
+RETYPED_FLOATS = ("float16", "float64", "bfloat16")
 # The values at most one model of the family holds beside each other (an integer one alone:
 # the compile refuses such data at its first node, which says nothing of the others).
 GROUP = 4
@@ -58,13 +65,32 @@ def integer_value(value):
     return kind_attr.split(".", 1)[1] in TYPE_ATTRIBUTES and text in INTEGER_TYPES
 
 
+def retyped_value(value):
+    """The float type other than float32 of "Type.attr=value" (its model is retyped to it), or None."""
+    kind_attr, text = value.split("=", 1)
+    return text if kind_attr.split(".", 1)[1] in TYPE_ATTRIBUTES and text in RETYPED_FLOATS else None
+
+
 def groups(values):
-    """The values in the models of the family: each integer type alone, the others GROUP
-    to a model, in the list's order."""
+    """The values in the models of the family: each integer type alone (the compile refuses
+    such data at its first node, which says nothing of the others), the values of each float
+    type beside float32 GROUP to a model of that type (retyped whole), the others GROUP to a
+    model, in the list's order."""
     values = [v for v in values if v not in CPU_UNRUN]
-    alone = [[v] for v in values if integer_value(v)]
-    rest = [v for v in values if not integer_value(v)]
-    return alone + [rest[k:k + GROUP] for k in range(0, len(rest), GROUP)]
+    out = [[v] for v in values if integer_value(v)]
+    for retype in (None,) + RETYPED_FLOATS:
+        mine = [v for v in values if not integer_value(v) and retyped_value(v) == retype]
+        out += [mine[k:k + GROUP] for k in range(0, len(mine), GROUP)]
+    return out
+
+
+def cases_needed(values):
+    """The cases the values' models fill (groups): one to each model of several values or of a
+    float type, one to each GROUP models of an integer value alone (each refused at its first
+    node, at once: a case runs them side by side)."""
+    models = groups(values)
+    alone = sum(1 for g in models if integer_value(g[0]))
+    return len(models) - alone + -(-alone // GROUP)
 
 
 def family(c):
@@ -83,6 +109,8 @@ def part(c, value):
     if attr in TYPE_ATTRIBUTES:
         if text in INTEGER_TYPES:
             return _integer(c, kind, attr, getattr(c.tf, text))
+        if text in RETYPED_FLOATS:  # (the float model, retyped once it is built)
+            c.retype = text
         return _float(c, kind, attr)
     return FLAGS[kind](c, kind, attr, text)
 
@@ -90,16 +118,28 @@ def part(c, value):
 # ---- integer element types -------------------------------------------------------------
 
 def _ints(c, shape, dtype, lo=-8, hi=9):
-    return c.input(shape, (lo, hi), dtype=dtype)
+    return c.input(shape, (0 if dtype.is_unsigned else lo, hi), dtype=dtype)  # (an unsigned type's from 0)
 
 
 def _int_const(c, tf, shape, dtype, lo=1, hi=5):
-    return tf.constant(c.rng.randint(lo, hi, shape), dtype)
+    return tf.constant(c.rng.randint(max(lo, 0) if dtype.is_unsigned else lo, hi, shape), dtype)
+
+
+def _narrow(dtype):
+    """Whether an integer type holds no shape (NARROW_INTEGERS)."""
+    return dtype.name in NARROW_INTEGERS
 
 
 def _integer(c, kind, attr, dtype):
     """`kind` computing integer data of `dtype` (its attribute `attr`)."""
     tf, raw = c.tf, c.tf.raw_ops
+    if kind in ("Const", "Fill", "Identity", "StopGradient") and _narrow(dtype):
+        # a constant of a type no shape is held in: read through a Cast, computed while compiling
+        y = c.input([2, 8])
+        k = _int_const(c, tf, [8], dtype, -4, 5)
+        k = {"Const": k, "Fill": tf.fill([8], tf.constant(3, dtype)), "Identity": tf.identity(k),
+             "StopGradient": raw.StopGradient(input=k)}[kind]
+        return [y * raw.Cast(x=k, DstT=tf.float32)]
     if kind == "Const":  # an integer constant where every target reads one: a reshape's shape
         x = c.input([2, 3, 4])
         return [tf.reshape(x, tf.constant([-1, 4], dtype)) * 2.0]
@@ -108,17 +148,21 @@ def _integer(c, kind, attr, dtype):
             y = c.input([2, 8])
             if attr == "SrcT":
                 return [y + raw.Cast(x=_int_const(c, tf, [8], dtype, -4, 5), DstT=tf.float32)]
-            return [y * raw.Cast(x=raw.Cast(x=c.weight([8], 4.0), DstT=dtype), DstT=tf.float32)]
+            w = c.weight([8], 4.0)
+            return [y * raw.Cast(x=raw.Cast(x=tf.abs(w) if dtype.is_unsigned else w, DstT=dtype), DstT=tf.float32)]
         if attr == "SrcT":
             return [raw.Cast(x=_ints(c, [2, 8], dtype), DstT=tf.float32) * 0.5]
-        return [raw.Cast(x=c.input([2, 8], (-8.0, 8.0)), DstT=dtype)]
+        # (a float's conversion to an unsigned type of a negative value is no number TensorFlow defines)
+        return [raw.Cast(x=c.input([2, 8], (0.0 if dtype.is_unsigned else -8.0, 8.0)), DstT=dtype)]
     if kind == "ListDiff":
         if c.plain:  # of a constant, beside the input
             y = c.input([2, 4])
             keep, index = raw.ListDiff(x=tf.constant(np.arange(6) % 4, dtype if attr == "T" else tf.int32),
                                        y=tf.constant([1], dtype if attr == "T" else tf.int32),
                                        out_idx=dtype if attr == "out_idx" else tf.int32)
-            return [tf.gather(tf.transpose(y), keep[:2]) + tf.cast(index[0], tf.float32)]
+            # (a narrow type's values index nothing: gathered at their int32 conversion)
+            at = tf.cast(keep[:2], tf.int32) if _narrow(dtype) else keep[:2]
+            return [tf.gather(tf.transpose(y), at) + tf.cast(index[0], tf.float32)]
         x = _ints(c, [8], dtype if attr == "T" else tf.int32)
         keep, index = raw.ListDiff(x=x, y=tf.constant([0, 1], x.dtype), out_idx=dtype if attr == "out_idx" else
                                    tf.int32)
@@ -159,7 +203,7 @@ def _integer(c, kind, attr, dtype):
         y = c.input([2, 3, 4])
         shape = tf.constant([4, 6], dtype)
         return [tf.reshape(y, tf.identity(shape) if kind == "Identity" else raw.StopGradient(input=shape)) * 2.0]
-    data, constants = _integer_spans(c, kind)
+    data, constants = _integer_spans(c, kind, dtype)
     x = _ints(c, [2, 3, 4], dtype, *data)
     return [_integer_data(c, tf, kind, x, dtype, constants)]
 
@@ -173,7 +217,7 @@ GROWING = {"Mul": "product", "Square": "square", "SquaredDifference": "square", 
 REACHES = (None, 2048, 65504)
 
 
-def _integer_spans(c, kind):
+def _integer_spans(c, kind, dtype):
     """((lo, hi), (lo, hi)) of the data and the constant of `kind` over integers (whole
     numbers lo <= v < hi): small ones, or for a growing kind (GROWING) ones whose results
     pass a reach of REACHES drawn (feature "integers past R")."""
@@ -181,6 +225,8 @@ def _integer_spans(c, kind):
     if kind not in GROWING:
         return small
     reach = REACHES[int(c.rng.randint(len(REACHES)))]
+    if reach is not None and 4 * reach + 64 > np.iinfo(dtype.as_numpy_dtype).max:
+        reach = None  # (results within the type: a narrow type's never pass fp16's whole numbers)
     if reach is None:
         return small
     c.features.add("integers past %d" % reach)
@@ -680,9 +726,9 @@ def _t_reduce(kind):
         keep = argument == "keepdim" and text == "true"
         if argument == "dim" and text == "None":
             return torch.nn.Module(), [shape], lambda m, x: [op(x, dim=None) * 1.0]
-        if argument == "dtype":
-            dtype = torch.float32 if text == "given" else None
-            return torch.nn.Module(), [shape], lambda m, x: [op(x, dim=1, keepdim=keep, dtype=dtype)]
+        if argument == "dtype":  # (an integer type sums the input's whole numbers, truncated toward 0)
+            dtype = _t_dtype(torch, text)
+            return torch.nn.Module(), [shape], lambda m, x: [op(x * 8.0, dim=1, keepdim=keep, dtype=dtype)]
         return torch.nn.Module(), [shape], lambda m, x: [op(x, dim=1, keepdim=keep)]
     return part
 
@@ -690,7 +736,7 @@ def _t_reduce(kind):
 def _t_zeros(kind):
     def part(torch, d, argument, text):
         shape = [d.int(1, 3), d.int(2, 8)]
-        dtype = torch.float32 if text == "given" else None
+        dtype = _t_dtype(torch, text)
         if kind == "zeros_like":
             return torch.nn.Module(), [shape], lambda m, x: [x + torch.zeros_like(x, dtype=dtype) + 1.0]
         return torch.nn.Module(), [shape], lambda m, x: [x + torch.zeros(shape, dtype=dtype) + 1.0]
@@ -742,16 +788,36 @@ def _t_dropout(torch, d, argument, text):
     return torch.nn.Module(), [[d.int(1, 3), d.int(2, 8)]], lambda m, x: [F.dropout(x * 2.0, 0.0, training)]
 
 
+def _t_dtype(torch, text):
+    """The torch element type a value names ("None": none given)."""
+    return None if text == "None" else getattr(torch, text)
+
+
 def _t_to(torch, d, argument, text):
-    # (a dtype the overload of device and dtype holds: the trace writes the tensor's own)
-    return torch.nn.Module(), [[d.int(1, 3), d.int(2, 8)]], lambda m, x: [x.to(device="cpu") * 2.0]
+    """x.to(dtype) of data over [-8, 8] (over [0, 8] for an unsigned type, whose conversion of
+    a negative float torch leaves undefined); float32, the tensor's own, through the overload
+    of device and dtype, whose dtype the trace writes as the tensor's own."""
+    shape = [d.int(1, 3), d.int(2, 8)]
+    dtype = _t_dtype(torch, text)
+    if dtype == torch.float32:
+        return torch.nn.Module(), [shape], lambda m, x: [x.to(device="cpu") * 2.0]
+    unsigned = dtype == torch.uint8
+    return torch.nn.Module(), [shape], lambda m, x: [((x.abs() if unsigned else x) * 8.0).to(dtype)]
+
+
+def _t_view(torch, d, argument, text):
+    """x.view(dtype): the float32 data's bytes read as elements of the type, its last axis as
+    many more or fewer elements as the type is narrower or wider."""
+    dtype = _t_dtype(torch, text)
+    return torch.nn.Module(), [[d.int(1, 3), 2 * d.int(1, 4)]], lambda m, x: [(x * 1.0).view(dtype)]
 
 
 TORCH_ARGUMENTS = {"_convolution": _t_convolution, "max_pool2d": _t_pooling("max_pool2d"),
                    "avg_pool2d": _t_pooling("avg_pool2d"), "linear": _t_linear, "batch_norm": _t_batch_norm,
                    "pad": _t_pad, "div": _t_div, "slice": _t_slice, "sum": _t_reduce("sum"),
                    "mean": _t_reduce("mean"), "zeros_like": _t_zeros("zeros_like"), "zeros": _t_zeros("zeros"),
-                   "upsample_nearest2d": _t_upsample, "gru": _t_gru, "dropout": _t_dropout, "to": _t_to}
+                   "upsample_nearest2d": _t_upsample, "gru": _t_gru, "dropout": _t_dropout, "to": _t_to,
+                   "view": _t_view}
 
 
 def torch_groups(values):

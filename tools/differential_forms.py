@@ -397,11 +397,12 @@ def run_command(path, family, target, seed, cases, case):
         path, family, " --target %s" % target if target else "", seed, cases, case)
 
 
-def draw(args, worker, entry, directory):
-    """The description of the case's model as the run draws it first (before any drawing again)."""
+def draw(args, workers, entry, directory):
+    """The description of the case's model as the run draws it first (before any drawing
+    again), asked of `workers` (the run's pool, differential.Workers)."""
     import differential
     i, family, target, seed, style, focus = entry
-    made = differential._make(args, {"framework": worker}, family, target, seed, style, directory, focus)
+    made = differential._make(args, workers, family, target, seed, style, directory, focus)
     return dict(made, target=target)
 
 
@@ -455,7 +456,7 @@ def find(form, seed=1, seeds=4, cases=40, want=1, prefilter=None, out=sys.stdout
     readers = getattr(test, "readers", set()) - {None}
     if prefilter is None and family in ("sharing", "kinds", "attributes") and readers:
         prefilter = lambda e: readers <= set(e[5])  # noqa: E731
-    worker = differential.Worker(path)
+    workers = differential.Workers(path, 1)
     found = []
     work = tempfile.mkdtemp(prefix="forms-")
     try:
@@ -464,7 +465,7 @@ def find(form, seed=1, seeds=4, cases=40, want=1, prefilter=None, out=sys.stdout
             for entry in entries:
                 if prefilter and not prefilter(entry):
                     continue
-                made = draw(args, worker, entry, os.path.join(work, "c%05d" % entry[0]))
+                made = draw(args, workers, entry, os.path.join(work, "c%05d" % entry[0]))
                 if "class" in made:
                     continue
                 try:
@@ -485,7 +486,7 @@ def find(form, seed=1, seeds=4, cases=40, want=1, prefilter=None, out=sys.stdout
                     if len(found) >= want:
                         return found
     finally:
-        worker.stop()
+        workers.stop()
         shutil.rmtree(work, ignore_errors=True)
     return found
 

@@ -934,7 +934,7 @@ def _run_torch(torch, model, feeds, moves=None, per_tap=False):
         for m, forward in saved:
             m.forward = forward
     outputs = list(outputs) if isinstance(outputs, (tuple, list)) else [outputs]
-    return [fp16(v.detach().numpy()) for v in outputs]
+    return [fp16(v.detach().float().numpy()) for v in outputs]  # (numpy holds no bfloat16)
 
 
 def torch_rounded_outputs(torch, model, feeds):

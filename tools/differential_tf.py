@@ -1008,7 +1008,7 @@ def _transposed(c):
 def _pooling(c, kind):
     tf = c.tf
     nchw = c.rng.rand() < min(0.3, c.nchw_share)
-    if c.rng.rand() < 0.6:  # the window its stride, tiling the input
+    if c.rng.rand() < 0.6 or c.plain:  # the window its stride, tiling the input (every target's form)
         k = s = c.choice([2, 3])
         h, w, ch = k * int(c.rng.randint(2, 4)), k * int(c.rng.randint(2, 4)), int(c.rng.randint(1, 6))
         n = c.choice([1, 1, 2])
@@ -1114,11 +1114,13 @@ def _moves(c, kind):
             return [tf.slice(x, begin, size) * 2.0]
         end = [int(c.rng.randint(b + 1, d + 1)) for b, d in zip(begin, shape)]
         strides = [c.choice([1, 1, 2]) for _ in shape]
+        if c.plain:  # (the plain forms: a stride of 1, no new axis nor ellipsis, which every target takes)
+            strides = [1] * rank
         masks = {name: int(c.rng.randint(0, 1 << rank)) if c.rng.rand() < 0.5 else 0
                  for name in ("begin_mask", "end_mask", "shrink_axis_mask")}
-        if c.rng.rand() < 0.3:
+        if c.rng.rand() < 0.3 and not c.plain:
             masks["new_axis_mask"] = 1 << int(c.rng.randint(rank))
-        if c.rng.rand() < 0.2:
+        if c.rng.rand() < 0.2 and not c.plain:
             masks["ellipsis_mask"] = 1 << int(c.rng.randint(rank))
         c.features.add("masks")
         return [_strided_slice(tf, x, begin, end, strides, masks)]

@@ -35,7 +35,10 @@ FAMILY_TYPES = {
 # ---- writing a model ------------------------------------------------------------------------
 
 def _graph_code(tf, family, seed, reference=False, focus=None, allowed=None, plain=False):
-    """The model as TensorFlow 1 graph code: (graph_def, context, input names, output names)."""
+    """The model as TensorFlow 1 graph code: (graph_def, context, input names, output names).
+    A model of a float type other than float32 (the context's retype) is drawn in float32 and
+    retyped (retyped), but the reference's twin; the context keeps the float32 graph
+    (c.float_graph) and the constants retyped (c.retyped_constants)."""
     graph = tf.Graph()
     with graph.as_default():
         c = Context(tf, seed, "v1", reference=reference, focus=focus, allowed=allowed, plain=plain)
@@ -49,7 +52,11 @@ def _graph_code(tf, family, seed, reference=False, focus=None, allowed=None, pla
             if name not in made:
                 made[name] = tf.identity(y, name=name)
             outputs.append(made[name].op.name)
-    return graph.as_graph_def(), c, ["x%d" % k for k in range(len(c.inputs))], outputs
+    graph_def = graph.as_graph_def()
+    if getattr(c, "retype", None) and not reference:
+        c.float_graph = graph_def
+        graph_def, c.retyped_constants = retyped(tf, graph_def, c.retype)
+    return graph_def, c, ["x%d" % k for k in range(len(c.inputs))], outputs
 
 
 def _freeze(tf, family, seed, focus=None, allowed=None, plain=False):
@@ -115,13 +122,14 @@ def _shrunk(span, times):
     return (span[0] * 0.5 ** times, span[1] * 0.5 ** times)
 
 
-def _feeds_in_range(session, graph, names, read, shapes, spans, rng, check, dtypes=None):
+def _feeds_in_range(session, graph, names, read, shapes, spans, rng, check, dtypes=None, retype=None):
     """(feeds, TensorFlow's outputs): the inputs drawn over their spans, or over spans halved
     until every value computed on the way lies within fp16's range (with `check`); an input
-    of an integer type (`dtypes`) takes the whole numbers below its values."""
+    of an integer type (`dtypes`) takes the whole numbers below its values, a float input of
+    a model retyped to `retype` that type's values (narrowed)."""
     dtypes = dtypes or ["float32"] * len(shapes)
     for times in range(RANGE_TRIES):
-        feeds = [fp16(_spanned(rng, shape, _shrunk(span, times))) if dtype == "float32" else
+        feeds = [narrowed(fp16(_spanned(rng, shape, _shrunk(span, times))), retype) if dtype == "float32" else
                  np.floor(_spanned(rng, shape, span)).astype(dtype)
                  for shape, span, dtype in zip(shapes, spans, dtypes)]
         feed = {name + ":0": value for name, value in zip(names, feeds)}
@@ -154,10 +162,13 @@ def make(tf, family, seed, style, directory, focus=None, allowed=None, fits=None
         tf, family, seed, focus=focus, allowed=allowed, plain=plain)
     lap("build" if style == "v1" else "build and freeze")
     rng = np.random.RandomState(seed ^ 0x5EED)
-    reference, names, read = graph_def, input_names, output_names
+    reference, names, read = getattr(c, "float_graph", graph_def), input_names, output_names
     if {"nchw", "dilations"} & c.features:  # TensorFlow's CPU kernels run the twin of these ops
         reference, _, names, read = _graph_code(tf, family, seed, reference=True, focus=focus, allowed=allowed,
                                                 plain=plain)
+    retype = getattr(c, "retype", None)
+    if retype:  # the model written in the type, its reference the float32 one on the type's values
+        reference = narrowed_constants(tf, reference, c.retyped_constants, retype)
     graph = tf.Graph()
     with graph.as_default():
         tf.graph_util.import_graph_def(reference, name="")
@@ -166,8 +177,10 @@ def make(tf, family, seed, style, directory, focus=None, allowed=None, fits=None
             flow = {"Enter", "Switch", "TensorArrayV3", "Assert"} & {n.op for n in reference.node}
             # (an overflow drawn on purpose is held as the NPU holds it: an infinity)
             feeds, wants = _feeds_in_range(session, graph, names, read, c.inputs, c.spans, rng,
-                                           not flow and "overflow" not in c.features, c.dtypes)
+                                           not flow and "overflow" not in c.features, c.dtypes, retype)
             feed = {name + ":0": value for name, value in zip(names, feeds)}
+    if retype:  # (a model TensorFlow's CPU kernels run in the type, where they run its layout)
+        _run_retyped(tf, graph_def, feeds, input_names, output_names, run=not {"nchw", "dilations"} & c.features)
     lap("reference")
     from differential_reference import tf_bounds, tf_rounded_outputs
     rounded = tf_rounded_outputs(tf, reference, feed, read)  # the reference: every step rounded as the NPU does
@@ -302,13 +315,149 @@ def setup():
     return tf
 
 
+# ---- a float model in another float type ---------------------------------------------------
+
+def narrowed(values, retype):
+    """Float32 `values` rounded to the nearest values of the float type `retype` (to nearest
+    even; float64 holds them all), as float32: numbers the type and fp16 hold alike (a
+    bfloat16's 8 bits within fp16's range)."""
+    values = np.asarray(values, np.float32)
+    if retype == "float16":
+        return fp16(values)
+    if retype == "bfloat16":
+        bits = values.view(np.uint32).astype(np.uint64)
+        bits = ((bits + 0x7FFF + ((bits >> 16) & 1)) >> 16) << 16
+        return bits.astype(np.uint32).view(np.float32)
+    return values
+
+
+def _arg_types(args, node):
+    """[(how, name, k)] of each tensor of `args` (an op's input or output arguments) of
+    `node`, in order: ("attr", its type attribute, None), ("list", its type list attribute,
+    its place in the list) or ("fixed", its type, None); a list of N counted out."""
+    out = []
+    for arg in args:
+        count = 1
+        if arg.number_attr:
+            count = node.attr[arg.number_attr].i
+        elif arg.type_list_attr:
+            count = len(node.attr[arg.type_list_attr].list.type)
+        for k in range(count):
+            if arg.type_list_attr:
+                out.append(("list", arg.type_list_attr, k))
+            else:
+                out.append(("attr", arg.type_attr, None) if arg.type_attr else ("fixed", arg.type, None))
+    return out
+
+
+def _type_of(node, how, name, k):
+    if how == "fixed":
+        return name
+    return node.attr[name].type if how == "attr" else node.attr[name].list.type[k]
+
+
+def _takes(tf, op, attr, dtype):
+    """Whether `op`'s type attribute `attr` may be `dtype`: its registry allows it and a CPU
+    kernel of the op is registered for it (where one names the attribute)."""
+    from tensorflow.python.framework import kernels
+    if attr.allowed_values.list.type and dtype not in attr.allowed_values.list.type:
+        return False
+    if op.name not in _CPU_KERNELS:
+        _CPU_KERNELS[op.name] = [k for k in kernels.get_registered_kernels_for_op(op.name).kernel
+                                 if k.device_type == "CPU"]
+    limits = [c for k in _CPU_KERNELS[op.name] for c in k.constraint if c.name == attr.name]
+    return not limits or any(dtype in c.allowed_values.list.type for c in limits)
+
+
+_CPU_KERNELS = {}  # {op: its CPU kernels}, as TensorFlow registers them
+
+
+def retyped(tf, graph_def, retype):
+    """(graph_def with its float32 tensors in the type `retype`, the names of the constants
+    retyped): each node's float32 type attributes where its registry and a CPU kernel allow
+    the type (_takes), but
+    a node one of whose float32 tensors meets a tensor that stays float32 (a batch norm's
+    scale and variance, its U; a tensor array's flow) stays float32 whole, as far as that
+    reaches; a retyped constant's values narrowed. A model whose types still do not meet
+    is no model of the type: TensorFlow refuses to import it."""
+    from tensorflow.python.framework import op_def_registry
+    new, old = tf.as_dtype(retype).as_datatype_enum, tf.float32.as_datatype_enum
+    ops = {n.name: op_def_registry.get(n.op) for n in graph_def.node}
+    nodes = {n.name: n for n in graph_def.node if ops[n.name] is not None}
+    kept = set()  # the nodes that stay float32 whole
+    while True:
+        out = type(graph_def)()
+        out.CopyFrom(graph_def)
+        for node in out.node:
+            op = ops[node.name]
+            if op is None or node.name in kept:
+                continue
+            for a in op.attr:
+                if a.name not in node.attr or not _takes(tf, op, a, new):
+                    continue
+                value = node.attr[a.name]
+                if a.type == "type" and value.type == old:
+                    value.type = new
+                elif a.type == "list(type)":
+                    value.list.type[:] = [new if t == old else t for t in value.list.type]
+        written = {n.name: n for n in out.node}
+        more = set()
+        for node in out.node:
+            if node.name not in nodes:
+                continue
+            inputs = [i for i in node.input if not i.startswith("^")]
+            for source, how in zip(inputs, _arg_types(ops[node.name].input_arg, node)):
+                name, _, index = source.partition(":")
+                if name not in nodes:
+                    continue
+                produced = _arg_types(ops[name].output_arg, written[name])[int(index or 0)]
+                given, taken = _type_of(written[name], *produced), _type_of(node, *how)
+                if {given, taken} == {old, new}:  # (the side that was retyped stays float32)
+                    more.add(name if given == new else node.name)
+        if not more - kept:
+            break
+        kept |= more
+    changed = set()
+    for node in out.node:
+        if node.op == "Const" and node.attr["dtype"].type == new:
+            values = narrowed(tf.make_ndarray(node.attr["value"].tensor).astype(np.float32), retype)
+            node.attr["value"].tensor.CopyFrom(tf.make_tensor_proto(values, dtype=tf.as_dtype(retype)))
+            changed.add(node.name)
+    return out, changed
+
+
+def narrowed_constants(tf, graph_def, names, retype):
+    """graph_def with the float32 constants `names` holding their values narrowed to `retype`."""
+    out = type(graph_def)()
+    out.CopyFrom(graph_def)
+    for node in out.node:
+        if node.op == "Const" and node.name in names and node.attr["dtype"].type == tf.float32.as_datatype_enum:
+            node.attr["value"].tensor.CopyFrom(tf.make_tensor_proto(
+                narrowed(tf.make_ndarray(node.attr["value"].tensor), retype), dtype=tf.float32))
+    return out
+
+
+def _run_retyped(tf, graph_def, feeds, input_names, output_names, run=True):
+    """Imports the retyped model and, with `run`, runs it once on TensorFlow's CPU: one
+    whose types do not meet, or that no CPU kernel runs in the type, raises (the framework's
+    refusal, drawn again). (A channels-first model, whose reference is a twin, is not run.)"""
+    graph = tf.Graph()
+    with graph.as_default():
+        tf.graph_util.import_graph_def(graph_def, name="")
+        if not run:
+            return
+        with tf.compat.v1.Session(graph=graph) as session:
+            session.run([name + ":0" for name in output_names],
+                        {name + ":0": value for name, value in zip(input_names, feeds)})
+
+
 # ---- the attribute values of TensorFlow's op registry -------------------------------------
 
 # The element types an attribute of type "type" is drawn in where a CPU kernel of the node's
-# type takes them: the float models the compiler is for, and the integer ones TensorFlow
-# computes with its own semantics (an fp16 NPU holds no double, and half or bfloat16 graphs
-# are no model a user freezes for it).
-DRAWN_TYPES = ("float32", "int32", "int64")
+# type takes them: the float types (float16, float64 and bfloat16 models drawn in float32 and
+# retyped, which the NPU computes as fp16) and the integer ones, which TensorFlow computes
+# with its own semantics. (bool is drawn by the kinds that compare or select.)
+DRAWN_TYPES = ("float32", "int32", "int64", "float16", "float64", "bfloat16", "int8", "int16", "uint8")
 # Attributes that cannot change a result on the NPU (a GPU's choice, TensorFlow's bookkeeping).
 RESULTLESS_ATTRIBUTES = {"use_cudnn_on_gpu", "_output_shapes", "_class", "Tidx", "Tshape", "Tpaddings",
                          "Tmultiples", "Tindices", "Tparams", "Taxis", "Tperm", "index_type", "out_type",

@@ -39,17 +39,49 @@ RESULTLESS_ARGUMENTS = {"benchmark", "deterministic", "cudnn_enabled", "allow_tf
                         "layout", "device", "pin_memory", "non_blocking", "copy", "requires_grad"}
 
 
-def _enumerable(argument):
+def _enumerable(argument, torch=None):
     """The values an argument of a schema takes as the check counts them ("false"/"true" for
-    a bool, "None"/"given" for an optional one), or None where its values are no short list."""
+    a bool, "None"/"given" for an optional one, each of torch's element types its CPU
+    computes with for a ScalarType, beside "None" where it is optional), or None where its
+    values are no short list."""
     text = str(argument.type)
     if argument.name in RESULTLESS_ARGUMENTS:
         return None
     if text == "bool":
         return ("false", "true")
+    real = str(getattr(argument, "real_type", text))
+    if torch is not None and real in ("ScalarType", "Optional[ScalarType]"):
+        return (("None",) if real.startswith("Optional") else ()) + tuple(scalar_types(torch))
     if text.startswith("Optional[") or text.endswith("?"):
         return ("None", "given")
     return None
+
+
+_SCALAR_TYPES = {}
+
+
+def scalar_types(torch):
+    """{name: the number a trace writes it as} of torch's element types its CPU computes with:
+    each torch.dtype of torch's own, but complex and quantized ones, whose tensors of two
+    ones torch's CPU adds (the bit and sub-byte types and most float8 ones do not), in
+    torch's order of the numbers."""
+    if not _SCALAR_TYPES:
+        found = {}
+        for name, dtype in vars(torch).items():
+            if not isinstance(dtype, torch.dtype) or dtype.is_complex or "qint" in name or "quint" in name or \
+                    name != str(dtype).split(".")[1]:
+                continue
+            try:
+                (torch.ones(2, dtype=dtype) + torch.ones(2, dtype=dtype)).float()
+                graph = torch.jit.trace(lambda x: torch.zeros(2, dtype=dtype) + x.to(dtype), torch.ones(2)).graph
+            except (RuntimeError, TypeError, NotImplementedError):
+                continue
+            zeros = [n for n in graph.nodes() if n.kind() == "aten::zeros"]
+            number = list(zeros[0].inputs())[1].toIValue() if zeros else None
+            if isinstance(number, int):  # (the trace writes a zeros' dtype as its number)
+                found[name] = number
+        _SCALAR_TYPES.update(sorted(found.items(), key=lambda kv: kv[1]))
+    return _SCALAR_TYPES
 
 
 # Values of the overloads a trace records that it never writes: the value it writes instead.
@@ -79,11 +111,26 @@ def attribute_values(torch, kinds):
             if not traced_overload(schema):
                 continue
             for argument in schema.arguments:
-                for value in _enumerable(argument) or ():
+                for value in _enumerable(argument, torch) or ():
                     if (kind, argument.name, value) not in TRACE_FILLED:
                         values.add("%s=%s" % (argument.name, value))
-        out[kind] = sorted(values)
+        # (an element type the kind's CPU kernel does not compute with is no value of a model)
+        out[kind] = sorted(v for v in values if v.split("=")[1] not in scalar_types(torch) or
+                           _cpu_runs(torch, kind, v))
     return out
+
+
+def _cpu_runs(torch, kind, value):
+    """Whether torch's CPU runs, and its trace records, the attributes family's part of `kind`
+    holding "argument=value" (an element type its kernel computes with, beside those it
+    refuses; view(dtype), which the trace cannot record)."""
+    d = Draw(0)
+    try:
+        module, shapes, forward = differential_attributes.torch_part(torch, d, "%s.%s" % (kind, value))
+        torch.jit.trace(lambda *xs: forward(module, *xs), tuple(torch.rand(*shape) for shape in shapes))
+    except (RuntimeError, TypeError, KeyError):
+        return False
+    return True
 
 
 def node_attributes(torch, traced):
@@ -106,12 +153,15 @@ def attribute_nodes(torch, traced):
                 except RuntimeError:  # (no schema: a node of the trace's own)
                     schema = None
                 for argument, value in zip(schema.arguments if schema else (), node.inputs()):
-                    options = _enumerable(argument)
+                    options = _enumerable(argument, torch)
                     if not options:
                         continue
                     constant = value.node().kind() == "prim::Constant"
                     held = value.toIValue() if constant else "given"
-                    if options[0] == "None":
+                    named = {number: name for name, number in scalar_types(torch).items()}
+                    if options[-1] in named.values():  # an element type: by its name ("given" computed)
+                        held = "None" if held is None else named.get(held, "given")
+                    elif options[0] == "None":
                         held = "None" if held is None else "given"
                     elif isinstance(held, bool):
                         held = "true" if held else "false"
@@ -151,7 +201,8 @@ def make(torch, family, seed, style, directory, focus=None, allowed=None, fits=N
     for k, value in enumerate(feeds):
         np.save(os.path.join(directory, "x%d.npy" % k), value.numpy())
     for k, value in enumerate(wants):
-        np.save(os.path.join(directory, "want%d.npy" % k), value.detach().numpy().astype(np.float32))
+        # (in float32: numpy holds no bfloat16)
+        np.save(os.path.join(directory, "want%d.npy" % k), value.detach().float().numpy())
     from differential_reference import torch_bounds, torch_rounded_outputs
     # the reference: every function's result rounded as the NPU stores it, and each element's
     # bound of the arithmetic

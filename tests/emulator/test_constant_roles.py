@@ -1,9 +1,14 @@
 """Every TensorFlow reader kind reading a constant in each operand role it reads, the
-operand a view of a root constant of each view kind (a whole view: Identity, Reshape,
-ExpandDims and Squeeze; a part: Slice, StridedSlice, a part of a Split), and the same reader reading two
-parts of one root in two roles (a filter and its bias, a batch norm's scale and offset, its
-mean and variance), on v120, d180 and d100. Each compile is equal to TensorFlow on the
-emulator with strict memory, or refused in one "[ERROR] " line; none prints "[BUG] "."""
+operand a view of a root constant of each view kind, and the same reader reading two parts of
+one root in two roles, on v120, d180 and d100. Each compile is equal to TensorFlow on the
+emulator with strict memory, or refused in one "[ERROR] " line; none prints "[BUG] ".
+
+The cases come from the tables, not from lists here: the view kinds are the kinds whose row
+of the compiler's factory table has a view form (OpsFactory.VIEW_FORMS); the reader
+kinds are the table's other kinds whose TensorFlow operation takes a tensor of its element type
+beyond its data input (TensorFlow's op registry), and their roles are those inputs' names, with
+the bias of the kind's fused form where the table has one (Conv2DBiasAdd for Conv2D). A kind the
+table gains is drawn here or fails `test_every_kind_of_the_tables_has_a_builder`."""
 import numpy as np
 import pytest
 
@@ -12,44 +17,124 @@ from tests.emulator.conftest import emulator, relative_error
 TOLERANCE = 1e-2
 X_SHAPE = [1, 4, 4, 8]
 X = np.random.RandomState(3).uniform(-1, 1, X_SHAPE).astype(np.float16).astype(np.float32)
+AHEAD = 8  # the values of a root ahead of (and behind) the range a cutting view reads
+FUSED_BIAS = "bias"  # the role of the bias a fused form (the table's <kind>BiasAdd row) adds
 
-# reader kind: {role: operand shape}; each reader's other operands are constants of their own
-READERS = {
-    "Conv2D": {"filter": [1, 1, 8, 8], "bias": [8]},
-    "DepthwiseConv2dNative": {"filter": [3, 3, 8, 1], "bias": [8]},
-    "MatMul": {"weight": [8, 8], "bias": [8]},
-    "FusedBatchNormV3": {"scale": [8], "offset": [8], "mean": [8], "variance": [8]},
-    "Mul": {"operand": [8]},
-    "AddV2": {"operand": [8]},
-}
-# the same reader reading two parts of one root, one in each role
-TWO_ROLES = [("Conv2D", "filter", "bias"), ("DepthwiseConv2dNative", "filter", "bias"), ("MatMul", "weight", "bias"),
-             ("FusedBatchNormV3", "scale", "offset"), ("FusedBatchNormV3", "mean", "variance")]
-WHOLE_VIEWS = ["Identity", "Reshape", "ExpandDims"]
-PART_VIEWS = ["Slice", "StridedSlice", "Split"]
-AHEAD = 8  # the values of a root ahead of the part a part view reads
+
+def factory():
+    from npu_compiler.v150.graphdef_layers import OpsFactory
+    return OpsFactory
+
+
+def factory_rows():
+    return factory().OPS_MAP
+
+
+def view_kinds():
+    """{kind: view form} of the framework's kinds the table gives a view form."""
+    rows = factory_rows()
+    return {k: form for k, form in factory().VIEW_FORMS.items() if rows[k]["is_tf_op"]}
+
+
+def registry_roles(kind):
+    """The names of the inputs of TensorFlow's `kind` of a float type beyond its data input (the
+    first of them); a list input (ConcatV2's values) is a role of its own, read as one of its
+    entries."""
+    from tensorflow.python.framework import op_def_registry
+    op = op_def_registry.get(kind)
+    floats = {a.name for a in op.attr if a.type == "type" and a.name in ("T", "U")} if op else set()
+    tensors = [a for a in (op.input_arg if op else []) if a.type_attr in floats]
+    return [a.name for a in tensors if a.number_attr] or [a.name for a in tensors[1:]]
+
+
+def fused_roles(kind, rows):
+    """The bias role of a kind whose fused form (a <kind>BiasAdd the compiler makes) the table has."""
+    return [FUSED_BIAS for k, e in rows.items()
+            if not e["is_tf_op"] and k.endswith("BiasAdd") and k != "BiasAdd" and kind.startswith(k[:-7])]
+
+
+def reader_roles():
+    """{reader kind: [role, ...]} from the table and TensorFlow's registry."""
+    rows, views = factory_rows(), view_kinds()
+    out = {}
+    for kind, entry in rows.items():
+        if not entry["is_tf_op"] or kind in views:
+            continue
+        roles = registry_roles(kind) + fused_roles(kind, rows)
+        if roles:
+            out[kind] = roles
+    return out
 
 
 def values(count, seed):
-    # positive, so that any of them is a batch norm's variance
+    # positive, so that any of them is a batch norm's variance or a power's exponent
     return np.random.RandomState(seed).uniform(0.5, 1.5, count).astype(np.float16).astype(np.float32)
 
 
-def whole_view(tf, view, root, shape):
-    """`root` (flat, as many values as `shape` holds) seen as `shape` through `view`."""
-    if view == "Identity":
-        return tf.identity(tf.reshape(root, shape))
-    if view == "Reshape":
-        return tf.reshape(tf.reshape(root, [-1, 2]), shape)
-    return tf.squeeze(tf.expand_dims(tf.reshape(root, shape), 0), [0])
+# ---- the builders: how each kind of the tables is written -------------------------------------
+
+def conv(tf, x, o, depthwise=False):
+    y = (tf.nn.depthwise_conv2d(x, o["filter"], [1, 1, 1, 1], "VALID") if depthwise
+         else tf.nn.conv2d(x, o["filter"], 1, "VALID"))
+    return tf.nn.bias_add(y, o["bias"])
 
 
-def part_view(tf, view, root, at, shape):
-    """The values of `root` from `at` on, as many as `shape` holds, seen as `shape`."""
-    count = int(np.prod(shape))
-    if view == "Slice":
-        return tf.reshape(tf.slice(root, [at], [count]), shape)
-    return tf.reshape(root[at:at + count], shape)
+def batch_norm(kind):
+    def read(tf, x, o):
+        op = getattr(tf.raw_ops, kind)
+        return op(x=x, scale=o["scale"], offset=o["offset"], mean=o["mean"], variance=o["variance"],
+                  is_training=False)[0]
+    return read
+
+
+def binary(kind, positive=False):
+    def read(tf, x, o):
+        return getattr(tf.raw_ops, kind)(x=tf.abs(x) + 0.5 if positive else x, y=o["y"])
+    return read
+
+
+# reader kind: ({role: operand shape}, read(tf, x, operands))
+ONE_PER_CHANNEL = {"y": [8]}
+BN_SHAPES = {"scale": [8], "offset": [8], "mean": [8], "variance": [8]}
+READERS = {
+    "Conv2D": ({"filter": [1, 1, 8, 8], "bias": [8]}, conv),
+    "DepthwiseConv2dNative": ({"filter": [3, 3, 8, 1], "bias": [8]}, lambda tf, x, o: conv(tf, x, o, True)),
+    "MatMul": ({"b": [8, 8], "bias": [8]},
+               lambda tf, x, o: tf.nn.bias_add(tf.matmul(tf.reshape(x, [16, 8]), o["b"]), o["bias"])),
+    "BatchMatMulV2": ({"y": [8, 8]}, lambda tf, x, o: tf.raw_ops.BatchMatMulV2(x=tf.reshape(x, [4, 4, 8]), y=o["y"])),
+    "BiasAdd": ({"bias": [8]}, lambda tf, x, o: tf.nn.bias_add(x, o["bias"])),
+    "FusedBatchNorm": (BN_SHAPES, batch_norm("FusedBatchNorm")),
+    "FusedBatchNormV2": (BN_SHAPES, batch_norm("FusedBatchNormV2")),
+    "FusedBatchNormV3": (BN_SHAPES, batch_norm("FusedBatchNormV3")),
+    "Concat": ({"values": X_SHAPE}, lambda tf, x, o: tf.raw_ops.Concat(concat_dim=3, values=[x, o["values"]])),
+    "ConcatV2": ({"values": X_SHAPE}, lambda tf, x, o: tf.concat([x, o["values"]], 3)),
+    "Pack": ({"values": X_SHAPE}, lambda tf, x, o: tf.stack([x, o["values"]], 0)),
+    "Pow": ({"y": []}, binary("Pow", positive=True)),  # (the engines raise to a scalar exponent)
+    "SquaredDifference": ({"y": X_SHAPE}, binary("SquaredDifference")),  # (of two tensors of one shape)
+}
+for _kind in ("Add", "AddV2", "Sub", "Mul", "Div", "RealDiv"):
+    READERS[_kind] = (ONE_PER_CHANNEL, binary(_kind))
+
+
+def piece(tf, root, at, count):
+    """The values of `root` from `at` on, `count` of them: the root itself where it holds just
+    those, else a StridedSlice of it (for a kind that cannot cut by itself)."""
+    return root if at == 0 and int(root.shape[0]) == count else root[at:at + count]
+
+
+# view kind: (whether it cuts a range of its root itself, view(tf, root, at, shape))
+VIEWS = {
+    "Identity": (False, lambda tf, r, at, s: tf.identity(tf.reshape(piece(tf, r, at, int(np.prod(s))), s))),
+    "Reshape": (False, lambda tf, r, at, s: tf.reshape(tf.reshape(piece(tf, r, at, int(np.prod(s))), [1, -1]), s)),
+    "Squeeze": (False, lambda tf, r, at, s: tf.squeeze(tf.reshape(piece(tf, r, at, int(np.prod(s))), [1] + s), [0])),
+    "ExpandDims": (False, lambda tf, r, at, s: tf.reshape(tf.expand_dims(piece(tf, r, at, int(np.prod(s))), 0), s)),
+    # a permutation that moves no data: the leading axis of one swapped with the values
+    "Transpose": (False, lambda tf, r, at, s: tf.reshape(
+        tf.transpose(tf.reshape(piece(tf, r, at, int(np.prod(s))), [1, -1]), [1, 0]), s)),
+    "Slice": (True, lambda tf, r, at, s: tf.reshape(tf.slice(r, [at], [int(np.prod(s))]), s)),
+    "StridedSlice": (True, lambda tf, r, at, s: tf.reshape(r[at:at + int(np.prod(s))], s)),
+    "Split": (True, None),  # two equal parts (split_parts)
+}
 
 
 def split_parts(tf, root, shapes):
@@ -67,58 +152,44 @@ def split_parts(tf, root, shapes):
 def operands(tf, reader, given):
     """The reader's operands: those `given` (role: tensor), the others constants of their own."""
     out = {}
-    for k, (role, shape) in enumerate(READERS[reader].items()):
+    for k, (role, shape) in enumerate(READERS[reader][0].items()):
         out[role] = given[role] if role in given else tf.constant(values(int(np.prod(shape)), 40 + k).reshape(shape))
     return out
 
 
-def read(tf, reader, x, o):
-    if reader == "Conv2D":
-        return tf.nn.bias_add(tf.nn.conv2d(x, o["filter"], 1, "VALID"), o["bias"])
-    if reader == "DepthwiseConv2dNative":
-        return tf.nn.bias_add(tf.nn.depthwise_conv2d(x, o["filter"], [1, 1, 1, 1], "VALID"), o["bias"])
-    if reader == "MatMul":
-        return tf.nn.bias_add(tf.matmul(tf.reshape(x, [16, 8]), o["weight"]), o["bias"])
-    if reader == "FusedBatchNormV3":
-        return tf.compat.v1.nn.fused_batch_norm(x, o["scale"], o["offset"], o["mean"], o["variance"],
-                                                is_training=False)[0]
-    if reader == "Mul":
-        return x * o["operand"]
-    return x + o["operand"]
-
-
 def one_role_cases():
-    for reader, roles in READERS.items():
+    for reader, roles in reader_roles().items():
         for role in roles:
-            for view in WHOLE_VIEWS + PART_VIEWS:
+            for view in view_kinds():
                 yield reader, (role,), view
 
 
 def two_role_cases():
-    for reader, first, second in TWO_ROLES:
-        for view in PART_VIEWS:
-            yield reader, (first, second), view
+    """Each reader of two roles or more, in its roles taken two by two in order."""
+    for reader, roles in reader_roles().items():
+        for first, second in zip(roles[::2], roles[1::2]):
+            for view in view_kinds():
+                yield reader, (first, second), view
 
 
 def build_case(reader, roles, view):
     def build(tf):
         x = tf.compat.v1.placeholder(tf.float32, X_SHAPE, name="x")
-        shapes = [READERS[reader][r] for r in roles]
+        shapes = [READERS[reader][0][r] for r in roles]
         counts = [int(np.prod(s)) for s in shapes]
+        cuts, make = VIEWS[view]
         given = {}
-        if view in WHOLE_VIEWS:
-            root = tf.constant(values(counts[0], 7))
-            given[roles[0]] = whole_view(tf, view, root, shapes[0])
-        elif view == "Split":
+        if view == "Split":
             root = tf.constant(values(2 * max(counts), 7))
             given.update(zip(roles, split_parts(tf, root, shapes)))
         else:
-            root = tf.constant(values(AHEAD + sum(counts) + AHEAD, 7))
-            at = AHEAD
+            margin = AHEAD if cuts else 0
+            root = tf.constant(values(margin + sum(counts) + margin, 7))
+            at = margin
             for role, shape, count in zip(roles, shapes, counts):
-                given[role] = part_view(tf, view, root, at, shape)
+                given[role] = make(tf, root, at, shape)
                 at += count
-        tf.identity(read(tf, reader, x, operands(tf, reader, given)), name="out")
+        tf.identity(READERS[reader][1](tf, x, operands(tf, reader, given)), name="out")
     return build
 
 
@@ -134,7 +205,8 @@ def compile_or_refusal(tmp_path, capsys, path, target):
     assert "[BUG]" not in err, err
     if status != 0:
         lines = [l for l in err.splitlines() if l.startswith("[ERROR] ")]
-        assert lines, err
+        # one line, or the type check's report of a kind the target does not compile
+        assert len(lines) == 1 or lines[-1] == "[ERROR] Some op types are not supported!", err
         return None
     return out
 
@@ -142,6 +214,18 @@ def compile_or_refusal(tmp_path, capsys, path, target):
 @pytest.fixture(autouse=True)
 def strict_memory(monkeypatch):
     monkeypatch.setenv("NPU_EMULATOR_STRICT", "1")
+
+
+def test_every_kind_of_the_tables_has_a_builder():
+    readers = reader_roles()
+    assert set(VIEWS) == set(view_kinds())
+    assert set(READERS) == set(readers)
+    for kind, roles in readers.items():
+        assert set(READERS[kind][0]) == set(roles), kind
+    # the tables' own words: a view form for the aliases and the cutting kinds, roles of the registry
+    assert view_kinds()["Reshape"] == "whole" and view_kinds()["Slice"] == "part"
+    assert readers["FusedBatchNormV3"] == ["scale", "offset", "mean", "variance"]
+    assert readers["Conv2D"] == ["filter", "bias"]
 
 
 @pytest.mark.parametrize("case", list(one_role_cases()) + list(two_role_cases()),

@@ -199,10 +199,13 @@ RANGE_FORMS = {
     "two selects": (lambda w, x: x * w[0] + x * w[5], (4, 32), 64),
     # the whole parameter read as it lies: stored once, whole, its range read in it
     "a select beside a product of the whole": (lambda w, x: x * w + x * w[0], (32, 32), 32 * 32),
-    # a Linear lays the parameter out as its weight, a stream of its own: the select's range
-    # is a stream of its own beside it
+    # a Linear or a product lays the parameter out as its weight, a stream of its own: the
+    # select's range is a stream of its own beside it
     "a select beside a Linear of the parameter": (
+        lambda w, x: x * w[0] + torch.nn.functional.linear(x, w), (4, 32), 32 * 32 + 32),
+    "a select beside a Linear of the parameter, COMPRESS": (
         lambda w, x: x * w[0] + torch.nn.functional.linear(x, w), (4, 32), 32 * 32 + 32, {"COMPRESS": True}),
+    "a select beside a product of the parameter": (lambda w, x: x * w[0] + x @ w, (4, 32), 32 * 32 + 32),
 }
 
 

@@ -904,9 +904,12 @@ def test_the_attribute_values_come_from_the_registries_and_count_the_equal_model
     its schemas; a value counts as compared where an equal compile's model held it."""
     import differential_tf_cases
     values = differential_tf_cases.attribute_values(tf, ["Conv2D", "MatMul"])
-    assert {"T=float32", "T=int32", "padding=SAME", "padding=VALID", "padding=EXPLICIT", "data_format=NCHW"} <= \
-        set(values["Conv2D"]) and not any(v.startswith(("use_cudnn_on_gpu", "T=half")) for v in values["Conv2D"])
-    assert {"transpose_a=true", "transpose_b=false", "T=int64"} <= set(values["MatMul"]), values
+    # (every type a CPU kernel runs: no 8-bit one, which no CPU kernel of a convolution takes)
+    assert {"T=float32", "T=float16", "T=float64", "T=bfloat16", "T=int32", "padding=SAME", "padding=VALID",
+            "padding=EXPLICIT", "data_format=NCHW"} <= set(values["Conv2D"]), values["Conv2D"]
+    assert not any(v.startswith(("use_cudnn_on_gpu", "T=int8", "T=uint8")) for v in values["Conv2D"]), values
+    assert {"transpose_a=true", "transpose_b=false", "T=int64", "T=float16"} <= set(values["MatMul"]), values
+    assert not {"T=int8", "T=uint8"} & set(values["MatMul"]), values  # (no CPU kernel multiplies them)
     graph = tf.Graph()
     with graph.as_default():
         x = tf.placeholder(tf.float32, [2, 3], name="x")
@@ -1197,7 +1200,7 @@ def test_a_long_mixed_run_plans_every_reader_pair_and_attribute_value_of_each_ta
         assert set(pairs) <= drawn, (target, sorted(set(pairs) - drawn)[:5])
         valued = [e[5] for e in mine if e[1] == "attributes"]
         values = ["%s.%s" % (k, v) for k in tables[target] for v in registry.get(k, ())]
-        assert len(valued) >= 1.4 * len(differential_attributes.groups(values)), target
+        assert len(valued) >= 1.4 * differential_attributes.cases_needed(values), target
         assert set(values) - set(differential_attributes.CPU_UNRUN) <= {v for f in valued for v in f}, target
         kinds = [e[5] for e in mine if e[1] == "kinds"]
         listed = differential.focus_kinds(path, tables, target)

@@ -113,19 +113,36 @@ def test_the_torch_values_are_those_of_the_overloads_a_trace_records():
     torch = pytest.importorskip("torch")
     import differential_torch_cases
     values = differential_torch_cases.attribute_values(torch, ["aten::split", "aten::Int", "aten::zeros", "aten::slice",
-                                                         "aten::to", "aten::sum"])
+                                                         "aten::mean", "aten::to", "aten::sum"])
     assert values["aten::split"] == [] and values["aten::Int"] == [], values
-    assert values["aten::zeros"] == ["dtype=None", "dtype=given"], values
-    assert values["aten::slice"] == ["end=given", "start=given"] and values["aten::to"] == ["dtype=given"], values
-    assert {"dim=None", "dim=given", "dtype=None", "dtype=given", "keepdim=true"} <= set(values["aten::sum"])
+    # a dtype over torch's element types its CPU computes with (as torch lists them, with the
+    # number a trace writes each as), beside None where it is optional
+    types = differential_torch_cases.scalar_types(torch)
+    assert {"float16", "float32", "float64", "bfloat16", "int8", "int16", "int32", "int64", "uint8", "bool"} <= \
+        set(types) and types["float32"] == 6 and not any(t.startswith(("complex", "qint", "float8")) for t in types)
+    assert values["aten::zeros"] == sorted(["dtype=None"] + ["dtype=%s" % t for t in types]), values
+    assert values["aten::to"] == sorted("dtype=%s" % t for t in types), values
+    assert values["aten::slice"] == ["end=given", "start=given"], values
+    assert {"dim=None", "dim=given", "dtype=None", "dtype=float64", "dtype=int32", "keepdim=true"} <= \
+        set(values["aten::sum"])
+    # (a mean of an integer type is none torch's CPU computes)
+    assert "dtype=float16" in values["aten::mean"] and "dtype=int32" not in values["aten::mean"], values
 
     class Model(torch.nn.Module):
         def forward(self, x):
-            return x[:, 1:].to(device="cpu") * 2.0
+            return x[:, 1:].to(device="cpu") * 2.0 + torch.sum(x, 1, keepdim=True, dtype=torch.float64)
 
     traced = torch.jit.trace(Model(), torch.rand(2, 4))
     held = differential_torch_cases.node_attributes(torch, traced)
-    assert {"aten::slice.start=given", "aten::slice.end=given", "aten::to.dtype=given"} <= set(held), held
+    assert {"aten::slice.start=given", "aten::slice.end=given", "aten::to.dtype=float32",
+            "aten::sum.dtype=float64"} <= set(held), held
+    # a refusal naming the node's kind and the element type by torch's name is a verdict on it
+    line = "[ERROR] aten::to node 7 converts to torch.int32: only conversions to torch.float16 compile"
+    nodes = {"aten::to": ["aten::to.dtype=int32"]}
+    assert differential.refused_values({"class": "refused", "detail": line, "attribute_nodes": nodes}) == \
+        {"aten::to.dtype=int32"}
+    assert differential.refused_values({"class": "refused", "detail": line.replace("int32", "int64"),
+                                        "attribute_nodes": nodes}) == set()
 
 
 def test_a_bounded_torch_run_gives_every_value_a_verdict(tmp_path):
@@ -142,7 +159,11 @@ def test_a_bounded_torch_run_gives_every_value_a_verdict(tmp_path):
     figures = [int(g) for g in LAST_LINE.search(text).groups()]
     # (a case unchecked where its bounds pass its tolerance is named, and counted apart)
     figures[7] -= int(re.search(r"^gaps past their bound's reach alone: (\d+) cases$", text, re.M).group(1))
-    assert figures[3:] == [0] * 6 and figures[1] >= 1, text[-4000:]
+    assert figures[3:] == [0] * 6, text[-4000:]
+    # (a case holding a refused element type is refused: its other models' compiles compare)
+    import json
+    compiles = [c for line in open(tmp_path / "out" / "results.jsonl") for c in json.loads(line)["results"]]
+    assert sum(c["class"] == "equal" for c in compiles) >= 10, text[-4000:]
 
 
 @pytest.mark.parametrize("value", ["Mul.T=int32", "Square.T=int32", "AddV2.T=int64", "Sub.T=int32", "Sum.T=int32",
@@ -197,3 +218,67 @@ def test_a_maxpool_window_across_the_channels_is_the_cpus_depth_pooling(registry
                 (got,) = session.run([outputs[0] + ":0"], {inputs[0] + ":0": x})
         n, h, w, ch = x.shape
         np.testing.assert_array_equal(got, x.reshape(n, h, w, ch // k, k).max(axis=-1))
+
+
+@pytest.mark.parametrize("value, target", [("FusedBatchNormV3.T=float16", "v120"), ("Relu.T=bfloat16", "v120"),
+                                           ("Conv2D.T=float64", "d100"), ("TensorArrayWriteV3.T=bfloat16", "d100"),
+                                           ("Placeholder.dtype=float16", "d180")])
+def test_a_float_type_beside_float32_is_its_float32_model_retyped(registry, tmp_path, value, target):
+    """A value of float16, float64 or bfloat16 is the kind's float32 model with every float
+    tensor in that type, but those a kernel takes in float32 alone (a batch norm's U, a
+    tensor array's flow); its reference is the float32 model on the type's values, which
+    TensorFlow's own run of the written model in the type gives within the type's rounding."""
+    import numpy as np
+    import differential_tf_cases
+    framework, tables, _ = registry
+    tf = framework
+    made = differential_tf_cases.make(tf, "attributes", 5, "v1", str(tmp_path), focus=[value],
+                                      allowed=tables[target], per_tap=target == "d100")
+    assert value in made["attributes"], made["attributes"]
+    retype = value.split("=")[1]
+    graph_def = tf.compat.v1.GraphDef()
+    graph_def.ParseFromString((tmp_path / "model-written.pb").read_bytes())
+    held = {n.name: {a: tf.as_dtype(v.type).name for a, v in n.attr.items() if v.type} for n in graph_def.node}
+    floats = {(name, a) for name, attrs in held.items() for a, t in attrs.items() if t == "float32"}
+    # what stays float32: a batch norm's U and what computes it, a tensor array's flow and
+    # the loop nodes carrying it
+    for name, a in floats:
+        node = next(n for n in graph_def.node if n.name == name)
+        assert a == "U" or node.op in ("Enter", "Exit", "Merge", "Switch", "NextIteration", "Identity",
+                                       "TensorArrayV3", "Const", "Add", "AddV2", "Abs") or \
+            node.op.startswith("TensorArray"), (name, node.op, a)
+    assert any(t == retype for attrs in held.values() for t in attrs.values()), held
+    feeds = [np.load(tmp_path / ("x%d.npy" % k)) for k in range(len(made["inputs"]))]
+    want = np.load(tmp_path / "want0.npy")
+    graph = tf.Graph()
+    with graph.as_default():
+        tf.compat.v1.import_graph_def(graph_def, name="")
+        with tf.compat.v1.Session(graph=graph) as session:
+            got = session.run(made["outputs"][0] + ":0", {n + ":0": f for (n, _), f in zip(made["inputs"], feeds)})
+    got = np.asarray(got, np.float32)
+    assert got.dtype == np.float32 and got.shape == want.shape
+    # float64 computes the same numbers as float32 (the inputs, the constants narrowed alike);
+    # float16 and bfloat16 round each step to 11 or 8 bits
+    rtol = {"float64": 1e-5, "float16": 2e-2, "bfloat16": 8e-2}[retype]
+    np.testing.assert_allclose(got, want, rtol=rtol, atol=rtol * float(np.abs(want).max()))
+    assert not np.array_equal(want, np.zeros_like(want))
+    # the inputs are the type's own numbers
+    for f in feeds:
+        assert np.array_equal(differential_tf_cases.narrowed(f, retype), f)
+
+
+def test_narrowed_values_are_the_types_own_rounding(registry):
+    """A float32 value narrowed to bfloat16 or float16 is TensorFlow's own cast to the type
+    (to nearest, ties to even), float64 keeps it."""
+    import numpy as np
+    import differential_tf_cases
+    tf = registry[0]
+    x = np.concatenate([np.random.RandomState(0).uniform(-300, 300, 4000), [1 + 2 ** -8, 1 + 3 * 2 ** -9, 0.0, -2.5]])
+    x = x.astype(np.float32)
+    for name in ("bfloat16", "float16", "float64"):
+        graph = tf.Graph()
+        with graph.as_default():
+            cast = tf.cast(tf.cast(tf.constant(x), getattr(tf, name)), tf.float32)
+            with tf.compat.v1.Session(graph=graph) as session:
+                want = session.run(cast)
+        np.testing.assert_array_equal(differential_tf_cases.narrowed(x, name), want, err_msg=name)

@@ -1,5 +1,5 @@
 // OpsFactory on the host: the operation types of the factory table (factory.cpp), their
-// operator classes and their support notes, as a class the host reads.
+// operator classes, their support notes and their view forms, as a class the host reads.
 #include <string>
 #include <vector>
 
@@ -20,8 +20,9 @@ const char* const NOTES_FILE = "vand_op_info.yaml";
 void bind_factory(py::module_& m) {
     limits::bind_table(m);  // the engines' limits the shape hooks and the notes state
 
-    py::dict ops_map;
+    py::dict ops_map, view_forms;
     for (const OpTypeRow& row : op_type_rows()) {
+        if (row.view != ViewForm::Copy) view_forms[row.type] = py::str(view_form_name(row.view));
         py::dict entry;
         entry["obj"] = m.attr(row.op_class);
         entry["is_tf_op"] = py::bool_(row.is_tf_op);
@@ -30,6 +31,7 @@ void bind_factory(py::module_& m) {
     }
     py::dict ns;
     ns["OPS_MAP"] = ops_map;
+    ns["VIEW_FORMS"] = view_forms;  // the view column: kind -> "skip", "whole" or "part" (the others copy)
     py::object cls = make_class(m, "OpsFactory", ns, nullptr);
 
     def_classmethod(cls, "get_op_by_type", [](py::object cls, py::object op_type) -> py::object {

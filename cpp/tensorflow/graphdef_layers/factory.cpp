@@ -1,6 +1,8 @@
 #include "factory.hpp"
 
+#include "common/errors.hpp"
 #include "common/hardware_limits.hpp"
+#include "ir/compile_graph.hpp"
 
 namespace npu::ops {
 namespace {
@@ -38,15 +40,15 @@ const char* const N10 = "两个输入Tensor必须shape一致";
 const std::vector<OpTypeRow> ROWS = {
     {"Placeholder", "OpsPlaceholder", true, ""},
     {"Const", "OpsConst", true, ""},
-    {"Identity", "OpsIdentity", true, ""},
-    {"Reshape", "OpsReshape", true, N1},
-    {"Squeeze", "OpsSqueeze", true, ""},
-    {"ExpandDims", "OpsExpandDims", true, N1},
+    {"Identity", "OpsIdentity", true, "", ViewForm::Skip},
+    {"Reshape", "OpsReshape", true, N1, ViewForm::Whole},
+    {"Squeeze", "OpsSqueeze", true, "", ViewForm::Whole},
+    {"ExpandDims", "OpsExpandDims", true, N1, ViewForm::Whole},
     {"MatMul", "OpsMatMul", true, N2},
     {"BatchMatMulV2", "OpsBatchMatMulV2", true, N2},
     {"Conv2D", "OpsConv2D", true, N3},
     {"DepthwiseConv2dNative", "OpsDepthwiseConv2dNative", true, N4},
-    {"Transpose", "OpsTranspose", true, N5},
+    {"Transpose", "OpsTranspose", true, N5, ViewForm::Part},
     {"Add", "OpsAdd", true, ""},
     {"AddV2", "OpsAddV2", true, ""},
     {"Sub", "OpsSub", true, ""},
@@ -61,8 +63,8 @@ const std::vector<OpTypeRow> ROWS = {
     {"Tanh", "OpsTanh", true, ""},
     {"Concat", "OpsConcat", true, N6},
     {"ConcatV2", "OpsConcatV2", true, N6},
-    {"StridedSlice", "OpsStridedSlice", true, N6},
-    {"Slice", "OpsSlice", true, N6},
+    {"StridedSlice", "OpsStridedSlice", true, N6, ViewForm::Part},
+    {"Slice", "OpsSlice", true, N6, ViewForm::Part},
     {"Sum", "OpsSum", true, N6},
     {"Mean", "OpsMean", true, N6},
     {"MaxPool", "OpsMaxPool", true, N7},
@@ -76,7 +78,7 @@ const std::vector<OpTypeRow> ROWS = {
     {"Reciprocal", "OpsReciprocal", true, ""},
     {"Neg", "OpsNeg", true, ""},
     {"Rsqrt", "OpsRsqrt", true, ""},
-    {"Split", "OpsSplit", true, ""},
+    {"Split", "OpsSplit", true, "", ViewForm::Part},
     {"Pack", "OpsPack", true, ""},
     {"FusedBatchNorm", "OpsFusedBatchNorm", true, ""},
     {"FusedBatchNormV2", "OpsFusedBatchNorm", true, ""},
@@ -85,7 +87,7 @@ const std::vector<OpTypeRow> ROWS = {
     {"BatchToSpaceND", "OpsBatchToSpaceND", true, N9},
     {"Pad", "OpsPad", true, ""},
     {"SquaredDifference", "OpsSquaredDifference", true, N10},
-    {"SubSplit", "OpsSubSplit", false, ""},
+    {"SubSplit", "OpsSubSplit", false, "", ViewForm::Part},
     {"Fp16ToFp32", "OpsFp16ToFp32", false, ""},
     {"Copy", "OpsCopy", false, ""},
     {"Abs", "OpsAbs", true, ""},
@@ -103,5 +105,37 @@ const std::vector<OpTypeRow> ROWS = {
 const std::vector<OpTypeRow>& op_type_rows() { return ROWS; }
 
 std::string support_note(const OpTypeRow& row) { return limits::with_limits(row.note); }
+
+const OpTypeRow* op_type_row(const std::string& type) {
+    for (const OpTypeRow& row : ROWS)
+        if (type == row.type) return &row;
+    return nullptr;
+}
+
+const char* view_form_name(ViewForm form) {
+    switch (form) {
+    case ViewForm::Skip: return "skip";
+    case ViewForm::Whole: return "whole";
+    case ViewForm::Part: return "part";
+    case ViewForm::Copy: break;
+    }
+    return "";
+}
+
+void view_by_kind(ir::Operator& op, ir::Operator& target, int64_t offset_bytes) {
+    const OpTypeRow* row = op_type_row(op.type_);
+    const ViewForm form = row ? row->view : ViewForm::Copy;
+    // the reference mode of each form: a skip shows its input's shape and values, a whole
+    // view its input's values in a shape of its own, a part view values of its own where
+    // they lie in its input's block
+    switch (form) {
+    case ViewForm::Skip: return ir::make_view(op, target, ir::RefMode::ShapeValueRef, offset_bytes);
+    case ViewForm::Whole: return ir::make_view(op, target, ir::RefMode::ValueRef, offset_bytes);
+    case ViewForm::Part: return ir::make_view(op, target, ir::RefMode::OptiValueRef, offset_bytes);
+    case ViewForm::Copy: break;
+    }
+    fail("[BUG] " + op.name_ + " " + op.type_ + " would be a view of " + target.name_ +
+         ", where the table of kinds makes it a copy");
+}
 
 }  // namespace npu::ops

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "factory.hpp"
 #include "hook_support.hpp"
 #include "ir/compile_graph.hpp"
 #include "ir/bulk_values.hpp"
@@ -83,7 +84,7 @@ void const_prepare_content(ir::Operator& op) { op.is_content_prepared_ = op.is_r
 bool ref_skip_gen_shape(ir::Operator& op) {
     if (!every_input_shaped(op)) return false;
     if (op.input_operators().empty()) fail("[ERROR] " + op.name_ + " has no input to alias");
-    ir::make_view(op, input_of(op, 0), RefMode::ShapeValueRef, 0);
+    view_by_kind(op, input_of(op, 0));
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include "ir/value_folds.hpp"
 #include "lowering/command_frame.hpp"
 #include "lowering/compile_context.hpp"
+#include "factory.hpp"
 #include "tensor_support.hpp"
 #include "lowering/stream_keys.hpp"
 
@@ -32,7 +33,7 @@ void check_known_second_input(const ir::Operator& op) {
 template <class Check, class ShapeFor>
 bool alias_gen_shape(ir::Operator& op, Check check, ShapeFor shape_for) {
     if (!every_input_shaped(op)) return false;
-    ir::make_view(op, input_of(op, 0), ir::RefMode::ValueRef);
+    view_by_kind(op, input_of(op, 0));
     check();
     op.shape_ = shape_for(shape_of(input_of(op, 0)));
     op.size_ = bytes_of(own_shape(op));
@@ -173,7 +174,7 @@ bool transpose_gen_shape(ir::Operator& op, lower::TransposePlan& plan) {
     op.size_ = bytes_of(out);
     if (data.is_content_prepared()) return true;
     if (lower::moves_no_data(in, perm)) {
-        ir::make_view(op, data, ir::RefMode::OptiValueRef);
+        view_by_kind(op, data);
         return true;
     }
     // A permutation whose blocks are no runs of consecutive axes has no transpose form.

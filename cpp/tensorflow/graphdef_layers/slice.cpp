@@ -2,6 +2,7 @@
 #include "slice.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "lowering/command_frame.hpp"
 #include "lowering/compile_context.hpp"
 #include "lowering/ops/slice.hpp"
+#include "factory.hpp"
 #include "tensor_support.hpp"
 
 namespace npu::ops {
@@ -25,6 +27,12 @@ lower::ops::SliceCut cut_of(const ir::Operator& op, const SliceFields& f, const 
     for (size_t d = 0; d < data.size(); ++d)
         cut.length.push_back(strided_len(op, data, f.begin, f.end, f.stride, static_cast<int64_t>(d)));
     return cut;
+}
+
+// A slice whose cut is one contiguous range of its data is a view of the data at the range's
+// offset, in the form its kind's row gives.
+void view_of_contiguous_cut(ir::Operator& op, ir::Operator& data, const lower::ops::SliceCut& cut) {
+    if (const std::optional<int64_t> offset = lower::ops::contiguous_offset(cut)) view_by_kind(op, data, *offset);
 }
 
 // The compile-time value: the elements at begin + i * stride in every dimension.
@@ -167,7 +175,7 @@ bool strided_slice_gen_shape(ir::Operator& op, SliceFields& f, StridedSliceMasks
     op.shape_ = final_shape;
     op.size_ = bytes_of(final_shape);
     f.axis = lower::ops::cut_dimensions(data, out, f.stride);
-    if (!input_of(op, 0).is_content_prepared()) lower::ops::view_if_contiguous(op, input_of(op, 0), cut_of(op, f, data));
+    if (!input_of(op, 0).is_content_prepared()) view_of_contiguous_cut(op, input_of(op, 0), cut_of(op, f, data));
     return true;
 }
 
@@ -201,7 +209,7 @@ bool slice_gen_shape(ir::Operator& op, SliceFields& f) {
     op.shape_ = out;
     op.size_ = bytes_of(out);
     f.axis = lower::ops::cut_dimensions(extent, out, f.stride);
-    if (!input_of(op, 0).is_content_prepared()) lower::ops::view_if_contiguous(op, input_of(op, 0), cut_of(op, f, extent));
+    if (!input_of(op, 0).is_content_prepared()) view_of_contiguous_cut(op, input_of(op, 0), cut_of(op, f, extent));
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include "lowering/command_frame.hpp"
 #include "lowering/compile_context.hpp"
 #include "lowering/ops/split.hpp"
+#include "factory.hpp"
 #include "tensor_support.hpp"
 
 namespace npu::ops {
@@ -57,7 +58,7 @@ bool split_gen_shape(ir::Operator& op, SplitFields& f) {
     out.insert(out.begin(), *f.num_split);
     op.shape_ = out;
     op.size_ = bytes_of(out);
-    if (count_at_least_one(data, 0, k) == 1) ir::make_view(op, input_of(op, 1), ir::RefMode::OptiValueRef, 0);
+    if (count_at_least_one(data, 0, k) == 1) view_by_kind(op, input_of(op, 1));
     return true;
 }
 
@@ -111,7 +112,7 @@ bool sub_split_gen_shape(ir::Operator& op, const SubSplitPort& p) {
         fail("[ERROR] " + op.name_ + " SubSplit reads port " + std::to_string(p.aux) + " of " + split.name_ +
              ", which has " + std::to_string(whole.empty() ? 0 : whole[0]) + " parts");
     const Shape part(whole.begin() + 1, whole.end());
-    ir::make_view(op, split, ir::RefMode::OptiValueRef, checked_mul(checked_mul(p.aux, count_at_least_one(part)), ir::F16_BYTES));
+    view_by_kind(op, split, checked_mul(checked_mul(p.aux, count_at_least_one(part)), ir::F16_BYTES));
     op.shape_ = part;
     op.size_ = bytes_of(part);
     return true;

@@ -459,7 +459,7 @@ py::list ConstantLayouts::settle(py::list ops) {
 // is "<range>_constant", which its readers read, placed behind its parameter, where the
 // parameter's stream lay; ranges of one parameter that hold the same tensor are one constant.
 // The parameter and the views between, read by nothing now, leave with the unread operators.
-py::list ConstantLayouts::own_ranges(py::list ops) {
+std::vector<ViewedOperator> ConstantLayouts::viewed_operators(py::list ops) const {
     std::vector<ViewedOperator> viewed;
     for (py::handle op : ops) {
         const Operation& o = operation_of(op);
@@ -473,6 +473,11 @@ py::list ConstantLayouts::own_ranges(py::list ops) {
         v.laid = constant_inputs(o.type_);
         viewed.push_back(std::move(v));
     }
+    return viewed;
+}
+
+py::list ConstantLayouts::own_ranges(py::list ops) {
+    const std::vector<ViewedOperator> viewed = viewed_operators(ops);
     std::set<std::string> parameters;
     for (py::handle op : constants_) parameters.insert(op_name(op));
     py::dict records = c_.records();
@@ -525,7 +530,14 @@ py::list ConstantLayouts::own_ranges(py::list ops) {
         if (it != behind.end())
             for (py::object& made : it->second) out.append(made);
     }
-    return out;
+    std::set<std::string> roots;
+    for (const auto& [parameter, made] : kept) roots.insert(parameter);
+    const std::set<std::string> gone =
+        unread_views(viewed_operators(out), roots, [&](const std::string& n) { return returned.count(n) > 0; });
+    py::list left;
+    for (py::handle op : out)
+        if (!gone.count(op_name(op))) left.append(op);
+    return left;
 }
 
 }  // namespace npu::torch_driver

@@ -12,8 +12,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bind_torch_nodes.hpp"
+#include "constant_layouts.hpp"
 #include "torch/torch_layers/op_tables.hpp"
 
 namespace npu::torch_driver {
@@ -52,6 +54,7 @@ private:
     struct Computed;
 
     py::list own_ranges(py::list ops);
+    std::vector<ViewedOperator> viewed_operators(py::list ops) const;
 
     const Compile& c_;
     py::dict param_vars_;

@@ -90,6 +90,9 @@ ParameterReads reads_of(const std::string& parameter, const std::map<std::string
             const ViewedOperator& reader = ops[r];
             const bool first_input = !reader.inputs.empty() && reader.inputs.front() == value;
             if (laid_out_only(reader, value)) continue;  // its layout is a stream of its own
+            // a reordering (a transpose) reads the values to compute values of their own
+            // order while compiling, a constant of their own
+            if (first_input && reader.bytes == Bytes::Reordered) continue;
             if (first_input && (reader.bytes == Bytes::InOrder || reader.bytes == Bytes::Range)) {
                 const bool ranged = range || reader.bytes == Bytes::Range;
                 pending.emplace_back(reader.name, ranged);
@@ -105,10 +108,10 @@ ParameterReads reads_of(const std::string& parameter, const std::map<std::string
 }  // namespace
 
 std::vector<OwnRange> ranges_of_their_own(const std::vector<ViewedOperator>& ops,
-                                             const std::set<std::string>& parameters,
-                                             const std::function<bool(const std::string&)>& returned,
-                                             const std::function<int64_t(const std::string&)>& elements,
-                                             const std::function<bool(const std::string&)>& known) {
+                                          const std::set<std::string>& parameters,
+                                          const std::function<bool(const std::string&)>& returned,
+                                          const std::function<int64_t(const std::string&)>& elements,
+                                          const std::function<bool(const std::string&)>& known) {
     std::map<std::string, std::vector<size_t>> readers;
     std::map<std::string, size_t> at;  // where each value is made
     for (size_t i = 0; i < ops.size(); ++i) {
@@ -137,6 +140,37 @@ std::vector<OwnRange> ranges_of_their_own(const std::vector<ViewedOperator>& ops
         for (const std::string& r : reads.ranges) own.push_back({op.name, r});
     }
     return own;
+}
+
+std::set<std::string> unread_views(const std::vector<ViewedOperator>& ops, const std::set<std::string>& roots,
+                                   const std::function<bool(const std::string&)>& returned) {
+    std::set<std::string> of_roots(roots.begin(), roots.end());  // the roots and their views
+    std::vector<size_t> views;
+    for (size_t i = 0; i < ops.size(); ++i) {
+        const ViewedOperator& op = ops[i];
+        const bool view = op.bytes == Bytes::InOrder || op.bytes == Bytes::Range;
+        if (!view || op.inputs.empty() || !of_roots.count(op.inputs.front())) continue;
+        of_roots.insert(op.name);
+        of_roots.insert(op.outputs.begin(), op.outputs.end());
+        views.push_back(i);
+    }
+    std::set<std::string> gone;
+    for (bool more = true; more;) {
+        more = false;
+        std::set<std::string> read;
+        for (const ViewedOperator& op : ops)
+            if (!gone.count(op.name)) read.insert(op.inputs.begin(), op.inputs.end());
+        for (size_t i : views) {
+            const ViewedOperator& op = ops[i];
+            if (gone.count(op.name)) continue;
+            bool used = read.count(op.name) || returned(op.name);
+            for (const std::string& piece : op.outputs) used = used || read.count(piece) || returned(piece);
+            if (used) continue;
+            gone.insert(op.name);
+            more = true;
+        }
+    }
+    return gone;
 }
 
 bool ComputedProducers::hold_values(const std::vector<std::string>& inputs) {

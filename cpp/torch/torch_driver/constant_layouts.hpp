@@ -85,19 +85,28 @@ struct ViewedOperator {
 // The values a reader reads of a parameter through ranges of it (`w[0]`, `w[1:3]`, a split's
 // piece) that become constants of their own, so that the weights hold those ranges and not
 // the parameter's values: for each parameter of `parameters` whose values nothing reads whole
-// as they lie (no reader other than a view, a range or one that lays it out in a layout of
-// its own reads it or an in-order view of it, nor does the model return one, as `returned`
-// says) and whose ranges read (a range, or a view of one, read by an
-// operator other than a view; `elements` of each) hold fewer elements than it, those ranges
-// with their parameter, in operator order. A parameter some reader reads whole keeps its one
-// stream, which its ranges' readers read at their offsets; so does one with a range read
-// whose record holds no value while compiling (`known`).
+// as they lie (no reader other than a view, a range, a reordering, which computes values of
+// their own order while compiling, or one that lays it out in a layout of its own reads it or
+// an in-order view of it, nor does the model return one, as `returned` says) and whose
+// ranges read (a range, or a view of one, read by an operator other than a view; `elements`
+// of each) hold fewer elements than it, those ranges with their parameter, in operator order.
+// A parameter some reader reads whole keeps its one stream, which its ranges' readers read at
+// their offsets; so does one with a range read whose record holds no value while compiling
+// (`known`).
 struct OwnRange {
     std::string parameter, range;
 };
-std::vector<OwnRange> ranges_of_their_own(const std::vector<ViewedOperator>& ops, const std::set<std::string>& parameters,
+std::vector<OwnRange> ranges_of_their_own(const std::vector<ViewedOperator>& ops,
+                                          const std::set<std::string>& parameters,
                                           const std::function<bool(const std::string&)>& returned,
                                           const std::function<int64_t(const std::string&)>& elements,
                                           const std::function<bool(const std::string&)>& known);
+
+// The views and ranges of the parameters `roots` that nothing reads once their readers read
+// constants of their own ranges (nor does the model return one), with the views only they
+// read: they leave with the ranges, so that no view of a parameter holds its stream for
+// nobody.
+std::set<std::string> unread_views(const std::vector<ViewedOperator>& ops, const std::set<std::string>& roots,
+                                   const std::function<bool(const std::string&)>& returned);
 
 }  // namespace npu::torch_driver

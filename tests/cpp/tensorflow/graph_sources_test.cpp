@@ -172,6 +172,7 @@ TEST_CASE("a Const's shape step sizes its declared shape, a scalar when it decla
 TEST_CASE("an Identity aliases its input in its compile's chains once the input has a shape") {
     ir::Operator input("x"), identity("id"), lone("lone");
     ir::CompileGraph graph;  // its chains name the operators: it goes first
+    identity.type_ = "Identity";  // the kind whose row makes it a view
     identity.set_chain_graph(&graph);
     lone.set_chain_graph(&graph);
     identity.set_input_operators({&input});

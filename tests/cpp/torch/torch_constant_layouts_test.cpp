@@ -92,8 +92,9 @@ std::vector<std::string> own_ranges(const std::vector<ViewedOperator>& ops, cons
     return texts;
 }
 
-ViewedOperator op(std::string name, Bytes bytes, std::vector<std::string> inputs, std::vector<std::string> outputs = {}) {
-    return ViewedOperator{std::move(name), std::move(outputs), bytes, std::move(inputs)};
+ViewedOperator op(std::string name, Bytes bytes, std::vector<std::string> inputs,
+                  std::vector<std::string> outputs = {}) {
+    return ViewedOperator{std::move(name), std::move(outputs), bytes, std::move(inputs), {}};
 }
 
 }  // namespace
@@ -116,6 +117,11 @@ TEST_CASE("a parameter read only through ranges of it stores the ranges it is re
     twice.laid = constant_inputs("Conv2d");
     CHECK(own_ranges({op("w", B::Computed, {}), op("s", B::Range, {"w"}), op("mul", B::Computed, {"x", "s"}), twice})
               .empty());
+    // a transpose computes values of their own order while compiling (a product's weight
+    // `x @ w`): the values as they lie are read by the select alone
+    CHECK(own_ranges({op("w", B::Computed, {}), op("t", B::Reordered, {"w"}), op("mm", B::Computed, {"x", "t"}),
+                      op("s", B::Range, {"w"}), op("mul", B::Computed, {"x", "s"})}) ==
+          std::vector<std::string>{"w:s"});
     // a split's piece, read by its own name, and two selects of two parameters
     CHECK(own_ranges({op("w", B::Computed, {}), op("sp", B::Range, {"w"}, {"sp_0", "sp_1"}),
                       op("mul", B::Computed, {"x", "sp_1"})}) == std::vector<std::string>{"w:sp_1"});
@@ -126,11 +132,7 @@ TEST_CASE("a parameter read only through ranges of it stores the ranges it is re
 
 TEST_CASE("a parameter some reader reads whole keeps its one stream, which its ranges are read in") {
     using B = Bytes;
-    // x * w + x * w[0]; x * w.view(1, 1024) + x * w[0]; the parameter or a view of it returned;
-    // a transpose of it read beside a select (its values are read whole, in another order)
-    CHECK(own_ranges({op("w", B::Computed, {}), op("t", B::Reordered, {"w"}), op("mm", B::Computed, {"x", "t"}),
-                      op("s", B::Range, {"w"}), op("mul", B::Computed, {"x", "s"})})
-              .empty());
+    // x * w + x * w[0]; x * w.view(1, 1024) + x * w[0]; the parameter or a view of it returned
     CHECK(own_ranges({op("w", B::Computed, {}), op("s", B::Range, {"w"}), op("mul", B::Computed, {"x", "w"}),
                       op("mul2", B::Computed, {"x", "s"})})
               .empty());
@@ -153,4 +155,21 @@ TEST_CASE("a parameter some reader reads whole keeps its one stream, which its r
               .empty());
     // a parameter nobody reads, and a range nobody reads: nothing to store of their own
     CHECK(own_ranges({op("w", B::Computed, {}), op("s", B::Range, {"w"})}).empty());
+}
+
+TEST_CASE("the views of a parameter that nothing reads once its ranges are constants of their own leave") {
+    using B = Bytes;
+    const auto returned = [](const std::string& n) { return n == "kept"; };
+    // w -> r (view) -> s (range, now read as its constant), w -> t (transpose, read), w -> sp
+    // (a split whose piece sp_1 the model returns), u a view of another parameter
+    const std::vector<ViewedOperator> ops = {op("w", B::Computed, {}),
+                                             op("r", B::InOrder, {"w"}),
+                                             op("s", B::Range, {"r"}),
+                                             op("t", B::Reordered, {"w"}),
+                                             op("mm", B::Computed, {"x", "t"}),
+                                             op("sp", B::Range, {"w"}, {"sp_0", "kept"}),
+                                             op("u", B::InOrder, {"v"}),
+                                             op("mul", B::Computed, {"x", "s_constant"})};
+    CHECK(unread_views(ops, {"w"}, returned) == std::set<std::string>{"r", "s"});
+    CHECK(unread_views(ops, {}, returned).empty());  // a parameter whose ranges stay views keeps them
 }

@@ -73,7 +73,7 @@ TEST_CASE("refusals name every refused kind once, with up to three nodes, the fa
     std::vector<NodePlace> nodes;
     std::vector<KindRefusal> why;
     auto add = [&](const char* kind, const char* path, const char* source, KindRefusal r) {
-        nodes.push_back({kind, "v" + std::to_string(nodes.size()), path, source});
+        nodes.push_back({kind, "v" + std::to_string(nodes.size()), path, source, ""});
         why.push_back(r);
     };
     add("aten::_convolution", "features.0", "net.py:10", KindRefusal::unbuilt);
@@ -93,7 +93,7 @@ TEST_CASE("refusals name every refused kind once, with up to three nodes, the fa
     CHECK(kind_refusal_lines({nodes.back()}, {KindRefusal::none}).empty());
     // a kind with a way round: its line, then the way round
     const std::vector<std::string> same = kind_refusal_lines(
-        {{"aten::_convolution_mode", "v0", "conv", "net.py:4"}}, {KindRefusal::unsupported});
+        {{"aten::_convolution_mode", "v0", "conv", "net.py:4", ""}}, {KindRefusal::unsupported});
     REQUIRE(same.size() == 3);
     CHECK(same[1] == "[ERROR] aten::_convolution_mode (1 node): conv (net.py:4)");
     CHECK(same[2] == kind_way_round("aten::_convolution_mode"));
@@ -102,9 +102,9 @@ TEST_CASE("refusals name every refused kind once, with up to three nodes, the fa
 }
 
 TEST_CASE("every refusal of a model in one list: the kinds' lines where their first nodes stand, each node's own lines where it stands") {
-    const std::vector<NodePlace> kinds = {{"aten::hardswish", "v0", "act", ""},
-                                          {"aten::dropout_", "v1", "classifier.0", "net.py:9"},
-                                          {"aten::hardswish", "v2", "act2", ""}};
+    const std::vector<NodePlace> kinds = {{"aten::hardswish", "v0", "act", "", ""},
+                                          {"aten::dropout_", "v1", "classifier.0", "net.py:9", ""},
+                                          {"aten::hardswish", "v2", "act2", "", ""}};
     const std::vector<KindRefusal> why = {KindRefusal::unsupported, KindRefusal::unsupported, KindRefusal::unsupported};
     const std::vector<std::string> dw = {"[ERROR] Depthwise Conv2d operator 5 is not supported!",
                                          "[ERROR] at node 5 (aten::_convolution): features.1"};
@@ -122,9 +122,9 @@ TEST_CASE("every refusal of a model in one list: the kinds' lines where their fi
 }
 
 TEST_CASE("a refused operator's node is placed by module path and source line") {
-    CHECK(node_place_line({"aten::_convolution", "input.1", "features.3.conv.1", "net.py:19"}) ==
+    CHECK(node_place_line({"aten::_convolution", "input.1", "features.3.conv.1", "net.py:19", ""}) ==
           "[ERROR] at node input.1 (aten::_convolution): features.3.conv.1 (net.py:19)");
-    CHECK(node_place_line({"aten::add", "7", "", ""}) == "[ERROR] at node 7 (aten::add): forward");
+    CHECK(node_place_line({"aten::add", "7", "", "", ""}) == "[ERROR] at node 7 (aten::add): forward");
     // a node the compiler made of a Linear or a GRU is named by the kind the user wrote
     CHECK(node_place_line({"aten::_convolution", "39", "fc", "net.py:5", "Linear"}) ==
           "[ERROR] at node 39 (aten::linear, compiled as aten::_convolution): fc (net.py:5)");

@@ -23,7 +23,7 @@ struct HostLines {
 };
 
 NodePlace node(const std::string& kind, const std::string& value, const std::string& path) {
-    return {kind, value, path, ""};
+    return {kind, value, path, "", ""};
 }
 
 }  // namespace
