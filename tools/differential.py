@@ -1663,7 +1663,8 @@ def refused_values(compile_result):
                 continue
             # (a flag is refused where it is set: its name says it)
             if name.startswith("aten::") or value in ("true", "false") or \
-                    any(_named(w, line) or _named('"%s"' % w, line) for w in VALUE_WORDS.get(value, (value,))):
+                    any(_named(w, line) or _named('"%s"' % w, line) or _named("tf." + w, line)
+                        for w in VALUE_WORDS.get(value, (value,))):
                 found.add(held)
     return found
 

@@ -6,6 +6,7 @@
 // once to float32 is the float32 operation's own result), integers and bools as int64
 // (each result wrapped to its type's width).
 #include "ir/constant_eval.hpp"
+#include "ir/tensor_decode.hpp"
 
 #include <algorithm>
 #include <cfloat>
@@ -1069,15 +1070,7 @@ int64_t data_type_of(ElementType type) {
     return 0;
 }
 
-std::string data_type_name(int64_t dtype) {
-    static const std::map<int64_t, const char*> names = {
-        {1, "float32"}, {2, "float64"}, {3, "int32"}, {4, "uint8"}, {5, "int16"}, {6, "int8"}, {7, "string"},
-        {8, "complex64"}, {9, "int64"}, {10, "bool"}, {11, "qint8"}, {12, "quint8"}, {13, "qint32"},
-        {14, "bfloat16"}, {15, "qint16"}, {16, "quint16"}, {17, "uint16"}, {18, "complex128"}, {19, "float16"},
-        {20, "resource"}, {21, "variant"}, {22, "uint32"}, {23, "uint64"}};
-    auto it = names.find(dtype);
-    return it == names.end() ? "type " + std::to_string(dtype) : it->second;
-}
+std::string data_type_name(int64_t dtype) { return tensor::tf_type_name(dtype); }
 
 bool computes(const std::string& op) {
     static const std::set<std::string> structural = {

@@ -265,11 +265,29 @@ def torch_mean(torch, n):
     return Mean()
 
 
-def padded_conv(padding):
-    """A 1x1 convolution padded by one on each side of one axis: its output two wider (or
-    higher) than its input, and its map one row (or column) across, which the transpose back
-    to the NCHW layout carries whole."""
-    return lambda torch, n: torch.nn.Conv2d(2, 2, 1, padding=padding)
+def padded_conv(padding, stride):
+    """A 1x1 convolution padded by one on each side of one axis (its output two wider, or
+    higher, than its input), then one strided along that axis: the map the transpose back to
+    the NCHW layout carries is half the first one's."""
+    return lambda torch, n: torch.nn.Sequential(torch.nn.Conv2d(2, 2, 1, padding=padding),
+                                                torch.nn.Conv2d(2, 2, 1, stride=stride))
+
+
+def max_pool_channels(torch, n):
+    return torch.nn.MaxPool2d(2)
+
+
+def batch_norm_channels(torch, n):
+    return torch.nn.BatchNorm2d(n)
+
+
+def depthwise_channels_nchw(torch, n):
+    return torch.nn.Conv2d(n, n, 1, groups=n)
+
+
+def conv_map(torch, n):
+    """Padded by one above and below: a map of n positions in, 3 n out."""
+    return torch.nn.Conv2d(2, 2, 1, padding=(1, 0))
 
 
 # `node` here is the text before the words: the node's kind as the line names it
@@ -283,10 +301,20 @@ TORCH_FIELDS = [
     Row("CONV2D_CMD_LIST", "w_col_loop_num", TorchModel("linear", lambda torch, n: torch.nn.Linear(4, n),
                                                         lambda n: (1, 4)), "",
         "gives {v} outputs per position (output channels)", unit="MAC_COL_UNIT_16BIT"),
-    Row("CONV2D_CMD_LIST", "out_width", TorchModel("padded", padded_conv((0, 1)), lambda n: (1, 2, 1, n - 2)), "Conv2d: ",
-        "its output is {v} positions wide"),
-    Row("CONV2D_CMD_LIST", "out_height", TorchModel("padded", padded_conv((1, 0)), lambda n: (1, 2, n - 2, 1)), "Conv2d: ",
-        "its output is {v} rows high"),
+    Row("CONV2D_CMD_LIST", "out_width", TorchModel("padded", padded_conv((0, 1), (1, 2)), lambda n: (1, 2, 1, n - 2)),
+        "Conv2d: ", "its output is {v} positions wide"),
+    Row("CONV2D_CMD_LIST", "out_height", TorchModel("padded", padded_conv((1, 0), (2, 1)), lambda n: (1, 2, n - 2, 1)),
+        "Conv2d: ", "its output is {v} rows high"),
+    # the transposes from the NCHW layout to the channels-last one that the engines read
+    Row("TRANSPOSE_CMD_LIST", "total_col", TorchModel("max_pool", max_pool_channels, lambda n: (1, n, 2, 2)),
+        "MaxPool2d: ", "its input has {v} channels"),
+    Row("TRANSPOSE_CMD_LIST", "total_col", TorchModel("batch_norm", batch_norm_channels, lambda n: (1, n, 1, 2)),
+        "FusedBatchNorm: ", "its input has {v} channels"),
+    Row("TRANSPOSE_CMD_LIST", "total_col", TorchModel("depthwise", depthwise_channels_nchw, lambda n: (1, n, 1, 1)),
+        "DepthwiseConv2d: ", "its input has {v} channels"),
+    # and back: a convolution's output map of 3 x n positions
+    Row("TRANSPOSE_CMD_LIST", "total_row", TorchModel("conv_map", conv_map, lambda n: (1, 2, 1, n)), "Conv2d: ",
+        "its output's map holds {v} positions (height 3 x width", per=3),
 ]
 
 

@@ -361,7 +361,7 @@ def test_a_refused_node_a_keras_layer_made_names_the_layer(npuc, tmp_path):
     status, lines = npuc("--model", "emb.pb", "--input", "x=1,4", "-o", "o.bin")
     errors = [line for line in lines if line.startswith(("[ERROR] ", "[BUG] "))]
     assert status == 1 and len(errors) == 1, lines
-    assert re.fullmatch(r"\[ERROR\] \w+/embedding/(\w+) \1 of run-time data: its attribute T is int32, where .*",
+    assert re.fullmatch(r"\[ERROR\] \w+/embedding/(\w+) \1 of run-time data: its attribute T is tf.int32, where .*",
                         errors[0]), errors
     status, lines = npuc("--model", "ln.pb", "--input", "x=1,8", "-o", "o.bin")
     named = [line for line in lines if line.startswith("[ERROR] StopGradient (1 node): ")]
@@ -369,8 +369,8 @@ def test_a_refused_node_a_keras_layer_made_names_the_layer(npuc, tmp_path):
 
 
 INPUT_TYPE_LINE = ("[ERROR] image Placeholder of run-time data: its dtype is tf.%s, which Cast 'to_float' converts to "
-                   "tf.float32, where the NPU computes float, half, bfloat16, double or bool data (as fp16) alone; "
-                   "feed the input as tf.float32 and leave the Cast out of the model")
+                   "tf.float32, where the NPU computes tf.float32, tf.float16, tf.bfloat16, tf.float64 or tf.bool data "
+                   "(as fp16) alone; feed the input as tf.float32 and leave the Cast out of the model")
 
 
 @pytest.mark.parametrize("dtype", ["uint8", "int32"])

@@ -144,15 +144,15 @@ CASES = [
     # an integer T of run-time data: TensorFlow truncates, takes an integer mean and
     # multiplies past fp16's range
     ("int32 Div", lambda tf: raw(tf).Div(x=ints(tf, tf.int32), y=np.int32(3), name="out"),
-     (1, 4, 4, 8), ("T", "int32")),
+     (1, 4, 4, 8), ("T", "tf.int32")),
     ("int32 Mean", lambda tf: raw(tf).Mean(input=ints(tf, tf.int32), axis=[1, 2], keep_dims=True, name="out"),
-     (1, 4, 4, 8), ("T", "int32")),
+     (1, 4, 4, 8), ("T", "tf.int32")),
     ("int32 Mul", lambda tf: raw(tf).Mul(x=ints(tf, tf.int32), y=np.int32(4099), name="out"),
-     (1, 4, 4, 8), ("T", "int32")),
+     (1, 4, 4, 8), ("T", "tf.int32")),
     ("int64 Relu after an Identity", lambda tf: raw(tf).Relu(features=tf.identity(ints(tf, tf.int64)), name="out"),
-     (1, 4, 4, 8), ("T", "int64")),
+     (1, 4, 4, 8), ("T", "tf.int64")),
     ("int32 input reshaped", lambda tf: tf.reshape(ints(tf, tf.int32), [1, 128], name="out"),
-     (1, 4, 4, 8), ("T", "int32")),
+     (1, 4, 4, 8), ("T", "tf.int32")),
     # integers computed while compiling keep TensorFlow's integer semantics: 129 // 2 = 64
     ("int32 shape arithmetic", lambda tf: reshaped_by_its_shape(tf, nhwc(tf)), (1, 8, 8, 4), None),
     ("StridedSlice masks", lambda tf: raw(tf).StridedSlice(input=nhwc(tf), begin=[0, 2, 0, 1], end=[1, 3, 8, 4],

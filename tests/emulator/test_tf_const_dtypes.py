@@ -1,7 +1,8 @@
 """Every element type of TensorFlow's own list (the DataType enum) as a model's input and
 constant: `x + c` of that type computes as TensorFlow computes it (the image equals its
 result on the emulator, v120 and d180) or is refused in one "[ERROR] " line naming a node
-of the model and the type, never a type number or a line with no type."""
+of the model and the type in TensorFlow's spelling (tf.uint8), never a type number, the
+GraphDef's own name (DT_UINT8, half) or a line with no type."""
 import re
 
 import numpy as np
@@ -53,7 +54,7 @@ def test_input_and_constant_of_each_type_computed_or_refused_by_name(tf_graph, t
             assert relative_error(got, want) < 1e-2, (target, name)
             continue
         assert len(lines) == 1 and lines[0].startswith("[ERROR] "), (target, name, lines)
-        # a node of the model, and the type as TensorFlow's Python API or its GraphDef names it
-        spelled = r"(tf\.%s|%s)" % (re.escape(python_name(number)), re.escape(name[3:].lower()))
+        # a node of the model, and the type as TensorFlow's Python API spells it (tf.uint8)
+        spelled = r"tf\.%s(?!\w)" % re.escape(python_name(number))
         assert re.search(r"\b(x|c|add|out)\b", lines[0]) and re.search(spelled, lines[0]), (target, name, lines)
 

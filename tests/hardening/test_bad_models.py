@@ -204,10 +204,10 @@ def empty_slice(g):
     (unknown_rank_with_dims, "[ERROR] node 'x' (Placeholder) declares a shape of unknown rank with 2 dimensions in "
      "attribute 'shape'; a shape of unknown rank has none"),
     (two_inputs, "[ERROR] node 'y' (Identity) has 2 data inputs where Identity takes 1"),
-    (int_into_float, "[ERROR] node 'y' (Identity) takes float as input 0 but 'c' gives int32"),
+    (int_into_float, "[ERROR] node 'y' (Identity) takes tf.float32 as input 0 but 'c' gives tf.int32"),
     (second_output, "[ERROR] node 'y' (Identity) reads output 1 of 'x', which has 1 output"),
     (short_content, "[ERROR] node 'c' (Const) holds 12 bytes of content in attribute 'value' where its shape "
-     "[2, 4] of float needs 32"),
+     "[2, 4] of tf.float32 needs 32"),
     (negative_dim, "[ERROR] node 'c' (Const) declares the dimension -5 in attribute 'value'"),
     (unknown_attr, "[ERROR] node 'y' (Identity) has the attribute 'colour', which Identity does not take"),
     (unknown_type, "[ERROR] node 'y' (Identity) names type 999 in attribute 'T', not a type of TensorFlow graphs"),
@@ -216,22 +216,23 @@ def empty_slice(g):
     (lambda g: concat_count(g, 1), "[ERROR] node 'y' (ConcatV2): attribute 'N' holds 1, less than the least ConcatV2 "
      "takes, 2"),
     # the element types of arguments that are lists of tensors, read and given
-    (lambda g: concat_of(g, g.types.DT_STRING), "[ERROR] node 'y' (ConcatV2) takes string as input 0 but 'x' gives "
-     "float"),
-    (lambda g: concat_of(g, g.types.DT_FLOAT, g.types.DT_FLOAT), "[ERROR] node 'y' (ConcatV2) takes int32 as input 2 "
-     "but 'axis' gives float"),
-    (lambda g: split_read(g, 1, g.types.DT_INT32), "[ERROR] node 'y' (Identity) takes int32 as input 0 but 's' gives "
-     "float"),
+    (lambda g: concat_of(g, g.types.DT_STRING), "[ERROR] node 'y' (ConcatV2) takes tf.string as input 0 but 'x' gives "
+     "tf.float32"),
+    (lambda g: concat_of(g, g.types.DT_FLOAT, g.types.DT_FLOAT), "[ERROR] node 'y' (ConcatV2) takes tf.int32 as input 2 "
+     "but 'axis' gives tf.float32"),
+    (lambda g: split_read(g, 1, g.types.DT_INT32), "[ERROR] node 'y' (Identity) takes tf.int32 as input 0 but 's' gives "
+     "tf.float32"),
     (lambda g: split_read(g, 2, g.types.DT_FLOAT), "[ERROR] node 'y' (Identity) reads output 2 of 's', which has 2 "
      "outputs"),
     (lambda g: pool_attr(g, "padding", b"\xff\xfeSAME"), "[ERROR] node 'y' (MaxPool): attribute 'padding' holds "
      "'\\xff\\xfeSAME', not one of 'SAME', 'VALID', 'EXPLICIT'"),
     (lambda g: pool_attr(g, "data_format", b"NHWC\nNCHW"), "[ERROR] node 'y' (MaxPool): attribute 'data_format' holds "
      "'NHWC\\x0aNCHW', not one of 'NHWC', 'NCHW', 'NCHW_VECT_C'"),
-    (lambda g: relu_of_type(g, g.types.DT_STRING), "[ERROR] node 'y' (Relu): attribute 'T' holds string, not one of "
-     "float, double, int32, uint8, int16, int8, int64, bfloat16, uint16, half, uint32, uint64, qint8"),
-    (const_value_type, "[ERROR] node 'c' (Const) holds a value of float in attribute 'value' where its 'dtype' names "
-     "int32"),
+    (lambda g: relu_of_type(g, g.types.DT_STRING), "[ERROR] node 'y' (Relu): attribute 'T' holds tf.string, not one of "
+     "tf.float32, tf.float64, tf.int32, tf.uint8, tf.int16, tf.int8, tf.int64, tf.bfloat16, tf.uint16, tf.float16, "
+     "tf.uint32, tf.uint64, tf.qint8"),
+    (const_value_type, "[ERROR] node 'c' (Const) holds a value of tf.float32 in attribute 'value' where its 'dtype' names "
+     "tf.int32"),
     (add_mismatch, "[ERROR] y AddV2: shapes [1, 4] and [3] do not broadcast"),
     (pad_with_control_input, "[ERROR] y Pad input_ops error: 3 inputs (x, p, c), where a Pad reads its data and its "
      "paddings"),
@@ -283,7 +284,7 @@ def with_unsupported_type(build):
 @pytest.mark.parametrize("target", ["v120", "d180", "d100"])
 @pytest.mark.parametrize("build, line", [
     (short_content, "[ERROR] node 'c' (Const) holds 12 bytes of content in attribute 'value' where its shape "
-     "[2, 4] of float needs 32"),
+     "[2, 4] of tf.float32 needs 32"),
     (many_values, "[ERROR] node 'c' (Const) holds 14 values in attribute 'value' for a shape [4] of 4 elements"),
     (cycle, "[ERROR] the graph has a cycle: 'a' reads 'b', 'b' reads 'a'"),
     (long_cycle, "[ERROR] the graph has a cycle: 'chain_0' reads 'chain_1', 'chain_1' reads 'chain_2', 'chain_2' "
@@ -580,7 +581,7 @@ def tensorflow_refusal(graph_def):
     (lambda g: window_node(g, "MaxPool", ksize=[1, 2, 2]),
      "[ERROR] node 'y' (MaxPool): attribute 'ksize' holds 3 values, fewer than the least MaxPool takes, 4",
      "Length for attr 'ksize' of 3 must be at least minimum 4"),
-    (sum_of_float_indices, "[ERROR] node 'y' (Sum) takes int32 as input 1 but 'Const_1' gives float",
+    (sum_of_float_indices, "[ERROR] node 'y' (Sum) takes tf.int32 as input 1 but 'Const_1' gives tf.float32",
      "Input 1 of node y was passed float from Const_1:0 incompatible with expected int32"),
     (lambda g: conv_as_identity_n(g), "[ERROR] node 'Conv2D' (IdentityN): attribute 'T' must hold a list(type)",
      "AttrValue had value with type 'type' when 'list(type)' expected"),

@@ -26,20 +26,9 @@ const Dims& input_shape(Operator& op, Operator& input) {
     return *shape;
 }
 
-// TensorFlow's names of the element types a Cast of run-time data meets: those the NPU
-// computes (a driver refuses the integer ones before any operator is built).
+// TensorFlow's spelling of the element type a Cast of run-time data meets ("tf.int32").
 std::string element_type_name(const std::optional<int64_t>& type) {
-    if (!type) return "unset";
-    switch (*type) {
-        case 1: return "float";
-        case 2: return "double";
-        case 3: return "int32";
-        case 9: return "int64";
-        case 10: return "bool";
-        case 14: return "bfloat16";
-        case 19: return "half";
-        default: return "type " + std::to_string(*type);
-    }
+    return type ? ir::tensor::tf_type_name(*type) : "unset";
 }
 
 // The first input of `op` whose value is not known while compiling.

@@ -12,12 +12,6 @@
 namespace npu::driver {
 namespace {
 
-// TensorFlow's element types by number (types.proto).
-const char* const DTYPE_NAMES[] = {
-    "invalid", "float", "double", "int32", "uint8", "int16", "int8", "string", "complex64", "int64", "bool",
-    "qint8", "quint8", "qint32", "bfloat16", "qint16", "quint16", "uint16", "complex128", "half", "resource",
-    "variant", "uint32", "uint64",
-};
 constexpr int64_t DT_FLOAT = 1, DT_DOUBLE = 2, DT_BOOL = 10, DT_BFLOAT16 = 14, DT_HALF = 19, DT_RESOURCE = 20,
                   DT_VARIANT = 21;
 
@@ -45,7 +39,8 @@ std::optional<std::pair<std::string, int64_t>> data_type(const TypedNode& n) {
     return found;
 }
 
-const char* const COMPUTED_ALONE = ", where the NPU computes float, half, bfloat16, double or bool data (as fp16) alone";
+const char* const COMPUTED_ALONE =
+    ", where the NPU computes tf.float32, tf.float16, tf.bfloat16, tf.float64 or tf.bool data (as fp16) alone";
 
 std::string refusal(const TypedNode& n, const std::string& attr, int64_t dtype) {
     return "[ERROR] " + n.name + " " + n.op + " of run-time data: its attribute " + attr + " is " + dtype_name(dtype) +
@@ -149,8 +144,7 @@ std::optional<std::string> tensor_array_refusal(const std::vector<TypedNode>& no
 }  // namespace
 
 std::string dtype_name(int64_t dtype) {
-    constexpr int64_t count = sizeof(DTYPE_NAMES) / sizeof(DTYPE_NAMES[0]);
-    return dtype > 0 && dtype < count ? DTYPE_NAMES[dtype] : "type " + std::to_string(dtype);
+    return ir::tensor::tf_type_name(dtype);
 }
 
 bool computed_type(int64_t dtype) {

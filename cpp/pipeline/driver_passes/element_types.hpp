@@ -45,8 +45,8 @@ bool computed_type(int64_t dtype);
 // them, but a Shape, Rank, Size or TensorArraySizeV3 (they read the shape alone). The node named is the
 // first that computes such data (an Identity passes them on); a Placeholder is named
 // where nothing but Identity nodes read it: "[ERROR] <name> <op> of run-time data: its
-// attribute T is int32, where the NPU computes float, half, bfloat16, double or bool
-// data (as fp16) alone". A Cast is named where its DstT is such a type; a model input of
+// attribute T is tf.int32, where the NPU computes tf.float32, tf.float16, tf.bfloat16,
+// tf.float64 or tf.bool data (as fp16) alone" (each type as ir::tensor::tf_type_name spells it). A Cast is named where its DstT is such a type; a model input of
 // such a type that a Cast reads, or that is read where nothing else is refused, is named
 // itself, its dtype in TensorFlow's spelling (tf.uint8), with the way round: "; feed the
 // input as tf.float32" (and, for a Cast, leave it out). A handle type (resource, variant)

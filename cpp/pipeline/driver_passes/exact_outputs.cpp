@@ -68,7 +68,7 @@ std::optional<std::string> inexact_output_refusal(const std::string& name, const
     if (!integer_type(dtype)) return std::nullopt;
     for (double v : values) {
         if (held_by_fp16(v)) continue;
-        return "[ERROR] " + name + " " + op + ": an output of tf." + dtype_name(dtype) +
+        return "[ERROR] " + name + " " + op + ": an output of " + dtype_name(dtype) +
                " values known while compiling, " + values_text(values) +
                ", which the NPU writes as fp16 numbers, where " + integer_text(v) +
                " is none (fp16 holds each integer to 2048, and beyond it fewer): its values do not hang on the "

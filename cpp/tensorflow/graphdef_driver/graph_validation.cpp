@@ -17,27 +17,23 @@ namespace {
 
 struct DtypeInfo {
     int code;
-    const char* name;
     int bytes;            // bytes of one element in TensorFlow's memory
     int values;           // values per element in its repeated field
     const char* field;    // the repeated field that holds its values
 };
 
-// TensorFlow's element types (types.proto). Strings, resources and variants are
-// counted at the size of a handle; reference types do not occur in frozen graphs.
+// TensorFlow's element types (types.proto), named by ir::tensor::tf_type_name. Strings,
+// resources and variants are counted at the size of a handle; reference types do not occur
+// in frozen graphs.
 const DtypeInfo DTYPES[] = {
-    {1, "float", 4, 1, "float_val"},         {2, "double", 8, 1, "double_val"},
-    {3, "int32", 4, 1, "int_val"},           {4, "uint8", 1, 1, "int_val"},
-    {5, "int16", 2, 1, "int_val"},           {6, "int8", 1, 1, "int_val"},
-    {7, "string", 8, 1, "string_val"},       {8, "complex64", 8, 2, "scomplex_val"},
-    {9, "int64", 8, 1, "int64_val"},         {10, "bool", 1, 1, "bool_val"},
-    {11, "qint8", 1, 1, "int_val"},          {12, "quint8", 1, 1, "int_val"},
-    {13, "qint32", 4, 1, "int_val"},         {14, "bfloat16", 2, 1, "half_val"},
-    {15, "qint16", 2, 1, "int_val"},         {16, "quint16", 2, 1, "int_val"},
-    {17, "uint16", 2, 1, "int_val"},         {18, "complex128", 16, 2, "dcomplex_val"},
-    {19, "half", 2, 1, "half_val"},          {20, "resource", 8, 1, "resource_handle_val"},
-    {21, "variant", 8, 1, "variant_val"},    {22, "uint32", 4, 1, "uint32_val"},
-    {23, "uint64", 8, 1, "uint64_val"},
+    {1, 4, 1, "float_val"},   {2, 8, 1, "double_val"},   {3, 4, 1, "int_val"},
+    {4, 1, 1, "int_val"},     {5, 2, 1, "int_val"},      {6, 1, 1, "int_val"},
+    {7, 8, 1, "string_val"},  {8, 8, 2, "scomplex_val"}, {9, 8, 1, "int64_val"},
+    {10, 1, 1, "bool_val"},   {11, 1, 1, "int_val"},     {12, 1, 1, "int_val"},
+    {13, 4, 1, "int_val"},    {14, 2, 1, "half_val"},    {15, 2, 1, "int_val"},
+    {16, 2, 1, "int_val"},    {17, 2, 1, "int_val"},     {18, 16, 2, "dcomplex_val"},
+    {19, 2, 1, "half_val"},   {20, 8, 1, "resource_handle_val"}, {21, 8, 1, "variant_val"},
+    {22, 4, 1, "uint32_val"}, {23, 8, 1, "uint64_val"},
 };
 
 const DtypeInfo* dtype_info(int code) {
@@ -160,7 +156,7 @@ void check_tensor(const GraphNode& n, const TensorDecl& t) {
     const unsigned __int128 needed = count * static_cast<unsigned __int128>(info->bytes);
     if (t.content_bytes != 0 && info->code != 7 && static_cast<unsigned __int128>(t.content_bytes) != needed)
         fail("[ERROR] " + node_text(n) + " holds " + std::to_string(t.content_bytes) + " bytes of content in attribute " +
-             quoted(t.attr) + " where its shape " + dims_text(t.shape.dims) + " of " + info->name + " needs " +
+             quoted(t.attr) + " where its shape " + dims_text(t.shape.dims) + " of " + ir::tensor::tf_type_name(info->code) + " needs " +
              decimal(needed));
     if (static_cast<unsigned __int128>(t.typed_values) > count * static_cast<unsigned __int128>(info->values))
         fail("[ERROR] " + node_text(n) + " holds " + std::to_string(t.typed_values) + " values in attribute " +
@@ -335,8 +331,7 @@ void check_attrs(const GraphNode& n, const OpSignature& sig) {
 std::string node_text(const GraphNode& n) { return "node " + quoted(n.name) + " (" + n.op + ")"; }
 
 std::string dtype_name(int dtype) {
-    const DtypeInfo* info = dtype_info(dtype);
-    return info ? std::string(info->name) : "type " + std::to_string(dtype);
+    return ir::tensor::tf_type_name(dtype);
 }
 
 const char* dtype_value_field(int dtype) {

@@ -414,6 +414,19 @@ private:
     std::map<std::string, std::string> constants_;
 };
 
+py::object computed_value_constant(const Compile& c, const std::string& name) {
+    py::dict records = c.records();
+    if (!records.contains(py::str(name))) return py::none();
+    py::object record = records[py::str(name)];
+    if (!py::isinstance<py::dict>(record) || !py::reinterpret_borrow<py::dict>(record).contains("value") ||
+        !py::isinstance<py::array>(item(record, "value")) || item(record, "shape").is_none())
+        return py::none();
+    py::dict one;
+    one[py::str(name)] = record;
+    py::list made = constant_operators(one);
+    return made.size() == 1 ? py::object(made[0]) : py::object(py::none());
+}
+
 ConstantLayouts::ConstantLayouts(const Compile& c, py::dict param_vars)
     : c_(c), param_vars_(param_vars), constants_(constant_operators(param_vars)),
       computed_(std::make_unique<std::map<std::string, Computed>>()) {

@@ -22,6 +22,11 @@ namespace npu::torch_driver {
 
 using torch_ops::tables::Bytes;
 
+// A `Const` of the value `name` computed while compiling (its record's array and shape),
+// named so, for its readers where no operator gives it (a conversion of a constant that
+// changes its values: `c.to(torch.bool)`); none when the record holds no array.
+py::object computed_value_constant(const Compile& c, const std::string& name);
+
 class ConstantLayouts {
 public:
     // The constants of the model's parameters and tensor constants (`param_vars`), made now.

@@ -233,19 +233,28 @@ void add_output_views(Compile& c) {
 void link_operators(Compile& c) {
     add_output_views(c);
     py::list ops = c.ops();
-    const auto named = by_name(ops);
+    auto named = by_name(ops);
+    py::list made;  // the constants of computed values no operator gives, in front of the rest
     for (py::handle op : ops) {
         Operation& reader = operation_of(op);
         std::vector<ir::Operator*> inputs;
         for (py::handle n : reader.input_names_) {
             auto it = named.find(text(n));
-            if (it == named.end())
-                fail("[BUG] operator " + reader.name_ + " reads " + text(n) + ", which no operator produces");
+            if (it == named.end()) {
+                py::object constant = computed_value_constant(c, text(n));
+                if (constant.is_none())
+                    fail("[BUG] operator " + reader.name_ + " reads " + text(n) + ", which no operator produces");
+                made.append(constant);
+                it = named.emplace(text(n), constant).first;
+            }
             inputs.push_back(&ir_operator(it->second));
             link(*inputs.back(), reader);
         }
         reader.set_input_operators(inputs);
     }
+    if (made.empty()) return;
+    for (py::handle op : ops) made.append(op);
+    c.set_field("_ops", made);
 }
 
 void apply_fused_classes(Compile& c) {
@@ -356,6 +365,13 @@ void insert_layout_permutes(Compile& c) {
             for (const py::object& consumer : wanted->second) consumers.push_back(&operation_of(consumer));
             rename_reads(wanted->second, producer_name, permute_name);
         }
+        // the node the user wrote: a model input's first reader, else the producer itself
+        const bool input = from.type_ == "Placeholder" && !consumers.empty();
+        ir::Operator& named_node = input ? *consumers[0] : static_cast<ir::Operator&>(from);
+        passes::at_operator(named_node, &note, [&] {
+            check_permute_extents(to_int_vector(item(item(c.records(), text(producer_name).c_str()), "shape"), "shape"),
+                                  input);
+        });
         route_through(from, layout, consumers);
         placement.place(layout, axes_read_from(from, consumers.empty() ? nullptr : consumers[0], layout_tags));
         host_of.insert(&layout, permute);

@@ -3,7 +3,28 @@
 #include <algorithm>
 #include <utility>
 
+#include "commands/instr_gen/tables_mac.hpp"
+#include "common/shape_math.hpp"
+#include "lowering/dimension_limits.hpp"
+
 namespace npu::torch_driver {
+
+void check_permute_extents(const std::vector<int64_t>& nchw, bool read) {
+    if (nchw.size() != 4) return;
+    const char* engine = "the NPU's transposes between the NCHW and channels-last layouts";
+    const std::string whose = read ? "its input" : "its output";
+    const instr::Field& columns = NPU_FIELD(instr::tables::TRANSPOSE, "total_col");
+    const instr::Field& rows = NPU_FIELD(instr::tables::TRANSPOSE, "total_row");
+    const std::string most = std::to_string(lower::largest_in(columns));
+    lower::check_dimension(nchw[1], columns, whose + " has", "channels", engine,
+                           read ? "split the input into parts of " + most +
+                                      " channels or fewer and concatenate the results along the channels"
+                                : "split it into layers of " + most +
+                                      " output channels or fewer whose outputs are concatenated along the channels");
+    lower::check_dimension(checked_mul(nchw[2], nchw[3]), rows, whose + "'s map holds",
+                           "positions (height " + std::to_string(nchw[2]) + " x width " + std::to_string(nchw[3]) + ")",
+                           engine, "give it a smaller map (a pooling or a strided layer before it)");
+}
 
 bool is_layout_permute(const ir::Operator& op, const LayoutTagsOf& tags) {
     return op.type_ == "Permute" && tags(op).layout_type == "SpecForbidden";

@@ -21,6 +21,13 @@ struct LayoutTags {
 };
 using LayoutTagsOf = std::function<LayoutTags(const ir::Operator&)>;
 
+// The transposes of a layout permute between the NCHW layout and the channels-last one carry
+// a 4-D tensor's channels and its map (height x width) as their rows and columns: refuses
+// `nchw` when either is past what one transpose command holds, in words that name no node
+// (its node and kind are put before them). `read` tells whether the node named reads the
+// tensor (a model input's first reader) or gives it.
+void check_permute_extents(const std::vector<int64_t>& nchw, bool read);
+
 // A Permute the driver inserted for a layout.
 bool is_layout_permute(const ir::Operator& op, const LayoutTagsOf& tags);
 

@@ -204,8 +204,9 @@ py::dict to_info(py::handle node, py::handle outputs) {
                                     " converts to " + type + ": only conversions to " + npu_floating_types() +
                                     " compile";
         // A value known while compiling (the integer constant torch writes for torch.tensor([2]))
-        // is converted by the compiler, as torch converts it; one at run time is refused.
-        if (value.is_none() || type.rfind("torch.", 0) != 0) fail(refusal);
+        // is converted by the compiler, as torch converts it; one at run time is refused, and
+        // so is a complex one (the compile holds real numbers alone).
+        if (value.is_none() || type.rfind("torch.", 0) != 0 || type.rfind("torch.complex", 0) == 0) fail(refusal);
         py::module_ torch = import("torch");
         py::dict out;
         try {

@@ -104,8 +104,8 @@ TEST_CASE("a Cast folds known values and refuses run-time data, naming the input
         int64_t src, dst;
         const char* types;
     };
-    for (const Case& k : {Case{"truth", BOOL, F32, "SrcT bool and DstT float"},
-                          Case{"narrow", F32, HALF, "SrcT float and DstT half"}}) {
+    for (const Case& k : {Case{"truth", BOOL, F32, "SrcT tf.bool and DstT tf.float32"},
+                          Case{"narrow", F32, HALF, "SrcT tf.float32 and DstT tf.float16"}}) {
         auto& late = cast_of(k.name, x, k.src, k.dst);
         REQUIRE(late.gen_shape());
         CHECK(*late.shape_ == Dims{2, 3});

@@ -345,7 +345,7 @@ TEST_CASE("a window's batch and channel entries are computed at 1 alone; other e
     // a channels-first format is refused by its own rule first
     CHECK(attribute_refusal("c", "Conv2D", Attrs{{"data_format", attr_string("NCHW")}, {"strides", attr_ints({1, 1, 1, 2})}})
               ->find("data_format") != std::string::npos);
-    CHECK(attribute_text(std::string("0", 2)) == "int32");
+    CHECK(attribute_text(std::string("0", 2)) == "tf.int32");
     for (const EntryRule& r : entry_rules()) {
         int uses = 0;
         for (const AttributeUse& u : attribute_uses())
@@ -388,8 +388,8 @@ TEST_CASE("run-time data of an integer type are refused at the first node that c
     div.add("x", "Placeholder", {}, "dtype", I32).add("id", "Identity", {"x"}, "T", I32);
     div.add("three", "Const", {}, "dtype", I32).add("q", "Div", {"id", "three"}, "T", I32);
     CHECK(*run_time_type_refusal(div.nodes) ==
-          "[ERROR] q Div of run-time data: its attribute T is int32, where the NPU computes float, half, bfloat16, "
-          "double or bool data (as fp16) alone");
+          "[ERROR] q Div of run-time data: its attribute T is tf.int32, where the NPU computes tf.float32, tf.float16, "
+          "tf.bfloat16, tf.float64 or tf.bool data (as fp16) alone");
     // integers computed while compiling pass: the shape of run-time data and its arithmetic
     Graph shape;
     shape.add("x", "Placeholder", {}, "dtype", HALF).add("s", "Shape", {"x"}, "T", HALF);
@@ -400,8 +400,8 @@ TEST_CASE("run-time data of an integer type are refused at the first node that c
     Graph alone;
     alone.add("x", "Placeholder", {}, "dtype", I64).add("o", "Identity", {"x"}, "T", I64);
     CHECK(*run_time_type_refusal(alone.nodes) ==
-          "[ERROR] x Placeholder of run-time data: its dtype is tf.int64, where the NPU computes float, half, bfloat16, "
-          "double or bool data (as fp16) alone; feed the input as tf.float32");
+          "[ERROR] x Placeholder of run-time data: its dtype is tf.int64, where the NPU computes tf.float32, tf.float16, "
+          "tf.bfloat16, tf.float64 or tf.bool data (as fp16) alone; feed the input as tf.float32");
     Graph control;
     control.add("x", "Placeholder", {}, "dtype", F32).add("c", "Const", {}, "dtype", I32);
     control.add("n", "Neg", {"c", "^x"}, "T", I32);
@@ -410,7 +410,7 @@ TEST_CASE("run-time data of an integer type are refused at the first node that c
     Graph late;
     late.add("m", "Mul", {"x", "x"}, "T", I32).add("x", "Placeholder", {}, "dtype", I32);
     CHECK(run_time_type_refusal(late.nodes)->rfind("[ERROR] m Mul", 0) == 0);
-    CHECK(dtype_name(9) == "int64");
+    CHECK(dtype_name(9) == "tf.int64");
     CHECK(dtype_name(99) == "type 99");
     CHECK((computed_type(F32) && computed_type(HALF) && !computed_type(I32)));
 }
@@ -458,8 +458,8 @@ TEST_CASE("a Cast of run-time data is named with both its types where either is 
     Graph to_int;
     to_int.add("x", "Placeholder", {}, "dtype", F32).add("c", "Cast", {"x"}, "SrcT", F32).also("DstT", I32);
     CHECK(*run_time_type_refusal(to_int.nodes) ==
-          "[ERROR] c Cast of run-time data: its attributes SrcT float and DstT int32, where the NPU computes float, "
-          "half, bfloat16, double or bool data (as fp16) alone");
+          "[ERROR] c Cast of run-time data: its attributes SrcT tf.float32 and DstT tf.int32, where the NPU computes "
+          "tf.float32, tf.float16, tf.bfloat16, tf.float64 or tf.bool data (as fp16) alone");
     // a model input of integers made float: the input is named, in TensorFlow's spelling,
     // with the way round (through an Identity too)
     constexpr int U8 = 4;
@@ -469,8 +469,9 @@ TEST_CASE("a Cast of run-time data is named with both its types where either is 
         from_int.add("c", "Cast", {"i"}, "SrcT", type).also("DstT", F32);
         CHECK(*run_time_type_refusal(from_int.nodes) ==
               "[ERROR] x Placeholder of run-time data: its dtype is " + std::string(type == U8 ? "tf.uint8" : "tf.int64") +
-                  ", which Cast 'c' converts to tf.float32, where the NPU computes float, half, bfloat16, double or bool "
-                  "data (as fp16) alone; feed the input as tf.float32 and leave the Cast out of the model");
+                  ", which Cast 'c' converts to tf.float32, where the NPU computes tf.float32, tf.float16, tf.bfloat16, "
+                  "tf.float64 or tf.bool data (as fp16) alone; feed the input as tf.float32 and leave the Cast out of "
+                  "the model");
     }
     // a handle (a TensorList's variant) is no element type
     constexpr int VARIANT = 21;
@@ -481,8 +482,8 @@ TEST_CASE("a Cast of run-time data is named with both its types where either is 
     // ... but a Cast into integers is the Cast's refusal
     Graph int_to_int;
     int_to_int.add("x", "Placeholder", {}, "dtype", I32).add("c", "Cast", {"x"}, "SrcT", I32).also("DstT", I64);
-    CHECK(run_time_type_refusal(int_to_int.nodes)->rfind("[ERROR] c Cast of run-time data: its attributes SrcT int32 "
-                                                         "and DstT int64,", 0) == 0);
+    CHECK(run_time_type_refusal(int_to_int.nodes)->rfind("[ERROR] c Cast of run-time data: its attributes SrcT "
+                                                         "tf.int32 and DstT tf.int64,", 0) == 0);
     // between types the NPU computes, and of values known while compiling, the driver lets it pass
     Graph truth;
     truth.add("x", "Placeholder", {}, "dtype", F32).add("l", "Less", {"x", "x"}, "T", F32);
@@ -509,8 +510,8 @@ TEST_CASE("a ListDiff of run-time data is refused for the shape its values decid
     floats.add("d", "ListDiff", {"x", "y"}, "T", F32).also("out_idx", I64);
     CHECK(*run_time_type_refusal(floats.nodes) ==
           "[ERROR] d ListDiff of run-time data: the length of its outputs hangs on the values it reads when the model "
-          "runs, where the NPU computes tensors whose shapes are known while compiling alone (its attributes T float "
-          "and out_idx int64)");
+          "runs, where the NPU computes tensors whose shapes are known while compiling alone (its attributes T "
+          "tf.float32 and out_idx tf.int64)");
     // of a shape's numbers it is computed while compiling
     Graph known;
     known.add("x", "Placeholder", {}, "dtype", F32).add("s", "Shape", {"x"}, "T", F32);
@@ -530,11 +531,11 @@ TEST_CASE("run-time data in TensorArrays of an integer type are refused naming e
     arrays.add("write", "TensorArrayWriteV3", {"out", "i", "read", "out:1"}, "T", I32);
     arrays.add("gather", "TensorArrayGatherV3", {"out", "i", "write"}, "dtype", I32);
     CHECK(*run_time_type_refusal(arrays.nodes) ==
-          "[ERROR] rows TensorArrayV3 holds run-time data: its attribute dtype is int32, where the NPU computes "
-          "float, half, bfloat16, double or bool data (as fp16) alone; the TensorArray nodes of such elements are "
-          "refused with it: out TensorArrayV3 (dtype int32), scatter TensorArrayScatterV3 (T int32), read "
-          "TensorArrayReadV3 (dtype int32), write TensorArrayWriteV3 (T int32), gather TensorArrayGatherV3 (dtype "
-          "int32)");
+          "[ERROR] rows TensorArrayV3 holds run-time data: its attribute dtype is tf.int32, where the NPU computes "
+          "tf.float32, tf.float16, tf.bfloat16, tf.float64 or tf.bool data (as fp16) alone; the TensorArray nodes of "
+          "such elements are refused with it: out TensorArrayV3 (dtype tf.int32), scatter TensorArrayScatterV3 (T "
+          "tf.int32), read TensorArrayReadV3 (dtype tf.int32), write TensorArrayWriteV3 (T tf.int32), gather "
+          "TensorArrayGatherV3 (dtype tf.int32)");
     // an array of floats passes; an integer node that is no TensorArray operation is named itself
     Graph floats;
     floats.add("n", "Const", {}, "dtype", I32).add("x", "Placeholder", {}, "dtype", F32);

@@ -149,11 +149,11 @@ TEST_CASE("an input's element type by the signature's default where the node lac
     };
     CHECK_NOTHROW(check_signatures(graph(3, false), signatures));
     CHECK_FAILS_WITH(check_signatures(graph(1, false), signatures), ErrorKind::Assertion,
-                     "[ERROR] node 'y' (Sum) takes int32 as input 1 but 'Const_1' gives float");
+                     "[ERROR] node 'y' (Sum) takes tf.int32 as input 1 but 'Const_1' gives tf.float32");
     // the node's own attribute over the default
     CHECK_NOTHROW(check_signatures(graph(9, true), signatures));
     CHECK_FAILS_WITH(check_signatures(graph(3, true), signatures), ErrorKind::Assertion,
-                     "takes int64 as input 1 but 'Const_1' gives int32");
+                     "takes tf.int64 as input 1 but 'Const_1' gives tf.int32");
 }
 
 TEST_CASE("a list shorter than the signature's least length") {

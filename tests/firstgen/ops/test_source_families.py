@@ -229,7 +229,7 @@ def test_cast_evaluates_apart_from_the_default_graph(ops, tf, settings):
     x = data_input(ops, "x", [2])
     with pytest.raises(AssertionError, match=r"^\[ERROR\] late Cast of run-time data: its input 'x' is computed when "
                                              r"the model runs, not known when it compiles, and the d100 casts values "
-                                             r"known while compiling alone \(its attributes SrcT float and DstT int32\)$"):
+                                             r"known while compiling alone \(its attributes SrcT tf\.float32 and DstT tf\.int32\)$"):
         settle(placed(ops, ops.OpsCast, "late", x, attrs={"SrcT": 1, "DstT": 3}))
 
 

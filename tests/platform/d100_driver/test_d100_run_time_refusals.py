@@ -66,7 +66,8 @@ for which in sys.argv[1:]:
 """
 
 RUN_TIME = "is computed when the model runs, not known when it compiles"
-COMPUTED = "where the NPU computes float, half, bfloat16, double or bool data (as fp16) alone"
+COMPUTED = ("where the NPU computes tf.float32, tf.float16, tf.bfloat16, tf.float64 or tf.bool data (as fp16) "
+            "alone")
 CAST_KNOWN = "and the d100 casts values known while compiling alone"
 NO_PRODUCT = "and the NPU has no product reduction (it reduces by Sum, Mean, Max, Min, All and Any alone)"
 LIST_DIFF = ("the length of its outputs hangs on the values it reads when the model runs, where the NPU computes "
@@ -84,25 +85,25 @@ def arrays(type_name):
 
 FORMS = {
     # a logical reduction computes on the NPU; the Cast of its truth values to float does not
-    "all": "[ERROR] c Cast of run-time data: its input 'r' %s, %s (its attributes SrcT bool and DstT float)" % (
+    "all": "[ERROR] c Cast of run-time data: its input 'r' %s, %s (its attributes SrcT tf.bool and DstT tf.float32)" % (
         RUN_TIME, CAST_KNOWN),
-    "any": "[ERROR] c Cast of run-time data: its input 'r' %s, %s (its attributes SrcT bool and DstT float)" % (
+    "any": "[ERROR] c Cast of run-time data: its input 'r' %s, %s (its attributes SrcT tf.bool and DstT tf.float32)" % (
         RUN_TIME, CAST_KNOWN),
-    "cast_of_truth": "[ERROR] c Cast of run-time data: its input 'l' %s, %s (its attributes SrcT bool and DstT "
-                     "float)" % (RUN_TIME, CAST_KNOWN),
-    "cast_to_half": "[ERROR] c Cast of run-time data: its input 'x' %s, %s (its attributes SrcT float and DstT "
-                    "half)" % (RUN_TIME, CAST_KNOWN),
-    "cast_to_int": "[ERROR] c Cast of run-time data: its attributes SrcT float and DstT int32, " + COMPUTED,
+    "cast_of_truth": "[ERROR] c Cast of run-time data: its input 'l' %s, %s (its attributes SrcT tf.bool and DstT "
+                     "tf.float32)" % (RUN_TIME, CAST_KNOWN),
+    "cast_to_half": "[ERROR] c Cast of run-time data: its input 'x' %s, %s (its attributes SrcT tf.float32 and DstT "
+                    "tf.float16)" % (RUN_TIME, CAST_KNOWN),
+    "cast_to_int": "[ERROR] c Cast of run-time data: its attributes SrcT tf.float32 and DstT tf.int32, " + COMPUTED,
     # the model's input is of integers: it is what is refused, with the way round
     "cast_from_int": "[ERROR] x Placeholder of run-time data: its dtype is tf.int32, which Cast 'c' converts to "
                      "tf.float32, " + COMPUTED + "; feed the input as tf.float32 and leave the Cast out of the model",
     "prod": "[ERROR] p Prod of run-time data: its input 'x' %s, %s" % (RUN_TIME, NO_PRODUCT),
     "prod_kept": "[ERROR] p Prod of run-time data: its input 'x' %s, %s" % (RUN_TIME, NO_PRODUCT),
-    "listdiff": "[ERROR] d ListDiff of run-time data: %s (its attributes T float and out_idx int32)" % LIST_DIFF,
-    "listdiff_of_ints": "[ERROR] d ListDiff of run-time data: %s (its attributes T int64 and out_idx int64)" % (
+    "listdiff": "[ERROR] d ListDiff of run-time data: %s (its attributes T tf.float32 and out_idx tf.int32)" % LIST_DIFF,
+    "listdiff_of_ints": "[ERROR] d ListDiff of run-time data: %s (its attributes T tf.int64 and out_idx tf.int64)" % (
         LIST_DIFF),
-    "array_int32": arrays("int32"),
-    "array_int64": arrays("int64"),
+    "array_int32": arrays("tf.int32"),
+    "array_int64": arrays("tf.int64"),
 }
 
 
