@@ -205,7 +205,8 @@ def _cnn(torch, d):
     """A convolution chain on an input drawn first (its side decides the layers)."""
     nn = torch.nn
     c, side = d.int(1, 4), d.int(5, 9)
-    big = d.rng.rand() < BIG_SHARE
+    # (in plain forms, a draw again after one past its bound's reach, a chain of few channels)
+    big = d.rng.rand() < BIG_SHARE and not d.plain
     wide = big and d.rng.rand() < 0.5
     if big:
         c, side = (d.int(129, 160), d.int(6, 12)) if wide else (d.int(1, 4), d.int(32, 64))

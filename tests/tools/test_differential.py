@@ -1258,3 +1258,16 @@ def test_the_profile_adds_up_each_phase_over_the_cases():
     assert phases == {("framework", "build"): 4.0, ("framework", "bounds"): 0.5, ("compile", "npuc"): 1.0,
                       ("compile", "self-check"): 4.0}
     assert lines[1].split()[1:3] == ["framework", "build"] or lines[1].split()[1:3] == ["compile", "self-check"]
+
+
+def test_a_torch_convolution_chain_drawn_again_in_plain_forms_is_of_few_channels():
+    """The cnn family's draw again after one past its bound's reach (plain forms) is a chain
+    on a small input of few channels, not one at a user's sizes, whose sums of many terms a
+    batch norm magnifies past the tolerance again."""
+    torch = pytest.importorskip("torch")
+    import differential_torch
+    sizes = {}
+    for plain in (False, True):
+        inputs = [differential_torch._cnn(torch, differential_torch.Draw(seed, plain=plain))[1][0] for seed in range(60)]
+        sizes[plain] = max(max(shape[1], shape[2]) for shape in inputs)
+    assert sizes[True] <= 9 < sizes[False], sizes
