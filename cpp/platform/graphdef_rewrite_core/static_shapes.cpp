@@ -28,7 +28,7 @@ using Known = std::optional<Shape>;
 // not at all); `rank_of` the data input whose rank output 0 keeps whatever its sizes
 // (LARGER_RANK: the larger of the two inputs' ranks, NO_RANK: none kept), `every_output`
 // whether every output keeps it (a Split's parts, a Switch's branches), and `rank` the rank
-// output 0 has whatever the inputs (a MatMul's 2; -1: none fixed).
+// output 0 has whatever the inputs (a MatMul's 2, a convolution's 4; -1: none fixed).
 enum class ShapeForm { Same, Broadcast, Own };
 constexpr int NO_RANK = -1;
 constexpr int LARGER_RANK = -2;
@@ -54,10 +54,14 @@ const std::unordered_map<std::string, KindShape>& kind_shapes() {
         // kinds whose sizes follow rules of their own (or are not computed here) and whose
         // output keeps the rank of one data input
         for (const char* op : {"Slice", "Tile", "Pad", "PadV2", "MirrorPad", "Transpose", "ReverseV2", "BiasAdd",
-                               "FusedBatchNorm", "FusedBatchNormV2", "FusedBatchNormV3", "Conv2D",
-                               "DepthwiseConv2dNative", "MaxPool", "AvgPool", "ResizeBilinear", "ResizeNearestNeighbor",
-                               "DepthToSpace", "SpaceToDepth", "SpaceToBatchND", "BatchToSpaceND", "ConcatV2"})
+                               "FusedBatchNorm", "FusedBatchNormV2", "FusedBatchNormV3", "SpaceToBatchND",
+                               "BatchToSpaceND", "ConcatV2"})
             table[op] = {ShapeForm::Own, 0, false};
+        // windows over 4-D data, whose output is of rank 4 whatever TensorFlow knows of their
+        // input (an input of unknown rank is taken as one of rank 4)
+        for (const char* op : {"Conv2D", "DepthwiseConv2dNative", "MaxPool", "AvgPool", "ResizeBilinear",
+                               "ResizeNearestNeighbor", "DepthToSpace", "SpaceToDepth"})
+            table[op] = {ShapeForm::Own, 0, false, 4};
         table["Concat"] = {ShapeForm::Own, 1, false};  // the axis comes first
         table["Select"] = {ShapeForm::Own, 1, false};  // the shape of the values chosen from
         table["Split"] = {ShapeForm::Own, 1, true};
@@ -252,7 +256,9 @@ private:
 
     // The rank of `n`'s outputs by its kind, the ranks of its rank inputs resolved.
     std::optional<int64_t> rank_by_kind(const Node& n) const {
-        if (const KindShape* kind = kind_shape(n.op); kind && kind->rank >= 0) return kind->rank;
+        // (the vectorized channels layout, NCHW_VECT_C, is of rank 5: its rank is not fixed here)
+        if (const KindShape* kind = kind_shape(n.op); kind && kind->rank >= 0 && n.text_attr("data_format") != "NCHW_VECT_C")
+            return kind->rank;
         const std::vector<RankInput> inputs = rank_inputs(n);
         if (inputs.empty()) return std::nullopt;
         int64_t rank = 0;
