@@ -244,3 +244,26 @@ def test_a_constant_read_in_each_role_through_each_view_kind(tf_graph, tmp_path,
         else:
             got = emulator.run(str(image), {0: X})[0]
         assert relative_error(np.asarray(got, np.float32).reshape(want.shape), want) < TOLERANCE, target
+
+
+@pytest.mark.parametrize("reader", ["Mul", "Pow"])
+@pytest.mark.parametrize("port", [0, 1])
+def test_a_scalar_reshaped_from_a_split_part_is_read_on_the_hardware_targets(tf_graph, tmp_path, capsys,
+                                                                          monkeypatch, reader, port):
+    """A part of a Split of a constant, reshaped to a scalar (the target `[]`, a shape
+    constant of no element), read by an element-wise reader: compiled on v120 and d180 (no
+    refusal) and equal to TensorFlow."""
+    monkeypatch.chdir(tmp_path)
+
+    def build(tf):
+        x = tf.compat.v1.placeholder(tf.float32, X_SHAPE, name="x")
+        scalar = tf.reshape(tf.split(tf.constant(values(2, 7)), 2)[port], [])
+        tf.identity(binary(reader, positive=True)(tf, x, {"y": scalar}), name="out")
+
+    path, run = tf_graph(build)
+    (want,) = run({"x": X}, ["out"])
+    for target in ("v120", "d180"):
+        image = compile_or_refusal(tmp_path, capsys, path, target)
+        assert image is not None, target
+        got = emulator.run(str(image), {0: X})[0]
+        assert relative_error(np.asarray(got, np.float32).reshape(want.shape), want) < TOLERANCE, target

@@ -4,7 +4,9 @@
 // its field. Plain C++ over the IR operator.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,9 +32,13 @@ inline std::string number_text(double v) {
 
 // The compile-time value of input `index` as integers (fractions dropped, as int() does);
 // a value int() refuses (NaN, an infinity) or one beyond 64 bits is refused naming the node.
+// A value of no element (a Reshape's target `[]` of a scalar, shape [0]) gives no integer:
+// its buffer still holds the one placeholder entry every value is sized to.
 inline Shape input_ints(const ir::Operator& op, size_t index) {
     Shape out;
     ir::Operator& input = input_of(op, index);
+    if (const std::optional<Shape>& shape = input.shape(); shape && std::find(shape->begin(), shape->end(), 0) != shape->end())
+        return out;
     for (double v : input.values()) {
         if (!(v > -9.2233720368547758e18 && v < 9.2233720368547758e18))
             fail("[ERROR] " + op.name_ + " " + op.type_ + " input " + input.name_ + " holds " + number_text(v) +
