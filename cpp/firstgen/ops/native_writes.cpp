@@ -48,8 +48,6 @@ bool takes_as_weight(const Operator& consumer, const Operator& leaf) {
     return is_leaf(1) || (type == "Conv2DAdd" && is_leaf(2));
 }
 
-void collect_leaves(Operator& op, std::vector<Operator*>& out, std::vector<Operator*>& path);
-
 // `op` and every operator that aliases it, through aliases of aliases, depth first.
 void collect_alias_tree(Operator& op, std::vector<Operator*>& out, std::vector<Operator*>& path) {
     refuse_alias_cycle(path, op);
@@ -65,11 +63,11 @@ void collect_alias_tree(Operator& op, std::vector<Operator*>& out, std::vector<O
 // a convolution reads as its filter, with an operation outside the loop reading the
 // constant itself) holds its data for that reader.
 bool data_needed(Operator& op) {
-    std::vector<Operator*> leaves, members, path;
-    collect_leaves(op, leaves, path);
-    for (Operator* leaf : leaves)
-        if (leaf->io_type_.text() == "out" || leaf->io_type_.text() == "fake_out") return true;
+    std::vector<Operator*> members, path;
     collect_alias_tree(op, members, path);
+    for (Operator* member : members)
+        if (member->aliases().empty() && (member->io_type_.text() == "out" || member->io_type_.text() == "fake_out"))
+            return true;
     for (Operator* member : members) {
         const std::vector<Operator*> aliases = member->aliases();
         for (Operator* consumer : member->outputs()) {
