@@ -65,6 +65,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE) if HERE not in sys.path else None
 import differential_attributes  # noqa: E402
+import differential_refusals  # noqa: E402
 import differential_sharing  # noqa: E402
 TARGETS = ("v120", "d180", "d100")
 # the gravest first: a case takes the first class any of its compiles ends in
@@ -1635,37 +1636,44 @@ VALUE_WORDS = {"float32": ("float32", "float"), "float64": ("float64", "double")
                "channels": ("channels", "channel")}
 
 
-def _named(word, line):
-    """Whether `line` holds `word` whole (not inside a longer name)."""
-    import re
-    return re.search(r"(?<![\w./:-])%s(?![\w/:-])" % re.escape(word), line) is not None
+_named = differential_refusals.named
 
 
 def refused_values(compile_result):
-    """The attribute values a refused compile got its verdict on: those of each node (a
-    TensorFlow node by its name, a torch node by its kind) its refusal names (its "[ERROR] "
-    lines: a torch refusal's last says the node it is at),
-    where the line names the attribute too, and for TensorFlow its value where it is no flag
-    (a refusal that names no node, or another node, is no verdict on them)."""
+    """The attribute values a refused compile got its verdict on (value_errors)."""
+    return set(value_errors(compile_result))
+
+
+def value_errors(compile_result):
+    """{value: the error} of the attribute values a refused compile got its verdict on:
+    each held by a node (a TensorFlow node by its name, a torch node by its kind) that one
+    error of its refusal (differential_refusals.errors: a torch error with the locator line
+    after it) is at, where that error names the attribute too, and its value where it is no
+    flag (TensorFlow) or states one (torch: "its argument dtype is torch.bool" is no verdict
+    on another node's float32). A refusal that names no node, or another node, is no
+    verdict on them."""
     if compile_result["class"] != "refused":
-        return set()
-    import re
+        return {}
     line = compile_result.get("refusal") or compile_result.get("detail", "")
-    found = set()
-    for name, values in (compile_result.get("attribute_nodes") or {}).items():
-        if not _named(name, line):
-            continue
-        for held in values:
-            attr, value = held.split(".", 1)[1].split("=", 1) if not name.startswith("aten::") else \
-                held[len(name) + 1:].split("=", 1)
-            # (a torch element type refused by its name, torch.int32, is refused at the argument it is)
-            if not (_named(attr, line) or (name.startswith("aten::") and re.search(r"\btorch\.%s\b" % value, line))):
+    found = {}
+    for text, nodes in differential_refusals.errors(line):
+        for name, values in (compile_result.get("attribute_nodes") or {}).items():
+            torch = name.startswith(("aten::", "prim::"))  # (a torch node as "kind@node", or by its kind)
+            if not torch and not _named(name, text):
                 continue
-            # (a flag is refused where it is set: its name says it)
-            if name.startswith("aten::") or value in ("true", "false") or \
-                    any(_named(w, line) or _named('"%s"' % w, line) or _named("tf." + w, line)
-                        for w in VALUE_WORDS.get(value, (value,))):
-                found.add(held)
+            kind, _, node = name.partition("@")
+            for held in values:
+                attr, value = held[len(kind) + 1:].split("=", 1) if torch else held.split(".", 1)[1].split("=", 1)
+                if torch:
+                    refused = differential_refusals.torch_value_refused(kind, attr, value, text, nodes) and \
+                        (not node or (kind, node) in nodes)
+                else:
+                    # (a flag is refused where it is set: its name says it)
+                    refused = _named(attr, text) and (value in ("true", "false") or any(
+                        _named(w, text) or _named('"%s"' % w, text) or _named("tf." + w, text)
+                        for w in VALUE_WORDS.get(value, (value,))))
+                if refused:
+                    found.setdefault(held, text)
     return found
 
 
@@ -1685,8 +1693,9 @@ def attribute_lines(results, tables, registry):
         equal = {a for c in compiles if c["class"] == "equal" for a in c.get("attributes", ())}
         refused = {}
         for c in compiles:
-            for a in refused_values(c) - equal:
-                refused.setdefault(a, (c.get("detail") or "")[:200])
+            for a, error in value_errors(c).items():
+                if a not in equal:
+                    refused.setdefault(a, error[:200])
         # (a value whose models were all past their bound's reach got no verdict: named apart)
         unreached = {a for c in compiles if c["class"] == "gap" and c["detail"].startswith(PAST_REACH)
                      for a in c.get("attributes", ())}
@@ -1702,6 +1711,16 @@ def attribute_lines(results, tables, registry):
         lines.append("%s attribute values only past their bound's reach: %s" % (name, ", ".join(past) or "none"))
         lines.append("%s attribute values never compared: %s" % (name, ", ".join(never) or "none"))
     return lines
+
+
+def kind_refused(kind, refusal):
+    """The error of `refusal` at a node of `kind` (a torch error at a node of that kind, a
+    TensorFlow error naming the kind), or None."""
+    torch = kind.startswith(("aten::", "prim::"))
+    for text, nodes in differential_refusals.errors(refusal):
+        if (any(k == kind for k, _ in nodes) if torch else _named(kind, text)):
+            return text
+    return None
 
 
 def coverage(results, tables, path):
@@ -1743,9 +1762,11 @@ def coverage(results, tables, path):
         refused = {}
         for k in uncompared:
             for c in compiles:
-                if c["class"] == "refused" and k in c.get("kinds", ()) and _named(k, c.get("refusal") or c["detail"]):
-                    refused[k] = (c.get("detail") or "")[:200]
-                    break
+                if c["class"] == "refused" and k in c.get("kinds", ()):
+                    error = kind_refused(k, c.get("refusal") or c["detail"])
+                    if error:
+                        refused[k] = error[:200]
+                        break
         lines.append("%s kinds only refused: %s" % (
             target or "torch", "; ".join("%s (%s)" % (k, refused[k]) for k in uncompared if k in refused) or "none"))
         lines.append("%s kinds never compared: %s" % (

@@ -653,8 +653,9 @@ def _t_pooling(kind):
             flags[argument] = d.choice([3, 4, 5]) if text == "given" else None
         else:
             flags[argument] = text == "true"
-        # the window its stride; a ceil mode over an odd side has a window past the data
-        side = 2 * d.int(2, 4) + (1 if flags["ceil_mode"] else 0)
+        # the window its stride; a ceil mode over an odd side has a window past the data, and
+        # in plain forms over an even one, where it pools as the rounded-down mode does
+        side = 2 * d.int(2, 4) + (1 if flags["ceil_mode"] and not d.plain else 0)
         pad = 1 if argument == "count_include_pad" else 0
         shape = [d.choice([1, 2]), d.int(1, 4), side, side]
         if kind == "max_pool2d":

@@ -139,10 +139,31 @@ def node_attributes(torch, traced):
     return sorted({v for values in attribute_nodes(torch, traced).values() for v in values})
 
 
-def attribute_nodes(torch, traced):
-    """{kind: ["kind.argument=value"]} of the enumerable arguments the traced model's nodes
-    of each kind hold (node_attributes by kind): a refusal names a node by its kind, as the
-    trace records it."""
+def _computing_nodes(graph):
+    """The nodes of `graph` but its constants, in order, those of blocks after their owner."""
+    out = []
+    for node in graph.nodes():
+        if node.kind() != "prim::Constant":
+            out.append(node)
+        for block in node.blocks():
+            out += _computing_nodes(block)
+    return out
+
+
+def loaded_names(traced, loaded):
+    """{the trace's name of a value: the name the saved model, loaded, gives it}, node by
+    node in order (a load folds equal constants and names the values anew); empty where the
+    two graphs' nodes differ in kind."""
+    ours, theirs = _computing_nodes(traced.inlined_graph), _computing_nodes(loaded.inlined_graph)
+    if [n.kind() for n in ours] != [n.kind() for n in theirs]:
+        return {}
+    return {a.debugName(): b.debugName() for x, y in zip(ours, theirs) for a, b in zip(x.outputs(), y.outputs())}
+
+
+def attribute_nodes(torch, traced, renamed=None):
+    """{"kind@node": ["kind.argument=value"]} of the enumerable arguments each node of the
+    traced model holds (node_attributes by node), a node by its kind and its output's name
+    in the trace: a refusal names a node so ("at node 35 (aten::max_pool2d)")."""
     found = {}
 
     def walk(graph):
@@ -167,7 +188,10 @@ def attribute_nodes(torch, traced):
                         held = "true" if held else "false"
                     else:
                         continue  # (a bool computed in the graph)
-                    found.setdefault(node.kind(), set()).add("%s.%s=%s" % (node.kind(), argument.name, held))
+                    name = next((v.debugName() for v in node.outputs()), "?")
+                    name = (renamed or {}).get(name, name)
+                    found.setdefault("%s@%s" % (node.kind(), name), set()).add(
+                        "%s.%s=%s" % (node.kind(), argument.name, held))
             for block in node.blocks():
                 walk(block)
     walk(traced.inlined_graph)
@@ -196,7 +220,12 @@ def make(torch, family, seed, style, directory, focus=None, allowed=None, fits=N
         wants = model(*feeds)
         traced = torch.jit.trace(model, tuple(feeds))
     traced.save(os.path.join(directory, "model.pt"))
+    # (the compiler reads the saved model, whose values the load names anew)
+    loaded = torch.jit.load(os.path.join(directory, "model.pt"))
+    renamed = loaded_names(traced, loaded)
     sharing = differential_sharing.torch_described(torch, model.sharing, traced) if hasattr(model, "sharing") else None
+    if sharing:
+        sharing["reader_own"] = {k: sorted(renamed.get(n, n) for n in v) for k, v in sharing["reader_own"].items()}
     wants = list(wants) if isinstance(wants, (tuple, list)) else [wants]
     for k, value in enumerate(feeds):
         np.save(os.path.join(directory, "x%d.npy" % k), value.numpy())
@@ -211,7 +240,6 @@ def make(torch, family, seed, style, directory, focus=None, allowed=None, fits=N
         np.save(os.path.join(directory, "round%d.npy" % k), value)
         np.save(os.path.join(directory, "bound%d.npy" % k), bound)
     # the names the trace gives forward's arguments (x, x0, x1, ... for *xs)
-    loaded = torch.jit.load(os.path.join(directory, "model.pt"))
     names = [i.debugName().split(".")[0] for i in list(loaded.graph.inputs())[1:]]
     if len(names) != len(shapes):
         names = ["x", "h"] if family == "gru" else [INPUT_NAMES[k] for k in range(len(shapes))]
@@ -220,7 +248,7 @@ def make(torch, family, seed, style, directory, focus=None, allowed=None, fits=N
             "tolerance": TOLERANCE.get(family, DEFAULT_TOLERANCE), "variants": [""], "style": style,
             "kinds": _node_kinds(traced), "focus": list(focus or []),
             "sizes": _sizes(torch, model, shapes, getattr(d, "users_shapes", ())),
-            "attributes": node_attributes(torch, traced), "attribute_nodes": attribute_nodes(torch, traced),
+            "attributes": node_attributes(torch, traced), "attribute_nodes": attribute_nodes(torch, traced, renamed),
             "names": {"weights": [n for n, p in model.named_parameters() if p.dim() == 2]},
             **({"sharing": sharing} if sharing else {})}
 

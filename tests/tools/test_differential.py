@@ -954,6 +954,34 @@ def test_the_attribute_values_come_from_the_registries_and_count_the_equal_model
     assert differential.refused_values({"class": "refused", "detail": torch_line, "attribute_nodes": {
         "aten::sum": ["aten::sum.dtype=given", "aten::sum.keepdim=false"], "aten::mean": ["aten::mean.dtype=given"]}}) \
         == {"aten::sum.dtype=given"}
+    # torch errors as runs recorded them, each a verdict only on the values of the node it is
+    # at (by its kind and its number in the saved trace) and of the value it states
+    sums = {"aten::sum@16": ["aten::sum.dtype=bool"], "aten::sum@17": ["aten::sum.dtype=float32"]}
+    summed = ('[ERROR] aten::sum "16" at forward (differential_attributes.py:731): its argument dtype is '
+              'torch.bool, which the NPU does not compute: only dtype None, torch.float16 compiles')
+    pools = {"aten::max_pool2d@35": ["aten::max_pool2d.ceil_mode=true"],
+             "aten::max_pool2d@36": ["aten::max_pool2d.ceil_mode=false"]}
+    pooled = ("[ERROR] The aten::max_pool2d node 35 pools in ceil_mode to [2, 4, 3, 3], but the NPU MaxPool2d "
+              "operator only computes the rounded-down shape [2, 4, 2, 2]! | [ERROR] at node 35 (aten::max_pool2d): "
+              "parts.1 (differential_attributes.py:666)")
+    padded = {"aten::pad@19": ["aten::pad.value=given"], "aten::div@27": ["aten::div.rounding_mode=given"],
+              "aten::div@28": ["aten::div.rounding_mode=None"]}
+    pad_div = ("[ERROR] Pad operator 19 fills with -0.32: its argument value is -0.32, where the NPU fills with zeros "
+               "alone | [ERROR] at node 19 (aten::pad): forward (differential_attributes.py:706) | [ERROR] aten::div "
+               '"27" at forward (differential_attributes.py:713): its argument rounding_mode is "trunc", which the '
+               "NPU computes only where torch computes the result while compiling")
+    for line, held, counted in [(summed, sums, {"aten::sum.dtype=bool"}),
+                                (summed.replace('"16"', '"17"'), sums, set()),  # (float32 is not bool)
+                                (pooled, pools, {"aten::max_pool2d.ceil_mode=true"}),
+                                (pooled.replace("node 35", "node 37"), pools, set()),
+                                (pad_div, padded, {"aten::pad.value=given", "aten::div.rounding_mode=given"})]:
+        errors = differential.value_errors({"class": "refused", "refusal": line, "attribute_nodes": held})
+        assert set(errors) == counted, (line, errors)
+    # (each value's reason is the error at its own node)
+    errors = differential.value_errors({"class": "refused", "refusal": pad_div, "attribute_nodes": padded})
+    assert errors["aten::div.rounding_mode=given"].startswith('[ERROR] aten::div "27"'), errors
+    assert errors["aten::pad.value=given"].startswith("[ERROR] Pad operator 19") and \
+        errors["aten::pad.value=given"].endswith("(differential_attributes.py:706)"), errors
     torch = pytest.importorskip("torch")
     import differential_torch_cases
     assert differential_torch_cases.attribute_values(torch, ["aten::max_pool2d"]) == {
