@@ -1672,6 +1672,13 @@ def value_errors(compile_result):
                     refused = _named(attr, text) and (value in ("true", "false") or any(
                         _named(w, text) or _named('"%s"' % w, text) or _named("tf." + w, text)
                         for w in VALUE_WORDS.get(value, (value,))))
+                    # (an element type the error names as TensorFlow spells it, "a value of type
+                    # tf.bfloat16", where no other type attribute of the node holds that type)
+                    refused = refused or (attr in differential_attributes.TYPE_ATTRIBUTES and
+                                          _named("tf." + value, text) and
+                                          [h.split("=", 1)[1] for h in values
+                                           if h.split(".", 1)[1].split("=", 1)[0] in
+                                           differential_attributes.TYPE_ATTRIBUTES].count(value) == 1)
                 if refused:
                     found.setdefault(held, text)
     return found

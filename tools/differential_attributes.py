@@ -167,8 +167,21 @@ def _integer(c, kind, attr, dtype):
         keep, index = raw.ListDiff(x=x, y=tf.constant([0, 1], x.dtype), out_idx=dtype if attr == "out_idx" else
                                    tf.int32)
         return [keep, index]
-    if kind in ("Enter", "Exit", "Merge", "Switch"):  # a loop of a counter of the type
-        x = c.input([1, 6])
+    if kind in ("Enter", "Exit", "Merge", "Switch"):
+        # in plain forms run-time data of a narrow type read by the kind itself first (a target that
+        # holds no constant of such a type refuses a counter of it at its constant): a condition's
+        # Switch, a Merge of the data, a loop carrying it (Enter first, Exit last)
+        if c.plain and _narrow(dtype) and kind == "Switch":
+            x = _ints(c, [1, 6], dtype)
+            return [tf.cond(tf.reduce_sum(c.input([1, 6])) < 0.0, lambda: x, lambda: x)]
+        if c.plain and _narrow(dtype) and kind == "Merge":
+            x = _ints(c, [1, 6], dtype)
+            return [raw.Merge(inputs=[x, x])[0]]
+        if c.plain and _narrow(dtype):
+            _, y = tf.while_loop(lambda i, v: i < 3, lambda i, v: (i + 1, tf.maximum(v, v)), [tf.constant(0),
+                                                                                          _ints(c, [1, 6], dtype)])
+            return [y]
+        x = c.input([1, 6])  # a loop of a counter of the type
         _, y = tf.while_loop(lambda i, v: i < tf.constant(3, dtype), lambda i, v: (i + 1, v * 0.5),
                              [tf.constant(0, dtype), x])
         return [y]
@@ -321,6 +334,9 @@ def _float(c, kind, attr):
         return [c.tf.raw_ops.Cast(x=c.tf.less(x, 0.0), DstT=c.tf.float32) + x]
     if kind.startswith("TensorArray"):
         return _tensor_array(c, c.tf.float32)
+    if kind == "Rank" and c.plain:  # a rank read as a shape, which retyping leaves an integer
+        x = c.input([2, 3, 4])
+        return [c.tf.reshape(x, c.tf.stack([-1, c.tf.raw_ops.Rank(input=x) + 1])) * 2.0]
     if kind in ("MatMul", "BatchMatMul", "BatchMatMulV2"):
         return _transposed_product(c, kind, "transpose_a" if kind == "MatMul" else "adj_x", "false")
     if kind in ("Sum", "Mean", "Max", "Min", "Prod"):
@@ -503,6 +519,10 @@ def _keep(c, kind, attr, text):
     keep = _bool(text)
     if c.plain and kind in ("All", "Any", "Prod"):  # of a constant, beside the input
         x = c.input([2, 1, 4] if keep else [2, 4])
+        if kind == "Prod" and getattr(c, "retype", None):  # (factors near 1 held by the constant itself: a
+            # sum of constants of the type is a node of its own, refused apart)
+            return [x * tf.raw_ops.Prod(input=c.constant(dt.fp16(1.0 + c.rng.uniform(-0.5, 0.5, [2, 3, 4]))),
+                                        axis=[1], keep_dims=keep)]
         if kind == "Prod":
             return [x * tf.raw_ops.Prod(input=c.weight([2, 3, 4], 1.0) + 1.0, axis=[1], keep_dims=keep)]
         y = getattr(tf.raw_ops, kind)(input=tf.constant(c.rng.rand(2, 3, 4) < 0.5), axis=[1], keep_dims=keep)

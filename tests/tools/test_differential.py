@@ -954,6 +954,19 @@ def test_the_attribute_values_come_from_the_registries_and_count_the_equal_model
     assert differential.refused_values({"class": "refused", "detail": torch_line, "attribute_nodes": {
         "aten::sum": ["aten::sum.dtype=given", "aten::sum.keepdim=false"], "aten::mean": ["aten::mean.dtype=given"]}}) \
         == {"aten::sum.dtype=given"}
+    # an element type a TensorFlow error names as TensorFlow spells it, at the node, is a
+    # verdict on the one type attribute of the node holding that type
+    folded = ("[ERROR] node 'Fill' (Fill) is a constant (every input known while compiling), and its input "
+              "'Fill/value' holds a value of type tf.bfloat16 that the compile does not compute with")
+    for detail, held, counted in [(folded, {"Fill": ["Fill.T=bfloat16", "Fill.index_type=int32"]}, {"Fill.T=bfloat16"}),
+                                  (folded, {"Fill": ["Fill.T=float16", "Fill.index_type=int32"]}, set()),
+                                  (folded, {"Fill_1": ["Fill.T=bfloat16"]}, set()),  # (another node)
+                                  (folded.replace("'Fill'", "'c'"), {"c": ["Cast.SrcT=bfloat16", "Cast.DstT=bfloat16"]},
+                                   set()),  # (which of two attributes holding it: neither)
+                                  (folded.replace("'Fill' (Fill)", "'add' (AddV2)"), {"Prod": ["Prod.T=bfloat16"]},
+                                   set())]:
+        assert differential.refused_values({"class": "refused", "detail": detail, "attribute_nodes": held}) == \
+            counted, (detail, held)
     # torch errors as runs recorded them, each a verdict only on the values of the node it is
     # at (by its kind and its number in the saved trace) and of the value it states
     sums = {"aten::sum@16": ["aten::sum.dtype=bool"], "aten::sum@17": ["aten::sum.dtype=float32"]}

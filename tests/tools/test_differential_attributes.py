@@ -105,6 +105,30 @@ def test_a_bounded_run_gives_every_v120_value_a_verdict(tmp_path):
     assert sum(c["class"] == "equal" for c in compiles) >= 10, text[-4000:]
 
 
+def test_a_bounded_run_gives_every_d100_value_a_verdict_but_a_narrow_exit(tmp_path):
+    """The family on d100, which holds no constant of a narrow integer type and computes no
+    integer or bfloat16 data: a value its first drawing reaches only through a node refused
+    before it (a loop counter's constant, a sum of bfloat16 constants, a cast) is drawn again
+    in a form the kind itself is refused in, or compiles in (a rank read as a shape). Exit
+    alone stays: a narrow type's data reaches it only through the loop's Enter, refused first."""
+    done = subprocess.run([sys.executable, os.path.join(TOOLS, "differential.py"), "--path", "tf", "--target", "d100",
+                           "--families", "attributes", "--seed", "148701", "--cases", "120", "-j", "3",
+                           "--out", str(tmp_path / "out")], capture_output=True, text=True, timeout=600,
+                          cwd=str(tmp_path), env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3"))
+    assert done.returncode == 0, done.stderr[-3000:]
+    text = done.stdout
+    never = re.search(r"^d100 attribute values never compared: (.*)$", text, re.M).group(1)
+    assert set(never.split(", ")) <= {"Exit.T=int8", "Exit.T=uint8"}, never
+    only = re.search(r"^d100 attribute values only refused: (.*)$", text, re.M).group(1)
+    for value, node in [("Prod.T=bfloat16", "node 'Prod' (Prod)"), ("Fill.T=bfloat16", "node 'Fill' (Fill)"),
+                        ("Switch.T=int8", "Switch"), ("Merge.T=uint8", "Merge"), ("Enter.T=int8", "Enter")]:
+        assert re.search(r"(^|; )%s \(\[ERROR\] [^;]*%s" % (re.escape(value), re.escape(node)), only), (value, only)
+    assert "Rank.T=bfloat16" not in only  # (compared equal)
+    figures = [int(g) for g in LAST_LINE.search(text).groups()]
+    figures[7] -= int(re.search(r"^gaps past their bound's reach alone: (\d+) cases$", text, re.M).group(1))
+    assert figures[3:] == [0] * 6, text[-4000:]
+
+
 def test_the_torch_values_are_those_of_the_overloads_a_trace_records():
     """torch's schemas over the overloads a trace records: TorchScript's overloads on strings
     and Python numbers are no node of a traced graph (aten::split.str's separator,
