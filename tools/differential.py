@@ -1246,14 +1246,15 @@ def _attributes_alone(args, workers, target, seed, style, directory, focus, resu
     def alone(item):
         k, value = item
         mine = []
-        for t in range(first, PART_TRIES):
+        draws = PartDraws(first)
+        for t in draws:
             part_seed = (seed + 1 + k + 7919 * t) % (1 << 31)
             part = _make(args, workers, "attributes", target, part_seed, style,
                          os.path.join(directory, "a%d-%d" % (k, t)), [value], plain=t > 0)
             if "class" in part:
                 continue
             drawn = _compile_all(args, workers, "attributes", target, part_seed, part, "a%d-%d" % (k, t))
-            if set_aside(drawn, aside if aside is not None else [0, 0], t == PART_TRIES - 1):
+            if draws.set_aside(drawn, aside if aside is not None else [0, 0], t):
                 continue
             mine += drawn
             if value in _verdicts(drawn):
@@ -1352,6 +1353,35 @@ def _compile_all(args, workers, family, target, seed, case, part=None):
 PART_TRIES = 3  # draws of a kind's part alone until one compiles, the later ones in plain forms
 
 
+class PartDraws:
+    """The draws t of a part drawn alone (a kind's, a value's, a sharing case's again):
+    PART_TRIES from `first`, and one more for each draw set aside past its bound's reach
+    (again), up to PAST_REACH_DRAWS in all, as a case is drawn again; the last of those is
+    kept whatever it is (last)."""
+
+    def __init__(self, first=0):
+        self.first, self.end = first, PART_TRIES
+
+    def __iter__(self):
+        t = self.first
+        while t < self.end:
+            yield t
+            t += 1
+
+    def again(self):
+        self.end = min(self.end + 1, PAST_REACH_DRAWS)
+
+    def last(self, t):
+        return t == PAST_REACH_DRAWS - 1
+
+    def set_aside(self, drawn, aside, t):
+        """set_aside of the draw t's compiles `drawn`, one draw more where they are."""
+        if set_aside(drawn, aside, self.last(t)):
+            self.again()
+            return True
+        return False
+
+
 def run_case(args, workers, entry, directory=None):
     """The case's class, its compiles' results and where its files lie. A case of several
     focus kinds whose model no compile compared equal (refused, or excluded, or wrong) is
@@ -1431,7 +1461,8 @@ def _drawn_case(args, workers, entry, base, started, plain=False):
     if family == "kinds" and len(focus) > 1 and not any(r["class"] == "equal" for r in results):
         for k, kind in enumerate(focus):
             # a part the compile refuses is drawn again (PART_TRIES in all), in other forms
-            for t in range(PART_TRIES):
+            draws = PartDraws()
+            for t in draws:
                 part_seed = seed + 1 + k + 7919 * t
                 part = _make(args, workers, family, target, part_seed, style,
                              os.path.join(directory, "p%d-%d" % (k, t)), [kind], plain=t > 0)
@@ -1440,7 +1471,7 @@ def _drawn_case(args, workers, entry, base, started, plain=False):
                     continue
                 part["variants"] = part.get("variants", [""])[:1]  # in the order written alone
                 mine = _compile_all(args, workers, family, target, part_seed, part, "p%d-%d" % (k, t))
-                if set_aside(mine, aside, t == PART_TRIES - 1):
+                if draws.set_aside(mine, aside, t):
                     continue
                 results += mine
                 if any(r["class"] != "refused" for r in mine):  # compared (an excluded part is drawn again)
@@ -1452,7 +1483,8 @@ def _drawn_case(args, workers, entry, base, started, plain=False):
         # third reader refused, or a drawing whose readers became other kinds): drawn again
         # (PART_TRIES in all) in the parts' forms every target compiles most, so that its
         # readers are compared
-        for t in range(1, PART_TRIES):
+        draws = PartDraws(1)
+        for t in draws:
             again_seed = (seed + 7919 * t) % (1 << 31)
             again = _make(args, workers, family, target, again_seed, style, os.path.join(directory, "s%d" % t),
                           differential_sharing.focus_again(focus, target, results), plain=True)
@@ -1460,7 +1492,7 @@ def _drawn_case(args, workers, entry, base, started, plain=False):
             if "class" in again:
                 continue
             mine = _compile_all(args, workers, family, target, again_seed, again, "s%d" % t)
-            if set_aside(mine, aside, t == PART_TRIES - 1):
+            if draws.set_aside(mine, aside, t):
                 continue
             results += mine
             if not uncompared_pairs(focus, target, results):

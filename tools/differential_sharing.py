@@ -509,6 +509,9 @@ def tf_described(sharing, graph_def, outputs):
             found.add(kind)
             named.setdefault(kind, set()).add(node.name)
             own.setdefault(kind, set()).add(node.name)
+        for node in consumers.get(name, []):
+            for fused in _fused_into(node, consumers):
+                own.setdefault(node.op, set()).add(fused)
         if name in outputs:
             found.add(OUTPUT)
             named.setdefault(OUTPUT, set()).add(name)
@@ -522,6 +525,21 @@ def tf_described(sharing, graph_def, outputs):
                 nodes=sorted(n.name for n in graph_def.node),
                 reader_nodes={k: sorted(v) for k, v in named.items()},
                 reader_own={k: sorted(v) for k, v in own.items()})
+
+
+# Readers the compiler compiles as one node of another kind, which its refusals name: the
+# space-to-batch chain of a dilated convolution (SpaceToBatchND -> convolution ->
+# BatchToSpaceND), named by its BatchToSpaceND node as the convolution.
+FUSED_AS = {"SpaceToBatchND": (("Conv2D", "DepthwiseConv2dNative"), "BatchToSpaceND")}
+
+
+def _fused_into(node, consumers):
+    """The names the compiler gives the node it compiles the reader `node` into (FUSED_AS)."""
+    if node.op not in FUSED_AS:
+        return []
+    middle, last = FUSED_AS[node.op]
+    return [end.name for conv in consumers.get(node.name, []) if conv.op in middle
+            for end in consumers.get(conv.name, []) if end.op == last]
 
 
 def _pairs(readers, views):
@@ -581,8 +599,8 @@ def named_refusal(detail, sharing, pair=None):
         return any((kind, n) in at for kind in pair[:2] if kind != OUTPUT for n in own.get(kind, ())) or \
             (OUTPUT in pair[:2] and "output" in words and any(n in words for n in own.get(OUTPUT, ())))
 
-    def kind_named(kind):
-        return ("output" if kind == OUTPUT else kind) in words
+    def kind_named(kind):  # (a reader compiled fused into another kind's node: named as that kind)
+        return ("output" if kind == OUTPUT else kind) in words or any(k in words for k in FUSED_AS.get(kind, ((),))[0])
     return any(kind_named(kind) and any(n in words or ("'%s'" % n) in detail for n in own.get(kind, ()))
                for kind in pair[:2])
 

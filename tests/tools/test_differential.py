@@ -474,8 +474,13 @@ def test_a_part_past_its_bounds_reach_is_drawn_again_and_set_aside(monkeypatch, 
     assert done["class"] == "refused", done  # (the model of every value's refusal is graver than equal)
     assert [r["class"] for r in done["results"]] == ["refused", "equal", "equal"], done
     assert done["past"] == [4, 24]
-    # the last draw is kept: a part past reach at every draw leaves the case a gap
+    # a draw set aside is one draw more, past the part's tries: a part tried once is drawn again
     monkeypatch.setattr(differential, "PART_TRIES", 1)
+    done = differential.run_case(args, None, (4, family, "v120", 77, "v1", focus))
+    assert [r["class"] for r in done["results"]] == ["refused", "equal", "equal"] and done["past"] == [4, 24], done
+    # the last draw of a case's (PAST_REACH_DRAWS) is kept: a part past reach at every draw
+    # leaves the case a gap
+    monkeypatch.setattr(differential, "PAST_REACH_DRAWS", 1)
     assert differential.run_case(args, None, (4, family, "v120", 77, "v1", focus))["class"] == "gap"
 
 

@@ -247,6 +247,33 @@ def test_the_readers_named_are_the_nodes_that_read_the_shared_constant(tf, tmp_p
         assert made["sharing"]["pairs"] and "shared_constant" in made["features"]
 
 
+def test_a_space_to_batch_reader_is_named_as_the_dilated_convolution_it_compiles_into(tf):
+    """A SpaceToBatchND reading the constant is compiled with the convolution and the
+    BatchToSpaceND behind it as one dilated convolution, which a refusal names by the
+    BatchToSpaceND node as a Conv2D: that names the SpaceToBatchND reader, not a Conv2D one."""
+    graph = tf.Graph()
+    with graph.as_default():
+        x = tf.compat.v1.placeholder(tf.float32, [1, 4, 4, 2], name="x0")
+        shared = tf.constant(np.ones([1, 4, 4, 2], np.float32), name="shared")
+        dilated = tf.nn.atrous_conv2d(shared, tf.constant(np.ones([2, 2, 2, 2], np.float32)), 2, "VALID")
+        tf.identity(dilated[:, :2, :2, :] + x[:, :2, :2, :], name="out0")
+        wide = tf.compat.v1.placeholder(tf.float32, [1, 4, 4, 4], name="x1")
+        tf.identity(tf.nn.conv2d(wide, shared, 1, "VALID", name="conv"), name="out1")  # (its filter [1, 4, 4, 2])
+    described = sharing.tf_described({"handed": {"0": "shared"}, "views": {}, "part_nodes": {}},
+                                     graph.as_graph_def(), ["out0", "out1"])
+    own = described["reader_own"]
+    assert dilated.op.name in own["SpaceToBatchND"] and own["Conv2D"] == ["conv"], own
+    line = "[ERROR] %s Conv2D: every input is constant; a convolution of constants is not supported" % dilated.op.name
+    pair = ("Relu", "SpaceToBatchND", "none")
+    for detail, counted in [(line, True),
+                            (line.replace(dilated.op.name, "conv"), False),  # (a third reader's, the Conv2D's)
+                            (line.replace(" Conv2D:", " MaxPool:"), False)]:
+        result = _result("refused", detail, [pair])
+        result["results"][0]["sharing"].update(reader_own=dict(own, Relu=["relu"]))
+        row = sharing.pair_verdicts([result])["v120"][pair]
+        assert row["refused"] == (1 if counted else 0), (detail, row)
+
+
 # kinds whose drawers make tensors they read through another node too (a Squeeze of a
 # reshape, a divisor times its sign, a power of an absolute value, a dilated convolution's
 # padding), and kinds whose operand must be positive
