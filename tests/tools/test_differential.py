@@ -1317,3 +1317,24 @@ def test_a_torch_convolution_chain_drawn_again_in_plain_forms_is_of_few_channels
         inputs = [differential_torch._cnn(torch, differential_torch.Draw(seed, plain=plain))[1][0] for seed in range(60)]
         sizes[plain] = max(max(shape[1], shape[2]) for shape in inputs)
     assert sizes[True] <= 9 < sizes[False], sizes
+
+
+# Cases of full-length runs that stayed past their bound's reach at every draw (a batch norm
+# behind a 3x3 window on d100, a sharing case's draw again, a torch chain of 3x3 windows, a
+# long GRU): drawn again in smaller plain forms, each is compared or refused.
+FULL_LENGTH_GAPS = [("tf", "148601", "10000", ["1163", "1910", "7664", "3637"]),
+                    ("torch", "148602", "5000", ["2993", "3476"])]
+
+
+@pytest.mark.parametrize("path, seed, cases, picked", FULL_LENGTH_GAPS)
+def test_the_cases_once_past_their_bounds_reach_at_every_draw_are_compared(tmp_path, path, seed, cases, picked):
+    if path == "torch":
+        pytest.importorskip("torch")
+    command = [sys.executable, os.path.join(TOOLS, "differential.py"), "--path", path, "--seed", seed,
+               "--cases", cases, "-j", "2", "--out", str(tmp_path / "out")]
+    done = subprocess.run(command + [a for k in picked for a in ("--case", k)], capture_output=True, text=True,
+                          timeout=600, cwd=str(tmp_path), env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3"))
+    assert done.returncode == 0, done.stderr[-3000:]
+    figures = [int(g) for g in LAST_LINE.match(done.stdout.strip().splitlines()[-1]).groups()]
+    assert figures[0] == len(picked) and figures[3:] == [0] * 6, done.stdout[-3000:]
+    assert "gaps past their bound's reach alone: 0 cases" in done.stdout
