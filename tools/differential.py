@@ -1699,6 +1699,10 @@ def value_errors(compile_result):
                 if torch:
                     refused = differential_refusals.torch_value_refused(kind, attr, value, text, nodes) and \
                         (not node or (kind, node) in nodes)
+                elif differential_attributes.edge_attribute(held.split(".", 1)[0], attr):
+                    # (a node holds one value of an attribute, each entry of a list: the error
+                    # at the node naming the attribute is a verdict on it)
+                    refused = _named(attr.split("[")[0], text)
                 else:
                     # (a flag is refused where it is set: its name says it)
                     refused = _named(attr, text) and (value in ("true", "false") or any(

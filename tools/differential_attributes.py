@@ -33,6 +33,8 @@ GROUP = 4
 CPU_UNRUN = {
     # an int8 vector layout of the GPU's kernels alone
     "MaxPool.data_format=NCHW_VECT_C": "TensorFlow's CPU MaxPool runs NHWC and NCHW alone",
+    # the registry's minimum of an Unpack's outputs
+    "Unpack.num=0": "an axis of no element unpacks to no output, which holds no result to compare",
 }
 
 
@@ -112,7 +114,155 @@ def part(c, value):
         if text in RETYPED_FLOATS:  # (the float model, retyped once it is built)
             c.retype = text
         return _float(c, kind, attr)
+    if edge_attribute(kind, attr):
+        return _edge(c, kind, attr.split("[")[0], attr[attr.index("[") + 1:-1] if "[" in attr else None, text)
     return FLAGS[kind](c, kind, attr, text)
+
+
+# ---- int, float and list attributes at their edges -------------------------------------
+#
+# "attr=value" of an int or float attribute, "attr[k]=value" of entry k of a list: an int
+# the registry gives a minimum at that minimum and one past it (below it TensorFlow builds no
+# node), the others at the edges of what they say and one value past (EDGES), each entry of
+# a 4-D window at the values TensorFlow's CPU kernels take (ENTRY_EDGES), on the attributes
+# of each kind a drawer builds (EDGED). Attributes that cannot change a result (a Print's
+# message and counts, a loop's parallel iterations) are not drawn.
+_MASKS = ("begin_mask", "end_mask", "ellipsis_mask", "new_axis_mask", "shrink_axis_mask")
+EDGES = {"axis": (-1, 0, 1), "batch_dims": (0, 1), "epsilon": (0.0, 0.0001, 1.0), **{m: (0, 1, 2) for m in _MASKS}}
+# a 4-D window's entries by the dimension each is of in the node's data format (the batch's
+# and the depth's at 1 alone, which is all TensorFlow's CPU kernels take there)
+_WINDOW = {"N": (1,), "H": (1, 2), "W": (1, 2), "C": (1,)}
+ENTRY_EDGES = {"strides": _WINDOW, "dilations": _WINDOW, "ksize": _WINDOW}
+_WINDOWS = ("strides", "dilations")
+EDGED = {"Conv2D": _WINDOWS, "DepthwiseConv2dNative": _WINDOWS, "Conv2DBackpropInput": _WINDOWS,
+         "MaxPool": ("ksize", "strides"), "AvgPool": ("ksize", "strides"), "Pack": ("N", "axis"),
+         "Unpack": ("num", "axis"), "Concat": ("N",), "ConcatV2": ("N",), "AddN": ("N",), "Merge": ("N",),
+         "Split": ("num_split",), "GatherV2": ("batch_dims",), "StridedSlice": _MASKS,
+         "FusedBatchNorm": ("epsilon",), "FusedBatchNormV2": ("epsilon",), "FusedBatchNormV3": ("epsilon",)}
+
+
+def edge_attribute(kind, attr):
+    """Whether "attr" (a list's "attr[k]") of `kind` is one whose edges are drawn (EDGED)."""
+    base = attr.split("[")[0]
+    return base in EDGED.get(kind, ()) and ("[" in attr) == (base in ENTRY_EDGES)
+
+
+def _number(value):
+    return "%g" % value if isinstance(value, float) else "%d" % value
+
+
+def edge_values(kind, op):
+    """["attr=value"] of the edges of each attribute of `kind` (op: its registry's OpDef)
+    that EDGED names: an int's minimum and one past it where the registry gives one, else
+    its EDGES; each entry of a list at its ENTRY_EDGES."""
+    out = []
+    for attr in op.attr:
+        if attr.name not in EDGED.get(kind, ()):
+            continue
+        if attr.type == "list(int)":
+            out += ["%s[%s]=%d" % (attr.name, k, v) for k, vs in ENTRY_EDGES[attr.name].items() for v in vs]
+        elif attr.type == "int" and attr.has_minimum:
+            out += ["%s=%d" % (attr.name, v) for v in (attr.minimum, attr.minimum + 1)]
+        else:
+            out += ["%s=%s" % (attr.name, _number(v)) for v in EDGES[attr.name]]
+    return out
+
+
+def edges_held(node, op):
+    """["Type.attr=value"] of the attributes EDGED names that a GraphDef `node` holds (op: its
+    OpDef), each at its default where the node leaves it out; a list's every entry, by the
+    dimension it is of in the node's data format."""
+    out = []
+    layout = node.attr["data_format"].s.decode() if "data_format" in node.attr else "NHWC"
+    for attr in op.attr:
+        if attr.name not in EDGED.get(node.op, ()):
+            continue
+        value = node.attr[attr.name] if attr.name in node.attr else attr.default_value
+        if attr.type == "list(int)":
+            out += ["%s.%s[%s]=%d" % (node.op, attr.name, d, v) for d, v in zip(layout, value.list.i)]
+        elif attr.type == "int":
+            out.append("%s.%s=%d" % (node.op, attr.name, value.i))
+        elif attr.type == "float":
+            out.append("%s.%s=%s" % (node.op, attr.name, _number(float(np.float32(value.f)))))
+    return out
+
+
+def _edge(c, kind, attr, entry, text):
+    """A part of `kind` holding `attr` (its entry `entry` of a list) at the value `text`, the
+    kind's other attributes at their defaults."""
+    tf, raw = c.tf, c.tf.raw_ops
+    if entry is not None:
+        return _windowed_at(c, kind, attr, entry, int(text))
+    if kind.startswith("FusedBatchNorm"):
+        ch = int(c.rng.randint(1, 5))
+        x = c.input([1, 4, 5, ch])
+        scale, offset, mean = c.weight([ch], 0.5) + 1.0, c.weight([ch]), c.weight([ch])
+        return [getattr(raw, kind)(x=x, scale=scale, offset=offset, mean=mean, variance=dt._variance(c, ch),
+                                   epsilon=float(text), is_training=False)[0]]
+    v = int(text)
+    if kind == "StridedSlice":  # (of stride 1: the mask alone at its edge)
+        x = c.input([2, 3, 4])
+        return [raw.StridedSlice(input=x, begin=[1, 1, 0], end=[2, 3, 3], strides=[1, 1, 1], **{attr: v}) * 2.0]
+    if kind == "GatherV2":  # (a batch's own indices along the axis past it, or the first axis)
+        x = c.input([2, 3, 4])
+        return [tf.gather(x, [[0, 2], [1, 1]], axis=1, batch_dims=1) if v else tf.gather(x, [1, 0], axis=0)]
+    if kind == "Split":
+        return tf.split(c.input([2, 4]), v, axis=1) if v > 1 else [tf.split(c.input([2, 4]), 1, axis=1)[0] * 2.0]
+    if kind == "Unpack":
+        x = c.input([2, 1, 3] if attr == "num" else [2, 3, 4])
+        return [tf.unstack(x, axis=1 if attr == "num" else v)[0] * 2.0]
+    x = c.input([2, 3])
+    parts = [x, x * 0.5, c.weight([2, 3])][:v] if attr == "N" else [x, x * 0.5]
+    if kind == "Pack":
+        return [tf.stack(parts, axis=v if attr == "axis" else 0)]
+    if kind == "Concat":
+        return [raw.Concat(concat_dim=1, values=parts)]
+    if kind == "ConcatV2":
+        return [tf.concat(parts, 1)]
+    if kind == "AddN":
+        return [raw.AddN(inputs=parts)]
+    # Merge: of one input, or of a condition's two branches
+    if v == 1:
+        return [raw.Merge(inputs=[x])[0] * 2.0]
+    return [tf.cond(tf.reduce_sum(x) < 0.0, lambda: x * 2.0, lambda: x * 0.5)]
+
+
+def _windowed_at(c, kind, attr, dimension, value):
+    """A convolution or pool whose `attr` (strides, dilations, ksize) is `value` along
+    `dimension` ("N", "H", "W" or "C") and 1 along the others, its other windows their
+    defaults (a convolution's stride and dilation 1, a pool's window and stride 2 over the
+    plane), padding VALID; channels first where the target takes the kind so alone (the first
+    generation's depthwise and transposed convolutions)."""
+    tf, raw = c.tf, c.tf.raw_ops
+    h, w, ch = int(c.rng.randint(5, 8)), int(c.rng.randint(5, 8)), int(c.rng.randint(1, 4))
+    nchw = first_generation(c) and kind in ("DepthwiseConv2dNative", "Conv2DBackpropInput")
+    out = int(c.rng.randint(1, 3)) if kind == "Conv2DBackpropInput" else ch
+    x = c.input([1, out, h, w] if nchw else [1, h, w, out])
+    filters = {"Conv2D": [2, 2, ch, int(c.rng.randint(1, 4))], "DepthwiseConv2dNative": [2, 2, ch, 1],
+               "Conv2DBackpropInput": [2, 2, ch, out]}
+    weight = c.weight(filters[kind]) if kind in filters else None
+
+    def op(t, layout):
+        def window(given, otherwise):  # (a window over `layout`'s dimensions)
+            return [given if d == dimension else otherwise if d in "HW" else 1 for d in layout]
+        if kind in ("MaxPool", "AvgPool"):
+            ksize = window(value, 2) if attr == "ksize" else window(2, 2)
+            strides = window(value, 2) if attr == "strides" else window(2, 2)
+            if kind == "MaxPool":
+                return raw.MaxPool(input=t, ksize=ksize, strides=strides, padding="VALID", data_format=layout)
+            return raw.AvgPool(value=t, ksize=ksize, strides=strides, padding="VALID", data_format=layout)
+        strides = window(value, 1) if attr == "strides" else window(1, 1)
+        dilations = window(value, 1) if attr == "dilations" else window(1, 1)
+        if kind == "Conv2DBackpropInput":
+            at = {d: k for k, d in enumerate(layout)}
+            plane = [(n - 1) * strides[at[d]] + dilations[at[d]] + 1 for n, d in ((h, "H"), (w, "W"))]
+            sizes = [1, ch] + plane if layout == "NCHW" else [1] + plane + [ch]
+            return raw.Conv2DBackpropInput(input_sizes=sizes, filter=weight, out_backprop=t, strides=strides,
+                                           padding="VALID", dilations=dilations, data_format=layout)
+        conv = raw.DepthwiseConv2dNative if kind == "DepthwiseConv2dNative" else raw.Conv2D
+        return conv(input=t, filter=weight, strides=strides, padding="VALID", dilations=dilations,
+                    data_format=layout)
+    return [c.channels_first(op, x) if nchw else op(x, "NHWC")]
 
 
 # ---- integer element types -------------------------------------------------------------

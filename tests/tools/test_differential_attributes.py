@@ -8,6 +8,7 @@ import subprocess
 import sys
 import types
 
+import numpy as np
 import pytest
 
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
@@ -118,7 +119,9 @@ def test_a_bounded_run_gives_every_d100_value_a_verdict_but_a_narrow_exit(tmp_pa
     assert done.returncode == 0, done.stderr[-3000:]
     text = done.stdout
     never = re.search(r"^d100 attribute values never compared: (.*)$", text, re.M).group(1)
-    assert set(never.split(", ")) <= {"Exit.T=int8", "Exit.T=uint8"}, never
+    # (beside Exit: a gather of batch_dims 1 gathers along an axis past 0, which d100 refuses
+    # naming the axis; an AddN of one input d100 refuses naming no attribute)
+    assert set(never.split(", ")) <= {"Exit.T=int8", "Exit.T=uint8", "GatherV2.batch_dims=1", "AddN.N=1"}, never
     only = re.search(r"^d100 attribute values only refused: (.*)$", text, re.M).group(1)
     for value, node in [("Prod.T=bfloat16", "node 'Prod' (Prod)"), ("Fill.T=bfloat16", "node 'Fill' (Fill)"),
                         ("Switch.T=int8", "Switch"), ("Merge.T=uint8", "Merge"), ("Enter.T=int8", "Enter")]:
@@ -127,6 +130,40 @@ def test_a_bounded_run_gives_every_d100_value_a_verdict_but_a_narrow_exit(tmp_pa
     figures = [int(g) for g in LAST_LINE.search(text).groups()]
     figures[7] -= int(re.search(r"^gaps past their bound's reach alone: (\d+) cases$", text, re.M).group(1))
     assert figures[3:] == [0] * 6, text[-4000:]
+
+
+def test_int_float_and_list_attributes_are_drawn_at_their_edges(registry):
+    """An int attribute at the registry's minimum and one past it (none below: TensorFlow
+    builds no such node), the others at their edges; each entry of a window by the dimension
+    it is of in the node's data format (each value drawn and held as every value is, above)."""
+    import differential_tf_cases
+    framework, tables, values = registry
+    tf = framework
+    assert {"num_split=1", "num_split=2"} <= set(values["Split"]) and "num_split=0" not in values["Split"]
+    assert {"N=2", "N=3"} <= set(values["ConcatV2"]) and "N=1" not in values["ConcatV2"]
+    assert {"strides[H]=1", "strides[H]=2", "strides[W]=2", "strides[N]=1", "strides[C]=1", "dilations[H]=2"} <= \
+        set(values["Conv2D"]) and "strides[C]=2" not in values["Conv2D"], values["Conv2D"]
+    assert {"epsilon=0", "epsilon=0.0001", "epsilon=1"} <= set(values["FusedBatchNormV3"])
+    assert {"%s=%d" % (m, v) for m in ("begin_mask", "shrink_axis_mask") for v in (0, 1, 2)} <= \
+        set(values["StridedSlice"])
+    assert {"axis=-1", "axis=0", "axis=1", "N=1", "N=2"} <= set(values["Pack"])
+    graph = tf.Graph()
+    with graph.as_default():
+        x = tf.compat.v1.placeholder(tf.float32, [1, 2, 6, 6], name="x")
+        tf.raw_ops.Conv2D(input=x, filter=np.ones([2, 2, 2, 1], np.float32), strides=[1, 1, 2, 1], padding="VALID",
+                          data_format="NCHW", name="c")
+    held = differential_tf_cases.attribute_nodes(tf, graph.as_graph_def())["c"]
+    assert {"Conv2D.strides[N]=1", "Conv2D.strides[C]=1", "Conv2D.strides[H]=2", "Conv2D.strides[W]=1",
+            "Conv2D.dilations[H]=1"} <= set(held), held
+    # a refusal at the node naming the attribute is a verdict on each entry it holds
+    line = "[ERROR] c Conv2D: its attribute strides is [1, 1, 2, 1], where the NPU strides the plane alike"
+    nodes = {"c": held}
+    refused = differential.refused_values({"class": "refused", "detail": line, "attribute_nodes": nodes})
+    assert refused == {h for h in held if ".strides[" in h}, refused
+    assert not differential.refused_values({"class": "refused", "detail": line.replace("c Conv2D", "c_1 Conv2D"),
+                                            "attribute_nodes": nodes})
+    assert not differential.refused_values({"class": "refused", "detail": line.replace("strides", "padding"),
+                                            "attribute_nodes": nodes})
 
 
 def test_the_torch_values_are_those_of_the_overloads_a_trace_records():
