@@ -1696,7 +1696,12 @@ def value_errors(compile_result):
             kind, _, node = name.partition("@")
             for held in values:
                 attr, value = held[len(kind) + 1:].split("=", 1) if torch else held.split(".", 1)[1].split("=", 1)
-                if torch:
+                if torch and differential_attributes.torch_edge(kind, attr):
+                    # (a node holds one value of an argument, each entry of a list: the error at
+                    # the node naming the argument is a verdict on it)
+                    refused = any(k == kind for k, _ in nodes) and (not node or (kind, node) in nodes) and \
+                        _named(attr.split("[")[0], text)
+                elif torch:
                     refused = differential_refusals.torch_value_refused(kind, attr, value, text, nodes) and \
                         (not node or (kind, node) in nodes)
                 elif differential_attributes.edge_attribute(held.split(".", 1)[0], attr):

@@ -803,11 +803,16 @@ def _image(d, channels=None, side=None):
 
 def _t_convolution(torch, d, argument, text):
     nn = torch.nn
+    if "[" in argument:  # a stride or dilation along one side of the plane, the other's 1
+        shape = _image(d, side=d.int(7, 9))
+        along = _entries(argument, text, 1)
+        return nn.Conv2d(shape[1], d.int(1, 4), 3, **{argument.split("[")[0]: along}), [shape], lambda m, x: [m(x)]
     transposed = argument == "transposed" and text == "true"
     bias = not (argument == "bias" and text == "None") if argument == "bias" else bool(d.rng.randint(2))
     shape = _image(d)
     c, k = shape[1], d.choice([1, 3])
-    stride = d.choice([1, 2])
+    # (in plain forms a transposed convolution of stride 2, which the NPU's takes alone)
+    stride = d.choice([1, 2]) if not (transposed and d.plain) else 2
     # (the output padding of stride - 1 the NPU's transposed convolution takes)
     module = nn.ConvTranspose2d(c, d.int(1, 4), 3, stride=stride, padding=1, output_padding=stride - 1,
                                 bias=bias) if transposed else nn.Conv2d(c, d.int(1, 4), k, padding=k // 2, bias=bias)
@@ -817,6 +822,11 @@ def _t_convolution(torch, d, argument, text):
 def _t_pooling(kind):
     def part(torch, d, argument, text):
         nn = torch.nn
+        if "[" in argument:  # a stride or dilation along one side of the plane, the other's the window's
+            shape = [d.choice([1, 2]), d.int(1, 4), 8, 8]
+            given = {argument.split("[")[0]: _entries(argument, text, 2 if argument.startswith("stride") else 1)}
+            module = nn.MaxPool2d(2, **given) if kind == "max_pool2d" else nn.AvgPool2d(2, **given)
+            return module, [shape], lambda m, x: [m(x)]
         flags = {"ceil_mode": False, "count_include_pad": True, "divisor_override": None}
         k = 2
         if argument == "divisor_override":
@@ -983,12 +993,62 @@ def _t_view(torch, d, argument, text):
     return torch.nn.Module(), [[d.int(1, 3), 2 * d.int(1, 4)]], lambda m, x: [(x * 1.0).view(dtype)]
 
 
+# torch's int, float and list arguments drawn at their edges: {(kind, argument): values},
+# "argument[k]=value" of each entry k of a list (a plane's two), "argument=value" of a number.
+_PLANE = (1, 2)
+TORCH_EDGES = {("aten::_convolution", "stride"): _PLANE, ("aten::_convolution", "dilation"): _PLANE,
+               ("aten::max_pool2d", "stride"): _PLANE, ("aten::max_pool2d", "dilation"): _PLANE,
+               ("aten::avg_pool2d", "stride"): _PLANE, ("aten::add", "alpha"): (0, 1, 2.5),
+               ("aten::sub", "alpha"): (0, 1, 2.5)}
+
+
+def torch_edge(kind, argument):
+    """Whether "argument" (a list's "argument[k]") of `kind` is drawn at its edges (TORCH_EDGES)."""
+    return (kind, argument.split("[")[0]) in TORCH_EDGES
+
+
+def torch_edge_values(kind, argument, type_text):
+    """["argument=value"] of TORCH_EDGES of `kind`'s `argument` of schema type `type_text`."""
+    edges = TORCH_EDGES.get((kind, argument), ())
+    if type_text.startswith("List[") or type_text.endswith("[]"):
+        return ["%s[%d]=%g" % (argument, k, v) for k in (0, 1) for v in edges]
+    return ["%s=%g" % (argument, v) for v in edges]
+
+
+def torch_edges_held(kind, argument, value):
+    """["kind.argument=value"] of a traced node's TORCH_EDGES argument holding `value` (a
+    constant's number or list, or None where the trace computes it)."""
+    if (kind, argument) not in TORCH_EDGES or value is None:
+        return []
+    if isinstance(value, (list, tuple)):
+        return ["%s.%s[%d]=%g" % (kind, argument, k, v) for k, v in enumerate(value)]
+    return ["%s.%s=%g" % (kind, argument, value)]
+
+
+def _entries(argument, text, default):
+    """The plane's two entries of a list argument drawn at "argument[k]" = text (the other at
+    `default`), or (default, default) for another argument."""
+    plane = [default, default]
+    if "[" in argument:
+        plane[int(argument[argument.index("[") + 1:-1])] = int(float(text))
+    return tuple(plane)
+
+
+def _t_alpha_of(kind):
+    def part(torch, d, argument, text):
+        shape = [d.int(1, 3), d.int(2, 8)]
+        alpha = float(text)
+        alpha = int(alpha) if alpha == int(alpha) else alpha
+        return torch.nn.Module(), [shape, shape], lambda m, x, y: [getattr(torch, kind)(x, y, alpha=alpha)]
+    return part
+
+
 TORCH_ARGUMENTS = {"_convolution": _t_convolution, "max_pool2d": _t_pooling("max_pool2d"),
                    "avg_pool2d": _t_pooling("avg_pool2d"), "linear": _t_linear, "batch_norm": _t_batch_norm,
                    "pad": _t_pad, "div": _t_div, "slice": _t_slice, "sum": _t_reduce("sum"),
                    "mean": _t_reduce("mean"), "zeros_like": _t_zeros("zeros_like"), "zeros": _t_zeros("zeros"),
                    "upsample_nearest2d": _t_upsample, "gru": _t_gru, "dropout": _t_dropout, "to": _t_to,
-                   "view": _t_view}
+                   "view": _t_view, "add": _t_alpha_of("add"), "sub": _t_alpha_of("sub")}
 
 
 def torch_groups(values):

@@ -114,6 +114,7 @@ def attribute_values(torch, kinds):
                 for value in _enumerable(argument, torch) or ():
                     if (kind, argument.name, value) not in TRACE_FILLED:
                         values.add("%s=%s" % (argument.name, value))
+                values.update(differential_attributes.torch_edge_values(kind, argument.name, str(argument.type)))
         # (an element type the kind's CPU kernel does not compute with is no value of a model)
         out[kind] = sorted(v for v in values if v.split("=")[1] not in scalar_types(torch) or
                            _cpu_runs(torch, kind, v))
@@ -160,6 +161,17 @@ def loaded_names(traced, loaded):
     return {a.debugName(): b.debugName() for x, y in zip(ours, theirs) for a, b in zip(x.outputs(), y.outputs())}
 
 
+def _constant(value):
+    """The number or list of numbers a traced value holds as constants, or None."""
+    node = value.node()
+    if node.kind() == "prim::Constant":
+        held = value.toIValue()
+        return held if isinstance(held, (int, float, list, tuple)) and not isinstance(held, bool) else None
+    if node.kind() == "prim::ListConstruct" and all(i.node().kind() == "prim::Constant" for i in node.inputs()):
+        return [i.toIValue() for i in node.inputs()]
+    return None
+
+
 def attribute_nodes(torch, traced, renamed=None):
     """{"kind@node": ["kind.argument=value"]} of the enumerable arguments each node of the
     traced model holds (node_attributes by node), a node by its kind and its output's name
@@ -173,7 +185,11 @@ def attribute_nodes(torch, traced, renamed=None):
                     schema = torch._C.parse_schema(node.schema())
                 except RuntimeError:  # (no schema: a node of the trace's own)
                     schema = None
+                name = next((v.debugName() for v in node.outputs()), "?")
+                key = "%s@%s" % (node.kind(), (renamed or {}).get(name, name))
                 for argument, value in zip(schema.arguments if schema else (), node.inputs()):
+                    found.setdefault(key, set()).update(
+                        differential_attributes.torch_edges_held(node.kind(), argument.name, _constant(value)))
                     options = _enumerable(argument, torch)
                     if not options:
                         continue
@@ -188,14 +204,11 @@ def attribute_nodes(torch, traced, renamed=None):
                         held = "true" if held else "false"
                     else:
                         continue  # (a bool computed in the graph)
-                    name = next((v.debugName() for v in node.outputs()), "?")
-                    name = (renamed or {}).get(name, name)
-                    found.setdefault("%s@%s" % (node.kind(), name), set()).add(
-                        "%s.%s=%s" % (node.kind(), argument.name, held))
+                    found.setdefault(key, set()).add("%s.%s=%s" % (node.kind(), argument.name, held))
             for block in node.blocks():
                 walk(block)
     walk(traced.inlined_graph)
-    return {kind: sorted(values) for kind, values in found.items()}
+    return {kind: sorted(values) for kind, values in found.items() if values}
 
 
 INPUT_NAMES = ("x", "y", "z", "u", "v", "w")

@@ -206,6 +206,42 @@ def test_the_torch_values_are_those_of_the_overloads_a_trace_records():
                                         "attribute_nodes": nodes}) == set()
 
 
+def test_torch_list_and_number_arguments_are_drawn_at_their_edges():
+    """A convolution's and a pool's stride and dilation along each side of the plane at 1 and
+    2, an add's and a subtraction's alpha at 0, 1 and 2.5, from the overloads' schemas; a
+    traced node holds each entry; an error at the node naming the argument is a verdict on
+    the entries it holds, one at another node none."""
+    torch = pytest.importorskip("torch")
+    import differential_torch_cases
+    values = differential_torch_cases.attribute_values(torch, ["aten::_convolution", "aten::add", "aten::max_pool2d"])
+    assert {"stride[0]=1", "stride[0]=2", "stride[1]=2", "dilation[1]=2"} <= set(values["aten::_convolution"])
+    assert {"alpha=0", "alpha=1", "alpha=2.5"} <= set(values["aten::add"]), values["aten::add"]
+    assert {"stride[1]=2", "dilation[0]=2", "ceil_mode=true"} <= set(values["aten::max_pool2d"])
+
+    class Model(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.conv = torch.nn.Conv2d(2, 3, 3, stride=(2, 1), dilation=(1, 2))
+
+        def forward(self, x, y):
+            return self.conv(x), torch.add(x, y, alpha=2.5)
+
+    with torch.no_grad():
+        traced = torch.jit.trace(Model(), (torch.rand(1, 2, 8, 8), torch.rand(1, 2, 8, 8)))
+    nodes = differential_torch_cases.attribute_nodes(torch, traced)
+    conv = next(k for k in nodes if k.startswith("aten::_convolution@"))
+    assert {"aten::_convolution.stride[0]=2", "aten::_convolution.stride[1]=1", "aten::_convolution.dilation[1]=2"} \
+        <= set(nodes[conv]), nodes
+    assert "aten::add.alpha=2.5" in differential_torch_cases.node_attributes(torch, traced)
+    number = conv.split("@")[1]
+    line = "[ERROR] Conv2d operator %s: stride must be 1 | [ERROR] at node %s (aten::_convolution): forward" % (
+        number, number)
+    refused = differential.refused_values({"class": "refused", "refusal": line, "attribute_nodes": nodes})
+    assert refused == {v for v in nodes[conv] if ".stride[" in v}, refused
+    other = line.replace("node %s " % number, "node 999 ").replace("operator %s:" % number, "operator 999:")
+    assert not differential.refused_values({"class": "refused", "refusal": other, "attribute_nodes": nodes})
+
+
 def test_a_bounded_torch_run_gives_every_value_a_verdict(tmp_path):
     """Eight cases of the family on the torch path: each argument value of each listed
     kind's traced overloads is compared, and no compile is a fault."""
