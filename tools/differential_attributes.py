@@ -243,16 +243,15 @@ def _windowed_at(c, kind, attr, dimension, value):
     weight = c.weight(filters[kind]) if kind in filters else None
 
     def op(t, layout):
-        def window(given, otherwise):  # (a window over `layout`'s dimensions)
-            return [given if d == dimension else otherwise if d in "HW" else 1 for d in layout]
+        def window(plane, drawn=None):  # (a window over `layout`'s dimensions: `plane` along the
+            # plane, 1 along the others, but `value` along `dimension` where it is the one `drawn`)
+            return [value if d == dimension and drawn == attr else plane if d in "HW" else 1 for d in layout]
         if kind in ("MaxPool", "AvgPool"):
-            ksize = window(value, 2) if attr == "ksize" else window(2, 2)
-            strides = window(value, 2) if attr == "strides" else window(2, 2)
+            ksize, strides = window(2, "ksize"), window(2, "strides")
             if kind == "MaxPool":
                 return raw.MaxPool(input=t, ksize=ksize, strides=strides, padding="VALID", data_format=layout)
             return raw.AvgPool(value=t, ksize=ksize, strides=strides, padding="VALID", data_format=layout)
-        strides = window(value, 1) if attr == "strides" else window(1, 1)
-        dilations = window(value, 1) if attr == "dilations" else window(1, 1)
+        strides, dilations = window(1, "strides"), window(1, "dilations")
         if kind == "Conv2DBackpropInput":
             at = {d: k for k, d in enumerate(layout)}
             plane = [(n - 1) * strides[at[d]] + dilations[at[d]] + 1 for n, d in ((h, "H"), (w, "W"))]

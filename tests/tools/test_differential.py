@@ -1002,8 +1002,10 @@ def test_the_attribute_values_come_from_the_registries_and_count_the_equal_model
         errors["aten::pad.value=given"].endswith("(differential_attributes.py:706)"), errors
     torch = pytest.importorskip("torch")
     import differential_torch_cases
+    # (the flags, and each side's stride and dilation at their edges)
     assert differential_torch_cases.attribute_values(torch, ["aten::max_pool2d"]) == {
-        "aten::max_pool2d": ["ceil_mode=false", "ceil_mode=true"]}
+        "aten::max_pool2d": ["ceil_mode=false", "ceil_mode=true"] + sorted(
+            "%s[%d]=%d" % (a, k, v) for a in ("dilation", "stride") for k in (0, 1) for v in (1, 2))}
     traced = torch.jit.trace(torch.nn.Sequential(torch.nn.Conv2d(2, 2, 3, bias=False),
                                                  torch.nn.MaxPool2d(2, ceil_mode=True)), torch.rand(1, 2, 7, 7))
     held = differential_torch_cases.node_attributes(torch, traced)
