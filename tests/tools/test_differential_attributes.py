@@ -77,15 +77,20 @@ def test_each_value_is_drawn_by_building_its_type_with_it(registry):
                 assert set(c.dtypes) - {"float32"}, value
 
 
+def _run_family(tmp_path, target, seed, cases, jobs):
+    """The output of a run of the family on `target` (TensorFlow), which ended well."""
+    done = subprocess.run([sys.executable, os.path.join(TOOLS, "differential.py"), "--path", "tf", "--target", target,
+                           "--families", "attributes", "--seed", seed, "--cases", cases, "-j", jobs,
+                           "--out", str(tmp_path / "out")], capture_output=True, text=True, timeout=600,
+                          cwd=str(tmp_path), env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3"))
+    assert done.returncode == 0, done.stderr[-3000:]
+    return done.stdout
+
+
 def test_a_bounded_run_gives_every_v120_value_a_verdict(tmp_path):
     """Eight cases of the family on v120: each value of each listed type is compared (equal
     on the emulator, or refused naming node and attribute), and no compile is a fault."""
-    done = subprocess.run([sys.executable, os.path.join(TOOLS, "differential.py"), "--path", "tf", "--target", "v120",
-                           "--families", "attributes", "--seed", "1", "--cases", "8", "-j", "2",
-                           "--out", str(tmp_path / "out")], capture_output=True, text=True, timeout=300,
-                          cwd=str(tmp_path), env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3"))
-    assert done.returncode == 0, done.stderr[-3000:]
-    text = done.stdout
+    text = _run_family(tmp_path, "v120", "1", "8", "2")
     assert "v120 attribute values never compared: none" in text, text[-4000:]
     compared = re.search(r"^v120 attribute values compared: (\d+) of (\d+)$", text, re.M)
     refused = re.search(r"^v120 attribute values refused: (\d+)$", text, re.M)
@@ -112,12 +117,7 @@ def test_a_bounded_run_gives_every_d100_value_a_verdict_but_a_narrow_exit(tmp_pa
     before it (a loop counter's constant, a sum of bfloat16 constants, a cast) is drawn again
     in a form the kind itself is refused in, or compiles in (a rank read as a shape). Exit
     alone stays: a narrow type's data reaches it only through the loop's Enter, refused first."""
-    done = subprocess.run([sys.executable, os.path.join(TOOLS, "differential.py"), "--path", "tf", "--target", "d100",
-                           "--families", "attributes", "--seed", "148701", "--cases", "120", "-j", "3",
-                           "--out", str(tmp_path / "out")], capture_output=True, text=True, timeout=600,
-                          cwd=str(tmp_path), env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3"))
-    assert done.returncode == 0, done.stderr[-3000:]
-    text = done.stdout
+    text = _run_family(tmp_path, "d100", "148701", "120", "3")
     never = re.search(r"^d100 attribute values never compared: (.*)$", text, re.M).group(1)
     # (beside Exit: a gather of batch_dims 1 gathers along an axis past 0, which d100 refuses
     # naming the axis; an AddN of one input d100 refuses naming no attribute)
