@@ -383,14 +383,14 @@ public:
     explicit FoldedWeights(const std::map<std::string, Computed>& computed)
         : computed_(computed), producers_([this](const std::string& n) { return computed_.count(n) > 0; }) {}
 
-    // `op` was just converted: its own name now names it for the readers after it.
-    void give(const Compile& c, py::handle op, py::list& ops) {
+    // `op` was just converted: its own name now names it for the readers after it. `read` are
+    // the inputs it reads as constants laid out while compiling.
+    void give(const Compile& c, py::handle op, const ConstantInputs& read, py::list& ops) {
         Operation& reader = operation_of(op);
         py::list names(reader.input_names_);
         std::vector<std::string> inputs;
         for (py::handle n : names) inputs.push_back(text(n));
         producers_.note(op_name(op), reader.type_, inputs);
-        const ConstantInputs read = constant_inputs(reader.type_);
         bool renamed = false;
         for (size_t i = read.first; i < inputs.size() && i < read.end; ++i) {
             if (!computed_.count(inputs[i]) || !(read.every_computed || producers_.computes_nothing(inputs[i])))
@@ -444,11 +444,13 @@ ConstantLayouts::ConstantLayouts(const Compile& c, py::dict param_vars)
 
 ConstantLayouts::~ConstantLayouts() = default;
 
-void ConstantLayouts::after(py::handle op, Bytes bytes, py::list& ops) {
+void ConstantLayouts::after(py::handle op, const torch_ops::tables::NodeKind* kind, py::list& ops) {
     if (op.is_none()) return;
-    bytes_[op_name(op)] = bytes;
+    const std::string& name = op_name(op);
+    bytes_[name] = kind ? kind->bytes : Bytes::Computed;
+    const ConstantInputs& read = laid_[name] = constant_inputs(kind);
     layouts_->give(op, ops);
-    folded_->give(c_, op, ops);
+    folded_->give(c_, op, read, ops);
 }
 
 py::list ConstantLayouts::settle(py::list ops) {
@@ -470,7 +472,8 @@ std::vector<ViewedOperator> ConstantLayouts::viewed_operators(py::list ops) cons
         if (v.bytes == Bytes::Range && o.attrs_.contains("output_tensor_names"))
             for (py::handle n : o.attrs_["output_tensor_names"]) v.outputs.push_back(text(n));
         for (py::handle n : o.input_names_) v.inputs.push_back(text(n));
-        v.laid = constant_inputs(o.type_);
+        auto laid = laid_.find(v.name);
+        if (laid != laid_.end()) v.laid = laid->second;
         viewed.push_back(std::move(v));
     }
     return viewed;
