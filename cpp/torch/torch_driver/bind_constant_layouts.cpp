@@ -96,7 +96,8 @@ struct ConstantLayouts::Computed {
 // A reader that reads a model constant or a computed value in a layout of its own states it
 // (arith::CONSTANT_READ_LAYOUTS: the operand given the other operand's rank, or broadcast to
 // its shape while compiling) and reads an operator of that layout, which the readers of one
-// layout of one parameter share, placed in front of the first of them and named
+// layout of one parameter share (a range of a parameter is a layout of the parameter too:
+// the readers of equal ranges share it), placed in front of the first of them and named
 // "<constant>_broadcast_<first reader>":
 // - the same values in their order at another shape (a rank given): a `Reshape` view of the
 //   constant, whose stream is the constant's own, so that the stream keys alone decide which
@@ -139,11 +140,9 @@ public:
             const std::vector<int64_t> given = to_int_vector(item(records[py::str(constant)], "shape"), "record shape");
             const std::string viewed = parameter ? constant : viewed_constant(constant);
             const bool view = elements(shape) == elements(given) && !viewed.empty();
-            const Layout key{root_of(viewed.empty() ? constant : viewed), broadcast_shape(given), shape, view};
-            auto made = made_.find(key);
-            const std::string mine =
-                made != made_.end() ? made->second : made_[key] = made_for(constant, name, laid, view, parameter, ops);
-            names[i] = py::str(mine);
+            const Layout key{root_of(viewed.empty() ? range_root(constant) : viewed), broadcast_shape(given), shape,
+                             view};
+            names[i] = py::str(layout_for(key, constant, name, laid, view, parameter, ops));
             renamed = true;
         }
         if (renamed) reader.input_names_ = names;
@@ -157,8 +156,10 @@ public:
     py::list placed(py::list ops) const { return moved_to_their_views(with_own_layouts(ops)); }
 
 private:
-    // What a layout is of (its root), the shape of the values it is laid out from (leading
-    // ones dropped: they broadcast alike), the layout's shape, and whether it is a view.
+    // What a layout is of (its root: a parameter, for a view or a range of one), the shape of
+    // the values it is laid out from (leading ones dropped: they broadcast alike), the
+    // layout's shape, and whether it is a view. Layouts of one key holding the same values
+    // are one operator.
     using Layout = std::tuple<std::string, std::vector<int64_t>, std::vector<int64_t>, bool>;
     struct Producer {
         std::string type;
@@ -215,6 +216,34 @@ private:
             at = it->second.inputs.front();
             if (params_.contains(py::str(at))) return at;
         }
+    }
+
+    // The parameter the computed value `name` is a range of, through views and ranges of it
+    // (`w[0]`, `w[1:3].view(2, 32)`: the kinds whose bytes are their input's in order or a
+    // range of them), or `name` itself when it is none.
+    std::string range_root(const std::string& name) const {
+        for (std::string at = name;;) {
+            auto it = producers_.find(at);
+            auto bytes = bytes_.find(at);
+            if (it == producers_.end() || it->second.inputs.empty() || bytes == bytes_.end() ||
+                (bytes->second != Bytes::InOrder && bytes->second != Bytes::Range))
+                return name;
+            at = it->second.inputs.front();
+            if (params_.contains(py::str(at))) return at;
+        }
+    }
+
+    // The operator of the layout `laid` of `constant` under `key`: the one made for a layout of
+    // that key holding the same values, which its readers share (two reads of one range of a
+    // parameter, `x * w[0] + x * w[0]`, are one stream), else one made now.
+    std::string layout_for(const Layout& key, const std::string& constant, const std::string& reader, py::handle laid,
+                           bool view, bool parameter, py::list& ops) {
+        std::vector<MadeLayout>& of_key = made_[key];
+        for (const MadeLayout& made : of_key)
+            if (same_tensor(made.laid, laid)) return made.name;
+        const std::string name = made_for(constant, reader, laid, view, parameter, ops);
+        of_key.push_back({py::reinterpret_borrow<py::object>(laid), name});
+        return name;
     }
 
     // A shape as a broadcast reads it: its leading ones dropped.
@@ -365,7 +394,12 @@ private:
     const std::map<std::string, Bytes>& bytes_;  // what each converted operator is of its input's bytes
     std::map<std::string, Producer> producers_;  // every operator converted so far, by name
     ComputedProducers holders_;                  // which computed values hold nothing while compiling
-    std::map<Layout, std::string> made_;         // the operator made for each layout
+    // An operator made for a layout, and the layout's record (its values and shape).
+    struct MadeLayout {
+        py::object laid;
+        std::string name;
+    };
+    std::map<Layout, std::vector<MadeLayout>> made_;  // the operators made for each layout key
     std::map<std::string, py::list> behind_;     // a parameter's constants of its own layouts
     std::map<std::string, std::vector<std::string>> layouts_of_;  // a parameter's operators of its layouts
     std::set<std::string> parameter_views_, computed_views_;  // the views made, of parameters and of computed views
