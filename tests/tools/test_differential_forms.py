@@ -61,10 +61,10 @@ TIES = [
     ("torch-constants/cat_conv_bias", "torch-conv-bias-and-cat", 6, 400, 292, False),
     ("torch-constants/conv_weight_slice_mul", "torch-conv-weight-view-product", 4, 400, 156, False),
     ("torch-constants/conv_weight_select_add", "torch-conv-weight-view-operand", 3, 400, 173, False),
-    ("torch-constants/fc_weight_slice_operand_compress", "torch-linear-weight-view-operand", 9, 400, 295, False),
-    ("torch-constants/cat_gru_weight", "torch-gru-weight-and-cat", 3, 400, 393, False),
-    ("torch-constants/cat_fc_weight_compress", "torch-linear-weight-and-cat", 1, 400, 117, False),
-    ("torch-constants/cat_prelu_weight", "torch-prelu-weight-and-cat", 1, 400, 125, False),
+    ("torch-constants/fc_weight_slice_operand_compress", "torch-linear-weight-view-operand", 9, 400, 313, False),
+    ("torch-constants/cat_gru_weight", "torch-gru-weight-and-cat", 3, 400, 129, False),
+    ("torch-constants/cat_fc_weight_compress", "torch-linear-weight-and-cat", 1, 400, 28, False),
+    ("torch-constants/cat_prelu_weight", "torch-prelu-weight-and-cat", 1, 400, 13, False),
     ("torch-constants/cat_convT_weight", "torch-transposed-conv-weight-and-cat", 2, 400, 338, False),
 ]
 
