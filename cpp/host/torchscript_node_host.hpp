@@ -23,6 +23,11 @@ inline py::list node_values(py::handle node, const char* all, const char* count,
     for (size_t i = 0; i < n; ++i) out[i] = get(i);
     return out;
 }
+// How many inputs a node has, its values left unread.
+inline size_t node_input_count(py::handle node) {
+    py::object size = py::getattr(node, "inputsSize", py::none());
+    return size.is_none() ? py::len(node.attr("inputs")()) : size().cast<size_t>();
+}
 inline py::list node_inputs(py::handle node) { return node_values(node, "inputs", "inputsSize", "inputsAt"); }
 inline py::list node_outputs(py::handle node) { return node_values(node, "outputs", "outputsSize", "outputsAt"); }
 

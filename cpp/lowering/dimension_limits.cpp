@@ -36,15 +36,37 @@ void check_map_channels(const instr::FieldTable& table, int64_t channels, const 
                         " channels or fewer and concatenate the results along the channels");
 }
 
-void check_map_rows(const instr::FieldTable& table, int64_t width, int64_t channels, const char* engine,
-                    const char* split_what) {
+void check_map_rows(const instr::FieldTable& table, int64_t width, int64_t channels, int64_t window,
+                    const char* engine, const char* split_what) {
     check_map_channels(table, channels, engine, split_what);
     const instr::Field& row_stride = instr::field_of(table, "in_wc_stride");
+    const int64_t largest = largest_in(row_stride);
+    // a part of the width is pooled on its own, so it holds whole windows; where not one
+    // window of a row fits, the channels are split instead (each pooled on its own too)
+    const int64_t whole = largest / std::max<int64_t>(channels, 1) / std::max<int64_t>(window, 1) * window;
+    const std::string way_round =
+        whole >= 1 ? "split " + std::string(split_what) + " along the width into parts of " + std::to_string(whole) +
+                         " positions or fewer, each a whole number of its " + std::to_string(window) +
+                         "-wide windows, and concatenate the results along the width"
+                   : "split " + std::string(split_what) + " into parts of " +
+                         std::to_string(largest / std::max<int64_t>(width, 1)) +
+                         " channels or fewer and concatenate the results along the channels";
     check_dimension(checked_mul(width, channels), row_stride, "its input's rows hold",
                     "values (width " + std::to_string(width) + " x " + std::to_string(channels) + " channels)", engine,
-                    std::string("split ") + split_what + " into parts of " +
-                        std::to_string(largest_in(row_stride) / std::max<int64_t>(channels, 1)) +
-                        " positions of the width or fewer and concatenate the results along the width");
+                    way_round);
+}
+
+void check_reduced_rows(const instr::FieldTable& table, int64_t reduced, int64_t after, const char* engine) {
+    check_map_channels(table, after, engine, "the input");
+    const instr::Field& row_stride = instr::field_of(table, "in_wc_stride");
+    // the values after the reduced axis are reduced each on its own: a part of them reduces
+    // as the whole does
+    check_dimension(checked_mul(reduced, after), row_stride, "its input's rows hold",
+                    "values (" + std::to_string(reduced) + " along the reduced axis x " + std::to_string(after) +
+                        " after it)",
+                    engine,
+                    "split the input into parts of " + std::to_string(largest_in(row_stride) / std::max<int64_t>(reduced, 1)) +
+                        " values or fewer after the reduced axis, reduce each and concatenate the results");
 }
 
 }  // namespace npu::lower

@@ -29,9 +29,14 @@ void check_dimension(int64_t value, const instr::Field& field, const std::string
 // A channels-last feature map that the op commands of `table` walk, `engine` naming them
 // ("the NPU's pooling commands"): its channels within their channel stride, and (for
 // commands that walk the map's own rows) a row of `width` positions within their row
-// stride. `split_what` names what the way round splits ("the input").
+// stride, where the way round splits the width into parts of whole windows of `window`
+// positions. `split_what` names what the way round splits ("the input").
 void check_map_channels(const instr::FieldTable& table, int64_t channels, const char* engine, const char* split_what);
-void check_map_rows(const instr::FieldTable& table, int64_t width, int64_t channels, const char* engine,
-                    const char* split_what);
+void check_map_rows(const instr::FieldTable& table, int64_t width, int64_t channels, int64_t window,
+                    const char* engine, const char* split_what);
+// A reduction along an axis of `reduced` values, at each of the `after` values of the axes
+// after it (the map's channels, to the reduce commands): those within the channel stride and
+// the rows they make within the row stride; the way round splits the values after the axis.
+void check_reduced_rows(const instr::FieldTable& table, int64_t reduced, int64_t after, const char* engine);
 
 }  // namespace npu::lower

@@ -61,7 +61,8 @@ void pool(CommandRun& run, PoolForm& f, const Settings& s) {
     check_dimensions("Pool", "shape", f.shape);
     require_nhwc(f.shape);
     const char* engine = "the NPU's pooling commands";
-    check_map_rows(instr::tables::POOL, f.data_width_bias_width, f.data_channel_bias_width, engine, "the input");
+    check_map_rows(instr::tables::POOL, f.data_width_bias_width, f.data_channel_bias_width, f.pool_width, engine,
+                   "the input");
     check_map_sides(f.shape, f.pool_height, f.pool_width, engine);
     instr::PoolRequest r;
     r.cmd_addr = f.cmd_addr;

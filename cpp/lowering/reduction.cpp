@@ -70,7 +70,7 @@ void reduce(CommandRun& run, ReduceForm& f, const Settings& s) {
     const instr::DimType t = instr::dim_type(f.shape, f.axis);
     const char* engine = "the NPU's reduction commands";
     if (t.name == "reduce_width") {  // the values after the reduced axis are the map's channels
-        check_map_rows(instr::tables::REDUCE, t.w, t.c, engine, "the input");
+        check_reduced_rows(instr::tables::REDUCE, t.w, t.c, engine);
     } else if (t.name == "reduce_channel") {  // the last axis reduced at every place of the others
         const instr::Field& places = NPU_FIELD(instr::tables::REDUCE, "width");
         check_dimension(t.w, places, "it reduces at", "places (the values of the axes it keeps)", engine,

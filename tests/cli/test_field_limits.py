@@ -78,9 +78,14 @@ def pool_width(tf, n):
 ROW_WIDTH = 4094  # a map this wide, whose channels make its rows longer than a row stride holds
 
 
-def pool_row_values(tf, n):
-    x = tf.compat.v1.placeholder(tf.float32, [1, 2, ROW_WIDTH, n], name="x")
+def pool_row_values(tf, n, width=ROW_WIDTH):
+    x = tf.compat.v1.placeholder(tf.float32, [1, 2, width, n], name="x")
     tf.identity(tf.nn.max_pool2d(x, 2, 2, "VALID", name="pool"), name="out")
+
+
+def pool_row_part(tf, n, k):
+    """A part of the width as the way round splits it: k positions of the n channels."""
+    pool_row_values(tf, n, width=k)
 
 
 REDUCED = 300  # the values a mean reduces at each place, times the channels after them
@@ -124,6 +129,15 @@ def depthwise_map(tf, n):
                 name="out")
 
 
+class Part:
+    """The way round of a refusal that splits the model: `build(tf, n, k)` is the part of the
+    model of size n that holds the k the refusal suggests, which compiles; `whole` the count
+    k is a whole number of (a pooling window's positions), where one is."""
+
+    def __init__(self, build, whole=1):
+        self.build, self.whole = build, whole
+
+
 class Row:
     """A model that takes field `field` of `table` past its width: `build(tf, n)` (or a
     TorchModel), whose dimension `per` x n reaches the field, refused at `node` in `words`
@@ -131,11 +145,11 @@ class Row:
     stands for (a count of MAC-array tiles); `stated` the (table, field, unit) whose largest
     value the refusal states where a stricter field holds the same dimension first (a fully
     connected command's rows, held by its count of row tiles); `settings` the settings the
-    model is compiled with."""
+    model is compiled with; `part` the model of the way round's split (a Part)."""
 
-    def __init__(self, table, field, build, node, words, unit=None, per=1, stated=None, settings=None):
+    def __init__(self, table, field, build, node, words, unit=None, per=1, stated=None, settings=None, part=None):
         self.table, self.field, self.build, self.node, self.words = table, field, build, node, words
-        self.unit, self.per, self.stated, self.settings = unit, per, stated, settings
+        self.unit, self.per, self.stated, self.settings, self.part = unit, per, stated, settings, part
 
     @property
     def key(self):
@@ -158,9 +172,13 @@ FIELDS = [
     Row("POOL_CMD_LIST", "height", pool_rows, "pool", "its input is {v} rows high (batch 1 x height {v})"),
     Row("POOL_CMD_LIST", "width", pool_width, "pool", "its input is {v} positions wide"),
     Row("POOL_CMD_LIST", "in_c_stride", max_pool, "pool", "its input has {v} channels"),
-    Row("POOL_CMD_LIST", "in_wc_stride", pool_row_values, "pool", "its input's rows hold {v} values", per=ROW_WIDTH),
+    Row("POOL_CMD_LIST", "in_wc_stride", pool_row_values, "pool",
+        "its input's rows hold {v} values (width %d x" % ROW_WIDTH, per=ROW_WIDTH, part=Part(pool_row_part, whole=2)),
     Row("REDUCE_CMD_LIST", "in_c_stride", mean, "mean", "its input has {v} channels"),
-    Row("REDUCE_CMD_LIST", "in_wc_stride", mean_row_values, "mean", "its input's rows hold {v} values", per=REDUCED),
+    # a mean over the height: the values after it split, each part reduced as the whole
+    Row("REDUCE_CMD_LIST", "in_wc_stride", mean_row_values, "mean",
+        "its input's rows hold {v} values (%d along the reduced axis x" % REDUCED, per=REDUCED,
+        part=Part(lambda tf, n, k: mean_row_values(tf, k))),
     Row("TENSOR_VECTOR_CMD_LIST", "in_c_stride", add_vector, "add", "its input has {v} channels"),
     Row("BN_CMD_LIST", "in_c_stride", batch_norm, "bn", "its input has {v} channels"),
     Row("CONV2D_CMD_LIST", "w_col_loop_num", conv_outputs, "conv", "gives {v} outputs per position (output channels)",
@@ -244,6 +262,12 @@ def test_a_dimension_past_its_field_is_refused_in_the_users_words(npuc, tmp_path
     write_graph(tmp_path / "most.pb", lambda tf: row.build(tf, most))
     status, lines = npuc("--model", "most.pb", "--target", target, "-o", "most.bin", *extra)
     assert status == 0, lines[-3:]
+    if row.part:  # the size the way round suggests compiles, in whole windows
+        k = int(re.search(r": split the input \D*(\d+)", errors[0]).group(1))
+        assert k % row.part.whole == 0, errors[0]
+        write_graph(tmp_path / "part.pb", lambda tf: row.part.build(tf, past, k))
+        status, lines = npuc("--model", "part.pb", "--target", target, "-o", "part.bin", *extra)
+        assert status == 0, lines[-3:]
 
 
 class TorchModel:

@@ -17,6 +17,13 @@ namespace {
 using torch_ops::Operation;
 using torch_ops::operation_of;
 
+// The names `reader` reads, as text.
+std::vector<std::string> input_texts(const Operation& reader) {
+    std::vector<std::string> names;
+    for (py::handle n : reader.input_names_) names.push_back(text(n));
+    return names;
+}
+
 // Whether the records of two constants hold the same tensor: shape, element type and values.
 bool same_tensor(py::handle a, py::handle b) {
     py::object x = item(a, "value"), y = item(b, "value");
@@ -117,11 +124,15 @@ public:
     void give(py::handle op, py::list& ops) {
         Operation& reader = operation_of(op);
         const std::string& name = op_name(op);
-        std::vector<std::string> inputs;
-        for (py::handle n : reader.input_names_) inputs.push_back(text(n));
-        producers_[name] = {reader.type_, inputs};
-        holders_.note(name, reader.type_, inputs);
         py::dict layouts = taken_layouts(reader);
+        // only a view's or a range's producer is walked back (viewed_constant, range_root),
+        // only a computed value's asked whether it holds values (holders_): any other reader
+        // that states no layout of its own is passed by, its names unread
+        const bool walked = is_view(name) || is_range(name), computed = computed_.count(name) > 0;
+        if (!walked && !computed && layouts.empty()) return;
+        const std::vector<std::string> inputs = input_texts(reader);
+        if (walked) producers_[name] = {reader.type_, inputs};
+        if (computed) holders_.note(name, reader.type_, inputs);
         if (layouts.empty()) return;
         const bool folded = folds_while_compiling(name, inputs);
         py::dict records = c_.records();
@@ -142,8 +153,10 @@ public:
             const bool view = elements(shape) == elements(given) && !viewed.empty();
             const Layout key{root_of(viewed.empty() ? range_root(constant) : viewed), broadcast_shape(given), shape,
                              view};
-            names[i] = py::str(layout_for(key, constant, name, laid, view, parameter, ops));
+            const std::string mine = layout_for(key, constant, name, laid, view, parameter, ops);
+            names[i] = py::str(mine);
             renamed = true;
+            if (parameter) readers_of_[mine].push_back(py::reinterpret_borrow<py::object>(op));
         }
         if (renamed) reader.input_names_ = names;
     }
@@ -153,7 +166,9 @@ public:
     // parameter that only layout views of its computed views read (through views of it) in
     // front of the first such layout view, with the views between, so that its stream lies
     // where that reader's values are laid.
-    py::list placed(py::list ops) const { return moved_to_their_views(with_own_layouts(ops)); }
+    py::list placed(py::list ops, py::list constants) const {
+        return moved_to_their_views(with_own_layouts(ops, constants));
+    }
 
 private:
     // What a layout is of (its root: a parameter, for a view or a range of one), the shape of
@@ -205,6 +220,12 @@ private:
         return it != bytes_.end() && it->second == Bytes::InOrder;
     }
 
+    // Whether the operator `name` is a range of its first input's bytes (a select, a slice).
+    bool is_range(const std::string& name) const {
+        auto it = bytes_.find(name);
+        return it != bytes_.end() && it->second == Bytes::Range;
+    }
+
     // The model constant the computed value `name` is a chain of views of (a reshape, a
     // squeeze, ...: the kinds whose bytes are their input's in order), or "" when it is none:
     // a view of it is then a view of the constant, and a layout of it one of the constant's
@@ -224,10 +245,7 @@ private:
     std::string range_root(const std::string& name) const {
         for (std::string at = name;;) {
             auto it = producers_.find(at);
-            auto bytes = bytes_.find(at);
-            if (it == producers_.end() || it->second.inputs.empty() || bytes == bytes_.end() ||
-                (bytes->second != Bytes::InOrder && bytes->second != Bytes::Range))
-                return name;
+            if (it == producers_.end() || !(is_view(at) || is_range(at)) || it->second.inputs.empty()) return name;
             at = it->second.inputs.front();
             if (params_.contains(py::str(at))) return at;
         }
@@ -258,53 +276,77 @@ private:
     std::string made_for(const std::string& constant, const std::string& reader, py::handle laid, bool view,
                          bool parameter, py::list& ops) {
         std::string name;
+        py::list into = view || !parameter ? ops : behind_[constant];
         if (view) {
             name = add_view(constant, reader, laid, ops);
             (parameter ? parameter_views_ : computed_views_).insert(name);
         } else {
-            py::list into = parameter ? behind_[constant] : ops;
             name = add_own_constant(c_, constant + "_broadcast_" + reader, item(laid, "value"), item(laid, "shape"), into);
         }
-        if (parameter) layouts_of_[constant].push_back(name);
+        if (parameter) {
+            layouts_of_[constant].push_back(name);
+            made_ops_[name] = into[py::len(into) - 1];
+        }
         return name;
     }
 
     // A parameter's constants of its own layouts behind it; a parameter that no reader reads
     // as given (nor the model) and one layout of its own alone serves holds that layout
     // itself, in place of the operator made for it.
-    py::list with_own_layouts(py::list ops) const {
+    py::list with_own_layouts(py::list ops, py::list constants) const {
         if (layouts_of_.empty()) return ops;
-        std::set<std::string> read = returned_names(c_);
-        for (py::handle op : ops)
-            if (!parameter_views_.count(op_name(op)))
-                for (py::handle n : operation_of(op).input_names_) read.insert(text(n));
-        std::map<std::string, std::string> adopted;  // a made operator: the parameter holding its layout
-        for (const auto& [constant, made] : layouts_of_)
-            if (made.size() == 1 && !read.count(constant)) adopted[made.front()] = constant;
+        const std::map<std::string, std::string> adopted = adopted_layouts(ops);
+        if (adopted.empty() && behind_.empty()) return ops;
+        std::set<PyObject*> dropped;  // the made operators adopted
         py::dict records = c_.records();
+        for (const auto& [made, constant] : adopted) {
+            dropped.insert(made_ops_.at(made).ptr());
+            for (const py::object& reader : readers_of_.at(made)) renamed_input(operation_of(reader), made, constant);
+            for (py::handle holder : constants)
+                if (op_name(holder) == constant) take_layout(operation_of(holder), constant, records[py::str(made)]);
+        }
+        std::map<PyObject*, py::list> behind;  // by the parameter's operator
+        for (py::handle holder : constants) {
+            auto it = behind_.find(op_name(holder));
+            if (it != behind_.end()) behind[holder.ptr()] = it->second;
+        }
         py::list out;
         for (py::handle op : ops) {
-            const std::string& name = op_name(op);
-            if (adopted.count(name)) continue;  // a view the parameter itself now is
-            Operation& reader = operation_of(op);
-            py::list names(reader.input_names_);
-            bool renamed = false;
-            for (size_t i = 0; i < names.size(); ++i) {
-                auto it = adopted.find(text(names[i]));
-                if (it == adopted.end()) continue;
-                names[i] = py::str(it->second);
-                renamed = true;
-            }
-            if (renamed) reader.input_names_ = names;
+            if (dropped.count(op.ptr())) continue;  // a view the parameter itself now is
             out.append(op);
-            for (const auto& [made, constant] : adopted)
-                if (constant == name) take_layout(reader, constant, records[py::str(made)]);
-            auto it = behind_.find(name);
-            if (it == behind_.end()) continue;
+            auto it = behind.find(op.ptr());
+            if (it == behind.end()) continue;
             for (py::handle made : it->second)
-                if (!adopted.count(op_name(made))) out.append(made);
+                if (!dropped.count(made.ptr())) out.append(made);
         }
         return out;
+    }
+
+    // The made operators a parameter holds the layout of itself, by name: the parameter's,
+    // where one layout of its own alone serves it and nothing reads it as given (no operator
+    // other than its views, nor the model). The parameters in question are a few, so each
+    // reader's names are looked up among theirs as Python names.
+    std::map<std::string, std::string> adopted_layouts(py::list ops) const {
+        const std::set<std::string> returned = returned_names(c_);
+        py::set unread;
+        for (const auto& [constant, made] : layouts_of_)
+            if (made.size() == 1 && !returned.count(constant)) unread.add(py::str(constant));
+        for (auto at = ops.begin(); at != ops.end() && py::len(unread); ++at) {
+            if (parameter_views_.count(op_name(*at))) continue;
+            for (py::handle n : operation_of(*at).input_names_)
+                if (PySet_Discard(unread.ptr(), n.ptr()) < 0) throw py::error_already_set();
+        }
+        std::map<std::string, std::string> adopted;
+        for (py::handle constant : unread) adopted[layouts_of_.at(text(constant)).front()] = text(constant);
+        return adopted;
+    }
+
+    // `reader` reads `to` in place of `from`.
+    static void renamed_input(Operation& reader, const std::string& from, const std::string& to) {
+        py::list names(reader.input_names_);
+        for (size_t i = 0; i < names.size(); ++i)
+            if (text(names[i]) == from) names[i] = py::str(to);
+        reader.input_names_ = names;
     }
 
     // The parameter `constant` (its operator `holder`) takes the layout of the record `laid`.
@@ -401,6 +443,8 @@ private:
     };
     std::map<Layout, std::vector<MadeLayout>> made_;  // the operators made for each layout key
     std::map<std::string, py::list> behind_;     // a parameter's constants of its own layouts
+    std::map<std::string, py::object> made_ops_;  // the operator made for each layout of a parameter
+    std::map<std::string, std::vector<py::object>> readers_of_;  // the readers of each of those
     std::map<std::string, std::vector<std::string>> layouts_of_;  // a parameter's operators of its layouts
     std::set<std::string> parameter_views_, computed_views_;  // the views made, of parameters and of computed views
 };
@@ -418,13 +462,16 @@ public:
         : computed_(computed), producers_([this](const std::string& n) { return computed_.count(n) > 0; }) {}
 
     // `op` was just converted: its own name now names it for the readers after it. `read` are
-    // the inputs it reads as constants laid out while compiling.
+    // the inputs it reads as constants laid out while compiling. Only a computed value's
+    // producer is ever asked whether it holds values, and only a reader of constant inputs
+    // reads one as a constant of its own: any other operator is passed by.
     void give(const Compile& c, py::handle op, const ConstantInputs& read, py::list& ops) {
         Operation& reader = operation_of(op);
+        const bool computed = computed_.count(op_name(op)) > 0;
+        if (!computed && read.first >= read.end) return;
         py::list names(reader.input_names_);
-        std::vector<std::string> inputs;
-        for (py::handle n : names) inputs.push_back(text(n));
-        producers_.note(op_name(op), reader.type_, inputs);
+        const std::vector<std::string> inputs = input_texts(reader);
+        if (computed) producers_.note(op_name(op), reader.type_, inputs);
         bool renamed = false;
         for (size_t i = read.first; i < inputs.size() && i < read.end; ++i) {
             if (!computed_.count(inputs[i]) || !(read.every_computed || producers_.computes_nothing(inputs[i])))
@@ -481,14 +528,15 @@ ConstantLayouts::~ConstantLayouts() = default;
 void ConstantLayouts::after(py::handle op, const torch_ops::tables::NodeKind* kind, py::list& ops) {
     if (op.is_none()) return;
     const std::string& name = op_name(op);
-    bytes_[name] = kind ? kind->bytes : Bytes::Computed;
-    const ConstantInputs& read = laid_[name] = constant_inputs(kind);
+    if (kind && kind->bytes != Bytes::Computed) bytes_[name] = kind->bytes;  // a name not held: computed
+    const ConstantInputs read = constant_inputs(kind);
+    if (read.first < read.end) laid_[name] = read;  // a name not held: none
     layouts_->give(op, ops);
     folded_->give(c_, op, read, ops);
 }
 
 py::list ConstantLayouts::settle(py::list ops) {
-    return own_ranges(one_constant_per_parameter(c_, layouts_->placed(ops), constants_));
+    return own_ranges(one_constant_per_parameter(c_, layouts_->placed(ops, constants_), constants_));
 }
 
 // The ranges of parameters that become constants of their own (ranges_of_their_own): each
@@ -497,20 +545,67 @@ py::list ConstantLayouts::settle(py::list ops) {
 // The parameter and the views between, read by nothing now, leave with the unread operators.
 std::vector<ViewedOperator> ConstantLayouts::viewed_operators(py::list ops) const {
     std::vector<ViewedOperator> viewed;
-    for (py::handle op : ops) {
-        const Operation& o = operation_of(op);
+    for (size_t i : reached_from_constants(ops)) {
+        const Operation& o = operation_of(ops[i]);
         ViewedOperator v;
         v.name = o.name_;
         auto it = bytes_.find(v.name);
         if (it != bytes_.end()) v.bytes = it->second;
         if (v.bytes == Bytes::Range && o.attrs_.contains("output_tensor_names"))
             for (py::handle n : o.attrs_["output_tensor_names"]) v.outputs.push_back(text(n));
-        for (py::handle n : o.input_names_) v.inputs.push_back(text(n));
+        v.inputs = input_texts(o);
         auto laid = laid_.find(v.name);
         if (laid != laid_.end()) v.laid = laid->second;
         viewed.push_back(std::move(v));
     }
     return viewed;
+}
+
+// The places in `ops` of the operators the range rule reads, in list order: the model's
+// constants, and every operator that reads a constant or a view or range of one (a view or
+// a range of its first input, where that is one such, is one such too, under its name and
+// its outputs'). No other operator reads a value the rule asks about, so the rest are passed
+// by on a look-up of the names they read. The walk is repeated until it reaches nothing new:
+// a reader listed before the view it reads is met on the next walk.
+std::vector<size_t> ConstantLayouts::reached_from_constants(py::list ops) const {
+    std::set<std::string> constants;
+    py::set reached;
+    for (py::handle op : constants_) {
+        constants.insert(op_name(op));
+        reached.add(py::str(op_name(op)));
+    }
+    const auto is_reached = [&](py::handle name) {
+        const int in = PySet_Contains(reached.ptr(), name.ptr());
+        if (in < 0) throw py::error_already_set();
+        return in == 1;
+    };
+    std::vector<char> taken(ops.size(), 0), passed_on(ops.size(), 0);  // read; its values reached
+    for (bool more = true; more;) {
+        more = false;
+        for (size_t i = 0; i < ops.size(); ++i) {
+            if (passed_on[i]) continue;
+            const Operation& o = operation_of(ops[i]);
+            py::list inputs(o.input_names_);
+            if (!taken[i]) {
+                bool reads = constants.count(o.name_) > 0;
+                for (size_t k = 0; k < inputs.size() && !reads; ++k) reads = is_reached(inputs[k]);
+                if (!reads) continue;
+                taken[i] = 1;
+            }
+            auto it = bytes_.find(o.name_);
+            const bool view = it != bytes_.end() && (it->second == Bytes::InOrder || it->second == Bytes::Range);
+            if (!view || inputs.empty() || !is_reached(inputs[0])) continue;
+            passed_on[i] = 1;
+            reached.add(py::str(o.name_));
+            if (it->second == Bytes::Range && o.attrs_.contains("output_tensor_names"))
+                for (py::handle n : o.attrs_["output_tensor_names"]) reached.add(n);
+            more = true;
+        }
+    }
+    std::vector<size_t> places;
+    for (size_t i = 0; i < ops.size(); ++i)
+        if (taken[i]) places.push_back(i);
+    return places;
 }
 
 py::list ConstantLayouts::own_ranges(py::list ops) {

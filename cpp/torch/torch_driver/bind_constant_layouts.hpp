@@ -55,6 +55,7 @@ private:
 
     py::list own_ranges(py::list ops);
     std::vector<ViewedOperator> viewed_operators(py::list ops) const;
+    std::vector<size_t> reached_from_constants(py::list ops) const;
 
     const Compile& c_;
     py::dict param_vars_;

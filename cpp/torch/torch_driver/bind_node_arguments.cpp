@@ -57,13 +57,13 @@ Value value_of(const std::optional<py::object>& known) {
 }  // namespace
 
 std::optional<std::string> argument_refusal(const Compile& c, py::handle node, const std::string& kind) {
-    py::list inputs = inputs_of(node);
-    const size_t count = py::len(inputs);
+    const size_t count = node_input_count(node);
     const arguments::Signature* form = arguments::signature_of(kind, count);
     // a node whose every argument the converter honours (or which cannot change the result)
     // costs the look-up of its form alone; a kind without forms is no converter's
     if (form ? !arguments::asks_values(*form) : !arguments::has_forms(kind)) return std::nullopt;
     std::vector<Value> values(count);  // Other: an argument whose value is not asked
+    py::list inputs = inputs_of(node);
     if (form)
         for (size_t i = 0; i < count; ++i)
             if (arguments::asks_value(form->arguments[i].rule)) values[i] = value_of(recorded_value(c, inputs[i]));

@@ -93,37 +93,46 @@ void record_structural(Compile& c, py::handle node, const std::string& kind) {
 
 bool is_number(py::handle value) { return PyLong_CheckExact(value.ptr()) || PyFloat_CheckExact(value.ptr()); }
 
-// `c - x` with a Python number c traces to aten::rsub(x, c): a number read only as the
-// second input of such nodes is the constant operand of a subtraction, held as a one-value
-// tensor.
-bool subtracted_from(py::handle value_of_node, py::handle value) {
-    if (!is_number(value)) return false;
-    py::list uses(value_of_node.attr("uses")());
-    if (uses.empty()) return false;
+// `c - x` with a Python number c traces to aten::rsub(x, c): the uses of `uses` that read
+// the number as the second input of such a node, the constant operand of a subtraction.
+py::list subtractions(py::handle uses) {
+    py::list subtracted;
     for (py::handle use : uses)
-        if (kind_of(use.attr("user")) != "aten::rsub" || use.attr("offset").cast<int64_t>() != 1) return false;
-    return true;
+        if (kind_of(use.attr("user")) == "aten::rsub" && use.attr("offset").cast<int64_t>() == 1) subtracted.append(use);
+    return subtracted;
 }
 
-// A number that aten::rsub reads as its second input and other nodes read too (one constant
-// the graph holds for an upsample's scale and a subtraction's operand that equal it): the
-// rsub nodes read a constant node of their own beside it, which the records then hold as a
-// one-value tensor while the other readers read the number.
-void own_subtracted_numbers(py::handle graph) {
-    for (py::handle node : py::list(graph.attr("nodes")())) {
-        if (kind_of(node) != "prim::Constant") continue;
-        py::object out = node.attr("output")();
-        if (!is_number(out.attr("toIValue")())) continue;
-        py::list uses(out.attr("uses")()), subtracted;
-        for (py::handle use : uses)
-            if (kind_of(use.attr("user")) == "aten::rsub" && use.attr("offset").cast<int64_t>() == 1) subtracted.append(use);
-        if (subtracted.empty() || py::len(subtracted) == py::len(uses)) continue;
-        py::object own = graph.attr("create")("prim::Constant");
-        own.attr("copyAttributes")(node);
-        own.attr("insertAfter")(node);
-        own.attr("output")().attr("setType")(out.attr("type")());
-        for (py::handle use : subtracted) use.attr("user").attr("replaceInput")(use.attr("offset"), own.attr("output")());
-    }
+py::object one_value_tensor(py::handle number) {
+    return import("torch").attr("tensor")(number, py::arg("dtype") = import("torch").attr("float32"));
+}
+
+void record_constant(py::dict records, py::dict param_vars, py::str name, py::handle value) {
+    const bool tensor = is_tensor(value);
+    py::dict record = tensor ? tensor_record(value) : plain_record(py::reinterpret_borrow<py::object>(value));
+    records[name] = record;
+    if (tensor) param_vars[name] = record;
+}
+
+// The records of the constant node `node`. A number that only subtractions read as their
+// constant operand is held as a one-value tensor. One that other nodes read too (one
+// constant the graph holds for an upsample's scale and a subtraction's operand that equal
+// it): the subtractions read a constant node of their own beside it, placed right after it,
+// which is held as a one-value tensor while the other readers read the number.
+void record_constant_node(py::handle graph, py::handle node, py::dict records, py::dict param_vars) {
+    py::object out = node.attr("output")();
+    py::str name(debug_name(out));
+    py::object value = out.attr("toIValue")();
+    if (!is_number(value)) return record_constant(records, param_vars, name, value);
+    py::list uses(out.attr("uses")()), subtracted = subtractions(uses);
+    if (subtracted.empty()) return record_constant(records, param_vars, name, value);
+    if (py::len(subtracted) == py::len(uses)) return record_constant(records, param_vars, name, one_value_tensor(value));
+    record_constant(records, param_vars, name, value);
+    py::object own = graph.attr("create")("prim::Constant");
+    own.attr("copyAttributes")(node);
+    own.attr("insertAfter")(node);
+    own.attr("output")().attr("setType")(out.attr("type")());
+    for (py::handle use : subtracted) use.attr("user").attr("replaceInput")(use.attr("offset"), own.attr("output")());
+    record_constant(records, param_vars, py::str(debug_name(own.attr("output")())), one_value_tensor(value));
 }
 
 }  // namespace
@@ -158,28 +167,21 @@ void seed_records(Compile& c) {
         records[name] = record;
     }
     check_channel_last_names(c.settings().channel_last, known, arguments);
-    own_subtracted_numbers(graph);
     py::object state = c.field("script_module").attr("state_dict")();
     py::dict parameters = torch_utils().attr("gen_getattr_full_name_dict")(graph, state);
     for (py::handle node : nodes_of(c)) {
         const std::string kind = kind_of(node);
-        if (kind != "prim::GetAttr" && kind != "prim::Constant") continue;
-        py::object out = node.attr("output")();
-        py::str name(debug_name(out));
-        if (kind == "prim::GetAttr") {
-            if (!parameters.contains(name)) continue;  // a submodule: read only through its attributes
-            py::dict record = tensor_record(state[parameters[name]]);
-            records[name] = record;
-            param_vars[name] = record;
-            c.parameter_of[name] = parameters[name];
-        } else {
-            py::object value = out.attr("toIValue")();
-            if (subtracted_from(out, value))
-                value = import("torch").attr("tensor")(value, py::arg("dtype") = import("torch").attr("float32"));
-            py::dict record = is_tensor(value) ? tensor_record(value) : plain_record(value);
-            records[name] = record;
-            if (is_tensor(value)) param_vars[name] = record;
+        if (kind == "prim::Constant") {
+            record_constant_node(graph, node, records, param_vars);
+            continue;
         }
+        if (kind != "prim::GetAttr") continue;
+        py::str name(debug_name(node.attr("output")()));
+        if (!parameters.contains(name)) continue;  // a submodule: read only through its attributes
+        py::dict record = tensor_record(state[parameters[name]]);
+        records[name] = record;
+        param_vars[name] = record;
+        c.parameter_of[name] = parameters[name];
     }
 }
 

@@ -348,14 +348,42 @@ TEST_CASE("a model dimension past the field that holds it is refused in the user
                      ErrorKind::Value,
                      "its input has 65536 channels, where the NPU's commands take 65535 at most: split the input into "
                      "parts of 65535 channels or fewer and concatenate the results along the channels");
-    // a row of width x channels past the 24-bit row stride, each within its own
-    CHECK_NOTHROW(check_map_rows(instr::tables::POOL, 256, 65535, "the NPU's commands", "the input"));
-    CHECK_FAILS_WITH(check_map_rows(instr::tables::POOL, 257, 65535, "the NPU's commands", "the input"),
+    // a row of width x channels past the 24-bit row stride, each within its own: the width
+    // is split into parts of whole windows (16777215 / 4099 = 4093 positions, 4092 in 2-wide
+    // windows), or the channels where not one window fits a row
+    CHECK_NOTHROW(check_map_rows(instr::tables::POOL, 256, 65535, 1, "the NPU's commands", "the input"));
+    struct RowCase {
+        int64_t width, channels, window;
+        const char* way_round;
+    };
+    for (const RowCase& r : {
+             RowCase{257, 65535, 1, "split the input along the width into parts of 256 positions or fewer, each a whole "
+                                    "number of its 1-wide windows, and concatenate the results along the width"},
+             RowCase{4094, 4099, 2, "split the input along the width into parts of 4092 positions or fewer, each a "
+                                    "whole number of its 2-wide windows, and concatenate the results along the width"},
+             RowCase{4095, 4100, 3, "split the input along the width into parts of 4092 positions or fewer, each a "
+                                    "whole number of its 3-wide windows, and concatenate the results along the width"},
+             RowCase{600, 65535, 300, "split the input into parts of 27962 channels or fewer and concatenate the "
+                                      "results along the channels"},
+         }) {
+        CAPTURE(r.width);
+        const std::string values = std::to_string(r.width * r.channels);
+        CHECK_FAILS_WITH(check_map_rows(instr::tables::POOL, r.width, r.channels, r.window, "the NPU's commands", "the input"),
+                         ErrorKind::Value,
+                         "its input's rows hold " + values + " values (width " + std::to_string(r.width) + " x " +
+                             std::to_string(r.channels) + " channels), where the NPU's commands take 16777215 at "
+                             "most: " + r.way_round);
+    }
+    // a reduction's rows: the values it reduces at each of the values after the axis, which
+    // the way round splits (16777215 / 300 = 55924)
+    CHECK_NOTHROW(check_reduced_rows(instr::tables::REDUCE, 300, 55924, "the NPU's reduction commands"));
+    CHECK_FAILS_WITH(check_reduced_rows(instr::tables::REDUCE, 300, 55925, "the NPU's reduction commands"),
                      ErrorKind::Value,
-                     "its input's rows hold 16842495 values (width 257 x 65535 channels), where the NPU's commands take "
-                     "16777215 at most: split the input into parts of 256 positions of the width or fewer");
+                     "its input's rows hold 16777500 values (300 along the reduced axis x 55925 after it), where the "
+                     "NPU's reduction commands take 16777215 at most: split the input into parts of 55924 values or "
+                     "fewer after the reduced axis, reduce each and concatenate the results");
     // a field no model dimension reaches is held to its width by the packer alone: a check
     // of one here is the compiler's fault
-    CHECK_FAILS_WITH(check_map_rows(instr::tables::TENSOR_VECTOR, 1, 1, "the NPU's commands", "the input"),
+    CHECK_FAILS_WITH(check_map_rows(instr::tables::TENSOR_VECTOR, 1, 1, 1, "the NPU's commands", "the input"),
                      ErrorKind::Assertion, "[BUG] in_wc_stride is held to its width but is no row of the dimension fields");
 }
