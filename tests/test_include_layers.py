@@ -260,3 +260,44 @@ def test_a_circle_between_a_stages_folders_is_found(tmp_path):
     assert folder_circle(folder_arrows(root, "firstgen")) == ["native", "settings", "ops", "native"]
     tree["firstgen/settings/c.hpp"] = "\n"
     assert folder_circle(folder_arrows(make_tree(tmp_path / "fixed", tree), "firstgen")) is None
+
+
+# A constant's values are written by the code that creates it alone: the front ends (their
+# content steps, loaders and value fields) reach the header of value writes, and no file of
+# another stage does, directly or through other files (lowering, folds and every pass
+# below the front ends read a constant's values and never change them).
+VALUE_WRITES = pathlib.PurePosixPath("ir/value_writes.hpp")
+VALUE_WRITERS = FRONT_ENDS + ("platform",)
+
+
+def value_writing_files(root):
+    """The files outside the front ends and the platform that reach the value writes."""
+    lines = {rel: includes(root, rel) for rel in sources(root)}
+
+    def reaches(rel, seen):
+        seen.add(rel)
+        return any(target == VALUE_WRITES or target is not None and target not in seen and reaches(target, seen)
+                   for _, _, target in lines.get(rel, ()))
+
+    return sorted(str(rel) for rel in lines
+                  if rel != VALUE_WRITES and rel.parts[0] not in VALUE_WRITERS and reaches(rel, set()))
+
+
+def test_only_the_front_ends_reach_the_value_writes():
+    assert (CPP / VALUE_WRITES).is_file()
+    assert value_writing_files(CPP) == []
+
+
+@pytest.mark.parametrize("changed, found", [
+    ({"lowering/convolution.cpp": '#include "ir/value_writes.hpp"\n'}, ["lowering/convolution.cpp"]),
+    # through a header of the IR: every file that includes that header reaches the writes
+    ({"ir/operator.hpp": '#include "ir/value_writes.hpp"\n'},
+     ["host/ir_host.hpp", "ir/operator.hpp", "lowering/convolution.cpp"]),
+    ({"fusion/graphdef_folds/bind_folds.cpp": '#include "ir/value_writes.hpp"\n'},
+     ["fusion/graphdef_folds/bind_folds.cpp"]),
+    ({"tensorflow/graphdef_layers/ops.hpp": '#include "ir/value_writes.hpp"\n'}, []),
+])
+def test_a_file_below_the_front_ends_that_reaches_the_value_writes_is_found(tmp_path, changed, found):
+    tree = dict(PLAIN_TREE, **{str(VALUE_WRITES): '#include "ir/operator.hpp"\n'})
+    tree.update(changed)
+    assert value_writing_files(make_tree(tmp_path, tree)) == found

@@ -65,6 +65,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE) if HERE not in sys.path else None
 import differential_attributes  # noqa: E402
+import differential_refusals  # noqa: E402
 import differential_sharing  # noqa: E402
 TARGETS = ("v120", "d180", "d100")
 # the gravest first: a case takes the first class any of its compiles ends in
@@ -1245,14 +1246,15 @@ def _attributes_alone(args, workers, target, seed, style, directory, focus, resu
     def alone(item):
         k, value = item
         mine = []
-        for t in range(first, PART_TRIES):
+        draws = PartDraws(first)
+        for t in draws:
             part_seed = (seed + 1 + k + 7919 * t) % (1 << 31)
             part = _make(args, workers, "attributes", target, part_seed, style,
                          os.path.join(directory, "a%d-%d" % (k, t)), [value], plain=t > 0)
             if "class" in part:
                 continue
             drawn = _compile_all(args, workers, "attributes", target, part_seed, part, "a%d-%d" % (k, t))
-            if set_aside(drawn, aside if aside is not None else [0, 0], t == PART_TRIES - 1):
+            if draws.set_aside(drawn, aside if aside is not None else [0, 0], t):
                 continue
             mine += drawn
             if value in _verdicts(drawn):
@@ -1351,6 +1353,35 @@ def _compile_all(args, workers, family, target, seed, case, part=None):
 PART_TRIES = 3  # draws of a kind's part alone until one compiles, the later ones in plain forms
 
 
+class PartDraws:
+    """The draws t of a part drawn alone (a kind's, a value's, a sharing case's again):
+    PART_TRIES from `first`, and one more for each draw set aside past its bound's reach
+    (again), up to PAST_REACH_DRAWS in all, as a case is drawn again; the last of those is
+    kept whatever it is (last)."""
+
+    def __init__(self, first=0):
+        self.first, self.end = first, PART_TRIES
+
+    def __iter__(self):
+        t = self.first
+        while t < self.end:
+            yield t
+            t += 1
+
+    def again(self):
+        self.end = min(self.end + 1, PAST_REACH_DRAWS)
+
+    def last(self, t):
+        return t == PAST_REACH_DRAWS - 1
+
+    def set_aside(self, drawn, aside, t):
+        """set_aside of the draw t's compiles `drawn`, one draw more where they are."""
+        if set_aside(drawn, aside, self.last(t)):
+            self.again()
+            return True
+        return False
+
+
 def run_case(args, workers, entry, directory=None):
     """The case's class, its compiles' results and where its files lie. A case of several
     focus kinds whose model no compile compared equal (refused, or excluded, or wrong) is
@@ -1430,7 +1461,8 @@ def _drawn_case(args, workers, entry, base, started, plain=False):
     if family == "kinds" and len(focus) > 1 and not any(r["class"] == "equal" for r in results):
         for k, kind in enumerate(focus):
             # a part the compile refuses is drawn again (PART_TRIES in all), in other forms
-            for t in range(PART_TRIES):
+            draws = PartDraws()
+            for t in draws:
                 part_seed = seed + 1 + k + 7919 * t
                 part = _make(args, workers, family, target, part_seed, style,
                              os.path.join(directory, "p%d-%d" % (k, t)), [kind], plain=t > 0)
@@ -1439,7 +1471,7 @@ def _drawn_case(args, workers, entry, base, started, plain=False):
                     continue
                 part["variants"] = part.get("variants", [""])[:1]  # in the order written alone
                 mine = _compile_all(args, workers, family, target, part_seed, part, "p%d-%d" % (k, t))
-                if set_aside(mine, aside, t == PART_TRIES - 1):
+                if draws.set_aside(mine, aside, t):
                     continue
                 results += mine
                 if any(r["class"] != "refused" for r in mine):  # compared (an excluded part is drawn again)
@@ -1451,7 +1483,8 @@ def _drawn_case(args, workers, entry, base, started, plain=False):
         # third reader refused, or a drawing whose readers became other kinds): drawn again
         # (PART_TRIES in all) in the parts' forms every target compiles most, so that its
         # readers are compared
-        for t in range(1, PART_TRIES):
+        draws = PartDraws(1)
+        for t in draws:
             again_seed = (seed + 7919 * t) % (1 << 31)
             again = _make(args, workers, family, target, again_seed, style, os.path.join(directory, "s%d" % t),
                           differential_sharing.focus_again(focus, target, results), plain=True)
@@ -1459,7 +1492,7 @@ def _drawn_case(args, workers, entry, base, started, plain=False):
             if "class" in again:
                 continue
             mine = _compile_all(args, workers, family, target, again_seed, again, "s%d" % t)
-            if set_aside(mine, aside, t == PART_TRIES - 1):
+            if draws.set_aside(mine, aside, t):
                 continue
             results += mine
             if not uncompared_pairs(focus, target, results):
@@ -1635,37 +1668,60 @@ VALUE_WORDS = {"float32": ("float32", "float"), "float64": ("float64", "double")
                "channels": ("channels", "channel")}
 
 
-def _named(word, line):
-    """Whether `line` holds `word` whole (not inside a longer name)."""
-    import re
-    return re.search(r"(?<![\w./:-])%s(?![\w/:-])" % re.escape(word), line) is not None
+_named = differential_refusals.named
 
 
 def refused_values(compile_result):
-    """The attribute values a refused compile got its verdict on: those of each node (a
-    TensorFlow node by its name, a torch node by its kind) its refusal names (its "[ERROR] "
-    lines: a torch refusal's last says the node it is at),
-    where the line names the attribute too, and for TensorFlow its value where it is no flag
-    (a refusal that names no node, or another node, is no verdict on them)."""
+    """The attribute values a refused compile got its verdict on (value_errors)."""
+    return set(value_errors(compile_result))
+
+
+def value_errors(compile_result):
+    """{value: the error} of the attribute values a refused compile got its verdict on:
+    each held by a node (a TensorFlow node by its name, a torch node by its kind) that one
+    error of its refusal (differential_refusals.errors: a torch error with the locator line
+    after it) is at, where that error names the attribute too, and its value where it is no
+    flag (TensorFlow) or states one (torch: "its argument dtype is torch.bool" is no verdict
+    on another node's float32). A refusal that names no node, or another node, is no
+    verdict on them."""
     if compile_result["class"] != "refused":
-        return set()
-    import re
+        return {}
     line = compile_result.get("refusal") or compile_result.get("detail", "")
-    found = set()
-    for name, values in (compile_result.get("attribute_nodes") or {}).items():
-        if not _named(name, line):
-            continue
-        for held in values:
-            attr, value = held.split(".", 1)[1].split("=", 1) if not name.startswith("aten::") else \
-                held[len(name) + 1:].split("=", 1)
-            # (a torch element type refused by its name, torch.int32, is refused at the argument it is)
-            if not (_named(attr, line) or (name.startswith("aten::") and re.search(r"\btorch\.%s\b" % value, line))):
+    found = {}
+    for text, nodes in differential_refusals.errors(line):
+        for name, values in (compile_result.get("attribute_nodes") or {}).items():
+            torch = name.startswith(("aten::", "prim::"))  # (a torch node as "kind@node", or by its kind)
+            if not torch and not _named(name, text):
                 continue
-            # (a flag is refused where it is set: its name says it)
-            if name.startswith("aten::") or value in ("true", "false") or \
-                    any(_named(w, line) or _named('"%s"' % w, line) or _named("tf." + w, line)
-                        for w in VALUE_WORDS.get(value, (value,))):
-                found.add(held)
+            kind, _, node = name.partition("@")
+            for held in values:
+                attr, value = held[len(kind) + 1:].split("=", 1) if torch else held.split(".", 1)[1].split("=", 1)
+                if torch and differential_attributes.torch_edge(kind, attr):
+                    # (a node holds one value of an argument, each entry of a list: the error at
+                    # the node naming the argument is a verdict on it)
+                    refused = any(k == kind for k, _ in nodes) and (not node or (kind, node) in nodes) and \
+                        _named(attr.split("[")[0], text)
+                elif torch:
+                    refused = differential_refusals.torch_value_refused(kind, attr, value, text, nodes) and \
+                        (not node or (kind, node) in nodes)
+                elif differential_attributes.edge_attribute(held.split(".", 1)[0], attr):
+                    # (a node holds one value of an attribute, each entry of a list: the error
+                    # at the node naming the attribute is a verdict on it)
+                    refused = _named(attr.split("[")[0], text)
+                else:
+                    # (a flag is refused where it is set: its name says it)
+                    refused = _named(attr, text) and (value in ("true", "false") or any(
+                        _named(w, text) or _named('"%s"' % w, text) or _named("tf." + w, text)
+                        for w in VALUE_WORDS.get(value, (value,))))
+                    # (an element type the error names as TensorFlow spells it, "a value of type
+                    # tf.bfloat16", where no other type attribute of the node holds that type)
+                    refused = refused or (attr in differential_attributes.TYPE_ATTRIBUTES and
+                                          _named("tf." + value, text) and
+                                          [h.split("=", 1)[1] for h in values
+                                           if h.split(".", 1)[1].split("=", 1)[0] in
+                                           differential_attributes.TYPE_ATTRIBUTES].count(value) == 1)
+                if refused:
+                    found.setdefault(held, text)
     return found
 
 
@@ -1685,8 +1741,9 @@ def attribute_lines(results, tables, registry):
         equal = {a for c in compiles if c["class"] == "equal" for a in c.get("attributes", ())}
         refused = {}
         for c in compiles:
-            for a in refused_values(c) - equal:
-                refused.setdefault(a, (c.get("detail") or "")[:200])
+            for a, error in value_errors(c).items():
+                if a not in equal:
+                    refused.setdefault(a, error[:200])
         # (a value whose models were all past their bound's reach got no verdict: named apart)
         unreached = {a for c in compiles if c["class"] == "gap" and c["detail"].startswith(PAST_REACH)
                      for a in c.get("attributes", ())}
@@ -1702,6 +1759,16 @@ def attribute_lines(results, tables, registry):
         lines.append("%s attribute values only past their bound's reach: %s" % (name, ", ".join(past) or "none"))
         lines.append("%s attribute values never compared: %s" % (name, ", ".join(never) or "none"))
     return lines
+
+
+def kind_refused(kind, refusal):
+    """The error of `refusal` at a node of `kind` (a torch error at a node of that kind, a
+    TensorFlow error naming the kind), or None."""
+    torch = kind.startswith(("aten::", "prim::"))
+    for text, nodes in differential_refusals.errors(refusal):
+        if (any(k == kind for k, _ in nodes) if torch else _named(kind, text)):
+            return text
+    return None
 
 
 def coverage(results, tables, path):
@@ -1743,9 +1810,11 @@ def coverage(results, tables, path):
         refused = {}
         for k in uncompared:
             for c in compiles:
-                if c["class"] == "refused" and k in c.get("kinds", ()) and _named(k, c.get("refusal") or c["detail"]):
-                    refused[k] = (c.get("detail") or "")[:200]
-                    break
+                if c["class"] == "refused" and k in c.get("kinds", ()):
+                    error = kind_refused(k, c.get("refusal") or c["detail"])
+                    if error:
+                        refused[k] = error[:200]
+                        break
         lines.append("%s kinds only refused: %s" % (
             target or "torch", "; ".join("%s (%s)" % (k, refused[k]) for k in uncompared if k in refused) or "none"))
         lines.append("%s kinds never compared: %s" % (

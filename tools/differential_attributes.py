@@ -33,6 +33,8 @@ GROUP = 4
 CPU_UNRUN = {
     # an int8 vector layout of the GPU's kernels alone
     "MaxPool.data_format=NCHW_VECT_C": "TensorFlow's CPU MaxPool runs NHWC and NCHW alone",
+    # the registry's minimum of an Unpack's outputs
+    "Unpack.num=0": "an axis of no element unpacks to no output, which holds no result to compare",
 }
 
 
@@ -112,7 +114,154 @@ def part(c, value):
         if text in RETYPED_FLOATS:  # (the float model, retyped once it is built)
             c.retype = text
         return _float(c, kind, attr)
+    if edge_attribute(kind, attr):
+        return _edge(c, kind, attr.split("[")[0], attr[attr.index("[") + 1:-1] if "[" in attr else None, text)
     return FLAGS[kind](c, kind, attr, text)
+
+
+# ---- int, float and list attributes at their edges -------------------------------------
+#
+# "attr=value" of an int or float attribute, "attr[k]=value" of entry k of a list: an int
+# the registry gives a minimum at that minimum and one past it (below it TensorFlow builds no
+# node), the others at the edges of what they say and one value past (EDGES), each entry of
+# a 4-D window at the values TensorFlow's CPU kernels take (ENTRY_EDGES), on the attributes
+# of each kind a drawer builds (EDGED). Attributes that cannot change a result (a Print's
+# message and counts, a loop's parallel iterations) are not drawn.
+_MASKS = ("begin_mask", "end_mask", "ellipsis_mask", "new_axis_mask", "shrink_axis_mask")
+EDGES = {"axis": (-1, 0, 1), "batch_dims": (0, 1), "epsilon": (0.0, 0.0001, 1.0), **{m: (0, 1, 2) for m in _MASKS}}
+# a 4-D window's entries by the dimension each is of in the node's data format (the batch's
+# and the depth's at 1 alone, which is all TensorFlow's CPU kernels take there)
+_WINDOW = {"N": (1,), "H": (1, 2), "W": (1, 2), "C": (1,)}
+ENTRY_EDGES = {"strides": _WINDOW, "dilations": _WINDOW, "ksize": _WINDOW}
+_WINDOWS = ("strides", "dilations")
+EDGED = {"Conv2D": _WINDOWS, "DepthwiseConv2dNative": _WINDOWS, "Conv2DBackpropInput": _WINDOWS,
+         "MaxPool": ("ksize", "strides"), "AvgPool": ("ksize", "strides"), "Pack": ("N", "axis"),
+         "Unpack": ("num", "axis"), "Concat": ("N",), "ConcatV2": ("N",), "AddN": ("N",), "Merge": ("N",),
+         "Split": ("num_split",), "GatherV2": ("batch_dims",), "StridedSlice": _MASKS,
+         "FusedBatchNorm": ("epsilon",), "FusedBatchNormV2": ("epsilon",), "FusedBatchNormV3": ("epsilon",)}
+
+
+def edge_attribute(kind, attr):
+    """Whether "attr" (a list's "attr[k]") of `kind` is one whose edges are drawn (EDGED)."""
+    base = attr.split("[")[0]
+    return base in EDGED.get(kind, ()) and ("[" in attr) == (base in ENTRY_EDGES)
+
+
+def _number(value):
+    return "%g" % value if isinstance(value, float) else "%d" % value
+
+
+def edge_values(kind, op):
+    """["attr=value"] of the edges of each attribute of `kind` (op: its registry's OpDef)
+    that EDGED names: an int's minimum and one past it where the registry gives one, else
+    its EDGES; each entry of a list at its ENTRY_EDGES."""
+    out = []
+    for attr in op.attr:
+        if attr.name not in EDGED.get(kind, ()):
+            continue
+        if attr.type == "list(int)":
+            out += ["%s[%s]=%d" % (attr.name, k, v) for k, vs in ENTRY_EDGES[attr.name].items() for v in vs]
+        elif attr.type == "int" and attr.has_minimum:
+            out += ["%s=%d" % (attr.name, v) for v in (attr.minimum, attr.minimum + 1)]
+        else:
+            out += ["%s=%s" % (attr.name, _number(v)) for v in EDGES[attr.name]]
+    return out
+
+
+def edges_held(node, op):
+    """["Type.attr=value"] of the attributes EDGED names that a GraphDef `node` holds (op: its
+    OpDef), each at its default where the node leaves it out; a list's every entry, by the
+    dimension it is of in the node's data format."""
+    out = []
+    layout = node.attr["data_format"].s.decode() if "data_format" in node.attr else "NHWC"
+    for attr in op.attr:
+        if attr.name not in EDGED.get(node.op, ()):
+            continue
+        value = node.attr[attr.name] if attr.name in node.attr else attr.default_value
+        if attr.type == "list(int)":
+            out += ["%s.%s[%s]=%d" % (node.op, attr.name, d, v) for d, v in zip(layout, value.list.i)]
+        elif attr.type == "int":
+            out.append("%s.%s=%d" % (node.op, attr.name, value.i))
+        elif attr.type == "float":
+            out.append("%s.%s=%s" % (node.op, attr.name, _number(float(np.float32(value.f)))))
+    return out
+
+
+def _edge(c, kind, attr, entry, text):
+    """A part of `kind` holding `attr` (its entry `entry` of a list) at the value `text`, the
+    kind's other attributes at their defaults."""
+    tf, raw = c.tf, c.tf.raw_ops
+    if entry is not None:
+        return _windowed_at(c, kind, attr, entry, int(text))
+    if kind.startswith("FusedBatchNorm"):
+        ch = int(c.rng.randint(1, 5))
+        x = c.input([1, 4, 5, ch])
+        scale, offset, mean = c.weight([ch], 0.5) + 1.0, c.weight([ch]), c.weight([ch])
+        return [getattr(raw, kind)(x=x, scale=scale, offset=offset, mean=mean, variance=dt._variance(c, ch),
+                                   epsilon=float(text), is_training=False)[0]]
+    v = int(text)
+    if kind == "StridedSlice":  # (of stride 1: the mask alone at its edge)
+        x = c.input([2, 3, 4])
+        return [raw.StridedSlice(input=x, begin=[1, 1, 0], end=[2, 3, 3], strides=[1, 1, 1], **{attr: v}) * 2.0]
+    if kind == "GatherV2":  # (a batch's own indices along the axis past it, or the first axis)
+        x = c.input([2, 3, 4])
+        return [tf.gather(x, [[0, 2], [1, 1]], axis=1, batch_dims=1) if v else tf.gather(x, [1, 0], axis=0)]
+    if kind == "Split":
+        return tf.split(c.input([2, 4]), v, axis=1) if v > 1 else [tf.split(c.input([2, 4]), 1, axis=1)[0] * 2.0]
+    if kind == "Unpack":
+        x = c.input([2, 1, 3] if attr == "num" else [2, 3, 4])
+        return [tf.unstack(x, axis=1 if attr == "num" else v)[0] * 2.0]
+    x = c.input([2, 3])
+    parts = [x, x * 0.5, c.weight([2, 3])][:v] if attr == "N" else [x, x * 0.5]
+    if kind == "Pack":
+        return [tf.stack(parts, axis=v if attr == "axis" else 0)]
+    if kind == "Concat":
+        return [raw.Concat(concat_dim=1, values=parts)]
+    if kind == "ConcatV2":
+        return [tf.concat(parts, 1)]
+    if kind == "AddN":
+        return [raw.AddN(inputs=parts)]
+    # Merge: of one input, or of a condition's two branches
+    if v == 1:
+        return [raw.Merge(inputs=[x])[0] * 2.0]
+    return [tf.cond(tf.reduce_sum(x) < 0.0, lambda: x * 2.0, lambda: x * 0.5)]
+
+
+def _windowed_at(c, kind, attr, dimension, value):
+    """A convolution or pool whose `attr` (strides, dilations, ksize) is `value` along
+    `dimension` ("N", "H", "W" or "C") and 1 along the others, its other windows their
+    defaults (a convolution's stride and dilation 1, a pool's window and stride 2 over the
+    plane), padding VALID; channels first where the target takes the kind so alone (the first
+    generation's depthwise and transposed convolutions)."""
+    tf, raw = c.tf, c.tf.raw_ops
+    h, w, ch = int(c.rng.randint(5, 8)), int(c.rng.randint(5, 8)), int(c.rng.randint(1, 4))
+    nchw = first_generation(c) and kind in ("DepthwiseConv2dNative", "Conv2DBackpropInput")
+    out = int(c.rng.randint(1, 3)) if kind == "Conv2DBackpropInput" else ch
+    x = c.input([1, out, h, w] if nchw else [1, h, w, out])
+    filters = {"Conv2D": [2, 2, ch, int(c.rng.randint(1, 4))], "DepthwiseConv2dNative": [2, 2, ch, 1],
+               "Conv2DBackpropInput": [2, 2, ch, out]}
+    weight = c.weight(filters[kind]) if kind in filters else None
+
+    def op(t, layout):
+        def window(plane, drawn=None):  # (a window over `layout`'s dimensions: `plane` along the
+            # plane, 1 along the others, but `value` along `dimension` where it is the one `drawn`)
+            return [value if d == dimension and drawn == attr else plane if d in "HW" else 1 for d in layout]
+        if kind in ("MaxPool", "AvgPool"):
+            ksize, strides = window(2, "ksize"), window(2, "strides")
+            if kind == "MaxPool":
+                return raw.MaxPool(input=t, ksize=ksize, strides=strides, padding="VALID", data_format=layout)
+            return raw.AvgPool(value=t, ksize=ksize, strides=strides, padding="VALID", data_format=layout)
+        strides, dilations = window(1, "strides"), window(1, "dilations")
+        if kind == "Conv2DBackpropInput":
+            at = {d: k for k, d in enumerate(layout)}
+            plane = [(n - 1) * strides[at[d]] + dilations[at[d]] + 1 for n, d in ((h, "H"), (w, "W"))]
+            sizes = [1, ch] + plane if layout == "NCHW" else [1] + plane + [ch]
+            return raw.Conv2DBackpropInput(input_sizes=sizes, filter=weight, out_backprop=t, strides=strides,
+                                           padding="VALID", dilations=dilations, data_format=layout)
+        conv = raw.DepthwiseConv2dNative if kind == "DepthwiseConv2dNative" else raw.Conv2D
+        return conv(input=t, filter=weight, strides=strides, padding="VALID", dilations=dilations,
+                    data_format=layout)
+    return [c.channels_first(op, x) if nchw else op(x, "NHWC")]
 
 
 # ---- integer element types -------------------------------------------------------------
@@ -167,8 +316,21 @@ def _integer(c, kind, attr, dtype):
         keep, index = raw.ListDiff(x=x, y=tf.constant([0, 1], x.dtype), out_idx=dtype if attr == "out_idx" else
                                    tf.int32)
         return [keep, index]
-    if kind in ("Enter", "Exit", "Merge", "Switch"):  # a loop of a counter of the type
-        x = c.input([1, 6])
+    if kind in ("Enter", "Exit", "Merge", "Switch"):
+        # in plain forms run-time data of a narrow type read by the kind itself first (a target that
+        # holds no constant of such a type refuses a counter of it at its constant): a condition's
+        # Switch, a Merge of the data, a loop carrying it (Enter first, Exit last)
+        if c.plain and _narrow(dtype) and kind == "Switch":
+            x = _ints(c, [1, 6], dtype)
+            return [tf.cond(tf.reduce_sum(c.input([1, 6])) < 0.0, lambda: x, lambda: x)]
+        if c.plain and _narrow(dtype) and kind == "Merge":
+            x = _ints(c, [1, 6], dtype)
+            return [raw.Merge(inputs=[x, x])[0]]
+        if c.plain and _narrow(dtype):
+            _, y = tf.while_loop(lambda i, v: i < 3, lambda i, v: (i + 1, tf.maximum(v, v)), [tf.constant(0),
+                                                                                          _ints(c, [1, 6], dtype)])
+            return [y]
+        x = c.input([1, 6])  # a loop of a counter of the type
         _, y = tf.while_loop(lambda i, v: i < tf.constant(3, dtype), lambda i, v: (i + 1, v * 0.5),
                              [tf.constant(0, dtype), x])
         return [y]
@@ -321,6 +483,9 @@ def _float(c, kind, attr):
         return [c.tf.raw_ops.Cast(x=c.tf.less(x, 0.0), DstT=c.tf.float32) + x]
     if kind.startswith("TensorArray"):
         return _tensor_array(c, c.tf.float32)
+    if kind == "Rank" and c.plain:  # a rank read as a shape, which retyping leaves an integer
+        x = c.input([2, 3, 4])
+        return [c.tf.reshape(x, c.tf.stack([-1, c.tf.raw_ops.Rank(input=x) + 1])) * 2.0]
     if kind in ("MatMul", "BatchMatMul", "BatchMatMulV2"):
         return _transposed_product(c, kind, "transpose_a" if kind == "MatMul" else "adj_x", "false")
     if kind in ("Sum", "Mean", "Max", "Min", "Prod"):
@@ -503,6 +668,10 @@ def _keep(c, kind, attr, text):
     keep = _bool(text)
     if c.plain and kind in ("All", "Any", "Prod"):  # of a constant, beside the input
         x = c.input([2, 1, 4] if keep else [2, 4])
+        if kind == "Prod" and getattr(c, "retype", None):  # (factors near 1 held by the constant itself: a
+            # sum of constants of the type is a node of its own, refused apart)
+            return [x * tf.raw_ops.Prod(input=c.constant(dt.fp16(1.0 + c.rng.uniform(-0.5, 0.5, [2, 3, 4]))),
+                                        axis=[1], keep_dims=keep)]
         if kind == "Prod":
             return [x * tf.raw_ops.Prod(input=c.weight([2, 3, 4], 1.0) + 1.0, axis=[1], keep_dims=keep)]
         y = getattr(tf.raw_ops, kind)(input=tf.constant(c.rng.rand(2, 3, 4) < 0.5), axis=[1], keep_dims=keep)
@@ -633,11 +802,16 @@ def _image(d, channels=None, side=None):
 
 def _t_convolution(torch, d, argument, text):
     nn = torch.nn
+    if "[" in argument:  # a stride or dilation along one side of the plane, the other's 1
+        shape = _image(d, side=d.int(7, 9))
+        along = _entries(argument, text, 1)
+        return nn.Conv2d(shape[1], d.int(1, 4), 3, **{argument.split("[")[0]: along}), [shape], lambda m, x: [m(x)]
     transposed = argument == "transposed" and text == "true"
     bias = not (argument == "bias" and text == "None") if argument == "bias" else bool(d.rng.randint(2))
     shape = _image(d)
     c, k = shape[1], d.choice([1, 3])
-    stride = d.choice([1, 2])
+    # (in plain forms a transposed convolution of stride 2, which the NPU's takes alone)
+    stride = d.choice([1, 2]) if not (transposed and d.plain) else 2
     # (the output padding of stride - 1 the NPU's transposed convolution takes)
     module = nn.ConvTranspose2d(c, d.int(1, 4), 3, stride=stride, padding=1, output_padding=stride - 1,
                                 bias=bias) if transposed else nn.Conv2d(c, d.int(1, 4), k, padding=k // 2, bias=bias)
@@ -647,14 +821,20 @@ def _t_convolution(torch, d, argument, text):
 def _t_pooling(kind):
     def part(torch, d, argument, text):
         nn = torch.nn
+        if "[" in argument:  # a stride or dilation along one side of the plane, the other's the window's
+            shape = [d.choice([1, 2]), d.int(1, 4), 8, 8]
+            given = {argument.split("[")[0]: _entries(argument, text, 2 if argument.startswith("stride") else 1)}
+            module = nn.MaxPool2d(2, **given) if kind == "max_pool2d" else nn.AvgPool2d(2, **given)
+            return module, [shape], lambda m, x: [m(x)]
         flags = {"ceil_mode": False, "count_include_pad": True, "divisor_override": None}
         k = 2
         if argument == "divisor_override":
             flags[argument] = d.choice([3, 4, 5]) if text == "given" else None
         else:
             flags[argument] = text == "true"
-        # the window its stride; a ceil mode over an odd side has a window past the data
-        side = 2 * d.int(2, 4) + (1 if flags["ceil_mode"] else 0)
+        # the window its stride; a ceil mode over an odd side has a window past the data, and
+        # in plain forms over an even one, where it pools as the rounded-down mode does
+        side = 2 * d.int(2, 4) + (1 if flags["ceil_mode"] and not d.plain else 0)
         pad = 1 if argument == "count_include_pad" else 0
         shape = [d.choice([1, 2]), d.int(1, 4), side, side]
         if kind == "max_pool2d":
@@ -812,12 +992,62 @@ def _t_view(torch, d, argument, text):
     return torch.nn.Module(), [[d.int(1, 3), 2 * d.int(1, 4)]], lambda m, x: [(x * 1.0).view(dtype)]
 
 
+# torch's int, float and list arguments drawn at their edges: {(kind, argument): values},
+# "argument[k]=value" of each entry k of a list (a plane's two), "argument=value" of a number.
+_PLANE = (1, 2)
+TORCH_EDGES = {("aten::_convolution", "stride"): _PLANE, ("aten::_convolution", "dilation"): _PLANE,
+               ("aten::max_pool2d", "stride"): _PLANE, ("aten::max_pool2d", "dilation"): _PLANE,
+               ("aten::avg_pool2d", "stride"): _PLANE, ("aten::add", "alpha"): (0, 1, 2.5),
+               ("aten::sub", "alpha"): (0, 1, 2.5)}
+
+
+def torch_edge(kind, argument):
+    """Whether "argument" (a list's "argument[k]") of `kind` is drawn at its edges (TORCH_EDGES)."""
+    return (kind, argument.split("[")[0]) in TORCH_EDGES
+
+
+def torch_edge_values(kind, argument, type_text):
+    """["argument=value"] of TORCH_EDGES of `kind`'s `argument` of schema type `type_text`."""
+    edges = TORCH_EDGES.get((kind, argument), ())
+    if type_text.startswith("List[") or type_text.endswith("[]"):
+        return ["%s[%d]=%g" % (argument, k, v) for k in (0, 1) for v in edges]
+    return ["%s=%g" % (argument, v) for v in edges]
+
+
+def torch_edges_held(kind, argument, value):
+    """["kind.argument=value"] of a traced node's TORCH_EDGES argument holding `value` (a
+    constant's number or list, or None where the trace computes it)."""
+    if (kind, argument) not in TORCH_EDGES or value is None:
+        return []
+    if isinstance(value, (list, tuple)):
+        return ["%s.%s[%d]=%g" % (kind, argument, k, v) for k, v in enumerate(value)]
+    return ["%s.%s=%g" % (kind, argument, value)]
+
+
+def _entries(argument, text, default):
+    """The plane's two entries of a list argument drawn at "argument[k]" = text (the other at
+    `default`), or (default, default) for another argument."""
+    plane = [default, default]
+    if "[" in argument:
+        plane[int(argument[argument.index("[") + 1:-1])] = int(float(text))
+    return tuple(plane)
+
+
+def _t_alpha_of(kind):
+    def part(torch, d, argument, text):
+        shape = [d.int(1, 3), d.int(2, 8)]
+        alpha = float(text)
+        alpha = int(alpha) if alpha == int(alpha) else alpha
+        return torch.nn.Module(), [shape, shape], lambda m, x, y: [getattr(torch, kind)(x, y, alpha=alpha)]
+    return part
+
+
 TORCH_ARGUMENTS = {"_convolution": _t_convolution, "max_pool2d": _t_pooling("max_pool2d"),
                    "avg_pool2d": _t_pooling("avg_pool2d"), "linear": _t_linear, "batch_norm": _t_batch_norm,
                    "pad": _t_pad, "div": _t_div, "slice": _t_slice, "sum": _t_reduce("sum"),
                    "mean": _t_reduce("mean"), "zeros_like": _t_zeros("zeros_like"), "zeros": _t_zeros("zeros"),
                    "upsample_nearest2d": _t_upsample, "gru": _t_gru, "dropout": _t_dropout, "to": _t_to,
-                   "view": _t_view}
+                   "view": _t_view, "add": _t_alpha_of("add"), "sub": _t_alpha_of("sub")}
 
 
 def torch_groups(values):

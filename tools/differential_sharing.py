@@ -34,6 +34,7 @@ import itertools
 
 import numpy as np
 
+import differential_refusals
 import differential_tf as dt
 import differential_torch as dtorch
 
@@ -508,6 +509,9 @@ def tf_described(sharing, graph_def, outputs):
             found.add(kind)
             named.setdefault(kind, set()).add(node.name)
             own.setdefault(kind, set()).add(node.name)
+        for node in consumers.get(name, []):
+            for fused in _fused_into(node, consumers):
+                own.setdefault(node.op, set()).add(fused)
         if name in outputs:
             found.add(OUTPUT)
             named.setdefault(OUTPUT, set()).add(name)
@@ -521,6 +525,21 @@ def tf_described(sharing, graph_def, outputs):
                 nodes=sorted(n.name for n in graph_def.node),
                 reader_nodes={k: sorted(v) for k, v in named.items()},
                 reader_own={k: sorted(v) for k, v in own.items()})
+
+
+# Readers the compiler compiles as one node of another kind, which its refusals name: the
+# space-to-batch chain of a dilated convolution (SpaceToBatchND -> convolution ->
+# BatchToSpaceND), named by its BatchToSpaceND node as the convolution.
+FUSED_AS = {"SpaceToBatchND": (("Conv2D", "DepthwiseConv2dNative"), "BatchToSpaceND")}
+
+
+def _fused_into(node, consumers):
+    """The names the compiler gives the node it compiles the reader `node` into (FUSED_AS)."""
+    if node.op not in FUSED_AS:
+        return []
+    middle, last = FUSED_AS[node.op]
+    return [end.name for conv in consumers.get(node.name, []) if conv.op in middle
+            for end in consumers.get(conv.name, []) if end.op == last]
 
 
 def _pairs(readers, views):
@@ -575,8 +594,13 @@ def named_refusal(detail, sharing, pair=None):
     if pair is None or own is None:
         return any(n in words or ("'%s'" % n) in (detail or "") for n in sharing.get("nodes", ()))
 
-    def kind_named(kind):
-        return ("output" if kind == OUTPUT else kind) in words
+    if sharing.get("trace"):  # (torch: an error at a reader's node, differential_refusals.errors)
+        at = differential_refusals.torch_nodes_named(detail)
+        return any((kind, n) in at for kind in pair[:2] if kind != OUTPUT for n in own.get(kind, ())) or \
+            (OUTPUT in pair[:2] and "output" in words and any(n in words for n in own.get(OUTPUT, ())))
+
+    def kind_named(kind):  # (a reader compiled fused into another kind's node: named as that kind)
+        return ("output" if kind == OUTPUT else kind) in words or any(k in words for k in FUSED_AS.get(kind, ((),))[0])
     return any(kind_named(kind) and any(n in words or ("'%s'" % n) in detail for n in own.get(kind, ()))
                for kind in pair[:2])
 
@@ -861,7 +885,7 @@ def torch_described(torch, sharing, traced):
     # (the root itself returned: the output part that reads it through no view)
     whole = next((str(p) for p, k in enumerate(sharing["kinds"]) if k == OUTPUT and
                   sharing["views"].get(str(p)) == "none"), "?")
-    seen = set()
+    seen, own = set(), {}  # (own: the trace's names of the nodes that read the values themselves)
     todo = list(roots)
     while todo:
         value = todo.pop()
@@ -871,6 +895,7 @@ def torch_described(torch, sharing, traced):
         if value.unique() in returned:
             p, _ = part_of(value.node())
             readers.setdefault(p or whole, set()).add(OUTPUT)
+            own.setdefault(OUTPUT, set()).add(value.debugName())
         for use in value.uses():
             node = use.user
             p, in_view = part_of(node)
@@ -880,9 +905,11 @@ def torch_described(torch, sharing, traced):
             if node.kind() in ("prim::TupleConstruct", "prim::Return"):
                 continue
             readers.setdefault(p or "?", set()).add(node.kind())
+            own.setdefault(node.kind(), set()).update(v.debugName() for v in node.outputs())
     readers = {p: sorted(k) for p, k in readers.items()}
     return dict(sharing, readers=readers, pairs=_pairs(readers, sharing["views"]),
-                nodes=sorted({v.debugName() for n in graph.nodes() for v in n.outputs()}))
+                nodes=sorted({v.debugName() for n in graph.nodes() for v in n.outputs()}),
+                reader_own={k: sorted(v) for k, v in own.items()}, trace=True)
 
 
 def torch_reader_kinds(torch, kinds):

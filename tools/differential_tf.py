@@ -489,8 +489,12 @@ def batchnorm(c):
     c.features.add("batchnorm")
     x, ch = _image(c)
     out = c.rng.randint(1, 5) if not c.big else c.choice([4, int(c.rng.randint(129, 161))])
-    y = tf.nn.conv2d(x, c.weight([c.rng.randint(1, 4)] * 2 + [ch, out]), 1, c.choice(["SAME", "VALID"]))
-    scale, offset, mean = c.weight([out], 1.0) + 1.5, c.weight([out]), c.weight([out])
+    # (in plain forms, a draw again after one past its bound's reach, a 1x1 window and scales
+    # of 0.5 to 1.5: fewer sums, less amplified, within the family's tight tolerance)
+    k = c.rng.randint(1, 4) if not c.plain else 1
+    y = tf.nn.conv2d(x, c.weight([k] * 2 + [ch, out]), 1, c.choice(["SAME", "VALID"]))
+    scale = c.weight([out], 1.0) + 1.5 if not c.plain else c.weight([out], 0.5) + 1.0
+    offset, mean = c.weight([out]), c.weight([out])
     variance = _variance(c, out)
     if c.rng.rand() < 0.5:
         y, _, _ = tf.compat.v1.nn.fused_batch_norm(y, scale, offset, mean, variance, 1e-3, is_training=False)

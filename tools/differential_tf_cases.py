@@ -504,6 +504,7 @@ def attribute_values(tf, kinds):
             elif attr.type == "string" and attr.allowed_values.list.s:
                 values += ["%s=%s" % (attr.name, s.decode()) for s in attr.allowed_values.list.s]
         values += ["%s=%s" % (attr, value) for attr, value in differential_attributes.WINDOWS.get(kind, ())]
+        values += differential_attributes.edge_values(kind, op)
         out[kind] = [v for v in values if "%s.%s" % (kind, v) not in differential_attributes.CPU_UNRUN]
     return out
 
@@ -534,4 +535,5 @@ def attribute_nodes(tf, graph_def):
                 continue
             found.append("%s.%s=%s" % (node.op, attr.name, _attr_text(tf, value, attr.type)))
         found += ["%s.%s=%s" % (node.op, a, v) for a, v in differential_attributes.windows_held(node)]
+        found += differential_attributes.edges_held(node, op)
     return {name: values for name, values in out.items() if values}

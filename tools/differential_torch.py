@@ -125,7 +125,8 @@ def gru(torch, d):
     nn = torch.nn
     d.features.add("gru")
     size, hidden, steps = d.int(2, 8), d.int(2, 8), d.int(1, 6)
-    if d.rng.rand() < BIG_SHARE:
+    # (in plain forms, a draw again after one past its bound's reach, a short sequence of few units)
+    if d.rng.rand() < BIG_SHARE and not d.plain:
         size, hidden, steps = d.int(2, 40), d.int(65, 80), d.int(10, 30)
     layers, batch_first, with_state = d.int(1, 2), bool(d.rng.randint(2)), bool(d.rng.randint(2))
 
@@ -213,7 +214,7 @@ def _cnn(torch, d):
     layers, h = [], side
     first = c
     for _ in range(d.int(1, 3)):
-        out, k = d.int(1, 6), d.choice([1, 3])
+        out, k = d.int(1, 6), d.choice([1, 3] if not d.plain else [1])
         stride, padding = d.choice([1, 1, 2]), d.choice([0, k // 2])
         if big:
             out, k = (d.int(129, 160) if wide else d.int(1, 8)), d.choice([1, 3, 5, 7])

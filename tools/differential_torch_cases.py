@@ -114,6 +114,7 @@ def attribute_values(torch, kinds):
                 for value in _enumerable(argument, torch) or ():
                     if (kind, argument.name, value) not in TRACE_FILLED:
                         values.add("%s=%s" % (argument.name, value))
+                values.update(differential_attributes.torch_edge_values(kind, argument.name, str(argument.type)))
         # (an element type the kind's CPU kernel does not compute with is no value of a model)
         out[kind] = sorted(v for v in values if v.split("=")[1] not in scalar_types(torch) or
                            _cpu_runs(torch, kind, v))
@@ -139,10 +140,42 @@ def node_attributes(torch, traced):
     return sorted({v for values in attribute_nodes(torch, traced).values() for v in values})
 
 
-def attribute_nodes(torch, traced):
-    """{kind: ["kind.argument=value"]} of the enumerable arguments the traced model's nodes
-    of each kind hold (node_attributes by kind): a refusal names a node by its kind, as the
-    trace records it."""
+def _computing_nodes(graph):
+    """The nodes of `graph` but its constants, in order, those of blocks after their owner."""
+    out = []
+    for node in graph.nodes():
+        if node.kind() != "prim::Constant":
+            out.append(node)
+        for block in node.blocks():
+            out += _computing_nodes(block)
+    return out
+
+
+def loaded_names(traced, loaded):
+    """{the trace's name of a value: the name the saved model, loaded, gives it}, node by
+    node in order (a load folds equal constants and names the values anew); empty where the
+    two graphs' nodes differ in kind."""
+    ours, theirs = _computing_nodes(traced.inlined_graph), _computing_nodes(loaded.inlined_graph)
+    if [n.kind() for n in ours] != [n.kind() for n in theirs]:
+        return {}
+    return {a.debugName(): b.debugName() for x, y in zip(ours, theirs) for a, b in zip(x.outputs(), y.outputs())}
+
+
+def _constant(value):
+    """The number or list of numbers a traced value holds as constants, or None."""
+    node = value.node()
+    if node.kind() == "prim::Constant":
+        held = value.toIValue()
+        return held if isinstance(held, (int, float, list, tuple)) and not isinstance(held, bool) else None
+    if node.kind() == "prim::ListConstruct" and all(i.node().kind() == "prim::Constant" for i in node.inputs()):
+        return [i.toIValue() for i in node.inputs()]
+    return None
+
+
+def attribute_nodes(torch, traced, renamed=None):
+    """{"kind@node": ["kind.argument=value"]} of the enumerable arguments each node of the
+    traced model holds (node_attributes by node), a node by its kind and its output's name
+    in the trace: a refusal names a node so ("at node 35 (aten::max_pool2d)")."""
     found = {}
 
     def walk(graph):
@@ -152,7 +185,11 @@ def attribute_nodes(torch, traced):
                     schema = torch._C.parse_schema(node.schema())
                 except RuntimeError:  # (no schema: a node of the trace's own)
                     schema = None
+                name = next((v.debugName() for v in node.outputs()), "?")
+                key = "%s@%s" % (node.kind(), (renamed or {}).get(name, name))
                 for argument, value in zip(schema.arguments if schema else (), node.inputs()):
+                    found.setdefault(key, set()).update(
+                        differential_attributes.torch_edges_held(node.kind(), argument.name, _constant(value)))
                     options = _enumerable(argument, torch)
                     if not options:
                         continue
@@ -167,11 +204,11 @@ def attribute_nodes(torch, traced):
                         held = "true" if held else "false"
                     else:
                         continue  # (a bool computed in the graph)
-                    found.setdefault(node.kind(), set()).add("%s.%s=%s" % (node.kind(), argument.name, held))
+                    found.setdefault(key, set()).add("%s.%s=%s" % (node.kind(), argument.name, held))
             for block in node.blocks():
                 walk(block)
     walk(traced.inlined_graph)
-    return {kind: sorted(values) for kind, values in found.items()}
+    return {kind: sorted(values) for kind, values in found.items() if values}
 
 
 INPUT_NAMES = ("x", "y", "z", "u", "v", "w")
@@ -196,7 +233,12 @@ def make(torch, family, seed, style, directory, focus=None, allowed=None, fits=N
         wants = model(*feeds)
         traced = torch.jit.trace(model, tuple(feeds))
     traced.save(os.path.join(directory, "model.pt"))
+    # (the compiler reads the saved model, whose values the load names anew)
+    loaded = torch.jit.load(os.path.join(directory, "model.pt"))
+    renamed = loaded_names(traced, loaded)
     sharing = differential_sharing.torch_described(torch, model.sharing, traced) if hasattr(model, "sharing") else None
+    if sharing:
+        sharing["reader_own"] = {k: sorted(renamed.get(n, n) for n in v) for k, v in sharing["reader_own"].items()}
     wants = list(wants) if isinstance(wants, (tuple, list)) else [wants]
     for k, value in enumerate(feeds):
         np.save(os.path.join(directory, "x%d.npy" % k), value.numpy())
@@ -211,7 +253,6 @@ def make(torch, family, seed, style, directory, focus=None, allowed=None, fits=N
         np.save(os.path.join(directory, "round%d.npy" % k), value)
         np.save(os.path.join(directory, "bound%d.npy" % k), bound)
     # the names the trace gives forward's arguments (x, x0, x1, ... for *xs)
-    loaded = torch.jit.load(os.path.join(directory, "model.pt"))
     names = [i.debugName().split(".")[0] for i in list(loaded.graph.inputs())[1:]]
     if len(names) != len(shapes):
         names = ["x", "h"] if family == "gru" else [INPUT_NAMES[k] for k in range(len(shapes))]
@@ -220,7 +261,7 @@ def make(torch, family, seed, style, directory, focus=None, allowed=None, fits=N
             "tolerance": TOLERANCE.get(family, DEFAULT_TOLERANCE), "variants": [""], "style": style,
             "kinds": _node_kinds(traced), "focus": list(focus or []),
             "sizes": _sizes(torch, model, shapes, getattr(d, "users_shapes", ())),
-            "attributes": node_attributes(torch, traced), "attribute_nodes": attribute_nodes(torch, traced),
+            "attributes": node_attributes(torch, traced), "attribute_nodes": attribute_nodes(torch, traced, renamed),
             "names": {"weights": [n for n, p in model.named_parameters() if p.dim() == 2]},
             **({"sharing": sharing} if sharing else {})}
 

@@ -99,6 +99,8 @@ using Shape = std::vector<int64_t>;
 
 class Operator;
 class CompileGraph;
+// The key of a value write (ir/value_writes.hpp): complete only there.
+class ValueWriteKey;
 
 // What one compile decides by (the lowering's settings, the weights' settings, the element
 // sizes: lower::CompileContext), as the IR carries it without reading it: the compile graph
@@ -240,8 +242,9 @@ public:
     virtual const ConvFields* conv_fields() const { return nullptr; }
     ConvFields* conv_fields() { return const_cast<ConvFields*>(std::as_const(*this).conv_fields()); }
 
-    // ---- the compile-time value, read and written as doubles (the value owner's typed
-    // value: value_state below; a front end that keeps it in a form of its own overrides them)
+    // ---- the compile-time value, read as doubles (the value owner's typed value:
+    // value_state below; a front end that keeps it in a form of its own overrides them).
+    // Written only by the code that creates it, with the key of ir/value_writes.hpp.
     virtual bool has_value() { return !value_slot().is_none(); }
     virtual std::vector<double> values() {
         const ValueSlot& slot = value_slot();
@@ -249,7 +252,7 @@ public:
         if (!slot.get()) fail_type("[ERROR] the value of " + name_ + " holds no numbers");
         return slot.get()->doubles();
     }
-    virtual void set_values(std::vector<double> v) { assign_value(Bulk(std::move(v))); }
+    virtual void set_values(const ValueWriteKey& key, std::vector<double> v) { assign_value(key, Bulk(std::move(v))); }
 
     // ---- aliasing: the target this operator's reference mode forwards to
     Operator* alias_target() const { return alias_target_.get(); }
@@ -329,15 +332,19 @@ public:
     // ---- the typed value fields (value_state) under the value rules; each reaches the
     // value owner. The compile-time value, None or a buffer:
     const ValueSlot& value_slot() { return value_owner().value_state.value; }
-    // A new value (none: None): its hardware form is its fp16 codes, made at their first
-    // read, and the size follows its element count (a None value sizes nothing). `view`:
-    // the host object it came as, shown again at the next reads.
-    void assign_value(std::optional<Bulk> v, ValueSlot::View view = nullptr) {
-        Operator& owner = value_owner();
+    // A new value of this operator's own (none: None): its hardware form is its fp16
+    // codes, made at their first read, and the size follows its element count (a None
+    // value sizes nothing). `view`: the host object it came as, shown again at the next
+    // reads. A view of another operator's values has none of its own to write: the values
+    // are its root's, which its other readers read too.
+    void assign_value(const ValueWriteKey&, std::optional<Bulk> v, ValueSlot::View view = nullptr) {
+        if (!owns_value())
+            fail("[BUG] " + name_ + " is a view of " + value_owner().name_ +
+                 "'s values: a write of its values would change that constant for every reader");
         const std::optional<int64_t> count = v ? std::optional<int64_t>(v->count()) : std::nullopt;
-        owner.value_state.hard.reset();
-        owner.value_state.value.set(std::move(v), std::move(view));
-        owner.value_state.hard_source = owner.value_state.value;
+        value_state.hard.reset();
+        value_state.value.set(std::move(v), std::move(view));
+        value_state.hard_source = value_state.value;
         if (count) value_sized(*count);
     }
     // The hardware form; the fp16 codes a new value left for their first reader are made now.

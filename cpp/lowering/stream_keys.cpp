@@ -49,7 +49,7 @@ void restore_values(ir::Operator& owner) {
     const ir::ValueSlot& now = owner.value_state.value;
     if (now.get() && now.get()->count() > 0) return;
     if (!kept.get()) fail("[BUG] " + owner.name_ + " holds no values for its readers' commands");
-    owner.assign_value(ir::Bulk(*kept.get()));
+    laid_values(owner.value_owner(), *kept.get());
 }
 
 // The byte offset of a view into its root's stream (0 for the root itself).

@@ -257,6 +257,15 @@ StreamUse lay_out_weight(WeightLayout& l, WeightStore& store, const CompileConte
 
 // ---- the weight store of the IR's value fields ----
 
+void laid_values(ir::Operator& owner, ir::Bulk values) {
+    ir::ValueState& s = owner.value_state;
+    const int64_t count = values.count();
+    s.hard.reset();
+    s.value.set(std::move(values));
+    s.hard_source = s.value;
+    owner.size_ = checked_mul(count, ir::F16_BYTES);
+}
+
 const ir::ValueSlot& unlaid_or_value(ir::Operator& bias) {
     const ir::ValueSlot& unlaid = std::as_const(bias.value_owner().value_state).unlaid();
     return unlaid.is_none() ? bias.value_slot() : unlaid;
@@ -373,7 +382,11 @@ void ValueWeights::take_compressed(ir::Operator& weight, std::vector<uint16_t> w
     weight.assign_hard_value(ir::Bulk(std::move(words)));
 }
 
-void ValueWeights::empty_bias(ir::Operator& bias) { bias.assign_value(ir::Bulk()); }
+void ValueWeights::take_folded_codes(ir::Operator& constant, std::vector<uint16_t> codes) {
+    constant.assign_hard_value(ir::Bulk(std::move(codes)));
+}
+
+void ValueWeights::empty_bias(ir::Operator& bias) { laid_values(bias.value_owner(), ir::Bulk()); }
 
 void ValueWeights::print(const std::string& line) {
     if (print_line_) print_line_(line);

@@ -184,6 +184,10 @@ public:
     virtual void take_own_codes(ir::Operator& reader, std::vector<uint16_t> codes) = 0;
     // The compressed words (mask, then the kept values) as the weight's hardware form.
     virtual void take_compressed(ir::Operator& weight, std::vector<uint16_t> words) = 0;
+    // Codes a fold computed from the constant's values (a batch norm's multiplier), as the
+    // stream its one reader claimed of it: the hardware form of its value owner, sized by
+    // them. The constant's values stay as they are.
+    virtual void take_folded_codes(ir::Operator& constant, std::vector<uint16_t> codes) = 0;
     // The bias, laid into a stream, holds no values of its own any more.
     virtual void empty_bias(ir::Operator& bias) = 0;
     // A line the compile prints (PRINT_WEIGHTS).
@@ -218,6 +222,7 @@ public:
     void take_copy(ir::Operator& reader, WeightStream stream, int64_t at) override;
     void take_own_codes(ir::Operator& reader, std::vector<uint16_t> codes) override;
     void take_compressed(ir::Operator& weight, std::vector<uint16_t> words) override;
+    void take_folded_codes(ir::Operator& constant, std::vector<uint16_t> codes) override;
     void empty_bias(ir::Operator& bias) override;
     void print(const std::string& line) override;
     bool has_own_stream(const ir::Operator& reader) override;
@@ -227,6 +232,11 @@ private:
     std::function<void(const std::string&)> print_line_;
 };
 
+// The values a layout leaves in the value owner's value field, its values before being its
+// `unlaid` ones (a bias laid into a filter's stream is left none, and gets them back when a
+// reader claims them): the hardware form and the size follow them. The weight store, the
+// one owner of what a layout leaves, writes them; nothing else in lowering writes a value.
+void laid_values(ir::Operator& owner, ir::Bulk values);
 // The values a bias lays in: those it had before a layout took them into a stream and
 // emptied it, or its own.
 const ir::ValueSlot& unlaid_or_value(ir::Operator& bias);

@@ -9,6 +9,7 @@
 #include "commands/instr_gen/field_table.hpp"
 #include "ir/compile_graph.hpp"
 #include "ir/operator.hpp"
+#include "ir/value_writes.hpp"
 
 namespace graph_test {
 
@@ -20,7 +21,7 @@ public:
     using npu::ir::Operator::Operator;
     bool has_value() override { return kept_; }
     std::vector<double> values() override { return values_; }
-    void set_values(std::vector<double> v) override {
+    void set_values(const npu::ir::ValueWriteKey&, std::vector<double> v) override {
         value_sized(static_cast<int64_t>(v.size()));
         values_ = std::move(v);
         kept_ = true;
@@ -58,7 +59,7 @@ struct Graph {
     // A constant of `shape` holding `values`, known at compile time.
     npu::ir::Operator& constant(const std::string& name, npu::ir::Shape shape, std::vector<double> values) {
         npu::ir::Operator& op = tensor(name, std::move(shape), 0, "const");
-        op.set_values(std::move(values));
+        npu::ir::write_values(op, std::move(values));
         op.is_content_prepared_ = op.is_resident_ = true;
         return op;
     }

@@ -474,8 +474,13 @@ def test_a_part_past_its_bounds_reach_is_drawn_again_and_set_aside(monkeypatch, 
     assert done["class"] == "refused", done  # (the model of every value's refusal is graver than equal)
     assert [r["class"] for r in done["results"]] == ["refused", "equal", "equal"], done
     assert done["past"] == [4, 24]
-    # the last draw is kept: a part past reach at every draw leaves the case a gap
+    # a draw set aside is one draw more, past the part's tries: a part tried once is drawn again
     monkeypatch.setattr(differential, "PART_TRIES", 1)
+    done = differential.run_case(args, None, (4, family, "v120", 77, "v1", focus))
+    assert [r["class"] for r in done["results"]] == ["refused", "equal", "equal"] and done["past"] == [4, 24], done
+    # the last draw of a case's (PAST_REACH_DRAWS) is kept: a part past reach at every draw
+    # leaves the case a gap
+    monkeypatch.setattr(differential, "PAST_REACH_DRAWS", 1)
     assert differential.run_case(args, None, (4, family, "v120", 77, "v1", focus))["class"] == "gap"
 
 
@@ -954,10 +959,53 @@ def test_the_attribute_values_come_from_the_registries_and_count_the_equal_model
     assert differential.refused_values({"class": "refused", "detail": torch_line, "attribute_nodes": {
         "aten::sum": ["aten::sum.dtype=given", "aten::sum.keepdim=false"], "aten::mean": ["aten::mean.dtype=given"]}}) \
         == {"aten::sum.dtype=given"}
+    # an element type a TensorFlow error names as TensorFlow spells it, at the node, is a
+    # verdict on the one type attribute of the node holding that type
+    folded = ("[ERROR] node 'Fill' (Fill) is a constant (every input known while compiling), and its input "
+              "'Fill/value' holds a value of type tf.bfloat16 that the compile does not compute with")
+    for detail, held, counted in [(folded, {"Fill": ["Fill.T=bfloat16", "Fill.index_type=int32"]}, {"Fill.T=bfloat16"}),
+                                  (folded, {"Fill": ["Fill.T=float16", "Fill.index_type=int32"]}, set()),
+                                  (folded, {"Fill_1": ["Fill.T=bfloat16"]}, set()),  # (another node)
+                                  (folded.replace("'Fill'", "'c'"), {"c": ["Cast.SrcT=bfloat16", "Cast.DstT=bfloat16"]},
+                                   set()),  # (which of two attributes holding it: neither)
+                                  (folded.replace("'Fill' (Fill)", "'add' (AddV2)"), {"Prod": ["Prod.T=bfloat16"]},
+                                   set())]:
+        assert differential.refused_values({"class": "refused", "detail": detail, "attribute_nodes": held}) == \
+            counted, (detail, held)
+    # torch errors as runs recorded them, each a verdict only on the values of the node it is
+    # at (by its kind and its number in the saved trace) and of the value it states
+    sums = {"aten::sum@16": ["aten::sum.dtype=bool"], "aten::sum@17": ["aten::sum.dtype=float32"]}
+    summed = ('[ERROR] aten::sum "16" at forward (differential_attributes.py:731): its argument dtype is '
+              'torch.bool, which the NPU does not compute: only dtype None, torch.float16 compiles')
+    pools = {"aten::max_pool2d@35": ["aten::max_pool2d.ceil_mode=true"],
+             "aten::max_pool2d@36": ["aten::max_pool2d.ceil_mode=false"]}
+    pooled = ("[ERROR] The aten::max_pool2d node 35 pools in ceil_mode to [2, 4, 3, 3], but the NPU MaxPool2d "
+              "operator only computes the rounded-down shape [2, 4, 2, 2]! | [ERROR] at node 35 (aten::max_pool2d): "
+              "parts.1 (differential_attributes.py:666)")
+    padded = {"aten::pad@19": ["aten::pad.value=given"], "aten::div@27": ["aten::div.rounding_mode=given"],
+              "aten::div@28": ["aten::div.rounding_mode=None"]}
+    pad_div = ("[ERROR] Pad operator 19 fills with -0.32: its argument value is -0.32, where the NPU fills with zeros "
+               "alone | [ERROR] at node 19 (aten::pad): forward (differential_attributes.py:706) | [ERROR] aten::div "
+               '"27" at forward (differential_attributes.py:713): its argument rounding_mode is "trunc", which the '
+               "NPU computes only where torch computes the result while compiling")
+    for line, held, counted in [(summed, sums, {"aten::sum.dtype=bool"}),
+                                (summed.replace('"16"', '"17"'), sums, set()),  # (float32 is not bool)
+                                (pooled, pools, {"aten::max_pool2d.ceil_mode=true"}),
+                                (pooled.replace("node 35", "node 37"), pools, set()),
+                                (pad_div, padded, {"aten::pad.value=given", "aten::div.rounding_mode=given"})]:
+        errors = differential.value_errors({"class": "refused", "refusal": line, "attribute_nodes": held})
+        assert set(errors) == counted, (line, errors)
+    # (each value's reason is the error at its own node)
+    errors = differential.value_errors({"class": "refused", "refusal": pad_div, "attribute_nodes": padded})
+    assert errors["aten::div.rounding_mode=given"].startswith('[ERROR] aten::div "27"'), errors
+    assert errors["aten::pad.value=given"].startswith("[ERROR] Pad operator 19") and \
+        errors["aten::pad.value=given"].endswith("(differential_attributes.py:706)"), errors
     torch = pytest.importorskip("torch")
     import differential_torch_cases
+    # (the flags, and each side's stride and dilation at their edges)
     assert differential_torch_cases.attribute_values(torch, ["aten::max_pool2d"]) == {
-        "aten::max_pool2d": ["ceil_mode=false", "ceil_mode=true"]}
+        "aten::max_pool2d": ["ceil_mode=false", "ceil_mode=true"] + sorted(
+            "%s[%d]=%d" % (a, k, v) for a in ("dilation", "stride") for k in (0, 1) for v in (1, 2))}
     traced = torch.jit.trace(torch.nn.Sequential(torch.nn.Conv2d(2, 2, 3, bias=False),
                                                  torch.nn.MaxPool2d(2, ceil_mode=True)), torch.rand(1, 2, 7, 7))
     held = differential_torch_cases.node_attributes(torch, traced)
@@ -1271,3 +1319,24 @@ def test_a_torch_convolution_chain_drawn_again_in_plain_forms_is_of_few_channels
         inputs = [differential_torch._cnn(torch, differential_torch.Draw(seed, plain=plain))[1][0] for seed in range(60)]
         sizes[plain] = max(max(shape[1], shape[2]) for shape in inputs)
     assert sizes[True] <= 9 < sizes[False], sizes
+
+
+# Cases of full-length runs that stayed past their bound's reach at every draw (a batch norm
+# behind a 3x3 window on d100, a sharing case's draw again, a torch chain of 3x3 windows, a
+# long GRU): drawn again in smaller plain forms, each is compared or refused.
+FULL_LENGTH_GAPS = [("tf", "148601", "10000", ["1163", "1910", "7664", "3637"]),
+                    ("torch", "148602", "5000", ["2993", "3476"])]
+
+
+@pytest.mark.parametrize("path, seed, cases, picked", FULL_LENGTH_GAPS)
+def test_the_cases_once_past_their_bounds_reach_at_every_draw_are_compared(tmp_path, path, seed, cases, picked):
+    if path == "torch":
+        pytest.importorskip("torch")
+    command = [sys.executable, os.path.join(TOOLS, "differential.py"), "--path", path, "--seed", seed,
+               "--cases", cases, "-j", "2", "--out", str(tmp_path / "out")]
+    done = subprocess.run(command + [a for k in picked for a in ("--case", k)], capture_output=True, text=True,
+                          timeout=600, cwd=str(tmp_path), env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3"))
+    assert done.returncode == 0, done.stderr[-3000:]
+    figures = [int(g) for g in LAST_LINE.match(done.stdout.strip().splitlines()[-1]).groups()]
+    assert figures[0] == len(picked) and figures[3:] == [0] * 6, done.stdout[-3000:]
+    assert "gaps past their bound's reach alone: 0 cases" in done.stdout

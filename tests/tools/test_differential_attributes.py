@@ -8,6 +8,7 @@ import subprocess
 import sys
 import types
 
+import numpy as np
 import pytest
 
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
@@ -76,15 +77,20 @@ def test_each_value_is_drawn_by_building_its_type_with_it(registry):
                 assert set(c.dtypes) - {"float32"}, value
 
 
+def _run_family(tmp_path, target, seed, cases, jobs):
+    """The output of a run of the family on `target` (TensorFlow), which ended well."""
+    done = subprocess.run([sys.executable, os.path.join(TOOLS, "differential.py"), "--path", "tf", "--target", target,
+                           "--families", "attributes", "--seed", seed, "--cases", cases, "-j", jobs,
+                           "--out", str(tmp_path / "out")], capture_output=True, text=True, timeout=600,
+                          cwd=str(tmp_path), env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3"))
+    assert done.returncode == 0, done.stderr[-3000:]
+    return done.stdout
+
+
 def test_a_bounded_run_gives_every_v120_value_a_verdict(tmp_path):
     """Eight cases of the family on v120: each value of each listed type is compared (equal
     on the emulator, or refused naming node and attribute), and no compile is a fault."""
-    done = subprocess.run([sys.executable, os.path.join(TOOLS, "differential.py"), "--path", "tf", "--target", "v120",
-                           "--families", "attributes", "--seed", "1", "--cases", "8", "-j", "2",
-                           "--out", str(tmp_path / "out")], capture_output=True, text=True, timeout=300,
-                          cwd=str(tmp_path), env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3"))
-    assert done.returncode == 0, done.stderr[-3000:]
-    text = done.stdout
+    text = _run_family(tmp_path, "v120", "1", "8", "2")
     assert "v120 attribute values never compared: none" in text, text[-4000:]
     compared = re.search(r"^v120 attribute values compared: (\d+) of (\d+)$", text, re.M)
     refused = re.search(r"^v120 attribute values refused: (\d+)$", text, re.M)
@@ -103,6 +109,61 @@ def test_a_bounded_run_gives_every_v120_value_a_verdict(tmp_path):
     import json
     compiles = [c for line in open(tmp_path / "out" / "results.jsonl") for c in json.loads(line)["results"]]
     assert sum(c["class"] == "equal" for c in compiles) >= 10, text[-4000:]
+
+
+def test_a_bounded_run_gives_every_d100_value_a_verdict_but_a_narrow_exit(tmp_path):
+    """The family on d100, which holds no constant of a narrow integer type and computes no
+    integer or bfloat16 data: a value its first drawing reaches only through a node refused
+    before it (a loop counter's constant, a sum of bfloat16 constants, a cast) is drawn again
+    in a form the kind itself is refused in, or compiles in (a rank read as a shape). Exit
+    alone stays: a narrow type's data reaches it only through the loop's Enter, refused first."""
+    text = _run_family(tmp_path, "d100", "148701", "120", "3")
+    never = re.search(r"^d100 attribute values never compared: (.*)$", text, re.M).group(1)
+    # (beside Exit: a gather of batch_dims 1 gathers along an axis past 0, which d100 refuses
+    # naming the axis; an AddN of one input d100 refuses naming no attribute)
+    assert set(never.split(", ")) <= {"Exit.T=int8", "Exit.T=uint8", "GatherV2.batch_dims=1", "AddN.N=1"}, never
+    only = re.search(r"^d100 attribute values only refused: (.*)$", text, re.M).group(1)
+    for value, node in [("Prod.T=bfloat16", "node 'Prod' (Prod)"), ("Fill.T=bfloat16", "node 'Fill' (Fill)"),
+                        ("Switch.T=int8", "Switch"), ("Merge.T=uint8", "Merge"), ("Enter.T=int8", "Enter")]:
+        assert re.search(r"(^|; )%s \(\[ERROR\] [^;]*%s" % (re.escape(value), re.escape(node)), only), (value, only)
+    assert "Rank.T=bfloat16" not in only  # (compared equal)
+    figures = [int(g) for g in LAST_LINE.search(text).groups()]
+    figures[7] -= int(re.search(r"^gaps past their bound's reach alone: (\d+) cases$", text, re.M).group(1))
+    assert figures[3:] == [0] * 6, text[-4000:]
+
+
+def test_int_float_and_list_attributes_are_drawn_at_their_edges(registry):
+    """An int attribute at the registry's minimum and one past it (none below: TensorFlow
+    builds no such node), the others at their edges; each entry of a window by the dimension
+    it is of in the node's data format (each value drawn and held as every value is, above)."""
+    import differential_tf_cases
+    framework, tables, values = registry
+    tf = framework
+    assert {"num_split=1", "num_split=2"} <= set(values["Split"]) and "num_split=0" not in values["Split"]
+    assert {"N=2", "N=3"} <= set(values["ConcatV2"]) and "N=1" not in values["ConcatV2"]
+    assert {"strides[H]=1", "strides[H]=2", "strides[W]=2", "strides[N]=1", "strides[C]=1", "dilations[H]=2"} <= \
+        set(values["Conv2D"]) and "strides[C]=2" not in values["Conv2D"], values["Conv2D"]
+    assert {"epsilon=0", "epsilon=0.0001", "epsilon=1"} <= set(values["FusedBatchNormV3"])
+    assert {"%s=%d" % (m, v) for m in ("begin_mask", "shrink_axis_mask") for v in (0, 1, 2)} <= \
+        set(values["StridedSlice"])
+    assert {"axis=-1", "axis=0", "axis=1", "N=1", "N=2"} <= set(values["Pack"])
+    graph = tf.Graph()
+    with graph.as_default():
+        x = tf.compat.v1.placeholder(tf.float32, [1, 2, 6, 6], name="x")
+        tf.raw_ops.Conv2D(input=x, filter=np.ones([2, 2, 2, 1], np.float32), strides=[1, 1, 2, 1], padding="VALID",
+                          data_format="NCHW", name="c")
+    held = differential_tf_cases.attribute_nodes(tf, graph.as_graph_def())["c"]
+    assert {"Conv2D.strides[N]=1", "Conv2D.strides[C]=1", "Conv2D.strides[H]=2", "Conv2D.strides[W]=1",
+            "Conv2D.dilations[H]=1"} <= set(held), held
+    # a refusal at the node naming the attribute is a verdict on each entry it holds
+    line = "[ERROR] c Conv2D: its attribute strides is [1, 1, 2, 1], where the NPU strides the plane alike"
+    nodes = {"c": held}
+    refused = differential.refused_values({"class": "refused", "detail": line, "attribute_nodes": nodes})
+    assert refused == {h for h in held if ".strides[" in h}, refused
+    assert not differential.refused_values({"class": "refused", "detail": line.replace("c Conv2D", "c_1 Conv2D"),
+                                            "attribute_nodes": nodes})
+    assert not differential.refused_values({"class": "refused", "detail": line.replace("strides", "padding"),
+                                            "attribute_nodes": nodes})
 
 
 def test_the_torch_values_are_those_of_the_overloads_a_trace_records():
@@ -143,6 +204,42 @@ def test_the_torch_values_are_those_of_the_overloads_a_trace_records():
         {"aten::to.dtype=int32"}
     assert differential.refused_values({"class": "refused", "detail": line.replace("int32", "int64"),
                                         "attribute_nodes": nodes}) == set()
+
+
+def test_torch_list_and_number_arguments_are_drawn_at_their_edges():
+    """A convolution's and a pool's stride and dilation along each side of the plane at 1 and
+    2, an add's and a subtraction's alpha at 0, 1 and 2.5, from the overloads' schemas; a
+    traced node holds each entry; an error at the node naming the argument is a verdict on
+    the entries it holds, one at another node none."""
+    torch = pytest.importorskip("torch")
+    import differential_torch_cases
+    values = differential_torch_cases.attribute_values(torch, ["aten::_convolution", "aten::add", "aten::max_pool2d"])
+    assert {"stride[0]=1", "stride[0]=2", "stride[1]=2", "dilation[1]=2"} <= set(values["aten::_convolution"])
+    assert {"alpha=0", "alpha=1", "alpha=2.5"} <= set(values["aten::add"]), values["aten::add"]
+    assert {"stride[1]=2", "dilation[0]=2", "ceil_mode=true"} <= set(values["aten::max_pool2d"])
+
+    class Model(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.conv = torch.nn.Conv2d(2, 3, 3, stride=(2, 1), dilation=(1, 2))
+
+        def forward(self, x, y):
+            return self.conv(x), torch.add(x, y, alpha=2.5)
+
+    with torch.no_grad():
+        traced = torch.jit.trace(Model(), (torch.rand(1, 2, 8, 8), torch.rand(1, 2, 8, 8)))
+    nodes = differential_torch_cases.attribute_nodes(torch, traced)
+    conv = next(k for k in nodes if k.startswith("aten::_convolution@"))
+    assert {"aten::_convolution.stride[0]=2", "aten::_convolution.stride[1]=1", "aten::_convolution.dilation[1]=2"} \
+        <= set(nodes[conv]), nodes
+    assert "aten::add.alpha=2.5" in differential_torch_cases.node_attributes(torch, traced)
+    number = conv.split("@")[1]
+    line = "[ERROR] Conv2d operator %s: stride must be 1 | [ERROR] at node %s (aten::_convolution): forward" % (
+        number, number)
+    refused = differential.refused_values({"class": "refused", "refusal": line, "attribute_nodes": nodes})
+    assert refused == {v for v in nodes[conv] if ".stride[" in v}, refused
+    other = line.replace("node %s " % number, "node 999 ").replace("operator %s:" % number, "operator 999:")
+    assert not differential.refused_values({"class": "refused", "refusal": other, "attribute_nodes": nodes})
 
 
 def test_a_bounded_torch_run_gives_every_value_a_verdict(tmp_path):

@@ -161,6 +161,34 @@ def test_a_refusal_names_a_node_its_line_follows_with_a_colon():
     assert sharing.pair_verdicts([other])["v120"][pairs[0]]["uncompared"] == 1
 
 
+# torch refusals as runs recorded them: the error's node in its own line or in the locator
+# line after it; a pair counts only where the error is at one of the pair's readers
+TRANSPOSE = ("[ERROR] 20 transpose [2, 4, 1, 4] to [4, 4, 1, 2] is not supported | [ERROR] at node 20 "
+             "(aten::transpose): parts.2.view (differential_sharing.py:696)")
+POOL = ("[ERROR] MaxPool operator 44: input size i_h(i_w) must be divisible by kernel size k_h(k_w)!i_h=9, k_h=2 | "
+        "i_w=7, k_w=2 | [ERROR] at node 44 (aten::max_pool2d): parts.0.inner (differential_torch.py:598)")
+GRU = ('[ERROR] aten::gru "38" at parts.0 (differential_attributes.py:780): its argument train is True, which the '
+       'NPU does not compute: only train False compiles')
+
+
+@pytest.mark.parametrize("detail, own, counted", [
+    (TRANSPOSE, {"aten::adaptive_avg_pool2d": ["21"], "aten::batch_norm": ["30"]}, False),  # a view's node
+    (POOL, {"aten::adaptive_avg_pool2d": ["12"], "aten::max_pool2d": ["44"]}, True),
+    (POOL, {"aten::adaptive_avg_pool2d": ["12"], "aten::max_pool2d": ["45"]}, False),  # another max pool
+    (POOL.replace("(aten::max_pool2d)", "(aten::avg_pool2d)"), {"aten::adaptive_avg_pool2d": ["44"],
+                                                                "aten::max_pool2d": ["45"]}, False),
+    (GRU, {"aten::gru": ["38"], "aten::add": ["40"]}, True),
+    (GRU, {"aten::gru": ["39"], "aten::add": ["38"]}, False),  # (the number of another kind's node)
+    ("[ERROR] EXCLUDE_COMPRESS_OPS names no weight of the compile: \"shared\"", {"aten::add": ["7"]}, False),
+])
+def test_a_torch_refusal_counts_for_a_pair_only_at_one_of_its_readers_nodes(detail, own, counted):
+    pair = tuple(sorted(own)) + ("slice",)
+    result = _result("refused", detail, [pair], nodes=("12", "20", "21", "30", "38", "39", "40", "44", "45"))
+    result["results"][0]["sharing"].update(reader_own=own, trace=True)
+    row = sharing.pair_verdicts([result])["v120"][pair]
+    assert (row["refused"], row["uncompared"]) == ((1, 0) if counted else (0, 1)), row
+
+
 def test_a_case_is_drawn_again_while_a_pair_of_its_focus_is_uncompared():
     """A sharing case's compiles that compared some pairs but not all of its focus (an equal
     drawing whose readers became other kinds, a refusal at a third reader) leave the pairs
@@ -217,6 +245,33 @@ def test_the_readers_named_are_the_nodes_that_read_the_shared_constant(tf, tmp_p
         # the framework computes the model it describes: each output holds numbers
         assert all(np.isfinite(np.load(where / ("want%d.npy" % k))).any() for k in range(len(made["outputs"])))
         assert made["sharing"]["pairs"] and "shared_constant" in made["features"]
+
+
+def test_a_space_to_batch_reader_is_named_as_the_dilated_convolution_it_compiles_into(tf):
+    """A SpaceToBatchND reading the constant is compiled with the convolution and the
+    BatchToSpaceND behind it as one dilated convolution, which a refusal names by the
+    BatchToSpaceND node as a Conv2D: that names the SpaceToBatchND reader, not a Conv2D one."""
+    graph = tf.Graph()
+    with graph.as_default():
+        x = tf.compat.v1.placeholder(tf.float32, [1, 4, 4, 2], name="x0")
+        shared = tf.constant(np.ones([1, 4, 4, 2], np.float32), name="shared")
+        dilated = tf.nn.atrous_conv2d(shared, tf.constant(np.ones([2, 2, 2, 2], np.float32)), 2, "VALID")
+        tf.identity(dilated[:, :2, :2, :] + x[:, :2, :2, :], name="out0")
+        wide = tf.compat.v1.placeholder(tf.float32, [1, 4, 4, 4], name="x1")
+        tf.identity(tf.nn.conv2d(wide, shared, 1, "VALID", name="conv"), name="out1")  # (its filter [1, 4, 4, 2])
+    described = sharing.tf_described({"handed": {"0": "shared"}, "views": {}, "part_nodes": {}},
+                                     graph.as_graph_def(), ["out0", "out1"])
+    own = described["reader_own"]
+    assert dilated.op.name in own["SpaceToBatchND"] and own["Conv2D"] == ["conv"], own
+    line = "[ERROR] %s Conv2D: every input is constant; a convolution of constants is not supported" % dilated.op.name
+    pair = ("Relu", "SpaceToBatchND", "none")
+    for detail, counted in [(line, True),
+                            (line.replace(dilated.op.name, "conv"), False),  # (a third reader's, the Conv2D's)
+                            (line.replace(" Conv2D:", " MaxPool:"), False)]:
+        result = _result("refused", detail, [pair])
+        result["results"][0]["sharing"].update(reader_own=dict(own, Relu=["relu"]))
+        row = sharing.pair_verdicts([result])["v120"][pair]
+        assert row["refused"] == (1 if counted else 0), (detail, row)
 
 
 # kinds whose drawers make tensors they read through another node too (a Squeeze of a

@@ -11,7 +11,7 @@ TOOLS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abs
 # The differential check's layers, bottom up: a module imports only modules of lower layers
 # (a module of no layer is one of the tools outside the check, held by the circle test alone).
 LAYERS = (
-    ("emulator", "fit_series_tables", "differential_reference", "what_compiles"),
+    ("emulator", "fit_series_tables", "differential_reference", "what_compiles", "differential_refusals"),
     ("differential_tf", "differential_torch"),
     ("differential_sharing", "differential_attributes"),
     ("differential_tf_cases", "differential_torch_cases"),

@@ -202,8 +202,8 @@ inline void def_biasadd_entries(py::module_& m, const char* gen_name, const char
 
 // ---- the batch-norm folds of both modules ----
 // A five-input FusedBatchNorm becomes a three-input one whose scale and offset are folded
-// from scale, offset, mean, variance and epsilon. A scale or offset constant that another
-// operator reads too is left as it is: the folded values go into a new constant.
+// from scale, offset, mean, variance and epsilon. The folded values go into new constants
+// of the fold's own: a parameter's values are never rewritten, whoever else reads them.
 inline py::object fold_batch_norm_op(py::handle layers, py::list graph_ops, py::object match_op,
                                      py::object reference_tracker) {
     Operator& bn = operator_of(match_op);
@@ -219,10 +219,10 @@ inline py::object fold_batch_norm_op(py::handle layers, py::list graph_ops, py::
                                : 0.001;
     const FoldedNorm folded = folded_norm(operator_of(in[1]).values(), operator_of(in[2]).values(),
                                           operator_of(in[3]).values(), operator_of(in[4]).values(), epsilon, bn.name_);
-    // A parameter is this batch norm's own when it feeds only this batch norm, in one role,
-    // is no output the model names (that output keeps the values the model gave it) and is
-    // a constant of its own, no part of another's block (a Split's part, a slice: its bytes
-    // are the larger constant's).
+    // A parameter this batch norm alone reads, in one role, that is no output the model
+    // names and no part of another's block, leaves the list with the fold: its constant
+    // takes its place there, so the weights keep their order. Any other stays where it is
+    // and the constant goes before the batch norm.
     auto own = [&](size_t role) {
         if (!feeds_only(in[role], match_op) || output_ops(in[role]).size() != 1 || named_output(in[role]))
             return false;
@@ -233,27 +233,22 @@ inline py::object fold_batch_norm_op(py::handle layers, py::list graph_ops, py::
     };
     auto store = [&](size_t role, const std::vector<double>& values, const char* suffix) -> py::object {
         Operator& param = operator_of(in[role]);
-        if (own(role)) {
-            param.set_values(values);
-            return in[role];
-        }
         const ir::Shape shape = param.shape() ? *param.shape() : ir::Shape{static_cast<int64_t>(values.size())};
         py::object constant = new_operator(layers, "Const", py::str(bn.name_ + suffix), const_attrs(shape, values),
                                            reference_tracker);
         Operator& c = operator_of(constant);
         c.gen_shape();
         c.prepare_content();
-        c.set_values(values);
         c.set_output_operators({&bn});
-        graph_ops.insert(position_of(graph_ops, match_op), constant);
+        graph_ops.insert(position_of(graph_ops, own(role) ? in[role] : match_op), constant);
         return constant;
     };
     py::object scale = store(1, folded.scale, "/folded_scale");
     py::object offset = store(2, folded.offset, "/folded_offset");
     bn.set_input_operators({&operator_of(in[0]), &operator_of(scale), &operator_of(offset)});
     // The parameters it no longer reads lose it as a consumer, and leave the list once unread.
-    if (!scale.is(in[1])) release_input(graph_ops, in[1], match_op);
-    if (!offset.is(in[2])) release_input(graph_ops, in[2], match_op);
+    release_input(graph_ops, in[1], match_op);
+    release_input(graph_ops, in[2], match_op);
     release_input(graph_ops, in[3], match_op);
     release_input(graph_ops, in[4], match_op);
     return match_op;

@@ -1,6 +1,7 @@
 // Batch normalisation on the BN command: the plan every front end's batch norms run.
 #include "batch_norm.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/fp16.hpp"
@@ -13,6 +14,12 @@
 
 namespace npu::lower::ops {
 namespace {
+
+std::vector<uint16_t> fp16_codes_of(const std::vector<double>& values) {
+    std::vector<uint16_t> codes(values.size());
+    for (size_t i = 0; i < values.size(); ++i) codes[i] = fp16::from_float(static_cast<float>(values[i]));
+    return codes;
+}
 
 bool read_elsewhere(const ir::Operator& op, ir::Operator& constant) {
     for (ir::Operator* reader : constant.output_operators())
@@ -34,24 +41,21 @@ bool needs_own_constants(const ir::Operator& op) {
 void place_constants(ir::Operator& op, BatchNormRecord& r, FoldedStatistics folded, WeightStore& weights) {
     ir::Operator &multiplier = input_of(op, 1), &addend = input_of(op, 2);
     if (!r.own_constants) {
-        // The constants read by this operator alone take the folded values as their streams.
+        // The constants read by this operator alone take the folded codes as the streams
+        // of its keys; their values stay the model's.
         claim_built(op, multiplier, "batch-norm multiplier", weights);
         claim_built(op, addend, "batch-norm addend", weights);
-        multiplier.set_values(std::move(folded.factor));
-        addend.set_values(std::move(folded.addend));
+        weights.take_folded_codes(multiplier, fp16_codes_of(folded.factor));
+        weights.take_folded_codes(addend, fp16_codes_of(folded.addend));
         multiplier.weights_processed_ = addend.weights_processed_ = true;
-        // The codes are the streams: their values may go once their readers are laid out.
-        multiplier.hard_slot();
-        addend.hard_slot();
         return;
     }
     // The multiplier, then the addend from the next 4-byte boundary, as fp16 codes.
     const size_t c = folded.factor.size(), at = c + (c & 1);
-    std::vector<uint16_t> codes(at + c, 0);
-    for (size_t i = 0; i < c; ++i) {
-        codes[i] = fp16::from_float(static_cast<float>(folded.factor[i]));
-        codes[at + i] = fp16::from_float(static_cast<float>(folded.addend[i]));
-    }
+    std::vector<uint16_t> codes = fp16_codes_of(folded.factor);
+    codes.resize(at + c, 0);
+    const std::vector<uint16_t> addend_codes = fp16_codes_of(folded.addend);
+    std::copy(addend_codes.begin(), addend_codes.end(), codes.begin() + static_cast<std::ptrdiff_t>(at));
     r.addend_offset = checked_mul(static_cast<int64_t>(at), ir::F16_BYTES);
     op.ro_size = checked_mul(static_cast<int64_t>(codes.size()), ir::F16_BYTES);
     weights.take_own_codes(op, std::move(codes));

@@ -15,6 +15,7 @@
 #include "lowering/matmul.hpp"
 #include "lowering/ops/arithmetic.hpp"
 #include "lowering/weight_request.hpp"
+#include "ir/value_writes.hpp"
 
 namespace npu::ops {
 
@@ -133,7 +134,7 @@ bool pow_gen_shape(ir::Operator& op) {
 void pow_prepare_content(ir::Operator& op) {
     if (!inputs_prepared(op)) return;
     const Array base = array_of(input_of(op, 0)), exponent = array_of(input_of(op, 1));
-    op.set_values(broadcast_apply(base, exponent, [](double a, double b) { return std::pow(a, b); }));
+    ir::write_values(op, broadcast_apply(base, exponent, [](double a, double b) { return std::pow(a, b); }));
     op.is_content_prepared_ = op.is_resident_ = true;
 }
 
@@ -204,7 +205,7 @@ bool arith_gen_shape(ir::Operator& op, ArithFields& f, std::string& warning) {
 
 void arith_prepare_content(ir::Operator& op) {
     if (!inputs_prepared(op)) return;
-    op.set_values(broadcast_apply(array_of(input_of(op, 0)), array_of(input_of(op, 1)), arithmetic_function(op.type_)));
+    ir::write_values(op, broadcast_apply(array_of(input_of(op, 0)), array_of(input_of(op, 1)), arithmetic_function(op.type_)));
     op.is_content_prepared_ = op.is_resident_ = true;
 }
 

@@ -38,6 +38,7 @@
 #include "tensorflow/graphdef_layers/bulk_values.hpp"
 #include "tensorflow/graphdef_layers/hook_support.hpp"
 #include "tensorflow/graphdef_layers/operator.hpp"
+#include "ir/value_writes.hpp"
 
 namespace npu::ops {
 
@@ -84,7 +85,7 @@ public:
         const ir::ValueSlot slot = slot_from_host(v);
         if (!slot.is_none() && !slot.get())
             fail_type("a value holds numbers, not '" + type_name(v) + "'");
-        assign_value(slot.bulk_copy(), slot.view());
+        ir::write_value(*this, slot.bulk_copy(), slot.view());
     }
     // hard_value: the size follows unless the new form is empty or None.
     void set_hard_value(py::object v) {

@@ -17,6 +17,7 @@
 #include "lowering/request_record.hpp"
 #include "lowering/stream_keys.hpp"
 #include "tensorflow/graphdef_layers/hook_support.hpp"
+#include "ir/value_writes.hpp"
 
 namespace npu::ops::elementwise {
 
@@ -127,7 +128,7 @@ void fold_unary(ir::Operator& op, F f) {
     if (!inputs_prepared(op)) return;
     Array a = array_of(input_of(op, 0));
     for (double& v : a.values) v = f(v);
-    op.set_values(std::move(a.values));
+    ir::write_values(op, std::move(a.values));
     op.is_content_prepared_ = op.is_resident_ = true;
 }
 

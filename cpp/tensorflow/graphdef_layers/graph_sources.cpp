@@ -10,6 +10,7 @@
 #include "ir/bulk_values.hpp"
 #include "ir/tensor_decode.hpp"
 #include "operator.hpp"
+#include "ir/value_writes.hpp"
 
 namespace npu::ops {
 namespace {
@@ -27,13 +28,13 @@ bool take_float_content(ir::Operator& op, const contents::Content& content) {
     if (!tensor::FLOAT_CONTENT_IS_NATIVE || content.size == 0) return false;
     const size_t count = tensor::packed_count(tensor::DT_FLOAT, content.size, op.name_);
     if (content.deferred()) {
-        op.assign_value(ir::Bulk(ir::Float32Values(content.source, count)));
+        ir::write_value(op, ir::Bulk(ir::Float32Values(content.source, count)));
     } else if (reinterpret_cast<uintptr_t>(content.data) % alignof(float) == 0) {
-        op.assign_value(ir::Bulk(ir::Float32Values(content.keeper, reinterpret_cast<const float*>(content.data), count)));
+        ir::write_value(op, ir::Bulk(ir::Float32Values(content.keeper, reinterpret_cast<const float*>(content.data), count)));
     } else {
         std::vector<float> copy(count);
         std::memcpy(copy.data(), content.data, count * sizeof(float));
-        op.assign_value(ir::Bulk(std::move(copy)));
+        ir::write_value(op, ir::Bulk(std::move(copy)));
     }
     return true;
 }
@@ -70,7 +71,7 @@ void const_take_tensor(ir::Operator& op, ConstTensor& t) {
         // a typed list shorter than the shape repeats its last value; a longer one is refused
         values = tensor::expand_typed(t.typed_values(dtype), count, op.name_);
     }
-    op.set_values(std::move(values));
+    ir::write_values(op, std::move(values));
 }
 
 bool const_gen_shape(ir::Operator& op) {

@@ -11,6 +11,7 @@
 #include "lowering/ops/join.hpp"
 #include "lowering/stream_keys.hpp"
 #include "tensor_support.hpp"
+#include "ir/value_writes.hpp"
 
 namespace npu::ops {
 
@@ -23,7 +24,7 @@ std::string shape_message(const ir::Operator& op, const JoinFields& f, const cha
 // The joined value: per outer row, each input's run of `chunk` elements in turn.
 void join_values(ir::Operator& op, const std::vector<ir::Operator*>& data, const std::vector<int64_t>& chunks,
                  int64_t outer) {
-    op.set_values(lower::ops::join_values(op, data, chunks, outer).doubles());
+    ir::write_values(op, lower::ops::join_values(op, data, chunks, outer).doubles());
     op.is_content_prepared_ = op.is_resident_ = true;
 }
 

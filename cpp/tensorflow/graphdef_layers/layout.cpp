@@ -12,6 +12,7 @@
 #include "lowering/ops/pad.hpp"
 #include "tensor_support.hpp"
 #include "lowering/stream_keys.hpp"
+#include "ir/value_writes.hpp"
 
 namespace npu::ops {
 namespace {
@@ -128,7 +129,7 @@ void pad_prepare_content(ir::Operator& op) {
     src.resize(static_cast<size_t>(n_in));  // the values the shape holds
     std::vector<std::pair<int64_t, int64_t>> pairs;
     for (size_t d = 0; d < in.size(); ++d) pairs.emplace_back(pads[2 * d], pads[2 * d + 1]);
-    op.set_values(lower::ops::padded_value(ir::Bulk(std::move(src)), in, pairs).doubles());
+    ir::write_values(op, lower::ops::padded_value(ir::Bulk(std::move(src)), in, pairs).doubles());
     op.is_content_prepared_ = op.is_resident_ = true;
 }
 

@@ -10,6 +10,7 @@
 #include "lowering/flops.hpp"
 #include "lowering/matmul.hpp"
 #include "lowering/ops/matmul.hpp"
+#include "ir/value_writes.hpp"
 
 namespace npu::ops {
 namespace {
@@ -70,7 +71,7 @@ void fold(ir::Operator& op, int64_t rows, bool has_biasadd) {
                        ints_text(own_shape(op)));
         bias.emplace(c);
     }
-    op.set_values(lower::ops::matmul_values(ir::Bulk(a), ir::Bulk(b), rows, w[0], w[1], bias ? &*bias : nullptr).doubles());
+    ir::write_values(op, lower::ops::matmul_values(ir::Bulk(a), ir::Bulk(b), rows, w[0], w[1], bias ? &*bias : nullptr).doubles());
     op.is_content_prepared_ = op.is_resident_ = true;
 }
 

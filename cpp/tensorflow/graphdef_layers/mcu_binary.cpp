@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "elementwise_support.hpp"
+#include "ir/value_writes.hpp"
 
 namespace npu::ops {
 namespace {
@@ -115,7 +116,7 @@ void mcu_prepare_content(ir::Operator& op) {
     if (!inputs_prepared(op)) return;
     const Binary fn = mcu_function(op.type_);
     if (!fn) fail("[ERROR] " + op.name_ + " " + op.type_ + " not supported");
-    op.set_values(broadcast_apply(array_of(input_of(op, 0)), array_of(input_of(op, 1)), fn));
+    ir::write_values(op, broadcast_apply(array_of(input_of(op, 0)), array_of(input_of(op, 1)), fn));
     op.is_content_prepared_ = op.is_resident_ = true;
 }
 

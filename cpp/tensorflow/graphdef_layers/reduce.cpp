@@ -13,6 +13,7 @@
 #include "lowering/lowering.hpp"
 #include "lowering/reduction.hpp"
 #include "lowering/stream_keys.hpp"
+#include "ir/value_writes.hpp"
 
 namespace npu::ops {
 namespace {
@@ -170,7 +171,7 @@ void reduce_prepare_content(ir::Operator& op, const std::string& type) {
         for (int64_t a : axes) reduced = checked_mul(reduced, in[static_cast<size_t>(a)]);
         for (double& v : result) v /= static_cast<double>(reduced);
     }
-    op.set_values(std::move(result));
+    ir::write_values(op, std::move(result));
     op.is_content_prepared_ = op.is_resident_ = true;
 }
 

@@ -15,6 +15,7 @@
 #include "factory.hpp"
 #include "tensor_support.hpp"
 #include "lowering/stream_keys.hpp"
+#include "ir/value_writes.hpp"
 
 namespace npu::ops {
 namespace {
@@ -109,7 +110,7 @@ Shape expanded(const ir::Operator& op, const Shape& in) {
 bool shape_gen_shape(ir::Operator& op) {
     if (!every_input_shaped(op)) return false;
     require_input_count(op, "Shape", op.input_num_);
-    op.set_values({});
+    ir::write_values(op, {});
     op.shape_ = Shape{};
     op.size_ = bytes_of(own_shape(op));
     return true;
@@ -118,7 +119,7 @@ bool shape_gen_shape(ir::Operator& op) {
 void shape_prepare_content(ir::Operator& op) {
     if (!every_input_shaped(op)) return;
     const Shape& in = shape_of(input_of(op, 0));
-    op.set_values(std::vector<double>(in.begin(), in.end()));
+    ir::write_values(op, std::vector<double>(in.begin(), in.end()));
     op.shape_ = Shape{static_cast<int64_t>(in.size())};
     op.size_ = bytes_of(own_shape(op));
     op.is_content_prepared_ = op.is_resident_ = true;
@@ -146,7 +147,9 @@ bool expand_dims_gen_shape(ir::Operator& op) {
 
 void alias_prepare_content(ir::Operator& op) {
     if (!inputs_prepared(op)) return;
-    op.set_values(input_of(op, 0).values());
+    // A view reads its root's values through its reference chain; one that keeps a value
+    // of its own takes a copy of its input's.
+    if (op.owns_value()) ir::write_values(op, input_of(op, 0).values());
     op.is_content_prepared_ = op.is_resident_ = true;
 }
 
@@ -207,7 +210,7 @@ void transpose_prepare_content(ir::Operator& op) {
     if (n > static_cast<int64_t>(src.size()))
         fail("[ERROR] " + op.name_ + " Transpose data holds fewer values than its shape");
     const ir::Bulk data_value(std::vector<double>(src.begin(), src.begin() + n), in);
-    op.set_values(ir::transposed(data_value, input_ints(op, 1)).doubles());
+    ir::write_values(op, ir::transposed(data_value, input_ints(op, 1)).doubles());
     op.is_content_prepared_ = op.is_resident_ = true;
 }
 

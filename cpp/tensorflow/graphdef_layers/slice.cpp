@@ -13,6 +13,7 @@
 #include "lowering/ops/slice.hpp"
 #include "factory.hpp"
 #include "tensor_support.hpp"
+#include "ir/value_writes.hpp"
 
 namespace npu::ops {
 
@@ -39,7 +40,7 @@ void view_of_contiguous_cut(ir::Operator& op, ir::Operator& data, const lower::o
 void evaluate(ir::Operator& op, const SliceFields& f) {
     ir::Operator& data = input_of(op, 0);
     const Shape& in = shape_of(data);
-    op.set_values(lower::ops::slice_values(op, ir::Bulk(data.values()), in, cut_of(op, f, in)).doubles());
+    ir::write_values(op, lower::ops::slice_values(op, ir::Bulk(data.values()), in, cut_of(op, f, in)).doubles());
     op.is_content_prepared_ = op.is_resident_ = true;
 }
 

@@ -11,6 +11,7 @@
 #include "lowering/ops/split.hpp"
 #include "factory.hpp"
 #include "tensor_support.hpp"
+#include "ir/value_writes.hpp"
 
 namespace npu::ops {
 
@@ -81,7 +82,7 @@ void split_prepare_content(ir::Operator& op, const SplitFields& f) {
         const std::vector<double> v = piece.doubles();
         out.insert(out.end(), v.begin(), v.end());
     }
-    op.set_values(std::move(out));
+    ir::write_values(op, std::move(out));
     op.is_content_prepared_ = op.is_resident_ = true;
 }
 
@@ -124,7 +125,7 @@ void sub_split_prepare_content(ir::Operator& op, const SubSplitPort& p) {
     const int64_t num = count_at_least_one(own_shape(op));
     const int64_t from = p.aux * num;
     if (from + num > static_cast<int64_t>(all.size())) fail("[BUG] " + op.name_ + " reads past its Split's value");
-    op.set_values(std::vector<double>(all.begin() + from, all.begin() + from + num));
+    ir::write_values(op, std::vector<double>(all.begin() + from, all.begin() + from + num));
     op.is_content_prepared_ = op.is_resident_ = true;
 }
 

@@ -61,6 +61,7 @@ private:
     py::dict param_vars_;
     std::map<std::string, Bytes> bytes_;  // what each converted operator is of its input's bytes
     std::map<std::string, ConstantInputs> laid_;  // the inputs each converted operator lays out
+    bool ranges_ = false;                         // whether one is a range of its input
     py::list constants_;
     std::unique_ptr<std::map<std::string, Computed>> computed_;
     std::unique_ptr<ReadLayouts> layouts_;

@@ -3,6 +3,7 @@
 
 #include "lowering/ops/batch_norm.hpp"
 #include "lowering/stream_keys.hpp"
+#include "ir/value_writes.hpp"
 
 namespace npu::torch_ops::batch_norm {
 
@@ -75,7 +76,7 @@ void prepare_content(ir::Operator& op) {
     const size_t axis = channel_axis(op.name_, held, held_layout(data).layout_axes());
     const std::vector<float> y =
         fold_values(op.name_, floats(data), held, axis, floats(input_at(op, 1)), floats(input_at(op, 2)));
-    op.set_values(std::vector<double>(y.begin(), y.end()));
+    ir::write_values(op, std::vector<double>(y.begin(), y.end()));
 }
 
 void update_weights(ir::Operator& op, lower::WeightStore& weights) {

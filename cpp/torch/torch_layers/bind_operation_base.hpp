@@ -29,6 +29,7 @@
 #include "torch/torch_layers/held_layout.hpp"
 #include "torch/torch_layers/layout_tags.hpp"
 #include "torch/torch_layers/op_support.hpp"
+#include "ir/value_writes.hpp"
 
 namespace npu::torch_ops {
 
@@ -148,7 +149,7 @@ public:
         const ir::ValueSlot slot = torch_value_slot(v);
         if (!slot.is_none() && !slot.get())
             fail_type("an operator's value must be numbers, not '" + type_name(v) + "'");
-        assign_value(slot.bulk_copy(), slot.view());
+        ir::write_value(*this, slot.bulk_copy(), slot.view());
     }
     // hard_value: the size follows unless the new form is empty or none.
     void set_hard_value(py::object v) {

@@ -5,6 +5,7 @@
 #include "bind_ops.hpp"
 #include "gru_hooks.hpp"
 #include "lowering/bind_weights.hpp"
+#include "ir/value_writes.hpp"
 
 namespace npu::torch_ops {
 namespace {
@@ -104,7 +105,7 @@ public:
         pair.append(sequence.attr("tolist")());
         pair.append(states.attr("tolist")());
         const int64_t size = size_;  // the size stays the shape step's
-        assign_value(ir::Bulk(std::move(both)), view_of(pair));
+        ir::write_value(*this, ir::Bulk(std::move(both)), view_of(pair));
         size_ = size;
     }
     void acquire_tmp_size() override { gru::acquire_tmp_size(*this, gru_attrs(*this)); }

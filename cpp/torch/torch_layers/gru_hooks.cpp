@@ -6,6 +6,7 @@
 #include "held_layout.hpp"
 #include "ir/compile_graph.hpp"
 #include "lowering/compile_context.hpp"
+#include "ir/value_writes.hpp"
 
 namespace npu::torch_ops::gru {
 namespace {
@@ -150,7 +151,7 @@ void sub_prepare_content(ir::Operator& view, int64_t sub_index) {
     const size_t count = static_cast<size_t>(count_at_least_one(gru.output_shapes()[static_cast<size_t>(sub_index)]));
     if (first + count > all.size()) fail("[BUG] " + gru.name_ + " holds fewer values than its outputs");
     mark_prepared(view);
-    view.assign_value(ir::Bulk(std::vector<float>(all.begin() + static_cast<std::ptrdiff_t>(first),
+    ir::write_value(view, ir::Bulk(std::vector<float>(all.begin() + static_cast<std::ptrdiff_t>(first),
                                                   all.begin() + static_cast<std::ptrdiff_t>(first + count))));
 }
 

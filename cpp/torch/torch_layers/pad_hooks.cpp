@@ -9,6 +9,7 @@
 #include "torch/torch_layers/held_layout.hpp"
 #include "torch/torch_layers/op_support.hpp"
 #include "lowering/stream_keys.hpp"
+#include "ir/value_writes.hpp"
 
 namespace npu::torch_ops::pad {
 
@@ -74,7 +75,7 @@ void prepare_content(ir::Operator& op, const Pairs& pairs) {
     ir::Operator& data = input_at(op, 0);
     const ir::Bulk* value = data.value_slot().get();
     if (!value) fail_type("a compile-time value must hold numbers: " + data.name_ + " holds none");
-    op.assign_value(lower::ops::padded_value(*value, dims_of(data), pairs));
+    ir::write_value(op, lower::ops::padded_value(*value, dims_of(data), pairs));
 }
 
 std::optional<lower::CopyForm> write_op_cmd(ir::Operator& op, const PadShape& s) {

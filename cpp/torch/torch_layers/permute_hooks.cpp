@@ -7,6 +7,7 @@
 #include "ir/compile_graph.hpp"
 #include "ir/value_folds.hpp"
 #include "torch/torch_layers/op_support.hpp"
+#include "ir/value_writes.hpp"
 
 namespace npu::torch_ops::permute {
 
@@ -25,7 +26,7 @@ void prepare_content(ir::Operator& op, const Axes& perm) {
     ir::Operator& data = input_at(op, 0);
     const ir::ValueSlot& value = data.value_slot();
     if (!value.get()) fail_type("a compile-time value must hold numbers: " + data.name_ + " holds none");
-    op.assign_value(permuted_value(*value, dims_of(data), perm));
+    ir::write_value(op, permuted_value(*value, dims_of(data), perm));
 }
 
 void view_of_input(ir::Operator& op, ir::RefMode mode) { ir::make_view(op, input_at(op, 0), mode, 0); }

@@ -8,6 +8,7 @@
 #include "lowering/ops/operands.hpp"
 #include "lowering/ops/slice.hpp"
 #include "torch/torch_layers/op_support.hpp"
+#include "ir/value_writes.hpp"
 
 namespace npu::torch_ops::slicing {
 
@@ -130,7 +131,7 @@ void select_prepare_content(ir::Operator& op, const SelectFields& f) {
     mark_prepared(op);
     ir::Operator& data = input_at(op, 0);
     const SliceCut cut = select_cut(op, f);
-    op.assign_value(lower::ops::slice_values(op, lower::ops::value_of(data), dims_of(data), cut));
+    ir::write_value(op, lower::ops::slice_values(op, lower::ops::value_of(data), dims_of(data), cut));
 }
 
 void select_set_ref_info(ir::Operator& op, const SelectFields& f) {

@@ -10,6 +10,7 @@
 #include "lowering/ops/operands.hpp"
 #include "lowering/ops/split.hpp"
 #include "torch/torch_layers/op_support.hpp"
+#include "ir/value_writes.hpp"
 
 namespace npu::torch_ops::split_concat {
 
@@ -78,7 +79,7 @@ void split_prepare_content(ir::Operator& op, const SplitFields& f) {
     if (!inputs_known(op)) return;
     mark_prepared(op);
     const std::vector<ir::Bulk> pieces = lower::ops::split_values(op, lower::ops::value_of(input_at(op, 0)), cut_of(op, f));
-    op.assign_value(pieces.empty() ? ir::Bulk() : ir::concatenated(pieces, 0));
+    ir::write_value(op, pieces.empty() ? ir::Bulk() : ir::concatenated(pieces, 0));
 }
 
 void split_write_op_cmd(ir::Operator& op, const SplitFields& f) {
@@ -106,7 +107,7 @@ void sub_split_prepare_content(ir::Operator& op, int64_t sub_index) {
     const ir::Bulk all = lower::ops::value_of(split);
     const int64_t from = piece_start(split, k), count = element_product(split.output_shapes()[k], 0, split.output_shapes()[k].size());
     if (from + count > all.count()) fail("[BUG] " + op.name_ + " reads past its Split's value");
-    op.assign_value(ir::strided(all, {count}, {1}, from));
+    ir::write_value(op, ir::strided(all, {count}, {1}, from));
 }
 
 void sub_split_set_ref_info(ir::Operator& op, int64_t sub_index) {
@@ -167,7 +168,7 @@ void concat_prepare_content(ir::Operator& op, const ConcatFields& f) {
         chunks.push_back(element_product(s, k, s.size()));
     }
     const Shape out = own_dims_of(op);
-    op.assign_value(lower::ops::join_values(op, data, chunks, element_product(out, 0, k)));
+    ir::write_value(op, lower::ops::join_values(op, data, chunks, element_product(out, 0, k)));
 }
 
 void concat_write_op_cmd(ir::Operator& op, const ConcatFields& f) {

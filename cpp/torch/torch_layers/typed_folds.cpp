@@ -7,6 +7,7 @@
 #include "common/fp16.hpp"
 #include "common/shape_math.hpp"
 #include "torch/torch_layers/op_support.hpp"
+#include "ir/value_writes.hpp"
 
 namespace npu::torch_ops::fold {
 namespace {
@@ -200,7 +201,7 @@ void arith_prepare_content(ir::Operator& op, Arith kind) {
     const ir::Bulk* v0 = in0.value_slot().get();
     const ir::Bulk* v1 = in1.value_slot().get();
     if (!v0 || !v1) fail_type("a compile-time value must hold numbers: " + (v0 ? in1 : in0).name_ + " holds none");
-    op.assign_value(arith(kind, Operand{*v0, dims_of(in0)}, Operand{*v1, dims_of(in1)}));
+    ir::write_value(op, arith(kind, Operand{*v0, dims_of(in0)}, Operand{*v1, dims_of(in1)}));
 }
 
 }  // namespace npu::torch_ops::fold

@@ -7,6 +7,7 @@
 #include "torch/torch_layers/held_layout.hpp"
 #include "torch/torch_layers/op_support.hpp"
 #include "torch/torch_layers/permute_hooks.hpp"
+#include "ir/value_writes.hpp"
 
 namespace npu::torch_ops::views {
 namespace {
@@ -101,7 +102,7 @@ void prepare_content(ir::Operator& op) {
     ir::Operator& data = input_at(op, 0);
     const ir::Bulk* value = data.value_slot().get();
     if (!value) fail_type("a compile-time value must hold numbers: " + data.name_ + " holds none");
-    op.assign_value(value->reshaped({value->count()}));
+    ir::write_value(op, value->reshaped({value->count()}));
 }
 
 void set_ref_info(ir::Operator& op) { permute::view_of_input(op, ir::RefMode::ValueRef); }

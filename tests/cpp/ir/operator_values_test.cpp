@@ -1,6 +1,7 @@
 // The value rules of the IR operator, which every front end's value fields follow: a new
 // value sizes its tensor by its element count, a new hardware form unless it is empty or
-// None, and either lands on the operator that owns the value (an alias's target).
+// None; a hardware form lands on the operator that owns the value (an alias's target), a
+// value is written by its owner alone (a view cannot write its root's).
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "ir/compile_graph.hpp"
 #include "test_support.hpp"
+#include "ir/value_writes.hpp"
 
 using namespace npu;
 
@@ -62,7 +64,7 @@ TEST_CASE("a new value leaves its fp16 codes, each through binary32, for the fir
     ir::Operator op("c");
     // 1 + 2^-11 + 2^-40 rounds up to half precision directly, but is a tie (kept even) once in binary32
     const double tie_after_float = 1.0 + std::ldexp(1.0, -11) + std::ldexp(1.0, -40);
-    op.assign_value(ir::Bulk(std::vector<double>{1.0, -0.0, 0.1, 65520.0, tie_after_float, -2.5}, {2, 3}));
+    ir::write_value(op, ir::Bulk(std::vector<double>{1.0, -0.0, 0.1, 65520.0, tie_after_float, -2.5}, {2, 3}));
     CHECK(op.size() == 12);
     CHECK(op.value_state.hard.is_none());
     CHECK(op.value_state.hard_source->as<double>()->data() == op.value_slot()->as<double>()->data());
@@ -72,14 +74,14 @@ TEST_CASE("a new value leaves its fp16 codes, each through binary32, for the fir
     CHECK(op.values() == std::vector<double>{1.0, -0.0, 0.1, 65520.0, tie_after_float, -2.5});
 
     // float32 elements are encoded as they are; NaN stays NaN
-    op.assign_value(ir::Bulk(std::vector<float>{std::nanf(""), 2.0f}));
+    ir::write_value(op, ir::Bulk(std::vector<float>{std::nanf(""), 2.0f}));
     CHECK(op.size() == 4);
     const std::vector<uint16_t> codes = codes_of(op.hard_slot());
     CHECK(((codes[0] & 0x7C00) == 0x7C00 && (codes[0] & 0x03FF) != 0));
     CHECK(codes[1] == 0x4000);
 
     // a None value drops the hardware form and sizes nothing
-    op.assign_value(std::nullopt);
+    ir::write_value(op, std::nullopt);
     CHECK(op.value_slot().is_none());
     CHECK(op.hard_slot().is_none());
     CHECK(!op.has_value());
@@ -88,7 +90,7 @@ TEST_CASE("a new value leaves its fp16 codes, each through binary32, for the fir
 
 TEST_CASE("a new hardware form sizes the tensor unless it is empty or None; the own form sizes nothing") {
     ir::Operator op("w");
-    op.assign_value(ir::Bulk(std::vector<float>(6, 1.0f)));
+    ir::write_value(op, ir::Bulk(std::vector<float>(6, 1.0f)));
     op.assign_hard_value(ir::Bulk(std::vector<uint16_t>{}));
     CHECK(op.size() == 12);
     CHECK(op.hard_slot()->empty());  // the waiting codes do not come back over the new form
@@ -106,13 +108,59 @@ TEST_CASE("the value fields of an alias reach its target's in the modes that for
     ir::Operator& alias = g.make<ir::Operator>("alias");
     alias.ref_mode = ir::RefMode::ValueRef;
     g.add_alias(alias, target);
-    alias.set_values({3.0, 4.0});
-    CHECK((target.values() == std::vector<double>{3.0, 4.0} && target.size_ == 4));
+    ir::write_values(target, {3.0, 4.0});
+    CHECK((alias.values() == std::vector<double>{3.0, 4.0} && alias.size() == 4));
     CHECK(alias.value_state.value.is_none());
     CHECK(codes_of(alias.hard_slot()) == std::vector<uint16_t>{0x4200, 0x4400});
     CHECK(target.value_state.hard.get() == alias.hard_slot().get());
     alias.ref_mode = ir::RefMode::OptiValueRef;  // its own value from now on
     CHECK(!alias.has_value());
+}
+
+TEST_CASE("a view cannot write its root's values; an operator with a value of its own writes only its own") {
+    struct Case {
+        const char* chain;
+        ir::RefMode first, second;  // the modes of the view of the root and of the view of that view
+        bool writes_own;            // whether the outer view keeps a value of its own
+    };
+    using M = ir::RefMode;
+    const Case cases[] = {
+        {"a Reshape of the root", M::ValueRef, M::NoRef, false},
+        {"an Identity of the root", M::ShapeValueRef, M::NoRef, false},
+        {"a Reshape of an Identity of the root", M::ShapeValueRef, M::ValueRef, false},
+        {"a copy that is a view where it can be", M::OptiValueRef, M::NoRef, true},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.chain);
+        ir::CompileGraph g;
+        ir::Operator& root = g.make<ir::Operator>("root");
+        ir::write_value(root, ir::Bulk(std::vector<float>{1.0f, 2.0f, 3.0f, 4.0f}, {2, 2}));
+        const ir::Bulk* before = root.value_slot().get();
+        const std::vector<uint16_t> codes = codes_of(root.hard_slot());
+        ir::Operator& first = g.make<ir::Operator>("first");
+        first.ref_mode = c.first;
+        g.add_alias(first, root);
+        ir::Operator* view = &first;
+        if (c.second != M::NoRef) {
+            view = &g.make<ir::Operator>("second");
+            view->ref_mode = c.second;
+            g.add_alias(*view, first);
+        }
+        if (c.writes_own) {
+            ir::write_values(*view, {9.0, 9.0});
+            CHECK(view->values() == std::vector<double>{9.0, 9.0});
+        } else {
+            CHECK(view->values() == std::vector<double>{1.0, 2.0, 3.0, 4.0});
+            CHECK_FAILS_WITH(ir::write_values(*view, {9.0, 9.0}), ErrorKind::Assertion,
+                             "[BUG] " + view->name_ + " is a view of root's values");
+            CHECK_FAILS_WITH(ir::write_value(*view, std::nullopt), ErrorKind::Assertion, "is a view of root's values");
+        }
+        // the root keeps its buffer, its dimensions, its codes and its size
+        CHECK(root.value_slot().get() == before);
+        CHECK(root.value_slot()->dims() == ir::Bulk::Dims{2, 2});
+        CHECK(codes_of(root.hard_slot()) == codes);
+        CHECK(root.size_ == 8);
+    }
 }
 
 TEST_CASE("a buffer is shared by its copies and reshapes; dims that do not give its count are refused") {
@@ -131,12 +179,12 @@ TEST_CASE("a buffer is shared by its copies and reshapes; dims that do not give 
 TEST_CASE("a field's host view lasts until the field is assigned again; a view alone is a value without numbers") {
     ir::Operator op("v");
     auto view = std::make_shared<int>(7);
-    op.assign_value(ir::Bulk(std::vector<double>{1.0}), view);
+    ir::write_value(op, ir::Bulk(std::vector<double>{1.0}), view);
     CHECK(op.value_slot().view() == view);
     op.value_state.value.keep_view(nullptr);
     CHECK(!op.value_slot().view());
     op.value_state.value.keep_view(view);
-    op.set_values({2.0});
+    ir::write_values(op, {2.0});
     CHECK(!op.value_slot().view());
     CHECK(view.use_count() == 1);  // nothing holds the old view
 
@@ -144,7 +192,7 @@ TEST_CASE("a field's host view lasts until the field is assigned again; a view a
     none.keep_view(view);  // no buffer to see: nothing kept
     CHECK(none.is_none());
 
-    op.assign_value(std::nullopt, view);
+    ir::write_value(op, std::nullopt, view);
     CHECK((op.has_value() && !op.value_slot().get()));
     CHECK_FAILS_WITH(op.values(), ErrorKind::Type, "holds no numbers");
 }

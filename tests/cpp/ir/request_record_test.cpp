@@ -6,6 +6,7 @@
 
 #include "ir/operator.hpp"
 #include "test_support.hpp"
+#include "ir/value_writes.hpp"
 
 using namespace npu;
 
@@ -69,7 +70,7 @@ TEST_CASE("merging a record writes its entries in its order: known keys in place
 
 TEST_CASE("a bulk entry shares the buffer of the field it came from, and outlives that field's reassignment") {
     ir::Operator filter("w");
-    filter.assign_value(ir::Bulk(std::vector<double>{1, 2, 3, 4}));
+    ir::write_value(filter, ir::Bulk(std::vector<double>{1, 2, 3, 4}));
     ir::Operator conv("conv");
     conv.request_record.set("weight_value", filter.value_slot());
     conv.request_record.set("laid", ir::Bulk(std::vector<float>{5, 6}));
@@ -78,7 +79,7 @@ TEST_CASE("a bulk entry shares the buffer of the field it came from, and outlive
     REQUIRE(weight);
     CHECK(weight->same(filter.value_slot()));
     CHECK(weight->get()->doubles() == std::vector<double>{1, 2, 3, 4});
-    filter.assign_value(std::nullopt);  // the operator lets its value go; the request still holds it
+    ir::write_value(filter, std::nullopt);  // the operator lets its value go; the request still holds it
     CHECK(filter.value_slot().is_none());
     CHECK(weight->get()->doubles() == std::vector<double>{1, 2, 3, 4});
 

@@ -16,6 +16,7 @@
 #include "lowering/stream_keys.hpp"
 #include "lowering/weight_request.hpp"
 #include "test_support.hpp"
+#include "ir/value_writes.hpp"
 
 using namespace npu;
 using namespace npu::lower;
@@ -48,7 +49,7 @@ CompileContext context_pruning(double share) {
 // holding eight counting values and read by the view.
 void view_of(ir::Operator& owner, ir::Operator& view, const Shape& shape) {
     owner.shape_ = view.shape_ = shape;
-    owner.assign_value(ir::Bulk(counting(8)));
+    ir::write_value(owner, ir::Bulk(counting(8)));
     view.ref_mode = ir::RefMode::ValueRef;
     view.set_alias_target(&owner);
     ir::CompileGraph::link(owner, view);
@@ -193,7 +194,7 @@ TEST_CASE("a reader's own copy of a weight is pruned and drawn by the rules its 
         c.weights.draw = [&drawn](const std::string&, const float* v, size_t n) { drawn.emplace_back(v, v + n); };
         ir::Operator weight("pruned"), first("first"), other("other");
         weight.shape_ = Shape{2, 4};
-        weight.assign_value(ir::Bulk(values));
+        ir::write_value(weight, ir::Bulk(values));
         ValueWeights store;
         auto layout = [&](ir::Operator& reader, const char* kind) {
             WeightLayout l{&reader, &weight, nullptr, kind, {}, k.by_settings};
@@ -232,10 +233,10 @@ TEST_CASE("a laid-out weight's codes are held by its hardware form alone, so the
         CompileContext c = context_pruning(0);
         ir::Operator weight("w"), bias("b"), first("first"), like("like"), other("other");
         weight.shape_ = Shape{2, 4};
-        weight.assign_value(ir::Bulk(counting(8)));
+        ir::write_value(weight, ir::Bulk(counting(8)));
         weight.codes_only_layout = codes_only;
         bias.shape_ = Shape{4};
-        bias.assign_value(ir::Bulk(std::vector<float>{1.0f, 2.0f, 3.0f, 4.0f}));
+        ir::write_value(bias, ir::Bulk(std::vector<float>{1.0f, 2.0f, 3.0f, 4.0f}));
         ValueWeights store;
         auto layout = [&](ir::Operator& reader, ir::Operator* with_bias) {
             WeightLayout l{&reader, &weight, with_bias, "MatMul", {}, true};
@@ -374,10 +375,10 @@ TEST_CASE("a bias that is a view of another constant: laid in from the owner's v
     ir::Operator& copy = g.make<ir::Operator>("copy");
     ir::Operator& other = g.make<ir::Operator>("other");
     weight.shape_ = {4, 2};
-    weight.assign_value(ir::Bulk(counting(8)));
+    ir::write_value(weight, ir::Bulk(counting(8)));
     owner.shape_ = bias.shape_ = {4};
     const std::vector<float> values = {0.5f, -0.25f, 1.5f, -2.0f};
-    owner.assign_value(ir::Bulk(values));
+    ir::write_value(owner, ir::Bulk(values));
     bias.ref_mode = ir::RefMode::ValueRef;
     bias.set_alias_target(&owner);
     for (auto [from, to] : {std::pair{&weight, &fc}, {&owner, &bias}, {&bias, &fc}, {&owner, &copy}, {&owner, &other}})
@@ -414,7 +415,7 @@ TEST_CASE("a bias with no values while compiling is refused, never laid in as no
     ir::Operator& bias = g.make<ir::Operator>("computed");
     ir::Operator& fc = g.make<ir::Operator>("fc");
     weight.shape_ = {4, 2};
-    weight.assign_value(ir::Bulk(counting(8)));
+    ir::write_value(weight, ir::Bulk(counting(8)));
     bias.shape_ = {4};
     ir::CompileGraph::link(weight, fc);
     ir::CompileGraph::link(bias, fc);

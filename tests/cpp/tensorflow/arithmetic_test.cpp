@@ -9,6 +9,7 @@
 #include "common/fp16.hpp"
 #include "family_test.hpp"
 #include "tensorflow/graphdef_layers/arithmetic.hpp"
+#include "ir/value_writes.hpp"
 
 namespace {
 
@@ -25,7 +26,7 @@ ir::Operator& ir_constant(Graph& g, const std::string& name, ir::Shape shape, st
     ir::Operator& op = *g.ops.back();
     op.shape_ = std::move(shape);
     op.io_type_ = "const";
-    op.set_values(std::move(values));
+    ir::write_values(op, std::move(values));
     op.is_content_prepared_ = op.is_resident_ = true;
     return op;
 }

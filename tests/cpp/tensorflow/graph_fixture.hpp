@@ -87,6 +87,7 @@ struct Weights : npu::lower::WeightStore {
         kept[&reader].own_codes = std::move(codes);
     }
     void take_compressed(npu::ir::Operator& w, std::vector<uint16_t> words) override { kept[&w].codes = std::move(words); }
+    void take_folded_codes(npu::ir::Operator& c, std::vector<uint16_t> codes) override { kept[&c].codes = std::move(codes); }
     void empty_bias(npu::ir::Operator& b) override { kept[&b].values = std::vector<float>{}; }
     void print(const std::string& line) override { printed.push_back(line); }
     bool has_own_stream(const npu::ir::Operator& reader) override {

@@ -62,8 +62,14 @@ TEST_CASE("FusedBatchNorm folds into its scale and offset when it alone reads th
     Weights weights;
     batch_norm_update_weights(p.bn, f, weights);
     CHECK_FALSE(f.own_constants);
-    CHECK(p.scale.values() == folded(gamma, beta, mu, var, 0.001, false));
-    CHECK(p.offset.values() == folded(gamma, beta, mu, var, 0.001, true));
+    // the folded codes are the streams of the scale's and offset's blocks; their values stay
+    CHECK(p.scale.values() == gamma);
+    CHECK(p.offset.values() == beta);
+    for (const auto& [constant, addend] : {std::pair<ir::Operator*, bool>{&p.scale, false}, {&p.offset, true}}) {
+        std::vector<uint16_t> codes;
+        for (double v : folded(gamma, beta, mu, var, 0.001, addend)) codes.push_back(fp16::from_float(static_cast<float>(v)));
+        CHECK(weights.kept[constant].codes == codes);
+    }
     CHECK(p.scale.weights_processed_);
     CHECK_FAILS_WITH(batch_norm_update_weights(p.bn, f, weights), ErrorKind::Assertion,
                      "folds its scale and offset a second time");

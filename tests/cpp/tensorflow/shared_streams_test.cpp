@@ -21,6 +21,7 @@
 #include "lowering/weight_request.hpp"
 #include "pipeline/passes/passes.hpp"
 #include "test_support.hpp"
+#include "ir/value_writes.hpp"
 
 using namespace npu;
 using namespace npu::lower;
@@ -54,9 +55,9 @@ struct Shared {
         std::vector<float> filter(16);
         for (size_t i = 0; i < filter.size(); ++i) filter[i] = 0.25f * static_cast<float>(i);
         w.shape_ = Shape{1, 1, 4, 4};
-        w.assign_value(ir::Bulk(filter));
+        ir::write_value(w, ir::Bulk(filter));
         b.shape_ = Shape{4};
-        b.assign_value(ir::Bulk(std::vector<float>{0.5f, -1.0f, 2.0f, 3.0f}));
+        ir::write_value(b, ir::Bulk(std::vector<float>{0.5f, -1.0f, 2.0f, 3.0f}));
         for (ir::Operator* c : {&w, &b}) {
             c->io_type_ = ir::IoRole::Const;
             c->is_content_prepared_ = true;
@@ -192,7 +193,7 @@ TEST_CASE("a weight whose values a reader reads as they lie: a layout of it is t
 TEST_CASE("a layout a reader builds from a constant: readers alike share it, any other reads its own") {
     ir::CompileGraph g;
     ir::Operator& slopes = g.make<ir::Operator>("slopes");
-    slopes.assign_value(ir::Bulk(std::vector<float>{0.25f, 0.5f}));
+    ir::write_value(slopes, ir::Bulk(std::vector<float>{0.25f, 0.5f}));
     ir::Operator& first = g.make<ir::Operator>("first");
     ir::Operator& alike = g.make<ir::Operator>("alike");
     ir::Operator& other = g.make<ir::Operator>("other");
@@ -204,7 +205,7 @@ TEST_CASE("a layout a reader builds from a constant: readers alike share it, any
     CHECK(claim_built(other, slopes, same, store) == StreamUse::OwnCopy);
     CHECK(asked_key(other, slopes) == held_key(slopes, same));
     // The first layout kept the values it had: a reader of them as they lie copies those.
-    slopes.assign_value(ir::Bulk(std::vector<float>{9.0f, 9.0f, 9.0f, 9.0f}));
+    ir::write_value(slopes, ir::Bulk(std::vector<float>{9.0f, 9.0f, 9.0f, 9.0f}));
     CHECK(claim_values(values, slopes, store) == StreamUse::OwnCopy);
     REQUIRE(values.own_streams_.size() == 1);
     CHECK(values.own_streams_[0].key == held_key(slopes, values_layout()));
@@ -212,7 +213,7 @@ TEST_CASE("a layout a reader builds from a constant: readers alike share it, any
     CHECK(values.value_state.ro_value().get()->doubles() == std::vector<double>{0.25, 0.5});
     // Claimed for its values first, a constant's built layouts are every reader's own.
     ir::Operator& claimed = g.make<ir::Operator>("claimed");
-    claimed.assign_value(ir::Bulk(std::vector<float>{1.0f}));
+    ir::write_value(claimed, ir::Bulk(std::vector<float>{1.0f}));
     CHECK(claim_values(values, claimed, store) == StreamUse::LaysOut);
     CHECK(claim_built(first, claimed, ns, store) == StreamUse::OwnCopy);
 }
@@ -407,11 +408,11 @@ TEST_CASE("a layout of a part of a constant is its reader's own, keyed by the ra
     ir::Operator& conv = g.make<ir::Operator>("conv");
     root.uid = 1;
     part.uid = 2;
-    root.assign_value(ir::Bulk(std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8}));
+    ir::write_value(root, ir::Bulk(std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8}));
     root.io_type_ = ir::IoRole::Const;
     root.is_content_prepared_ = true;
     ir::make_view(part, root, ir::RefMode::OptiValueRef, 8);
-    part.assign_value(ir::Bulk(std::vector<float>{5, 6, 7, 8}));
+    ir::write_value(part, ir::Bulk(std::vector<float>{5, 6, 7, 8}));
     part.shape_ = Shape{1, 1, 1, 4};
     ir::CompileGraph::link(part, conv);
     REQUIRE(partial_view(part));
@@ -442,6 +443,6 @@ TEST_CASE("a layout of a part of a constant is its reader's own, keyed by the ra
     // a second part of the same root in the same layout is another key
     ir::Operator& first = g.make<ir::Operator>("first");
     ir::make_view(first, root, ir::RefMode::OptiValueRef, 0);
-    first.assign_value(ir::Bulk(std::vector<float>{1, 2, 3, 4}));
+    ir::write_value(first, ir::Bulk(std::vector<float>{1, 2, 3, 4}));
     CHECK(layout_key(first, "Conv2D [1, 1, 1, 4] no bias") != key);
 }

@@ -12,6 +12,7 @@
 #include "lowering/weight_request.hpp"
 #include "pipeline/passes/passes.hpp"
 #include "test_support.hpp"
+#include "ir/value_writes.hpp"
 
 using namespace npu;
 using namespace npu::lower;
@@ -37,14 +38,14 @@ struct Table {
         a.uid = 1;
         c.uid = 2;
         cv.uid = 3;
-        a.assign_value(ir::Bulk(std::vector<float>{1, 2, 3, 4, 5, 6}));
-        c.assign_value(ir::Bulk(std::vector<float>{-1, -2, -3}));
+        ir::write_value(a, ir::Bulk(std::vector<float>{1, 2, 3, 4, 5, 6}));
+        ir::write_value(c, ir::Bulk(std::vector<float>{-1, -2, -3}));
         for (ir::Operator* k : {&a, &c}) {
             k->io_type_ = ir::IoRole::Const;
             k->is_content_prepared_ = true;
         }
         ir::make_view(cv, c, ir::RefMode::OptiValueRef, 2);
-        cv.assign_value(ir::Bulk(std::vector<float>{-2, -3}));
+        ir::write_value(cv, ir::Bulk(std::vector<float>{-2, -3}));
         ir::CompileGraph::link(a, la);
         ir::CompileGraph::link(c, lc);
         ir::CompileGraph::link(a, reader);
@@ -54,9 +55,9 @@ struct Table {
     // Each layout reader builds its layout first: the constants' streams are theirs.
     void lay_out() {
         REQUIRE(claim_built(la, a, "built 6", store) == StreamUse::LaysOut);
-        a.assign_value(ir::Bulk(std::vector<float>{9, 9, 9, 9, 9, 9}));
+        ir::write_value(a, ir::Bulk(std::vector<float>{9, 9, 9, 9, 9, 9}));
         REQUIRE(claim_built(lc, c, "built 3", store) == StreamUse::LaysOut);
-        c.assign_value(ir::Bulk(std::vector<float>{8, 8, 8}));
+        ir::write_value(c, ir::Bulk(std::vector<float>{8, 8, 8}));
         a.size_ = 12;
         c.size_ = 6;
     }

@@ -13,6 +13,7 @@
 #include "torch/torch_layers/conv_checks.hpp"
 #include "torch/torch_layers/conv_hooks.hpp"
 #include "torch/torch_layers/conv_weights.hpp"
+#include "ir/value_writes.hpp"
 
 using namespace npu;
 using namespace npu::torch_ops;
@@ -33,7 +34,7 @@ struct ConvGraph {
         std::vector<float> values(static_cast<size_t>(count_at_least_one(w)));
         for (size_t i = 0; i < values.size(); ++i) values[i] = 0.25f * static_cast<float>(i % 7) - 0.5f;
         weight.shape_ = std::move(w);
-        weight.assign_value(ir::Bulk(values));
+        ir::write_value(weight, ir::Bulk(values));
         weight.is_content_prepared_ = weight.is_resident_ = true;
         weight.io_type_ = ir::IoRole::Const;
         weight.data_addr = 0x200;

@@ -14,6 +14,7 @@
 #include "lowering/weight_request.hpp"
 #include "test_support.hpp"
 #include "torch/torch_layers/conv_weights.hpp"
+#include "ir/value_writes.hpp"
 
 using namespace npu;
 using namespace npu::torch_ops;
@@ -34,7 +35,7 @@ Floats ramp(size_t n) {
 std::unique_ptr<ir::Operator> constant(const std::string& name, ir::Shape shape, const Floats& values) {
     auto op = std::make_unique<ir::Operator>(name);
     op->shape_ = std::move(shape);
-    op->assign_value(ir::Bulk(values));
+    ir::write_value(*op, ir::Bulk(values));
     op->is_content_prepared_ = op->is_resident_ = true;
     return op;
 }

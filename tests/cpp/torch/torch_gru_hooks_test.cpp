@@ -13,6 +13,7 @@
 #include "test_support.hpp"
 #include "weight_settings.hpp"
 #include "torch/torch_layers/gru_hooks.hpp"
+#include "ir/value_writes.hpp"
 
 using namespace npu;
 using namespace npu::torch_ops;
@@ -116,7 +117,7 @@ TEST_CASE("gru views: the view of a folded GRU keeps serving its own output's va
     gru.type_ = "Gru";
     gru.set_output_shapes({{3, 1, 2}, {1, 1, 2}});
     gru.is_content_prepared_ = gru.is_resident_ = true;
-    gru.assign_value(ir::Bulk(std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8}));
+    ir::write_value(gru, ir::Bulk(std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8}));
     LaidOp& state = laid(g, "hn", {}, {&gru});
     gru::sub_gen_shape(state, 1);
     gru::sub_prepare_content(state, 1);

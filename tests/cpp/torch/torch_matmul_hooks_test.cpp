@@ -11,6 +11,7 @@
 #include "test_support.hpp"
 #include "torch/torch_layers/batch_norm_hooks.hpp"
 #include "torch/torch_layers/matmul_hooks.hpp"
+#include "ir/value_writes.hpp"
 
 using namespace npu;
 using namespace npu::torch_ops;
@@ -127,7 +128,7 @@ TEST_CASE("a batch norm of known data folds to what its command computes") {
     Graph g;
     LaidOp& x = laid(g, "x", {1, 2, 2});
     x.record_layout(lower::Axes{0, 2, 1});
-    x.set_values({1, 1, 2, 2});
+    ir::write_values(x, {1, 1, 2, 2});
     x.is_content_prepared_ = true;
     LaidOp& bn = laid(g, "bn", {}, {&x, &g.constant("gamma", {2}, {1, 10}), &g.constant("beta", {2}, {0, 5})});
     batch_norm::prepare_content(bn);

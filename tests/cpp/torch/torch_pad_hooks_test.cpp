@@ -13,6 +13,7 @@
 #include "lowering/memory_model.hpp"
 #include "test_support.hpp"
 #include "torch/torch_layers/pad_hooks.hpp"
+#include "ir/value_writes.hpp"
 
 using namespace npu;
 using namespace npu::torch_ops;
@@ -138,7 +139,7 @@ TEST_CASE("pad on the operator: an NS input maps its pairs through its layout, t
 
 TEST_CASE("pad of a constant: the padded value in its element type, no command") {
     PadGraph pg({2, 3});
-    pg.data.assign_value(ir::Bulk(std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
+    ir::write_value(pg.data, ir::Bulk(std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
     pg.data.is_content_prepared_ = pg.data.is_resident_ = true;
     const pad::PadShape s = pad::gen_shape(pg.op, "", {1, 0, 0, 1});
     pad::prepare_content(pg.op, s.pairs);

@@ -14,6 +14,7 @@
 #include "graph_fixture.hpp"
 #include "test_support.hpp"
 #include "torch/torch_layers/permute_hooks.hpp"
+#include "ir/value_writes.hpp"
 
 using namespace npu;
 using namespace npu::torch_ops;
@@ -45,7 +46,7 @@ struct PermuteGraph {
         : data(g.tensor("w", std::move(shape), 0x40, value ? "const" : "in")), op(g.tensor("p", {}, 0x400)) {
         op.type_ = "Permute";
         if (value) {
-            data.assign_value(*value);
+            ir::write_value(data, *value);
             data.is_content_prepared_ = data.is_resident_ = true;
         }
         Graph::link(op, {&data});

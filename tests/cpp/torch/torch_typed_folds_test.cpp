@@ -10,6 +10,7 @@
 #include "graph_fixture.hpp"
 #include "test_support.hpp"
 #include "torch/torch_layers/typed_folds.hpp"
+#include "ir/value_writes.hpp"
 
 using namespace npu;
 using namespace npu::torch_ops;
@@ -163,8 +164,8 @@ TEST_CASE("an arithmetic operator folds when both inputs are known, input 0 firs
     ir::Operator& op = g.tensor("sub", {2, 3}, 0x400);
     op.type_ = "Sub";
     Graph::link(op, {&a, &b});
-    a.assign_value(typed<double>({10, 20}, E::Int8));
-    b.assign_value(ir::Bulk(std::vector<int64_t>{1, 2, 3}));
+    ir::write_value(a, typed<double>({10, 20}, E::Int8));
+    ir::write_value(b, ir::Bulk(std::vector<int64_t>{1, 2, 3}));
 
     a.is_content_prepared_ = true;
     fold::arith_prepare_content(op, fold::Arith::Sub);  // b is not known yet

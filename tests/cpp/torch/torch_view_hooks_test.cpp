@@ -11,6 +11,7 @@
 #include "laid_op.hpp"
 #include "test_support.hpp"
 #include "torch/torch_layers/view_hooks.hpp"
+#include "ir/value_writes.hpp"
 
 using namespace npu;
 using namespace npu::torch_ops;
@@ -92,7 +93,7 @@ TEST_CASE("a view's shape step: its size in the compile's element size, the mode
 
 TEST_CASE("a view of a constant keeps its elements in their order and element type") {
     ViewGraph vg({2, 3});
-    vg.data.assign_value(ir::Bulk(std::vector<float>{0.1f, 1.5f, 2.5f, 3.5f, 4.5f, 5.5f}, {2, 3}));
+    ir::write_value(vg.data, ir::Bulk(std::vector<float>{0.1f, 1.5f, 2.5f, 3.5f, 4.5f, 5.5f}, {2, 3}));
     vg.data.is_content_prepared_ = vg.data.is_resident_ = true;
     views::prepare_content(vg.view);
     CHECK(vg.view.is_content_prepared_);

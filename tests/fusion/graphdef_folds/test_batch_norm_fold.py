@@ -39,15 +39,20 @@ def test_folded_numbers(gf, settle, tracker, scale, offset, mean, variance, epsi
     driver, ops, graph = settle(graph_of(params, epsilon), {"x": list(X.shape)}, ["out"])
     names = by_name(ops)
     bn = names["bn"]
-    before = len(ops)
+    order = [o.name for o in ops]
+    given = {k: list(names[k].value) for k in params}
     assert gf.FoldFusedBatchNorm.replace_func(ops, bn, tracker) is bn
-    assert list(bn.input_ops) == [names["x"], names["scale"], names["offset"]]
-    np.testing.assert_allclose(list(names["scale"].value), np.resize(folded_scale, 3), rtol=1e-6)
-    np.testing.assert_allclose(list(names["offset"].value), np.resize(folded_offset, 3), rtol=1e-6)
-    assert names["scale"].size == 2 * 3 and len(list(names["scale"].hard_value)) == 3
-    # The mean and variance constants are read by nothing now and leave the list.
-    assert len(ops) == before - 2 and "mean" not in by_name(ops) and "variance" not in by_name(ops)
-    assert bn not in names["mean"].output_ops and bn not in names["variance"].output_ops
+    _, scale, offset = bn.input_ops
+    assert bn.input_ops[0] is names["x"] and (scale.name, offset.name) == ("bn/folded_scale", "bn/folded_offset")
+    np.testing.assert_allclose(list(scale.value), np.resize(folded_scale, 3), rtol=1e-6)
+    np.testing.assert_allclose(list(offset.value), np.resize(folded_offset, 3), rtol=1e-6)
+    assert scale.size == 2 * 3 and len(list(scale.hard_value)) == 3
+    # The parameters keep the values the model gave them; the folded constants take the
+    # scale's and offset's places, and the four parameters, read by nothing now, leave the list.
+    assert {k: list(names[k].value) for k in params} == given
+    renamed = {"scale": "bn/folded_scale", "offset": "bn/folded_offset"}
+    assert [o.name for o in ops] == [renamed.get(n, n) for n in order if n not in ("mean", "variance")]
+    assert all(bn not in names[k].output_ops for k in params)
 
 
 def folded_result(bn, x):
@@ -79,9 +84,12 @@ def test_shared_scale_is_not_overwritten(gf, settle, tracker, tf_eval):
     assert list(scale.value) == original and scale.output_ops == [bn2]
     folded = bn.input_ops[1]
     assert folded is not scale and folded in ops and ops.index(folded) < ops.index(bn) and folded.output_ops == [bn]
-    # Now the scale is bn2's alone, and its fold may rewrite it.
+    # Now the scale is bn2's alone: its fold too makes a constant of its own, in the scale's
+    # place, and the scale leaves the list with the values the model gave it.
+    at = ops.index(scale)
     assert gf.FoldFusedBatchNorm.replace_func(ops, bn2, tracker) is bn2
-    assert bn2.input_ops[1] is scale and scale in ops
+    assert bn2.input_ops[1].name == "bn2/folded_scale" and ops.index(bn2.input_ops[1]) == at
+    assert scale not in ops and list(scale.value) == original
     for name, out in (("bn", "out"), ("bn2", "out2")):
         np.testing.assert_allclose(folded_result(names[name], X), tf_eval(graph, out, {"x": X}), rtol=1e-5, atol=1e-5)
 

@@ -272,6 +272,9 @@ def test_batch_norm_numbers(of, graph_ops, tracker, scale, offset, mean, varianc
     ops, graph = graph_ops(build, ["bn"])
     names = by_name(ops)
     assert of.FoldFusedBatchNorm.replace_func(ops, names["bn"], tracker) is names["bn"]
-    assert list(names["bn"].input_ops) == [names["x"], names["scale"], names["offset"]]
-    assert list(names["scale"].value) == [folded_scale] * 2 and list(names["offset"].value) == [folded_offset] * 2
-    assert "mean" not in by_name(ops) and "variance" not in by_name(ops)
+    x, new_scale, new_offset = names["bn"].input_ops
+    assert x is names["x"] and (new_scale.name, new_offset.name) == ("bn/folded_scale", "bn/folded_offset")
+    assert list(new_scale.value) == [folded_scale] * 2 and list(new_offset.value) == [folded_offset] * 2
+    # the parameters keep the model's values and, read by nothing now, leave the list
+    assert list(names["scale"].value) == [scale] * 2 and list(names["offset"].value) == [offset] * 2
+    assert not {"scale", "offset", "mean", "variance"} & set(by_name(ops))

@@ -79,12 +79,13 @@ def test_stripped_models_compile_as_tensorflow_runs_them(tf, tmp_path, driver_mo
     driver.process_ops()
     bn = next(o for o in driver._ops if o.type == "FusedBatchNorm")
     x = RNG.standard_normal((1, 4, 4, 8)).astype(np.float32)
-    folded = x * np.asarray(bn.input_ops[1].value, np.float32) + np.asarray(bn.input_ops[2].value, np.float32)
+    # the fold's factors and addends are the fp16 streams of the scale and offset
+    factor, addend = (np.asarray(c.hard_value, np.uint16).view(np.float16).astype(np.float32) for c in bn.input_ops[1:3])
     with tf.Graph().as_default() as graph:
         tf.import_graph_def(graph_def, name="")
         with tf.Session(graph=graph) as sess:
             expected = sess.run("bn:0", {"input:0": x})
-    np.testing.assert_allclose(folded, expected, rtol=1e-5, atol=1e-5)
+    np.testing.assert_allclose(x * factor + addend, expected, rtol=2e-3, atol=2e-3)
 
     _, path = write_stripped(tf, tmp_path, batch_norm(True))
     compile_settings(path, {"input": [1, 4, 4, 8]}, ["output"])

@@ -100,9 +100,13 @@ def test_value_ref_forwards_value_not_shape(gl, tracker, RefMode):
     alias._shape = [4]
     tracker.add_op(alias, target)
     alias.ref_mode = RefMode.ValueRef
-    alias.value = [1.0, 2.0, 3.0, 4.0]
-    assert target._value == [1.0, 2.0, 3.0, 4.0] and target.size == 8 and len(target.hard_value) == 4
+    target.value = [1.0, 2.0, 3.0, 4.0]
+    assert target.size == 8 and len(target.hard_value) == 4
     assert (alias._value, alias._hard_value, alias._size) == (None, None, 0)
+    # the values are the target's: the alias cannot write them
+    with pytest.raises(AssertionError, match=r"^\[BUG\] alias is a view of target's values"):
+        alias.value = [9.0, 9.0, 9.0, 9.0]
+    assert target._value == [1.0, 2.0, 3.0, 4.0] and alias._value is None
     assert alias.value == [1.0, 2.0, 3.0, 4.0] and alias.size == 8
     assert alias.shape == [4]
     alias.size = 10

@@ -77,7 +77,10 @@ def test_value_lands_on_the_target_of_a_value_ref(tl, tracker, RefMode):
     target, alias = linked_alias(tl, tracker, RefMode, RefMode.ValueRef)
     alias._shape = [3, 1]
     target._shape = [1, 3]
-    alias.value = [1, 2, 3]
+    target.value = [1, 2, 3]
+    # the values are the target's: the alias cannot write them
+    with pytest.raises(AssertionError, match=r"^\[BUG\] alias is a view of target's values"):
+        alias.value = [9, 9, 9]
     assert (alias._value, list(alias._hard_value), alias._size) == (None, [], 0)
     assert target.value == [1, 2, 3] and target.size == 6 and alias.value == [1, 2, 3] and alias.size == 6
     assert alias.shape == [3, 1]  # its own shape

@@ -103,8 +103,16 @@ TEST_CASE("batch-norm plan: the constants in inputs 1 and 2, or in the operator'
         BatchNormRecord r;
         REQUIRE_FALSE(needs_own_constants(bn));
         place_constants(bn, r, folded, weights);
-        CHECK(gamma.values() == folded.factor);
-        CHECK(beta.values() == folded.addend);
+        // the folded codes are the streams of the constants' blocks; their values stay the model's
+        CHECK(gamma.values() == std::vector<double>{1.0, 2.0, 3.0});
+        CHECK(beta.values() == std::vector<double>{0.0, 0.5, 1.0});
+        std::vector<uint16_t> factor_codes, addend_codes;
+        for (size_t i = 0; i < 3; ++i) {
+            factor_codes.push_back(fp16::from_float(static_cast<float>(folded.factor[i])));
+            addend_codes.push_back(fp16::from_float(static_cast<float>(folded.addend[i])));
+        }
+        CHECK(weights.kept[&gamma].codes == factor_codes);
+        CHECK(weights.kept[&beta].codes == addend_codes);
         CHECK(gamma.weights_processed_);
         lower::RequestRecord request;
         write_batch_norm_commands(bn, r, request);

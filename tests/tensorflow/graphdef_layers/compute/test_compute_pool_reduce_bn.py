@@ -297,11 +297,15 @@ def test_batch_norm_folds_all_four_parameters(wire, tf_run, epsilon):
     assert op.gen_shape() is True and op.shape == [1, 4, 4, 8] and op.size == 256
     assert (op.get_flops(), op.get_weights_num()) == (128, 0)
     op.update_weights()
+    # the fold lays its factors and addends as the scale's and offset's streams (fp16 codes),
+    # and leaves their values as the model gave them
+    for given, (_, model_value) in zip(ins[1:5], inputs[1:5]):
+        np.testing.assert_array_equal(np.asarray(given.value, np.float32), model_value)
+    factor, addend = (np.asarray(c.hard_value, np.uint16).view(np.float16).astype(np.float32) for c in ins[1:3])
     x = rand(1, 4, 4, 8, seed=9)
-    folded = x * np.asarray(ins[1].value, np.float32) + np.asarray(ins[2].value, np.float32)
     expected = tf_run(lambda tf: batch_norm(tf, tf.constant(x), *[tf.constant(v) for _, v in inputs[1:]],
                                             epsilon=epsilon), "op")
-    np.testing.assert_allclose(folded, expected, rtol=1e-5, atol=1e-5)
+    np.testing.assert_allclose(x * factor + addend, expected, rtol=2e-3, atol=2e-3)
 
 
 def test_batch_norm_refusals(wire, RefMode):
