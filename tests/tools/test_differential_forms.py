@@ -65,7 +65,7 @@ TIES = [
     ("torch-constants/cat_gru_weight", "torch-gru-weight-and-cat", 3, 400, 129, False),
     ("torch-constants/cat_fc_weight_compress", "torch-linear-weight-and-cat", 1, 400, 28, False),
     ("torch-constants/cat_prelu_weight", "torch-prelu-weight-and-cat", 1, 400, 13, False),
-    ("torch-constants/cat_convT_weight", "torch-transposed-conv-weight-and-cat", 2, 400, 338, False),
+    ("torch-constants/cat_convT_weight", "torch-transposed-conv-weight-and-cat", 14, 800, 690, False),
 ]
 
 ALL = os.environ.get("NPU_DIFFERENTIAL_TIES") == "all"
