@@ -299,8 +299,9 @@ private:
         for (const auto& [constant, made] : layouts_of_)
             if (made.size() == 1 && !returned.count(constant)) unread.add(py::str(constant));
         for (auto at = ops.begin(); at != ops.end() && py::len(unread); ++at) {
-            if (parameter_views_.count(op_name(*at))) continue;
-            for (py::handle n : operation_of(*at).input_names_)
+            const Operation& reader = operation_of(*at);
+            if (parameter_views_.count(reader.name_)) continue;
+            for (py::handle n : reader.input_names_)
                 if (PySet_Discard(unread.ptr(), n.ptr()) < 0) throw py::error_already_set();
         }
         std::map<std::string, std::string> adopted;
@@ -490,6 +491,7 @@ ConstantLayouts::~ConstantLayouts() = default;
 void ConstantLayouts::after(py::handle op, Bytes bytes, py::list& ops) {
     if (op.is_none()) return;
     if (bytes != Bytes::Computed) bytes_[op_name(op)] = bytes;  // a name not held: computed
+    ranges_ = ranges_ || bytes == Bytes::Range;
     layouts_->give(op, ops);
     folded_->give(c_, op, ops);
 }
@@ -523,8 +525,8 @@ std::vector<ViewedOperator> ConstantLayouts::viewed_operators(py::list ops) cons
 // constants, and every operator that reads a constant or a view or range of one (a view or
 // a range of its first input, where that is one such, is one such too, under its name and
 // its outputs'). No other operator reads a value the rule asks about, so the rest are passed
-// by on a look-up of the names they read. The walk is repeated until it reaches nothing new:
-// a reader listed before the view it reads is met on the next walk.
+// by on a look-up of the names they read. One walk meets them all: the list is in running
+// order, each value made before its readers.
 std::vector<size_t> ConstantLayouts::reached_from_constants(py::list ops) const {
     std::set<std::string> constants;
     py::set reached;
@@ -537,36 +539,26 @@ std::vector<size_t> ConstantLayouts::reached_from_constants(py::list ops) const 
         if (in < 0) throw py::error_already_set();
         return in == 1;
     };
-    std::vector<char> taken(ops.size(), 0), passed_on(ops.size(), 0);  // read; its values reached
-    for (bool more = true; more;) {
-        more = false;
-        for (size_t i = 0; i < ops.size(); ++i) {
-            if (passed_on[i]) continue;
-            const Operation& o = operation_of(ops[i]);
-            py::list inputs(o.input_names_);
-            if (!taken[i]) {
-                bool reads = constants.count(o.name_) > 0;
-                for (size_t k = 0; k < inputs.size() && !reads; ++k) reads = is_reached(inputs[k]);
-                if (!reads) continue;
-                taken[i] = 1;
-            }
-            auto it = bytes_.find(o.name_);
-            const bool view = it != bytes_.end() && (it->second == Bytes::InOrder || it->second == Bytes::Range);
-            if (!view || inputs.empty() || !is_reached(inputs[0])) continue;
-            passed_on[i] = 1;
-            reached.add(py::str(o.name_));
-            if (it->second == Bytes::Range && o.attrs_.contains("output_tensor_names"))
-                for (py::handle n : o.attrs_["output_tensor_names"]) reached.add(n);
-            more = true;
-        }
-    }
     std::vector<size_t> places;
-    for (size_t i = 0; i < ops.size(); ++i)
-        if (taken[i]) places.push_back(i);
+    for (size_t i = 0; i < ops.size(); ++i) {
+        const Operation& o = operation_of(ops[i]);
+        py::list inputs(o.input_names_);
+        bool reads = constants.count(o.name_) > 0;
+        for (size_t k = 0; k < inputs.size() && !reads; ++k) reads = is_reached(inputs[k]);
+        if (!reads) continue;
+        places.push_back(i);
+        auto it = bytes_.find(o.name_);
+        const bool view = it != bytes_.end() && (it->second == Bytes::InOrder || it->second == Bytes::Range);
+        if (!view || inputs.empty() || !is_reached(inputs[0])) continue;
+        reached.add(py::str(o.name_));
+        if (it->second == Bytes::Range && o.attrs_.contains("output_tensor_names"))
+            for (py::handle n : o.attrs_["output_tensor_names"]) reached.add(n);
+    }
     return places;
 }
 
 py::list ConstantLayouts::own_ranges(py::list ops) {
+    if (!ranges_) return ops;  // no range of anything is read
     const std::vector<ViewedOperator> viewed = viewed_operators(ops);
     std::set<std::string> parameters;
     for (py::handle op : constants_) parameters.insert(op_name(op));

@@ -60,6 +60,7 @@ private:
     const Compile& c_;
     py::dict param_vars_;
     std::map<std::string, Bytes> bytes_;  // what each converted operator is of its input's bytes
+    bool ranges_ = false;                 // whether one is a range of its input
     py::list constants_;
     std::unique_ptr<std::map<std::string, Computed>> computed_;
     std::unique_ptr<ReadLayouts> layouts_;

@@ -3,6 +3,7 @@
 // order, a refused record collected (refusal_collection.hpp) so that the walk goes on.
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -113,16 +114,32 @@ void record_constant(py::dict records, py::dict param_vars, py::str name, py::ha
     if (tensor) param_vars[name] = record;
 }
 
+// The names of the values that aten::rsub nodes of `nodes` (of `kinds`) read as their second
+// input: the numbers among them are the constant operands of subtractions.
+std::set<std::string> subtracted_values(py::list nodes, const std::vector<std::string>& kinds) {
+    std::set<std::string> names;
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        if (kinds[i] != "aten::rsub") continue;
+        py::list inputs = inputs_of(nodes[i]);
+        if (inputs.size() > 1) names.insert(debug_name(inputs[1]));
+    }
+    return names;
+}
+
 // The records of the constant node `node`. A number that only subtractions read as their
-// constant operand is held as a one-value tensor. One that other nodes read too (one
-// constant the graph holds for an upsample's scale and a subtraction's operand that equal
-// it): the subtractions read a constant node of their own beside it, placed right after it,
-// which is held as a one-value tensor while the other readers read the number.
-void record_constant_node(py::handle graph, py::handle node, py::dict records, py::dict param_vars) {
+// constant operand (`subtracted_names` names the values subtractions read so) is held as a
+// one-value tensor. One that other nodes read too (one constant the graph holds for an
+// upsample's scale and a subtraction's operand that equal it): the subtractions read a
+// constant node of their own beside it, placed right after it, which is held as a one-value
+// tensor while the other readers read the number. The uses of any other number are left
+// unread (a number the graph pools is read by thousands of nodes).
+void record_constant_node(py::handle graph, py::handle node, const std::set<std::string>& subtracted_names,
+                          py::dict records, py::dict param_vars) {
     py::object out = node.attr("output")();
-    py::str name(debug_name(out));
+    const std::string text_name = debug_name(out);
+    py::str name(text_name);
     py::object value = out.attr("toIValue")();
-    if (!is_number(value)) return record_constant(records, param_vars, name, value);
+    if (!is_number(value) || !subtracted_names.count(text_name)) return record_constant(records, param_vars, name, value);
     py::list uses(out.attr("uses")()), subtracted = subtractions(uses);
     if (subtracted.empty()) return record_constant(records, param_vars, name, value);
     if (py::len(subtracted) == py::len(uses)) return record_constant(records, param_vars, name, one_value_tensor(value));
@@ -169,13 +186,18 @@ void seed_records(Compile& c) {
     check_channel_last_names(c.settings().channel_last, known, arguments);
     py::object state = c.field("script_module").attr("state_dict")();
     py::dict parameters = torch_utils().attr("gen_getattr_full_name_dict")(graph, state);
-    for (py::handle node : nodes_of(c)) {
-        const std::string kind = kind_of(node);
-        if (kind == "prim::Constant") {
-            record_constant_node(graph, node, records, param_vars);
+    py::list nodes = nodes_of(c);
+    std::vector<std::string> kinds;
+    kinds.reserve(nodes.size());
+    for (py::handle node : nodes) kinds.push_back(kind_of(node));
+    const std::set<std::string> subtracted = subtracted_values(nodes, kinds);
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        py::handle node = nodes[i];
+        if (kinds[i] == "prim::Constant") {
+            record_constant_node(graph, node, subtracted, records, param_vars);
             continue;
         }
-        if (kind != "prim::GetAttr") continue;
+        if (kinds[i] != "prim::GetAttr") continue;
         py::str name(debug_name(node.attr("output")()));
         if (!parameters.contains(name)) continue;  // a submodule: read only through its attributes
         py::dict record = tensor_record(state[parameters[name]]);
