@@ -1691,38 +1691,43 @@ def value_errors(compile_result):
     for text, nodes in differential_refusals.errors(line):
         for name, values in (compile_result.get("attribute_nodes") or {}).items():
             torch = name.startswith(("aten::", "prim::"))  # (a torch node as "kind@node", or by its kind)
-            if not torch and not _named(name, text):
-                continue
-            kind, _, node = name.partition("@")
-            for held in values:
-                attr, value = held[len(kind) + 1:].split("=", 1) if torch else held.split(".", 1)[1].split("=", 1)
-                if torch and differential_attributes.torch_edge(kind, attr):
-                    # (a node holds one value of an argument, each entry of a list: the error at
-                    # the node naming the argument is a verdict on it)
-                    refused = any(k == kind for k, _ in nodes) and (not node or (kind, node) in nodes) and \
-                        _named(attr.split("[")[0], text)
-                elif torch:
-                    refused = differential_refusals.torch_value_refused(kind, attr, value, text, nodes) and \
-                        (not node or (kind, node) in nodes)
-                elif differential_attributes.edge_attribute(held.split(".", 1)[0], attr):
-                    # (a node holds one value of an attribute, each entry of a list: the error
-                    # at the node naming the attribute is a verdict on it)
-                    refused = _named(attr.split("[")[0], text)
-                else:
-                    # (a flag is refused where it is set: its name says it)
-                    refused = _named(attr, text) and (value in ("true", "false") or any(
-                        _named(w, text) or _named('"%s"' % w, text) or _named("tf." + w, text)
-                        for w in VALUE_WORDS.get(value, (value,))))
-                    # (an element type the error names as TensorFlow spells it, "a value of type
-                    # tf.bfloat16", where no other type attribute of the node holds that type)
-                    refused = refused or (attr in differential_attributes.TYPE_ATTRIBUTES and
-                                          _named("tf." + value, text) and
-                                          [h.split("=", 1)[1] for h in values
-                                           if h.split(".", 1)[1].split("=", 1)[0] in
-                                           differential_attributes.TYPE_ATTRIBUTES].count(value) == 1)
-                if refused:
-                    found.setdefault(held, text)
+            if torch:
+                kind, _, node = name.partition("@")
+                if any(k == kind for k, _ in nodes) and (not node or (kind, node) in nodes):
+                    found.update({h: text for h in values
+                                  if h not in found and _torch_held_refused(h, kind, text, nodes)})
+            elif _named(name, text):
+                found.update({h: text for h in values if h not in found and _tf_held_refused(h, values, text)})
     return found
+
+
+def _torch_held_refused(held, kind, text, nodes):
+    """Whether a torch error at a node of `kind` holding "kind.argument=value" is a verdict on it."""
+    argument, value = held[len(kind) + 1:].split("=", 1)
+    if differential_attributes.torch_edge(kind, argument):
+        # (a node holds one value of an argument, each entry of a list: the error naming it)
+        return _named(argument.split("[")[0], text)
+    return differential_refusals.torch_value_refused(kind, argument, value, text, nodes)
+
+
+def _tf_held_refused(held, values, text):
+    """Whether a TensorFlow error naming a node holding "Type.attr=value" (beside `values`) is
+    a verdict on it."""
+    kind, rest = held.split(".", 1)
+    attr, value = rest.split("=", 1)
+    if differential_attributes.edge_attribute(kind, attr):
+        # (a node holds one value of an attribute, each entry of a list: the error naming it)
+        return _named(attr.split("[")[0], text)
+    # (a flag is refused where it is set: its name says it)
+    if _named(attr, text) and (value in ("true", "false") or any(
+            _named(w, text) or _named('"%s"' % w, text) or _named("tf." + w, text)
+            for w in VALUE_WORDS.get(value, (value,)))):
+        return True
+    # (an element type the error names as TensorFlow spells it, "a value of type tf.bfloat16",
+    # where no other type attribute of the node holds that type)
+    types = [h.split("=", 1)[1] for h in values if h.split(".", 1)[1].split("=", 1)[0] in
+             differential_attributes.TYPE_ATTRIBUTES]
+    return attr in differential_attributes.TYPE_ATTRIBUTES and _named("tf." + value, text) and types.count(value) == 1
 
 
 def attribute_lines(results, tables, registry):

@@ -722,6 +722,20 @@ def _part_view(torch, d, kind):
         if kind == "aten::select":
             return m, [shape], lambda m, x: [x[index + (lo,)] * 2.0]
         return m, [shape], lambda m, x: [x[index + (slice(lo, hi, step),)] * 2.0]
+    if kind == "aten::narrow":  # a start counted from either end
+        size = shape[axis]
+        start = d.int(0, size - 1)
+        length = d.int(1, size - start)
+        if d.rng.rand() < 0.4:
+            start -= size
+        return m, [shape], lambda m, x: [x.narrow(axis, start, length) * 2.0]
+    if kind == "aten::chunk":  # as many pieces as asked, or fewer and shorter ones
+        chunks = d.int(1, max(1, shape[axis]) + 1)
+        return m, [shape], lambda m, x: [p * 1.5 for p in torch.chunk(x, chunks, axis)][:3]
+    if kind == "aten::t":  # a matrix, or a vector it leaves as it is
+        if d.rng.rand() < 0.8:
+            return m, [shape], lambda m, x: [(x * 2.0).reshape(shape[0], -1).t() * 1.5]
+        return m, [shape], lambda m, x: [(x * 2.0).reshape(-1).t() + 1.0]
     if kind in ("aten::split", "aten::split_with_sizes", "prim::ListUnpack"):
         if shape[axis] == 1:
             axis = rank - 1
@@ -904,7 +918,7 @@ for _kinds, _part in [
         (("aten::flatten", "aten::permute", "aten::contiguous", "aten::transpose", "aten::reshape", "aten::view",
           "aten::size", "prim::NumToTensor", "aten::Int", "aten::squeeze", "aten::unsqueeze", "aten::cat",
           "prim::ListConstruct", "aten::slice", "aten::select", "aten::split", "aten::split_with_sizes",
-          "prim::ListUnpack", "aten::constant_pad_nd", "aten::pad", "aten::upsample_nearest2d", "aten::floor"),
+          "aten::narrow", "aten::chunk", "aten::t", "prim::ListUnpack", "aten::constant_pad_nd", "aten::pad", "aten::upsample_nearest2d", "aten::floor"),
          _part_view),
         (("aten::add", "aten::add_", "aten::sub", "aten::sub_", "aten::mul", "aten::div", "aten::rsub"),
          _part_arithmetic),

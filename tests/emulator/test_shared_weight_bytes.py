@@ -197,6 +197,10 @@ RANGE_FORMS = {
     "a split's piece": (lambda w, x: x * w.split(8)[1], (8, 32), 256),
     "one select written twice": (lambda w, x: x * w[0] + x * w[0], (4, 32), 32),
     "two selects": (lambda w, x: x * w[0] + x * w[5], (4, 32), 64),
+    # over 4-D data each product reads its select given the data's rank: the two reads of one
+    # range read one stream of it, two ranges two
+    "one select written twice over 4-D data": (lambda w, x: x * w[0] + x * w[0], (1, 2, 4, 32), 32),
+    "two selects over 4-D data": (lambda w, x: x * w[0] + x * w[5], (1, 2, 4, 32), 64),
     # the whole parameter read as it lies: stored once, whole, its range read in it
     "a select beside a product of the whole": (lambda w, x: x * w + x * w[0], (32, 32), 32 * 32),
     # a Linear or a product lays the parameter out as its weight, a stream of its own: the
@@ -228,3 +232,40 @@ def test_a_torch_parameter_read_through_ranges_stores_the_ranges(npuc, traced, f
     assert image_weight_bytes(image, "v120") == 2 * elements
     got = np.asarray(emulator.run(str(image), {0: x.numpy()})[0], np.float32)
     assert relative_error(got.reshape(want[0].shape), want[0]) < TOLERANCE
+
+
+# name: (input channels and outputs of a 1x1 convolution applied to the data and to a slice of
+# its own weight, the settings). Its weights hold the kernel and the bias once, and once the
+# values of the second convolution's one pixel: the slice its command reads, or the result
+# computed while compiling, not both.
+OWN_WEIGHT_FORMS = {
+    "8 channels": (8, None),
+    "64 channels": (64, None),
+    "64 channels, its kernel split for the weight cache": (64, {"MAX_CACHE_SIZE": 4096}),
+}
+
+
+class OwnWeightData(torch.nn.Module):
+    def __init__(self, channels):
+        super().__init__()
+        self.c = torch.nn.Conv2d(channels, channels, 1)
+        g = np.random.RandomState(10)
+        with torch.no_grad():
+            for p in self.c.parameters():
+                p.copy_(torch.tensor(g.uniform(-0.5, 0.5, tuple(p.shape))).half().float())
+
+    def forward(self, x):
+        return self.c(x), self.c(self.c.weight[:1].contiguous())
+
+
+@pytest.mark.parametrize("form", list(OWN_WEIGHT_FORMS))
+def test_a_convolution_of_a_slice_of_its_own_weight_stores_each_value_once(npuc, traced, form):
+    channels, settings = OWN_WEIGHT_FORMS[form]
+    x = torch.tensor(np.random.RandomState(8).uniform(-1, 1, (1, channels, 4, 4))).float().half().float()
+    path, names, want = traced(OwnWeightData(channels).eval().requires_grad_(False), x)
+    image = npuc(path, "v120", names, None, settings, form="bin")
+    assert image_weight_bytes(image, "v120") == 2 * (channels * channels + channels + channels)
+    # the image's outputs, flattened and joined in order
+    got = np.asarray(emulator.run(str(image), {0: x.numpy()})[0], np.float32)
+    joined = np.concatenate([w.ravel() for w in want])
+    assert relative_error(got.reshape(joined.shape), joined) < TOLERANCE

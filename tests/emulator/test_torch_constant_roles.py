@@ -1,11 +1,15 @@
-"""Every PyTorch reader kind reading a parameter in each operand role it reads, the operand a
-view of a root parameter of each view kind of the compiler's own kind table (its "bytes"
-column: the same bytes in order, a range of them, or the values reordered), and the same
-reader reading two ranges of one root in two roles (a convolution's weight and bias, a
-Linear's, a batch norm's weight and bias, its mean and variance). Each compile is equal to
-torch on the emulator with strict memory, or refused in one "[ERROR] " line; none prints
-"[BUG] ". A kind the table gains without a way of writing it here fails the test."""
+"""Every PyTorch reader kind of the compiler's own kind table reading a parameter in each
+operand role its "operands" column names (every role it takes otherwise than as run-time
+data: a kernel, a bias, a batch norm's statistics, slopes, a GRU's initial state and
+weights, an arithmetic operand), the operand a view of a root parameter of each view kind of
+the table (its "bytes" column: the same bytes in order, a range of them, or the values
+reordered), and the same reader reading two ranges of one root in two neighbouring roles (a
+convolution's kernel and bias, a batch norm's mean and variance, ...). Each compile is equal
+to torch on the emulator with strict memory, or refused in one "[ERROR] " line; none prints
+"[BUG] ". A view kind or a reader's role the table gains without a way of writing it here
+fails the test."""
 import warnings
+from collections import namedtuple
 
 import numpy as np
 import pytest
@@ -18,34 +22,56 @@ TOLERANCE = 1e-2
 X_SHAPE = (1, 8, 4, 4)
 X = torch.tensor(np.random.RandomState(3).uniform(-1, 1, X_SHAPE)).half().float()
 
-# reader kind: {role: operand shape}; each reader's other operands are parameters of their own
+
+def gru(x, o):
+    params = [o["weights"], o["hidden weights"], o["input bias"], o["hidden bias"]]
+    return torch.gru(x.reshape(1, 16, 8), o["initial state"], params, True, 1, 0.0, False, False, True)[0]
+
+
+# A way of writing each reader kind: the shape of the operand of each role it reads a constant
+# in, the shapes of its other operands (each a parameter of its own), and the reader.
+Reader = namedtuple("Reader", "roles others read")
 READERS = {
-    "aten::_convolution": {"weight": (8, 8, 1, 1), "bias": (8,)},
-    "aten::linear": {"weight": (8, 8), "bias": (8,)},
-    "aten::matmul": {"factor": (8, 8)},
-    "aten::batch_norm": {"weight": (8,), "bias": (8,), "running_mean": (8,), "running_var": (8,)},
-    "aten::prelu": {"weight": (8,)},
-    "aten::mul": {"operand": (8, 1, 1)},
-    "aten::add": {"operand": (8, 1, 1)},
+    "aten::_convolution": Reader({"kernel": (8, 8, 1, 1), "bias": (8,)}, {}, lambda x, o: F.conv2d(x, o["kernel"], o["bias"])),
+    "aten::linear": Reader({"weight": (8, 8), "bias": (8,)}, {}, lambda x, o: F.linear(x.reshape(16, 8), o["weight"], o["bias"])),
+    "aten::matmul": Reader({"weight": (8, 8)}, {}, lambda x, o: x.reshape(16, 8) @ o["weight"]),
+    "aten::batch_norm": Reader({"scale": (8,), "shift": (8,), "mean": (8,), "variance": (8,)}, {},
+                               lambda x, o: F.batch_norm(x, o["mean"], o["variance"], o["scale"], o["shift"], False)),
+    "aten::prelu": Reader({"slope": (8,)}, {}, lambda x, o: F.prelu(x, o["slope"])),
+    "aten::gru": Reader({"initial state": (1, 1, 8), "weights": (24, 8)},
+                        {"hidden weights": (24, 8), "input bias": (24,), "hidden bias": (24,)}, gru),
+    "aten::add": Reader({"operand": (8, 1, 1)}, {}, lambda x, o: x + o["operand"]),
+    "aten::add_": Reader({"operand": (8, 1, 1)}, {}, lambda x, o: torch.relu(x).add_(o["operand"])),
+    "aten::mul": Reader({"operand": (8, 1, 1)}, {}, lambda x, o: x * o["operand"]),
+    "aten::sub": Reader({"operand": (8, 1, 1)}, {}, lambda x, o: x - o["operand"]),
+    "aten::sub_": Reader({"operand": (8, 1, 1)}, {}, lambda x, o: torch.relu(x).sub_(o["operand"])),
+    "aten::rsub": Reader({"operand": (8, 1, 1)}, {}, lambda x, o: torch.rsub(x, o["operand"])),
+    "aten::div": Reader({"operand": (8, 1, 1)}, {}, lambda x, o: x / o["operand"]),
 }
-TWO_ROLES = [("aten::_convolution", "weight", "bias"), ("aten::linear", "weight", "bias"),
-             ("aten::batch_norm", "weight", "bias"), ("aten::batch_norm", "running_mean", "running_var")]
 
 
-def read(reader, x, o):
-    if reader == "aten::_convolution":
-        return F.conv2d(x, o["weight"], o["bias"])
-    if reader == "aten::linear":
-        return F.linear(x.reshape(16, 8), o["weight"], o["bias"])
-    if reader == "aten::matmul":
-        return x.reshape(16, 8) @ o["factor"]
-    if reader == "aten::batch_norm":
-        return F.batch_norm(x, o["running_mean"], o["running_var"], o["weight"], o["bias"], False)
-    if reader == "aten::prelu":
-        return F.prelu(x, o["weight"])
-    if reader == "aten::mul":
-        return x * o["operand"]
-    return x + o["operand"]
+def table():
+    from npu_compiler.v150.torch_layers import OpsFactory
+    return OpsFactory.TORCH_ATEN_OPS_MAP
+
+
+def reader_roles():
+    """Each kind of the kind table that reads a constant in a role of its own, with those roles
+    (the operands its "operands" column says are taken otherwise than as run-time data), in
+    order, each once."""
+    found = {}
+    for kind, entry in table().items():
+        roles = list(dict.fromkeys(role for role, takes in entry["operands"] if takes != "run time"))
+        if roles:
+            found[kind] = roles
+    return found
+
+
+def two_roles():
+    """For each reader kind, its roles in pairs of neighbours: the same root read in both."""
+    for kind, roles in reader_roles().items():
+        for k in range(0, len(roles) - 1, 2):
+            yield kind, roles[k], roles[k + 1]
 
 
 def _rows(shape):
@@ -65,27 +91,29 @@ WHOLE = {
     "aten::unsqueeze": lambda r, shape: r.unsqueeze(0).reshape(shape),
     "aten::transpose": lambda r, shape: r.reshape(_rows(shape)).transpose(0, 1).reshape(shape),
     "aten::permute": lambda r, shape: r.reshape(_rows(shape)).permute(1, 0).reshape(shape),
+    "aten::t": lambda r, shape: r.reshape(_rows(shape)).t().reshape(shape),
 }
 RANGES = {
     "aten::select": lambda r, k, count: r[k + 1][:count],
     "aten::slice": lambda r, k, count: r[k + 1:k + 2].reshape(-1)[:count],
     "aten::split": lambda r, k, count: r.split(1)[k + 1].reshape(-1)[:count],
     "aten::split_with_sizes": lambda r, k, count: r.split([k + 1, r.shape[0] - k - 1])[1][0][:count],
+    "aten::narrow": lambda r, k, count: r.narrow(0, k + 1, 1).reshape(-1)[:count],
+    "aten::chunk": lambda r, k, count: r.chunk(r.shape[0])[k + 1].reshape(-1)[:count],
 }
 
 
 def view_kinds():
     """The kinds the kind table says are views, ranges or reorderings of their input's bytes."""
-    from npu_compiler.v150.torch_layers import OpsFactory
-    return sorted(k for k, e in OpsFactory.TORCH_ATEN_OPS_MAP.items() if e["bytes"])
+    return sorted(k for k, e in table().items() if e["bytes"])
 
 
-def test_every_view_kind_of_the_table_and_every_reader_kind_is_written_here():
-    from npu_compiler.v150.torch_layers import OpsFactory
-    table = OpsFactory.TORCH_ATEN_OPS_MAP
+def test_every_view_kind_and_every_reader_role_of_the_table_is_written_here():
     assert sorted(set(WHOLE) | set(RANGES)) == view_kinds()
-    assert all(table[k]["bytes"] == "range" for k in RANGES)
-    assert all(table[k]["func"] is not None for k in READERS)
+    assert all(table()[k]["bytes"] == "range" for k in RANGES)
+    written = {(kind, role) for kind, reader in READERS.items() for role in reader.roles}
+    assert {(kind, role) for kind, roles in reader_roles().items() for role in roles} == written
+    assert all(table()[k]["func"] is not None for k in READERS)
 
 
 def values(count, seed):
@@ -96,38 +124,37 @@ def values(count, seed):
 class Case(torch.nn.Module):
     def __init__(self, reader, roles, view):
         super().__init__()
-        self.reader, self.roles, self.view = reader, roles, view
-        shapes = READERS[reader]
+        self.reader, self.roles, self.view = READERS[reader], roles, view
+        shapes = self.reader.roles
         counts = [int(np.prod(shapes[r])) for r in roles]
         if view in WHOLE:
             self.root = torch.nn.Parameter(values(counts[0], 7))
         else:
             width = max(counts)
             self.root = torch.nn.Parameter(values((len(roles) + 2) * width, 7).reshape(len(roles) + 2, width))
-        for k, role in enumerate(shapes):
-            if role not in roles:
-                setattr(self, "own_" + role, torch.nn.Parameter(values(int(np.prod(shapes[role])), 40 + k)
-                                                                .reshape(shapes[role])))
+        self.own = torch.nn.ParameterDict()
+        own = {**{r: shape for r, shape in shapes.items() if r not in roles}, **self.reader.others}
+        for k, (role, shape) in enumerate(own.items()):
+            self.own[role.replace(" ", "_")] = torch.nn.Parameter(values(int(np.prod(shape)), 40 + k).reshape(shape))
 
     def forward(self, x):
-        shapes = READERS[self.reader]
-        o = {role: getattr(self, "own_" + role) for role in shapes if role not in self.roles}
+        shapes = self.reader.roles
+        o = {role.replace("_", " "): p for role, p in self.own.items()}
         for k, role in enumerate(self.roles):
-            shape = shapes[role]
             if self.view in WHOLE:
-                o[role] = WHOLE[self.view](self.root, shape)
+                o[role] = WHOLE[self.view](self.root, shapes[role])
             else:
-                o[role] = RANGES[self.view](self.root, k, int(np.prod(shape))).reshape(shape)
-        return read(self.reader, x, o)
+                o[role] = RANGES[self.view](self.root, k, int(np.prod(shapes[role]))).reshape(shapes[role])
+        return self.reader.read(x, o)
 
 
 def cases():
     for view in view_kinds():
-        for reader, roles in READERS.items():
+        for reader, roles in reader_roles().items():
             for role in roles:
                 yield reader, (role,), view
         if view in RANGES:
-            for reader, first, second in TWO_ROLES:
+            for reader, first, second in two_roles():
                 yield reader, (first, second), view
 
 

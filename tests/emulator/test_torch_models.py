@@ -106,6 +106,16 @@ class Product(nn.Module):
         return torch.matmul(a, b)
 
 
+class Parts(nn.Module):
+    """narrow (a negative start), chunk (even pieces, and fewer and shorter pieces than asked:
+    5 columns in 4 chunks are 2, 2 and 1) and t of run-time data."""
+
+    def forward(self, x):
+        b, c, d = x.chunk(3, 1)
+        e = x.chunk(4, 2)
+        return x.narrow(2, -3, 2) * 2, b + c * d, e[2] - e[0][:, :, :1], x[0].t() * 3
+
+
 class Gru(nn.Module):
     def __init__(self, inputs=6, hidden=5, layers=1, batch_first=True):
         super().__init__()
@@ -122,6 +132,7 @@ CASES = {
     "deconv": (Decoder, [(1, 4, 5, 5)]),
     "views": (Views, [(1, 3, 7)]),
     "containers": (Containers, [(1, 4, 5, 5)]),
+    "parts": (Parts, [(1, 6, 5)]),
     "parameter_twice": (ParameterTwice, [(3, 5)]),
     "rows_1": (lambda: Rows(20, 70), [(1, 20)]),
     "rows_300": (lambda: Rows(20, 70), [(300, 20)]),

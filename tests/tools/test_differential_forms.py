@@ -57,15 +57,15 @@ TIES = [
     # TensorFlow: a MaxPool window across the channels (the attributes family)
     ("tf-attributes/11-maxpool-depth-window", "tf-maxpool-depth-window", 1, 600, 148, False),
     # PyTorch: one parameter read by two kinds (the sharing family)
-    ("torch-constants/cat_and_conv_weight", "torch-conv-weight-and-cat", 1, 400, 226, True),
-    ("torch-constants/cat_conv_bias", "torch-conv-bias-and-cat", 6, 400, 136, False),
-    ("torch-constants/conv_weight_slice_mul", "torch-conv-weight-view-product", 4, 400, 164, False),
-    ("torch-constants/conv_weight_select_add", "torch-conv-weight-view-operand", 3, 400, 205, False),
-    ("torch-constants/fc_weight_slice_operand_compress", "torch-linear-weight-view-operand", 9, 400, 295, False),
-    ("torch-constants/cat_gru_weight", "torch-gru-weight-and-cat", 3, 400, 393, False),
-    ("torch-constants/cat_fc_weight_compress", "torch-linear-weight-and-cat", 1, 400, 117, False),
-    ("torch-constants/cat_prelu_weight", "torch-prelu-weight-and-cat", 1, 400, 125, False),
-    ("torch-constants/cat_convT_weight", "torch-transposed-conv-weight-and-cat", 2, 400, 338, False),
+    ("torch-constants/cat_and_conv_weight", "torch-conv-weight-and-cat", 1, 400, 177, True),
+    ("torch-constants/cat_conv_bias", "torch-conv-bias-and-cat", 6, 400, 292, False),
+    ("torch-constants/conv_weight_slice_mul", "torch-conv-weight-view-product", 4, 400, 156, False),
+    ("torch-constants/conv_weight_select_add", "torch-conv-weight-view-operand", 3, 400, 173, False),
+    ("torch-constants/fc_weight_slice_operand_compress", "torch-linear-weight-view-operand", 9, 400, 313, False),
+    ("torch-constants/cat_gru_weight", "torch-gru-weight-and-cat", 3, 400, 129, False),
+    ("torch-constants/cat_fc_weight_compress", "torch-linear-weight-and-cat", 1, 400, 28, False),
+    ("torch-constants/cat_prelu_weight", "torch-prelu-weight-and-cat", 1, 400, 13, False),
+    ("torch-constants/cat_convT_weight", "torch-transposed-conv-weight-and-cat", 14, 800, 690, False),
 ]
 
 ALL = os.environ.get("NPU_DIFFERENTIAL_TIES") == "all"

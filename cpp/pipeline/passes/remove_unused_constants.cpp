@@ -3,11 +3,12 @@
 namespace npu::passes {
 namespace {
 
-// Whether `consumer` is a view of `op` that shares its value and holds it at compile time
-// (a reshape of a constant): its readers read the constant's memory through it.
+// Whether `consumer` is a view of `op` that holds its value at compile time (a reshape of
+// a constant, or a layout permute of it that moves nothing): its readers read the
+// constant's memory through it, so the constant is read where they read the view.
 bool is_value_view(ir::Operator& consumer, const ir::Operator& op) {
-    return consumer.alias_target() == &op && consumer.ref_mode == ir::RefMode::ValueRef &&
-           consumer.is_content_prepared();
+    const bool view = consumer.ref_mode == ir::RefMode::ValueRef || consumer.ref_mode == ir::RefMode::OptiValueRef;
+    return consumer.alias_target() == &op && view && consumer.is_content_prepared();
 }
 
 // A consumer needs its input's constant unless it keeps a compile-time value of its own

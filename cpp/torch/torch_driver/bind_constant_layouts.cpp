@@ -103,7 +103,8 @@ struct ConstantLayouts::Computed {
 // A reader that reads a model constant or a computed value in a layout of its own states it
 // (arith::CONSTANT_READ_LAYOUTS: the operand given the other operand's rank, or broadcast to
 // its shape while compiling) and reads an operator of that layout, which the readers of one
-// layout of one parameter share, placed in front of the first of them and named
+// layout of one parameter share (a range of a parameter is a layout of the parameter too:
+// the readers of equal ranges share it), placed in front of the first of them and named
 // "<constant>_broadcast_<first reader>":
 // - the same values in their order at another shape (a rank given): a `Reshape` view of the
 //   constant, whose stream is the constant's own, so that the stream keys alone decide which
@@ -124,13 +125,13 @@ public:
         Operation& reader = operation_of(op);
         const std::string& name = op_name(op);
         py::dict layouts = taken_layouts(reader);
-        // only a view's producer is walked back (viewed_constant), only a computed value's
-        // asked whether it holds values (holders_): any other reader that states no layout
-        // of its own is passed by, its names unread
-        const bool view = is_view(name), computed = computed_.count(name) > 0;
-        if (!view && !computed && layouts.empty()) return;
+        // only a view's or a range's producer is walked back (viewed_constant, range_root),
+        // only a computed value's asked whether it holds values (holders_): any other reader
+        // that states no layout of its own is passed by, its names unread
+        const bool walked = is_view(name) || is_range(name), computed = computed_.count(name) > 0;
+        if (!walked && !computed && layouts.empty()) return;
         const std::vector<std::string> inputs = input_texts(reader);
-        if (view) producers_[name] = {reader.type_, inputs};
+        if (walked) producers_[name] = {reader.type_, inputs};
         if (computed) holders_.note(name, reader.type_, inputs);
         if (layouts.empty()) return;
         const bool folded = folds_while_compiling(name, inputs);
@@ -150,10 +151,9 @@ public:
             const std::vector<int64_t> given = to_int_vector(item(records[py::str(constant)], "shape"), "record shape");
             const std::string viewed = parameter ? constant : viewed_constant(constant);
             const bool view = elements(shape) == elements(given) && !viewed.empty();
-            const Layout key{root_of(viewed.empty() ? constant : viewed), broadcast_shape(given), shape, view};
-            auto made = made_.find(key);
-            const std::string mine =
-                made != made_.end() ? made->second : made_[key] = made_for(constant, name, laid, view, parameter, ops);
+            const Layout key{root_of(viewed.empty() ? range_root(constant) : viewed), broadcast_shape(given), shape,
+                             view};
+            const std::string mine = layout_for(key, constant, name, laid, view, parameter, ops);
             names[i] = py::str(mine);
             renamed = true;
             if (parameter) readers_of_[mine].push_back(py::reinterpret_borrow<py::object>(op));
@@ -171,8 +171,10 @@ public:
     }
 
 private:
-    // What a layout is of (its root), the shape of the values it is laid out from (leading
-    // ones dropped: they broadcast alike), the layout's shape, and whether it is a view.
+    // What a layout is of (its root: a parameter, for a view or a range of one), the shape of
+    // the values it is laid out from (leading ones dropped: they broadcast alike), the
+    // layout's shape, and whether it is a view. Layouts of one key holding the same values
+    // are one operator.
     using Layout = std::tuple<std::string, std::vector<int64_t>, std::vector<int64_t>, bool>;
     struct Producer {
         std::string type;
@@ -218,6 +220,12 @@ private:
         return it != bytes_.end() && it->second == Bytes::InOrder;
     }
 
+    // Whether the operator `name` is a range of its first input's bytes (a select, a slice).
+    bool is_range(const std::string& name) const {
+        auto it = bytes_.find(name);
+        return it != bytes_.end() && it->second == Bytes::Range;
+    }
+
     // The model constant the computed value `name` is a chain of views of (a reshape, a
     // squeeze, ...: the kinds whose bytes are their input's in order), or "" when it is none:
     // a view of it is then a view of the constant, and a layout of it one of the constant's
@@ -229,6 +237,31 @@ private:
             at = it->second.inputs.front();
             if (params_.contains(py::str(at))) return at;
         }
+    }
+
+    // The parameter the computed value `name` is a range of, through views and ranges of it
+    // (`w[0]`, `w[1:3].view(2, 32)`: the kinds whose bytes are their input's in order or a
+    // range of them), or `name` itself when it is none.
+    std::string range_root(const std::string& name) const {
+        for (std::string at = name;;) {
+            auto it = producers_.find(at);
+            if (it == producers_.end() || !(is_view(at) || is_range(at)) || it->second.inputs.empty()) return name;
+            at = it->second.inputs.front();
+            if (params_.contains(py::str(at))) return at;
+        }
+    }
+
+    // The operator of the layout `laid` of `constant` under `key`: the one made for a layout of
+    // that key holding the same values, which its readers share (two reads of one range of a
+    // parameter, `x * w[0] + x * w[0]`, are one stream), else one made now.
+    std::string layout_for(const Layout& key, const std::string& constant, const std::string& reader, py::handle laid,
+                           bool view, bool parameter, py::list& ops) {
+        std::vector<MadeLayout>& of_key = made_[key];
+        for (const MadeLayout& made : of_key)
+            if (same_tensor(made.laid, laid)) return made.name;
+        const std::string name = made_for(constant, reader, laid, view, parameter, ops);
+        of_key.push_back({py::reinterpret_borrow<py::object>(laid), name});
+        return name;
     }
 
     // A shape as a broadcast reads it: its leading ones dropped.
@@ -404,7 +437,12 @@ private:
     const std::map<std::string, Bytes>& bytes_;  // what each converted operator is of its input's bytes
     std::map<std::string, Producer> producers_;  // every operator converted so far, by name
     ComputedProducers holders_;                  // which computed values hold nothing while compiling
-    std::map<Layout, std::string> made_;         // the operator made for each layout
+    // An operator made for a layout, and the layout's record (its values and shape).
+    struct MadeLayout {
+        py::object laid;
+        std::string name;
+    };
+    std::map<Layout, std::vector<MadeLayout>> made_;  // the operators made for each layout key
     std::map<std::string, py::list> behind_;     // a parameter's constants of its own layouts
     std::map<std::string, py::object> made_ops_;  // the operator made for each layout of a parameter
     std::map<std::string, std::vector<py::object>> readers_of_;  // the readers of each of those
@@ -424,12 +462,12 @@ public:
     explicit FoldedWeights(const std::map<std::string, Computed>& computed)
         : computed_(computed), producers_([this](const std::string& n) { return computed_.count(n) > 0; }) {}
 
-    // `op` was just converted: its own name now names it for the readers after it. Only a
-    // computed value's producer is ever asked whether it holds values, and only a reader of
-    // constant inputs reads one as a constant of its own: any other operator is passed by.
-    void give(const Compile& c, py::handle op, py::list& ops) {
+    // `op` was just converted: its own name now names it for the readers after it. `read` are
+    // the inputs it reads as constants laid out while compiling. Only a computed value's
+    // producer is ever asked whether it holds values, and only a reader of constant inputs
+    // reads one as a constant of its own: any other operator is passed by.
+    void give(const Compile& c, py::handle op, const ConstantInputs& read, py::list& ops) {
         Operation& reader = operation_of(op);
-        const ConstantInputs read = constant_inputs(reader.type_);
         const bool computed = computed_.count(op_name(op)) > 0;
         if (!computed && read.first >= read.end) return;
         py::list names(reader.input_names_);
@@ -488,12 +526,16 @@ ConstantLayouts::ConstantLayouts(const Compile& c, py::dict param_vars)
 
 ConstantLayouts::~ConstantLayouts() = default;
 
-void ConstantLayouts::after(py::handle op, Bytes bytes, py::list& ops) {
+void ConstantLayouts::after(py::handle op, const torch_ops::tables::NodeKind* kind, py::list& ops) {
     if (op.is_none()) return;
-    if (bytes != Bytes::Computed) bytes_[op_name(op)] = bytes;  // a name not held: computed
+    const std::string& name = op_name(op);
+    const Bytes bytes = kind ? kind->bytes : Bytes::Computed;
+    if (bytes != Bytes::Computed) bytes_[name] = bytes;  // a name not held: computed
     ranges_ = ranges_ || bytes == Bytes::Range;
+    const ConstantInputs read = constant_inputs(kind);
+    if (read.first < read.end) laid_[name] = read;  // a name not held: none
     layouts_->give(op, ops);
-    folded_->give(c_, op, ops);
+    folded_->give(c_, op, read, ops);
 }
 
 py::list ConstantLayouts::settle(py::list ops) {
@@ -515,7 +557,8 @@ std::vector<ViewedOperator> ConstantLayouts::viewed_operators(py::list ops) cons
         if (v.bytes == Bytes::Range && o.attrs_.contains("output_tensor_names"))
             for (py::handle n : o.attrs_["output_tensor_names"]) v.outputs.push_back(text(n));
         v.inputs = input_texts(o);
-        v.laid = constant_inputs(o.type_);
+        auto laid = laid_.find(v.name);
+        if (laid != laid_.end()) v.laid = laid->second;
         viewed.push_back(std::move(v));
     }
     return viewed;

@@ -40,9 +40,9 @@ public:
     // of its own is read through an operator of that layout (ReadLayouts), and the computed
     // weights it reads through constants of their own; the operators made for `op` are
     // appended to `ops`, in front of it.
-    // `bytes` is what `op` is of its first input's bytes (its node kind's column of the kind
-    // table).
-    void after(py::handle op, Bytes bytes, py::list& ops);
+    // `kind` is the row of `op`'s node kind in the kind table (null: none): what `op` is of
+    // its first input's bytes, and the roles of its operands.
+    void after(py::handle op, const torch_ops::tables::NodeKind* kind, py::list& ops);
 
     // After the walk: the constants of one parameter become one, and a parameter read only
     // through ranges of it stores those ranges (own_ranges). Returns the operator list.
@@ -60,7 +60,8 @@ private:
     const Compile& c_;
     py::dict param_vars_;
     std::map<std::string, Bytes> bytes_;  // what each converted operator is of its input's bytes
-    bool ranges_ = false;                 // whether one is a range of its input
+    std::map<std::string, ConstantInputs> laid_;  // the inputs each converted operator lays out
+    bool ranges_ = false;                         // whether one is a range of its input
     py::list constants_;
     std::unique_ptr<std::map<std::string, Computed>> computed_;
     std::unique_ptr<ReadLayouts> layouts_;

@@ -168,7 +168,7 @@ void create_operators(Compile& c) {
         if (collected_pass_refusal(c, node, here)) continue;
         py::object op = converted_or_refused(c, node, kind, here);
         // the constants made for `op` alone go in front of it
-        constants.after(op, torch_ops::tables::bytes_named(text(item(table[py::str(kind)], "bytes"))), ops);
+        constants.after(op, torch_ops::tables::node_kind(kind), ops);
         if (op.is_none()) continue;
         c.node_of.insert(&ir_operator(op), py::reinterpret_borrow<py::object>(node));
         ops.append(op);

@@ -22,14 +22,22 @@ bool reads_own_layout(const std::string& type, const std::vector<int64_t>& read,
     return read.size() != computed.size() && read.size() >= 3;
 }
 
-ConstantInputs constant_inputs(const std::string& type) {
-    static const std::set<std::string> products{"Linear",          "MatMul",          "Conv2d",          "Conv1d",
-                                                "DepthwiseConv2d", "DepthwiseConv1d", "TransposedConv2d"};
-    if (products.count(type)) return {1, 3, false};
-    if (type == "TempBatchNorm") return {1, 5, true};
-    if (type == "Gru") return {2, SIZE_MAX, false};  // every layer's weights and biases
-    if (type == "PRelu") return {1, 2, false};       // the slopes
-    return {};
+ConstantInputs constant_inputs(const torch_ops::tables::NodeKind* kind) {
+    using torch_ops::tables::Takes;
+    ConstantInputs read;
+    if (!kind) return read;
+    size_t count = 0;  // the kind's operands
+    while (count < torch_ops::tables::MAX_OPERANDS && kind->operands[count].role) ++count;
+    for (size_t i = 0; i < count; ++i) {
+        const Takes takes = kind->operands[i].takes;
+        if (takes != Takes::Laid && takes != Takes::Folded) continue;
+        if (read.end == 0) read.first = i;
+        read.end = i + 1;
+        read.every_computed = takes == Takes::Folded;
+    }
+    // the last operand may be a list, whose tensors are the operator's inputs from there on
+    if (read.end == count && count > 0) read.end = SIZE_MAX;
+    return read;
 }
 
 void ComputedProducers::note(const std::string& name, const std::string& type, std::vector<std::string> inputs) {

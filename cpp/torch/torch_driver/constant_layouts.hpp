@@ -30,15 +30,18 @@ std::string unused_name(std::string base, const std::function<bool(const std::st
 // computes, in its own shape.
 bool reads_own_layout(const std::string& type, const std::vector<int64_t>& read, const std::vector<int64_t>& computed);
 
-// The inputs [first, end) an operator of `type` reads as constants laid out while compiling:
-// a product's or convolution's weight and bias (read so where the value holds nothing while
-// compiling: a slice, a join), a batch norm's weight, bias, mean and variance (every value
-// computed while compiling, which its fold reads as constants). None for other types.
+// The inputs [first, end) the operator of a node of `kind` reads as constants laid out while
+// compiling, as the roles of the kind table's row say (its operands the reader lays out or
+// folds, which stand together): a product's or convolution's weight and bias, slopes, a
+// recurrent layer's weights (read so where the value holds nothing while compiling: a
+// slice, a join), a batch norm's scale, shift, mean and variance (every value computed while
+// compiling, which its fold reads as constants). An operand that is a list stands last and
+// reaches to the operator's last input. None for a kind of no such role, or no row.
 struct ConstantInputs {
     size_t first = 0, end = 0;
     bool every_computed = false;  // else only a value that holds nothing while compiling
 };
-ConstantInputs constant_inputs(const std::string& type);
+ConstantInputs constant_inputs(const torch_ops::tables::NodeKind* kind);
 
 // The operators converted so far, by name, as far as the question "does this value hold
 // nothing while compiling" needs them: a slice or a join holds no value, nor an operator

@@ -90,6 +90,9 @@ const std::vector<Signature> SIGNATURES = {
     {"aten::upsample_nearest2d", {{"self", H}, {"output_size", H}, {"scales_h", H}, {"scales_w", H}}},
     {"aten::split_with_sizes", {{"self", H}, {"split_sizes", H}, {"dim", H}}},
     {"aten::split", {{"self", H}, {"split_size", H}, {"dim", H}}},
+    {"aten::narrow", {{"self", H}, {"dim", H}, {"start", H}, {"length", H}}},
+    {"aten::chunk", {{"self", H}, {"chunks", H}, {"dim", H}}},
+    {"aten::t", {{"self", H}}},
     // dropout acts between the layers only in training
     {"aten::gru",
      {{"input", H}, {"hx", H}, {"params", H}, {"has_biases", H}, {"num_layers", H}, {"dropout", X},

@@ -33,6 +33,10 @@ py::dict node_kind_table(py::module_& m) {
         entry["info"] = m.attr(k.inference);
         entry["note"] = py::str("");
         entry["bytes"] = py::str(bytes_name(k.bytes));
+        py::list operands;
+        for (const Operand& o : k.operands)
+            if (o.role) operands.append(py::make_tuple(o.role, takes_name(o.takes)));
+        entry["operands"] = operands;
         table[k.kind] = entry;
     }
     return table;

@@ -265,7 +265,7 @@ const char* const CONVERTERS_AFTER_ARITH[] = {
     "_add",   "_mul",         "_sub",  "_div",     "_slice",      "_select",     "_reduce_sum",
     "_reduce_mean", "_exp",   "_log",  "_sqrt",    "_square",     "_reciprocal", "_negative",
     "_rsqrt", "_abs",         "_pow",  "_zeros_like", "_zeros",   "_upsample_nearest2d", "_split_with_sizes",
-    "_split", "_gru", "_rsub"};
+    "_split", "_gru", "_rsub", "_narrow", "_chunk", "_t"};
 const char* const INFERENCE_FUNCTIONS[] = {
     "_convolution_info", "_relu_info",        "_relu6_info",      "_prelu_info",       "_selu_info",
     "_silu_info",        "_hardtanh_info",    "_sigmoid_info",    "_tanh_info",        "_max_pool2d_info",
@@ -277,7 +277,8 @@ const char* const INFERENCE_FUNCTIONS[] = {
     "_sqrt_info",        "_square_info",      "_reciprocal_info", "_negative_info",    "_rsqrt_info",
     "_abs_info",         "_pow_info",         "_size_info",       "_num_to_tensor_info", "_int_info",
     "_to_info",          "_floor_info",       "_zeros_like_info",  "_zeros_info",      "_upsample_nearest2d_info", "_add_info",
-    "_mul_info",         "_status_info",      "_div_info",        "_rsub_info"};
+    "_mul_info",         "_status_info",      "_div_info",        "_rsub_info",
+    "_narrow_info",      "_chunk_info",       "_t_info"};
 
 void def_converter(py::module_& m, const char* name) {
     def_node_function<3>(m, name, {"node", "outputs", "reference_tracker"});

@@ -1,6 +1,6 @@
-// The permute and transpose nodes: their inference functions, which record the result of
+// The permute, transpose and t nodes: their inference functions, which record the result of
 // PyTorch's own operation on the example tensor, and their converters, which describe
-// either node as one Permute with the full axis list `dims`.
+// each node as one Permute with the full axis list `dims`.
 #include <string>
 
 #include "bind_node_functions.hpp"
@@ -57,12 +57,29 @@ py::object convert_transpose(py::object node, py::object outputs, py::object tra
     return new_permute(n, outputs, tracker, dims);
 }
 
+py::dict t_info(py::object node, py::object outputs) {
+    return one_tensor_info(node, outputs, 0, [](py::object x, py::list) { return x.attr("t")(); });
+}
+
+// "aten::t" (x): a matrix's axes exchanged, [1, 0]; a tensor of rank 0 or 1 stays as it is
+// (its identity axis list), as torch's t leaves it. Inference ran torch's own t, which
+// refused a higher rank.
+py::object convert_t(py::object node, py::object outputs, py::object tracker) {
+    OneInputNode n = read_one_input_node(node, outputs);
+    const size_t rank = py::len(item(input_record(n.inputs[0], outputs), "shape"));
+    py::list dims;
+    for (size_t i = rank; i-- > 0;) dims.append(py::int_(i));
+    return new_permute(n, outputs, tracker, dims);
+}
+
 const NodeFunctionBody permute_info_body("_permute_info", [](py::module_& m, const char* n) { bind_info(m, n, permute_info); });
 const NodeFunctionBody transpose_info_body("_transpose_info",
                                            [](py::module_& m, const char* n) { bind_info(m, n, transpose_info); });
 const NodeFunctionBody permute_body("_permute", [](py::module_& m, const char* n) { bind_converter(m, n, convert_permute); });
 const NodeFunctionBody transpose_body("_transpose",
                                       [](py::module_& m, const char* n) { bind_converter(m, n, convert_transpose); });
+const NodeFunctionBody t_info_body("_t_info", [](py::module_& m, const char* n) { bind_info(m, n, t_info); });
+const NodeFunctionBody t_body("_t", [](py::module_& m, const char* n) { bind_converter(m, n, convert_t); });
 
 }  // namespace
 }  // namespace npu::torch_ops

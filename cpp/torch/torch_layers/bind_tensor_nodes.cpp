@@ -7,8 +7,8 @@
 // padding would compute otherwise: a fill value other than 0, a mode other than
 // "constant" and a negative amount (a crop).
 //
-// Slicing, joining and splitting: slice and select (TempSlice, Select), cat (Concat), split
-// and split_with_sizes (Split). A split node's one output stands for its list of pieces: its
+// Slicing, joining and splitting: slice, narrow and select (TempSlice, Select), cat
+// (Concat), split, split_with_sizes and chunk (Split). A split node's one output stands for its list of pieces: its
 // inference files one record per piece under "<output>_output_<k>_split", and the driver
 // places one SubSplit behind the Split for every piece a consumer reads.
 #include <algorithm>
@@ -270,6 +270,36 @@ py::object convert_slice(py::object node, py::object outputs, py::object tracker
     return sliced_operator("TempSlice", output_name(node), one_name(inputs[0], outputs), attrs, outputs, tracker);
 }
 
+// "aten::narrow" (x, dim, start, length): the slice [start, start + length) of dimension
+// dim, a negative start counted once from the end. Inference ran torch's own narrow, which
+// refused bounds outside the dimension.
+SliceBounds narrow_bounds(py::handle node, py::handle outputs) {
+    py::list inputs = node_inputs(node);
+    const int64_t dim = to_int(recorded_value(inputs[1], outputs), "dim");
+    const int64_t size = dimension_size(inputs[0], outputs, dim);
+    int64_t start = to_int(recorded_value(inputs[2], outputs), "start");
+    const int64_t length = to_int(recorded_value(inputs[3], outputs), "length");
+    if (start < 0) start += size;
+    if (length <= 0)
+        fail("[ERROR] The aten::narrow node " + str_of(output_name(node)) + " takes " + std::to_string(length) +
+             " elements of dimension " + std::to_string(dim) + ": the NPU slice copies one element or more");
+    return {dim, start, start + length};
+}
+
+py::dict narrow_info(py::object node, py::object outputs) {
+    return one_tensor_info(node, outputs, 3, [](py::object x, py::list a) { return x.attr("narrow")(a[0], a[1], a[2]); });
+}
+
+py::object convert_narrow(py::object node, py::object outputs, py::object tracker) {
+    const SliceBounds b = narrow_bounds(node, outputs);
+    py::dict attrs;
+    attrs["dim"] = py::int_(b.dim);
+    attrs["start"] = py::int_(b.start);
+    attrs["end"] = py::int_(b.end);
+    return sliced_operator("TempSlice", output_name(node), one_name(node_inputs(node)[0], outputs), attrs, outputs,
+                           tracker);
+}
+
 py::dict select_info(py::object node, py::object outputs) {
     return one_tensor_info(node, outputs, 2, [](py::object x, py::list a) { return x.attr("select")(a[0], a[1]); });
 }
@@ -320,23 +350,33 @@ std::vector<int64_t> chunk_sizes(int64_t length, int64_t chunk) {
     return sizes;
 }
 
-std::vector<int64_t> split_sizes_of(py::handle node, py::handle outputs, bool by_chunk) {
+// How a split node gives its pieces (input 1): their lengths (split_with_sizes), the length
+// of each but the last (split), or how many pieces of equal length at most (chunk: each
+// ceil(length / chunks) long but the last, which holds what remains, so that fewer pieces
+// than asked may come).
+enum class SplitBy { Sizes, Length, Count };
+
+std::vector<int64_t> split_sizes_of(py::handle node, py::handle outputs, SplitBy by) {
     py::list inputs = node_inputs(node);
     py::object sizes = recorded_value(inputs[1], outputs);
-    if (!by_chunk) return to_int_vector(sizes, "split_sizes");
+    if (by == SplitBy::Sizes) return to_int_vector(sizes, "split_sizes");
     const int64_t dim = to_int(recorded_value(inputs[2], outputs), "dim");
-    return chunk_sizes(dimension_size(inputs[0], outputs, dim), to_int(sizes, "split_size"));
+    const int64_t length = dimension_size(inputs[0], outputs, dim);
+    if (by == SplitBy::Length) return chunk_sizes(length, to_int(sizes, "split_size"));
+    const int64_t chunks = to_int(sizes, "chunks");
+    if (chunks <= 0) fail_value("chunk expects `chunks` to be greater than 0, got: " + std::to_string(chunks));
+    return chunk_sizes(length, std::max<int64_t>(1, (length + chunks - 1) / chunks));
 }
 
 // The pieces' records, each filed under "<output>_output_<k>_split", and the list record of
 // the node's output: the pieces' values, shapes and names.
-py::dict split_info(py::object node, py::object outputs, bool by_chunk) {
+py::dict split_info(py::object node, py::object outputs, SplitBy by) {
     py::list inputs = node_inputs(node);
     py::object record = input_record(inputs[0], outputs);
     item(record, "shape");
     const bool known = !item(record, "value").is_none();
     py::object dim = recorded_value(inputs[2], outputs);
-    const std::vector<int64_t> sizes = split_sizes_of(node, outputs, by_chunk);
+    const std::vector<int64_t> sizes = split_sizes_of(node, outputs, by);
     py::object pieces = import("torch").attr("split")(example_tensor(record), to_list(sizes), dim);
     const std::string base = str_of(output_name(node));
     py::list values, shapes, names;
@@ -356,14 +396,15 @@ py::dict split_info(py::object node, py::object outputs, bool by_chunk) {
     return list_record;
 }
 
-py::dict split_by_chunk_info(py::object node, py::object outputs) { return split_info(node, outputs, true); }
-py::dict split_with_sizes_info(py::object node, py::object outputs) { return split_info(node, outputs, false); }
+py::dict split_by_chunk_info(py::object node, py::object outputs) { return split_info(node, outputs, SplitBy::Length); }
+py::dict split_with_sizes_info(py::object node, py::object outputs) { return split_info(node, outputs, SplitBy::Sizes); }
+py::dict chunk_info(py::object node, py::object outputs) { return split_info(node, outputs, SplitBy::Count); }
 
-py::object convert_split(py::object node, py::object outputs, py::object tracker, bool by_chunk) {
+py::object convert_split(py::object node, py::object outputs, py::object tracker, SplitBy by) {
     py::list inputs = node_inputs(node);
     py::object op_name = output_name(node);
     py::dict attrs;
-    attrs["split_sizes"] = to_list(split_sizes_of(node, outputs, by_chunk));
+    attrs["split_sizes"] = to_list(split_sizes_of(node, outputs, by));
     attrs["dim"] = recorded_value(inputs[2], outputs);
     py::object op = sliced_operator("Split", op_name, one_name(inputs[0], outputs), attrs, outputs, tracker);
     attrs["output_tensor_names"] = item(item(outputs, str_of(op_name).c_str()), "names");
@@ -371,10 +412,13 @@ py::object convert_split(py::object node, py::object outputs, py::object tracker
 }
 
 py::object convert_split_by_chunk(py::object node, py::object outputs, py::object tracker) {
-    return convert_split(node, outputs, tracker, true);
+    return convert_split(node, outputs, tracker, SplitBy::Length);
 }
 py::object convert_split_with_sizes(py::object node, py::object outputs, py::object tracker) {
-    return convert_split(node, outputs, tracker, false);
+    return convert_split(node, outputs, tracker, SplitBy::Sizes);
+}
+py::object convert_chunk(py::object node, py::object outputs, py::object tracker) {
+    return convert_split(node, outputs, tracker, SplitBy::Count);
 }
 
 #define NPU_INFO(name, body) \
@@ -387,11 +431,15 @@ NPU_INFO("_select_info", select_info)
 NPU_INFO("_cat_info", cat_info)
 NPU_INFO("_split_info", split_by_chunk_info)
 NPU_INFO("_split_with_sizes_info", split_with_sizes_info)
+NPU_INFO("_narrow_info", narrow_info)
+NPU_INFO("_chunk_info", chunk_info)
 NPU_CONVERTER("_slice", convert_slice)
 NPU_CONVERTER("_select", convert_select)
 NPU_CONVERTER("_cat", convert_cat)
 NPU_CONVERTER("_split", convert_split_by_chunk)
 NPU_CONVERTER("_split_with_sizes", convert_split_with_sizes)
+NPU_CONVERTER("_narrow", convert_narrow)
+NPU_CONVERTER("_chunk", convert_chunk)
 
 #undef NPU_INFO
 #undef NPU_CONVERTER

@@ -1,22 +1,31 @@
 #include "op_tables.hpp"
 
+#include <cstring>
+
 namespace npu::torch_ops::tables {
 
-// Node kind, converter, inference function, what the output is of the input's bytes; the
-// last seven kinds make no operator.
+namespace {
+
+constexpr Takes RUN_TIME = Takes::RunTime, VALUE = Takes::Value, LAID = Takes::Laid, FOLDED = Takes::Folded;
+
+}  // namespace
+
+// Node kind, converter, inference function, what the output is of the input's bytes, the
+// roles of its tensor operands; the last seven kinds make no operator.
 const NodeKind NODE_KINDS[] = {
-    {"aten::_convolution", "_convolution", "_convolution_info"},
+    {"aten::_convolution", "_convolution", "_convolution_info", Bytes::Computed,
+     {{"data", RUN_TIME}, {"kernel", LAID}, {"bias", LAID}}},
     {"aten::max_pool2d", "_max_pool2d", "_max_pool2d_info"},
     {"aten::avg_pool2d", "_avg_pool2d", "_avg_pool2d_info"},
     {"aten::adaptive_avg_pool2d", "_adaptive_avg_pool2d", "_adaptive_avg_pool2d_info"},
     {"aten::flatten", "_flatten", "_flatten_info", Bytes::InOrder},
-    {"aten::linear", "_linear", "_linear_info"},
-    {"aten::matmul", "_matmul", "_matmul_info"},
+    {"aten::linear", "_linear", "_linear_info", Bytes::Computed, {{"data", RUN_TIME}, {"weight", LAID}, {"bias", LAID}}},
+    {"aten::matmul", "_matmul", "_matmul_info", Bytes::Computed, {{"data", RUN_TIME}, {"weight", LAID}}},
     {"aten::permute", "_permute", "_permute_info", Bytes::Reordered},
     {"aten::relu", "_relu", "_relu_info"},
     {"aten::relu_", "_relu", "_relu_info"},
     {"aten::relu6", "_relu6", "_relu6_info"},
-    {"aten::prelu", "_prelu", "_prelu_info"},
+    {"aten::prelu", "_prelu", "_prelu_info", Bytes::Computed, {{"data", RUN_TIME}, {"slope", LAID}}},
     {"aten::selu", "_selu", "_selu_info"},
     {"aten::silu", "_silu", "_silu_info"},
     {"aten::silu_", "_silu", "_silu_info"},
@@ -24,7 +33,8 @@ const NodeKind NODE_KINDS[] = {
     {"aten::hardtanh_", "_hardtanh", "_hardtanh_info"},
     {"aten::sigmoid", "_sigmoid", "_sigmoid_info"},
     {"aten::tanh", "_tanh", "_tanh_info"},
-    {"aten::batch_norm", "_batch_norm", "_batch_norm_info"},
+    {"aten::batch_norm", "_batch_norm", "_batch_norm_info", Bytes::Computed,
+     {{"data", RUN_TIME}, {"scale", FOLDED}, {"shift", FOLDED}, {"mean", FOLDED}, {"variance", FOLDED}}},
     {"aten::constant_pad_nd", "_pad", "_pad_info"},
     {"aten::pad", "_pad", "_pad_info"},
     {"aten::reshape", "_reshape", "_reshape_info", Bytes::InOrder},
@@ -33,13 +43,13 @@ const NodeKind NODE_KINDS[] = {
     {"aten::view", "_reshape", "_reshape_info", Bytes::InOrder},
     {"prim::NumToTensor", "_num_to_tensor", "_num_to_tensor_info"},
     {"aten::cat", "_cat", "_cat_info"},
-    {"aten::add", "_add", "_add_info"},
-    {"aten::add_", "_add", "_add_info"},
-    {"aten::mul", "_mul", "_mul_info"},
-    {"aten::sub", "_sub", "_status_info"},
-    {"aten::sub_", "_sub", "_status_info"},
-    {"aten::rsub", "_rsub", "_rsub_info"},
-    {"aten::div", "_div", "_div_info"},
+    {"aten::add", "_add", "_add_info", Bytes::Computed, {{"operand", VALUE}, {"operand", VALUE}}},
+    {"aten::add_", "_add", "_add_info", Bytes::Computed, {{"operand", VALUE}, {"operand", VALUE}}},
+    {"aten::mul", "_mul", "_mul_info", Bytes::Computed, {{"operand", VALUE}, {"operand", VALUE}}},
+    {"aten::sub", "_sub", "_status_info", Bytes::Computed, {{"operand", VALUE}, {"operand", VALUE}}},
+    {"aten::sub_", "_sub", "_status_info", Bytes::Computed, {{"operand", VALUE}, {"operand", VALUE}}},
+    {"aten::rsub", "_rsub", "_rsub_info", Bytes::Computed, {{"operand", VALUE}, {"operand", VALUE}}},
+    {"aten::div", "_div", "_div_info", Bytes::Computed, {{"operand", VALUE}, {"operand", VALUE}}},
     {"aten::slice", "_slice", "_slice_info", Bytes::Range},
     {"aten::select", "_select", "_select_info", Bytes::Range},
     {"aten::transpose", "_transpose", "_transpose_info", Bytes::Reordered},
@@ -59,7 +69,11 @@ const NodeKind NODE_KINDS[] = {
     {"aten::upsample_nearest2d", "_upsample_nearest2d", "_upsample_nearest2d_info"},
     {"aten::split_with_sizes", "_split_with_sizes", "_split_with_sizes_info", Bytes::Range},
     {"aten::split", "_split", "_split_info", Bytes::Range},
-    {"aten::gru", "_gru", "_gru_info"},
+    {"aten::gru", "_gru", "_gru_info", Bytes::Computed,
+     {{"data", RUN_TIME}, {"initial state", VALUE}, {"weights", LAID}}},
+    {"aten::narrow", "_narrow", "_narrow_info", Bytes::Range},
+    {"aten::chunk", "_chunk", "_chunk_info", Bytes::Range},
+    {"aten::t", "_t", "_t_info", Bytes::Reordered},
     {"aten::detach", nullptr, "_detach_info"},
     {"aten::dropout", nullptr, "_dropout_info"},
     {"aten::contiguous", nullptr, "_contiguous_info"},
@@ -69,6 +83,12 @@ const NodeKind NODE_KINDS[] = {
     {"aten::floor", nullptr, "_floor_info"},
 };
 const size_t NODE_KIND_COUNT = sizeof(NODE_KINDS) / sizeof(NODE_KINDS[0]);
+
+const NodeKind* node_kind(const std::string& kind) {
+    for (size_t i = 0; i < NODE_KIND_COUNT; ++i)
+        if (kind == NODE_KINDS[i].kind) return &NODE_KINDS[i];
+    return nullptr;
+}
 
 // Operator name, the PyTorch calls it serves, its restrictions (one line each).
 const OperatorNote OPERATOR_NOTES[] = {

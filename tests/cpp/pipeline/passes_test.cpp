@@ -49,27 +49,38 @@ TEST_CASE("a constant goes when every consumer keeps a compile-time value of its
         const char* consumer;
         RefMode mode;
         bool prepared;
+        bool sink_prepared;  // the consumer's reader computes its value while compiling too
         bool constant_stays;
     };
-    for (const Case& c : {Case{"run-time consumer", RefMode::NoRef, false, true},
-                          Case{"folded consumer", RefMode::NoRef, true, false},
+    for (const Case& c : {Case{"run-time consumer", RefMode::NoRef, false, false, true},
+                          Case{"folded consumer", RefMode::NoRef, true, false, false},
                           // its data lies in the constant's memory (an omitted permute of it):
                           // without the constant, its address would dangle
-                          Case{"folded view", RefMode::OptiValueRef, true, true},
-                          Case{"folded reshape, sharing the value", RefMode::ValueRef, true, true},
-                          Case{"folded identity, sharing the value", RefMode::ShapeValueRef, true, true}}) {
+                          Case{"folded view", RefMode::OptiValueRef, true, false, true},
+                          Case{"folded reshape, sharing the value", RefMode::ValueRef, true, false, true},
+                          Case{"folded identity, sharing the value", RefMode::ShapeValueRef, true, false, true},
+                          // a view whose one reader computes its own value while compiling (a
+                          // convolution of a permute of a parameter's slice that moves nothing):
+                          // nothing reads the view's memory, so the constant and the view go
+                          Case{"folded view read by a folded reader", RefMode::OptiValueRef, true, true, false},
+                          Case{"folded reshape read by a folded reader", RefMode::ValueRef, true, true, false},
+                          Case{"run-time consumer read by a folded reader", RefMode::NoRef, false, true, true}}) {
         CAPTURE(c.consumer);
         CompileGraph g;
         Operator& w = constant(g, "w");
         Operator& consumer = tensor(g, "consumer", IoRole::None, c.mode, c.prepared);
-        Operator& sink = tensor(g, "sink", IoRole::Out);  // reads the consumer at run time
+        Operator& sink = tensor(g, "sink", IoRole::None, RefMode::NoRef, c.sink_prepared);
+        Operator& out = tensor(g, "out", IoRole::Out);  // reads the sink at run time
         if (c.mode != RefMode::NoRef) consumer.set_alias_target(&w);
         CompileGraph::link(w, consumer);
         CompileGraph::link(consumer, sink);
+        CompileGraph::link(sink, out);
         remove_unused_constants(g, Settings{});
         CHECK(g.contains(w) == c.constant_stays);
-        CHECK(g.contains(consumer));
+        // a view of the constant leaves with it; any other consumer stays
+        CHECK(g.contains(consumer) == (c.constant_stays || c.mode == RefMode::NoRef));
         CHECK(g.contains(sink));
+        CHECK(g.contains(out));
     }
 }
 

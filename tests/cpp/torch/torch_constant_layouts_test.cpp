@@ -27,17 +27,32 @@ TEST_CASE("an arithmetic reader of a computed value broadcast in full reads an o
     CHECK_FALSE(reads_own_layout("Mul", {1, 4, 1, 1}, {1, 4, 1, 1}));  // read as computed
     CHECK_FALSE(reads_own_layout("Add", {1, 4}, {4}));                 // a vector of rank 2: no layout moves it
     CHECK_FALSE(reads_own_layout("Conv2d", {1, 4, 4, 4}, {4}));        // no arithmetic: reads it as its converter laid it
-    const ConstantInputs linear = constant_inputs("Linear"), norm = constant_inputs("TempBatchNorm");
-    CHECK((linear.first == 1 && linear.end == 3 && !linear.every_computed));
-    CHECK(constant_inputs("TransposedConv2d").end == 3);
-    CHECK((norm.first == 1 && norm.end == 5 && norm.every_computed));
-    CHECK(constant_inputs("Mul").end == 0);
-    // a GRU reads every input from the third on (each layer's weights and biases) as
-    // constants, a PReLU its slopes: a slice of a parameter in their place is read as the
-    // constant torch gave
-    const ConstantInputs gru = constant_inputs("Gru"), prelu = constant_inputs("PRelu");
-    CHECK((gru.first == 2 && gru.end > 2 + 4 * 8 && !gru.every_computed));
-    CHECK((prelu.first == 1 && prelu.end == 2 && !prelu.every_computed));
+}
+
+TEST_CASE("the inputs a reader lays out as constants are its kind's laid-out or folded operands") {
+    const auto of = [](const char* kind) { return constant_inputs(npu::torch_ops::tables::node_kind(kind)); };
+    struct Case {
+        const char* kind;
+        size_t first, end;
+        bool every_computed;
+    };
+    // a kernel, a weight, a bias, slopes: read so where the value holds nothing while
+    // compiling; a batch norm's four: every computed value; a GRU every input from the third
+    // on (its list of each layer's weights and biases), not its initial state
+    const Case cases[] = {
+        {"aten::linear", 1, SIZE_MAX, false},      {"aten::_convolution", 1, SIZE_MAX, false},
+        {"aten::matmul", 1, SIZE_MAX, false},      {"aten::batch_norm", 1, SIZE_MAX, true},
+        {"aten::prelu", 1, SIZE_MAX, false},       {"aten::gru", 2, SIZE_MAX, false},
+        {"aten::mul", 0, 0, false},                {"aten::slice", 0, 0, false},
+        {"aten::no_such_kind", 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.kind);
+        const ConstantInputs read = of(c.kind);
+        CHECK(read.first == c.first);
+        CHECK(read.end == c.end);
+        CHECK(read.every_computed == c.every_computed);
+    }
 }
 
 TEST_CASE("a computed weight from slices and joins holds nothing while compiling") {
@@ -111,10 +126,10 @@ TEST_CASE("a parameter read only through ranges of it stores the ranges it is re
     // a convolution whose data is a slice of its own weight: the weight is laid out as its
     // kernel, a stream of its own, so the slice's values are read nowhere else
     ViewedOperator conv = op("conv", B::Computed, {"s", "w", "b"});
-    conv.laid = constant_inputs("Conv2d");
+    conv.laid = constant_inputs(npu::torch_ops::tables::node_kind("aten::_convolution"));
     CHECK(own_ranges({op("w", B::Computed, {}), op("s", B::Range, {"w"}), conv}) == std::vector<std::string>{"w:s"});
     ViewedOperator twice = op("conv", B::Computed, {"w", "w", "b"});  // the weight as data too: read whole
-    twice.laid = constant_inputs("Conv2d");
+    twice.laid = constant_inputs(npu::torch_ops::tables::node_kind("aten::_convolution"));
     CHECK(own_ranges({op("w", B::Computed, {}), op("s", B::Range, {"w"}), op("mul", B::Computed, {"x", "s"}), twice})
               .empty());
     // a transpose computes values of their own order while compiling (a product's weight

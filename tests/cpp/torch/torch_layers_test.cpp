@@ -15,8 +15,31 @@ TEST_CASE("node kinds: each once, the kinds without an operator last") {
         if (NODE_KINDS[i].converter) converters.insert(NODE_KINDS[i].converter);
         inferences.insert(NODE_KINDS[i].inference);
     }
-    CHECK(converters.size() == 48);
-    CHECK(inferences.size() == 55);
+    CHECK(converters.size() == 51);
+    CHECK(inferences.size() == 58);
+}
+
+TEST_CASE("operand roles: named up to the last, the constants a reader lays out or folds together") {
+    for (size_t i = 0; i < NODE_KIND_COUNT; ++i) {
+        const NodeKind& k = NODE_KINDS[i];
+        CAPTURE(k.kind);
+        size_t count = 0;
+        while (count < MAX_OPERANDS && k.operands[count].role) ++count;
+        for (size_t j = count; j < MAX_OPERANDS; ++j) CHECK(k.operands[j].role == nullptr);
+        // the laid-out or folded operands stand in one run, all of one kind of taking: the
+        // driver reads them as one range of the operator's inputs
+        std::string takes;
+        for (size_t j = 0; j < count; ++j) {
+            const Takes t = k.operands[j].takes;
+            takes += t == Takes::Laid ? 'L' : t == Takes::Folded ? 'F' : '.';
+        }
+        const size_t first = takes.find_first_not_of('.'), last = takes.find_last_not_of('.');
+        if (first == std::string::npos) continue;
+        CHECK(takes.substr(first, last - first + 1).find_first_not_of(takes[first]) == std::string::npos);
+        CHECK(k.converter != nullptr);
+    }
+    for (size_t i = 0; i < NODE_KIND_COUNT; ++i) CHECK(node_kind(NODE_KINDS[i].kind) == &NODE_KINDS[i]);
+    CHECK(node_kind("aten::mul_") == nullptr);
 }
 
 TEST_CASE("NPU types name their classes; notes are line lists") {

@@ -31,7 +31,7 @@ CONVERTERS = ["_convolution", "_relu", "_relu6", "_prelu", "_selu", "_silu", "_h
               "get_arith_instr_gen", "arith_operator_preprocess", "_add", "_mul", "_sub", "_div", "_slice",
               "_select", "_reduce_sum", "_reduce_mean", "_exp", "_log", "_sqrt", "_square", "_reciprocal",
               "_negative", "_rsqrt", "_abs", "_pow", "_zeros_like", "_zeros", "_upsample_nearest2d",
-              "_split_with_sizes", "_split", "_gru", "_rsub"]
+              "_split_with_sizes", "_split", "_gru", "_rsub", "_narrow", "_chunk", "_t"]
 INFERENCE = ["_convolution_info", "_relu_info", "_relu6_info", "_prelu_info", "_selu_info", "_silu_info",
              "_hardtanh_info", "_sigmoid_info", "_tanh_info", "_max_pool2d_info", "_avg_pool2d_info",
              "_adaptive_avg_pool2d_info", "_flatten_info", "_linear_info", "_matmul_info", "_permute_info",
@@ -41,7 +41,7 @@ INFERENCE = ["_convolution_info", "_relu_info", "_relu6_info", "_prelu_info", "_
              "_exp_info", "_log_info", "_sqrt_info", "_square_info", "_reciprocal_info", "_negative_info",
              "_rsqrt_info", "_abs_info", "_pow_info", "_size_info", "_num_to_tensor_info", "_int_info", "_to_info",
              "_floor_info", "_zeros_like_info", "_zeros_info", "_upsample_nearest2d_info", "_add_info", "_mul_info",
-             "_status_info", "_div_info", "_rsub_info"]
+             "_status_info", "_div_info", "_rsub_info", "_narrow_info", "_chunk_info", "_t_info"]
 SPECIAL_PARAMS = {
     "get_op_by_name": ["model_ops", "name"], "real_name_search": ["op_name", "outputs"],
     "_whether_has_biasadd": ["input_ops", "outputs"],
@@ -85,7 +85,7 @@ def signature(fn):
 def test_namespace_binds_every_name_once_in_order(tl):
     names = [n for n in vars(tl) if not n.startswith("__")]
     functions = ["real_name_search", "_whether_has_biasadd"] + CONVERTERS + INFERENCE
-    assert len(functions) == 107
+    assert len(functions) == 113
     # after the factories: the engines' limits and the node kinds whose functions are pending
     assert names == IMPORTED + ["get_op_by_name"] + list(CLASSES) + functions + ["OpsFactory", "NpuOpsFactory",
                                                                                  "_HARDWARE_LIMITS",

@@ -14,23 +14,37 @@ SHARED = [("aten::relu", "aten::relu_"), ("aten::silu", "aten::silu_"), ("aten::
 def test_node_kind_table(tl):
     table = tl.OpsFactory.TORCH_ATEN_OPS_MAP
     kinds = list(table)
-    assert len(kinds) == 62 and kinds[0] == "aten::_convolution" and kinds[-1] == "aten::floor"
-    assert kinds[55:] == NO_CONVERTER
+    assert len(kinds) == 65 and kinds[0] == "aten::_convolution" and kinds[-1] == "aten::floor"
+    assert kinds[58:] == NO_CONVERTER
     assert all(table[k]["func"] is None for k in NO_CONVERTER)
-    assert all(callable(table[k]["func"]) for k in kinds[:55])
-    assert all(list(e) == ["func", "info", "note", "bytes"] and e["note"] == "" for e in table.values())
+    assert all(callable(table[k]["func"]) for k in kinds[:58])
+    assert all(list(e) == ["func", "info", "note", "bytes", "operands"] and e["note"] == "" for e in table.values())
     # what each kind's output is of its input's bytes: views, ranges, reorderings; the rest computed
     bytes_of = {k: e["bytes"] for k, e in table.items() if e["bytes"]}
     assert bytes_of == {**dict.fromkeys(["aten::flatten", "aten::reshape", "aten::squeeze", "aten::unsqueeze",
                                          "aten::view"], "in order"),
-                        **dict.fromkeys(["aten::slice", "aten::select", "aten::split_with_sizes", "aten::split"], "range"),
-                        **dict.fromkeys(["aten::permute", "aten::transpose"], "reordered")}
+                        **dict.fromkeys(["aten::slice", "aten::select", "aten::split_with_sizes", "aten::split",
+                                         "aten::narrow", "aten::chunk"], "range"),
+                        **dict.fromkeys(["aten::permute", "aten::transpose", "aten::t"], "reordered")}
+    # the roles of the operands of each kind that reads a constant in a role of its own, and how
+    arith = [("operand", "value"), ("operand", "value")]
+    operands_of = {k: e["operands"] for k, e in table.items() if e["operands"]}
+    assert operands_of == {
+        "aten::_convolution": [("data", "run time"), ("kernel", "laid out"), ("bias", "laid out")],
+        "aten::linear": [("data", "run time"), ("weight", "laid out"), ("bias", "laid out")],
+        "aten::matmul": [("data", "run time"), ("weight", "laid out")],
+        "aten::prelu": [("data", "run time"), ("slope", "laid out")],
+        "aten::batch_norm": [("data", "run time"), ("scale", "folded"), ("shift", "folded"), ("mean", "folded"),
+                             ("variance", "folded")],
+        "aten::gru": [("data", "run time"), ("initial state", "value"), ("weights", "laid out")],
+        **dict.fromkeys(["aten::add", "aten::add_", "aten::mul", "aten::sub", "aten::sub_", "aten::rsub",
+                         "aten::div"], arith)}
     for plain, other in SHARED:
         assert table[other]["func"] is table[plain]["func"] and table[other]["info"] is table[plain]["info"]
     assert table["aten::relu"]["func"] is tl._relu and table["aten::sub"]["info"] is tl._status_info
     assert table["aten::rsub"]["func"] is tl._rsub and table["aten::rsub"]["info"] is tl._rsub_info
-    assert len({e["func"] for e in table.values()} - {None}) == 48
-    assert len({e["info"] for e in table.values()}) == 55
+    assert len({e["func"] for e in table.values()} - {None}) == 51
+    assert len({e["info"] for e in table.values()}) == 58
     for missing in ("prim::Constant", "aten::mul_", "aten::int"):
         assert missing not in table
 
