@@ -8,9 +8,10 @@
 // "constant" and a negative amount (a crop).
 //
 // Slicing, joining and splitting: slice, narrow and select (TempSlice, Select), cat
-// (Concat), split, split_with_sizes and chunk (Split). A split node's one output stands for its list of pieces: its
-// inference files one record per piece under "<output>_output_<k>_split", and the driver
-// places one SubSplit behind the Split for every piece a consumer reads.
+// (Concat), split, split_with_sizes and chunk (Split). A split node's one output stands for
+// its list of pieces: its inference files one record per piece under
+// "<output>_output_<k>_split", and the driver places one SubSplit behind the Split for
+// every piece a consumer reads.
 #include <algorithm>
 #include <initializer_list>
 #include <string>
