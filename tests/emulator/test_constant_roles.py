@@ -4,11 +4,13 @@ one root in two roles, on v120, d180 and d100. Each compile is equal to TensorFl
 emulator with strict memory, or refused in one "[ERROR] " line; none prints "[BUG] ".
 
 The cases come from the tables, not from lists here: the view kinds are the kinds whose row
-of the compiler's factory table has a view form (OpsFactory.VIEW_FORMS); the reader
-kinds are the table's other kinds whose TensorFlow operation takes a tensor of its element type
-beyond its data input (TensorFlow's op registry), and their roles are those inputs' names, with
-the bias of the kind's fused form where the table has one (Conv2DBiasAdd for Conv2D). A kind the
-table gains is drawn here or fails `test_every_kind_of_the_tables_has_a_builder`."""
+of a factory table, v120/d180's or d100's, has a view form (OpsFactory.VIEW_FORMS of each) and
+whose TensorFlow operation passes a tensor of its input's type on (TensorFlow's op registry: an
+Assert or a write into a tensor array passes none); the reader kinds are the v120/d180 table's
+other kinds whose TensorFlow operation takes a tensor of its element type beyond its data input,
+and their roles are those inputs' names, with the bias of the kind's fused form where the table
+has one (Conv2DBiasAdd for Conv2D). Every case is compiled for every target, each equal or
+refused. A kind the tables gain is drawn here or fails `test_every_kind_of_the_tables_has_a_builder`."""
 import numpy as np
 import pytest
 
@@ -26,14 +28,34 @@ def factory():
     return OpsFactory
 
 
+def d100_factory():
+    from npu_compiler.d100.ops import OpsFactory
+    return OpsFactory
+
+
 def factory_rows():
     return factory().OPS_MAP
 
 
+def table_views(table):
+    """{kind: view form} of the framework's kinds a factory table gives a view form."""
+    return {k: form for k, form in table.VIEW_FORMS.items() if table.OPS_MAP[k]["is_tf_op"]}
+
+
+def passes_data(kind):
+    """Whether TensorFlow's `kind` passes a tensor of its input's type on: its first output is
+    of the type attribute of its first typed input."""
+    from tensorflow.python.framework import op_def_registry
+    op = op_def_registry.get(kind)
+    typed = [a.type_attr for a in op.input_arg if a.type_attr]
+    return bool(op.output_arg and typed) and op.output_arg[0].type_attr == typed[0]
+
+
 def view_kinds():
-    """{kind: view form} of the framework's kinds the table gives a view form."""
-    rows = factory_rows()
-    return {k: form for k, form in factory().VIEW_FORMS.items() if rows[k]["is_tf_op"]}
+    """{kind: view form} of the kinds either table gives a view form that pass data on (the
+    v120/d180 table's form where both have one)."""
+    views = dict(table_views(d100_factory()), **table_views(factory()))
+    return {k: form for k, form in views.items() if passes_data(k)}
 
 
 def registry_roles(kind):
@@ -122,6 +144,23 @@ def piece(tf, root, at, count):
     return root if at == 0 and int(root.shape[0]) == count else root[at:at + count]
 
 
+def loop_carried(tf, t):
+    """`t` carried through a TensorFlow while loop of one step, as the loop's variable: it
+    passes the loop's Enter, Merge, Switch, Identity and NextIteration, and leaves by its Exit."""
+    from tensorflow.python.ops import control_flow_util
+    v2 = control_flow_util.ENABLE_CONTROL_FLOW_V2
+    control_flow_util.ENABLE_CONTROL_FLOW_V2 = False  # the frozen graph's own loop nodes
+    try:
+        return tf.while_loop(lambda i, v: i < 1, lambda i, v: (i + 1, v), [tf.constant(0), t])[1]
+    finally:
+        control_flow_util.ENABLE_CONTROL_FLOW_V2 = v2
+
+
+def through(view):
+    """A view of a whole piece of the root: `view(tf, piece)` in the operand's shape."""
+    return False, lambda tf, r, at, s: view(tf, tf.reshape(piece(tf, r, at, int(np.prod(s))), s))
+
+
 # view kind: (whether it cuts a range of its root itself, view(tf, root, at, shape))
 VIEWS = {
     "Identity": (False, lambda tf, r, at, s: tf.identity(tf.reshape(piece(tf, r, at, int(np.prod(s))), s))),
@@ -134,14 +173,22 @@ VIEWS = {
     "Slice": (True, lambda tf, r, at, s: tf.reshape(tf.slice(r, [at], [int(np.prod(s))]), s)),
     "StridedSlice": (True, lambda tf, r, at, s: tf.reshape(r[at:at + int(np.prod(s))], s)),
     "Split": (True, None),  # two equal parts (split_parts)
+    "Unpack": (True, None),  # two rows (split_parts)
+    "StopGradient": through(lambda tf, t: tf.stop_gradient(t)),
+    "Print": through(lambda tf, t: tf.raw_ops.Print(input=t, data=[])),
+    "Exit": through(loop_carried),
 }
+# Kinds whose view another kind's builder makes: a loop's variable passes them all on its way
+# to the Exit (`test_every_kind_of_the_tables_has_a_builder` finds each in that graph).
+PASSED_ON_THE_WAY = {"Enter": "Exit", "Switch": "Exit", "NextIteration": "Exit"}
 
 
-def split_parts(tf, root, shapes):
-    """A Split of `root` into two equal parts, each operand read from the start of one: the
-    first part as it is where it holds as many values, else a StridedSlice of it."""
+def split_parts(tf, root, shapes, unpack=False):
+    """A Split of `root` into two equal parts (an Unpack of it as two rows), each operand read
+    from the start of one: the part as it is where it holds as many values, else a
+    StridedSlice of it."""
     half = int(root.shape[0]) // 2
-    parts = tf.split(root, 2)
+    parts = tf.unstack(tf.reshape(root, [2, half])) if unpack else tf.split(root, 2)
     views = []
     for part, shape in zip(parts[2 - len(shapes):], shapes):
         count = int(np.prod(shape))
@@ -157,10 +204,16 @@ def operands(tf, reader, given):
     return out
 
 
+def drawn_views():
+    """The view kinds a case is built for: each kind of the tables once, but those another
+    kind's builder passes on the way."""
+    return [v for v in view_kinds() if v not in PASSED_ON_THE_WAY]
+
+
 def one_role_cases():
     for reader, roles in reader_roles().items():
         for role in roles:
-            for view in view_kinds():
+            for view in drawn_views():
                 yield reader, (role,), view
 
 
@@ -168,7 +221,7 @@ def two_role_cases():
     """Each reader of two roles or more, in its roles taken two by two in order."""
     for reader, roles in reader_roles().items():
         for first, second in zip(roles[::2], roles[1::2]):
-            for view in view_kinds():
+            for view in drawn_views():
                 yield reader, (first, second), view
 
 
@@ -179,9 +232,9 @@ def build_case(reader, roles, view):
         counts = [int(np.prod(s)) for s in shapes]
         cuts, make = VIEWS[view]
         given = {}
-        if view == "Split":
+        if view in ("Split", "Unpack"):
             root = tf.constant(values(2 * max(counts), 7))
-            given.update(zip(roles, split_parts(tf, root, shapes)))
+            given.update(zip(roles, split_parts(tf, root, shapes, unpack=view == "Unpack")))
         else:
             margin = AHEAD if cuts else 0
             root = tf.constant(values(margin + sum(counts) + margin, 7))
@@ -216,14 +269,26 @@ def strict_memory(monkeypatch):
     monkeypatch.setenv("NPU_EMULATOR_STRICT", "1")
 
 
-def test_every_kind_of_the_tables_has_a_builder():
+def test_every_kind_of_the_tables_has_a_builder(tf_graph):
     readers = reader_roles()
-    assert set(VIEWS) == set(view_kinds())
+    assert set(VIEWS) | set(PASSED_ON_THE_WAY) == set(view_kinds())
     assert set(READERS) == set(readers)
     for kind, roles in readers.items():
         assert set(READERS[kind][0]) == set(roles), kind
     # the tables' own words: a view form for the aliases and the cutting kinds, roles of the registry
     assert view_kinds()["Reshape"] == "whole" and view_kinds()["Slice"] == "part"
+    d100_views = table_views(d100_factory())
+    assert d100_views["Enter"] == "skip" and d100_views["Unpack"] == "part" and "Transpose" not in d100_views
+    assert not passes_data("Assert") and not passes_data("TensorArrayWriteV3")
+    # a kind another builder passes on the way lies on the way in that builder's graph
+    for kind, builder in PASSED_ON_THE_WAY.items():
+        kinds = set()
+
+        def build(tf):
+            tf.identity(VIEWS[builder][1](tf, tf.constant(values(8, 7)), 0, [8]), name="out")
+            kinds.update(op.type for op in tf.get_default_graph().get_operations())
+        tf_graph(build)
+        assert {kind, builder} <= kinds, kind
     assert readers["FusedBatchNormV3"] == ["scale", "offset", "mean", "variance"]
     assert readers["Conv2D"] == ["filter", "bias"]
 

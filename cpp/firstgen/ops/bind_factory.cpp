@@ -1,6 +1,7 @@
 // OpsFactory on the host: a plain class (base object, no documentation string, never
 // instantiated) holding OPS_MAP, the table of operation type -> {"obj": class, "is_tf_op",
-// "note"} built from the factory rows, and three class methods that only read it.
+// "note"} built from the factory rows, VIEW_FORMS, the view column (type -> "skip", "whole"
+// or "part"; the other types copy), and three class methods that only read them.
 #include "bind_factory.hpp"
 
 #include "host/op_notes_host.hpp"
@@ -37,8 +38,9 @@ py::object ops_note(py::handle cls) {
 }  // namespace
 
 void bind_factory(py::module_& m) {
-    py::dict ops;
+    py::dict ops, view_forms;
     for (const FactoryRow& row : factory_rows()) {
+        if (row.view != ir::ViewForm::Copy) view_forms[row.type] = py::str(ir::view_form_name(row.view));
         py::dict entry;
         entry["obj"] = m.attr(row.op_class);
         entry["is_tf_op"] = py::bool_(row.is_tf_op);
@@ -47,6 +49,7 @@ void bind_factory(py::module_& m) {
     }
     py::dict ns;
     ns["OPS_MAP"] = ops;
+    ns["VIEW_FORMS"] = view_forms;
     py::object cls = make_class(m, "OpsFactory", ns, nullptr);
     def_classmethod(cls, "get_op_by_type", [](py::object self, py::object op_type) { return op_by_type(self, op_type); },
                     py::arg("op_type"));

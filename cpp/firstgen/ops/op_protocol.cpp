@@ -5,6 +5,7 @@
 #include "common/shape_math.hpp"
 #include "exec_state.hpp"
 #include "native_writes.hpp"
+#include "op_factory_table.hpp"
 #include "op_services.hpp"
 #include "ops_aliases.hpp"
 #include "value_forms.hpp"
@@ -116,7 +117,15 @@ bool inputs_prepared(Operator& op) {
     return true;
 }
 
+void require_view_kind(const Operator& op, const Operator& target) {
+    const FactoryRow* row = factory_row(op.type_);
+    if (row && row->view == ir::ViewForm::Copy)
+        fail("[BUG] " + op.name_ + " " + op.type_ + " would be a view of " + target.name_ +
+             ", where the table of kinds makes it a copy");
+}
+
 void reference_register(Operator& op, Operator& target) {
+    require_view_kind(op, target);
     target.ops_ref_self_.emplace_back(&op);
     op.set_alias_target(&target);
 }

@@ -95,7 +95,14 @@ void init_in_graph(Operator& op, const std::vector<Operator*>& inputs, const std
 // `replace_ref_target_op(old)`: the aliases of `old` alias `op` instead.
 void replace_ref_target_op(Operator& op, Operator& old);
 
-// `reference_register(target)`: `op` aliases `target` and joins its list of aliases.
+// An operator of a kind of the factory table aliases another's memory only where the
+// table's view column makes its kind a view (a copy's alias is the compiler's fault,
+// "[BUG] "); the steps the compiler makes of a kind (a Split's ports, an arithmetic's second
+// step) have no row and alias as their class does. The data check and the placement follow
+// the aliases the views make, so a kind the table gains needs no line of theirs.
+void require_view_kind(const Operator& op, const Operator& target);
+// `reference_register(target)`: `op` aliases `target` and joins its list of aliases
+// (require_view_kind first).
 void reference_register(Operator& op, Operator& target);
 // The shape passes' registration: none when `op` aliases `target` already, so a pass
 // that runs again lists no alias twice.

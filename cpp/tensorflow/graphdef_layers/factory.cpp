@@ -112,16 +112,6 @@ const OpTypeRow* op_type_row(const std::string& type) {
     return nullptr;
 }
 
-const char* view_form_name(ViewForm form) {
-    switch (form) {
-    case ViewForm::Skip: return "skip";
-    case ViewForm::Whole: return "whole";
-    case ViewForm::Part: return "part";
-    case ViewForm::Copy: break;
-    }
-    return "";
-}
-
 void view_by_kind(ir::Operator& op, ir::Operator& target, int64_t offset_bytes) {
     const OpTypeRow* row = op_type_row(op.type_);
     const ViewForm form = row ? row->view : ViewForm::Copy;

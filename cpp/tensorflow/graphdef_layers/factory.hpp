@@ -9,16 +9,13 @@
 #include <vector>
 
 #include "ir/operator.hpp"
+#include "ir/view_form.hpp"
 
 namespace npu::ops {
 
-// Whether a kind's output is a copy of its input's bytes or a view of them, and which view:
-// Skip, the input itself (its shape and values); Whole, the input's values in another shape;
-// Part, values of its own that lie inside the input's block (a range of it where the range
-// is contiguous, a permutation that moves no data). A view's readers reach its root's bytes
-// through the reference chain the view makes, and the stream keys follow that chain: a kind
-// marked here is read as a view by every rule that keys streams, with no list of kinds there.
-enum class ViewForm { Copy, Skip, Whole, Part };
+// The view column (ir/view_form.hpp): whether a kind's output is a copy or a view of its
+// input's bytes, read by view_by_kind and, through the chains views make, by the stream keys.
+using ir::ViewForm;
 
 struct OpTypeRow {
     const char* type;
@@ -38,7 +35,7 @@ std::string support_note(const OpTypeRow& row);
 // The row of `type` (none: no kind of the table).
 const OpTypeRow* op_type_row(const std::string& type);
 // The view column's word for the host (OpsFactory.VIEW_FORMS: "skip", "whole", "part"; "" for a copy).
-const char* view_form_name(ViewForm form);
+using ir::view_form_name;
 
 // Makes `op` a view of `target`'s bytes, `offset_bytes` into them, in the form its kind's row
 // gives (the reference mode each form reads through). A kind the table marks as a copy, or

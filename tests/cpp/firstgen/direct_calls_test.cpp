@@ -112,6 +112,29 @@ TEST_CASE("an output whose aliases close a cycle through two pass-throughs refus
     CHECK(x.io_type_.role() == ir::IoRole::Out);
 }
 
+TEST_CASE("an operator aliases another only where its kind's row is a view; the compiler's steps alias by class") {
+    struct Case {
+        const char* type;
+        bool aliases;
+    };
+    for (const Case& c : {Case{"Reshape", true}, Case{"Identity", true}, Case{"Unpack", true}, Case{"Split_1", true},
+                          Case{"Mul", false}, Case{"Transpose", false}, Case{"Const", false}}) {
+        CAPTURE(c.type);
+        StandinCompile s;
+        Operator& x = s.g.make<Operator>("x");
+        Operator& op = s.g.make<Operator>("v");
+        op.type_ = c.type;
+        if (c.aliases) {
+            reference_register(op, x);
+            CHECK((op.ref_op() == &x && x.aliases() == std::vector<Operator*>{&op}));
+        } else {
+            CHECK_FAILS_WITH(reference_register(op, x), ErrorKind::Assertion,
+                             std::string("[BUG] v ") + c.type + " would be a view of x, where the table of kinds makes it a copy");
+            CHECK((op.ref_op() == nullptr && x.aliases().empty()));
+        }
+    }
+}
+
 TEST_CASE("a PReLU asked for its commands before init names its members refuses") {
     StandinCompile c;
     auto& prelu = family_op<OpsPrelu>(c.g, "p", "Prelu", 2);

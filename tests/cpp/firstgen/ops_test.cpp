@@ -220,6 +220,30 @@ TEST_CASE("factory table: 95 distinct types, 94 classes, one inserted type, ten 
     CHECK(std::string(rows.back().type) == "BatchToSpaceND");
 }
 
+TEST_CASE("factory table: the view column gives each kind that may alias its input its form, every other a copy") {
+    using V = npu::ir::ViewForm;
+    const std::vector<std::pair<std::string, V>> views = {
+        {"Identity", V::Skip}, {"Print", V::Skip}, {"Assert", V::Skip}, {"StopGradient", V::Skip},
+        {"Enter", V::Skip}, {"Exit", V::Skip}, {"NextIteration", V::Skip}, {"LoopCond", V::Skip},
+        {"Switch", V::Skip}, {"TensorArrayWriteV3", V::Skip}, {"TensorArrayScatterV3", V::Skip},
+        {"Reshape", V::Whole}, {"Squeeze", V::Whole}, {"ExpandDims", V::Whole},
+        {"Split", V::Part}, {"Unpack", V::Part}};
+    std::vector<std::pair<std::string, V>> found;
+    for (const FactoryRow& row : factory_rows())
+        if (row.view != V::Copy) found.emplace_back(row.type, row.view);
+    std::sort(found.begin(), found.end());
+    std::vector<std::pair<std::string, V>> expected = views;
+    std::sort(expected.begin(), expected.end());
+    CHECK(found == expected);
+    for (const char* copy : {"Transpose", "Slice", "StridedSlice", "Merge", "Const", "Mul"}) {
+        CAPTURE(copy);
+        REQUIRE(factory_row(copy));
+        CHECK(factory_row(copy)->view == V::Copy);
+    }
+    CHECK(factory_row("Split_1") == nullptr);  // a step the compiler makes has no row
+    CHECK(std::string(npu::ir::view_form_name(factory_row("Enter")->view)) == "skip");
+}
+
 TEST_CASE("series fits: every record fits the fit command, lookups take the first of a name") {
     for (const auto* table : {&mpw_fitting_params(), &nre_fitting_params()}) {
         CHECK(table->size() == 11);

@@ -109,9 +109,14 @@ def test_two_base_operators_are_one_operator_to_the_native_side(ops, make, link)
     assert ops.OpsBase.OPS_SEQUENCE == [x, div, conv, y]
     assert x.output_ops == [div] and div.output_ops == [conv] and y.input_ops == [conv]
     assert div.op_id == 1 and conv.op_id == 2 and div.type == "Div" and conv.type == "Conv2DAdd"
-    div.reference_register(conv)
-    assert div.ref_op is conv and conv.ops_ref_self == [div]
-    assert "name: 1    div" in str(div) and "ref_op: conv 2" in str(div)
+    # a Div copies by its row of the table: it cannot alias; the merged convolution, a kind
+    # the compiler makes, aliases through its two bases as its class does
+    with pytest.raises(AssertionError, match=r"^\[BUG\] div Div would be a view of conv, where the table of kinds makes it a copy$"):
+        div.reference_register(conv)
+    assert div.ref_op is None and conv.ops_ref_self == []
+    conv.reference_register(div)
+    assert conv.ref_op is div and div.ops_ref_self == [conv]
+    assert "name: 1    div" in str(div) and "ref_op: div 1" in str(conv)
 
     class Traced(ops.OpsRealDiv):
         def gen_shape(self):
@@ -130,7 +135,7 @@ def test_two_base_operators_enter_the_ir_maps_and_are_collected(ops):
     tracker.add_op(reader, producer)
     assert tracker.get_dep_ops(reader)[0] is producer and tracker.get_inv_dep_ops(producer)[0] is reader
     reader.tracker = tracker
-    reader.reference_register(producer)
+    producer.reference_register(reader)  # the merged convolution aliases as its class does
     refs = [weakref.ref(reader), weakref.ref(producer), weakref.ref(tracker)]
     del reader, producer, tracker
     gc.collect()
@@ -238,13 +243,13 @@ def test_uids_are_shared_with_the_catalogue(ops):
 def test_every_class_reaches_its_own_operator(ops, link, monkeypatch):
     """The registered casts give each class's own OpsBase subobject: names, uids and the order
     read back through C++ for an operator of every class and of a host subclass."""
-    class HostDiv(ops.OpsRealDiv):
+    class HostIdentity(ops.OpsIdentity):  # a kind that may alias (the table's view column)
         pass
 
     monkeypatch.setattr(ops.OpsBase, "FRAMES", {})
     monkeypatch.setattr(ops.Config, "NPU_UNIT", "NPU64")
 
-    classes = module_classes(ops)[:-1] + [HostDiv]
+    classes = module_classes(ops)[:-1] + [HostIdentity]
     # OpsExit finds OpsEnter's frame; a constant is decoded when it is made
     const_attrs = {"value": ops.tf.make_tensor_proto(0.0)}
     # a Pack needs its axis
