@@ -173,11 +173,11 @@ def undilated(tf, graph_def, name):
     nodes = {n.name: n for n in graph_def.node}
     node = nodes.get(name)
     op = op_def_registry.get(node.op) if node is not None else None
-    if op is None or "dilations" not in node.attr or "filter" not in [a.name for a in op.input_arg]:
+    formats = [a.default_value for a in op.attr if a.name == "data_format"] if op is not None else []
+    if not formats or "dilations" not in node.attr or "filter" not in [a.name for a in op.input_arg]:
         return None
     rates = list(node.attr["dilations"].list.i)
-    layout = (node.attr["data_format"] if "data_format" in node.attr else
-              next(a.default_value for a in op.attr if a.name == "data_format")).s.decode()
+    layout = (node.attr["data_format"] if "data_format" in node.attr else formats[0]).s.decode()
     spatial = [r for r, d in zip(rates, layout) if d not in "NC"]
     k = [a.name for a in op.input_arg].index("filter")
     source = nodes.get(node.input[k]) if k < len(node.input) else None
