@@ -29,7 +29,8 @@ function on the first generation's NPU may lie off by its fit's measured bound i
 segment of its input, held to its family's tolerance (a fit holds it or is refused). A batch norm's scale, 1/sqrt(var + eps), is in what follows it: the
 moves before it reach its output magnified. The TensorFlow reference is run again with
 each such result moved alone by that much (a sum's in a random sign per element, the same
-in every run; a fit's in one sign, in a sign per element and in its input's sign), once in either sign, each move carried through what
+in every run; a fit's in one sign, in a sign per element and in its input's sign), once in
+either sign, each move carried through what
 follows as the reference computes it (rounded at every step), and an element's bound is
 MARGIN times the sum over the moved results of the farthest each moved it: the errors of
 a chain of steps add up. The torch reference is moved alike, each sum of products (or
@@ -589,7 +590,8 @@ def tf_moved_graph(tf, graph_def, read, fits=None, kinds=None, tolerance=None, p
     """The rounded graph of `graph_def` with every sum of products (and, with `fits`, every
     fitted node of `kinds` the fits name) moved by its bound times its gate (_Gates): a sum
     in a random sign per element, a fit, which errs alike at alike inputs, in the gate's sign
-    alone and in a sign per element, each in a gate of its own, its move held to `tolerance`
+    alone, in a sign per element and (but a softmax's) in its input's sign, each in a gate of
+    its own, its move held to `tolerance`
     (_fit_move); `per_tap` says the target stores a sum's partial sums tap by tap
     (stored_partials). (graph_def, the rounded names of the outputs, [the fit's name of each
     gate's node, "" for a sum], [the moved node each gate moves])."""
