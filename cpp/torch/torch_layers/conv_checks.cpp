@@ -54,8 +54,15 @@ Form transposed_form(const std::string& op_name, const NodeParams& p) {
     const int64_t sh = entry(p.stride, 0, "stride"), sw = entry(p.stride, 1, "stride");
     const bool height_fits = floor_div(kh - 1, 2) == ph && sh > 1;
     const bool width_fits = floor_div(kw - 1, 2) == pw && sw > 1;
+    // The sentence holds whole; the values follow it, the strides among them, since a padding
+    // of (weight - 1) / 2 passes in a dimension only where its stride is above 1.
     if (!height_fits && !width_fits)
-        fail(transposed_refusal(op_name, "padding parameter must be equal to ((weight - 1) / 2)."));
+        fail(transposed_refusal(
+            op_name, ("padding parameter must be equal to ((weight - 1) / 2).: its argument padding is " +
+                      pair_text(ph, pw) + " and stride " + pair_text(sh, sw) + ", where the NPU computes padding " +
+                      pair_text(floor_div(kh - 1, 2), floor_div(kw - 1, 2)) +
+                      " with a stride above 1, in one dimension at least")
+                         .c_str()));
     const int64_t oh = entry(p.output_padding, 0, "output_padding"), ow = entry(p.output_padding, 1, "output_padding");
     if (oh != sh - 1 || ow != sw - 1)
         fail(transposed_refusal(op_name, ("output_padding parameter must be equal to (stride - 1).: its argument "

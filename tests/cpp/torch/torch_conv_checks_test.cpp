@@ -135,7 +135,13 @@ TEST_CASE("transposed nodes: their three checks in order, and the faults they wo
     const std::vector<Case> cases = {
         {"3 x 3, stride 2, padding 1, output padding 1", t({8, 16, 3, 3}, {2, 2}, {1, 1}, {1, 1}), "TransposedConv2d"},
         {"stride 1: no dimension passes the padding test", t({8, 16, 3, 3}, {1, 1}, {1, 1}, {0, 0}),
-         transposed_refusal("padding parameter must be equal to ((weight - 1) / 2).")},
+         transposed_refusal("padding parameter must be equal to ((weight - 1) / 2).: its argument padding is [1, 1] "
+                            "and stride [1, 1], where the NPU computes padding [1, 1] with a stride above 1, in one "
+                            "dimension at least")},
+        {"stride 2, padding 0 of a 3 x 3 kernel", t({8, 16, 3, 3}, {2, 2}, {0, 0}, {1, 1}),
+         transposed_refusal("padding parameter must be equal to ((weight - 1) / 2).: its argument padding is [0, 0] "
+                            "and stride [2, 2], where the NPU computes padding [1, 1] with a stride above 1, in one "
+                            "dimension at least")},
         {"1 x 3, stride (1, 2), padding (0, 1)", t({8, 16, 1, 3}, {1, 2}, {0, 1}, {0, 1}), "TransposedConv2d"},
         {"16 x 16: no kernel limit", t({8, 16, 16, 16}, {2, 2}, {7, 7}, {1, 1}), "TransposedConv2d"},
         {"groups 2 before the other faults", t({8, 16, 3, 3}, {1, 1}, {5, 5}, {3, 3}, 2),

@@ -145,7 +145,8 @@ REFUSED = [
      AssertionError, "[ERROR] TransposedConv2d operator %s is not supported! groups parameter must be 1."),
     ("transposed stride 1", bind(F.conv_transpose2d, torch.ones(8, 16, 3, 3), None, 1, 1), [1, 8, 4, 4],
      AssertionError, "[ERROR] TransposedConv2d operator %s is not supported! " +
-     "padding parameter must be equal to ((weight - 1) / 2)."),
+     "padding parameter must be equal to ((weight - 1) / 2).: its argument padding is [1, 1] and stride [1, 1], "
+     "where the NPU computes padding [1, 1] with a stride above 1, in one dimension at least"),
     ("transposed output padding 0", bind(F.conv_transpose2d, torch.ones(8, 16, 3, 3), None, 2, 1, 0),
      [1, 8, 4, 4], AssertionError, "[ERROR] TransposedConv2d operator %s is not supported! " +
      "output_padding parameter must be equal to (stride - 1).: its argument output_padding is [0, 0], where the NPU "
