@@ -139,6 +139,73 @@ def _feeds_in_range(session, graph, names, read, shapes, spans, rng, check, dtyp
     raise ValueError("%s, past fp16's range, on inputs over 1/%d of their spans" % (past, 2 ** (RANGE_TRIES - 1)))
 
 
+def _reference_run(tf, reference, seed, names, read, c, check, retype):
+    """(the inputs' generator past the draw, the reference graph TensorFlow's CPU kernels ran,
+    the inputs, TensorFlow's outputs): the reference run on inputs drawn from `seed`; where
+    a CPU kernel of this process refuses a node's dilation (TensorFlow's kernels without
+    oneDNN take none for some kinds), that node computes the same function undilated on its
+    filter with the dilation written in (undilated) and the run is drawn again alike."""
+    for _ in range(len(reference.node) + 1):
+        rng = np.random.RandomState(seed ^ 0x5EED)
+        graph = tf.Graph()
+        with graph.as_default():
+            tf.graph_util.import_graph_def(reference, name="")
+            with tf.compat.v1.Session(graph=graph) as session:
+                try:
+                    feeds, wants = _feeds_in_range(session, graph, names, read, c.inputs, c.spans, rng, check,
+                                                   c.dtypes, retype)
+                    return rng, reference, feeds, wants
+                except (tf.errors.UnimplementedError, tf.errors.InvalidArgumentError) as e:
+                    again = undilated(tf, reference, e.node_def.name) if e.node_def is not None else None
+                    if again is None:
+                        raise
+                    reference = again
+    raise AssertionError("a reference graph rewritten past its node count")
+
+
+def undilated(tf, graph_def, name):
+    """`graph_def` with node `name` (a convolution of a spatial dilation above 1 and a constant
+    filter, of any kind and data format) of dilation 1 on a constant of its filter with the
+    dilation written in: each tap `rate` apart, zeros between, which computes the same
+    function (a transposed convolution, the same function's gradient); None where the node
+    is no such convolution."""
+    from tensorflow.python.framework import op_def_registry
+    nodes = {n.name: n for n in graph_def.node}
+    node = nodes.get(name)
+    op = op_def_registry.get(node.op) if node is not None else None
+    formats = [a.default_value for a in op.attr if a.name == "data_format"] if op is not None else []
+    if not formats or "dilations" not in node.attr or "filter" not in [a.name for a in op.input_arg]:
+        return None
+    rates = list(node.attr["dilations"].list.i)
+    layout = (node.attr["data_format"] if "data_format" in node.attr else formats[0]).s.decode()
+    spatial = [r for r, d in zip(rates, layout) if d not in "NC"]
+    k = [a.name for a in op.input_arg].index("filter")
+    source = nodes.get(node.input[k]) if k < len(node.input) else None
+    if len(rates) != len(layout) or max(spatial, default=1) <= 1 or \
+            any(r != 1 for r, d in zip(rates, layout) if d in "NC") or source is None or source.op != "Const":
+        return None
+    weight = tf.make_ndarray(source.attr["value"].tensor)
+    if weight.ndim != len(spatial) + 2:
+        return None
+    spread = np.zeros([(n - 1) * r + 1 for n, r in zip(weight.shape, spatial)] + list(weight.shape[len(spatial):]),
+                      weight.dtype)
+    spread[tuple(slice(None, None, r) for r in spatial)] = weight
+    out = type(graph_def)()
+    out.CopyFrom(graph_def)
+    taken = {n.name for n in out.node}
+    spread_name = next(n for n in ("%s/undilated_filter%s" % (name, j or "") for j in range(len(taken) + 1))
+                       if n not in taken)
+    held = out.node.add()
+    held.name, held.op, held.device = spread_name, "Const", source.device
+    held.attr["dtype"].type = source.attr["dtype"].type
+    held.attr["value"].tensor.CopyFrom(tf.make_tensor_proto(spread, dtype=source.attr["dtype"].type))
+    for n in out.node:
+        if n.name == name:
+            n.input[k] = spread_name
+            n.attr["dilations"].list.i[:] = [1] * len(rates)
+    return out
+
+
 def make(tf, family, seed, style, directory, focus=None, allowed=None, fits=None, plain=False, per_tap=True):
     """Writes the model of `family` drawn from `seed` in `style` ("v1" or "tf2") under
     `directory` (model-<order>.pb for each order, the inputs x<k>.npy, TensorFlow's
@@ -161,7 +228,6 @@ def make(tf, family, seed, style, directory, focus=None, allowed=None, fits=None
     graph_def, c, input_names, output_names = (_graph_code if style == "v1" else _freeze)(
         tf, family, seed, focus=focus, allowed=allowed, plain=plain)
     lap("build" if style == "v1" else "build and freeze")
-    rng = np.random.RandomState(seed ^ 0x5EED)
     reference, names, read = getattr(c, "float_graph", graph_def), input_names, output_names
     if {"nchw", "dilations"} & c.features:  # TensorFlow's CPU kernels run the twin of these ops
         reference, _, names, read = _graph_code(tf, family, seed, reference=True, focus=focus, allowed=allowed,
@@ -169,16 +235,12 @@ def make(tf, family, seed, style, directory, focus=None, allowed=None, fits=None
     retype = getattr(c, "retype", None)
     if retype:  # the model written in the type, its reference the float32 one on the type's values
         reference = narrowed_constants(tf, reference, c.retyped_constants, retype)
-    graph = tf.Graph()
-    with graph.as_default():
-        tf.graph_util.import_graph_def(reference, name="")
-        with tf.compat.v1.Session(graph=graph) as session:
-            # (a value of a branch or turn not taken has none to read)
-            flow = {"Enter", "Switch", "TensorArrayV3", "Assert"} & {n.op for n in reference.node}
-            # (an overflow drawn on purpose is held as the NPU holds it: an infinity)
-            feeds, wants = _feeds_in_range(session, graph, names, read, c.inputs, c.spans, rng,
-                                           not flow and "overflow" not in c.features, c.dtypes, retype)
-            feed = {name + ":0": value for name, value in zip(names, feeds)}
+    # (a flow's value of a branch or turn not taken has none to read; an overflow drawn on
+    # purpose is held as the NPU holds it: an infinity)
+    flow = {"Enter", "Switch", "TensorArrayV3", "Assert"} & {n.op for n in reference.node}
+    check = not flow and "overflow" not in c.features
+    rng, reference, feeds, wants = _reference_run(tf, reference, seed, names, read, c, check, retype)
+    feed = {name + ":0": value for name, value in zip(names, feeds)}
     if retype:  # (a model TensorFlow's CPU kernels run in the type, where they run its layout)
         _run_retyped(tf, graph_def, feeds, input_names, output_names, run=not {"nchw", "dilations"} & c.features)
     lap("reference")

@@ -379,3 +379,77 @@ def test_narrowed_values_are_the_types_own_rounding(registry):
             with tf.compat.v1.Session(graph=graph) as session:
                 want = session.run(cast)
         np.testing.assert_array_equal(differential_tf_cases.narrowed(x, name), want, err_msg=name)
+
+
+def _dilated_numpy(kind, x, w, rates, sizes=None):
+    """A VALID stride-1 convolution of NHWC `x` by HWIO `w` with the plane's `rates`, by its
+    definition: Conv2D's sum over taps `rate` apart, a depthwise one's per channel, and
+    Conv2DBackpropInput's adjoint of Conv2D (x the output's gradient, sizes the input's)."""
+    rh, rw = rates
+    kh, kw = w.shape[:2]
+    if kind == "Conv2DBackpropInput":
+        out = np.zeros(sizes, np.float64)
+        for a in range(kh):
+            for b in range(kw):
+                out[:, a * rh:a * rh + x.shape[1], b * rw:b * rw + x.shape[2], :] += x @ w[a, b].T
+        return out
+    ho, wo = x.shape[1] - (kh - 1) * rh, x.shape[2] - (kw - 1) * rw
+    taps = [(x[:, a * rh:a * rh + ho, b * rw:b * rw + wo, :], w[a, b]) for a in range(kh) for b in range(kw)]
+    if kind == "Conv2D":
+        return sum(t @ f for t, f in taps)
+    return sum((t[..., None] * f).reshape(t.shape[:3] + (-1,)) for t, f in taps)
+
+
+@pytest.mark.parametrize("kind, rates, kernel", [("DepthwiseConv2dNative", (2, 1), (2, 2)),
+                                                 ("DepthwiseConv2dNative", (1, 3), (3, 2)),
+                                                 ("Conv2DBackpropInput", (2, 1), (2, 3)),
+                                                 ("Conv2DBackpropInput", (2, 2), (3, 3)),
+                                                 ("Conv2D", (3, 2), (2, 2))])
+def test_a_dilated_reference_the_cpu_refuses_is_its_undilated_twin(registry, kind, rates, kernel):
+    """A convolution's dilation written into its constant filter (taps `rate` apart, zeros
+    between) leaves a node of dilation 1 that computes the dilated convolution's function;
+    a node of no dilation or of a run-time filter is no such twin."""
+    import differential_tf_cases
+    tf = registry[0]
+    rng = np.random.RandomState(sum(rates) + len(kind))
+    x = rng.uniform(-1, 1, [2, 9, 8, 3]).astype(np.float32)
+    multiplier = 2 if kind == "DepthwiseConv2dNative" else 4
+    w = rng.uniform(-1, 1, list(kernel) + [3, multiplier]).astype(np.float32)
+    dilations = [1, rates[0], rates[1], 1]
+    sizes = [2, 9 + (kernel[0] - 1) * rates[0], 8 + (kernel[1] - 1) * rates[1], 3]
+    graph = tf.Graph()
+    with graph.as_default():
+        t = tf.compat.v1.placeholder(tf.float32, x.shape if kind != "Conv2DBackpropInput" else
+                                     [2, 9, 8, multiplier], name="x")
+        f = tf.constant(w, name="w")
+        if kind == "Conv2DBackpropInput":
+            tf.raw_ops.Conv2DBackpropInput(input_sizes=sizes, filter=f, out_backprop=t, strides=[1] * 4,
+                                           padding="VALID", dilations=dilations, name="c")
+        else:
+            getattr(tf.raw_ops, kind)(input=t, filter=f, strides=[1] * 4, padding="VALID", dilations=dilations,
+                                      name="c")
+        tf.compat.v1.placeholder(tf.float32, w.shape, name="runtime_w")
+    graph_def = graph.as_graph_def()
+    twin = differential_tf_cases.undilated(tf, graph_def, "c")
+    (node,) = [n for n in twin.node if n.name == "c"]
+    assert list(node.attr["dilations"].list.i) == [1] * 4 and node.input[1] != "w"
+    feed = x if kind != "Conv2DBackpropInput" else rng.uniform(-1, 1, [2, 9, 8, multiplier]).astype(np.float32)
+    run = tf.Graph()
+    with run.as_default():
+        tf.graph_util.import_graph_def(twin, name="")
+        with tf.compat.v1.Session(graph=run) as session:
+            got = session.run("c:0", {"x:0": feed})
+    want = _dilated_numpy(kind, feed.astype(np.float64), w.astype(np.float64), rates, sizes)
+    assert got.shape == want.shape
+    np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
+    # (the model's own graph keeps the dilation; nothing else is a dilated twin)
+    assert [n for n in graph_def.node if n.name == "c"][0].attr["dilations"].list.i[1:3] == list(rates)
+    plain = type(graph_def)()
+    plain.CopyFrom(graph_def)
+    held = [n for n in plain.node if n.name == "c"][0]
+    held.attr["dilations"].list.i[:] = [1] * 4
+    assert differential_tf_cases.undilated(tf, plain, "c") is None
+    held.attr["dilations"].list.i[:] = dilations
+    held.input[1] = "runtime_w"
+    assert differential_tf_cases.undilated(tf, plain, "c") is None
+    assert differential_tf_cases.undilated(tf, graph_def, "x") is None
