@@ -29,7 +29,8 @@ function on the first generation's NPU may lie off by its fit's measured bound i
 segment of its input, held to its family's tolerance (a fit holds it or is refused). A batch norm's scale, 1/sqrt(var + eps), is in what follows it: the
 moves before it reach its output magnified. The TensorFlow reference is run again with
 each such result moved alone by that much (a sum's in a random sign per element, the same
-in every run; a fit's in one sign and in a sign per element), once in either sign, each move carried through what
+in every run; a fit's in one sign, in a sign per element and in its input's sign), once in
+either sign, each move carried through what
 follows as the reference computes it (rounded at every step), and an element's bound is
 MARGIN times the sum over the moved results of the farthest each moved it: the errors of
 a chain of steps add up. The torch reference is moved alike, each sum of products (or
@@ -589,7 +590,8 @@ def tf_moved_graph(tf, graph_def, read, fits=None, kinds=None, tolerance=None, p
     """The rounded graph of `graph_def` with every sum of products (and, with `fits`, every
     fitted node of `kinds` the fits name) moved by its bound times its gate (_Gates): a sum
     in a random sign per element, a fit, which errs alike at alike inputs, in the gate's sign
-    alone and in a sign per element, each in a gate of its own, its move held to `tolerance`
+    alone, in a sign per element and (but a softmax's) in its input's sign, each in a gate of
+    its own, its move held to `tolerance`
     (_fit_move); `per_tap` says the target stores a sum's partial sums tap by tap
     (stored_partials). (graph_def, the rounded names of the outputs, [the fit's name of each
     gate's node, "" for a sum], [the moved node each gate moves])."""
@@ -616,10 +618,16 @@ def tf_moved_graph(tf, graph_def, read, fits=None, kinds=None, tolerance=None, p
             fit = FITTED[node.op]
             # a fit errs alike at alike inputs (the terms of a softmax's sum err together),
             # and in either sign at inputs apart (which a product behind it may weigh in
-            # opposite signs): moved both ways, each in a gate of its own
+            # opposite signs): moved both ways, each in a gate of its own; and in the sign of
+            # its input, as a fit of an odd function errs (tanh's fit near 0 is tanh x 0.996):
+            # inside a loop that error follows the state's own sign at every iteration and
+            # grows with it (30 steps of a map of gain 0.96 took 0.13 to 0.12)
             step = _fit_move(nodes, node, fits[FITTED[node.op]], after, device, tolerance)
             steps = [step, nodes.binary("Mul", node.name + "__fit_apart", step,
                                         nodes.signs(node.name + "__fr", node.name, 5000 + k, device), device)]
+            if node.op not in ("Softmax", "LogSoftmax"):  # (a row's error follows no element's sign)
+                steps.append(nodes.binary("Mul", node.name + "__fit_along", step, nodes.unary(
+                    "Sign", node.name + "__fit_sign", node.input[0], device), device))
         elif node.op in COMPUTED_OTHERWISE and not fits and node.name in data:
             steps = [_step_move(nodes, node, k)]
         else:
@@ -674,8 +682,8 @@ def tf_bounds(tf, graph_def, feed, read, reference, fits=None, tolerance=None, p
     """{part: [the bound of each output]}: "" the sums of products, and "<variant>/<fit>" for
     each variant of `fits` ({variant: {fit name: (span, segment bounds, floor, relative
     bounds)}, "kinds": the graph types it runs as series}) the nodes of each fit, each moved by its fit's error held
-    to `tolerance`. Each node is moved alone, in either sign (a fit both in one sign and in a
-    sign per element), and an element's bound is MARGIN x the sum over the nodes of the
+    to `tolerance`. Each node is moved alone, in either sign (a fit in one sign, in a sign per
+    element and in its input's sign), and an element's bound is MARGIN x the sum over the nodes of the
     farthest each moved it: the errors of a chain of steps (a convolution and the batch norm
     behind it) add up, where moves of random signs taken together may cancel. A compile
     takes the parts of the fits its image runs as series (differential.image_series), so

@@ -1121,6 +1121,25 @@ _CONV_X = np.float16(np.random.RandomState(4).uniform(-1, 1, [2, 6, 4, 2])).asty
 _CONV_W = np.float16(np.random.RandomState(6).uniform(-0.5, 0.5, [3, 3, 2, 3])).astype(np.float32)
 
 
+# a state of 4 rows of 8 mixed by a map whose slowest mode (gain 0.99) has entries of either
+# sign: the fit's error follows the state's sign at each of its 30 steps and adds up along
+# that mode, to 0.008 on values of 0.077 in the image
+_MIX_U = np.array([1, -1, 1, -1, 1, -1, 1, -1], np.float32) / np.sqrt(8)
+_MIX_W = np.float16(0.99 * np.outer(_MIX_U, _MIX_U) + 0.3 * (np.eye(8) - np.outer(_MIX_U, _MIX_U))).astype(np.float32)
+_MIX_X = np.float16(np.random.RandomState(7).uniform(-1, 1, [4, 8])).astype(np.float32)
+
+
+def _tanh_loop(tf, x):
+    was = tf.control_flow_v2_enabled()
+    tf.disable_control_flow_v2()  # (the first generation reads the loop's own frame nodes)
+    try:
+        return tf.while_loop(lambda i, h: i < 30, lambda i, h: (i + 1, tf.tanh(tf.matmul(h, _MIX_W))),
+                             [tf.constant(0), x])[1]
+    finally:
+        if was:
+            tf.enable_control_flow_v2()
+
+
 def _conv_and_norm(tf, x):
     y = tf.nn.conv2d(x, _CONV_W, 1, "SAME")
     return tf.compat.v1.nn.fused_batch_norm(y, [1.0, 0.5, 2.0], [0.1, 0.0, -0.2], mean=[0.1, -0.1, 0.0],
@@ -1147,6 +1166,15 @@ HOLES = [
     ("log-softmax below -9 at -9", lambda tf, d: _tf_case(tf, d, lambda t: tf.nn.log_softmax(t * 2.75),
                                                           _LOG_SOFTMAX_X, (2e-2, 8e-3)), "d100",
      {"NRE": True, "ACT_FUNC_USE_NPU": True}, lambda y: np.where(y < -9, -9.0, y), None, "wrong"),
+    # a tanh fitted on the NPU inside a loop: its error, carried through every step, passes
+    # the tolerance, so the honest image is a gap, never wrong
+    ("tanh in a loop", lambda tf, d: _tf_case(tf, d, lambda t: _tanh_loop(tf, t), _MIX_X, (4e-3, 4e-3)), "d100",
+     {"NRE": True, "ACT_FUNC_USE_NPU": True}, None, None, "gap"),
+    ("tanh in a loop on the MCU", lambda tf, d: _tf_case(tf, d, lambda t: _tanh_loop(tf, t), _MIX_X, (4e-3, 4e-3)),
+     "d100", {"NRE": True, "ACT_FUNC_USE_NPU": False}, None, None, "equal"),
+    ("tanh in a loop on the MCU, negated", lambda tf, d: _tf_case(tf, d, lambda t: _tanh_loop(tf, t), _MIX_X,
+                                                                  (4e-3, 4e-3)), "d100",
+     {"NRE": True, "ACT_FUNC_USE_NPU": False}, lambda y: -y, None, "wrong"),
     # the torch reference holds the model's scalars in fp16 as the image does: no false alarm
     ("torch constants off the fp16 grid", lambda tf, d: _torch_case(d), None, {}, None, None, "equal"),
     # ... and what it computes of its parameters alone in float32, as the compiler folds it

@@ -248,3 +248,60 @@ def test_a_power_of_a_signed_infinity_or_zero_is_tensorflows(npuc, tmp_path, wri
     got = got.reshape(want.shape)
     signs = np.signbit(got) == np.signbit(want)
     assert (signs | ~np.isinf(want)).all(), (x, got, want)
+
+
+# A state of 4 rows of 8 mixed by a map whose slowest mode (gain 0.99) has entries of either
+# sign, through 30 steps of tanh: the NPU's fit, tanh x 0.996 near 0, errs along the state's
+# own sign at every step, and the image's result lies 0.008 off TensorFlow's on values of
+# 0.077 while each step is within its tolerance
+MIX_U = np.array([1, -1, 1, -1, 1, -1, 1, -1], np.float32) / np.sqrt(8)
+MIX_W = np.float16(0.99 * np.outer(MIX_U, MIX_U) + 0.3 * (np.eye(8) - np.outer(MIX_U, MIX_U))).astype(np.float32)
+STEPS = 30
+
+
+def tanh_loop(tf, x):
+    was = tf.control_flow_v2_enabled()
+    tf.disable_control_flow_v2()  # (the loop's own frame nodes, which the first generation reads)
+    try:
+        return tf.while_loop(lambda i, h: i < STEPS, lambda i, h: (i + 1, tf.tanh(tf.matmul(h, MIX_W))),
+                             [tf.constant(0), x])[1]
+    finally:
+        if was:
+            tf.enable_control_flow_v2()
+
+
+def fitted_loop(record, x):
+    """The loop stepped in numpy as the NPU steps it: each product rounded to fp16, then the
+    tanh fit's value of it (tools/fit_series_tables.py, which computes it as the fit command
+    does), from each step's own state."""
+    import os
+    import sys
+    sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools")))
+    import fit_series_tables as fits
+    h = x
+    for _ in range(STEPS):
+        product = (h @ MIX_W).astype(np.float16).astype(np.float32)
+        h = fits.npu_value(record, product.ravel()).reshape(product.shape)
+    return h
+
+
+@pytest.mark.parametrize("on_npu", [True, False], ids=["npu_act", "mcu_act"])
+@pytest.mark.parametrize("nre", [True, False], ids=["NRE", "MPW"])
+def test_a_fitted_tanh_in_a_loop_acts_on_each_steps_own_state(npuc, tmp_path, write_graph, tf, config, monkeypatch,
+                                                              nre, on_npu):
+    # the image on the NPU is the fit applied at every step to that step's state (not a
+    # state of an earlier step, nor a fit of another span); on the MCU it is TensorFlow's
+    import os
+    import sys
+    sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..", "tools")))
+    import fit_series_tables as fits
+    config.ACT_FUNC_USE_NPU, config.NRE = on_npu, nre
+    x = np.float16(np.random.RandomState(7).uniform(-1, 1, [4, 8])).astype(np.float32)
+    got = compiled_power_values(npuc, tmp_path, write_graph, monkeypatch, tanh_loop, x)[0]
+    want = tensorflow_values(tf, tanh_loop, x)
+    if not on_npu:
+        assert_within_tolerance("tanh loop", got, want, x)
+        return
+    (record,) = [r for r in fits.tables()["nre" if nre else "mpw"] if r["name"] == "Tanh"]
+    np.testing.assert_allclose(got, fitted_loop(record, x), rtol=2e-3, atol=2e-4)
+    assert np.abs(got - want).max() > 5e-3  # (TensorFlow's values are not the fitted loop's)
