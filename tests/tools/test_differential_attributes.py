@@ -115,16 +115,19 @@ def test_a_bounded_run_gives_every_d100_value_a_verdict_but_a_narrow_exit(tmp_pa
     """The family on d100, which holds no constant of a narrow integer type and computes no
     integer or bfloat16 data: a value its first drawing reaches only through a node refused
     before it (a loop counter's constant, a sum of bfloat16 constants, a cast) is drawn again
-    in a form the kind itself is refused in, or compiles in (a rank read as a shape). Exit
-    alone stays: a narrow type's data reaches it only through the loop's Enter, refused first."""
+    in a form the kind itself is refused in, or compiles in (a rank read as a shape). A narrow
+    type's data reaches an Exit only through the loop's Enter: the Enter's refusal names the
+    Exit with its type. A gather of batch_dims 1 and an AddN of one input are refused naming
+    the attribute and its value."""
     text = _run_family(tmp_path, "d100", "148701", "120", "3")
     never = re.search(r"^d100 attribute values never compared: (.*)$", text, re.M).group(1)
-    # (beside Exit: a gather of batch_dims 1 gathers along an axis past 0, which d100 refuses
-    # naming the axis; an AddN of one input d100 refuses naming no attribute)
-    assert set(never.split(", ")) <= {"Exit.T=int8", "Exit.T=uint8", "GatherV2.batch_dims=1", "AddN.N=1"}, never
+    assert never == "none", never
     only = re.search(r"^d100 attribute values only refused: (.*)$", text, re.M).group(1)
     for value, node in [("Prod.T=bfloat16", "node 'Prod' (Prod)"), ("Fill.T=bfloat16", "node 'Fill' (Fill)"),
-                        ("Switch.T=int8", "Switch"), ("Merge.T=uint8", "Merge"), ("Enter.T=int8", "Enter")]:
+                        ("Switch.T=int8", "Switch"), ("Merge.T=uint8", "Merge"), ("Enter.T=int8", "Enter"),
+                        ("Exit.T=int8", "Enter of run-time data"), ("Exit.T=uint8", "Enter of run-time data"),
+                        ("GatherV2.batch_dims=1", "its attribute batch_dims is 1"),
+                        ("AddN.N=1", "its attribute N is 1")]:
         assert re.search(r"(^|; )%s \(\[ERROR\] [^;]*%s" % (re.escape(value), re.escape(node)), only), (value, only)
     assert "Rank.T=bfloat16" not in only  # (compared equal)
     figures = [int(g) for g in LAST_LINE.search(text).groups()]

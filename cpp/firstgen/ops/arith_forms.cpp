@@ -116,7 +116,9 @@ ArithChoice arith_choice(const std::string& node, const std::string& type, const
 }
 
 Dims addn_shape(const std::string& node, const std::vector<Dims>& inputs) {
-    if (inputs.size() < 2) fail("[ERROR] " + node + " AddN input_ops error!");
+    if (inputs.size() < 2)
+        fail("[ERROR] " + node + " AddN input_ops error!: its attribute N is " + std::to_string(inputs.size()) +
+             ", where d100 adds 2 inputs or more");
     const int64_t count = count_at_least_one(inputs[0]);
     for (size_t i = 1; i < inputs.size(); ++i)
         if (count_at_least_one(inputs[i]) != count)

@@ -43,7 +43,12 @@ void add_rearrange_fields(FamilyFields& list) {
     list.add<OpsTranspose>([](OpsTranspose& op) { op.is_resident_ = false; });
     list.add<OpsTile>([](OpsTile& op) { op.is_resident_ = false; });
     list.add<OpsReverseV2>([](OpsReverseV2& op) { op.is_resident_ = false; });
-    list.add<OpsGatherBase>([](OpsGatherBase& op) { op.is_resident_ = false; });
+    list.add<OpsGatherBase>([](OpsGatherBase& op) {
+        op.is_resident_ = false;
+        const graphdef::AttrMapView& attrs = node_attrs(op);
+        if (attrs.has("batch_dims"))
+            op.batch_dims_ = static_cast<int64_t>(attrs.value("batch_dims").scalar(graphdef::ATTR_I));
+    });
     list.add<OpsSpaceBatch>([](OpsSpaceBatch& op) { op.need_expand_ = false; });
 }
 

@@ -44,6 +44,7 @@ public:
     bool gen_shape() override;
     void prepare_content() override;
     void calc_common_addr(bool need_append) override;
+    int64_t batch_dims_ = 0;  // the node's "batch_dims" (0 where it has none, as a Gather)
 };
 
 class OpsGather : public OpsGatherBase {

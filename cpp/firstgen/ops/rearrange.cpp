@@ -184,17 +184,32 @@ InputList gather_inputs(Operator& op) {
     return in;
 }
 
+// GatherV2 gathers along axis 0 alone. A refusal says what the node asks instead: a
+// gather of batch_dims B takes each of the first B axes' own indices and gathers along an
+// axis past them (TensorFlow takes no axis below batch_dims), else the axis it names.
+void require_axis_zero(const OpsGatherBase& op, Operator& axis) {
+    const std::vector<double> value =
+        shown_prepared(axis) ? numbers_of(shown_value(axis), op.name_) : std::vector<double>{};
+    if (!value.empty() && value[0] == 0) return;
+    const std::string at = value.empty() ? std::string("its axis ") + single_quoted(axis.name_) + RUN_TIME
+                                         : "its axis is " + std::to_string(static_cast<int64_t>(value[0]));
+    std::string why = ": " + at + ", where d100 gathers along axis 0 alone";
+    if (op.batch_dims_ != 0) {
+        const std::string b = std::to_string(op.batch_dims_);
+        const std::string batch = op.batch_dims_ == 1 ? "axis 0" : op.batch_dims_ > 1 ? "axes 0 to " + std::to_string(op.batch_dims_ - 1) : "the batch axes";
+        why = ": its attribute batch_dims is " + b + ", which gathers with indices of their own for each entry of " +
+              batch + " along an axis past them (" + at + "), where d100 gathers along axis 0 alone";
+    }
+    fail("[ERROR] " + op.name_ + " GatherV2 axis error, only support axis 0!" + why);
+}
+
 }  // namespace
 
 bool OpsGatherBase::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
     const InputList in = gather_inputs(*this);
-    if (type_ == "GatherV2") {
-        const bool zero = shown_prepared(*in[2]) && !numbers_of(shown_value(*in[2]), name_).empty() &&
-                          numbers_of(shown_value(*in[2]), name_)[0] == 0;
-        require(*this, zero, "GatherV2 axis error, only support axis 0!");
-    }
+    if (type_ == "GatherV2") require_axis_zero(*this, *in[2]);
     const Dims& params = *shown_shape(*in[0]);
     if (!shown_prepared(*in[1])) {
         if (!parts_of(*this).settings().npu64())

@@ -1,6 +1,7 @@
 #include "element_types.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <string_view>
 #include <unordered_map>
 
@@ -114,6 +115,29 @@ std::string list_diff_refusal(const TypedNode& n) {
 
 bool tensor_array_operation(const std::string& op) { return op.rfind("TensorArray", 0) == 0; }
 
+bool control_flow_operation(const std::string& op) {
+    return op == "Enter" || op == "Merge" || op == "Switch" || op == "Exit" || op == "NextIteration";
+}
+
+// The refusal of run-time data of a type the NPU does not compute at a loop's or a
+// conditional's node (`first`, the first such node the walk meets): data reaches an Exit,
+// a Merge or a Switch only through the Enter or Switch before it, so the one line names
+// every control-flow node of run-time data of such a type (`run_time`) with its type too.
+std::string control_flow_refusal(const TypedNode& first, const std::vector<TypedNode>& nodes,
+                                 const std::function<bool(const std::string&)>& run_time) {
+    const auto type = data_type(first);
+    std::string line = refusal(first, type->first, type->second), others;
+    for (const TypedNode& n : nodes) {
+        if (&n == &first || !control_flow_operation(n.op) || !run_time(n.name)) continue;
+        const auto held = data_type(n);
+        if (!held || computed_type(held->second)) continue;
+        others += (others.empty() ? "" : ", ") + n.name + " " + n.op + " (" + held->first + " " +
+                  dtype_name(held->second) + ")";
+    }
+    if (!others.empty()) line += "; the loop and conditional nodes of such data are refused with it: " + others;
+    return line;
+}
+
 // The refusal of run-time data in a TensorArray of an integer type: it names an array of
 // that type (a TensorArrayV3 and its dtype) and every TensorArray operation of the graph
 // whose element type the NPU does not compute, so that the one line accounts for each
@@ -204,6 +228,7 @@ std::optional<std::string> run_time_type_refusal(const std::vector<TypedNode>& n
         if (type && !computed_type(type->second) && !passes_on(n.op)) {
             if (tensor_array_operation(n.op))
                 if (auto arrays = tensor_array_refusal(nodes)) return arrays;
+            if (control_flow_operation(n.op)) return control_flow_refusal(n, nodes, marked);
             return refusal(n, type->first, type->second);
         }
         if (reads_shape_alone(n.op)) continue;

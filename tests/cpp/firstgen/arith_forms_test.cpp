@@ -66,7 +66,8 @@ TEST_CASE("convolution form: parameter list, data input and choice") {
 
 TEST_CASE("AddN: shape, sum and chain") {
     CHECK(addn_shape("s", {{2, 3}, {2, 3}, {6}}) == Dims{2, 3});
-    CHECK_FAILS_WITH(addn_shape("s", {{2, 3}}), ErrorKind::Assertion, "[ERROR] s AddN input_ops error!");
+    CHECK_FAILS_WITH(addn_shape("s", {{2, 3}}), ErrorKind::Assertion,
+                     "[ERROR] s AddN input_ops error!: its attribute N is 1, where d100 adds 2 inputs or more");
     // an input of another element count would be read past its end
     CHECK_FAILS_WITH(addn_shape("s", {{2, 3}, {2, 2}}), ErrorKind::Assertion,
                      "[ERROR] s AddN input 1 of shape [2, 2] does not hold the 6 elements of input 0's shape [2, 3]");

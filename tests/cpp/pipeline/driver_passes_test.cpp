@@ -415,6 +415,34 @@ TEST_CASE("run-time data of an integer type are refused at the first node that c
     CHECK((computed_type(F32) && computed_type(HALF) && !computed_type(I32)));
 }
 
+TEST_CASE("run-time integers in a loop are refused at its Enter, naming every loop node of such data") {
+    constexpr int F32 = 1, I32 = 3, U8 = 4, I8 = 6;
+    Graph loop;  // a uint8 loop variable beside a float one and a counter known while compiling
+    loop.add("x", "Placeholder", {}, "dtype", U8).add("f", "Placeholder", {}, "dtype", F32);
+    loop.add("i0", "Const", {}, "dtype", I32).add("w/Enter", "Enter", {"i0"}, "T", I32);
+    loop.add("w/Enter_1", "Enter", {"x"}, "T", U8).add("w/Enter_2", "Enter", {"f"}, "T", F32);
+    loop.add("w/Merge_1", "Merge", {"w/Enter_1", "w/NextIteration_1"}, "T", U8);
+    loop.add("w/Merge_2", "Merge", {"w/Enter_2", "w/NextIteration_2"}, "T", F32);
+    loop.add("w/Switch_1", "Switch", {"w/Merge_1", "w/Less"}, "T", U8);
+    loop.add("w/NextIteration_1", "NextIteration", {"w/Switch_1:1"}, "T", U8);
+    loop.add("w/Exit_1", "Exit", {"w/Switch_1"}, "T", U8);
+    CHECK(*run_time_type_refusal(loop.nodes) ==
+          "[ERROR] w/Enter_1 Enter of run-time data: its attribute T is tf.uint8, where the NPU computes tf.float32, "
+          "tf.float16, tf.bfloat16, tf.float64 or tf.bool data (as fp16) alone; the loop and conditional nodes of such "
+          "data are refused with it: w/Merge_1 Merge (T tf.uint8), w/Switch_1 Switch (T tf.uint8), w/NextIteration_1 "
+          "NextIteration (T tf.uint8), w/Exit_1 Exit (T tf.uint8)");
+    // a conditional's Switch first: its Merge with it, and nothing more where it is alone
+    Graph cond;
+    cond.add("x", "Placeholder", {}, "dtype", I8).add("p", "Placeholder", {}, "dtype", 10);
+    cond.add("s", "Switch", {"x", "p"}, "T", I8).add("m", "Merge", {"s", "s:1"}, "T", I8);
+    CHECK(run_time_type_refusal(cond.nodes)->rfind("[ERROR] s Switch of run-time data: its attribute T is tf.int8",
+                                                   0) == 0);
+    CHECK(run_time_type_refusal(cond.nodes)->find("refused with it: m Merge (T tf.int8)") != std::string::npos);
+    Graph single;
+    single.add("x", "Placeholder", {}, "dtype", I8).add("e", "Exit", {"x"}, "T", I8);
+    CHECK(run_time_type_refusal(single.nodes)->find("refused with it") == std::string::npos);
+}
+
 TEST_CASE("an integer output known while compiling is refused where fp16 does not hold one of its values") {
     constexpr int F32 = 1, I32 = 3, U8 = 4, I64 = 9, HALF = 19;
     // every integer to 2048, and beyond it the multiples of growing powers of two, pass

@@ -204,7 +204,7 @@ def test_gather_refusals(ops, tf, settings, native_image, monkeypatch):
     monkeypatch.setattr(ops.Config, "NPU_UNIT", "NPU64")
     assert gather(ops, tf, params, data_input(ops, "s", [2])).device == "cpu"
     v2 = placed(ops, ops.OpsGatherV2, "g", params, const(ops, tf, "k", [1], "int32"), const(ops, tf, "a", 1, "int32"))
-    with pytest.raises(AssertionError, match=r"^\[ERROR\] g GatherV2 axis error, only support axis 0!$"):
+    with pytest.raises(AssertionError, match=r"^\[ERROR\] g GatherV2 axis error, only support axis 0!: its axis is 1, where d100 gathers along axis 0 alone$"):
         v2.gen_shape()
 
 
