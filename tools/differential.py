@@ -1702,9 +1702,11 @@ def value_errors(compile_result):
 
 
 def _torch_held_refused(held, kind, text, nodes):
-    """Whether a torch error at a node of `kind` holding "kind.argument=value" is a verdict on it."""
-    argument, value = held[len(kind) + 1:].split("=", 1)
-    if differential_attributes.torch_edge(kind, argument):
+    """Whether a torch error at a node of `kind` holding "own.argument=value" is a verdict on
+    it (`own` the table's kind, which a string argument's form traces as a kind of its own)."""
+    own, rest = held.split(".", 1)
+    argument, value = rest.split("=", 1)
+    if differential_attributes.torch_edge(own, argument):
         # (a node holds one value of an argument, each entry of a list: the error naming it)
         return _named(argument.split("[")[0], text)
     return differential_refusals.torch_value_refused(kind, argument, value, text, nodes)

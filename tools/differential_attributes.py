@@ -802,6 +802,9 @@ def _image(d, channels=None, side=None):
 
 def _t_convolution(torch, d, argument, text):
     nn = torch.nn
+    if argument == "padding":  # a padding by name (TORCH_STRINGS), of stride 1 and an odd or even kernel
+        shape = _image(d)
+        return nn.Conv2d(shape[1], d.int(1, 4), d.choice([1, 2, 3, 4]), padding=text), [shape], lambda m, x: [m(x)]
     if "[" in argument:  # a stride or dilation along one side of the plane, the other's 1
         shape = _image(d, side=d.int(7, 9))
         along = _entries(argument, text, 1)
@@ -999,6 +1002,12 @@ TORCH_EDGES = {("aten::_convolution", "stride"): _PLANE, ("aten::_convolution", 
                ("aten::max_pool2d", "stride"): _PLANE, ("aten::max_pool2d", "dilation"): _PLANE,
                ("aten::avg_pool2d", "stride"): _PLANE, ("aten::add", "alpha"): (0, 1, 2.5),
                ("aten::sub", "alpha"): (0, 1, 2.5)}
+
+
+# torch's string arguments of a kind of the table that the trace records as a kind of its
+# own: {(kind, argument): (the traced kind, the argument's values)}; nn.Conv2d's
+# padding="same" and "valid" trace as aten::_convolution_mode.
+TORCH_STRINGS = {("aten::_convolution", "padding"): ("aten::_convolution_mode", ("same", "valid"))}
 
 
 def torch_edge(kind, argument):

@@ -115,6 +115,8 @@ def attribute_values(torch, kinds):
                     if (kind, argument.name, value) not in TRACE_FILLED:
                         values.add("%s=%s" % (argument.name, value))
                 values.update(differential_attributes.torch_edge_values(kind, argument.name, str(argument.type)))
+        values.update("%s=%s" % (argument, v) for (own, argument), (_, named) in
+                      differential_attributes.TORCH_STRINGS.items() if own == kind for v in named)
         # (an element type the kind's CPU kernel does not compute with is no value of a model)
         out[kind] = sorted(v for v in values if v.split("=")[1] not in scalar_types(torch) or
                            _cpu_runs(torch, kind, v))
@@ -172,6 +174,14 @@ def _constant(value):
     return None
 
 
+def _string_held(traced_kind, argument, value):
+    """["kind.argument=value"] of a traced node's string argument the table's `kind` takes in
+    the form the trace records as `traced_kind` (differential_attributes.TORCH_STRINGS)."""
+    held = value.toIValue() if value.node().kind() == "prim::Constant" else None
+    return ["%s.%s=%s" % (own, name, held) for (own, name), (kind, named) in
+            differential_attributes.TORCH_STRINGS.items() if kind == traced_kind and name == argument and held in named]
+
+
 def attribute_nodes(torch, traced, renamed=None):
     """{"kind@node": ["kind.argument=value"]} of the enumerable arguments each node of the
     traced model holds (node_attributes by node), a node by its kind and its output's name
@@ -190,6 +200,7 @@ def attribute_nodes(torch, traced, renamed=None):
                 for argument, value in zip(schema.arguments if schema else (), node.inputs()):
                     found.setdefault(key, set()).update(
                         differential_attributes.torch_edges_held(node.kind(), argument.name, _constant(value)))
+                    found[key].update(_string_held(node.kind(), argument.name, value))
                     options = _enumerable(argument, torch)
                     if not options:
                         continue

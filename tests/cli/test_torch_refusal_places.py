@@ -260,9 +260,9 @@ def test_a_convolution_padded_by_mode_is_refused_with_the_padding_that_computes_
     assert errors[0].startswith("[ERROR] NPU Complier does not support type aten::_convolution_mode operator")
     assert re.fullmatch(r"\[ERROR\] aten::_convolution_mode \(1 node\): conv \(.*%s:\d+\)" % re.escape(HERE),
                         errors[1]), errors
-    assert errors[2] == ('[ERROR] aten::_convolution_mode is a convolution built with padding="same" or "valid": give '
-                         'the padding as a number, which compiles: padding=k // 2 for an odd kernel size k computes '
-                         'the same as "same", padding=0 as "valid"')
+    assert re.fullmatch(r'\[ERROR\] aten::_convolution_mode "\w+" at conv \(.*%s:\d+\) ' % re.escape(HERE) + re.escape(
+        'is a convolution built with padding="same" or "valid": give the padding as a number, which compiles: '
+        'padding=k // 2 for an odd kernel size k computes the same as "same", padding=0 as "valid"'), errors[2]), errors
     assert not (tmp_path / "out.bin").exists()
     status, lines = npuc("--model", save(way, tmp_path / "way.pt", x), "--input", "x=1,4,8,8", "-o", "out.bin")
     assert status == 0, lines[-3:]

@@ -111,7 +111,7 @@ def test_a_bounded_run_gives_every_v120_value_a_verdict(tmp_path):
     assert sum(c["class"] == "equal" for c in compiles) >= 10, text[-4000:]
 
 
-def test_a_bounded_run_gives_every_d100_value_a_verdict_but_a_narrow_exit(tmp_path):
+def test_a_bounded_run_gives_every_d100_value_a_verdict(tmp_path):
     """The family on d100, which holds no constant of a narrow integer type and computes no
     integer or bfloat16 data: a value its first drawing reaches only through a node refused
     before it (a loop counter's constant, a sum of bfloat16 constants, a cast) is drawn again
@@ -242,6 +242,39 @@ def test_torch_list_and_number_arguments_are_drawn_at_their_edges():
     refused = differential.refused_values({"class": "refused", "refusal": line, "attribute_nodes": nodes})
     assert refused == {v for v in nodes[conv] if ".stride[" in v}, refused
     other = line.replace("node %s " % number, "node 999 ").replace("operator %s:" % number, "operator 999:")
+    assert not differential.refused_values({"class": "refused", "refusal": other, "attribute_nodes": nodes})
+
+
+def test_a_padding_by_name_is_drawn_and_refused_at_its_node():
+    """nn.Conv2d's padding="same" and "valid" are values of the convolution's padding, drawn
+    with an odd or even kernel of stride 1: the trace records them as a kind of their own,
+    whose node holds the value, and the compile's refusal naming that node and the padding
+    is the verdict on it; the same line at another node is none."""
+    torch = pytest.importorskip("torch")
+    import differential_torch_cases
+    values = differential_torch_cases.attribute_values(torch, ["aten::_convolution"])
+    assert {"padding=same", "padding=valid"} <= set(values["aten::_convolution"]), values
+    kernels = set()
+    for text in ("same", "valid"):
+        for seed in range(12):
+            d = differential_torch_cases.Draw(seed)
+            module, shapes, forward = differential_attributes.torch_part(torch, d, "aten::_convolution.padding=" + text)
+            assert module.stride == (1, 1) and module.padding == text, module
+            kernels.add(module.kernel_size[0] % 2)
+            with torch.no_grad():
+                traced = torch.jit.trace(module, torch.rand(*shapes[0]))
+            nodes = differential_torch_cases.attribute_nodes(torch, traced)
+            mode = [k for k in nodes if k.startswith("aten::_convolution_mode@")]
+            assert len(mode) == 1 and "aten::_convolution.padding=" + text in nodes[mode[0]], nodes
+    assert kernels == {0, 1}  # odd and even kernels
+    number = mode[0].split("@")[1]
+    line = ('[ERROR] NPU Complier does not support type aten::_convolution_mode operator, name: %s | [ERROR] '
+            'aten::_convolution_mode (1 node): forward (net.py:3) | [ERROR] aten::_convolution_mode "%s" at forward '
+            '(net.py:3) is a convolution built with padding="same" or "valid": give the padding as a number' % (
+                number, number))
+    assert differential.refused_values({"class": "refused", "refusal": line, "attribute_nodes": nodes}) == \
+        {"aten::_convolution.padding=valid"}
+    other = line.replace('"%s"' % number, '"999"')
     assert not differential.refused_values({"class": "refused", "refusal": other, "attribute_nodes": nodes})
 
 

@@ -130,10 +130,10 @@ std::string source_of(const std::string& source_range) {
     return "";
 }
 
-std::string kind_way_round(const std::string& kind) {
+std::string kind_way_round(const NodePlace& node) {
     // nn.Conv2d(..., padding="same") and padding="valid" trace as this kind, not as aten::_convolution
-    if (kind == "aten::_convolution_mode")
-        return "[ERROR] aten::_convolution_mode is a convolution built with padding=\"same\" or \"valid\": give the "
+    if (node.kind == "aten::_convolution_mode")
+        return "[ERROR] " + node_text(node) + " is a convolution built with padding=\"same\" or \"valid\": give the "
                "padding as a number, which compiles: padding=k // 2 for an odd kernel size k computes the same as "
                "\"same\", padding=0 as \"valid\"";
     return "";
@@ -159,7 +159,8 @@ std::vector<std::string> model_refusal_lines(const std::vector<NodePlace>& nodes
         for (size_t k = 0; k < list.size() && k < NAMED_NODES; ++k) line += (k ? ", " : " ") + place_text(nodes[list[k]]);
         if (list.size() > NAMED_NODES) line += ", ...";
         lines.push_back(line);
-        if (std::string way = kind_way_round(kind); !way.empty()) lines.push_back(std::move(way));
+        for (size_t k = 0; k < list.size() && k < NAMED_NODES; ++k)
+            if (std::string way = kind_way_round(nodes[list[k]]); !way.empty()) lines.push_back(std::move(way));
     };
     if (first_unsupported) {
         lines.push_back("[ERROR] NPU Complier does not support type " + first_unsupported->kind + " operator, name: " +

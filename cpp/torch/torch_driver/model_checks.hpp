@@ -47,9 +47,9 @@ std::string source_of(const std::string& source_range);
 // escaped) and where it is, `aten::_convolution "input.1" at features.0 (model.py:31)`.
 std::string node_text(const NodePlace& node);
 
-// The "[ERROR] " line that gives the way round a refused node kind, where one computes the
-// same and compiles; "" for the other kinds.
-std::string kind_way_round(const std::string& kind);
+// The "[ERROR] " line that gives the way round a refused node of a kind where one computes
+// the same and compiles, naming the node (node_text); "" for the other kinds.
+std::string kind_way_round(const NodePlace& node);
 
 // Why a node kind is refused: the compiler does not know it, or its compile is not built yet.
 enum class KindRefusal { none, unsupported, unbuilt };
@@ -62,7 +62,8 @@ enum class KindRefusal { none, unsupported, unbuilt };
 //   [ERROR] aten::lstm (1 node): rnn (model.py:12)
 //   [ERROR] not built yet: aten::_convolution (2 nodes): features.0, features.3
 // A node of the traced module itself goes by "forward". A kind that a common module traces
-// as, with a way round that compiles, is followed by the line that gives it (kind_way_round).
+// as, with a way round that compiles, is followed by the line that gives it for each node it
+// names (kind_way_round).
 std::vector<std::string> kind_refusal_lines(const std::vector<NodePlace>& nodes,
                                             const std::vector<KindRefusal>& refusals);
 

@@ -96,9 +96,17 @@ TEST_CASE("refusals name every refused kind once, with up to three nodes, the fa
         {{"aten::_convolution_mode", "v0", "conv", "net.py:4", ""}}, {KindRefusal::unsupported});
     REQUIRE(same.size() == 3);
     CHECK(same[1] == "[ERROR] aten::_convolution_mode (1 node): conv (net.py:4)");
-    CHECK(same[2] == kind_way_round("aten::_convolution_mode"));
-    CHECK(same[2].rfind("[ERROR] aten::_convolution_mode is a convolution built with padding=\"same\"", 0) == 0);
-    CHECK(kind_way_round("aten::lstm").empty());
+    CHECK(same[2] == "[ERROR] aten::_convolution_mode \"v0\" at conv (net.py:4) is a convolution built with "
+                     "padding=\"same\" or \"valid\": give the padding as a number, which compiles: padding=k // 2 for "
+                     "an odd kernel size k computes the same as \"same\", padding=0 as \"valid\"");
+    // each node the kind's line names has its way round, which names it
+    const std::vector<std::string> two = kind_refusal_lines(
+        {{"aten::_convolution_mode", "v0", "a", "net.py:4", ""}, {"aten::_convolution_mode", "v1", "b", "net.py:5", ""}},
+        {KindRefusal::unsupported, KindRefusal::unsupported});
+    REQUIRE(two.size() == 4);
+    CHECK(two[2].rfind("[ERROR] aten::_convolution_mode \"v0\" at a (net.py:4) is a convolution", 0) == 0);
+    CHECK(two[3].rfind("[ERROR] aten::_convolution_mode \"v1\" at b (net.py:5) is a convolution", 0) == 0);
+    CHECK(kind_way_round({"aten::lstm", "v2", "rnn", "", ""}).empty());
 }
 
 TEST_CASE("every refusal of a model in one list: the kinds' lines where their first nodes stand, each node's own lines where it stands") {
