@@ -5,7 +5,8 @@ two inputs), a PyTorch parameter broadcast through several views of it, a module
 twice, a parameter read beside a constant computed from it. Each model's weight bytes are
 those of the same layers applied once (the streams of one application; of two parameters
 for the computed constant), and its image, run on the emulator with strict memory, equals the
-framework's own result. A PyTorch parameter read only through ranges of it (`w[0]`, a slice,
+framework's own result. A TensorFlow constant read through two slices of one range (each
+slice with bounds of its own) stores that range once; two ranges are two streams. A PyTorch parameter read only through ranges of it (`w[0]`, a slice,
 a split's piece) stores those ranges; beside a reader of the whole it is stored once."""
 import numpy as np
 import pytest
@@ -269,3 +270,39 @@ def test_a_convolution_of_a_slice_of_its_own_weight_stores_each_value_once(npuc,
     got = np.asarray(emulator.run(str(image), {0: x.numpy()})[0], np.float32)
     joined = np.concatenate([w.ravel() for w in want])
     assert relative_error(got.reshape(joined.shape), joined) < TOLERANCE
+
+
+RANGE_W = half(np.random.RandomState(9).uniform(-0.5, 0.5, (32, 32)))
+
+
+def tf_ranges(read, rows):
+    """x [rows, 32] times each of the two ranges of a constant w [32, 32] that `read(tf, w)` gives, summed."""
+    def build(tf):
+        x = tf.compat.v1.placeholder(tf.float32, (rows, 32), name="x")
+        w = tf.constant(RANGE_W, name="w")
+        a, b = read(tf, w)
+        tf.identity(x * a + x * b, name="out")
+    return build
+
+
+# name: (the ranges read of w, x's rows, the elements the weights hold: each range once)
+TF_RANGE_FORMS = {
+    "one slice written twice": (lambda tf, w: [tf.slice(w, [0, 0], [1, 32]) for _ in range(2)], 4, 32),
+    "one slice of two rows written twice": (lambda tf, w: [tf.slice(w, [3, 0], [2, 32]) for _ in range(2)], 2, 64),
+    "one select written twice": (lambda tf, w: [w[0], w[0]], 4, 32),
+    # the control: two ranges, two keys
+    "two slices": (lambda tf, w: [tf.slice(w, [0, 0], [1, 32]), tf.slice(w, [5, 0], [1, 32])], 4, 64),
+}
+
+
+@pytest.mark.parametrize("form", list(TF_RANGE_FORMS))
+def test_a_tensorflow_constant_read_through_ranges_stores_each_range_once(npuc, tf_graph, form):
+    read, rows, elements = TF_RANGE_FORMS[form]
+    path, run = tf_graph(tf_ranges(read, rows))
+    x = half(np.random.RandomState(8).uniform(-1, 1, (rows, 32)))
+    (want,) = run({"x": x}, ["out"])
+    for target in ("v120", "d180"):
+        image = npuc(path, target, {"x": list(x.shape)}, ["out"], form="bin")
+        assert image_weight_bytes(image, target) == 2 * elements, target
+        got = run_image(image, target, {"x": x}).reshape(want.shape)
+        assert relative_error(got, want) < TOLERANCE, target

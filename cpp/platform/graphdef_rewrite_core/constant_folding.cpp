@@ -858,13 +858,16 @@ std::optional<std::string> value_text(const Tensor& t, int64_t host_value) {
 
 }  // namespace
 
-// The weights (Consts of more than one element) whose values a known node is computed
-// from, each once, in a fixed order; `memo` holds those found.
+// The weights (Consts of more than one element, not of integers) whose values a known node
+// is computed from, each once, in a fixed order; `memo` holds those found. Integers (a
+// slice's begin and size, axes, a shape) say where or how a weight is read: two slices of
+// one range of one weight, each with its own Const of bounds, read the same values.
 const std::vector<const Node*>& ConstantFolding::weights_of(const std::string& name, WeightsMemo& memo) const {
     if (auto it = memo.find(name); it != memo.end()) return it->second;
     std::vector<const Node*> found;
     auto weight = [&](const Node* c) {
-        if (c && c->value && c->value->count() > 1) found.push_back(c);
+        if (c && c->value && c->value->count() > 1 && c->value->dtype != DT_INT32 && c->value->dtype != DT_INT64)
+            found.push_back(c);
     };
     auto node = nodes_.find(name);
     if (aliases_.count(name) || (node != nodes_.end() && node->second->op == "Const")) {

@@ -932,6 +932,32 @@ TEST_CASE("constant folding: readers of one Const's values read one Const") {
     for (const Node& n : out) CHECK(named(again, n.name).op == n.op);
 }
 
+TEST_CASE("constant folding: slices of one range of a weight, each with bounds of its own, read one Const") {
+    // s1 and s2 slice the same row of "w", each by its own Consts of bounds; s3 another row
+    Node w = original(float_const("w", {2, 3}, std::vector<float>{0, 1, 2, 3, 4, 5}, ""), 1);
+    auto bounds = [](const std::string& name, std::vector<int64_t> values, int64_t source) {
+        Node n = int_const(name, std::move(values), "");
+        n.value->shape = {static_cast<int64_t>(n.value->ints.size())};
+        return original(std::move(n), source);
+    };
+    auto slice = [](const std::string& name, const std::string& begin, const std::string& size, int64_t source) {
+        Node n = node_of(name, "Slice", {"w", begin, size}, source);
+        n.attrs["Index"] = Attr::type(DT_INT32);
+        return n;
+    };
+    Graph g{placeholder("x"), w, bounds("b1", {1, 0}, 2), bounds("z1", {1, 3}, 3), bounds("b2", {1, 0}, 4),
+            bounds("z2", {1, 3}, 5), bounds("b3", {0, 0}, 6), slice("s1", "b1", "z1", 7), slice("s2", "b2", "z2", 8),
+            slice("s3", "b3", "z1", 9), node_of("o1", "Mul", {"x", "s1"}, 10), node_of("o2", "Mul", {"x", "s2"}, 11),
+            node_of("o3", "Mul", {"x", "s3"}, 12)};
+    const Graph out = fold_all_constants(g, {"x"}, {"o1", "o2", "o3"});
+    REQUIRE(named(out, "s1").op == "Const");
+    CHECK(named(out, "s1").value->floats == std::vector<float>{3, 4, 5});
+    CHECK(named(out, "s2").op == "Identity");
+    CHECK(named(out, "s2").inputs == std::vector<std::string>{"s1"});
+    REQUIRE(named(out, "s3").op == "Const");
+    CHECK(named(out, "s3").value->floats == std::vector<float>{0, 1, 2});
+}
+
 TEST_CASE("constant folding: the outputs of a SplitV of Consts become Consts; one of a placeholder stays") {
     auto ints_of = [](const std::string& name, std::vector<int64_t> values, std::vector<int64_t> shape, int64_t source) {
         Node n = int_const(name, std::move(values), "");
