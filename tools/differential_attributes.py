@@ -806,7 +806,9 @@ def _t_convolution(torch, d, argument, text):
         shape = _image(d)
         return nn.Conv2d(shape[1], d.int(1, 4), d.choice([1, 2, 3, 4]), padding=text), [shape], lambda m, x: [m(x)]
     if "[" in argument:  # a stride or dilation along one side of the plane, the other's 1
-        shape = _image(d, side=d.int(7, 9))
+        # (in plain forms, a draw again after one past its bound's reach, a small plane of one
+        # or two channels: the fewest sums the 3x3 window takes, each within its bound's reach)
+        shape = _image(d, side=d.int(7, 9)) if not d.plain else _image(d, channels=d.int(1, 2), side=7)
         along = _entries(argument, text, 1)
         return nn.Conv2d(shape[1], d.int(1, 4), 3, **{argument.split("[")[0]: along}), [shape], lambda m, x: [m(x)]
     transposed = argument == "transposed" and text == "true"

@@ -1349,6 +1349,31 @@ def test_a_torch_convolution_chain_drawn_again_in_plain_forms_is_of_few_channels
     assert sizes[True] <= 9 < sizes[False], sizes
 
 
+@pytest.mark.parametrize("value", ["stride[0]=2", "stride[1]=2", "dilation[0]=2", "dilation[1]=2"])
+def test_a_torch_convolution_of_an_edge_stride_or_dilation_drawn_again_is_of_few_channels(value):
+    """The attributes family's convolution of a stride or dilation along one side, drawn again
+    after one past its bound's reach (plain forms), reads a 7-wide plane of one or two
+    channels, whose few sums stay within their bound's reach, where its first draw reads up
+    to 9 wide and 5 channels (a model of four such convolutions side by side stayed past its
+    reach at every draw)."""
+    torch = pytest.importorskip("torch")
+    import differential_attributes
+    import differential_torch
+    kind_value = "aten::_convolution." + value
+    drawn = {}
+    for plain in (False, True):
+        shapes = []
+        for seed in range(40):
+            d = differential_torch.Draw(seed, focus=[kind_value], plain=plain)
+            module, inputs, run = differential_attributes.torch_part(torch, d, kind_value)
+            shapes.append(inputs[0])
+            argument, entry = value.split("=")
+            assert getattr(module, argument.split("[")[0])[int(argument[-2])] == int(entry)
+        drawn[plain] = (max(s[1] for s in shapes), max(s[3] for s in shapes), min(s[2] for s in shapes))
+    assert drawn[True][0] <= 2 < drawn[False][0] and drawn[True][2] == 7 and drawn[True][1] <= 9, drawn
+    assert drawn[False][1] > 9, drawn
+
+
 # Cases of full-length runs that stayed past their bound's reach at every draw (a batch norm
 # behind a 3x3 window on d100, a sharing case's draw again, a torch chain of 3x3 windows, a
 # long GRU): drawn again in smaller plain forms, each is compared or refused.
