@@ -10,6 +10,7 @@
 #include "archive_check.hpp"
 #include "bind_torch_nodes.hpp"
 #include "common/quoted_text.hpp"
+#include "host/torchscript_node_host.hpp"
 #include "input_layout.hpp"
 
 namespace npu::torch_driver {
@@ -96,10 +97,10 @@ bool is_number(py::handle value) { return PyLong_CheckExact(value.ptr()) || PyFl
 
 // `c - x` with a Python number c traces to aten::rsub(x, c): the uses of `uses` that read
 // the number as the second input of such a node, the constant operand of a subtraction.
-py::list subtractions(py::handle uses) {
-    py::list subtracted;
-    for (py::handle use : uses)
-        if (kind_of(use.attr("user")) == "aten::rsub" && use.attr("offset").cast<int64_t>() == 1) subtracted.append(use);
+std::vector<ValueUse> subtractions(const std::vector<ValueUse>& uses) {
+    std::vector<ValueUse> subtracted;
+    for (const ValueUse& use : uses)
+        if (kind_of(use.user) == "aten::rsub" && use.offset == 1) subtracted.push_back(use);
     return subtracted;
 }
 
@@ -140,15 +141,15 @@ void record_constant_node(py::handle graph, py::handle node, const std::set<std:
     py::str name(text_name);
     py::object value = out.attr("toIValue")();
     if (!is_number(value) || !subtracted_names.count(text_name)) return record_constant(records, param_vars, name, value);
-    py::list uses(out.attr("uses")()), subtracted = subtractions(uses);
+    const std::vector<ValueUse> uses = value_uses(out), subtracted = subtractions(uses);
     if (subtracted.empty()) return record_constant(records, param_vars, name, value);
-    if (py::len(subtracted) == py::len(uses)) return record_constant(records, param_vars, name, one_value_tensor(value));
+    if (subtracted.size() == uses.size()) return record_constant(records, param_vars, name, one_value_tensor(value));
     record_constant(records, param_vars, name, value);
     py::object own = graph.attr("create")("prim::Constant");
     own.attr("copyAttributes")(node);
     own.attr("insertAfter")(node);
     own.attr("output")().attr("setType")(out.attr("type")());
-    for (py::handle use : subtracted) use.attr("user").attr("replaceInput")(use.attr("offset"), own.attr("output")());
+    for (const ValueUse& use : subtracted) use.user.attr("replaceInput")(use.offset, own.attr("output")());
     record_constant(records, param_vars, py::str(debug_name(own.attr("output")())), one_value_tensor(value));
 }
 
