@@ -119,6 +119,7 @@ bool inputs_prepared(Operator& op) {
 
 void require_view_kind(const Operator& op, const Operator& target) {
     const std::optional<ir::ViewForm> view = view_form_of(op.type_);
+    if (!view && op.type_.empty()) return;  // an operator of no kind (a host's own base) aliases as its class does
     if (!view)
         fail("[BUG] " + op.name_ + " " + op.type_ + " would be a view of " + target.name_ +
              ", where the table of kinds holds no row of its kind");

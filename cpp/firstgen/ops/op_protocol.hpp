@@ -98,7 +98,8 @@ void replace_ref_target_op(Operator& op, Operator& old);
 // An operator aliases another's memory only where the view column of its kind makes it a
 // view: the factory table's for a kind a graph names, the step table's for a step the
 // compiler makes of one (a Split's ports, an arithmetic's second step). A copy's alias, or
-// an alias of a kind neither table holds, is the compiler's fault ("[BUG] "). The data check
+// an alias of a named kind neither table holds, is the compiler's fault ("[BUG] "); an
+// operator of no kind (a host's own OpsBase) aliases as its class does. The data check
 // and the placement follow the aliases the views make, so a kind the tables gain needs no
 // line of theirs.
 void require_view_kind(const Operator& op, const Operator& target);

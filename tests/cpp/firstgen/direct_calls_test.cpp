@@ -119,7 +119,8 @@ TEST_CASE("an operator aliases another only where its kind's row is a view, the 
     };
     for (const Case& c : {Case{"Reshape", true}, Case{"Identity", true}, Case{"Unpack", true}, Case{"Split_1", true},
                           Case{"Arith_2", true}, Case{"Softmax_4", true}, Case{"Mul", false}, Case{"Transpose", false},
-                          Case{"Const", false}, Case{"Merge_1", false}, Case{"Conv2D_1", false}}) {
+                          Case{"Const", false}, Case{"Merge_1", false}, Case{"Conv2D_1", false},
+                          Case{"", true}}) {  // an operator of no kind: a host's own base
         CAPTURE(c.type);
         StandinCompile s;
         Operator& x = s.g.make<Operator>("x");
