@@ -1974,6 +1974,26 @@ def summary(results):
     return "%d cases: " % len(results) + ", ".join("%d %s" % (n[k], word) for k, word in COUNTED)
 
 
+def cover_entries(args, results, first):
+    """The closing cover's entries (from index `first`), a sharing case of plain forms for
+    each pair differential_sharing.cover_pairs gives each target, and its lines."""
+    entries, lines = [], []
+    args.plain_entries = set(getattr(args, "plain_entries", ()))
+    targets = list(args.tables)  # (the plan's round of the targets)
+    for target in args.readers:
+        cases = sum(1 for i in range(args.cases) if targets[i % len(targets)] == target)
+        pairs, never = differential_sharing.cover_pairs(results, args.readers, target, cases, args.seed)
+        if not pairs:
+            continue
+        for pair in pairs:
+            i = first + len(entries)
+            entries.append((i, "sharing", target, (args.seed * 1_000_003 + i * 7919) % (1 << 31), "v1", list(pair)))
+            args.plain_entries.add(i)
+        lines.append("%s reader pairs drawn again at the run's end: %d (%d never compared, %d only refused)" % (
+            target or "torch", len(pairs), never, len(pairs) - never))
+    return entries, lines
+
+
 def recorded_entry(text, index=0):
     """(the plan's entry (index, family, target, seed, style, focus), whether its draw is in
     plain forms) a record gives: FILE:K, case K of a results.jsonl; a results.jsonl line; or
@@ -1982,7 +2002,7 @@ def recorded_entry(text, index=0):
     seed of its last draw, in plain forms where that was a draw again past its bound's reach."""
     text = text.strip()
     if text.startswith("{"):
-        return _entry_of(json.loads(text))
+        return _entry_of(dict({"index": index}, **json.loads(text)))
     where, _, case = text.rpartition(":")
     if where and os.path.isfile(where):
         with open(where) as f:
@@ -2154,12 +2174,22 @@ def _main(argv):
                 log.flush()
                 progress(len(results), len(entries), counts, started)
 
-    threads = [threading.Thread(target=work) for _ in range(max(1, args.jobs))]
+    def run_all():
+        threads = [threading.Thread(target=work) for _ in range(max(1, args.jobs))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
     progress(0, len(entries), counts, started)
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_all()
+    covered = []
+    if "sharing" in families and not args.case and not args.entry:  # the closing cover of the reader pairs
+        extra, covered = cover_entries(args, results, len(entries))
+        for entry in extra:
+            entries.append(entry)
+            todo.put(entry)
+        run_all()
     workers.stop()
     sys.stderr.write("\n")
     results.sort(key=lambda r: r["index"])
@@ -2167,7 +2197,7 @@ def _main(argv):
     print("\n".join(coverage(results, tables, args.path)[0]))
     for line in attribute_lines(results, tables, args.registry):
         print(line)
-    for line in differential_sharing.pair_lines(results, args.readers, tables) + \
+    for line in covered + differential_sharing.pair_lines(results, args.readers, tables) + \
             (differential_sharing.pair_table(results) if args.sharing_table else []):
         print(line)
     for line in use_lines(results) + [past_reach_line(results), past_reach_cases_line(results)] + \
