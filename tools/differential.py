@@ -377,8 +377,8 @@ def compare(outputs, wants, tolerance, report=None, rounded=None, bounds=None, e
             return "wrong", "%s has no element: nothing of it is compared" % name
         bound = None if bounds is None else bounds[k]
         fit = None if fits is None else fits[k]
-        if np.issubdtype(want.dtype, np.integer):
-            # the framework's integers are exact, past fp16's whole numbers and its range too:
+        if np.issubdtype(want.dtype, np.integer) or want.dtype == np.bool_:
+            # the framework's integers and bools are exact, past fp16's whole numbers and its range too:
             # an image's element is equal where it is the same number
             want, got = want.astype(np.float64), got.reshape(want.shape).astype(np.float64)
             ratio = np.where(got == want, 0.0, np.inf)

@@ -25,6 +25,10 @@ NARROW_INTEGERS = ("int8", "int16", "uint8")
 # each of its float tensors retyped where the registry of its node allows the type
 # (differential_tf_cases.retyped). A model holds the values of one such type alone.
 RETYPED_FLOATS = ("float16", "float64", "bfloat16")
+# bool as an element type: its data a bool input (or, in plain forms where the target
+# compares, a comparison of the float input), each model of bool values holding them alone
+# (_boolean).
+BOOL = "bool"
 # The values at most one model of the family holds beside each other (an integer one alone:
 # the compile refuses such data at its first node, which says nothing of the others).
 GROUP = 4
@@ -67,6 +71,12 @@ def integer_value(value):
     return kind_attr.split(".", 1)[1] in TYPE_ATTRIBUTES and text in INTEGER_TYPES
 
 
+def bool_value(value):
+    """Whether "Type.attr=value" is bool as an element type (its model holds bool data)."""
+    kind_attr, text = value.split("=", 1)
+    return kind_attr.split(".", 1)[1] in TYPE_ATTRIBUTES and text == BOOL
+
+
 def retyped_value(value):
     """The float type other than float32 of "Type.attr=value" (its model is retyped to it), or None."""
     kind_attr, text = value.split("=", 1)
@@ -76,12 +86,12 @@ def retyped_value(value):
 def groups(values):
     """The values in the models of the family: each integer type alone (the compile refuses
     such data at its first node, which says nothing of the others), the values of each float
-    type beside float32 GROUP to a model of that type (retyped whole), the others GROUP to a
-    model, in the list's order."""
+    type beside float32 GROUP to a model of that type (retyped whole), bool's GROUP to a
+    model of bool data, the others GROUP to a model, in the list's order."""
     values = [v for v in values if v not in CPU_UNRUN]
     out = [[v] for v in values if integer_value(v)]
-    for retype in (None,) + RETYPED_FLOATS:
-        mine = [v for v in values if not integer_value(v) and retyped_value(v) == retype]
+    for retype in (None,) + RETYPED_FLOATS + (BOOL,):
+        mine = [v for v in values if not integer_value(v) and (BOOL if bool_value(v) else retyped_value(v)) == retype]
         out += [mine[k:k + GROUP] for k in range(0, len(mine), GROUP)]
     return out
 
@@ -111,6 +121,8 @@ def part(c, value):
     if attr in TYPE_ATTRIBUTES:
         if text in INTEGER_TYPES:
             return _integer(c, kind, attr, getattr(c.tf, text))
+        if text == BOOL:
+            return _boolean(c, kind, attr)
         if text in RETYPED_FLOATS:  # (the float model, retyped once it is built)
             c.retype = text
         return _float(c, kind, attr)
@@ -460,15 +472,84 @@ def _integer_data(c, tf, kind, x, dtype, constants=(1, 4)):
 def _tensor_array(c, dtype):
     """A TensorArray of `dtype` written, read, scattered and gathered in a loop."""
     tf = c.tf
-    xs = c.input([3, 1, 4], (-8, 9), dtype=dtype) if dtype != tf.float32 else c.input([3, 1, 4])
+    xs = _bools(c, [3, 1, 4]) if dtype == tf.bool else \
+        c.input([3, 1, 4], (-8, 9), dtype=dtype) if dtype != tf.float32 else c.input([3, 1, 4])
     rows = tf.TensorArray(dtype, size=3).unstack(xs)
 
-    def body(t, o):
-        return t + 1, o.write(t, rows.read(t) * 2)
+    def body(t, o):  # (each row doubled; a bool row written as it is read)
+        return t + 1, o.write(t, rows.read(t) if dtype == tf.bool else rows.read(t) * 2)
 
     _, o = tf.while_loop(lambda t, o: t < 3, body, [tf.constant(0), tf.TensorArray(dtype, size=3)])
     # (one read of each element: an array clears what it has read)
     return [o.stack() if c.rng.rand() < 0.5 else o.gather([2, 0, 1])]
+
+
+# ---- bool as an element type -------------------------------------------------------------
+
+def _bools(c, shape):
+    """A bool input of `shape`, about half of it true (the whole numbers below a span of
+    [-1, 1): -1 true, 0 false)."""
+    return c.input(shape, (-1.0, 1.0), dtype=c.tf.bool)
+
+
+def _bool_const(c, shape):
+    return c.tf.constant(c.rng.rand(*shape) < 0.5)
+
+
+def _bool_data(c, shape):
+    """Bool data of `shape` the model computes: a bool input, or in plain forms, where the
+    target compares, the float input's comparison with 0 (a Less)."""
+    if c.plain and "Less" in c.allowed:
+        return c.tf.less(c.input(shape), 0.0)
+    return _bools(c, shape)
+
+
+# Kinds whose bool model is their integer model (_integer_data) over bool data and constants.
+BOOL_MOVES = ("Reshape", "ExpandDims", "Transpose", "Concat", "Pack", "Unpack", "Split", "Slice", "Pad", "Tile",
+              "ReverseV2", "Shape", "Rank")
+
+
+def _boolean(c, kind, attr):
+    """`kind` computing bool data (its type attribute `attr` bool): a model of bool outputs
+    (compared exactly), or, for a kind that turns bool into numbers (a Cast to float, a
+    shape), of float outputs."""
+    tf, raw = c.tf, c.tf.raw_ops
+    c.features.add("bool")
+    if kind in BOOL_MOVES:
+        return [_integer_data(c, tf, kind, _bool_data(c, [2, 3, 4]), tf.bool)]
+    if kind == "Squeeze":
+        return [tf.squeeze(_bool_data(c, [2, 1, 3, 4]), [1])]
+    if kind == "StridedSlice":  # (of stride 1, which every target slices)
+        return [_bool_data(c, [2, 3, 4])[:, 1:, 1:3]]
+    if kind in ("Placeholder", "Identity", "StopGradient", "Print"):  # (the input through an Identity)
+        return [_integer_data(c, tf, "Placeholder" if kind == "Identity" else kind, _bools(c, [2, 3, 4]), tf.bool)]
+    if kind in ("Const", "Fill", "ConcatV2"):  # a constant's bools beside the input's
+        k = tf.fill([2, 4], c.choice([True, False])) if kind == "Fill" else _bool_const(c, [2, 4])
+        return [tf.concat([_bool_data(c, [2, 4]), k], 1)]
+    if kind == "Cast":
+        x = c.input([2, 8], (-1.0, 1.0, "grid", 0.5))  # (zeros among them, which cast to false)
+        if attr == "DstT":
+            return [raw.Cast(x=_bool_const(c, [8]) if c.plain else x, DstT=tf.bool)]
+        return [x + raw.Cast(x=_bool_const(c, [8]) if c.plain else _bool_data(c, [2, 8]), DstT=tf.float32)]
+    if kind == "Equal":
+        return [raw.Equal(x=_bool_data(c, [2, 8]), y=_bool_const(c, [2, 8]))]
+    if kind == "Select":  # bool chosen by a condition from a comparison where the target compares
+        condition = tf.less(c.input([2, 8]), 0.0) if "Less" in c.allowed else _bools(c, [2, 8])
+        return [raw.Select(condition=condition, x=_bool_data(c, [2, 8]), y=_bool_const(c, [2, 8]))]
+    if kind == "Switch":  # a condition's branches passing bool data
+        x = _bool_data(c, [1, 6])
+        return [tf.cond(tf.reduce_sum(c.input([1, 6])) < 0.0, lambda: x, lambda: tf.logical_not(x) if
+                        "LogicalNot" in c.allowed else x)]
+    if kind == "Merge":
+        x = _bool_data(c, [1, 6])
+        return [raw.Merge(inputs=[x, x])[0]]
+    if kind in ("Enter", "Exit"):  # a loop carrying bool data
+        _, y = tf.while_loop(lambda i, v: i < 3, lambda i, v: (i + 1, tf.identity(v)),
+                             [tf.constant(0), _bool_data(c, [1, 6])])
+        return [y]
+    if kind.startswith("TensorArray"):
+        return _tensor_array(c, tf.bool)
+    raise ValueError("no bool drawer for %s" % kind)
 
 
 def _float(c, kind, attr):

@@ -266,10 +266,10 @@ def make(tf, family, seed, style, directory, focus=None, allowed=None, fits=None
     given = c.input_order or list(range(len(feeds)))  # the order npuc is given the inputs in
     for k, i in enumerate(given):
         np.save(os.path.join(directory, "x%d.npy" % k), feeds[i])
-    for k, value in enumerate(wants):  # (integers as TensorFlow gives them: exact, compare says)
+    for k, value in enumerate(wants):  # (integers and bools as TensorFlow gives them: exact, compare says)
         value = np.asarray(value)
         np.save(os.path.join(directory, "want%d.npy" % k),
-                value if np.issubdtype(value.dtype, np.integer) else value.astype(np.float32))
+                value if np.issubdtype(value.dtype, np.integer) or value.dtype == np.bool_ else value.astype(np.float32))
     for k, value in enumerate(rounded):
         np.save(os.path.join(directory, "round%d.npy" % k), value)
     if "Abs" in kinds_held and any(max(abs(float(v)) for v in span[:2]) > 256 for span in c.spans):
@@ -517,9 +517,9 @@ def _run_retyped(tf, graph_def, feeds, input_names, output_names, run=True):
 
 # The element types an attribute of type "type" is drawn in where a CPU kernel of the node's
 # type takes them: the float types (float16, float64 and bfloat16 models drawn in float32 and
-# retyped, which the NPU computes as fp16) and the integer ones, which TensorFlow computes
-# with its own semantics. (bool is drawn by the kinds that compare or select.)
-DRAWN_TYPES = ("float32", "int32", "int64", "float16", "float64", "bfloat16", "int8", "int16", "uint8")
+# retyped, which the NPU computes as fp16), the integer ones, which TensorFlow computes with
+# its own semantics, and bool (differential_attributes._boolean).
+DRAWN_TYPES = ("float32", "int32", "int64", "float16", "float64", "bfloat16", "int8", "int16", "uint8", "bool")
 # Attributes that cannot change a result on the NPU (a GPU's choice, TensorFlow's bookkeeping).
 RESULTLESS_ATTRIBUTES = {"use_cudnn_on_gpu", "_output_shapes", "_class", "Tidx", "Tshape", "Tpaddings",
                          "Tmultiples", "Tindices", "Tparams", "Taxis", "Tperm", "index_type", "out_type",

@@ -167,6 +167,23 @@ def test_an_integer_output_is_equal_only_where_every_element_is_the_same_number(
     assert differential.compare({"y": np.float32(got)}, [want], (1e-2, 1e-2))[0] == verdict
 
 
+@pytest.mark.parametrize("got, verdict", [
+    ([1, 0, 0, 1], "equal"),
+    ([1, 0, 0, 0.999], "wrong"),  # within a float's tolerance, not true
+    ([1, 0.004, 0, 1], "wrong"),  # within a float's tolerance, not false
+    ([1, 0, 1, 1], "wrong"),
+])
+def test_a_bool_output_is_equal_only_where_every_element_is_the_same_truth(got, verdict):
+    import tensorflow as tf
+    graph = tf.Graph()
+    with graph.as_default():
+        less = tf.less(tf.constant([-1.0, 2.0, 0.0, -0.5]), 0.0)
+        with tf.compat.v1.Session(graph=graph) as session:
+            want = session.run(less)
+    assert want.dtype == np.bool_ and list(want) == [True, False, False, True]
+    assert differential.compare({"y": np.float32(got)}, [want], (1e-2, 1e-2))[0] == verdict
+
+
 @pytest.mark.parametrize("path, targets, cases", [
     ("tf", ["d100"], 32), ("tf", ["v120", "d180"], 32), ("tf", None, 500), ("torch", None, 24), ("torch", None, 300),
 ])

@@ -102,6 +102,10 @@ def test_a_bounded_run_gives_every_v120_value_a_verdict(tmp_path):
     past = 0 if past == "none" else len(past.split(", "))
     assert int(compared.group(1)) + int(refused.group(1)) + past == int(compared.group(2)), text[-4000:]
     assert re.search(r"^v120 attribute values only refused: \S+=int32 \(\[ERROR\] ", text, re.M), text[-4000:]
+    # bool data (a bool input through each kind that moves it, a bool constant beside it)
+    # compiles on v120, each output compared exactly
+    only = re.search(r"^v120 attribute values only refused: (.*)$", text, re.M).group(1)
+    assert "=bool (" not in only, only
     figures = [int(g) for g in LAST_LINE.search(text).groups()]
     # (a case unchecked where its bounds pass its tolerance is named, and counted apart)
     figures[7] -= int(re.search(r"^gaps past their bound's reach alone: (\d+) cases$", text, re.M).group(1))
@@ -118,7 +122,8 @@ def test_a_bounded_run_gives_every_d100_value_a_verdict(tmp_path):
     in a form the kind itself is refused in, or compiles in (a rank read as a shape). A narrow
     type's data reaches an Exit only through the loop's Enter: the Enter's refusal names the
     Exit with its type. A gather of batch_dims 1 and an AddN of one input are refused naming
-    the attribute and its value."""
+    the attribute and its value; bool data (a comparison's, a loop's, a tensor array's) is
+    compared but a conversion of run-time data to it."""
     text = _run_family(tmp_path, "d100", "148701", "120", "3")
     never = re.search(r"^d100 attribute values never compared: (.*)$", text, re.M).group(1)
     assert never == "none", never
@@ -127,7 +132,9 @@ def test_a_bounded_run_gives_every_d100_value_a_verdict(tmp_path):
                         ("Switch.T=int8", "Switch"), ("Merge.T=uint8", "Merge"), ("Enter.T=int8", "Enter"),
                         ("Exit.T=int8", "Enter of run-time data"), ("Exit.T=uint8", "Enter of run-time data"),
                         ("GatherV2.batch_dims=1", "its attribute batch_dims is 1"),
-                        ("AddN.N=1", "its attribute N is 1")]:
+                        ("AddN.N=1", "its attribute N is 1"),
+                        # (a conversion to bool of run-time data, refused naming the type as TensorFlow spells it)
+                        ("Cast.DstT=bool", "DstT tf.bool")]:
         assert re.search(r"(^|; )%s \(\[ERROR\] [^;]*%s" % (re.escape(value), re.escape(node)), only), (value, only)
     assert "Rank.T=bfloat16" not in only  # (compared equal)
     figures = [int(g) for g in LAST_LINE.search(text).groups()]
