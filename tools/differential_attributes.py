@@ -144,19 +144,39 @@ EDGES = {"axis": (-1, 0, 1), "batch_dims": (0, 1), "epsilon": (0.0, 0.0001, 1.0)
 # a 4-D window's entries by the dimension each is of in the node's data format (the batch's
 # and the depth's at 1 alone, which is all TensorFlow's CPU kernels take there)
 _WINDOW = {"N": (1,), "H": (1, 2), "W": (1, 2), "C": (1,)}
-ENTRY_EDGES = {"strides": _WINDOW, "dilations": _WINDOW, "ksize": _WINDOW}
-_WINDOWS = ("strides", "dilations")
+# an explicit padding's entries, two to a dimension ("H:before", "H:after"), with the padding
+# EXPLICIT: the plane's at 0, 1 and 2, the batch's and the depth's at 0 alone (all
+# TensorFlow's CPU kernels take there)
+SIDES = ("before", "after")
+_PADDED = {"%s:%s" % (d, side): (0, 1, 2) if d in "HW" else (0,) for d in "NHWC" for side in SIDES}
+ENTRY_EDGES = {"strides": _WINDOW, "dilations": _WINDOW, "ksize": _WINDOW, "explicit_paddings": _PADDED}
+_WINDOWS = ("strides", "dilations", "explicit_paddings")
 EDGED = {"Conv2D": _WINDOWS, "DepthwiseConv2dNative": _WINDOWS, "Conv2DBackpropInput": _WINDOWS,
-         "MaxPool": ("ksize", "strides"), "AvgPool": ("ksize", "strides"), "Pack": ("N", "axis"),
+         "MaxPool": ("ksize", "strides", "explicit_paddings"), "AvgPool": ("ksize", "strides"), "Pack": ("N", "axis"),
          "Unpack": ("num", "axis"), "Concat": ("N",), "ConcatV2": ("N",), "AddN": ("N",), "Merge": ("N",),
          "Split": ("num_split",), "GatherV2": ("batch_dims",), "StridedSlice": _MASKS,
          "FusedBatchNorm": ("epsilon",), "FusedBatchNormV2": ("epsilon",), "FusedBatchNormV3": ("epsilon",)}
+
+
+# A list whose entries a node holds where another of its attributes has a value: a refusal
+# at the node of that value is a verdict on each entry (an explicit padding's, of the
+# padding EXPLICIT).
+SET_BY = {"explicit_paddings": ("padding", "EXPLICIT")}
 
 
 def edge_attribute(kind, attr):
     """Whether "attr" (a list's "attr[k]") of `kind` is one whose edges are drawn (EDGED)."""
     base = attr.split("[")[0]
     return base in EDGED.get(kind, ()) and ("[" in attr) == (base in ENTRY_EDGES)
+
+
+def entry_keys(attr, layout):
+    """The entries of list attribute `attr` of a node of data format `layout`, in order: a
+    dimension's letter each, or for an explicit padding two to a dimension ("H:before",
+    "H:after")."""
+    if attr == "explicit_paddings":
+        return ["%s:%s" % (d, side) for d in layout for side in SIDES]
+    return list(layout)
 
 
 def _number(value):
@@ -191,7 +211,9 @@ def edges_held(node, op):
             continue
         value = node.attr[attr.name] if attr.name in node.attr else attr.default_value
         if attr.type == "list(int)":
-            out += ["%s.%s[%s]=%d" % (node.op, attr.name, d, v) for d, v in zip(layout, value.list.i)]
+            # (an explicit padding's entries where the padding is EXPLICIT alone: none else)
+            out += ["%s.%s[%s]=%d" % (node.op, attr.name, d, v)
+                    for d, v in zip(entry_keys(attr.name, layout), value.list.i)]
         elif attr.type == "int":
             out.append("%s.%s=%d" % (node.op, attr.name, value.i))
         elif attr.type == "float":
@@ -243,8 +265,9 @@ def _windowed_at(c, kind, attr, dimension, value):
     """A convolution or pool whose `attr` (strides, dilations, ksize) is `value` along
     `dimension` ("N", "H", "W" or "C") and 1 along the others, its other windows their
     defaults (a convolution's stride and dilation 1, a pool's window and stride 2 over the
-    plane), padding VALID; channels first where the target takes the kind so alone (the first
-    generation's depthwise and transposed convolutions)."""
+    plane), padding VALID; or whose explicit padding is `value` at `dimension` ("H:before",
+    entry_keys) and 0 at the others, padding EXPLICIT; channels first where the target
+    takes the kind so alone (the first generation's depthwise and transposed convolutions)."""
     tf, raw = c.tf, c.tf.raw_ops
     h, w, ch = int(c.rng.randint(5, 8)), int(c.rng.randint(5, 8)), int(c.rng.randint(1, 4))
     nchw = first_generation(c) and kind in ("DepthwiseConv2dNative", "Conv2DBackpropInput")
@@ -258,21 +281,29 @@ def _windowed_at(c, kind, attr, dimension, value):
         def window(plane, drawn=None):  # (a window over `layout`'s dimensions: `plane` along the
             # plane, 1 along the others, but `value` along `dimension` where it is the one `drawn`)
             return [value if d == dimension and drawn == attr else plane if d in "HW" else 1 for d in layout]
+        padded = attr == "explicit_paddings"
+        explicit = [value if e == dimension else 0 for e in entry_keys(attr, layout)] if padded else []
+        padding = "EXPLICIT" if padded else "VALID"
         if kind in ("MaxPool", "AvgPool"):
             ksize, strides = window(2, "ksize"), window(2, "strides")
+            if kind == "MaxPool" and padded:  # (a padding past the window is none TensorFlow's kernels run)
+                return raw.MaxPool(input=t, ksize=ksize, strides=strides, padding=padding, explicit_paddings=explicit,
+                                   data_format=layout)
             if kind == "MaxPool":
                 return raw.MaxPool(input=t, ksize=ksize, strides=strides, padding="VALID", data_format=layout)
             return raw.AvgPool(value=t, ksize=ksize, strides=strides, padding="VALID", data_format=layout)
         strides, dilations = window(1, "strides"), window(1, "dilations")
         if kind == "Conv2DBackpropInput":
             at = {d: k for k, d in enumerate(layout)}
-            plane = [(n - 1) * strides[at[d]] + dilations[at[d]] + 1 for n, d in ((h, "H"), (w, "W"))]
+            pads = {d: sum(explicit[2 * at[d]:2 * at[d] + 2]) if padded else 0 for d in "HW"}
+            plane = [(n - 1) * strides[at[d]] + dilations[at[d]] + 1 - pads[d] for n, d in ((h, "H"), (w, "W"))]
             sizes = [1, ch] + plane if layout == "NCHW" else [1] + plane + [ch]
             return raw.Conv2DBackpropInput(input_sizes=sizes, filter=weight, out_backprop=t, strides=strides,
-                                           padding="VALID", dilations=dilations, data_format=layout)
+                                           padding=padding, explicit_paddings=explicit, dilations=dilations,
+                                           data_format=layout)
         conv = raw.DepthwiseConv2dNative if kind == "DepthwiseConv2dNative" else raw.Conv2D
-        return conv(input=t, filter=weight, strides=strides, padding="VALID", dilations=dilations,
-                    data_format=layout)
+        return conv(input=t, filter=weight, strides=strides, padding=padding, explicit_paddings=explicit,
+                    dilations=dilations, data_format=layout)
     return [c.channels_first(op, x) if nchw else op(x, "NHWC")]
 
 
