@@ -1793,9 +1793,9 @@ def attribute_lines(results, tables, registry):
         lines.append("%s attribute values only refused: %s" % (
             name, "; ".join("%s (%s)" % (w, refused[w]) for w in only) or "none"))
         lines.append("%s attribute values only past their bound's reach: %s" % (name, ", ".join(past) or "none"))
-        lines.append("%s attribute values %s refuses: %s" % (
-            name, "TensorFlow" if target else "torch", "; ".join("%s (%s)" % (w, unrun[w][:200]) for w in framework)
-            or "none"))
+        if target:  # (TensorFlow's kernels: the torch path records no such refusal)
+            lines.append("%s attribute values TensorFlow refuses: %s" % (
+                name, "; ".join("%s (%s)" % (w, unrun[w][:200]) for w in framework) or "none"))
         lines.append("%s attribute values never compared: %s" % (name, ", ".join(never) or "none"))
     return lines
 

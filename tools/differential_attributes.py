@@ -29,6 +29,11 @@ RETYPED_FLOATS = ("float16", "float64", "bfloat16")
 # compares, a comparison of the float input), each model of bool values holding them alone
 # (_boolean).
 BOOL = "bool"
+# The values one model holds of the small parts each target compiles alike or refuses each
+# at its own node (bool data but for a conversion, an explicit padding's entries): a
+# refusal of one draws the others again alone.
+SMALL_GROUP = 8
+PADDED = "explicit padding"
 # The values at most one model of the family holds beside each other (an integer one alone:
 # the compile refuses such data at its first node, which says nothing of the others).
 GROUP = 4
@@ -83,17 +88,45 @@ def retyped_value(value):
     return text if kind_attr.split(".", 1)[1] in TYPE_ATTRIBUTES and text in RETYPED_FLOATS else None
 
 
+def model_class(value):
+    """The values a model of `value` holds beside it: a float type's, bool's, an explicit
+    padding's (PADDED) or, None, float32 data's."""
+    if bool_value(value):
+        return BOOL
+    return PADDED if ".explicit_paddings[" in value else retyped_value(value)
+
+
 def groups(values):
     """The values in the models of the family: each integer type alone (the compile refuses
     such data at its first node, which says nothing of the others), the values of each float
-    type beside float32 GROUP to a model of that type (retyped whole), bool's GROUP to a
-    model of bool data, the others GROUP to a model, in the list's order."""
-    values = [v for v in values if v not in CPU_UNRUN]
+    type beside float32 GROUP to a model of that type (retyped whole), bool's and the explicit
+    paddings' SMALL_GROUP to a model, the others GROUP to a model, in the list's order; an
+    entry a model of another value holds as well (riding) in none of its own."""
+    values = modelled(values)
     out = [[v] for v in values if integer_value(v)]
-    for retype in (None,) + RETYPED_FLOATS + (BOOL,):
-        mine = [v for v in values if not integer_value(v) and (BOOL if bool_value(v) else retyped_value(v)) == retype]
-        out += [mine[k:k + GROUP] for k in range(0, len(mine), GROUP)]
+    for kind in (None,) + RETYPED_FLOATS + (BOOL, PADDED):
+        mine = [v for v in values if not integer_value(v) and model_class(v) == kind]
+        size = SMALL_GROUP if kind in (BOOL, PADDED) else GROUP
+        out += [mine[k:k + size] for k in range(0, len(mine), size)]
     return out
+
+
+def modelled(values):
+    """The values of `values` the family draws in models of their own: not CPU_UNRUN, not riding."""
+    values = [v for v in values if v not in CPU_UNRUN]
+    return [v for v in values if not riding(v, values)]
+
+
+def riding(value, values):
+    """Whether `value` is an entry at 0 of a list another attribute sets (SET_BY: an explicit
+    padding's) where `values` hold another entry of that list of its kind past 0: the model
+    of that entry holds each other entry at 0 (_windowed_at), so that it draws this one too."""
+    kind, rest = value.split(".", 1)
+    attr, text = rest.split("=", 1)
+    base = attr.split("[")[0]
+    if base not in SET_BY or text != "0":
+        return False
+    return any(v.startswith("%s.%s[" % (kind, base)) and not v.endswith("=0") for v in values)
 
 
 def cases_needed(values):

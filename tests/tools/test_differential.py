@@ -946,7 +946,8 @@ def test_the_attribute_values_come_from_the_registries_and_count_the_equal_model
     assert lines[1] == "v120 attribute values refused: 0", lines
     assert lines[2] == "v120 attribute values only refused: none", lines
     assert lines[3] == "v120 attribute values only past their bound's reach: none", lines
-    assert "MatMul.T=int32" in lines[4] and "MatMul.transpose_b=true" not in lines[4], lines
+    assert lines[4] == "v120 attribute values TensorFlow refuses: none", lines
+    assert "MatMul.T=int32" in lines[5] and "MatMul.transpose_b=true" not in lines[5], lines
     # a refusal is a verdict on the values of the node its line names, where it names the
     # attribute and the value; a bug, or a refusal of another node, is none
     nodes = {"mm": ["MatMul.T=int32", "MatMul.transpose_a=true"], "mm_1": ["MatMul.T=int64"]}
@@ -1294,7 +1295,7 @@ def test_a_long_mixed_run_plans_every_reader_pair_and_attribute_value_of_each_ta
         valued = [e[5] for e in mine if e[1] == "attributes"]
         values = ["%s.%s" % (k, v) for k in tables[target] for v in registry.get(k, ())]
         assert len(valued) >= 1.4 * differential_attributes.cases_needed(values), target
-        assert set(values) - set(differential_attributes.CPU_UNRUN) <= {v for f in valued for v in f}, target
+        assert set(differential_attributes.modelled(values)) <= {v for f in valued for v in f}, target
         kinds = [e[5] for e in mine if e[1] == "kinds"]
         listed = differential.focus_kinds(path, tables, target)
         assert len(kinds) * differential.KINDS_PER_MODEL >= differential.KIND_MODELS * len(listed), target

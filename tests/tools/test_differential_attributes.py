@@ -37,8 +37,15 @@ def test_every_value_of_every_target_is_dealt_to_a_case(registry):
     cases as models the deal goes round again, and no case is left with no value to draw."""
     _, tables, values = registry
     for target in ("v120", "d100"):
-        wanted = {"%s.%s" % (k, v) for k in tables[target] for v in values.get(k, ())}
-        assert wanted and not wanted & set(differential_attributes.CPU_UNRUN), target
+        listed = {"%s.%s" % (k, v) for k in tables[target] for v in values.get(k, ())}
+        assert listed and not listed & set(differential_attributes.CPU_UNRUN), target
+        # (an explicit padding's entry at 0 rides on the models of its list's other entries,
+        # each of which holds it: no model of its own)
+        wanted = set(differential_attributes.modelled(sorted(listed)))
+        riders = listed - wanted
+        assert riders and all(".explicit_paddings[" in v and v.endswith("=0") for v in riders), sorted(riders)
+        assert all(any(w.startswith(v.split("[")[0] + "[") and w.endswith(("=1", "=2")) for w in wanted)
+                   for v in riders), target
         groups = differential_attributes.groups(sorted(wanted))
         for cases in (1, 7, 300, 3 * len(groups)):
             args = types.SimpleNamespace(registry=values, tables=tables, seed=3)
@@ -49,7 +56,13 @@ def test_every_value_of_every_target_is_dealt_to_a_case(registry):
             else:
                 assert {v for focus in dealt.values() for v in focus} == wanted, (target, cases)
         assert all(len(g) == 1 for g in groups if any(differential_attributes.integer_value(v) for v in g))
-        assert max(len(g) for g in groups) == differential_attributes.GROUP
+        small = (differential_attributes.BOOL, differential_attributes.PADDED)
+        assert max(len(g) for g in groups if differential_attributes.model_class(g[0]) not in small) == \
+            differential_attributes.GROUP
+        for kind in small:  # (each model of one class of values)
+            assert max(len(g) for g in groups if differential_attributes.model_class(g[0]) == kind) == \
+                differential_attributes.SMALL_GROUP, kind
+            assert all(len({differential_attributes.model_class(v) for v in g}) == 1 for g in groups)
 
 
 # the types whose integer values a model holds as constants (a shape) or a loop's counter
@@ -100,7 +113,9 @@ def test_a_bounded_run_gives_every_v120_value_a_verdict(tmp_path):
     assert 0 < int(refused.group(1)) < int(compared.group(2)), text[-4000:]
     past = re.search(r"^v120 attribute values only past their bound's reach: (.*)$", text, re.M).group(1)
     past = 0 if past == "none" else len(past.split(", "))
-    assert int(compared.group(1)) + int(refused.group(1)) + past == int(compared.group(2)), text[-4000:]
+    unrun = re.search(r"^v120 attribute values TensorFlow refuses: (.*)$", text, re.M).group(1)
+    unrun = 0 if unrun == "none" else len(unrun.split("; "))
+    assert int(compared.group(1)) + int(refused.group(1)) + past + unrun == int(compared.group(2)), text[-4000:]
     assert re.search(r"^v120 attribute values only refused: \S+=int32 \(\[ERROR\] ", text, re.M), text[-4000:]
     # bool data (a bool input through each kind that moves it, a bool constant beside it)
     # compiles on v120, each output compared exactly
@@ -140,8 +155,8 @@ def test_a_bounded_run_gives_every_d100_value_a_verdict(tmp_path):
                         ("Exit.T=int8", "Enter of run-time data"), ("Exit.T=uint8", "Enter of run-time data"),
                         ("GatherV2.batch_dims=1", "its attribute batch_dims is 1"),
                         ("AddN.N=1", "its attribute N is 1"),
-                        # (a conversion to bool of run-time data, refused naming the type as TensorFlow spells it)
-                        ("Cast.DstT=bool", "DstT tf.bool")]:
+                        # (a conversion to bool of run-time data, refused at its node)
+                        ("Cast.DstT=bool", "Cast Cast of run-time data")]:
         node = node if node.startswith("(") else re.escape(node)
         assert re.search(r"(^|; )%s \(\[ERROR\] [^;]*%s" % (re.escape(value), node), only), (value, only)
     assert "Rank.T=bfloat16" not in only  # (compared equal)
