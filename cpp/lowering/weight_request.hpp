@@ -129,8 +129,8 @@ inline ir::Operator& layout_holder(ir::Operator& weight) {
     ir::Operator& owner = weight.value_owner();
     ir::Operator& root = weight.role_owner();
     if (&owner == &root) return owner;
-    const ir::Bulk* own = owner.value_state.value.get();
-    const ir::Bulk* block = root.value_state.value.get();
+    const ir::Bulk* own = owner.value_state.value().get();
+    const ir::Bulk* block = root.value_state.value().get();
     return own && block && own->count() == block->count() ? root : owner;
 }
 
