@@ -210,6 +210,8 @@ public:
     // The compile-time value: the laid-out values once a layout left some, else the value
     // the operator was given.
     const ValueSlot& value() const { return rare_ && !rare_->laid.is_none() ? rare_->laid : value_; }
+    // The values a weight layout left (None: none, or the codes alone).
+    const ValueSlot& laid() const { return rare().laid; }
     // A new value of the operator's own, as it is given (no hardware form or size follows).
     void set_value(const ValueWriteKey&, ValueSlot v) {
         value_ = std::move(v);
