@@ -120,7 +120,7 @@ TEST_CASE("the writing: commands as each level says, firmware first under NRE, v
 TEST_CASE("the values go only from a compile that does not keep its graph") {
     for (bool keep_graph : {true, false}) {
         Model m;
-        m.ir::write_value_field(x->value_state, ir::Bulk(std::vector<double>{1, 2, 3, 4}));
+        ir::write_value_field(m.x->value_state, ir::Bulk(std::vector<double>{1, 2, 3, 4}));
         CompileRecord r = m.record(keep_graph);
         d100::release_values(r);
         CHECK(holds_value(*m.c) == keep_graph);
