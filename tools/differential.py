@@ -377,8 +377,8 @@ def compare(outputs, wants, tolerance, report=None, rounded=None, bounds=None, e
             return "wrong", "%s has no element: nothing of it is compared" % name
         bound = None if bounds is None else bounds[k]
         fit = None if fits is None else fits[k]
-        if np.issubdtype(want.dtype, np.integer):
-            # the framework's integers are exact, past fp16's whole numbers and its range too:
+        if np.issubdtype(want.dtype, np.integer) or want.dtype == np.bool_:
+            # the framework's integers and bools are exact, past fp16's whole numbers and its range too:
             # an image's element is equal where it is the same number
             want, got = want.astype(np.float64), got.reshape(want.shape).astype(np.float64)
             ratio = np.where(got == want, 0.0, np.inf)
@@ -864,6 +864,8 @@ def framework_worker(path):
                                   shrink=job.get("shrink", 0))
         except Exception as e:  # noqa: BLE001 (a model the framework itself refuses: drawn again)
             made = {"error": "%s: %s" % (type(e).__name__, str(e)[:300])}
+            if getattr(e, "refused", None):  # (the node its kernels refuse, and their reason)
+                made["framework_refused"] = e.refused
         answer.write(json.dumps(made) + "\n")
         answer.flush()
 
@@ -1250,12 +1252,13 @@ def _verdicts(results):
         {a for c in results for a in refused_values(c)}
 
 
-def _attributes_alone(args, workers, target, seed, style, directory, focus, results, aside=None):
+def _attributes_alone(args, workers, target, seed, style, directory, focus, results, aside=None, refused=None):
     """The compiles of each value of an "attributes" case's focus that its model's compiles
     gave no verdict on (a refusal at another value's node says nothing of it), drawn alone
     (PART_TRIES draws, the later ones in plain forms; a value that was alone in its model
     already is drawn again in plain forms alone); the values run side by side, each a job of
-    its own on the run's workers."""
+    its own on the run's workers. A value whose draw the framework's kernels refused at its
+    node is recorded in `refused` ({value: "node N: reason"}, framework_refused)."""
     known = _verdicts(results)
     first = 1 if len(focus) == 1 else 0  # (a value alone: its model was the first draw)
 
@@ -1268,6 +1271,8 @@ def _attributes_alone(args, workers, target, seed, style, directory, focus, resu
             part = _make(args, workers, "attributes", target, part_seed, style,
                          os.path.join(directory, "a%d-%d" % (k, t)), [value], plain=t > 0, shrink=draws.shrink)
             if "class" in part:
+                if refused is not None:
+                    refused.update(part.get("framework_refused", {}))
                 continue
             drawn = _compile_all(args, workers, "attributes", target, part_seed, part, "a%d-%d" % (k, t))
             if draws.set_aside(drawn, aside if aside is not None else [0, 0], t):
@@ -1321,9 +1326,21 @@ def _make(args, workers, family, target, seed, style, directory, focus, plain=Fa
     if "class" in made or "error" in made:  # the framework could not build it: left out, saying why
         detail = ("the framework's worker %s (%s), also on one-thread pools" % (made["class"], made["detail"])
                   if "class" in made else "the framework refused the model: %s" % made["error"])
-        return {"class": "left out", "detail": detail, "seconds": seconds}
+        return {"class": "left out", "detail": detail, "seconds": seconds,
+                "framework_refused": framework_refused(made.get("framework_refused"), focus)}
     model = "model-%s.pb" if args.path == "tf" else "model.pt"
     return dict(made, dir=directory, model=os.path.join(directory, model), seed=job["seed"], seconds=seconds)
+
+
+def framework_refused(refused, focus):
+    """{value: "node N: reason"} of the values of `focus` a node the framework's kernels
+    refused to run holds (`refused`, the framework worker's record: the node, the values it
+    holds, the framework's reason), or {}: a value no compile can be compared on, since no
+    reference exists, named apart from those never compared."""
+    if not refused:
+        return {}
+    why = "node %s: %s" % (refused["node"], refused["reason"])
+    return {v: why for v in refused["values"] if v in (focus or ())}
 
 
 def _add_seconds(into, phases, wall, rest):
@@ -1459,18 +1476,20 @@ def _drawn_case(args, workers, entry, base, started, plain=False, shrink=0):
     base["seed"] = seed
     case = _make(args, workers, family, target, seed, style, directory, focus, plain=plain, shrink=shrink)
     makes = [case]  # (each model's framework seconds, for the profile)
+    refused = dict(case.get("framework_refused", {}))  # (values the framework's kernels refused at their node)
     if "class" in case and family == "attributes" and len(focus) > 1:
         # values whose model together the framework could not build: each drawn alone
-        results = _attributes_alone(args, workers, target, seed, style, directory, focus, [])
+        results = _attributes_alone(args, workers, target, seed, style, directory, focus, [], refused=refused)
         if results:
             grave = min(results, key=lambda r: GRAVITY.index(r["class"]))
             held = sorted({a for r in results for a in r.get("attributes", ())})
             return dict(base, focus=focus, kinds=sorted({k for r in results for k in r.get("kinds", ())}),
                         features=[], attributes=held, sizes={}, style=style, results=results,
                         case=results[0]["case"], seconds=_case_seconds(makes, results, started),
-                        **{"class": grave["class"], "detail": grave["detail"]})
+                        framework_refused=refused, **{"class": grave["class"], "detail": grave["detail"]})
     if "class" in case:
-        return dict(base, results=[], kinds=[], **dict(case, seconds=_case_seconds(makes, [], started)))
+        return dict(base, results=[], kinds=[], **dict(case, seconds=_case_seconds(makes, [], started),
+                                                       framework_refused=refused))
     if args.keep:  # (the drawn model's description beside its files)
         with open(os.path.join(directory, "case.json"), "w") as f:
             json.dump(dict(case, target=target), f)
@@ -1498,7 +1517,7 @@ def _drawn_case(args, workers, entry, base, started, plain=False, shrink=0):
                 if any(r["class"] != "refused" for r in mine):  # compared (an excluded part is drawn again)
                     break
     if family == "attributes":
-        results += _attributes_alone(args, workers, target, seed, style, directory, focus, results, aside)
+        results += _attributes_alone(args, workers, target, seed, style, directory, focus, results, aside, refused)
     if family == "sharing" and uncompared_pairs(focus, target, results):
         # a sharing model whose compiles left a pair of its focus uncompared (none equal, a
         # third reader refused, or a drawing whose readers became other kinds): drawn again
@@ -1521,7 +1540,7 @@ def _drawn_case(args, workers, entry, base, started, plain=False, shrink=0):
                 break
     drawn = {"focus": focus, "kinds": case.get("kinds", []), "features": case["features"],
              "attributes": case.get("attributes", []),
-             "sizes": case.get("sizes", {})}
+             "sizes": case.get("sizes", {}), "framework_refused": refused}
     drawn["seconds"] = _case_seconds(makes, results, started)
     drawn["past_aside"] = aside
     if not results:
@@ -1557,7 +1576,8 @@ def _attributes_by_model(args, workers, entry, base, started):
              "attributes": sorted({a for d in done for a in d.get("attributes", ())}),
              "sizes": {k: max(d.get("sizes", {}).get(k, 0) for d in done)
                        for k in sorted({k for d in done for k in d.get("sizes", {})})},
-             "seconds": seconds, "past": past}
+             "seconds": seconds, "past": past,
+             "framework_refused": {v: why for d in done for v, why in d.get("framework_refused", {}).items()}}
     if not results:
         left = done[0]
         return dict(base, **drawn, results=[], **{"class": left["class"], "detail": left["detail"]})
@@ -1740,8 +1760,11 @@ def _tf_held_refused(held, values, text):
     kind, rest = held.split(".", 1)
     attr, value = rest.split("=", 1)
     if differential_attributes.edge_attribute(kind, attr):
-        # (a node holds one value of an attribute, each entry of a list: the error naming it)
-        return _named(attr.split("[")[0], text)
+        # (a node holds one value of an attribute, each entry of a list: the error naming it,
+        # or the value of the attribute that sets the list, SET_BY)
+        base = attr.split("[")[0]
+        setter, setting = differential_attributes.SET_BY.get(base, (None, None))
+        return _named(base, text) or (setter is not None and _named(setter, text) and _named('"%s"' % setting, text))
     # (a flag is refused where it is set: its name says it)
     if _named(attr, text) and (value in ("true", "false") or any(
             _named(w, text) or _named('"%s"' % w, text) or _named("tf." + w, text)
@@ -1760,7 +1783,9 @@ def attribute_lines(results, tables, registry):
     each listed kind (registry_values) is compared where a compile of a model holding it was
     equal; one no compile was equal on but a refusal in one "[ERROR] " line named its node
     and attribute (refused_values) is only refused (R of them, each named with the refusal's
-    line); a bug, a crash, a gap or a refusal naming something else reaches no value."""
+    line); one whose draws the framework's kernels refused to run at its node (framework_refused)
+    is named with the framework's reason, apart from those never compared; a bug, a crash, a
+    gap or a refusal naming something else reaches no value."""
     lines = []
     for target, kinds in tables.items():
         mine = [r for r in results if r["target"] == target]
@@ -1776,16 +1801,23 @@ def attribute_lines(results, tables, registry):
         # (a value whose models were all past their bound's reach got no verdict: named apart)
         unreached = {a for c in compiles if c["class"] == "gap" and c["detail"].startswith(PAST_REACH)
                      for a in c.get("attributes", ())}
+        # (a value whose every draw the framework's kernels refused at its node has no reference)
+        unrun = {a: why for r in mine for a, why in r.get("framework_refused", {}).items()}
         wanted = ["%s.%s" % (k, v) for k in kinds for v in registry.get(k, ())]
         only = [w for w in wanted if w not in equal and w in refused]
         past = [w for w in wanted if w not in equal and w not in refused and w in unreached]
-        never = [w for w in wanted if w not in equal and w not in refused and w not in unreached]
+        left = [w for w in wanted if w not in equal and w not in refused and w not in unreached]
+        framework = [w for w in left if w in unrun]
+        never = [w for w in left if w not in unrun]
         name = target or "torch"
         lines.append("%s attribute values compared: %d of %d" % (name, sum(w in equal for w in wanted), len(wanted)))
         lines.append("%s attribute values refused: %d" % (name, len(only)))
         lines.append("%s attribute values only refused: %s" % (
             name, "; ".join("%s (%s)" % (w, refused[w]) for w in only) or "none"))
         lines.append("%s attribute values only past their bound's reach: %s" % (name, ", ".join(past) or "none"))
+        if target:  # (TensorFlow's kernels: the torch path records no such refusal)
+            lines.append("%s attribute values TensorFlow refuses: %s" % (
+                name, "; ".join("%s (%s)" % (w, unrun[w][:200]) for w in framework) or "none"))
         lines.append("%s attribute values never compared: %s" % (name, ", ".join(never) or "none"))
     return lines
 

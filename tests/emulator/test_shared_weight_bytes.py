@@ -104,6 +104,15 @@ def image_weight_bytes(image, target):
     return len(load(str(image)).weight)
 
 
+def stream_bytes(target, elements):
+    """The bytes a stream of fp16 elements takes in the weights: on d100 an entry of
+    weight.bin, three 32-bit words (address type, offset, count) and the elements two to a
+    word."""
+    if target == "d100":
+        return 12 + 4 * ((elements + 1) // 2)
+    return 2 * elements
+
+
 def run_image(image, target, feeds):
     if target == "d100":
         import emulator.d100 as emulator_d100
@@ -198,6 +207,11 @@ RANGE_FORMS = {
     "a split's piece": (lambda w, x: x * w.split(8)[1], (8, 32), 256),
     "one select written twice": (lambda w, x: x * w[0] + x * w[0], (4, 32), 32),
     "two selects": (lambda w, x: x * w[0] + x * w[5], (4, 32), 64),
+    # one row's bytes read under two shapes ([32] and [1, 32]) are one range: one stream
+    "a select and a slice of one row": (lambda w, x: x * w[7] + x * w[7:8], (4, 32), 32),
+    "a select and a view of it": (lambda w, x: x * w[7] + x * w[7].view(1, 32), (4, 32), 32),
+    "a slice and a select of one row over 4-D data": (lambda w, x: x * w[7:8] + x * w[7], (1, 2, 4, 32), 32),
+    "a select and a slice of two rows": (lambda w, x: x * w[7] + x * w[8:9], (4, 32), 64),
     # over 4-D data each product reads its select given the data's rank: the two reads of one
     # range read one stream of it, two ranges two
     "one select written twice over 4-D data": (lambda w, x: x * w[0] + x * w[0], (1, 2, 4, 32), 32),
@@ -285,24 +299,30 @@ def tf_ranges(read, rows):
     return build
 
 
-# name: (the ranges read of w, x's rows, the elements the weights hold: each range once)
+# name: (the ranges read of w, x's rows, the elements of each stream the weights hold: each
+# range once). A slice [1, 32] and a select [32] of one row hold the same bytes under two
+# shapes: one stream of them.
 TF_RANGE_FORMS = {
-    "one slice written twice": (lambda tf, w: [tf.slice(w, [0, 0], [1, 32]) for _ in range(2)], 4, 32),
-    "one slice of two rows written twice": (lambda tf, w: [tf.slice(w, [3, 0], [2, 32]) for _ in range(2)], 2, 64),
-    "one select written twice": (lambda tf, w: [w[0], w[0]], 4, 32),
-    # the control: two ranges, two keys
-    "two slices": (lambda tf, w: [tf.slice(w, [0, 0], [1, 32]), tf.slice(w, [5, 0], [1, 32])], 4, 64),
+    "one slice written twice": (lambda tf, w: [tf.slice(w, [0, 0], [1, 32]) for _ in range(2)], 4, [32]),
+    "one slice of two rows written twice": (lambda tf, w: [tf.slice(w, [3, 0], [2, 32]) for _ in range(2)], 2, [64]),
+    "one select written twice": (lambda tf, w: [w[0], w[0]], 4, [32]),
+    "a slice and a select of one row": (lambda tf, w: [tf.slice(w, [7, 0], [1, 32]), w[7]], 4, [32]),
+    "a select and a slice of one row": (lambda tf, w: [w[7], tf.slice(w, [7, 0], [1, 32])], 4, [32]),
+    "a select and its reshape": (lambda tf, w: [w[7], tf.reshape(w[7], [1, 32])], 4, [32]),
+    # the controls: two ranges, two keys
+    "two slices": (lambda tf, w: [tf.slice(w, [0, 0], [1, 32]), tf.slice(w, [5, 0], [1, 32])], 4, [32, 32]),
+    "a slice and a select of two rows": (lambda tf, w: [tf.slice(w, [7, 0], [1, 32]), w[8]], 4, [32, 32]),
 }
+TF_RANGE_CASES = [(form, target) for form in TF_RANGE_FORMS for target in ("v120", "d180", "d100")]
 
 
-@pytest.mark.parametrize("form", list(TF_RANGE_FORMS))
-def test_a_tensorflow_constant_read_through_ranges_stores_each_range_once(npuc, tf_graph, form):
-    read, rows, elements = TF_RANGE_FORMS[form]
+@pytest.mark.parametrize("form,target", TF_RANGE_CASES)
+def test_a_tensorflow_constant_read_through_ranges_stores_each_range_once(npuc, tf_graph, form, target):
+    read, rows, streams = TF_RANGE_FORMS[form]
     path, run = tf_graph(tf_ranges(read, rows))
     x = half(np.random.RandomState(8).uniform(-1, 1, (rows, 32)))
     (want,) = run({"x": x}, ["out"])
-    for target in ("v120", "d180"):
-        image = npuc(path, target, {"x": list(x.shape)}, ["out"], form="bin")
-        assert image_weight_bytes(image, target) == 2 * elements, target
-        got = run_image(image, target, {"x": x}).reshape(want.shape)
-        assert relative_error(got, want) < TOLERANCE, target
+    image = npuc(path, target, {"x": list(x.shape)}, ["out"], form="c" if target == "d100" else "bin")
+    assert image_weight_bytes(image, target) == sum(stream_bytes(target, n) for n in streams)
+    got = run_image(image, target, {"x": x}).reshape(want.shape)
+    assert relative_error(got, want) < TOLERANCE

@@ -167,6 +167,23 @@ def test_an_integer_output_is_equal_only_where_every_element_is_the_same_number(
     assert differential.compare({"y": np.float32(got)}, [want], (1e-2, 1e-2))[0] == verdict
 
 
+@pytest.mark.parametrize("got, verdict", [
+    ([1, 0, 0, 1], "equal"),
+    ([1, 0, 0, 0.999], "wrong"),  # within a float's tolerance, not true
+    ([1, 0.004, 0, 1], "wrong"),  # within a float's tolerance, not false
+    ([1, 0, 1, 1], "wrong"),
+])
+def test_a_bool_output_is_equal_only_where_every_element_is_the_same_truth(got, verdict):
+    import tensorflow as tf
+    graph = tf.Graph()
+    with graph.as_default():
+        less = tf.less(tf.constant([-1.0, 2.0, 0.0, -0.5]), 0.0)
+        with tf.compat.v1.Session(graph=graph) as session:
+            want = session.run(less)
+    assert want.dtype == np.bool_ and list(want) == [True, False, False, True]
+    assert differential.compare({"y": np.float32(got)}, [want], (1e-2, 1e-2))[0] == verdict
+
+
 @pytest.mark.parametrize("path, targets, cases", [
     ("tf", ["d100"], 32), ("tf", ["v120", "d180"], 32), ("tf", None, 500), ("torch", None, 24), ("torch", None, 300),
 ])
@@ -947,7 +964,8 @@ def test_the_attribute_values_come_from_the_registries_and_count_the_equal_model
     assert lines[1] == "v120 attribute values refused: 0", lines
     assert lines[2] == "v120 attribute values only refused: none", lines
     assert lines[3] == "v120 attribute values only past their bound's reach: none", lines
-    assert "MatMul.T=int32" in lines[4] and "MatMul.transpose_b=true" not in lines[4], lines
+    assert lines[4] == "v120 attribute values TensorFlow refuses: none", lines
+    assert "MatMul.T=int32" in lines[5] and "MatMul.transpose_b=true" not in lines[5], lines
     # a refusal is a verdict on the values of the node its line names, where it names the
     # attribute and the value; a bug, or a refusal of another node, is none
     nodes = {"mm": ["MatMul.T=int32", "MatMul.transpose_a=true"], "mm_1": ["MatMul.T=int64"]}
@@ -1295,7 +1313,7 @@ def test_a_long_mixed_run_plans_every_reader_pair_and_attribute_value_of_each_ta
         valued = [e[5] for e in mine if e[1] == "attributes"]
         values = ["%s.%s" % (k, v) for k in tables[target] for v in registry.get(k, ())]
         assert len(valued) >= 1.4 * differential_attributes.cases_needed(values), target
-        assert set(values) - set(differential_attributes.CPU_UNRUN) <= {v for f in valued for v in f}, target
+        assert set(differential_attributes.modelled(values)) <= {v for f in valued for v in f}, target
         kinds = [e[5] for e in mine if e[1] == "kinds"]
         listed = differential.focus_kinds(path, tables, target)
         assert len(kinds) * differential.KINDS_PER_MODEL >= differential.KIND_MODELS * len(listed), target

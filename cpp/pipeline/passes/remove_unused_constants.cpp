@@ -16,6 +16,10 @@ bool is_value_view(ir::Operator& consumer, const ir::Operator& op) {
 // its own value but reads its data in the constant's memory.
 bool needs_input_value(ir::Operator& consumer, const ir::Operator& constant) {
     if (consumer.alias_target() == &constant) return true;
+    // A view of another constant, its value known while compiling (a reshape of a constant
+    // folded once for two readers of one range): its other inputs (the shape) were read
+    // while compiling, and no command reads their memory.
+    if (ir::Operator* target = consumer.alias_target(); target && is_value_view(consumer, *target)) return false;
     const bool own_value = consumer.ref_mode == ir::RefMode::NoRef || consumer.ref_mode == ir::RefMode::OptiValueRef;
     return !consumer.is_content_prepared() || !own_value;
 }

@@ -839,11 +839,12 @@ const Node* ConstantFolding::unmoved_root(const std::string& name, std::vector<i
 
 namespace {
 
-// The bytes of a computed value, with its element type and shape: two values of one text
-// hold the same numbers. None for a value the host holds.
+// The bytes of a computed value, row-major, with its element type: two values of one text
+// hold the same numbers in the same order, whatever their shapes. None for a value the
+// host holds.
 std::optional<std::string> value_text(const Tensor& t, int64_t host_value) {
     if (host_value >= 0 || !t.has_values || t.floats.deferred()) return std::nullopt;
-    std::string text = std::to_string(t.dtype) + list_text(t.shape) + ":";
+    std::string text = std::to_string(t.dtype) + ":";
     auto append = [&](const void* data, size_t bytes) { text.append(static_cast<const char*>(data), bytes); };
     if (t.bulk) {
         text += std::to_string(static_cast<int>(t.bulk->element_type())) + ":";
@@ -886,25 +887,26 @@ const std::vector<const Node*>& ConstantFolding::weights_of(const std::string& n
 }
 
 // For each node of the graph (by place), the node whose Const a folded node becomes a view
-// of ("" for none): readers of one Const's values under one shape read one Const, so its
+// of ("" for none): readers of one Const's values, under any shape, read one Const, so its
 // stream is laid out once however many chains pass it on; and so do readers of values
 // computed alike from the same weights (a batch norm's folded scale in each branch of a
-// layer applied twice). The first such node kept is that Const (the Const itself when it
-// stays); each later one becomes an Identity of it.
+// layer applied twice), under any shape (a [1, 32] slice and a [32] select of one row).
+// The first such node kept is that Const (the Const itself when it stays); each later one
+// becomes a view of it (folded_nodes).
 std::vector<std::string> ConstantFolding::view_sources(const Plan& p) const {
-    std::map<std::pair<const Node*, std::vector<int64_t>>, std::string> first;
+    std::map<const Node*, std::string> first;
     std::map<std::pair<std::vector<const Node*>, std::string>, std::string> first_computed;
     WeightsMemo memo;
     for (size_t i = 0; i < graph_.size(); ++i)
         if (p.kept[i] && !p.folded[i] && graph_[i].op == "Const" && graph_[i].value)
-            first.emplace(std::make_pair(&graph_[i], graph_[i].value->shape), graph_[i].name);
+            first.emplace(&graph_[i], graph_[i].name);
     std::vector<std::string> view_of(graph_.size());
     for (size_t i = 0; i < graph_.size(); ++i) {
         if (!p.folded[i]) continue;
         const std::string& name = graph_[i].name;
         std::vector<int64_t> shape;
         if (const Node* root = unmoved_root(name, shape)) {
-            auto [at, added] = first.emplace(std::make_pair(root, std::move(shape)), name);
+            auto [at, added] = first.emplace(root, name);
             if (!added) view_of[i] = at->second;
             continue;
         }
@@ -919,28 +921,63 @@ std::vector<std::string> ConstantFolding::view_sources(const Plan& p) const {
     return view_of;
 }
 
-// The node that stands for folded node `i`: a Const of its value, or an Identity of the
-// node that holds the same Const's values under the same shape.
-Node ConstantFolding::folded_node(size_t i, const std::vector<std::string>& view_of) const {
+// The shape of the value known for `name`: computed, or that of the Const it is or passes on.
+const std::vector<int64_t>& ConstantFolding::known_shape(const std::string& name) const {
+    if (auto it = computed_.find(name); it != computed_.end()) return it->second.tensor.shape;
+    const Node& c = const_source(name);
+    if (!c.value) fail("[BUG] node '" + name + "' stands for a constant and holds no value");
+    return c.value->shape;
+}
+
+// The name of the shape Const of the Reshape that stands for `name`: `<name>/shape`, also
+// where a node of that name goes with the folding (the shape of the Reshape this folding
+// makes again, folded a second time), else a fresh name.
+std::string ConstantFolding::shape_name(const std::string& name, const Plan& p, Names& names) const {
+    const std::string wanted = name + "/shape";
+    auto it = nodes_.find(wanted);
+    if (it != nodes_.end() && !p.kept[static_cast<size_t>(it->second - graph_.data())]) return wanted;
+    return names.fresh(wanted);
+}
+
+// The nodes that stand for folded node `i`, put at the end of `out`: a Const of its value;
+// or, where a node before it holds the same bytes (view_sources), an Identity of that node
+// under the same shape, a Reshape of it (and the Const of the shape) under another, so
+// that every reader reaches the one Const's bytes.
+void ConstantFolding::folded_nodes(size_t i, const Plan& p, const std::vector<std::string>& view_of, Names& names,
+                                   std::vector<Node>& out) const {
     const Node& n = graph_[i];
-    if (view_of[i].empty()) return const_of(n.name, n.device);
+    if (view_of[i].empty()) {
+        out.push_back(const_of(n.name, n.device));
+        return;
+    }
+    const std::vector<int64_t>& shape = known_shape(n.name);
+    const bool same_shape = shape == known_shape(view_of[i]);
     Node view;
     view.name = n.name;
-    view.op = "Identity";
+    view.op = same_shape ? "Identity" : "Reshape";
     view.device = n.device;
     view.inputs = {view_of[i]};
     const Node source = const_of(view_of[i], n.device);
     if (auto dtype = source.attrs.find("dtype"); dtype != source.attrs.end()) view.attrs["T"] = dtype->second;
-    return view;
+    if (!same_shape) {
+        out.push_back(int_const(shape_name(n.name, p, names), shape, n.device));
+        view.inputs = {view_of[i], out.back().name};
+        view.attrs["Tshape"] = Attr::type(DT_INT32);
+    }
+    out.push_back(std::move(view));
 }
 
 Graph ConstantFolding::result(const std::vector<std::string>& outputs) const {
     const Plan p = plan(outputs);
     if (!p.any) return graph_;
     const std::vector<std::string> view_of = view_sources(p);
+    Names names(graph_);
     Graph out;
-    for (size_t i = 0; i < graph_.size(); ++i)
-        if (p.kept[i]) out.push_back(p.folded[i] ? folded_node(i, view_of) : graph_[i]);
+    for (size_t i = 0; i < graph_.size(); ++i) {
+        if (!p.kept[i]) continue;
+        if (p.folded[i]) folded_nodes(i, p, view_of, names, out);
+        else out.push_back(graph_[i]);
+    }
     return out;
 }
 
@@ -950,15 +987,28 @@ Graph ConstantFolding::take_result(Graph& graph, const std::vector<std::string>&
     if (!p.any) return std::move(graph);
     // The folded nodes first, while every node they take a value from stands; then the
     // nodes kept move over as they are.
+    // Each folded node's nodes end at its place in `ends`.
     const std::vector<std::string> view_of = view_sources(p);
+    Names names(graph);
     std::vector<Node> consts;
+    std::vector<size_t> ends;
     for (size_t i = 0; i < graph.size(); ++i)
-        if (p.folded[i]) consts.push_back(folded_node(i, view_of));
+        if (p.folded[i]) {
+            folded_nodes(i, p, view_of, names, consts);
+            ends.push_back(consts.size());
+        }
     Graph out;
-    out.reserve(static_cast<size_t>(std::count(p.kept.begin(), p.kept.end(), 1)));
-    size_t next_const = 0;
-    for (size_t i = 0; i < graph.size(); ++i)
-        if (p.kept[i]) out.push_back(p.folded[i] ? std::move(consts[next_const++]) : std::move(graph[i]));
+    out.reserve(static_cast<size_t>(std::count(p.kept.begin(), p.kept.end(), 1)) + consts.size() - ends.size());
+    size_t next_const = 0, next_end = 0;
+    for (size_t i = 0; i < graph.size(); ++i) {
+        if (!p.kept[i]) continue;
+        if (!p.folded[i]) {
+            out.push_back(std::move(graph[i]));
+            continue;
+        }
+        for (; next_const < ends[next_end]; ++next_const) out.push_back(std::move(consts[next_const]));
+        ++next_end;
+    }
     graph.clear();
     return out;
 }

@@ -140,7 +140,10 @@ private:
     using WeightsMemo = std::unordered_map<std::string, std::vector<const Node*>>;
     const std::vector<const Node*>& weights_of(const std::string& name, WeightsMemo& memo) const;
     std::vector<std::string> view_sources(const Plan& p) const;
-    Node folded_node(size_t i, const std::vector<std::string>& view_of) const;
+    const std::vector<int64_t>& known_shape(const std::string& name) const;
+    std::string shape_name(const std::string& name, const Plan& p, Names& names) const;
+    void folded_nodes(size_t i, const Plan& p, const std::vector<std::string>& view_of, Names& names,
+                      std::vector<Node>& out) const;
 
     const Graph& graph_;
     NodeIndex nodes_;

@@ -34,6 +34,36 @@ bool same_tensor(py::handle a, py::handle b) {
     return truthy_setting(import("numpy").attr("array_equal")(x, y));
 }
 
+// Whether the records of two constants hold the same bytes under any shapes: element type,
+// count and values in row-major order (a select `w[7]` and a slice `w[7:8]` of one row).
+bool same_bytes(py::handle a, py::handle b) {
+    py::object x = item(a, "value"), y = item(b, "value");
+    if (!py::isinstance<py::array>(x) || !py::isinstance<py::array>(y)) return false;
+    py::array u = py::reinterpret_borrow<py::array>(x), v = py::reinterpret_borrow<py::array>(y);
+    if (!u.dtype().equal(v.dtype()) || u.size() != v.size()) return false;
+    return truthy_setting(import("numpy").attr("array_equal")(u.attr("ravel")(), v.attr("ravel")()));
+}
+
+// A `Reshape` of `constant` holding `value` of `shape`, named `base` with "_" added until
+// no record has the name: its record joins the compile's and its operator is appended to
+// `ops`. Returns the name.
+std::string add_reshape(const Compile& c, const std::string& constant, const std::string& base, py::object value,
+                        py::object shape, py::list ops) {
+    py::dict records = c.records();
+    const std::string name = unused_name(base, [&](const std::string& n) { return records.contains(py::str(n)); });
+    py::dict record;
+    record["value"] = value;
+    record["shape"] = shape;
+    records[py::str(name)] = record;
+    py::dict attrs;
+    attrs["shape"] = shape;
+    attrs["op_torch_shape"] = shape;
+    py::list reads;
+    reads.append(py::str(constant));
+    ops.append(npu_factory().attr("create_op_directly")("Reshape", name, reads, attrs));
+    return name;
+}
+
 // One `Const` per record of `records` (name: record), made by the operator module's
 // factory: that module is another extension module, so its factory is reached through the
 // host.
@@ -415,20 +445,8 @@ private:
     // A `Reshape` of `constant` to the layout's shape, its record the layout's, named for
     // `reader`; appended to `ops`. Returns its name.
     std::string add_view(const std::string& constant, const std::string& reader, py::handle laid, py::list& ops) {
-        py::dict records = c_.records();
-        const std::string name = unused_name(constant + "_broadcast_" + reader,
-                                             [&](const std::string& n) { return records.contains(py::str(n)); });
-        py::dict record;
-        record["value"] = item(laid, "value");
-        record["shape"] = item(laid, "shape");
-        records[py::str(name)] = record;
-        py::dict attrs;
-        attrs["shape"] = item(laid, "shape");
-        attrs["op_torch_shape"] = item(laid, "shape");
-        py::list reads;
-        reads.append(py::str(constant));
-        ops.append(npu_factory().attr("create_op_directly")("Reshape", name, reads, attrs));
-        return name;
+        return add_reshape(c_, constant, constant + "_broadcast_" + reader, item(laid, "value"), item(laid, "shape"),
+                           ops);
     }
 
     const Compile& c_;
@@ -630,10 +648,19 @@ py::list ConstantLayouts::own_ranges(py::list ops) {
     std::map<std::string, std::vector<std::string>> kept;   // a parameter: the ranges made constants
     for (const auto& [parameter, range] : ranges) {
         py::object value = item(record(range), "value");
-        for (const std::string& other : kept[parameter])
-            if (same_tensor(record(other), record(range))) own[range] = own[other];
-        if (own.count(range)) continue;
         py::list made;
+        // a range of the bytes of one made before is that constant, or a view of it under
+        // its own shape, so that its readers read that constant's stream
+        for (const std::string& other : kept[parameter]) {
+            if (same_tensor(record(other), record(range))) {
+                own[range] = own[other];
+            } else if (same_bytes(record(other), record(range))) {
+                own[range] = add_reshape(c_, own[other], range + "_view", value, item(record(range), "shape"), made);
+                for (py::handle m : made) behind[parameter].push_back(py::reinterpret_borrow<py::object>(m));
+            }
+            if (own.count(range)) break;
+        }
+        if (own.count(range)) continue;
         own[range] = add_own_constant(c_, range + "_constant", value, item(record(range), "shape"), made);
         kept[parameter].push_back(range);
         for (py::handle m : made) behind[parameter].push_back(py::reinterpret_borrow<py::object>(m));

@@ -84,6 +84,33 @@ TEST_CASE("a constant goes when every consumer keeps a compile-time value of its
     }
 }
 
+TEST_CASE("a reshape of a constant keeps the constant; its shape, read while compiling, goes") {
+    // w -> reshape (a view holding w's value) <- shape; reshape -> mul (run time) -> out
+    CompileGraph g;
+    Operator& w = constant(g, "w");
+    Operator& shape = constant(g, "shape");
+    Operator& reshape = tensor(g, "reshape", IoRole::None, RefMode::ValueRef, true);
+    reshape.set_alias_target(&w);
+    Operator& mul = tensor(g, "mul");
+    Operator& out = tensor(g, "out", IoRole::Out);
+    CompileGraph::link(w, reshape);
+    CompileGraph::link(shape, reshape);
+    CompileGraph::link(reshape, mul);
+    CompileGraph::link(mul, out);
+    remove_unused_constants(g, Settings{});
+    CHECK(names(g.order()) == Names{"w", "reshape", "mul", "out"});
+    // a run-time reshape's shape stays as it did: its reader is no view of a constant
+    CompileGraph h;
+    Operator& x = tensor(h, "x", IoRole::In);
+    Operator& dims = constant(h, "dims");
+    Operator& moved = tensor(h, "moved", IoRole::None, RefMode::ValueRef, false);
+    moved.set_alias_target(&x);
+    CompileGraph::link(x, moved);
+    CompileGraph::link(dims, moved);
+    remove_unused_constants(h, Settings{});
+    CHECK(h.contains(dims));
+}
+
 TEST_CASE("a constant nobody reads goes, an alias of a constant and a run-time tensor stay") {
     CompileGraph g;
     Operator& lone = constant(g, "lone");

@@ -919,7 +919,14 @@ TEST_CASE("constant folding: readers of one Const's values read one Const") {
     CHECK(view_of("r2") == "r1");
     CHECK(named(out, "b1").op == "Const");
     CHECK(view_of("b2") == "b1");
-    CHECK(named(out, "b3").op == "Const");  // another shape: a Const of its own
+    // under another shape: a Reshape of the same Const, to a shape of its own
+    const Node& b3 = named(out, "b3");
+    REQUIRE(b3.op == "Reshape");
+    REQUIRE(b3.inputs.size() == 2);
+    CHECK(std::string(input_node(b3.inputs, 0)) == "b1");
+    const Node& b3_shape = named(out, std::string(input_node(b3.inputs, 1)));
+    CHECK(b3_shape.op == "Const");
+    CHECK(b3_shape.value->ints == std::vector<int64_t>{2, 1});
     CHECK(named(out, "e1").op == "Const");
     CHECK(view_of("e2") == "e1");
     // equal values of other weights stay apart: a model without sharing keeps its constants
@@ -933,7 +940,9 @@ TEST_CASE("constant folding: readers of one Const's values read one Const") {
 }
 
 TEST_CASE("constant folding: slices of one range of a weight, each with bounds of its own, read one Const") {
-    // s1 and s2 slice the same row of "w", each by its own Consts of bounds; s3 another row
+    // s1 and s2 slice the same row of "w", each by its own Consts of bounds; s3 another row;
+    // r1 selects the row of s1 (a StridedSlice that drops the axis: the same bytes as [3]),
+    // r0 the row of s3
     Node w = original(float_const("w", {2, 3}, std::vector<float>{0, 1, 2, 3, 4, 5}, ""), 1);
     auto bounds = [](const std::string& name, std::vector<int64_t> values, int64_t source) {
         Node n = int_const(name, std::move(values), "");
@@ -945,17 +954,35 @@ TEST_CASE("constant folding: slices of one range of a weight, each with bounds o
         n.attrs["Index"] = Attr::type(DT_INT32);
         return n;
     };
+    auto select = [&](const std::string& name, int64_t row, int64_t source) {
+        const std::string at = name + "/";
+        Node n = node_of(name, "StridedSlice", {"w", at + "begin", at + "end", at + "strides"}, source);
+        n.attrs["Index"] = Attr::type(DT_INT32);
+        n.attrs["shrink_axis_mask"] = Attr::integer(1);
+        return std::vector<Node>{bounds(at + "begin", {row}, source + 1), bounds(at + "end", {row + 1}, source + 2),
+                                 bounds(at + "strides", {1}, source + 3), n};
+    };
     Graph g{placeholder("x"), w, bounds("b1", {1, 0}, 2), bounds("z1", {1, 3}, 3), bounds("b2", {1, 0}, 4),
             bounds("z2", {1, 3}, 5), bounds("b3", {0, 0}, 6), slice("s1", "b1", "z1", 7), slice("s2", "b2", "z2", 8),
             slice("s3", "b3", "z1", 9), node_of("o1", "Mul", {"x", "s1"}, 10), node_of("o2", "Mul", {"x", "s2"}, 11),
-            node_of("o3", "Mul", {"x", "s3"}, 12)};
-    const Graph out = fold_all_constants(g, {"x"}, {"o1", "o2", "o3"});
+            node_of("o3", "Mul", {"x", "s3"}, 12), node_of("o4", "Mul", {"x", "r1"}, 13),
+            node_of("o5", "Mul", {"x", "r0"}, 14)};
+    for (const std::vector<Node>& nodes : {select("r1", 1, 20), select("r0", 0, 30)})
+        g.insert(g.end(), nodes.begin(), nodes.end());
+    const Graph out = fold_all_constants(g, {"x"}, {"o1", "o2", "o3", "o4", "o5"});
     REQUIRE(named(out, "s1").op == "Const");
     CHECK(named(out, "s1").value->floats == std::vector<float>{3, 4, 5});
     CHECK(named(out, "s2").op == "Identity");
     CHECK(named(out, "s2").inputs == std::vector<std::string>{"s1"});
     REQUIRE(named(out, "s3").op == "Const");
     CHECK(named(out, "s3").value->floats == std::vector<float>{0, 1, 2});
+    // the select of s1's row reads s1's bytes under its own shape; that of s3's row, s3's
+    for (const auto& [select_name, slice_name] : {std::pair{"r1", "s1"}, std::pair{"r0", "s3"}}) {
+        const Node& r = named(out, select_name);
+        REQUIRE(r.op == "Reshape");
+        CHECK(std::string(input_node(r.inputs, 0)) == slice_name);
+        CHECK(named(out, std::string(input_node(r.inputs, 1))).value->ints == std::vector<int64_t>{3});
+    }
 }
 
 TEST_CASE("constant folding: the outputs of a SplitV of Consts become Consts; one of a placeholder stays") {
