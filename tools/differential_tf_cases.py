@@ -34,14 +34,14 @@ FAMILY_TYPES = {
 
 # ---- writing a model ------------------------------------------------------------------------
 
-def _graph_code(tf, family, seed, reference=False, focus=None, allowed=None, plain=False):
+def _graph_code(tf, family, seed, reference=False, focus=None, allowed=None, plain=False, shrink=0):
     """The model as TensorFlow 1 graph code: (graph_def, context, input names, output names).
     A model of a float type other than float32 (the context's retype) is drawn in float32 and
     retyped (retyped), but the reference's twin; the context keeps the float32 graph
     (c.float_graph) and the constants retyped (c.retyped_constants)."""
     graph = tf.Graph()
     with graph.as_default():
-        c = Context(tf, seed, "v1", reference=reference, focus=focus, allowed=allowed, plain=plain)
+        c = Context(tf, seed, "v1", reference=reference, focus=focus, allowed=allowed, plain=plain, shrink=shrink)
         ys = FAMILIES[family](c)
         outputs, made = [], {}
         for k, (y, name) in enumerate(zip(ys, c.output_names or [None] * len(ys))):
@@ -59,10 +59,10 @@ def _graph_code(tf, family, seed, reference=False, focus=None, allowed=None, pla
     return graph_def, c, ["x%d" % k for k in range(len(c.inputs))], outputs
 
 
-def _freeze(tf, family, seed, focus=None, allowed=None, plain=False):
+def _freeze(tf, family, seed, focus=None, allowed=None, plain=False, shrink=0):
     """The model as a TensorFlow 2 freeze of a tf.function over variables."""
     from tensorflow.python.framework.convert_to_constants import convert_variables_to_constants_v2
-    planned = Context(tf, seed, "tf2", focus=focus, allowed=allowed, plain=plain)  # a first pass draws the weights
+    planned = Context(tf, seed, "tf2", focus=focus, allowed=allowed, plain=plain, shrink=shrink)  # a first pass draws the weights
     # and the input shapes
     with tf.Graph().as_default():
         FAMILIES[family](planned)
@@ -71,7 +71,7 @@ def _freeze(tf, family, seed, focus=None, allowed=None, plain=False):
     contexts = []
 
     def model(*arguments):
-        c = Context(tf, seed, "tf2", arguments, variables, focus=focus, allowed=allowed, plain=plain)
+        c = Context(tf, seed, "tf2", arguments, variables, focus=focus, allowed=allowed, plain=plain, shrink=shrink)
         contexts.append(c)
         return FAMILIES[family](c)
 
@@ -241,14 +241,16 @@ def undilated(tf, graph_def, name):
     return out
 
 
-def make(tf, family, seed, style, directory, focus=None, allowed=None, fits=None, plain=False, per_tap=True):
+def make(tf, family, seed, style, directory, focus=None, allowed=None, fits=None, plain=False, per_tap=True,
+         shrink=0):
     """Writes the model of `family` drawn from `seed` in `style` ("v1" or "tf2") under
     `directory` (model-<order>.pb for each order, the inputs x<k>.npy, TensorFlow's
     outputs want<k>.npy, the reference rounded at every step round<k>.npy and each
     element's bound of the arithmetic, bound[-<variant>]<k>.npy, `fits` giving the first
     generation's fitted series by variant, `per_tap` whether its target stores a sum's
     partial sums tap by tap); returns the case's description. `focus` names
-    the operation types the model is to hold, `allowed` those its target compiles."""
+    the operation types the model is to hold, `allowed` those its target compiles, `shrink`
+    the steps its values are shrunk by (Context.shrunk)."""
     import os
     if family in GRAPH_CODE_ONLY or family in ("tensorarray", "attributes") or \
             any(k.startswith("TensorArray") for k in focus or ()):
@@ -261,12 +263,12 @@ def make(tf, family, seed, style, directory, focus=None, allowed=None, fits=None
         seconds[name] = seconds.get(name, 0.0) + now - last[0]
         last[0] = now
     graph_def, c, input_names, output_names = (_graph_code if style == "v1" else _freeze)(
-        tf, family, seed, focus=focus, allowed=allowed, plain=plain)
+        tf, family, seed, focus=focus, allowed=allowed, plain=plain, shrink=shrink)
     lap("build" if style == "v1" else "build and freeze")
     reference, names, read = getattr(c, "float_graph", graph_def), input_names, output_names
     if {"nchw", "dilations"} & c.features:  # TensorFlow's CPU kernels run the twin of these ops
         reference, _, names, read = _graph_code(tf, family, seed, reference=True, focus=focus, allowed=allowed,
-                                                plain=plain)
+                                                plain=plain, shrink=shrink)
     retype = getattr(c, "retype", None)
     if retype:  # the model written in the type, its reference the float32 one on the type's values
         reference = narrowed_constants(tf, reference, c.retyped_constants, retype)
