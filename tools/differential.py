@@ -377,8 +377,8 @@ def compare(outputs, wants, tolerance, report=None, rounded=None, bounds=None, e
             return "wrong", "%s has no element: nothing of it is compared" % name
         bound = None if bounds is None else bounds[k]
         fit = None if fits is None else fits[k]
-        if np.issubdtype(want.dtype, np.integer):
-            # the framework's integers are exact, past fp16's whole numbers and its range too:
+        if np.issubdtype(want.dtype, np.integer) or want.dtype == np.bool_:
+            # the framework's integers and bools are exact, past fp16's whole numbers and its range too:
             # an image's element is equal where it is the same number
             want, got = want.astype(np.float64), got.reshape(want.shape).astype(np.float64)
             ratio = np.where(got == want, 0.0, np.inf)
@@ -860,9 +860,12 @@ def framework_worker(path):
         try:
             made = generator.make(framework, job["family"], job["seed"], job["style"], job["dir"],
                                   focus=job.get("focus"), allowed=job.get("allowed"), fits=job.get("fits"),
-                                  plain=job.get("plain", False), per_tap=job.get("per_tap", True))
+                                  plain=job.get("plain", False), per_tap=job.get("per_tap", True),
+                                  shrink=job.get("shrink", 0))
         except Exception as e:  # noqa: BLE001 (a model the framework itself refuses: drawn again)
             made = {"error": "%s: %s" % (type(e).__name__, str(e)[:300])}
+            if getattr(e, "refused", None):  # (the node its kernels refuse, and their reason)
+                made["framework_refused"] = e.refused
         answer.write(json.dumps(made) + "\n")
         answer.flush()
 
@@ -1204,10 +1207,25 @@ def focus_kinds(path, tables, target):
 
 REDRAWS = 3  # draws of a case's model until its reference compares something
 # Draws of a case until it is compared or refused, where every draw before was a gap for
-# elements past their bound's reach alone (run_case): the later draws in plain forms, of
-# which about one in three (a batch norm behind a convolution that cancels its terms) is
-# past reach again.
+# elements past their bound's reach alone (run_case). An element's bound grows with the
+# magnitudes of the terms on its way (a batch norm's terms, u x s x their sum; a product's,
+# with the root of their squares), its tolerance keeps an absolute floor: where terms
+# cancel to a small value the bound passes it, at any plane or channel count (a 1x1
+# convolution of 6 channels behind fp16 batch norms of scales up to 3.5 was past reach in
+# every plain draw). So the draws after the first draw the case's own model (its seed,
+# focus and forms) with its values shrunk by one more step each (SHRINK_STEPS: inputs and
+# weights toward 0, a batch norm's scales and variances toward 1), and the rest, in plain
+# forms from further seeds, shrunk alike at the last step.
 PAST_REACH_DRAWS = 8
+SHRINK_STEPS = 4
+
+
+def draw_of(seed, draw, plain=False):
+    """(seed, plain, shrink) of a case's draw `draw` (run_case) from its entry's `seed` and
+    forms (`plain`, a recorded plain draw run again)."""
+    if draw <= SHRINK_STEPS:
+        return seed, plain, draw
+    return (seed + 7919 * 104729 * draw) % (1 << 31), True, SHRINK_STEPS
 
 
 def attribute_focus(args, target, slots):
@@ -1234,12 +1252,13 @@ def _verdicts(results):
         {a for c in results for a in refused_values(c)}
 
 
-def _attributes_alone(args, workers, target, seed, style, directory, focus, results, aside=None):
+def _attributes_alone(args, workers, target, seed, style, directory, focus, results, aside=None, refused=None):
     """The compiles of each value of an "attributes" case's focus that its model's compiles
     gave no verdict on (a refusal at another value's node says nothing of it), drawn alone
     (PART_TRIES draws, the later ones in plain forms; a value that was alone in its model
     already is drawn again in plain forms alone); the values run side by side, each a job of
-    its own on the run's workers."""
+    its own on the run's workers. A value whose draw the framework's kernels refused at its
+    node is recorded in `refused` ({value: "node N: reason"}, framework_refused)."""
     known = _verdicts(results)
     first = 1 if len(focus) == 1 else 0  # (a value alone: its model was the first draw)
 
@@ -1250,8 +1269,10 @@ def _attributes_alone(args, workers, target, seed, style, directory, focus, resu
         for t in draws:
             part_seed = (seed + 1 + k + 7919 * t) % (1 << 31)
             part = _make(args, workers, "attributes", target, part_seed, style,
-                         os.path.join(directory, "a%d-%d" % (k, t)), [value], plain=t > 0)
+                         os.path.join(directory, "a%d-%d" % (k, t)), [value], plain=t > 0, shrink=draws.shrink)
             if "class" in part:
+                if refused is not None:
+                    refused.update(part.get("framework_refused", {}))
                 continue
             drawn = _compile_all(args, workers, "attributes", target, part_seed, part, "a%d-%d" % (k, t))
             if draws.set_aside(drawn, aside if aside is not None else [0, 0], t):
@@ -1277,14 +1298,15 @@ def uncomparable(directory, count):
     return None
 
 
-def _make(args, workers, family, target, seed, style, directory, focus, plain=False):
+def _make(args, workers, family, target, seed, style, directory, focus, plain=False, shrink=0):
     """The framework worker's model of the case in `directory` (`plain`: in the forms every
-    target compiles most): its description, or {"class", "detail"} of a model left out,
-    saying why."""
+    target compiles most; `shrink`: its values shrunk by that many steps): its description,
+    or {"class", "detail"} of a model left out, saying why."""
     shutil.rmtree(directory, ignore_errors=True)
     os.makedirs(directory)
     job = {"family": family, "seed": seed, "style": style, "dir": directory, "focus": focus,
            "allowed": args.tables[target], "fits": args.fits if target == "d100" else None, "plain": plain,
+           "shrink": shrink,
            # (the first generation stores a sum of products' partial sums tap by tap)
            "per_tap": target == "d100"}
     seconds = {}
@@ -1304,9 +1326,21 @@ def _make(args, workers, family, target, seed, style, directory, focus, plain=Fa
     if "class" in made or "error" in made:  # the framework could not build it: left out, saying why
         detail = ("the framework's worker %s (%s), also on one-thread pools" % (made["class"], made["detail"])
                   if "class" in made else "the framework refused the model: %s" % made["error"])
-        return {"class": "left out", "detail": detail, "seconds": seconds}
+        return {"class": "left out", "detail": detail, "seconds": seconds,
+                "framework_refused": framework_refused(made.get("framework_refused"), focus)}
     model = "model-%s.pb" if args.path == "tf" else "model.pt"
     return dict(made, dir=directory, model=os.path.join(directory, model), seed=job["seed"], seconds=seconds)
+
+
+def framework_refused(refused, focus):
+    """{value: "node N: reason"} of the values of `focus` a node the framework's kernels
+    refused to run holds (`refused`, the framework worker's record: the node, the values it
+    holds, the framework's reason), or {}: a value no compile can be compared on, since no
+    reference exists, named apart from those never compared."""
+    if not refused:
+        return {}
+    why = "node %s: %s" % (refused["node"], refused["reason"])
+    return {v: why for v in refused["values"] if v in (focus or ())}
 
 
 def _add_seconds(into, phases, wall, rest):
@@ -1356,11 +1390,12 @@ PART_TRIES = 3  # draws of a kind's part alone until one compiles, the later one
 class PartDraws:
     """The draws t of a part drawn alone (a kind's, a value's, a sharing case's again):
     PART_TRIES from `first`, and one more for each draw set aside past its bound's reach
-    (again), up to PAST_REACH_DRAWS in all, as a case is drawn again; the last of those is
+    (again), up to PAST_REACH_DRAWS in all, as a case is drawn again, each such draw again
+    with its values shrunk one step more (shrink, up to SHRINK_STEPS); the last of those is
     kept whatever it is (last)."""
 
     def __init__(self, first=0):
-        self.first, self.end = first, PART_TRIES
+        self.first, self.end, self.shrink = first, PART_TRIES, 0
 
     def __iter__(self):
         t = self.first
@@ -1378,36 +1413,38 @@ class PartDraws:
         """set_aside of the draw t's compiles `drawn`, one draw more where they are."""
         if set_aside(drawn, aside, self.last(t)):
             self.again()
+            self.shrink = min(self.shrink + 1, SHRINK_STEPS)
             return True
         return False
 
 
-def run_case(args, workers, entry, directory=None):
+def run_case(args, workers, entry, directory=None, plain=False):
     """The case's class, its compiles' results and where its files lie. A case of several
     focus kinds whose model no compile compared equal (refused, or excluded, or wrong) is
     drawn again one kind to a model, so that each kind is compared where the rest of its
     model compiles. An attributes case of several models' values runs each model as a job of
     its own (_attributes_by_model). A case that is a gap for elements past their bound's
-    reach alone (past_reach) is drawn again from the next seed, in plain forms (PAST_REACH_DRAWS in all); its
-    "past" counts the elements past their reach of every draw, of the elements compared."""
+    reach alone (past_reach) is drawn again shrunk (draw_of, PAST_REACH_DRAWS in all); its
+    "past" counts the elements past their reach of every draw, of the elements compared, its
+    "draw" the draw it ended at. `plain`: the entry is a recorded draw in plain forms."""
     i, family, target, seed, style, focus = entry
     directory = directory or os.path.join(args.out, "cases", "c%05d" % i)
     base = {"index": i, "family": family, "target": target, "seed": seed, "style": style, "dir": directory,
-            "focus": focus}
+            "focus": focus, "entry": [family, target, seed, style, focus] + ([True] if plain else [])}
     started = time.perf_counter()
     if family == "attributes" and len(differential_attributes.groups(focus)) > 1:
         return _attributes_by_model(args, workers, entry, base, started)
     past = [0, 0]
     for draw in range(PAST_REACH_DRAWS):
-        seed_of_draw = seed if not draw else (seed + 7919 * 104729 * draw) % (1 << 31)
+        seed_of_draw, plain_draw, shrink = draw_of(seed, draw, plain)
         done = _drawn_case(args, workers, (i, family, target, seed_of_draw, style, focus), dict(base), started,
-                           plain=draw > 0)
+                           plain=plain_draw, shrink=shrink)
         for r in done["results"]:
             past = [a + b for a, b in zip(past, r.get("past", [0, 0]))]
         past = [a + b for a, b in zip(past, done.pop("past_aside", [0, 0]))]
         if not only_past_reach(done):
             break
-    done["past"] = past
+    done["past"], done["draw"] = past, draw
     return done
 
 
@@ -1431,26 +1468,28 @@ def set_aside(drawn, aside, last):
     return True
 
 
-def _drawn_case(args, workers, entry, base, started, plain=False):
+def _drawn_case(args, workers, entry, base, started, plain=False, shrink=0):
     """run_case of one draw of the case's model (`plain`: in the forms every target compiles
-    most, as a draw again after one past its bound's reach is)."""
+    most; `shrink`: its values shrunk, as a draw again after one past its bound's reach is)."""
     i, family, target, seed, style, focus = entry
     directory = base["dir"]
     base["seed"] = seed
-    case = _make(args, workers, family, target, seed, style, directory, focus, plain=plain)
+    case = _make(args, workers, family, target, seed, style, directory, focus, plain=plain, shrink=shrink)
     makes = [case]  # (each model's framework seconds, for the profile)
+    refused = dict(case.get("framework_refused", {}))  # (values the framework's kernels refused at their node)
     if "class" in case and family == "attributes" and len(focus) > 1:
         # values whose model together the framework could not build: each drawn alone
-        results = _attributes_alone(args, workers, target, seed, style, directory, focus, [])
+        results = _attributes_alone(args, workers, target, seed, style, directory, focus, [], refused=refused)
         if results:
             grave = min(results, key=lambda r: GRAVITY.index(r["class"]))
             held = sorted({a for r in results for a in r.get("attributes", ())})
             return dict(base, focus=focus, kinds=sorted({k for r in results for k in r.get("kinds", ())}),
                         features=[], attributes=held, sizes={}, style=style, results=results,
                         case=results[0]["case"], seconds=_case_seconds(makes, results, started),
-                        **{"class": grave["class"], "detail": grave["detail"]})
+                        framework_refused=refused, **{"class": grave["class"], "detail": grave["detail"]})
     if "class" in case:
-        return dict(base, results=[], kinds=[], **dict(case, seconds=_case_seconds(makes, [], started)))
+        return dict(base, results=[], kinds=[], **dict(case, seconds=_case_seconds(makes, [], started),
+                                                       framework_refused=refused))
     if args.keep:  # (the drawn model's description beside its files)
         with open(os.path.join(directory, "case.json"), "w") as f:
             json.dump(dict(case, target=target), f)
@@ -1465,7 +1504,8 @@ def _drawn_case(args, workers, entry, base, started, plain=False):
             for t in draws:
                 part_seed = seed + 1 + k + 7919 * t
                 part = _make(args, workers, family, target, part_seed, style,
-                             os.path.join(directory, "p%d-%d" % (k, t)), [kind], plain=t > 0)
+                             os.path.join(directory, "p%d-%d" % (k, t)), [kind], plain=t > 0,
+                             shrink=max(shrink, draws.shrink))
                 makes.append(part)
                 if "class" in part:
                     continue
@@ -1477,7 +1517,7 @@ def _drawn_case(args, workers, entry, base, started, plain=False):
                 if any(r["class"] != "refused" for r in mine):  # compared (an excluded part is drawn again)
                     break
     if family == "attributes":
-        results += _attributes_alone(args, workers, target, seed, style, directory, focus, results, aside)
+        results += _attributes_alone(args, workers, target, seed, style, directory, focus, results, aside, refused)
     if family == "sharing" and uncompared_pairs(focus, target, results):
         # a sharing model whose compiles left a pair of its focus uncompared (none equal, a
         # third reader refused, or a drawing whose readers became other kinds): drawn again
@@ -1487,7 +1527,8 @@ def _drawn_case(args, workers, entry, base, started, plain=False):
         for t in draws:
             again_seed = (seed + 7919 * t) % (1 << 31)
             again = _make(args, workers, family, target, again_seed, style, os.path.join(directory, "s%d" % t),
-                          differential_sharing.focus_again(focus, target, results), plain=True)
+                          differential_sharing.focus_again(focus, target, results), plain=True,
+                          shrink=max(shrink, draws.shrink))
             makes.append(again)
             if "class" in again:
                 continue
@@ -1499,7 +1540,7 @@ def _drawn_case(args, workers, entry, base, started, plain=False):
                 break
     drawn = {"focus": focus, "kinds": case.get("kinds", []), "features": case["features"],
              "attributes": case.get("attributes", []),
-             "sizes": case.get("sizes", {})}
+             "sizes": case.get("sizes", {}), "framework_refused": refused}
     drawn["seconds"] = _case_seconds(makes, results, started)
     drawn["past_aside"] = aside
     if not results:
@@ -1535,7 +1576,8 @@ def _attributes_by_model(args, workers, entry, base, started):
              "attributes": sorted({a for d in done for a in d.get("attributes", ())}),
              "sizes": {k: max(d.get("sizes", {}).get(k, 0) for d in done)
                        for k in sorted({k for d in done for k in d.get("sizes", {})})},
-             "seconds": seconds, "past": past}
+             "seconds": seconds, "past": past,
+             "framework_refused": {v: why for d in done for v, why in d.get("framework_refused", {}).items()}}
     if not results:
         left = done[0]
         return dict(base, **drawn, results=[], **{"class": left["class"], "detail": left["detail"]})
@@ -1718,8 +1760,11 @@ def _tf_held_refused(held, values, text):
     kind, rest = held.split(".", 1)
     attr, value = rest.split("=", 1)
     if differential_attributes.edge_attribute(kind, attr):
-        # (a node holds one value of an attribute, each entry of a list: the error naming it)
-        return _named(attr.split("[")[0], text)
+        # (a node holds one value of an attribute, each entry of a list: the error naming it,
+        # or the value of the attribute that sets the list, SET_BY)
+        base = attr.split("[")[0]
+        setter, setting = differential_attributes.SET_BY.get(base, (None, None))
+        return _named(base, text) or (setter is not None and _named(setter, text) and _named('"%s"' % setting, text))
     # (a flag is refused where it is set: its name says it)
     if _named(attr, text) and (value in ("true", "false") or any(
             _named(w, text) or _named('"%s"' % w, text) or _named("tf." + w, text)
@@ -1738,7 +1783,9 @@ def attribute_lines(results, tables, registry):
     each listed kind (registry_values) is compared where a compile of a model holding it was
     equal; one no compile was equal on but a refusal in one "[ERROR] " line named its node
     and attribute (refused_values) is only refused (R of them, each named with the refusal's
-    line); a bug, a crash, a gap or a refusal naming something else reaches no value."""
+    line); one whose draws the framework's kernels refused to run at its node (framework_refused)
+    is named with the framework's reason, apart from those never compared; a bug, a crash, a
+    gap or a refusal naming something else reaches no value."""
     lines = []
     for target, kinds in tables.items():
         mine = [r for r in results if r["target"] == target]
@@ -1754,16 +1801,23 @@ def attribute_lines(results, tables, registry):
         # (a value whose models were all past their bound's reach got no verdict: named apart)
         unreached = {a for c in compiles if c["class"] == "gap" and c["detail"].startswith(PAST_REACH)
                      for a in c.get("attributes", ())}
+        # (a value whose every draw the framework's kernels refused at its node has no reference)
+        unrun = {a: why for r in mine for a, why in r.get("framework_refused", {}).items()}
         wanted = ["%s.%s" % (k, v) for k in kinds for v in registry.get(k, ())]
         only = [w for w in wanted if w not in equal and w in refused]
         past = [w for w in wanted if w not in equal and w not in refused and w in unreached]
-        never = [w for w in wanted if w not in equal and w not in refused and w not in unreached]
+        left = [w for w in wanted if w not in equal and w not in refused and w not in unreached]
+        framework = [w for w in left if w in unrun]
+        never = [w for w in left if w not in unrun]
         name = target or "torch"
         lines.append("%s attribute values compared: %d of %d" % (name, sum(w in equal for w in wanted), len(wanted)))
         lines.append("%s attribute values refused: %d" % (name, len(only)))
         lines.append("%s attribute values only refused: %s" % (
             name, "; ".join("%s (%s)" % (w, refused[w]) for w in only) or "none"))
         lines.append("%s attribute values only past their bound's reach: %s" % (name, ", ".join(past) or "none"))
+        if target:  # (TensorFlow's kernels: the torch path records no such refusal)
+            lines.append("%s attribute values TensorFlow refuses: %s" % (
+                name, "; ".join("%s (%s)" % (w, unrun[w][:200]) for w in framework) or "none"))
         lines.append("%s attribute values never compared: %s" % (name, ", ".join(never) or "none"))
     return lines
 
@@ -1952,6 +2006,62 @@ def summary(results):
     return "%d cases: " % len(results) + ", ".join("%d %s" % (n[k], word) for k, word in COUNTED)
 
 
+def cover_entries(args, results, first):
+    """The closing cover's entries (from index `first`), a sharing case of plain forms for
+    each pair differential_sharing.cover_pairs gives each target, and its lines."""
+    entries, lines = [], []
+    args.plain_entries = set(getattr(args, "plain_entries", ()))
+    targets = list(args.tables)  # (the plan's round of the targets)
+    for target in args.readers:
+        cases = sum(1 for i in range(args.cases) if targets[i % len(targets)] == target)
+        pairs, never = differential_sharing.cover_pairs(results, args.readers, target, cases, args.seed)
+        if not pairs:
+            continue
+        for pair in pairs:
+            i = first + len(entries)
+            entries.append((i, "sharing", target, (args.seed * 1_000_003 + i * 7919) % (1 << 31), "v1", list(pair)))
+            args.plain_entries.add(i)
+        lines.append("%s reader pairs drawn again at the run's end: %d (%d never compared, %d only refused)" % (
+            target or "torch", len(pairs), never, len(pairs) - never))
+    return entries, lines
+
+
+def recorded_entry(text, index=0):
+    """(the plan's entry (index, family, target, seed, style, focus), whether its draw is in
+    plain forms) a record gives: FILE:K, case K of a results.jsonl; a results.jsonl line; or
+    FAMILY/TARGET/SEED/STYLE[/FOCUS,...] (as case `index`). A record's "entry" is the case
+    as planned (its first draw's seed and forms); an older record without one gives the
+    seed of its last draw, in plain forms where that was a draw again past its bound's reach."""
+    text = text.strip()
+    if text.startswith("{"):
+        return _entry_of(dict({"index": index}, **json.loads(text)))
+    where, _, case = text.rpartition(":")
+    if where and os.path.isfile(where):
+        with open(where) as f:
+            for line in f:
+                record = json.loads(line)
+                if str(record.get("index")) == case:
+                    return _entry_of(record)
+        raise ValueError("%s holds no case %s" % (where, case))
+    parts = text.split("/")
+    if len(parts) not in (4, 5) or not parts[2].isdigit():
+        raise ValueError("an entry is FILE:K, a results.jsonl line or FAMILY/TARGET/SEED/STYLE[/FOCUS,...], "
+                         "not %r" % text)
+    family, target, seed, style = parts[:4]
+    focus = [f for f in parts[4].split(",") if f] if len(parts) == 5 else []
+    return (index, family, None if target == "torch" else target, int(seed), style, focus), False
+
+
+def _entry_of(record):
+    if "entry" in record:
+        family, target, seed, style, focus = record["entry"][:5]
+        plain = record["entry"][5:] == [True]
+    else:
+        family, target, seed, style, focus = (record[k] for k in ("family", "target", "seed", "style", "focus"))
+        plain = record.get("class") == "gap" and record.get("detail", "").startswith(PAST_REACH)
+    return (int(record.get("index", 0)), family, target, int(seed), style, list(focus)), plain
+
+
 def _logged(done):
     """A case as results.jsonl holds it: without the descriptions its compiles share."""
     out = {k: v for k, v in done.items() if k != "case"}
@@ -2010,6 +2120,11 @@ def _main(argv):
                         "(strict by default: any such read is the image's fault)")
     p.add_argument("--case", type=int, action="append", metavar="K",
                    help="run case K of the seed's plan alone (repeatable): a case the run named, drawn again")
+    p.add_argument("--entry", action="append", metavar="RECORD",
+                   help="run one recorded case alone (repeatable), its family, target, seed, style and focus as a "
+                        "record gives them, whatever the plan now holds: FILE:K (case K of a results.jsonl), a "
+                        "results.jsonl line itself, or FAMILY/TARGET/SEED/STYLE[/FOCUS,...] (TARGET torch on the "
+                        "torch path)")
     p.add_argument("--compiler", metavar="ROOT",
                    help="compile with the package of the checkout at ROOT (its own build), the plan and the models "
                         "being this checkout's")
@@ -2050,6 +2165,16 @@ def _main(argv):
     entries = plan(args, families, tables)
     if args.case:
         entries = [e for e in entries if e[0] in set(args.case)]
+    if args.entry:
+        try:
+            recorded = [recorded_entry(text, k) for k, text in enumerate(args.entry)]
+        except ValueError as e:
+            p.error(str(e))
+        entries = [e for e, _ in recorded]
+        args.plain_entries = {e[0] for e, plain in recorded if plain}
+        wrong = [e for e in entries if e[1] not in all_families or (args.path == "torch") != (e[2] is None)]
+        if wrong:
+            p.error("entries of another path or an unknown family: %s" % wrong)
     todo = queue.Queue()
     for entry in entries:
         todo.put(entry)
@@ -2067,7 +2192,8 @@ def _main(argv):
                 return
             if args.stop_after is not None and time.monotonic() - started > args.stop_after:
                 continue  # past the run's time: the case is not run (the summary counts those run)
-            done = run_case(args, workers, tally.refocus(entry, listed.get(entry[2], [])))
+            done = run_case(args, workers, entry if args.entry else tally.refocus(entry, listed.get(entry[2], [])),
+                            plain=entry[0] in getattr(args, "plain_entries", ()))
             tally.record(done)
             if done["class"] not in ("equal", "refused", "left out"):
                 write_reproducers(args, done)
@@ -2080,12 +2206,22 @@ def _main(argv):
                 log.flush()
                 progress(len(results), len(entries), counts, started)
 
-    threads = [threading.Thread(target=work) for _ in range(max(1, args.jobs))]
+    def run_all():
+        threads = [threading.Thread(target=work) for _ in range(max(1, args.jobs))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
     progress(0, len(entries), counts, started)
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_all()
+    covered = []
+    if "sharing" in families and not args.case and not args.entry:  # the closing cover of the reader pairs
+        extra, covered = cover_entries(args, results, len(entries))
+        for entry in extra:
+            entries.append(entry)
+            todo.put(entry)
+        run_all()
     workers.stop()
     sys.stderr.write("\n")
     results.sort(key=lambda r: r["index"])
@@ -2093,7 +2229,7 @@ def _main(argv):
     print("\n".join(coverage(results, tables, args.path)[0]))
     for line in attribute_lines(results, tables, args.registry):
         print(line)
-    for line in differential_sharing.pair_lines(results, args.readers, tables) + \
+    for line in covered + differential_sharing.pair_lines(results, args.readers, tables) + \
             (differential_sharing.pair_table(results) if args.sharing_table else []):
         print(line)
     for line in use_lines(results) + [past_reach_line(results), past_reach_cases_line(results)] + \

@@ -25,6 +25,15 @@ NARROW_INTEGERS = ("int8", "int16", "uint8")
 # each of its float tensors retyped where the registry of its node allows the type
 # (differential_tf_cases.retyped). A model holds the values of one such type alone.
 RETYPED_FLOATS = ("float16", "float64", "bfloat16")
+# bool as an element type: its data a bool input (or, in plain forms where the target
+# compares, a comparison of the float input), each model of bool values holding them alone
+# (_boolean).
+BOOL = "bool"
+# The values one model holds of the small parts each target compiles alike or refuses each
+# at its own node (bool data but for a conversion, an explicit padding's entries): a
+# refusal of one draws the others again alone.
+SMALL_GROUP = 8
+PADDED = "explicit padding"
 # The values at most one model of the family holds beside each other (an integer one alone:
 # the compile refuses such data at its first node, which says nothing of the others).
 GROUP = 4
@@ -67,23 +76,57 @@ def integer_value(value):
     return kind_attr.split(".", 1)[1] in TYPE_ATTRIBUTES and text in INTEGER_TYPES
 
 
+def bool_value(value):
+    """Whether "Type.attr=value" is bool as an element type (its model holds bool data)."""
+    kind_attr, text = value.split("=", 1)
+    return kind_attr.split(".", 1)[1] in TYPE_ATTRIBUTES and text == BOOL
+
+
 def retyped_value(value):
     """The float type other than float32 of "Type.attr=value" (its model is retyped to it), or None."""
     kind_attr, text = value.split("=", 1)
     return text if kind_attr.split(".", 1)[1] in TYPE_ATTRIBUTES and text in RETYPED_FLOATS else None
 
 
+def model_class(value):
+    """The values a model of `value` holds beside it: a float type's, bool's, an explicit
+    padding's (PADDED) or, None, float32 data's."""
+    if bool_value(value):
+        return BOOL
+    return PADDED if ".explicit_paddings[" in value else retyped_value(value)
+
+
 def groups(values):
     """The values in the models of the family: each integer type alone (the compile refuses
     such data at its first node, which says nothing of the others), the values of each float
-    type beside float32 GROUP to a model of that type (retyped whole), the others GROUP to a
-    model, in the list's order."""
-    values = [v for v in values if v not in CPU_UNRUN]
+    type beside float32 GROUP to a model of that type (retyped whole), bool's and the explicit
+    paddings' SMALL_GROUP to a model, the others GROUP to a model, in the list's order; an
+    entry a model of another value holds as well (riding) in none of its own."""
+    values = modelled(values)
     out = [[v] for v in values if integer_value(v)]
-    for retype in (None,) + RETYPED_FLOATS:
-        mine = [v for v in values if not integer_value(v) and retyped_value(v) == retype]
-        out += [mine[k:k + GROUP] for k in range(0, len(mine), GROUP)]
+    for kind in (None,) + RETYPED_FLOATS + (BOOL, PADDED):
+        mine = [v for v in values if not integer_value(v) and model_class(v) == kind]
+        size = SMALL_GROUP if kind in (BOOL, PADDED) else GROUP
+        out += [mine[k:k + size] for k in range(0, len(mine), size)]
     return out
+
+
+def modelled(values):
+    """The values of `values` the family draws in models of their own: not CPU_UNRUN, not riding."""
+    values = [v for v in values if v not in CPU_UNRUN]
+    return [v for v in values if not riding(v, values)]
+
+
+def riding(value, values):
+    """Whether `value` is an entry at 0 of a list another attribute sets (SET_BY: an explicit
+    padding's) where `values` hold another entry of that list of its kind past 0: the model
+    of that entry holds each other entry at 0 (_windowed_at), so that it draws this one too."""
+    kind, rest = value.split(".", 1)
+    attr, text = rest.split("=", 1)
+    base = attr.split("[")[0]
+    if base not in SET_BY or text != "0":
+        return False
+    return any(v.startswith("%s.%s[" % (kind, base)) and not v.endswith("=0") for v in values)
 
 
 def cases_needed(values):
@@ -111,6 +154,8 @@ def part(c, value):
     if attr in TYPE_ATTRIBUTES:
         if text in INTEGER_TYPES:
             return _integer(c, kind, attr, getattr(c.tf, text))
+        if text == BOOL:
+            return _boolean(c, kind, attr)
         if text in RETYPED_FLOATS:  # (the float model, retyped once it is built)
             c.retype = text
         return _float(c, kind, attr)
@@ -132,19 +177,39 @@ EDGES = {"axis": (-1, 0, 1), "batch_dims": (0, 1), "epsilon": (0.0, 0.0001, 1.0)
 # a 4-D window's entries by the dimension each is of in the node's data format (the batch's
 # and the depth's at 1 alone, which is all TensorFlow's CPU kernels take there)
 _WINDOW = {"N": (1,), "H": (1, 2), "W": (1, 2), "C": (1,)}
-ENTRY_EDGES = {"strides": _WINDOW, "dilations": _WINDOW, "ksize": _WINDOW}
-_WINDOWS = ("strides", "dilations")
+# an explicit padding's entries, two to a dimension ("H:before", "H:after"), with the padding
+# EXPLICIT: the plane's at 0, 1 and 2, the batch's and the depth's at 0 alone (all
+# TensorFlow's CPU kernels take there)
+SIDES = ("before", "after")
+_PADDED = {"%s:%s" % (d, side): (0, 1, 2) if d in "HW" else (0,) for d in "NHWC" for side in SIDES}
+ENTRY_EDGES = {"strides": _WINDOW, "dilations": _WINDOW, "ksize": _WINDOW, "explicit_paddings": _PADDED}
+_WINDOWS = ("strides", "dilations", "explicit_paddings")
 EDGED = {"Conv2D": _WINDOWS, "DepthwiseConv2dNative": _WINDOWS, "Conv2DBackpropInput": _WINDOWS,
-         "MaxPool": ("ksize", "strides"), "AvgPool": ("ksize", "strides"), "Pack": ("N", "axis"),
+         "MaxPool": ("ksize", "strides", "explicit_paddings"), "AvgPool": ("ksize", "strides"), "Pack": ("N", "axis"),
          "Unpack": ("num", "axis"), "Concat": ("N",), "ConcatV2": ("N",), "AddN": ("N",), "Merge": ("N",),
          "Split": ("num_split",), "GatherV2": ("batch_dims",), "StridedSlice": _MASKS,
          "FusedBatchNorm": ("epsilon",), "FusedBatchNormV2": ("epsilon",), "FusedBatchNormV3": ("epsilon",)}
+
+
+# A list whose entries a node holds where another of its attributes has a value: a refusal
+# at the node of that value is a verdict on each entry (an explicit padding's, of the
+# padding EXPLICIT).
+SET_BY = {"explicit_paddings": ("padding", "EXPLICIT")}
 
 
 def edge_attribute(kind, attr):
     """Whether "attr" (a list's "attr[k]") of `kind` is one whose edges are drawn (EDGED)."""
     base = attr.split("[")[0]
     return base in EDGED.get(kind, ()) and ("[" in attr) == (base in ENTRY_EDGES)
+
+
+def entry_keys(attr, layout):
+    """The entries of list attribute `attr` of a node of data format `layout`, in order: a
+    dimension's letter each, or for an explicit padding two to a dimension ("H:before",
+    "H:after")."""
+    if attr == "explicit_paddings":
+        return ["%s:%s" % (d, side) for d in layout for side in SIDES]
+    return list(layout)
 
 
 def _number(value):
@@ -179,7 +244,9 @@ def edges_held(node, op):
             continue
         value = node.attr[attr.name] if attr.name in node.attr else attr.default_value
         if attr.type == "list(int)":
-            out += ["%s.%s[%s]=%d" % (node.op, attr.name, d, v) for d, v in zip(layout, value.list.i)]
+            # (an explicit padding's entries where the padding is EXPLICIT alone: none else)
+            out += ["%s.%s[%s]=%d" % (node.op, attr.name, d, v)
+                    for d, v in zip(entry_keys(attr.name, layout), value.list.i)]
         elif attr.type == "int":
             out.append("%s.%s=%d" % (node.op, attr.name, value.i))
         elif attr.type == "float":
@@ -231,8 +298,9 @@ def _windowed_at(c, kind, attr, dimension, value):
     """A convolution or pool whose `attr` (strides, dilations, ksize) is `value` along
     `dimension` ("N", "H", "W" or "C") and 1 along the others, its other windows their
     defaults (a convolution's stride and dilation 1, a pool's window and stride 2 over the
-    plane), padding VALID; channels first where the target takes the kind so alone (the first
-    generation's depthwise and transposed convolutions)."""
+    plane), padding VALID; or whose explicit padding is `value` at `dimension` ("H:before",
+    entry_keys) and 0 at the others, padding EXPLICIT; channels first where the target
+    takes the kind so alone (the first generation's depthwise and transposed convolutions)."""
     tf, raw = c.tf, c.tf.raw_ops
     h, w, ch = int(c.rng.randint(5, 8)), int(c.rng.randint(5, 8)), int(c.rng.randint(1, 4))
     nchw = first_generation(c) and kind in ("DepthwiseConv2dNative", "Conv2DBackpropInput")
@@ -246,21 +314,29 @@ def _windowed_at(c, kind, attr, dimension, value):
         def window(plane, drawn=None):  # (a window over `layout`'s dimensions: `plane` along the
             # plane, 1 along the others, but `value` along `dimension` where it is the one `drawn`)
             return [value if d == dimension and drawn == attr else plane if d in "HW" else 1 for d in layout]
+        padded = attr == "explicit_paddings"
+        explicit = [value if e == dimension else 0 for e in entry_keys(attr, layout)] if padded else []
+        padding = "EXPLICIT" if padded else "VALID"
         if kind in ("MaxPool", "AvgPool"):
             ksize, strides = window(2, "ksize"), window(2, "strides")
+            if kind == "MaxPool" and padded:  # (a padding past the window is none TensorFlow's kernels run)
+                return raw.MaxPool(input=t, ksize=ksize, strides=strides, padding=padding, explicit_paddings=explicit,
+                                   data_format=layout)
             if kind == "MaxPool":
                 return raw.MaxPool(input=t, ksize=ksize, strides=strides, padding="VALID", data_format=layout)
             return raw.AvgPool(value=t, ksize=ksize, strides=strides, padding="VALID", data_format=layout)
         strides, dilations = window(1, "strides"), window(1, "dilations")
         if kind == "Conv2DBackpropInput":
             at = {d: k for k, d in enumerate(layout)}
-            plane = [(n - 1) * strides[at[d]] + dilations[at[d]] + 1 for n, d in ((h, "H"), (w, "W"))]
+            pads = {d: sum(explicit[2 * at[d]:2 * at[d] + 2]) if padded else 0 for d in "HW"}
+            plane = [(n - 1) * strides[at[d]] + dilations[at[d]] + 1 - pads[d] for n, d in ((h, "H"), (w, "W"))]
             sizes = [1, ch] + plane if layout == "NCHW" else [1] + plane + [ch]
             return raw.Conv2DBackpropInput(input_sizes=sizes, filter=weight, out_backprop=t, strides=strides,
-                                           padding="VALID", dilations=dilations, data_format=layout)
+                                           padding=padding, explicit_paddings=explicit, dilations=dilations,
+                                           data_format=layout)
         conv = raw.DepthwiseConv2dNative if kind == "DepthwiseConv2dNative" else raw.Conv2D
-        return conv(input=t, filter=weight, strides=strides, padding="VALID", dilations=dilations,
-                    data_format=layout)
+        return conv(input=t, filter=weight, strides=strides, padding=padding, explicit_paddings=explicit,
+                    dilations=dilations, data_format=layout)
     return [c.channels_first(op, x) if nchw else op(x, "NHWC")]
 
 
@@ -460,15 +536,84 @@ def _integer_data(c, tf, kind, x, dtype, constants=(1, 4)):
 def _tensor_array(c, dtype):
     """A TensorArray of `dtype` written, read, scattered and gathered in a loop."""
     tf = c.tf
-    xs = c.input([3, 1, 4], (-8, 9), dtype=dtype) if dtype != tf.float32 else c.input([3, 1, 4])
+    xs = _bools(c, [3, 1, 4]) if dtype == tf.bool else \
+        c.input([3, 1, 4], (-8, 9), dtype=dtype) if dtype != tf.float32 else c.input([3, 1, 4])
     rows = tf.TensorArray(dtype, size=3).unstack(xs)
 
-    def body(t, o):
-        return t + 1, o.write(t, rows.read(t) * 2)
+    def body(t, o):  # (each row doubled; a bool row written as it is read)
+        return t + 1, o.write(t, rows.read(t) if dtype == tf.bool else rows.read(t) * 2)
 
     _, o = tf.while_loop(lambda t, o: t < 3, body, [tf.constant(0), tf.TensorArray(dtype, size=3)])
     # (one read of each element: an array clears what it has read)
     return [o.stack() if c.rng.rand() < 0.5 else o.gather([2, 0, 1])]
+
+
+# ---- bool as an element type -------------------------------------------------------------
+
+def _bools(c, shape):
+    """A bool input of `shape`, about half of it true (the whole numbers below a span of
+    [-1, 1): -1 true, 0 false)."""
+    return c.input(shape, (-1.0, 1.0), dtype=c.tf.bool)
+
+
+def _bool_const(c, shape):
+    return c.tf.constant(c.rng.rand(*shape) < 0.5)
+
+
+def _bool_data(c, shape):
+    """Bool data of `shape` the model computes: a bool input, or in plain forms, where the
+    target compares, the float input's comparison with 0 (a Less)."""
+    if c.plain and "Less" in c.allowed:
+        return c.tf.less(c.input(shape), 0.0)
+    return _bools(c, shape)
+
+
+# Kinds whose bool model is their integer model (_integer_data) over bool data and constants.
+BOOL_MOVES = ("Reshape", "ExpandDims", "Transpose", "Concat", "Pack", "Unpack", "Split", "Slice", "Pad", "Tile",
+              "ReverseV2", "Shape", "Rank")
+
+
+def _boolean(c, kind, attr):
+    """`kind` computing bool data (its type attribute `attr` bool): a model of bool outputs
+    (compared exactly), or, for a kind that turns bool into numbers (a Cast to float, a
+    shape), of float outputs."""
+    tf, raw = c.tf, c.tf.raw_ops
+    c.features.add("bool")
+    if kind in BOOL_MOVES:
+        return [_integer_data(c, tf, kind, _bool_data(c, [2, 3, 4]), tf.bool)]
+    if kind == "Squeeze":
+        return [tf.squeeze(_bool_data(c, [2, 1, 3, 4]), [1])]
+    if kind == "StridedSlice":  # (of stride 1, which every target slices)
+        return [_bool_data(c, [2, 3, 4])[:, 1:, 1:3]]
+    if kind in ("Placeholder", "Identity", "StopGradient", "Print"):  # (the input through an Identity)
+        return [_integer_data(c, tf, "Placeholder" if kind == "Identity" else kind, _bools(c, [2, 3, 4]), tf.bool)]
+    if kind in ("Const", "Fill", "ConcatV2"):  # a constant's bools beside the input's
+        k = tf.fill([2, 4], c.choice([True, False])) if kind == "Fill" else _bool_const(c, [2, 4])
+        return [tf.concat([_bool_data(c, [2, 4]), k], 1)]
+    if kind == "Cast":
+        x = c.input([2, 8], (-1.0, 1.0, "grid", 0.5))  # (zeros among them, which cast to false)
+        if attr == "DstT":
+            return [raw.Cast(x=_bool_const(c, [8]) if c.plain else x, DstT=tf.bool)]
+        return [x + raw.Cast(x=_bool_const(c, [8]) if c.plain else _bool_data(c, [2, 8]), DstT=tf.float32)]
+    if kind == "Equal":
+        return [raw.Equal(x=_bool_data(c, [2, 8]), y=_bool_const(c, [2, 8]))]
+    if kind == "Select":  # bool chosen by a condition from a comparison where the target compares
+        condition = tf.less(c.input([2, 8]), 0.0) if "Less" in c.allowed else _bools(c, [2, 8])
+        return [raw.Select(condition=condition, x=_bool_data(c, [2, 8]), y=_bool_const(c, [2, 8]))]
+    if kind == "Switch":  # a condition's branches passing bool data
+        x = _bool_data(c, [1, 6])
+        return [tf.cond(tf.reduce_sum(c.input([1, 6])) < 0.0, lambda: x, lambda: tf.logical_not(x) if
+                        "LogicalNot" in c.allowed else x)]
+    if kind == "Merge":
+        x = _bool_data(c, [1, 6])
+        return [raw.Merge(inputs=[x, x])[0]]
+    if kind in ("Enter", "Exit"):  # a loop carrying bool data
+        _, y = tf.while_loop(lambda i, v: i < 3, lambda i, v: (i + 1, tf.identity(v)),
+                             [tf.constant(0), _bool_data(c, [1, 6])])
+        return [y]
+    if kind.startswith("TensorArray"):
+        return _tensor_array(c, tf.bool)
+    raise ValueError("no bool drawer for %s" % kind)
 
 
 def _float(c, kind, attr):

@@ -181,6 +181,14 @@ def _eligible(request):
         all(isinstance(d, int) and d > 0 for d in request["shape"]) and 0 < int(np.prod(request["shape"])) <= 4096
 
 
+def _joinable(request):
+    """Whether a tensor a drawer asked for can be a piece of the model's one input: a float
+    tensor of a known shape drawn uniformly over a span, of any size."""
+    span = request["span"]
+    return span is not None and len(span) == 2 and span[0] < span[1] and request["shape"] is not None and \
+        all(isinstance(d, int) and d > 0 for d in request["shape"])
+
+
 def _read_by(request, kind):
     """Whether a node of `kind` reads the request's tensor itself."""
     return any(op.type == kind for op in request["tensor"].consumers())
@@ -432,8 +440,8 @@ def tf_sharing(c):
         return tensor
 
     joined, size = {}, 0
-    for r in made:  # the parts' other inputs: pieces of one model input
-        if r["how"] == "input" and _eligible(r) and chosen.get(r["part"]) is not r:
+    for r in made:  # the parts' other inputs: pieces of one model input (in plain forms, every one)
+        if r["how"] == "input" and (_eligible(r) or c.plain and _joinable(r)) and chosen.get(r["part"]) is not r:
             joined[(r["part"], r["index"])] = size
             size += int(np.prod(r["shape"]))
     # a part's output computed from constants alone is read on with a piece of the model input
@@ -471,7 +479,9 @@ def tf_sharing(c):
         x = c.input([1, 4])
         outputs.append(tf.nn.relu(x) if "Relu" in c.allowed else x * 2.0)
         names.append(None)
-    if "Conv2D" in c.allowed and c.rng.rand() < USERS_PART_SHARE:  # (drawn behind the sharing, which stays)
+    # (drawn behind the sharing, which stays; not in plain forms, whose parts read one model
+    # input: a target that takes its later inputs as a recurrent state refuses a second one)
+    if "Conv2D" in c.allowed and not c.plain and c.rng.rand() < USERS_PART_SHARE:
         users = dt._users_part(c)
         outputs += users
         names += [None] * len(users)
@@ -644,6 +654,33 @@ def focus_again(focus, target, results):
         return list(focus)
     kinds = sorted({k for p in left for k in p})
     return [k for k in focus if k in kinds] if len(kinds) <= 3 else list(left[0])
+
+
+# The share of a target's cases its closing cover (cover_pairs) may draw for pairs only refused
+# so far: a pair never compared is drawn whatever their count.
+COVER_SHARE = 0.05
+
+
+def cover_pairs(results, readers, target, cases, seed):
+    """(the reader pairs of `target` the run's closing cover draws, one sharing case each, in
+    plain forms: those never compared, then those only refused, up to COVER_SHARE of the
+    target's `cases`; how many never compared) once its sharing cases `results` hold drew
+    the whole schedule of the run's `seed` (a shorter run draws no cover). Pairs drawn too rarely by the
+    schedule, each refused where its parts read a second model input or a third reader was
+    refused, are so drawn again where every target compiles them most, and "never compared"
+    is none by construction, not by the seed's luck."""
+    kinds = readers.get(target, [])
+    name = target or "torch"
+    mine = [r for r in results if (r["target"] or "torch") == name and r["family"] == "sharing"]
+    if not kinds or len(mine) < len(schedule(kinds, seed)):
+        return [], 0
+    equal, refused = set(), set()
+    for (a, b, _), row in pair_verdicts(mine).get(name, {}).items():
+        (equal if row["equal"] else refused if row["refused"] else set()).add((a, b))
+    wanted = [p for p in reader_pairs(kinds) if p not in equal]
+    never = [p for p in wanted if p not in refused]
+    only = [p for p in wanted if p in refused][:max(0, int(COVER_SHARE * cases))]
+    return never + only, len(never)
 
 
 def pair_lines(results, readers, tables=None):

@@ -64,7 +64,7 @@ class Context:
     and the random choices, replayed alike in both passes of a freeze."""
 
     def __init__(self, tf, seed, mode, arguments=None, variables=None, reference=False, focus=None, allowed=None,
-                 plain=False):
+                 plain=False, shrink=0):
         self.tf, self.rng, self.mode, self.reference = tf, np.random.RandomState(seed), mode, reference
         self.inputs, self.spans, self.weights = [], [], []
         self.dtypes = []  # each input's element type (the attributes family draws integer ones)
@@ -81,6 +81,10 @@ class Context:
         # plain: the forms every target compiles most (its own data format, one input, no
         # dilation, small sizes), for a kind drawn again where its first model was refused
         self.plain = plain
+        # shrink: the steps a draw again after one past its bound's reach shrinks the values
+        # by (shrunk): each element's bound grows with the magnitudes of the terms on its way,
+        # while the family's tolerance keeps its absolute floor
+        self.shrink = shrink
         # the shape a part's own drawn shape gives way to (the sharing family: a copy or an
         # elementwise part reading the shared constant in another reader's shape), or None
         self.given_shape = None
@@ -95,6 +99,8 @@ class Context:
         """An input of `shape` over `span` (of `dtype`, float32 unless told: an integer
         input's values are whole numbers of the span)."""
         k = len(self.inputs)
+        if dtype is None and len(span) == 2:  # (a float input of a plain span: shrunk)
+            span = (self.shrunk(span[0]), self.shrunk(span[1]))
         self.inputs.append(list(shape))
         self.spans.append(span)
         self.dtypes.append("float32" if dtype is None else self.tf.as_dtype(dtype).name)
@@ -105,7 +111,12 @@ class Context:
         return self.arguments[k]
 
     def weight(self, shape, scale=0.5):
-        return self.constant(fp16(self.rng.uniform(-scale, scale, shape)))
+        return self.constant(fp16(self.rng.uniform(-self.shrunk(scale), self.shrunk(scale), shape)))
+
+    def shrunk(self, value, center=0.0):
+        """`value` moved toward `center` by the draw's shrink steps (a factor of sqrt(2)
+        each): the same model with smaller terms (or a scale nearer 1)."""
+        return center + (value - center) * shrink_factor(self.shrink)
 
     def constant(self, value):
         """`value` as a constant of the model (a variable that the freeze folds)."""
@@ -187,6 +198,11 @@ UNARY_TYPES = {"relu": ["Relu"], "relu6": ["Relu6"], "sigmoid": ["Sigmoid"], "ta
                "softplus": ["Softplus"], "selu": ["Selu"], "log": ["Log", "Abs", "AddV2"], "sqrt": ["Sqrt", "Abs", "AddV2"],
                "rsqrt": ["Rsqrt", "Abs", "AddV2"]}
 BINARY_TYPES = {"add": "AddV2", "sub": "Sub", "mul": "Mul", "max": "Maximum", "min": "Minimum"}
+
+
+def shrink_factor(steps):
+    """What a draw's shrink steps multiply its values' spread by: sqrt(2) less each step."""
+    return float(2.0 ** (-steps / 2.0))
 
 
 def _compiling(c, names, types):
@@ -493,7 +509,7 @@ def batchnorm(c):
     # of 0.5 to 1.5: fewer sums, less amplified, within the family's tight tolerance)
     k = c.rng.randint(1, 4) if not c.plain else 1
     y = tf.nn.conv2d(x, c.weight([k] * 2 + [ch, out]), 1, c.choice(["SAME", "VALID"]))
-    scale = c.weight([out], 1.0) + 1.5 if not c.plain else c.weight([out], 0.5) + 1.0
+    scale = c.weight([out], 1.0) + c.shrunk(1.5, 1.0) if not c.plain else c.weight([out], 0.5) + 1.0
     offset, mean = c.weight([out]), c.weight([out])
     variance = _variance(c, out)
     if c.rng.rand() < 0.5:
@@ -510,9 +526,13 @@ def _variance(c, channels, epsilon=1e-3):
     where the scale 1 / sqrt(variance + epsilon) is large (never in plain forms: a draw again
     after one past its bound's reach is to compare something)."""
     if not c.plain and c.rng.rand() < 0.33:
+        near = c.rng.uniform(0.0, 3.0 * epsilon, [channels])
+        if c.shrink:  # (shrunk, toward 1: the scale's magnification is what a shrunk draw takes away)
+            return c.constant(fp16(c.shrunk(near, 1.0)))
         c.features.add("variance_near_epsilon")
-        return c.constant(fp16(c.rng.uniform(0.0, 3.0 * epsilon, [channels])))
-    return c.tf.abs(c.weight([channels], 1.0)) + 0.5
+        return c.constant(fp16(near))
+    # (shrunk, variances near 1: with the scales near 1, 1 / sqrt(variance + epsilon) magnifies nothing)
+    return c.tf.abs(c.weight([channels], 1.0)) + c.shrunk(0.5, 1.0)
 
 
 def _flow(c, x, depth):
@@ -1035,7 +1055,7 @@ def _batch_norm(c, kind):
         x = tf.nn.conv2d(x, c.weight([c.choice([1, 3])] * 2 + [ch, out]), 1, c.choice(["SAME", "VALID"]))
         ch = out
     # (the scale a constant of its own, in [0.5, 2.5]: a node that reads it reads the batch norm's scale)
-    scale = c.constant(fp16(fp16(c.rng.uniform(-1.0, 1.0, [ch])) + np.float32(1.5)))
+    scale = c.constant(fp16(fp16(c.shrunk(c.rng.uniform(-1.0, 1.0, [ch]))) + np.float32(c.shrunk(1.5, 1.0))))
     offset, mean = c.weight([ch]), c.weight([ch])
     variance = _variance(c, ch)
     op = {"FusedBatchNorm": tf.raw_ops.FusedBatchNorm, "FusedBatchNormV2": tf.raw_ops.FusedBatchNormV2,

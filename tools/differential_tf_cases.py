@@ -34,14 +34,14 @@ FAMILY_TYPES = {
 
 # ---- writing a model ------------------------------------------------------------------------
 
-def _graph_code(tf, family, seed, reference=False, focus=None, allowed=None, plain=False):
+def _graph_code(tf, family, seed, reference=False, focus=None, allowed=None, plain=False, shrink=0):
     """The model as TensorFlow 1 graph code: (graph_def, context, input names, output names).
     A model of a float type other than float32 (the context's retype) is drawn in float32 and
     retyped (retyped), but the reference's twin; the context keeps the float32 graph
     (c.float_graph) and the constants retyped (c.retyped_constants)."""
     graph = tf.Graph()
     with graph.as_default():
-        c = Context(tf, seed, "v1", reference=reference, focus=focus, allowed=allowed, plain=plain)
+        c = Context(tf, seed, "v1", reference=reference, focus=focus, allowed=allowed, plain=plain, shrink=shrink)
         ys = FAMILIES[family](c)
         outputs, made = [], {}
         for k, (y, name) in enumerate(zip(ys, c.output_names or [None] * len(ys))):
@@ -59,10 +59,10 @@ def _graph_code(tf, family, seed, reference=False, focus=None, allowed=None, pla
     return graph_def, c, ["x%d" % k for k in range(len(c.inputs))], outputs
 
 
-def _freeze(tf, family, seed, focus=None, allowed=None, plain=False):
+def _freeze(tf, family, seed, focus=None, allowed=None, plain=False, shrink=0):
     """The model as a TensorFlow 2 freeze of a tf.function over variables."""
     from tensorflow.python.framework.convert_to_constants import convert_variables_to_constants_v2
-    planned = Context(tf, seed, "tf2", focus=focus, allowed=allowed, plain=plain)  # a first pass draws the weights
+    planned = Context(tf, seed, "tf2", focus=focus, allowed=allowed, plain=plain, shrink=shrink)  # a first pass draws the weights
     # and the input shapes
     with tf.Graph().as_default():
         FAMILIES[family](planned)
@@ -71,7 +71,7 @@ def _freeze(tf, family, seed, focus=None, allowed=None, plain=False):
     contexts = []
 
     def model(*arguments):
-        c = Context(tf, seed, "tf2", arguments, variables, focus=focus, allowed=allowed, plain=plain)
+        c = Context(tf, seed, "tf2", arguments, variables, focus=focus, allowed=allowed, plain=plain, shrink=shrink)
         contexts.append(c)
         return FAMILIES[family](c)
 
@@ -139,12 +139,44 @@ def _feeds_in_range(session, graph, names, read, shapes, spans, rng, check, dtyp
     raise ValueError("%s, past fp16's range, on inputs over 1/%d of their spans" % (past, 2 ** (RANGE_TRIES - 1)))
 
 
+class FrameworkRefused(ValueError):
+    """A model TensorFlow's CPU kernels refuse to run at a node, for which no graph of the
+    same function they run is written (undilated): `refused` is {"node": its name,
+    "values": the attribute values it holds (attribute_nodes), "reason": TensorFlow's own
+    line}, which the runner records against the values instead of leaving them unnamed."""
+
+    def __init__(self, node, values, reason):
+        super().__init__("TensorFlow's CPU kernels refuse node %s: %s" % (node, reason))
+        self.refused = {"node": node, "values": values, "reason": reason}
+
+
+# The lines of a TensorFlow run's error that say where, not why.
+_WHERE = ("Graph execution error:", "Detected at node", "File ", "Node: ", "[[")
+
+
+def framework_reason(message):
+    """TensorFlow's reason in the message of an error it raised running a node: its first
+    line that is not the node's place (the traceback, "Node: ...", "[[{{node ...}}]]")."""
+    lines = [line.strip() for line in message.splitlines()]
+    return next((line for line in lines if line and not line.startswith(_WHERE)), lines[0] if lines else "")
+
+
+def refused_at_node(tf, graph_def, e):
+    """FrameworkRefused of the error `e` TensorFlow raised running `graph_def`, at the node it
+    names, or None where it names none."""
+    name = e.node_def.name if getattr(e, "node_def", None) is not None else None
+    if not name:
+        return None
+    return FrameworkRefused(name, attribute_nodes(tf, graph_def).get(name, []), framework_reason(e.message))
+
+
 def _reference_run(tf, reference, seed, names, read, c, check, retype):
     """(the inputs' generator past the draw, the reference graph TensorFlow's CPU kernels ran,
     the inputs, TensorFlow's outputs): the reference run on inputs drawn from `seed`; where
     a CPU kernel of this process refuses a node's dilation (TensorFlow's kernels without
     oneDNN take none for some kinds), that node computes the same function undilated on its
-    filter with the dilation written in (undilated) and the run is drawn again alike."""
+    filter with the dilation written in (undilated) and the run is drawn again alike; a
+    refusal no such graph stands in for raises FrameworkRefused, naming the node."""
     for _ in range(len(reference.node) + 1):
         rng = np.random.RandomState(seed ^ 0x5EED)
         graph = tf.Graph()
@@ -158,7 +190,10 @@ def _reference_run(tf, reference, seed, names, read, c, check, retype):
                 except (tf.errors.UnimplementedError, tf.errors.InvalidArgumentError) as e:
                     again = undilated(tf, reference, e.node_def.name) if e.node_def is not None else None
                     if again is None:
-                        raise
+                        refused = refused_at_node(tf, reference, e)
+                        if refused is None:
+                            raise
+                        raise refused from e
                     reference = again
     raise AssertionError("a reference graph rewritten past its node count")
 
@@ -206,14 +241,16 @@ def undilated(tf, graph_def, name):
     return out
 
 
-def make(tf, family, seed, style, directory, focus=None, allowed=None, fits=None, plain=False, per_tap=True):
+def make(tf, family, seed, style, directory, focus=None, allowed=None, fits=None, plain=False, per_tap=True,
+         shrink=0):
     """Writes the model of `family` drawn from `seed` in `style` ("v1" or "tf2") under
     `directory` (model-<order>.pb for each order, the inputs x<k>.npy, TensorFlow's
     outputs want<k>.npy, the reference rounded at every step round<k>.npy and each
     element's bound of the arithmetic, bound[-<variant>]<k>.npy, `fits` giving the first
     generation's fitted series by variant, `per_tap` whether its target stores a sum's
     partial sums tap by tap); returns the case's description. `focus` names
-    the operation types the model is to hold, `allowed` those its target compiles."""
+    the operation types the model is to hold, `allowed` those its target compiles, `shrink`
+    the steps its values are shrunk by (Context.shrunk)."""
     import os
     if family in GRAPH_CODE_ONLY or family in ("tensorarray", "attributes") or \
             any(k.startswith("TensorArray") for k in focus or ()):
@@ -226,12 +263,12 @@ def make(tf, family, seed, style, directory, focus=None, allowed=None, fits=None
         seconds[name] = seconds.get(name, 0.0) + now - last[0]
         last[0] = now
     graph_def, c, input_names, output_names = (_graph_code if style == "v1" else _freeze)(
-        tf, family, seed, focus=focus, allowed=allowed, plain=plain)
+        tf, family, seed, focus=focus, allowed=allowed, plain=plain, shrink=shrink)
     lap("build" if style == "v1" else "build and freeze")
     reference, names, read = getattr(c, "float_graph", graph_def), input_names, output_names
     if {"nchw", "dilations"} & c.features:  # TensorFlow's CPU kernels run the twin of these ops
         reference, _, names, read = _graph_code(tf, family, seed, reference=True, focus=focus, allowed=allowed,
-                                                plain=plain)
+                                                plain=plain, shrink=shrink)
     retype = getattr(c, "retype", None)
     if retype:  # the model written in the type, its reference the float32 one on the type's values
         reference = narrowed_constants(tf, reference, c.retyped_constants, retype)
@@ -266,10 +303,10 @@ def make(tf, family, seed, style, directory, focus=None, allowed=None, fits=None
     given = c.input_order or list(range(len(feeds)))  # the order npuc is given the inputs in
     for k, i in enumerate(given):
         np.save(os.path.join(directory, "x%d.npy" % k), feeds[i])
-    for k, value in enumerate(wants):  # (integers as TensorFlow gives them: exact, compare says)
+    for k, value in enumerate(wants):  # (integers and bools as TensorFlow gives them: exact, compare says)
         value = np.asarray(value)
         np.save(os.path.join(directory, "want%d.npy" % k),
-                value if np.issubdtype(value.dtype, np.integer) else value.astype(np.float32))
+                value if np.issubdtype(value.dtype, np.integer) or value.dtype == np.bool_ else value.astype(np.float32))
     for k, value in enumerate(rounded):
         np.save(os.path.join(directory, "round%d.npy" % k), value)
     if "Abs" in kinds_held and any(max(abs(float(v)) for v in span[:2]) > 256 for span in c.spans):
@@ -502,24 +539,31 @@ def narrowed_constants(tf, graph_def, names, retype):
 def _run_retyped(tf, graph_def, feeds, input_names, output_names, run=True):
     """Imports the retyped model and, with `run`, runs it once on TensorFlow's CPU: one
     whose types do not meet, or that no CPU kernel runs in the type, raises (the framework's
-    refusal, drawn again). (A channels-first model, whose reference is a twin, is not run.)"""
+    refusal, drawn again: FrameworkRefused where it names the node). (A channels-first model,
+    whose reference is a twin, is not run.)"""
     graph = tf.Graph()
     with graph.as_default():
         tf.graph_util.import_graph_def(graph_def, name="")
         if not run:
             return
         with tf.compat.v1.Session(graph=graph) as session:
-            session.run([name + ":0" for name in output_names],
-                        {name + ":0": value for name, value in zip(input_names, feeds)})
+            try:
+                session.run([name + ":0" for name in output_names],
+                            {name + ":0": value for name, value in zip(input_names, feeds)})
+            except (tf.errors.UnimplementedError, tf.errors.InvalidArgumentError) as e:
+                refused = refused_at_node(tf, graph_def, e)
+                if refused is None:
+                    raise
+                raise refused from e
 
 
 # ---- the attribute values of TensorFlow's op registry -------------------------------------
 
 # The element types an attribute of type "type" is drawn in where a CPU kernel of the node's
 # type takes them: the float types (float16, float64 and bfloat16 models drawn in float32 and
-# retyped, which the NPU computes as fp16) and the integer ones, which TensorFlow computes
-# with its own semantics. (bool is drawn by the kinds that compare or select.)
-DRAWN_TYPES = ("float32", "int32", "int64", "float16", "float64", "bfloat16", "int8", "int16", "uint8")
+# retyped, which the NPU computes as fp16), the integer ones, which TensorFlow computes with
+# its own semantics, and bool (differential_attributes._boolean).
+DRAWN_TYPES = ("float32", "int32", "int64", "float16", "float64", "bfloat16", "int8", "int16", "uint8", "bool")
 # Attributes that cannot change a result on the NPU (a GPU's choice, TensorFlow's bookkeeping).
 RESULTLESS_ATTRIBUTES = {"use_cudnn_on_gpu", "_output_shapes", "_class", "Tidx", "Tshape", "Tpaddings",
                          "Tmultiples", "Tindices", "Tparams", "Taxis", "Tperm", "index_type", "out_type",

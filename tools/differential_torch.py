@@ -42,8 +42,11 @@ def fp16(a):
 
 
 class Draw:
-    def __init__(self, seed, focus=None, allowed=None, plain=False):
+    def __init__(self, seed, focus=None, allowed=None, plain=False, shrink=0):
         self.rng = np.random.RandomState(seed)
+        # shrink: the steps a draw again after one past its bound's reach shrinks the
+        # parameters and inputs by (shrunk), a batch norm's scale toward 1
+        self.shrink = shrink
         self.features = set()
         # plain: the forms the compiler takes most (default arguments, no dilation), for a
         # kind drawn again where its first model was refused
@@ -57,6 +60,10 @@ class Draw:
     def int(self, lo, hi):
         return int(self.rng.randint(lo, hi + 1))
 
+    def shrunk(self, value, center=0.0):
+        """`value` moved toward `center` by the draw's shrink steps (a factor of sqrt(2) each)."""
+        return center + (value - center) * float(2.0 ** (-self.shrink / 2.0))
+
 
 def _fill(torch, module, d):
     """Every parameter and buffer of `module` drawn from `d`, fp16 values (running
@@ -65,9 +72,9 @@ def _fill(torch, module, d):
         for name, p in list(module.named_parameters()) + list(module.named_buffers()):
             if p.dtype != torch.float32:
                 continue
-            value = d.rng.uniform(-0.5, 0.5, tuple(p.shape))
-            if name.endswith("running_var"):
-                value = np.abs(value) + 0.5
+            value = d.shrunk(d.rng.uniform(-0.5, 0.5, tuple(p.shape)))
+            if name.endswith("running_var"):  # (shrunk, near 1, as the scales are: nothing magnified)
+                value = np.abs(value) + d.shrunk(0.5, 1.0)
             elif name.endswith("weight") and p.dim() == 1:  # a batch norm's scale
                 value = value + 1.0
             p.copy_(torch.from_numpy(fp16(value)))

@@ -225,13 +225,15 @@ def attribute_nodes(torch, traced, renamed=None):
 INPUT_NAMES = ("x", "y", "z", "u", "v", "w")
 
 
-def make(torch, family, seed, style, directory, focus=None, allowed=None, fits=None, plain=False, per_tap=False):
+def make(torch, family, seed, style, directory, focus=None, allowed=None, fits=None, plain=False, per_tap=False,
+         shrink=0):
     """Writes the traced model of `family` drawn from `seed` under `directory` (model.pt,
     the inputs x<k>.npy and torch's outputs want<k>.npy); returns the case's description.
     `focus` names the node kinds the model is to hold, `allowed` those the table compiles,
-    `per_tap` whether the target stores a sum's partial sums tap by tap (the bounds')."""
+    `per_tap` whether the target stores a sum's partial sums tap by tap (the bounds'), `shrink`
+    the steps its parameters and inputs are shrunk by (Draw.shrunk)."""
     import os
-    d = Draw(seed, focus, allowed, plain)
+    d = Draw(seed, focus, allowed, plain, shrink)
     model, shapes = FAMILIES[family](torch, d)
     _fill(torch, model, d)
     model.eval()
@@ -239,7 +241,7 @@ def make(torch, family, seed, style, directory, focus=None, allowed=None, fits=N
     if "offgrid_feeds" in d.features:  # (k + 1/2) / 8: four times one is never a whole number
         feeds = [torch.from_numpy(fp16((np.floor(rng.uniform(-8, 8, shape)) + 0.5) / 8)) for shape in shapes]
     else:
-        feeds = [torch.from_numpy(fp16(rng.uniform(-1, 1, shape))) for shape in shapes]
+        feeds = [torch.from_numpy(fp16(d.shrunk(rng.uniform(-1, 1, shape)))) for shape in shapes]
     with torch.no_grad():
         wants = model(*feeds)
         traced = torch.jit.trace(model, tuple(feeds))

@@ -164,7 +164,7 @@ void for_each_field_of(Op&, F, long) {}
 // state, then those of its last request's record (the bulk entries, and the host's objects
 // it holds as they are). A value field an operator keeps elsewhere joins them here.
 template <class Op, class F>
-void for_each_value_field(Op& op, F&& f) {
+void for_each_value_field(const Op& op, F&& f) {
     op.value_state.for_each_slot(f);
     op.request_record.for_each_slot(f);
 }
@@ -183,7 +183,8 @@ int visit_value_views(Op& op, visitproc visit, void* arg) {
 // (its buffer stays), so a cycle through a value breaks.
 template <class Op>
 void drop_value_views(Op& op) {
-    for_each_value_field(op, [](ir::ValueSlot& field) { field.drop_view(); });
+    op.value_state.drop_views();
+    op.request_record.for_each_slot([](ir::ValueSlot& field) { field.drop_view(); });
 }
 
 namespace detail {

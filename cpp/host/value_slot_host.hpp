@@ -230,13 +230,13 @@ inline void release_layout_values(ir::Operator& op, bool laid_too) {
     op.value_state.unlaid().reset();
     ir::Operator& owner = op.value_owner();
     if (&owner != &op) {
-        op.value_state.value.reset();
+        op.value_state.release_value();
         op.set_own_hard(std::nullopt);
     }
     if (!laid_too || !op.sole_way_to_value()) return;
-    if (owner.value_state.value.is_none()) return;
-    owner.released_count_ = slot_count(owner.value_state.value);
-    owner.value_state.value.reset();
+    if (owner.value_state.value().is_none()) return;
+    owner.released_count_ = slot_count(owner.value_state.value());
+    owner.value_state.release_value();
 }
 
 // The host objects that one owner's value fields (an operator's, say) hold through their

@@ -99,8 +99,6 @@ using Shape = std::vector<int64_t>;
 
 class Operator;
 class CompileGraph;
-// The key of a value write (ir/value_writes.hpp): complete only there.
-class ValueWriteKey;
 
 // What one compile decides by (the lowering's settings, the weights' settings, the element
 // sizes: lower::CompileContext), as the IR carries it without reading it: the compile graph
@@ -331,20 +329,20 @@ public:
 
     // ---- the typed value fields (value_state) under the value rules; each reaches the
     // value owner. The compile-time value, None or a buffer:
-    const ValueSlot& value_slot() { return value_owner().value_state.value; }
+    const ValueSlot& value_slot() { return value_owner().value_state.value(); }
     // A new value of this operator's own (none: None): its hardware form is its fp16
     // codes, made at their first read, and the size follows its element count (a None
     // value sizes nothing). `view`: the host object it came as, shown again at the next
     // reads. A view of another operator's values has none of its own to write: the values
     // are its root's, which its other readers read too.
-    void assign_value(const ValueWriteKey&, std::optional<Bulk> v, ValueSlot::View view = nullptr) {
+    void assign_value(const ValueWriteKey& key, std::optional<Bulk> v, ValueSlot::View view = nullptr) {
         if (!owns_value())
             fail("[BUG] " + name_ + " is a view of " + value_owner().name_ +
                  "'s values: a write of its values would change that constant for every reader");
         const std::optional<int64_t> count = v ? std::optional<int64_t>(v->count()) : std::nullopt;
         value_state.hard.reset();
-        value_state.value.set(std::move(v), std::move(view));
-        value_state.hard_source = value_state.value;
+        value_state.set_value(key, ValueSlot(std::move(v), std::move(view)));
+        value_state.hard_source = value_state.value();
         if (count) value_sized(*count);
     }
     // The hardware form; the fp16 codes a new value left for their first reader are made now.

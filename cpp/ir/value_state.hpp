@@ -189,14 +189,44 @@ private:
     std::shared_ptr<const Held> held_;
 };
 
+class ValueWriteKey;  // ir/value_writes.hpp: held by the code that creates a constant alone
+
 // The value fields of an operator. The value and its hardware form are every operator's;
 // the fields only weights and their readers fill are made at their first write, so an
 // operator that has none carries one pointer for them.
+//
+// The value is read by everyone and written by the code that creates it alone, through the
+// key of ir/value_writes.hpp (a front end's content step, loader or host edge). A weight
+// layout never writes it: the values a layout leaves (the stream's values, none for the
+// codes alone, a bias emptied into a filter's stream) go to a field of their own, `laid`,
+// which stands for the value at every read from then on; the operator lets go of its hold
+// on the model's buffer then (a buffer never changes: `unlaid` and every other holder keep
+// reading it). A new value of the operator's own drops the laid values.
 class ValueState {
 public:
-    ValueSlot value;        // the compile-time value
     ValueSlot hard;         // its hardware form
     ValueSlot hard_source;  // the value whose fp16 codes `hard` takes at its first read (None: none waits)
+
+    // The compile-time value: the laid-out values once a layout left some, else the value
+    // the operator was given.
+    const ValueSlot& value() const { return rare_ && !rare_->laid.is_none() ? rare_->laid : value_; }
+    // The values a weight layout left (None: none, or the codes alone).
+    const ValueSlot& laid() const { return rare().laid; }
+    // A new value of the operator's own, as it is given (no hardware form or size follows).
+    void set_value(const ValueWriteKey&, ValueSlot v) {
+        value_ = std::move(v);
+        if (rare_) rare_->laid.reset();
+    }
+    // The values a weight layout leaves (None: the codes alone), read as the value from now on.
+    void lay_out(ValueSlot laid) {
+        value_.reset();
+        filled().laid = std::move(laid);
+    }
+    // The value let go (None from now on), once nothing reads it again: never a new value.
+    void release_value() {
+        value_.reset();
+        if (rare_) rare_->laid.reset();
+    }
 
     // A weight's values before its layout, for a reader that lays it out otherwise.
     const ValueSlot& unlaid() const { return rare().unlaid; }
@@ -211,28 +241,30 @@ public:
     // write only once made. A walk over every field of an operator (the host's cycle
     // collector) goes through here, so a field added to the state is never left out.
     template <class F>
-    void for_each_slot(F&& f) {
-        each_slot(*this, f);
-    }
-    template <class F>
     void for_each_slot(F&& f) const {
-        each_slot(*this, f);
+        f(value_);
+        f(hard);
+        f(hard_source);
+        if (!rare_) return;
+        f(rare_->laid);
+        f(rare_->unlaid);
+        f(rare_->ro_value);
+        f(rare_->ro_hard_value);
+    }
+    // Every field without the host edge's view (ValueSlot::drop_view): the host's cycle
+    // collector breaks a cycle through a value so; the buffers stay.
+    void drop_views() {
+        for (ValueSlot* field : {&value_, &hard, &hard_source}) field->drop_view();
+        if (!rare_) return;
+        for (ValueSlot* field : {&rare_->laid, &rare_->unlaid, &rare_->ro_value, &rare_->ro_hard_value})
+            field->drop_view();
     }
 
 private:
-    template <class State, class F>
-    static void each_slot(State& s, F& f) {
-        f(s.value);
-        f(s.hard);
-        f(s.hard_source);
-        if (!s.rare_) return;
-        f(s.rare_->unlaid);
-        f(s.rare_->ro_value);
-        f(s.rare_->ro_hard_value);
-    }
+    ValueSlot value_;  // the value the operator was given
 
     struct Rare {
-        ValueSlot unlaid, ro_value, ro_hard_value;
+        ValueSlot laid, unlaid, ro_value, ro_hard_value;
     };
     const Rare& rare() const {
         static const Rare none;

@@ -22,6 +22,9 @@ class ValueWriteKey {};
 inline void write_value(Operator& op, std::optional<Bulk> v, ValueSlot::View view = nullptr) {
     op.assign_value(ValueWriteKey{}, std::move(v), std::move(view));
 }
+// The value field of `state` itself, as it is given: no hardware form or size follows (a
+// front end's converter that keeps those itself).
+inline void write_value_field(ValueState& state, ValueSlot v) { state.set_value(ValueWriteKey{}, std::move(v)); }
 // A new value of `op`'s own, as doubles, through the front end's form of it.
 inline void write_values(Operator& op, std::vector<double> v) { op.set_values(ValueWriteKey{}, std::move(v)); }
 

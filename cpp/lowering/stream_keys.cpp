@@ -46,7 +46,7 @@ int64_t block_address(ir::Operator& constant, int64_t byte_offset = 0) {
 // those kept before the layout.
 void restore_values(ir::Operator& owner) {
     const ir::ValueSlot& kept = std::as_const(owner.value_state).unlaid();
-    const ir::ValueSlot& now = owner.value_state.value;
+    const ir::ValueSlot& now = owner.value_state.value();
     if (now.get() && now.get()->count() > 0) return;
     if (!kept.get()) fail("[BUG] " + owner.name_ + " holds no values for its readers' commands");
     laid_values(owner.value_owner(), *kept.get());

@@ -261,8 +261,8 @@ void laid_values(ir::Operator& owner, ir::Bulk values) {
     ir::ValueState& s = owner.value_state;
     const int64_t count = values.count();
     s.hard.reset();
-    s.value.set(std::move(values));
-    s.hard_source = s.value;
+    s.lay_out(std::move(values));
+    s.hard_source = s.value();
     owner.size_ = checked_mul(count, ir::F16_BYTES);
 }
 
@@ -273,7 +273,7 @@ const ir::ValueSlot& unlaid_or_value(ir::Operator& bias) {
 
 int64_t weight_value_count(ir::Operator& weight) {
     ir::Operator& owner = weight.value_owner();
-    const ir::ValueSlot& value = owner.value_state.value;
+    const ir::ValueSlot& value = owner.value_state.value();
     if (value.is_none() && owner.released_count_ >= 0) return owner.released_count_;
     if (value.is_none()) fail_type("[ERROR] " + weight.name_ + " holds no value for its readers' commands");
     if (!value.get()) fail_type("[ERROR] " + weight.name_ + " holds no numbers for its readers' commands");
@@ -311,7 +311,7 @@ WeightValues ValueWeights::unlaid_values(ir::Operator& weight) {
     const ir::ValueSlot& unlaid = std::as_const(owner.value_state).unlaid();
     if (!unlaid.is_none()) return float_view(unlaid, weight.name_);
     // Never laid out itself (its stream holder was, or a reader claimed its values): as they are.
-    if (!owner.weights_processed_ && !owner.value_state.value.is_none()) return float_view(owner.value_slot(), weight.name_);
+    if (!owner.weights_processed_ && !owner.value_state.value().is_none()) return float_view(owner.value_slot(), weight.name_);
     fail("[BUG] " + weight.name_ + " holds no values for a second layout of its weights");
 }
 
@@ -341,10 +341,10 @@ void ValueWeights::keep_unlaid(ir::Operator& weight, ir::Operator* bias) {
 void ValueWeights::take_stream(ir::Operator& owner, WeightStream stream, bool codes_only) {
     const int64_t count = static_cast<int64_t>(stream.codes.size());
     if (codes_only) {
-        owner.value_state.value.reset();
+        owner.value_state.lay_out(ir::ValueSlot());
         owner.released_count_ = count;
     } else {
-        owner.value_state.value.set(ir::Bulk(std::move(stream.values)));
+        owner.value_state.lay_out(ir::Bulk(std::move(stream.values)));
     }
     owner.set_own_hard(ir::Bulk(std::move(stream.codes)));
     owner.size_ = checked_mul(count, ir::F16_BYTES);

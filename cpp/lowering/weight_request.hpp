@@ -129,8 +129,8 @@ inline ir::Operator& layout_holder(ir::Operator& weight) {
     ir::Operator& owner = weight.value_owner();
     ir::Operator& root = weight.role_owner();
     if (&owner == &root) return owner;
-    const ir::Bulk* own = owner.value_state.value.get();
-    const ir::Bulk* block = root.value_state.value.get();
+    const ir::Bulk* own = owner.value_state.value().get();
+    const ir::Bulk* block = root.value_state.value().get();
     return own && block && own->count() == block->count() ? root : owner;
 }
 
@@ -207,8 +207,8 @@ int64_t stream_address(WeightStore& store, ir::Operator& reader, ir::Operator& w
 // The weight store of the IR's value fields (ir::ValueState), for every front end: the
 // weight's value (its value owner's), the values kept before its first layout (`unlaid`, on
 // the weight, and on a bias laid in unless it kept them already), the stream as the value
-// owner's value and hardware form, a reader's own copy and folded codes as its read-only
-// data. A value left unread in the model file is a deferred float32 buffer. The lines a
+// owner's laid-out values (ir::ValueState::lay_out) and hardware form, a reader's own copy
+// and folded codes as its read-only data. A value left unread in the model file is a deferred float32 buffer. The lines a
 // layout prints go to `print_line` (none: the standard output).
 class ValueWeights final : public WeightStore {
 public:
@@ -232,10 +232,11 @@ private:
     std::function<void(const std::string&)> print_line_;
 };
 
-// The values a layout leaves in the value owner's value field, its values before being its
-// `unlaid` ones (a bias laid into a filter's stream is left none, and gets them back when a
-// reader claims them): the hardware form and the size follow them. The weight store, the
-// one owner of what a layout leaves, writes them; nothing else in lowering writes a value.
+// The values a layout leaves on the value owner, in the field of laid-out values that its
+// value reads from then on, its values before being its `unlaid` ones (a bias laid into a
+// filter's stream is left none, and gets them back when a reader claims them): the hardware
+// form and the size follow them. The weight store, the one owner of what a layout leaves,
+// writes them; lowering never writes a constant's value (ir::ValueState).
 void laid_values(ir::Operator& owner, ir::Bulk values);
 // The values a bias lays in: those it had before a layout took them into a stream and
 // emptied it, or its own.

@@ -167,6 +167,23 @@ def test_an_integer_output_is_equal_only_where_every_element_is_the_same_number(
     assert differential.compare({"y": np.float32(got)}, [want], (1e-2, 1e-2))[0] == verdict
 
 
+@pytest.mark.parametrize("got, verdict", [
+    ([1, 0, 0, 1], "equal"),
+    ([1, 0, 0, 0.999], "wrong"),  # within a float's tolerance, not true
+    ([1, 0.004, 0, 1], "wrong"),  # within a float's tolerance, not false
+    ([1, 0, 1, 1], "wrong"),
+])
+def test_a_bool_output_is_equal_only_where_every_element_is_the_same_truth(got, verdict):
+    import tensorflow as tf
+    graph = tf.Graph()
+    with graph.as_default():
+        less = tf.less(tf.constant([-1.0, 2.0, 0.0, -0.5]), 0.0)
+        with tf.compat.v1.Session(graph=graph) as session:
+            want = session.run(less)
+    assert want.dtype == np.bool_ and list(want) == [True, False, False, True]
+    assert differential.compare({"y": np.float32(got)}, [want], (1e-2, 1e-2))[0] == verdict
+
+
 @pytest.mark.parametrize("path, targets, cases", [
     ("tf", ["d100"], 32), ("tf", ["v120", "d180"], 32), ("tf", None, 500), ("torch", None, 24), ("torch", None, 300),
 ])
@@ -427,24 +444,37 @@ def test_a_kind_of_the_table_without_a_drawer_fails_the_run(monkeypatch, capsys,
     assert "NPU_EMULATOR_STRICT" not in os.environ
 
 
-def test_a_case_past_its_bounds_reach_is_drawn_again(monkeypatch):
-    """A case whose only gaps are elements past their bound's reach is drawn again from
-    the next seed (PAST_REACH_DRAWS draws in all); the run counts the elements of every draw."""
+def test_a_case_past_its_bounds_reach_is_drawn_again_shrunk(monkeypatch):
+    """A case whose only gaps are elements past their bound's reach is drawn again: its own
+    model (seed and forms) with its values shrunk one step more each draw, then plain forms of
+    further seeds at the last step (PAST_REACH_DRAWS draws in all); the run counts the
+    elements of every draw, and the record names the draw the case ended at."""
     drawn = []
     past = {"class": "gap", "detail": differential.PAST_REACH + " 3 of 10", "past": [3, 10]}
+    ends = [3]
 
-    def drawing(args, workers, entry, base, started, plain=False):
-        drawn.append(entry[3])
-        result = past if len(drawn) < 3 else {"class": "equal", "detail": "", "past": [0, 10]}
+    def drawing(args, workers, entry, base, started, plain=False, shrink=0):
+        drawn.append((entry[3], plain, shrink))
+        result = past if len(drawn) < ends[0] else {"class": "equal", "detail": "", "past": [0, 10]}
         return dict(base, results=[result], **{"class": result["class"], "detail": result["detail"]})
     monkeypatch.setattr(differential, "_drawn_case", drawing)
     args = type("Args", (), {"out": "out", "jobs": 1})()
     done = differential.run_case(args, None, (4, "eltwise", "v120", 77, "v1", []))
-    assert done["class"] == "equal" and done["past"] == [6, 30] and len(set(drawn)) == 3 and drawn[0] == 77
+    assert done["class"] == "equal" and done["past"] == [6, 30] and done["draw"] == 2
+    assert drawn == [(77, False, 0), (77, False, 1), (77, False, 2)]
+    assert done["entry"] == ["eltwise", "v120", 77, "v1", []]
     assert differential.past_reach_line([done]) == "elements past their bound's reach: 6 of 30"
+    # past the shrink steps: plain forms of other seeds, at the last step; a recorded plain
+    # draw run again keeps its forms while it is shrunk
     drawn.clear()
-    monkeypatch.setattr(differential, "PAST_REACH_DRAWS", 2)
-    assert differential.run_case(args, None, (4, "eltwise", "v120", 77, "v1", []))["class"] == "gap"
+    ends[0] = differential.PAST_REACH_DRAWS + 1
+    done = differential.run_case(args, None, (4, "eltwise", "v120", 77, "v1", []), plain=True)
+    steps = differential.SHRINK_STEPS
+    assert done["class"] == "gap" and len(drawn) == differential.PAST_REACH_DRAWS, drawn
+    assert drawn[:steps + 1] == [(77, True, k) for k in range(steps + 1)], drawn
+    assert all(seed != 77 and plain and shrink == steps for seed, plain, shrink in drawn[steps + 1:]), drawn
+    assert len({seed for seed, _, _ in drawn}) == differential.PAST_REACH_DRAWS - steps
+    assert done["entry"] == ["eltwise", "v120", 77, "v1", [], True]
     other = {"class": "gap", "detail": "mc: at 0x20000000"}
     assert not differential.only_past_reach({"class": "gap", "results": [past, other]})
 
@@ -457,7 +487,10 @@ def test_a_part_past_its_bounds_reach_is_drawn_again_and_set_aside(monkeypatch, 
     focus = ["Relu", "Tanh"] if family == "kinds" else ["Relu.T=float32", "Tanh.T=float32"]
     past = {"class": "gap", "detail": differential.PAST_REACH + " 4 of 8", "past": [4, 8]}
 
-    def made(args, workers, family, target, seed, style, directory, focus, plain=False):
+    shrinks = []
+
+    def made(args, workers, family, target, seed, style, directory, focus, plain=False, shrink=0):
+        shrinks.append(shrink)
         return {"features": [], "seed": seed, "dir": directory, "kinds": focus}
 
     def compiled(args, workers, family, target, seed, case, part=None):
@@ -474,6 +507,8 @@ def test_a_part_past_its_bounds_reach_is_drawn_again_and_set_aside(monkeypatch, 
     assert done["class"] == "refused", done  # (the model of every value's refusal is graver than equal)
     assert [r["class"] for r in done["results"]] == ["refused", "equal", "equal"], done
     assert done["past"] == [4, 24]
+    # the draw after one set aside shrinks the part's values a step
+    assert shrinks == [0, 0, 1, 0], shrinks
     # a draw set aside is one draw more, past the part's tries: a part tried once is drawn again
     monkeypatch.setattr(differential, "PART_TRIES", 1)
     done = differential.run_case(args, None, (4, family, "v120", 77, "v1", focus))
@@ -929,7 +964,8 @@ def test_the_attribute_values_come_from_the_registries_and_count_the_equal_model
     assert lines[1] == "v120 attribute values refused: 0", lines
     assert lines[2] == "v120 attribute values only refused: none", lines
     assert lines[3] == "v120 attribute values only past their bound's reach: none", lines
-    assert "MatMul.T=int32" in lines[4] and "MatMul.transpose_b=true" not in lines[4], lines
+    assert lines[4] == "v120 attribute values TensorFlow refuses: none", lines
+    assert "MatMul.T=int32" in lines[5] and "MatMul.transpose_b=true" not in lines[5], lines
     # a refusal is a verdict on the values of the node its line names, where it names the
     # attribute and the value; a bug, or a refusal of another node, is none
     nodes = {"mm": ["MatMul.T=int32", "MatMul.transpose_a=true"], "mm_1": ["MatMul.T=int64"]}
@@ -1277,7 +1313,7 @@ def test_a_long_mixed_run_plans_every_reader_pair_and_attribute_value_of_each_ta
         valued = [e[5] for e in mine if e[1] == "attributes"]
         values = ["%s.%s" % (k, v) for k in tables[target] for v in registry.get(k, ())]
         assert len(valued) >= 1.4 * differential_attributes.cases_needed(values), target
-        assert set(values) - set(differential_attributes.CPU_UNRUN) <= {v for f in valued for v in f}, target
+        assert set(differential_attributes.modelled(values)) <= {v for f in valued for v in f}, target
         kinds = [e[5] for e in mine if e[1] == "kinds"]
         listed = differential.focus_kinds(path, tables, target)
         assert len(kinds) * differential.KINDS_PER_MODEL >= differential.KIND_MODELS * len(listed), target
@@ -1393,3 +1429,112 @@ def test_the_cases_once_past_their_bounds_reach_at_every_draw_are_compared(tmp_p
     figures = [int(g) for g in LAST_LINE.match(done.stdout.strip().splitlines()[-1]).groups()]
     assert figures[0] == len(picked) and figures[3:] == [0] * 6, done.stdout[-3000:]
     assert "gaps past their bound's reach alone: 0 cases" in done.stdout
+
+
+@pytest.mark.parametrize("record, entry, plain", [
+    # a record of this run's: its entry as planned, whatever its last draw was
+    ({"index": 9, "family": "sharing", "target": "d180", "seed": 5, "style": "v1", "focus": ["Abs"], "class": "equal",
+      "entry": ["sharing", "d180", 3, "tf2", ["Abs", "Exp"]]}, (9, "sharing", "d180", 3, "tf2", ["Abs", "Exp"]), False),
+    ({"index": 2, "entry": ["cnn", None, 3, "trace", [], True]}, (2, "cnn", None, 3, "trace", []), True),
+    # an older record: its last draw, in plain forms where it was drawn again past reach
+    ({"index": 763, "family": "attributes", "target": "d180", "seed": 794111001, "style": "v1",
+      "focus": ["Split.T=float16"], "class": "gap", "detail": differential.PAST_REACH + " 3 of 321"},
+     (763, "attributes", "d180", 794111001, "v1", ["Split.T=float16"]), True),
+    ({"index": 1, "family": "eltwise", "target": "v120", "seed": 4, "style": "v1", "focus": [], "class": "wrong",
+      "detail": "out0: 1 of 2 values differ"}, (1, "eltwise", "v120", 4, "v1", []), False),
+])
+def test_an_entry_runs_a_recorded_case_from_its_record(tmp_path, record, entry, plain):
+    """--entry takes a case from its record (a results.jsonl line, or its file and index), or
+    from its family, target, seed, style and focus given as one argument."""
+    import json
+    log = tmp_path / "results.jsonl"
+    log.write_text(json.dumps({"index": 0, "family": "conv", "target": "v120", "seed": 1, "style": "v1",
+                               "focus": [], "class": "equal"}) + "\n" + json.dumps(record) + "\n")
+    assert differential.recorded_entry("%s:%d" % (log, record["index"])) == (entry, plain)
+    assert differential.recorded_entry(json.dumps(record)) == (entry, plain)
+    given = "/".join([entry[1], entry[2] or "torch", str(entry[3]), entry[4]] + [",".join(entry[5])] * bool(entry[5]))
+    assert differential.recorded_entry(given, 7) == ((7,) + entry[1:], False)
+    for wrong in ("%s:12" % log, "conv/v120/x/v1", "conv/v120"):
+        with pytest.raises(ValueError):
+            differential.recorded_entry(wrong)
+
+
+def test_a_shrunk_draw_is_the_same_model_of_smaller_terms_and_batch_norm_scales_near_one(tf):
+    """A draw shrunk (a draw again after one past its bound's reach) is the case's own model,
+    node for node, its inputs' spans and weights smaller by the shrink factor and its batch
+    norms' scales gamma / sqrt(variance + epsilon) nearer 1, so that the terms each element's
+    bound grows with are smaller; unshrunk, the draw is as before, value for value."""
+    import differential_tf
+    torch = pytest.importorskip("torch")
+    import differential_torch
+    for kind in ("FusedBatchNormV3", "FusedBatchNorm"):
+        drawn = {}
+        for shrink in (0, differential.SHRINK_STEPS):
+            models = []
+            for seed in range(12):
+                graph = tf.Graph()
+                with graph.as_default():
+                    c = differential_tf.Context(tf, seed, "v1", focus=[kind], shrink=shrink)
+                    differential_tf.KIND_DRAWERS[kind](c, kind)
+                ops = [n.op for n in graph.as_graph_def().node]
+                bn = [op for op in graph.get_operations() if op.type == kind][0]
+                with tf.compat.v1.Session(graph=graph) as session:
+                    scale, variance = session.run([bn.inputs[1], bn.inputs[4]])
+                models.append((ops, np.abs(scale / np.sqrt(variance + 1e-3) - 1).max(),
+                               max(abs(s) for span in c.spans for s in span[:2])))
+            drawn[shrink] = models
+        assert [m[0] for m in drawn[0]] == [m[0] for m in drawn[differential.SHRINK_STEPS]], kind
+        far = [max(m[1] for m in drawn[s]) for s in (0, differential.SHRINK_STEPS)]
+        assert far[1] < 0.7 < 2.0 < far[0], (kind, far)
+        spans = [max(m[2] for m in drawn[s]) for s in (0, differential.SHRINK_STEPS)]
+        assert spans[1] == pytest.approx(spans[0] * differential_tf.shrink_factor(differential.SHRINK_STEPS))
+    # torch: the parameters shrunk, a batch norm's scale near 1
+    for shrink in (0, differential.SHRINK_STEPS):
+        d = differential_torch.Draw(3, shrink=shrink)
+        model = torch.nn.Sequential(torch.nn.Conv2d(3, 8, 3), torch.nn.BatchNorm2d(8))
+        differential_torch._fill(torch, model, d)
+        scale = (model[1].weight / torch.sqrt(model[1].running_var + model[1].eps)).detach()
+        spread = float(model[0].weight.detach().abs().max())
+        if shrink:
+            assert float((scale - 1).abs().max()) < 0.3 and spread <= 0.5 * differential_tf.shrink_factor(shrink)
+        else:
+            assert float((scale - 1).abs().max()) > 0.3 and spread > 0.3
+
+
+# The gap cases of the last full-length runs (TensorFlow seed 149601, torch seed 149702), as
+# their records give them: a draw of fp16 batch norms of scales up to 1.8 behind a 3x3
+# convolution on d180, a sharing case's three batch norms behind a 1x1 convolution on d180,
+# a torch chain of a convolution, a batch norm, tanh and a linear over 125 inputs. Each was
+# past its bound's reach at all of 8 plain draws; replayed, its own draw is past reach again,
+# and its draws shrunk are compared or refused.
+RECORDED_GAPS = [
+    ("tf", {"index": 763, "family": "attributes", "target": "d180", "seed": 794111001, "style": "v1",
+            "focus": ["Split.T=float16", "Pack.T=float16", "FusedBatchNormV2.T=float16", "FusedBatchNormV3.T=float16"]}),
+    ("tf", {"index": 4975, "family": "sharing", "target": "d180", "seed": 827465829, "style": "v1",
+            "focus": ["FusedBatchNormV2", "FusedBatchNormV2", "FusedBatchNormV3"]}),
+    ("torch", {"index": 3027, "family": "cnn", "target": None, "seed": 913039920, "style": "trace", "focus": []}),
+]
+
+
+@pytest.mark.parametrize("path", ["tf", "torch"])
+def test_the_recorded_gap_cases_end_compared_or_refused_when_drawn_shrunk(tmp_path, path):
+    import json
+    if path == "torch":
+        pytest.importorskip("torch")
+    log = tmp_path / "recorded.jsonl"
+    records = [dict(r, **{"class": "gap", "detail": differential.PAST_REACH + " 2 of 2"}) for p, r in RECORDED_GAPS
+               if p == path]
+    log.write_text("".join(json.dumps(r) + "\n" for r in records))
+    command = [sys.executable, os.path.join(TOOLS, "differential.py"), "--path", path, "-j", "2",
+               "--out", str(tmp_path / "out")]
+    done = subprocess.run(command + [a for r in records for a in ("--entry", "%s:%d" % (log, r["index"]))],
+                          capture_output=True, text=True, timeout=600, cwd=str(tmp_path),
+                          env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3"))
+    assert done.returncode == 0, done.stderr[-3000:]
+    figures = [int(g) for g in LAST_LINE.match(done.stdout.strip().splitlines()[-1]).groups()]
+    assert figures[0] == len(records) and figures[3:] == [0] * 6, done.stdout[-3000:]
+    ended = [json.loads(line) for line in open(tmp_path / "out" / "results.jsonl")]
+    for r in ended:
+        # the recorded draw itself past reach again (elements counted), a shrunk one compared
+        assert r["class"] in ("equal", "refused") and r["draw"] >= 1 and r["past"][0] > 0, r
+        assert r["entry"][2] == [g["seed"] for g in records if g["index"] == r["index"]][0] and r["entry"][5] is True

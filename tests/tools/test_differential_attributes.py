@@ -37,8 +37,15 @@ def test_every_value_of_every_target_is_dealt_to_a_case(registry):
     cases as models the deal goes round again, and no case is left with no value to draw."""
     _, tables, values = registry
     for target in ("v120", "d100"):
-        wanted = {"%s.%s" % (k, v) for k in tables[target] for v in values.get(k, ())}
-        assert wanted and not wanted & set(differential_attributes.CPU_UNRUN), target
+        listed = {"%s.%s" % (k, v) for k in tables[target] for v in values.get(k, ())}
+        assert listed and not listed & set(differential_attributes.CPU_UNRUN), target
+        # (an explicit padding's entry at 0 rides on the models of its list's other entries,
+        # each of which holds it: no model of its own)
+        wanted = set(differential_attributes.modelled(sorted(listed)))
+        riders = listed - wanted
+        assert riders and all(".explicit_paddings[" in v and v.endswith("=0") for v in riders), sorted(riders)
+        assert all(any(w.startswith(v.split("[")[0] + "[") and w.endswith(("=1", "=2")) for w in wanted)
+                   for v in riders), target
         groups = differential_attributes.groups(sorted(wanted))
         for cases in (1, 7, 300, 3 * len(groups)):
             args = types.SimpleNamespace(registry=values, tables=tables, seed=3)
@@ -49,7 +56,13 @@ def test_every_value_of_every_target_is_dealt_to_a_case(registry):
             else:
                 assert {v for focus in dealt.values() for v in focus} == wanted, (target, cases)
         assert all(len(g) == 1 for g in groups if any(differential_attributes.integer_value(v) for v in g))
-        assert max(len(g) for g in groups) == differential_attributes.GROUP
+        small = (differential_attributes.BOOL, differential_attributes.PADDED)
+        assert max(len(g) for g in groups if differential_attributes.model_class(g[0]) not in small) == \
+            differential_attributes.GROUP
+        for kind in small:  # (each model of one class of values)
+            assert max(len(g) for g in groups if differential_attributes.model_class(g[0]) == kind) == \
+                differential_attributes.SMALL_GROUP, kind
+            assert all(len({differential_attributes.model_class(v) for v in g}) == 1 for g in groups)
 
 
 # the types whose integer values a model holds as constants (a shape) or a loop's counter
@@ -100,8 +113,19 @@ def test_a_bounded_run_gives_every_v120_value_a_verdict(tmp_path):
     assert 0 < int(refused.group(1)) < int(compared.group(2)), text[-4000:]
     past = re.search(r"^v120 attribute values only past their bound's reach: (.*)$", text, re.M).group(1)
     past = 0 if past == "none" else len(past.split(", "))
-    assert int(compared.group(1)) + int(refused.group(1)) + past == int(compared.group(2)), text[-4000:]
+    unrun = re.search(r"^v120 attribute values TensorFlow refuses: (.*)$", text, re.M).group(1)
+    unrun = 0 if unrun == "none" else len(unrun.split("; "))
+    assert int(compared.group(1)) + int(refused.group(1)) + past + unrun == int(compared.group(2)), text[-4000:]
     assert re.search(r"^v120 attribute values only refused: \S+=int32 \(\[ERROR\] ", text, re.M), text[-4000:]
+    # bool data (a bool input through each kind that moves it, a bool constant beside it)
+    # compiles on v120, each output compared exactly
+    only = re.search(r"^v120 attribute values only refused: (.*)$", text, re.M).group(1)
+    assert "=bool (" not in only, only
+    # an explicit padding's entries refused with the padding EXPLICIT at their node; one past a
+    # MaxPool's window is one TensorFlow's kernels refuse, named with their reason
+    assert re.search(r"(^|; )Conv2D\.explicit_paddings\[W:after\]=2 \(\[ERROR\] [^;]*EXPLICIT", only), only
+    assert re.search(r"^v120 attribute values TensorFlow refuses: .*MaxPool\.explicit_paddings\[H:before\]=2 "
+                     r"\(node \S+: Top padding 2 needs to be smaller than the window size 2\)", text, re.M), text[-4000:]
     figures = [int(g) for g in LAST_LINE.search(text).groups()]
     # (a case unchecked where its bounds pass its tolerance is named, and counted apart)
     figures[7] -= int(re.search(r"^gaps past their bound's reach alone: (\d+) cases$", text, re.M).group(1))
@@ -118,17 +142,23 @@ def test_a_bounded_run_gives_every_d100_value_a_verdict(tmp_path):
     in a form the kind itself is refused in, or compiles in (a rank read as a shape). A narrow
     type's data reaches an Exit only through the loop's Enter: the Enter's refusal names the
     Exit with its type. A gather of batch_dims 1 and an AddN of one input are refused naming
-    the attribute and its value."""
+    the attribute and its value; bool data (a comparison's, a loop's, a tensor array's) is
+    compared but a conversion of run-time data to it."""
     text = _run_family(tmp_path, "d100", "148701", "120", "3")
     never = re.search(r"^d100 attribute values never compared: (.*)$", text, re.M).group(1)
     assert never == "none", never
     only = re.search(r"^d100 attribute values only refused: (.*)$", text, re.M).group(1)
     for value, node in [("Prod.T=bfloat16", "node 'Prod' (Prod)"), ("Fill.T=bfloat16", "node 'Fill' (Fill)"),
-                        ("Switch.T=int8", "Switch"), ("Merge.T=uint8", "Merge"), ("Enter.T=int8", "Enter"),
+                        # (a Merge of a loop's: the Enter's refusal, which names each loop node)
+                        ("Switch.T=int8", "Switch"), ("Merge.T=uint8", "(Merge|Enter of run-time data)"),
+                        ("Enter.T=int8", "Enter"),
                         ("Exit.T=int8", "Enter of run-time data"), ("Exit.T=uint8", "Enter of run-time data"),
                         ("GatherV2.batch_dims=1", "its attribute batch_dims is 1"),
-                        ("AddN.N=1", "its attribute N is 1")]:
-        assert re.search(r"(^|; )%s \(\[ERROR\] [^;]*%s" % (re.escape(value), re.escape(node)), only), (value, only)
+                        ("AddN.N=1", "its attribute N is 1"),
+                        # (a conversion to bool of run-time data, refused at its node)
+                        ("Cast.DstT=bool", "Cast Cast of run-time data")]:
+        node = node if node.startswith("(") else re.escape(node)
+        assert re.search(r"(^|; )%s \(\[ERROR\] [^;]*%s" % (re.escape(value), node), only), (value, only)
     assert "Rank.T=bfloat16" not in only  # (compared equal)
     figures = [int(g) for g in LAST_LINE.search(text).groups()]
     figures[7] -= int(re.search(r"^gaps past their bound's reach alone: (\d+) cases$", text, re.M).group(1))
@@ -489,3 +519,77 @@ def test_a_dilated_reference_the_cpu_refuses_is_its_undilated_twin(registry, kin
     held.input[1] = "runtime_w"
     assert differential_tf_cases.undilated(tf, plain, "c") is None
     assert differential_tf_cases.undilated(tf, graph_def, "x") is None
+
+
+@pytest.mark.parametrize("value, reason", [
+    ("MaxPool.explicit_paddings[H:before]=2", "Top padding 2 needs to be smaller than the window size 2"),
+    ("MaxPool.explicit_paddings[W:after]=2", "Right padding 2 needs to be smaller than the window size 2"),
+])
+def test_a_value_tensorflows_kernels_refuse_is_named_with_their_reason(registry, tmp_path, value, reason):
+    """An explicit padding past a MaxPool's window of 2 is a value TensorFlow's kernels refuse
+    to run, with no graph of the same function: the model's reference raises naming the node
+    and TensorFlow's own reason, which the run records against the drawn value and prints on
+    a line of its own, apart from the values never compared; a value compared elsewhere, or
+    held by the node but not drawn, is not named."""
+    import differential_tf_cases
+    framework, tables, values = registry
+    assert value.split(".", 1)[1] in values["MaxPool"]
+    with pytest.raises(differential_tf_cases.FrameworkRefused) as refused:
+        differential_tf_cases.make(framework, "attributes", 3, "v1", str(tmp_path), focus=[value],
+                                   allowed=tables["v120"])
+    record = refused.value.refused
+    assert record["reason"] == reason and value in record["values"], record
+    assert "MaxPool.explicit_paddings[N:before]=0" in record["values"]  # (held at the node too, not drawn)
+    node = record["node"]
+    recorded = differential.framework_refused(record, [value])
+    assert recorded == {value: "node %s: %s" % (node, reason)}, recorded
+    other = "MaxPool.explicit_paddings[N:before]=0"
+    registry_values = {"MaxPool": [value.split(".", 1)[1], other.split(".", 1)[1]]}
+    results = [{"target": "v120", "results": [], "framework_refused": recorded}]
+    lines = differential.attribute_lines(results, {"v120": ["MaxPool"]}, registry_values)
+    assert "v120 attribute values TensorFlow refuses: %s (node %s: %s)" % (value, node, reason) in lines, lines
+    assert "v120 attribute values never compared: %s" % other in lines, lines
+    # (a value some compile was equal on is compared, whatever a draw's reference met)
+    equal = {"class": "equal", "detail": "", "attributes": [value, other]}
+    lines = differential.attribute_lines([dict(results[0], results=[equal])], {"v120": ["MaxPool"]}, registry_values)
+    assert "v120 attribute values TensorFlow refuses: none" in lines and \
+        "v120 attribute values compared: 2 of 2" in lines, lines
+
+
+@pytest.mark.parametrize("line, verdict", [
+    # the padding mode refused at the node: a verdict on each explicit padding's entry it holds
+    ('[ERROR] c padding mode: EXPLICIT is not supported: its attribute padding is "EXPLICIT", where the NPU '
+     'computes "SAME" or "VALID" alone', True),
+    ("[ERROR] c Conv2D: its attribute explicit_paddings is [0, 0, 1, 0, 0, 0, 0, 0]", True),
+    ('[ERROR] c_1 padding mode: its attribute padding is "EXPLICIT"', False),  # another node
+    ('[ERROR] c Conv2D: its attribute padding is "SAME"', False),  # another value of the mode
+    ("[ERROR] c Conv2D: its attribute strides is [1, 2, 1, 1]", False),  # another attribute
+])
+def test_an_explicit_padding_is_refused_where_its_node_or_its_mode_is(registry, line, verdict):
+    """Each entry of an explicit padding is drawn at 0, 1 and 2 along the plane and 0 along
+    the batch and the depth, with the padding EXPLICIT; a node holds its entries by dimension
+    and side where its padding is EXPLICIT alone; a refusal at the node naming the list, or
+    the padding EXPLICIT that sets it, is a verdict on each entry."""
+    import differential_tf_cases
+    framework, tables, values = registry
+    tf = framework
+    for kind in ("Conv2D", "DepthwiseConv2dNative", "Conv2DBackpropInput"):
+        drawn = {v for v in values[kind] if v.startswith("explicit_paddings[")}
+        assert drawn == {"explicit_paddings[%s:%s]=%d" % (d, side, v) for d in "NHWC" for side in ("before", "after")
+                         for v in ((0, 1, 2) if d in "HW" else (0,))}, (kind, sorted(drawn))
+    graph = tf.Graph()
+    with graph.as_default():
+        x = tf.compat.v1.placeholder(tf.float32, [1, 6, 6, 2], name="x")
+        w = np.ones([2, 2, 2, 1], np.float32)
+        tf.raw_ops.Conv2D(input=x, filter=w, strides=[1, 1, 1, 1], padding="EXPLICIT",
+                          explicit_paddings=[0, 0, 1, 0, 0, 2, 0, 0], name="c")
+        tf.raw_ops.Conv2D(input=x, filter=w, strides=[1, 1, 1, 1], padding="SAME", name="s")
+    nodes = differential_tf_cases.attribute_nodes(tf, graph.as_graph_def())
+    held = {h for h in nodes["c"] if ".explicit_paddings[" in h}
+    assert held == {"Conv2D.explicit_paddings[%s]=%d" % e for e in [
+        ("N:before", 0), ("N:after", 0), ("H:before", 1), ("H:after", 0), ("W:before", 0), ("W:after", 2),
+        ("C:before", 0), ("C:after", 0)]}, held
+    assert not any(".explicit_paddings[" in h for h in nodes["s"])  # (no entries where the padding is SAME)
+    refused = differential.refused_values({"class": "refused", "detail": line, "attribute_nodes": {"c": nodes["c"]}})
+    assert (held <= refused) == verdict and (not verdict or not refused & {h for h in nodes["c"] if "strides" in h}), \
+        refused

@@ -50,12 +50,12 @@ TIES = [
     ("tf-constants/23-depthwise-before-its-biasadd-named-as-output-refused", "tf-depthwise-output-before-bias", 2,
      60, 11, False),
     # TensorFlow: integer element types (the attributes family)
-    ("tf-attributes/7-int32-div", "tf-int32-div", 1, 600, 214, True),
-    ("tf-attributes/8-int32-mean", "tf-int32-mean", 1, 600, 98, False),
+    ("tf-attributes/7-int32-div", "tf-int32-div", 1, 600, 217, True),
+    ("tf-attributes/8-int32-mean", "tf-int32-mean", 1, 600, 12, False),
     ("tf-attributes/9-int64-div", "tf-int64-div", 1, 600, 32, False),
     ("tf-attributes/10-int32-mul-past-fp16", "tf-int32-mul-past-fp16", 1, 600, 84, False),
     # TensorFlow: a MaxPool window across the channels (the attributes family)
-    ("tf-attributes/11-maxpool-depth-window", "tf-maxpool-depth-window", 1, 600, 148, False),
+    ("tf-attributes/11-maxpool-depth-window", "tf-maxpool-depth-window", 1, 600, 63, False),
     # PyTorch: one parameter read by two kinds (the sharing family)
     ("torch-constants/cat_and_conv_weight", "torch-conv-weight-and-cat", 1, 400, 177, True),
     ("torch-constants/cat_conv_bias", "torch-conv-bias-and-cat", 6, 400, 292, False),

@@ -349,3 +349,80 @@ def test_the_torch_readers_named_are_the_nodes_that_read_the_shared_parameter(tm
         shared = dict(traced.named_parameters())["shared"].detach().numpy().ravel()
         assert np.isin(np.load(where / "want2.npy").ravel(), shared).all()
     assert any(every), "no drawing had the convolution and the cat read the shared parameter"
+
+
+def test_the_closing_cover_draws_each_pair_not_compared_equal_once_the_schedule_was_drawn():
+    """Once a target's sharing cases drew its whole schedule, the run's end draws a case for
+    each reader pair no compile compared equal: every pair never compared, and those only
+    refused up to COVER_SHARE of the target's cases; before that, none."""
+    kinds = ["Exp", "MaxPool", "Relu"]
+    readers = {"v120": kinds}
+    nodes = {"Relu": ["Relu"], "Exp": ["Exp"], "MaxPool": ["MaxPool2d"]}
+    equal = _result("equal", "", [("Exp", "Relu", "none"), ("Exp", "Exp", "slice")])
+    refused = _result("refused", "[ERROR] MaxPool2d MaxPool prepare content is not supported",
+                      [("MaxPool", "Relu", "reshape"), ("Exp", "MaxPool", "none")])
+    refused["results"][0]["sharing"]["reader_nodes"] = nodes
+    length = len(sharing.schedule(kinds, 5))
+    drawn = [equal, refused] + [_result("equal", "", [])] * (length - 2)
+    never = [("MaxPool", "MaxPool"), ("Relu", "Relu")]
+    assert sharing.cover_pairs(drawn, readers, "v120", 100, 5) == (never + [("Exp", "MaxPool"), ("MaxPool", "Relu")],
+                                                                   2)
+    # the pairs only refused are drawn up to COVER_SHARE of the cases; those never compared always
+    assert sharing.cover_pairs(drawn, readers, "v120", 20, 5) == (never + [("Exp", "MaxPool")], 2)
+    assert sharing.cover_pairs(drawn, readers, "v120", 10, 5) == (never, 2)
+    # a run that did not draw the whole schedule, or another target's cases, draws no cover
+    assert sharing.cover_pairs(drawn[:-1], readers, "v120", 100, 5) == ([], 0)
+    assert sharing.cover_pairs(drawn, {"d180": kinds}, "d180", 100, 5) == ([], 0)
+    # the runner's entries: sharing cases of the pair alone, in plain forms, after the plan's
+    args = type("Args", (), {"readers": readers, "tables": {"v120": kinds}, "cases": 100, "seed": 5})()
+    entries, lines = differential.cover_entries(args, drawn, 100)
+    assert [(e[0], e[1], e[2], e[5]) for e in entries] == [
+        (100 + k, "sharing", "v120", list(p)) for k, p in enumerate(never + [("Exp", "MaxPool"), ("MaxPool", "Relu")])]
+    assert args.plain_entries == {100, 101, 102, 103}
+    assert lines == ["v120 reader pairs drawn again at the run's end: 4 (2 never compared, 2 only refused)"]
+
+
+# The v120 reader pairs the last full-length TensorFlow run (seed 149601, 10,000 cases) never
+# compared: each drawn once or twice by the schedule, refused for a second model input (a
+# user's plane beside the parts, which the v120 state rule refuses) or at a third reader.
+V120_NEVER_COMPARED = ["Abs+Log", "AddV2+FusedBatchNormV3", "ConcatV2+FusedBatchNorm", "Div+Sigmoid", "Exp+RealDiv",
+                       "FusedBatchNorm+FusedBatchNormV2", "FusedBatchNormV2+Tanh", "FusedBatchNormV3+FusedBatchNormV3",
+                       "FusedBatchNormV3+Pack", "FusedBatchNormV3+Sqrt", "FusedBatchNormV3+Squeeze", "Log+Slice",
+                       "Pack+Transpose", "Sigmoid+Squeeze"]
+
+
+def test_a_plain_sharing_model_reads_one_model_input(tf):
+    """In plain forms (the cover's and a draw again's) a sharing model's parts read pieces of
+    one model input and no user's plane is drawn beside them: v120, which takes every input
+    after the first as a recurrent state, compiles it."""
+    import differential_tf
+    import what_compiles
+    allowed = what_compiles.tensorflow_types()
+    for pair in V120_NEVER_COMPARED:
+        for seed in range(4):
+            graph = tf.Graph()
+            with graph.as_default():
+                c = differential_tf.Context(tf, 1000 * seed + 7, "v1", focus=pair.split("+"), allowed=allowed,
+                                            plain=True)
+                sharing.tf_sharing(c)
+            assert len(c.inputs) == 1 and "users_part" not in c.features, (pair, seed, c.inputs)
+
+
+def test_the_v120_pairs_once_never_compared_compile_equal_in_the_covers_forms(tmp_path):
+    """Each v120 pair the last full-length run never compared, drawn as the closing cover draws
+    it (a sharing case of the pair alone, in plain forms), is compared: no refusal for a
+    second input, every compile equal."""
+    import json
+    entries = [a for k, pair in enumerate(V120_NEVER_COMPARED)
+               for a in ("--entry", json.dumps({"entry": ["sharing", "v120", 1234 + k, "v1", pair.split("+"), True]}))]
+    done = subprocess.run([sys.executable, os.path.join(TOOLS, "differential.py"), "--path", "tf", "-j", "2",
+                           "--out", str(tmp_path / "out"), *entries], capture_output=True, text=True, timeout=900,
+                          cwd=str(tmp_path), env=dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3"))
+    assert done.returncode == 0, done.stderr[-3000:]
+    found = LAST_LINE.search(done.stdout)
+    assert found and found.group(0).startswith("%d cases: %d equal" % ((len(V120_NEVER_COMPARED),) * 2)), \
+        done.stdout[-3000:]
+    compared = re.search(r"^v120 reader pairs compared: (\d+) of", done.stdout, re.M)
+    assert int(compared.group(1)) >= len(V120_NEVER_COMPARED)
+    for pair in V120_NEVER_COMPARED:
+        assert pair not in re.search(r"^v120 reader pairs never compared: (.*)$", done.stdout, re.M).group(1).split(", ")

@@ -18,6 +18,7 @@
 #include "bind_extra_attrs.hpp"
 #include "host/mapping_view_host.hpp"
 #include "host/operator_list_host.hpp"
+#include "ir/value_writes.hpp"
 #include "exec_state.hpp"
 #include "op_protocol.hpp"
 #include "bind_operator_order.hpp"
@@ -195,6 +196,12 @@ void def_value_field(OpsBaseClass& cls, const char* name, ir::ValueSlot ir::Valu
         name, [member](Operator& self) { return field_view(self.value_state.*member); },
         [member](Operator& self, py::object v) { self.value_state.*member = field_from_host(v); });
 }
+// The value field, the same way: the host's assignment is its write of the operator's value.
+void def_own_value(OpsBaseClass& cls, const char* name) {
+    cls.def_property(
+        name, [](Operator& self) { return field_view(self.value_state.value()); },
+        [](Operator& self, py::object v) { ir::write_value_field(self.value_state, field_from_host(v)); });
+}
 
 // The memory of an operator's native record, handed to ctypes as a writable buffer: a
 // record type's `from_buffer` of it is a view in place, which keeps the operator alive.
@@ -303,7 +310,7 @@ void bind_fields(OpsBaseClass& cls) {
     def_field(cls, "_use_ref", &Operator::use_ref_);
     def_link_view(cls, "_input_ops", ir::LinkSide::Inputs);
     def_link_view(cls, "_output_ops", ir::LinkSide::Outputs);
-    def_value_field(cls, "_value", &ir::ValueState::value);
+    def_own_value(cls, "_value");
     def_value_field(cls, "_hard_value", &ir::ValueState::hard);
     def_real_output(cls, "_real_output_op");
     def_field(cls, "_need_expand", &Operator::need_expand_);
@@ -364,7 +371,7 @@ void bind_properties(OpsBaseClass& cls) {
     cls.def_property_readonly("_index", [](Operator& o) { return index_in_order(o); });
     def_property(cls, "device", &Operator::device_);
     def_property(cls, "input_num", &Operator::input_num_);
-    cls.def_property_readonly("value", [](Operator& o) { return field_view(o.value_state.value); });
+    cls.def_property_readonly("value", [](Operator& o) { return field_view(o.value_state.value()); });
     cls.def_property(
         "hard_value", [](Operator& o) { return field_view(filled_hard_value(o)); },
         [](Operator& o, py::object value) { o.value_state.hard = field_from_host(value); });

@@ -13,6 +13,7 @@
 #include "host/bulk_values_host.hpp"
 #include "host/tensor_proto_host.hpp"
 #include "ir/tensor_decode.hpp"
+#include "ir/value_writes.hpp"
 #include "ops_inputs.hpp"
 
 namespace npu::firstgen {
@@ -49,7 +50,7 @@ void parse_const_attrs(OpsConst& op) {
     if (dtype == t::DT_STRING) {
         warn(op.name_ + " Const dtype is string");
         op.shape_ = dims;
-        op.value_state.value = ir::Bulk(std::vector<double>{1.0});
+        ir::write_value_field(op.value_state, ir::Bulk(std::vector<double>{1.0}));
         return;
     }
     if (!t::is_numeric(dtype)) fail(t::unread_const_refusal(op.name_, dtype));
@@ -69,7 +70,7 @@ void parse_const_attrs(OpsConst& op) {
              std::to_string(count));
     if (!value) value = ir::Bulk(t::expand_typed(tensor.listed_values(dtype), count, op.name_));
     op.shape_ = dims;
-    op.value_state.value = std::move(*value);
+    ir::write_value_field(op.value_state, std::move(*value));
 }
 
 // feed_input with the host's arguments: a sequence of dimensions, and None or the input's

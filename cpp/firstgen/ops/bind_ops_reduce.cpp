@@ -5,6 +5,7 @@
 #include "bind_operator.hpp"
 #include "bind_source_families.hpp"
 #include "bind_value_fields.hpp"
+#include "ir/value_writes.hpp"
 #include "ops_reduce.hpp"
 
 namespace npu::firstgen {
@@ -48,10 +49,10 @@ void bind_reduce_members(py::module_& m) {
                       });
     def_host_property(base, "_div_first", [flag](OpsReduce& o) { return flag(o.div_first_); });
     def_method(base, "_parse_attrs", &parse_reduce_attrs);
-    def_host_property(base, "value", [](Operator& o) { return value_as_list(o.value_state.value); });
+    def_host_property(base, "value", [](Operator& o) { return value_as_list(o.value_state.value()); });
     def_host_property(
-        base, "_value", [](Operator& o) { return value_as_list(o.value_state.value); },
-        [](Operator& o, py::object v) { o.value_state.value = field_from_host(v); });
+        base, "_value", [](Operator& o) { return value_as_list(o.value_state.value()); },
+        [](Operator& o, py::object v) { ir::write_value_field(o.value_state, field_from_host(v)); });
 }
 
 }  // namespace npu::firstgen

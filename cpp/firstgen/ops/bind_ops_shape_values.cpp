@@ -5,6 +5,7 @@
 #include "bind_operator.hpp"
 #include "bind_source_families.hpp"
 #include "bind_node_attrs.hpp"
+#include "ir/value_writes.hpp"
 #include "ops_arith.hpp"
 #include "ops_mcu_binary.hpp"
 #include "ops_series.hpp"
@@ -31,7 +32,7 @@ void parse_cast_attrs(OpsCast& op) {
 
 void add_shape_value_fields(FamilyFields& list) {
     list.add<OpsCast>(&parse_cast_attrs);
-    list.add<OpsRange>([](OpsRange& op) { op.value_state.value = ir::Bulk(); });
+    list.add<OpsRange>([](OpsRange& op) { ir::write_value_field(op.value_state, ir::Bulk()); });
     list.add<OpsSelect>([](OpsSelect& op) {
         op.need_expand_ = false;
         op.is_resident_ = false;

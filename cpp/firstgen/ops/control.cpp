@@ -2,6 +2,7 @@
 // the Switch's two regimes and its ports, the loop wait point's self-linked command, the
 // Merge's state, shape, buffer and record over the inputs that can run, and its copies.
 // Plain C++.
+#include "ir/value_writes.hpp"
 #include "ops_control.hpp"
 
 #include <algorithm>
@@ -408,7 +409,7 @@ bool MergeCopy::gen_shape() {
     for (Operator* input : in)
         if (input->exe_info_ == UNKNOWN_EXE) return false;
     if (static_cast<int64_t>(in.size()) != input_num_) fail("[BUG] Merge_1 input_ops error!");
-    value_state.value = ir::Bulk(std::vector<double>{});
+    ir::write_value_field(value_state, ir::Bulk(std::vector<double>{}));
     shape_ = Dims{};
     size_ = 0;
     return true;

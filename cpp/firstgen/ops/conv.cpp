@@ -8,6 +8,7 @@
 
 #include "common/quoted_text.hpp"
 #include "common/shape_math.hpp"
+#include "ir/value_writes.hpp"
 #include "native_writes.hpp"
 #include "op_catalogue.hpp"
 #include "op_protocol.hpp"
@@ -325,7 +326,7 @@ bool OpsConv2DAdd::shape_from(Operator& add) {
 void OpsConv2DAdd::content_from(Operator& add) {
     if (input_not_executed(*this)) return;
     is_content_prepared_ = content_prepared_of(add);
-    value_state.value = shown_value(add);
+    ir::write_value_field(value_state, shown_value(add));
 }
 
 bool OpsConv2DAdd::gen_shape() { return shape_.has_value() || input_not_executed(*this); }

@@ -3,6 +3,7 @@
 // (`family::`), since the unity build puts several sources in one unit. Plain C++.
 #pragma once
 
+#include "ir/value_writes.hpp"
 #include "op_protocol.hpp"
 #include "value_forms.hpp"
 
@@ -16,7 +17,7 @@ inline ir::Bulk bulk_of(Operator& op, Operator& input) {
 
 // A computed value kept as the operator's content, flat, and the operator marked prepared.
 inline void keep_value(Operator& op, const ir::Bulk& value) {
-    op.value_state.value = kept_form(flat(value));
+    ir::write_value_field(op.value_state, kept_form(flat(value)));
     op.is_content_prepared_ = true;
 }
 

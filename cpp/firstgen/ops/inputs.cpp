@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "common/shape_math.hpp"
+#include "ir/value_writes.hpp"
 #include "native_writes.hpp"
 #include "op_protocol.hpp"
 #include "op_services.hpp"
@@ -44,7 +45,7 @@ bool OpsPlaceholder::feed_input(const ir::Shape& dims, const std::optional<ir::B
         if (static_cast<int64_t>(flat.size()) != expected)
             fail("[ERROR] " + name_ + " input data of " + std::to_string(flat.size()) +
                  " elements does not fill its shape " + fed_shape_text(dims) + " of " + std::to_string(expected));
-        value_state.value = flat;
+        ir::write_value_field(value_state, flat);
         is_const_ = true;
         if (parts_of(*this).settings().nre) value_state.hard = native_fp16_form(*this, flat);
     }

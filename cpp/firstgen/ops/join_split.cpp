@@ -5,6 +5,7 @@
 // (bind_ops_join_split.cpp decodes the node's attributes and registers the host members).
 #include "common/quoted_text.hpp"
 #include "common/shape_math.hpp"
+#include "ir/value_writes.hpp"
 #include "native_writes.hpp"
 #include "op_catalogue.hpp"
 #include "op_protocol.hpp"
@@ -31,8 +32,8 @@ Dims part_shape(Operator& port_op, Operator& producer, int64_t port, const char*
 
 // Output `port` of the producer's known value, whose first axis counts the parts.
 void take_part(Operator& port_op, Operator& producer, int64_t port) {
-    port_op.value_state.value =
-        part_fold(bulk_of(shown_value(producer), producer.name_), known_shape(port_op, producer), port);
+    ir::write_value_field(port_op.value_state,
+                          part_fold(bulk_of(shown_value(producer), producer.name_), known_shape(port_op, producer), port));
     port_op.is_content_prepared_ = true;
 }
 
@@ -104,7 +105,7 @@ void OpsConcatBase::prepare_content() {
         values.push_back(bulk_of(shown_value(*d), d->name_));
         shapes.push_back(known_shape(*this, *d));
     }
-    value_state.value = concat_fold(values, shapes, axis);
+    ir::write_value_field(value_state, concat_fold(values, shapes, axis));
     is_content_prepared_ = true;
 }
 
@@ -149,7 +150,7 @@ void OpsPack::prepare_content() {
         values.push_back(bulk_of(shown_value(*in), in->name_));
         shapes.push_back(known_shape(*this, *in));
     }
-    value_state.value = pack_fold(values, shapes, *dim_);
+    ir::write_value_field(value_state, pack_fold(values, shapes, *dim_));
     is_content_prepared_ = true;
 }
 
@@ -187,8 +188,8 @@ void OpsSplit::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
     const InputList in = counted_inputs(*this, "Split", 2);
     require(*this, num_split_.has_value(), "Split has no readable num_split attribute");
-    value_state.value = split_fold(bulk_of(shown_value(*in[1]), in[1]->name_), known_shape(*this, *in[1]),
-                                   first_integer(*this, *in[0], "Split axis"), *num_split_);
+    ir::write_value_field(value_state, split_fold(bulk_of(shown_value(*in[1]), in[1]->name_), known_shape(*this, *in[1]),
+                                   first_integer(*this, *in[0], "Split axis"), *num_split_));
     is_content_prepared_ = true;
 }
 
@@ -250,7 +251,7 @@ bool OpsUnpack::gen_shape() {
 void OpsUnpack::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
     Operator& input = only_input(*this);
-    value_state.value = unpack_fold(bulk_of(shown_value(input), input.name_), known_shape(*this, input), *dim_, *num_);
+    ir::write_value_field(value_state, unpack_fold(bulk_of(shown_value(input), input.name_), known_shape(*this, input), *dim_, *num_));
     is_content_prepared_ = true;
 }
 

@@ -7,6 +7,7 @@
 
 #include "common/shape_math.hpp"
 #include "ir/value_folds.hpp"
+#include "ir/value_writes.hpp"
 #include "lowering/ops/matmul.hpp"
 #include "conv_writes.hpp"
 #include "matmul_shapes.hpp"
@@ -98,8 +99,8 @@ void prepare_product(Operator& op, bool batched) {
     std::vector<double> x = operand_values(op, in, 0), y = operand_values(op, in, 1);
     if (static_cast<int64_t>(x.size()) != batch * m * k || static_cast<int64_t>(y.size()) != batch * k * n)
         fail("[ERROR] " + op.name_ + " " + op.type_ + " operand values do not fill their shapes");
-    op.value_state.value =
-        lower::ops::batched_matmul_values(ir::Bulk(std::move(x)), ir::Bulk(std::move(y)), batch, m, k, n);
+    ir::write_value_field(op.value_state, lower::ops::batched_matmul_values(ir::Bulk(std::move(x)),
+                                                                            ir::Bulk(std::move(y)), batch, m, k, n));
     op.is_content_prepared_ = true;
 }
 

@@ -13,6 +13,7 @@
 #include "family_values.hpp"
 #include "family_writes.hpp"
 #include "firstgen/native_cmdlib/native_api.hpp"
+#include "ir/value_writes.hpp"
 #include "mcu_words.hpp"
 #include "common/quoted_text.hpp"
 #include "op_protocol.hpp"
@@ -207,7 +208,7 @@ bool OpsLogicalNot::gen_shape() {
 void OpsLogicalNot::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
     const ir::Bulk x = family::bulk_of(*this, *inputs_at_least(*this, 1)[0]);
-    value_state.value = unary_fold(UnaryFold::LogicalNot, x);
+    ir::write_value_field(value_state, unary_fold(UnaryFold::LogicalNot, x));
     is_content_prepared_ = true;
 }
 

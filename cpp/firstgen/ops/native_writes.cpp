@@ -228,7 +228,7 @@ void Operator::write_prepared_data() {
     // data, which then holds them, and the operator keeps none beside it (a later read of
     // `hard_value` forms them again from the value).
     const HardwareFloat element = parts_of(*this).settings().hardware_float;
-    const ir::ValueSlot formed = hardware_form(value_state.value, element);
+    const ir::ValueSlot formed = hardware_form(value_state.value(), element);
     if (!formed.get())
         fail_type(name_ + " constant data must be a sequence of numbers, not '" + op_services().host_type_name(formed) +
                   "'");

@@ -70,7 +70,7 @@ std::string Operator::text_form() {
     f.resident = is_resident_ ? "True" : "False";
     f.shape = shape_ ? list_text(*shape_) : "None";
     f.device = device_;
-    f.value = value_text(value_state.value);
+    f.value = value_text(value_state.value());
     if (Operator* target = ref_op()) f.ref_op = Neighbour{index_in_order(*target), target->name_};
     f.inputs = neighbours(inputs());
     f.outputs = neighbours(outputs());

@@ -24,7 +24,7 @@ Operator& shown(Operator& op) {
 }
 
 const std::optional<ir::Shape>& shown_shape(Operator& op) { return shown(op).shape_; }
-const ir::ValueSlot& shown_value(Operator& op) { return shown(op).value_state.value; }
+const ir::ValueSlot& shown_value(Operator& op) { return shown(op).value_state.value(); }
 bool shown_prepared(Operator& op) { return shown(op).is_content_prepared_; }
 bool content_prepared_of(Operator& op) {
     return isa<OpsRefBase>(op) ? shown_prepared(op) : op.is_content_prepared_;
@@ -46,7 +46,7 @@ const ir::ValueSlot& filled_hard_value(Operator& op) {
     ir::ValueState& s = op.value_state;
     const HardState state = hard_state(s.hard);
     if (state == HardState::Unset || (state == HardState::HostValue && op_services().host_value_empty(s.hard)))
-        s.hard = hardware_form(op, s.value);
+        s.hard = hardware_form(op, s.value());
     return s.hard;
 }
 

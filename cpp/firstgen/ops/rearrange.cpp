@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "common/shape_math.hpp"
+#include "ir/value_writes.hpp"
 #include "native_writes.hpp"
 #include "common/quoted_text.hpp"
 #include "op_protocol.hpp"
@@ -60,8 +61,8 @@ bool OpsTranspose::gen_shape() {
 void OpsTranspose::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
     const InputList in = counted(*this, 2, "Transpose");
-    value_state.value = transpose_fold(bulk_of(shown_value(*in[0]), in[0]->name_), known_shape(*this, *in[0]),
-                                       integer_value(*this, *in[1], "perm"));
+    ir::write_value_field(value_state, transpose_fold(bulk_of(shown_value(*in[0]), in[0]->name_), known_shape(*this, *in[0]),
+                                       integer_value(*this, *in[1], "perm")));
     is_content_prepared_ = true;
 }
 
@@ -125,8 +126,8 @@ bool OpsTile::gen_shape() {
 void OpsTile::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
     const InputList in = counted(*this, 2, "Tile");
-    value_state.value = tile_fold(bulk_of(shown_value(*in[0]), in[0]->name_), known_shape(*this, *in[0]),
-                                  integer_value(*this, *in[1], "Tile multiples"));
+    ir::write_value_field(value_state, tile_fold(bulk_of(shown_value(*in[0]), in[0]->name_), known_shape(*this, *in[0]),
+                                  integer_value(*this, *in[1], "Tile multiples")));
     is_content_prepared_ = true;
 }
 
@@ -166,8 +167,8 @@ bool OpsReverseV2::gen_shape() {
 void OpsReverseV2::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
     const InputList in = counted(*this, 2, "ReverseV2");
-    value_state.value = reverse_fold(bulk_of(shown_value(*in[0]), in[0]->name_), known_shape(*this, *in[0]),
-                                     integer_value(*this, *in[1], "ReverseV2 axis"));
+    ir::write_value_field(value_state, reverse_fold(bulk_of(shown_value(*in[0]), in[0]->name_), known_shape(*this, *in[0]),
+                                     integer_value(*this, *in[1], "ReverseV2 axis")));
     is_content_prepared_ = true;
 }
 
@@ -228,8 +229,8 @@ bool OpsGatherBase::gen_shape() {
 void OpsGatherBase::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
     const InputList in = gather_inputs(*this);
-    value_state.value = gather_fold(bulk_of(shown_value(*in[0]), in[0]->name_), known_shape(*this, *in[0]),
-                                    integer_value(*this, *in[1], "Gather indices"), known_shape(*this, *in[1]));
+    ir::write_value_field(value_state, gather_fold(bulk_of(shown_value(*in[0]), in[0]->name_), known_shape(*this, *in[0]),
+                                    integer_value(*this, *in[1], "Gather indices"), known_shape(*this, *in[1])));
     is_content_prepared_ = true;
 }
 

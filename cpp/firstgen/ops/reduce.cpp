@@ -2,6 +2,7 @@
 // native block reductions at run time.
 #include <algorithm>
 
+#include "ir/value_writes.hpp"
 #include "native_writes.hpp"
 #include "common/quoted_text.hpp"
 #include "op_protocol.hpp"
@@ -53,7 +54,7 @@ void OpsReduce::prepare_content() {
     const InputList in = counted_inputs(*this, "Reduce", 2);
     const ReduceFold fold = fold_of(*this);
     const Dims axes = axes_of(*this, *in[0], *in[1]);
-    value_state.value = reduce_fold(fold, bulk_of(shown_value(*in[0]), in[0]->name_), known_shape(*this, *in[0]), axes);
+    ir::write_value_field(value_state, reduce_fold(fold, bulk_of(shown_value(*in[0]), in[0]->name_), known_shape(*this, *in[0]), axes));
     is_content_prepared_ = true;
 }
 

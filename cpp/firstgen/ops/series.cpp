@@ -14,6 +14,7 @@
 #include "family_writes.hpp"
 #include "ir/constant_eval.hpp"
 #include "firstgen/native_cmdlib/native_api.hpp"
+#include "ir/value_writes.hpp"
 #include "op_protocol.hpp"
 #include "op_services.hpp"
 #include "ops_series.hpp"
@@ -31,7 +32,7 @@ ir::Bulk series_shaped_value(Operator& op) {
 }
 
 void series_keep_as_is(Operator& op, ir::Bulk value) {
-    op.value_state.value = kept_form(value);
+    ir::write_value_field(op.value_state, kept_form(value));
     op.is_content_prepared_ = true;
 }
 

@@ -4,6 +4,7 @@
 #include "common/quoted_text.hpp"
 #include "common/shape_math.hpp"
 #include "ir/tensor_decode.hpp"
+#include "ir/value_writes.hpp"
 #include "native_writes.hpp"
 #include "op_protocol.hpp"
 #include "ops_shape_values.hpp"
@@ -44,7 +45,7 @@ bool OpsShape::gen_shape() {
     if (input_not_executed(*this)) return true;
     if (!inputs_shaped(*this)) return false;
     counted_inputs(*this, "Shape", 1);
-    value_state.value = ir::Bulk(Dims{});
+    ir::write_value_field(value_state, ir::Bulk(Dims{}));
     shape_ = Dims{};
     return true;
 }
@@ -52,7 +53,7 @@ bool OpsShape::gen_shape() {
 void OpsShape::prepare_content() {
     if (input_not_executed(*this) || !inputs_shaped(*this)) return;
     const Dims dims = input_shape(*this, *counted_inputs(*this, "Shape", 1)[0]);
-    value_state.value = ir::Bulk(dims);
+    ir::write_value_field(value_state, ir::Bulk(dims));
     shape_ = Dims{static_cast<int64_t>(dims.size())};
     size_ = sized(*this, *shape_);
     is_content_prepared_ = true;
@@ -70,7 +71,7 @@ bool OpsRank::gen_shape() {
 void OpsRank::prepare_content() {
     if (input_not_executed(*this) || !inputs_shaped(*this)) return;
     const Dims& dims = input_shape(*this, *counted_inputs(*this, "Rank", 1)[0]);
-    value_state.value = ir::Bulk(Dims{static_cast<int64_t>(dims.size())});
+    ir::write_value_field(value_state, ir::Bulk(Dims{static_cast<int64_t>(dims.size())}));
     is_content_prepared_ = true;
 }
 
@@ -96,7 +97,7 @@ void OpsFill::prepare_content() {
     const ir::Bulk fill = bulk_of(shown_value(*counted_inputs(*this, "Fill", 2)[1]), name_);
     require(*this, shape_.has_value(), "Fill shape is not computed yet (gen_shape first)");
     require(*this, !fill.empty(), "Fill value has no element");
-    value_state.value = repeat_first(fill, static_cast<size_t>(count_at_least_one(*shape_)));
+    ir::write_value_field(value_state, repeat_first(fill, static_cast<size_t>(count_at_least_one(*shape_))));
     is_content_prepared_ = true;
 }
 
@@ -108,7 +109,7 @@ bool OpsRange::gen_shape() {
     for (Operator* i : in) require(*this, shown_shape(*i)->empty(), "Range input_ops shape error!");
     auto first = [this](Operator* i) { return numbers_of(shown_value(*i), name_).at(0); };
     const Dims values = range_values(first(in[0]), first(in[1]), first(in[2]), name_);
-    value_state.value = ir::Bulk(values);
+    ir::write_value_field(value_state, ir::Bulk(values));
     shape_ = Dims{static_cast<int64_t>(values.size())};
     size_ = sized(*this, *shape_);
     return true;
@@ -137,7 +138,7 @@ void OpsCast::prepare_content() {
     Operator& input = *counted_inputs(*this, "Cast", 1)[0];
     const int64_t target = *dst_format_;
     if (std::optional<ir::Bulk> cast = cast_fold(bulk_of(shown_value(input), input.name_), target)) {
-        value_state.value = std::move(*cast);
+        ir::write_value_field(value_state, std::move(*cast));
     } else {  // a type the IR holds no buffer of (strings, complex and quantized numbers)
         fail("[ERROR] " + name_ + " Cast of a constant to " + ir::constant_eval::data_type_name(target) +
              " (its attribute DstT): the compile computes casts to numeric and boolean types alone");
@@ -158,9 +159,9 @@ void OpsListDiff::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
     const InputList in = counted_inputs(*this, "ListDiff", 2);
     auto numbers = [&](Operator* op) { return in_shape(bulk_of(shown_value(*op), op->name_), input_shape(*this, *op)); };
-    value_state.value = list_diff_fold(numbers(in[0]), numbers(in[1]));
+    ir::write_value_field(value_state, list_diff_fold(numbers(in[0]), numbers(in[1])));
     is_content_prepared_ = true;
-    shape_ = Dims{static_cast<int64_t>(value_state.value->size())};
+    shape_ = Dims{static_cast<int64_t>(value_state.value()->size())};
     size_ = sized(*this, *shape_);
 }
 

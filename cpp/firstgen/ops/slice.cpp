@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "common/shape_math.hpp"
+#include "ir/value_writes.hpp"
 #include "native_writes.hpp"
 #include "common/quoted_text.hpp"
 #include "op_protocol.hpp"
@@ -38,8 +39,8 @@ void OpsSliceBase::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
     Operator& data = *inputs_of(*this).at(0);
     require(*this, window_.begin.size() == window_.data_shape.size(), "Slice shape is not computed yet (gen_shape first)");
-    value_state.value = slice_fold(bulk_of(shown_value(data), data.name_), window_.data_shape, window_.begin,
-                                   window_.end, window_.step);
+    ir::write_value_field(value_state, slice_fold(bulk_of(shown_value(data), data.name_), window_.data_shape, window_.begin,
+                                   window_.end, window_.step));
     is_content_prepared_ = true;
 }
 
@@ -111,7 +112,7 @@ void OpsStridedSlice::prepare_content() {
     if (shape_ && count != count_at_least_one(*shape_))
         fail("[ERROR] " + name_ + " StridedSlice value of " + std::to_string(count) + " elements (TensorFlow's shape " +
              dims_text(out.dims()) + ") does not fill its shape " + dims_text(*shape_));
-    value_state.value = flat(out);
+    ir::write_value_field(value_state, flat(out));
     is_content_prepared_ = true;
 }
 

@@ -12,6 +12,7 @@
 #include "common/shape_math.hpp"
 #include "exec_state.hpp"
 #include "fitting_tables.hpp"
+#include "ir/value_writes.hpp"
 #include "native_writes.hpp"
 #include "op_protocol.hpp"
 #include "op_services.hpp"
@@ -74,7 +75,7 @@ void fold_log_of_softmax(Operator& op) {
     const softmax::Rows rows = softmax::rows_of(known_shape(op, x), op.name_);
     std::vector<double> values = softmax::softmax_values(numbers_of(shown_value(x), x.name_), rows, false);
     for (double& v : values) v = std::log(v);
-    op.value_state.value = kept_form(ir::Bulk(std::move(values)));
+    ir::write_value_field(op.value_state, kept_form(ir::Bulk(std::move(values))));
     op.is_content_prepared_ = true;
 }
 
@@ -109,7 +110,7 @@ void OpsSoftmax::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
     Operator& x = *inputs_of(*this).at(0);
     const softmax::Rows rows = softmax::rows_of(known_shape(*this, x), name_);
-    value_state.value = kept_form(ir::Bulk(softmax::softmax_values(numbers_of(shown_value(x), x.name_), rows, false)));
+    ir::write_value_field(value_state, kept_form(ir::Bulk(softmax::softmax_values(numbers_of(shown_value(x), x.name_), rows, false))));
     is_content_prepared_ = true;
 }
 
@@ -272,7 +273,7 @@ void OpsLogSoftmax::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
     Operator& x = *inputs_of(*this).at(0);
     const softmax::Rows rows = softmax::rows_of(known_shape(*this, x), name_);
-    value_state.value = kept_form(ir::Bulk(softmax::softmax_values(numbers_of(shown_value(x), x.name_), rows, true)));
+    ir::write_value_field(value_state, kept_form(ir::Bulk(softmax::softmax_values(numbers_of(shown_value(x), x.name_), rows, true))));
     is_content_prepared_ = true;
 }
 

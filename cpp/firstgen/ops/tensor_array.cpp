@@ -2,6 +2,7 @@
 // storage, its ports and size, the element shape its writes and scatters set, the reads'
 // value copies, the scatter's rows chained along the flow input, and the gather's shape.
 // Plain C++.
+#include "ir/value_writes.hpp"
 #include "ops_tensor_array.hpp"
 
 #include <algorithm>
@@ -98,7 +99,7 @@ bool OpsTensorArrayV3::gen_shape() {
     require(*this, !dynamic_size_,
             "TensorArrayV3 dynamic size is not supported: its attribute dynamic_size is true, where the NPU computes "
             "false alone");
-    const std::vector<double> size = numbers_of(in[0]->value_state.value, name_);
+    const std::vector<double> size = numbers_of(in[0]->value_state.value(), name_);
     require(*this, !size.empty(), "TensorArrayV3 input op0 has no value");
     const int64_t elements = integers({size[0]}, *this, "array sizes")[0];
     require(*this, elements >= 0, "TensorArrayV3 size must not be negative");
@@ -168,7 +169,7 @@ bool OpsTensorArraySizeV3::gen_shape() {
 void OpsTensorArraySizeV3::prepare_content() {
     if (input_not_executed(*this)) return;
     const double size = *tensor_array_of(*this, first_input(*this)).array_size_;
-    value_state.value = ir::Bulk(std::vector<double>{size});
+    ir::write_value_field(value_state, ir::Bulk(std::vector<double>{size}));
     is_content_prepared_ = true;
 }
 
@@ -226,7 +227,7 @@ void OpsValueCopy::prepare_content() {
     if (input_not_executed(*this) || inputs_of(*this).empty()) return;
     Operator& read = *inputs_of(*this)[0];
     if (!content_prepared_of(read)) return;
-    value_state.value = shown_value(read);
+    ir::write_value_field(value_state, shown_value(read));
     is_content_prepared_ = true;
 }
 

@@ -1,5 +1,5 @@
 // The compile-time value of a first-generation operator and its hardware form are the
-// IR's value fields (ir/value_state.hpp: `value_state.value`, `value_state.hard`): each None,
+// IR's value fields (ir/value_state.hpp: `value_state.value()`, `value_state.hard`): each None,
 // one buffer of the element kind its numbers came in (float64, float32, int64, uint16
 // codes, booleans: bytes of the element type Bool) in the dims the host sees it in, or a host value without numbers.
 // A buffer is shared by every copy and never changes, so a view's value is its input's

@@ -2,6 +2,7 @@
 // value, and each view's shape rule. Plain C++ (bind_ops_views.cpp decodes Squeeze's
 // dimensions and registers the host members).
 #include "common/shape_math.hpp"
+#include "ir/value_writes.hpp"
 #include "native_writes.hpp"
 #include "common/quoted_text.hpp"
 #include "op_protocol.hpp"
@@ -32,7 +33,7 @@ ir::ValueSlot OpsView::view_value(const ir::ValueSlot& input_value) {
 
 void OpsView::prepare_content() {
     if (input_not_executed(*this) || !inputs_prepared(*this)) return;
-    value_state.value = view_value(shown_value(*inputs_of(*this).at(0)));
+    ir::write_value_field(value_state, view_value(shown_value(*inputs_of(*this).at(0))));
     is_content_prepared_ = true;
 }
 

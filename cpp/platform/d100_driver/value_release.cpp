@@ -35,7 +35,7 @@ std::vector<std::vector<size_t>> value_release_points(const std::vector<ir::Oper
 }
 
 void let_value_go(ir::Operator& op) {
-    op.value_state.value.reset();
+    op.value_state.release_value();
     op.value_state.hard.reset();
 }
 

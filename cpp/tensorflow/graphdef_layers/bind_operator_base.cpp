@@ -60,7 +60,7 @@ std::string dump(Operator& op) {
     f.io_type = op.io_type_;
     f.prepared = op.is_content_prepared_ ? "True" : "False";
     f.resident = op.is_resident_ ? "True" : "False";
-    f.value = shown_value(host_view(op.value_state.value));
+    f.value = shown_value(host_view(op.value_state.value()));
     f.shape = shape_text(op.shape());
     f.device = op.device_;
     f.inputs = neighbours(op.inputs());
@@ -289,8 +289,8 @@ void bind_operator_base(py::module_& m) {
     def_link_view(cls, "_input_ops", ir::LinkSide::Inputs);
     def_link_view(cls, "_output_ops", ir::LinkSide::Outputs);
     // the raw field: nothing follows a write of it
-    cls.def_property("_value", [](Operator& op) { return host_view(op.value_state.value); },
-                     [](Operator& op, py::object v) { op.value_state.value = slot_from_host(v); });
+    cls.def_property("_value", [](Operator& op) { return host_view(op.value_state.value()); },
+                     [](Operator& op, py::object v) { ir::write_value_field(op.value_state, slot_from_host(v)); });
     cls.def_property("_hard_value", &Operator::own_hard_value, &Operator::set_own_hard_value);
     def_optional(cls, "_shape", &Operator::shape_);
     cls.def_readwrite("_input_num", &Operator::input_num_);

@@ -90,9 +90,9 @@ void update_weights(ir::Operator& op, lower::WeightStore& weights) {
         lower::claim_values(op, input_at(op, i), weights);
         ir::Operator& constant = input_at(op, i).value_owner();
         ir::ValueState& s = constant.value_state;
-        if (s.value.is_none()) fail("[ERROR] BatchNorm operator " + op.name_ + ": " + constant.name_ + " holds no value");
+        if (s.value().is_none()) fail("[ERROR] BatchNorm operator " + op.name_ + ": " + constant.name_ + " holds no value");
         const ir::Bulk* hard = std::as_const(s).hard.get();
-        if ((!hard || hard->count() == 0) && s.hard_source.is_none()) s.hard_source = s.value;
+        if ((!hard || hard->count() == 0) && s.hard_source.is_none()) s.hard_source = s.value();
         constant.weights_processed_ = true;
     }
 }

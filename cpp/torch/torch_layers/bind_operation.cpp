@@ -86,7 +86,7 @@ void bind_operation(py::module_& m) {
                      [](Operation& op, std::string v) { op.io_type_ = std::move(v); });
     def_flag(cls, "_is_resident", &Operation::is_resident_);
     // the raw fields: nothing follows a write of them
-    cls.def_property("_value", [](Operation& op) { return host_array_view(op.value_state.value); },
+    cls.def_property("_value", [](Operation& op) { return host_array_view(op.value_state.value()); },
                      &Operation::set_own_value);
     cls.def_property("_hard_value", [](Operation& op) { return host_array_view(op.own_hard_slot()); },
                      &Operation::set_own_hard_value);

@@ -158,7 +158,7 @@ public:
         hard_form_sized(slot.is_none() ? std::nullopt : std::optional<int64_t>(slot_count(slot)));
     }
     // The raw fields, as a host sets them: nothing follows.
-    void set_own_value(py::handle v) { value_state.value = torch_value_slot(v); }
+    void set_own_value(py::handle v) { ir::write_value_field(value_state, torch_value_slot(v)); }
     void set_own_hard_value(py::handle v) {
         const ir::ValueSlot slot = slot_from_host(v);
         set_own_hard(slot.bulk_copy(), slot.view());
@@ -193,7 +193,7 @@ public:
         release_layout_values(*this, laid_too);
         // a constant's values came from its attribute "value" (the record's array, a view of
         // the module's tensor), which goes with them
-        if (!weights_stream_.empty() && std::as_const(value_state).value.is_none() && attrs_.contains("value"))
+        if (!weights_stream_.empty() && value_state.value().is_none() && attrs_.contains("value"))
             attrs_[py::str("value")] = py::none();
     }
     const instr::traffic::Traffic* command_traffic() const override { return &command_traffic_; }

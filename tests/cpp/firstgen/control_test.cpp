@@ -15,6 +15,7 @@
 #include "hand_built.hpp"
 #include "native_fixture.hpp"
 #include "test_support.hpp"
+#include "ir/value_writes.hpp"
 
 using namespace npu;
 using namespace npu::firstgen;
@@ -218,7 +219,7 @@ TEST_CASE("a known predicate: the taken port runs, the other does not, and nothi
     Operator& data = data_input(g, "x", {1, 4}, 0);
     Operator& pred = g.make<Operator>("p");
     pred.shape_ = Dims{};
-    pred.value_state.value = ir::Bulk(std::vector<double>{1.0});
+    ir::write_value_field(pred.value_state, ir::Bulk(std::vector<double>{1.0}));
     pred.is_content_prepared_ = true;
     pred.exe_info_ = "exe";
     auto [sw, port0, port1] = switch_over(g, "s", data, pred);

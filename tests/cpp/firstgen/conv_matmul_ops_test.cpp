@@ -15,6 +15,7 @@
 #include "hand_built.hpp"
 #include "native_fixture.hpp"
 #include "test_support.hpp"
+#include "ir/value_writes.hpp"
 
 using namespace npu;
 using namespace npu::firstgen;
@@ -111,7 +112,7 @@ TEST_CASE_FIXTURE(Products, "a MatMul multiplies known operands while compiling,
     CHECK(*known.shape_ == Dims{2, 2});
     known.prepare_content();
     REQUIRE(known.is_content_prepared_);
-    CHECK(known.value_state.value.get()->doubles() == std::vector<double>{5.0, 6.5, 14.0, 20.0});
+    CHECK(known.value_state.value().get()->doubles() == std::vector<double>{5.0, 6.5, 14.0, 20.0});
 
     // a model input by a constant: one matrix multiply, the constant's codes with it
     Operator& x = model_input(g, "x", {4, 3});
@@ -138,7 +139,7 @@ TEST_CASE_FIXTURE(Products, "a MatMul multiplies known operands while compiling,
     ir::CompileGraph::link(x, lone);
     CHECK_FAILS_WITH(lone.gen_shape(), ErrorKind::Assertion, "[ERROR] l MatMul input num of MatMul must be 2, but it's 1");
     Operator& short_b = constant(g, "s", {3, 2}, 1.0);
-    short_b.value_state.value = ir::Bulk(std::vector<double>{1.0, 2.0});
+    ir::write_value_field(short_b.value_state, ir::Bulk(std::vector<double>{1.0, 2.0}));
     auto& bad = family_op<OpsMatMul>(g, "bad", "MatMul", 2);
     ir::CompileGraph::link(x, bad);
     ir::CompileGraph::link(short_b, bad);
@@ -164,7 +165,7 @@ TEST_CASE_FIXTURE(Products, "a transpose or adjoint flag transposes a known oper
         bmm.prepare_content();
         REQUIRE(bmm.is_content_prepared_);
         // [0 2 4; 1 3 5] . [0 1 2] and [6 8 10; 7 9 11] . [3 4 5]
-        CHECK(bmm.value_state.value.get()->doubles() == std::vector<double>{10.0, 13.0, 100.0, 112.0});
+        CHECK(bmm.value_state.value().get()->doubles() == std::vector<double>{10.0, 13.0, 100.0, 112.0});
         Operator& c = constant(g, "c", {2, 3}, 1.0);  // [[0 1 2] [3 4 5]]
         auto& mm = family_op<OpsMatMul>(g, "mm", "MatMul", 2);
         mm.transpose_a_ = true;
@@ -174,7 +175,7 @@ TEST_CASE_FIXTURE(Products, "a transpose or adjoint flag transposes a known oper
         mm.prepare_content();
         // c^T . c
         CHECK(*mm.shape_ == Dims{3, 3});
-        CHECK(mm.value_state.value.get()->doubles() ==
+        CHECK(mm.value_state.value().get()->doubles() ==
               std::vector<double>{9.0, 12.0, 15.0, 12.0, 17.0, 22.0, 15.0, 22.0, 29.0});
     }
     SUBCASE("a known left operand of a run-time right one: written transposed as data of its own") {

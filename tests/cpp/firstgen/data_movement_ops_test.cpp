@@ -157,7 +157,7 @@ TEST_CASE("a Slice of known data is its box, and a box outside the data is refus
     CHECK(*slice.shape_ == Dims{2, 3});
     slice.prepare_content();
     REQUIRE(slice.is_content_prepared_);
-    CHECK(slice.value_state.value.get()->doubles() == std::vector<double>{5, 6, 7, 9, 10, 11});
+    CHECK(slice.value_state.value().get()->doubles() == std::vector<double>{5, 6, 7, 9, 10, 11});
 
     auto& outside = family_op<OpsSlice>(compile.g, "o", "Slice", 3);
     compile.feed(outside, {&known, &integers_of(compile.g, "b2", {2, 0}), &integers_of(compile.g, "n2", {2, 4})});

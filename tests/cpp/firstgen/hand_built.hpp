@@ -15,6 +15,7 @@
 #include "firstgen/ops/view_shapes.hpp"  // Dims
 #include "ir/compile_graph.hpp"
 #include "platform/native_cmdlib/image_format.hpp"
+#include "ir/value_writes.hpp"
 
 namespace npu::firstgen::testing {
 
@@ -43,7 +44,7 @@ inline Operator& constant(ir::CompileGraph& g, const char* name, const Dims& sha
         values.resize(static_cast<size_t>(count_at_least_one(shape)));
         for (size_t i = 0; i < values.size(); ++i) values[i] = step * static_cast<double>(i);
     }
-    c.value_state.value = ir::Bulk(values);
+    ir::write_value_field(c.value_state, ir::Bulk(values));
     c.is_content_prepared_ = true;
     c.exe_info_ = "exe";
     return c;

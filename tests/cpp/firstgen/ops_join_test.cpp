@@ -15,6 +15,7 @@
 #include "ir/compile_graph.hpp"
 #include "native_fixture.hpp"
 #include "test_support.hpp"
+#include "ir/value_writes.hpp"
 
 using namespace npu;
 using namespace npu::firstgen;
@@ -32,7 +33,7 @@ Operator& op_of(ir::CompileGraph& g, const std::string& name, const std::string&
 
 Operator& constant(ir::CompileGraph& g, const std::string& name, const std::vector<double>& values) {
     Operator& c = op_of(g, name, "Const", {static_cast<int64_t>(values.size())});
-    c.value_state.value = ir::Bulk(values);
+    ir::write_value_field(c.value_state, ir::Bulk(values));
     c.is_content_prepared_ = true;
     return c;
 }
@@ -281,7 +282,7 @@ struct DilatedCase {
         data = &op_of(g, "x", "Placeholder", data_shape);
         const int64_t channels = format == "NCHW" ? data_shape[1] : data_shape[3];
         Operator& filter = op_of(g, "d/filter", "Const", {3, 3, channels, 2});
-        filter.value_state.value = ir::Bulk(std::vector<double>(static_cast<size_t>(18 * channels), 0.5));
+        ir::write_value_field(filter.value_state, ir::Bulk(std::vector<double>(static_cast<size_t>(18 * channels), 0.5)));
         filter.is_content_prepared_ = true;
         Operator& block_shape = constant(g, "d/SpaceToBatchND/block_shape", block);
         Operator& s2b = op_of(g, "d/SpaceToBatchND", "SpaceToBatchND", data_shape);

@@ -21,6 +21,7 @@
 #include "ir/tensor_decode.hpp"
 #include "firstgen/ops/view_shapes.hpp"
 #include "test_support.hpp"
+#include "ir/value_writes.hpp"
 
 using namespace npu::firstgen;
 namespace ir = npu::ir;
@@ -419,7 +420,7 @@ TEST_CASE("value fields: the hardware form of a hand-built operator waits while 
     for (const Case& c : cases) {
         CAPTURE(c.what);
         ir::Operator op("op");
-        op.value_state.value = ir::Bulk(std::vector<double>{1.0, 2.0});
+        ir::write_value_field(op.value_state, ir::Bulk(std::vector<double>{1.0, 2.0}));
         op.value_state.hard = c.hard;
         CHECK(hard_state(op.value_state.hard) == c.state);
     }

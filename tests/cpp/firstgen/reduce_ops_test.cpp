@@ -55,7 +55,7 @@ TEST_CASE("a reduction of known data is numpy's, over the axes its constant name
         CHECK(op.size_ == output_bytes(op, k.shape));
         op.prepare_content();
         REQUIRE(op.is_content_prepared_);
-        CHECK(op.value_state.value.get()->doubles() == k.value);
+        CHECK(op.value_state.value().get()->doubles() == k.value);
     }
 }
 

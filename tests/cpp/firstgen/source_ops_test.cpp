@@ -96,7 +96,7 @@ TEST_CASE("a Cast folds known values and refuses run-time data, naming the input
     REQUIRE(known.gen_shape());
     known.prepare_content();
     REQUIRE(known.is_content_prepared_);
-    CHECK(known.value_state.value.get()->doubles() == std::vector<double>{1.0, -2.0, 3.0});
+    CHECK(known.value_state.value().get()->doubles() == std::vector<double>{1.0, -2.0, 3.0});
     // computed when the model runs: refused, whatever pair of types the NPU computes
     Operator& x = model_input(g, "x", {2, 3});
     struct Case {

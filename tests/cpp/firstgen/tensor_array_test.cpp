@@ -19,6 +19,7 @@
 #include "hand_built.hpp"
 #include "native_fixture.hpp"
 #include "test_support.hpp"
+#include "ir/value_writes.hpp"
 
 using namespace npu;
 using namespace npu::firstgen;
@@ -34,7 +35,7 @@ Operator& tensor(ir::CompileGraph& g, const char* name, const Dims& shape, std::
     t.size_ = output_bytes(t, shape);
     t.exe_info_ = "exe";
     if (!values.empty()) {
-        t.value_state.value = ir::Bulk(std::move(values));
+        ir::write_value_field(t.value_state, ir::Bulk(std::move(values)));
         t.is_content_prepared_ = true;
     }
     return t;
@@ -206,7 +207,7 @@ TEST_CASE("a TensorArray: its rows scattered along the flow, read with a value c
     ir::CompileGraph::link(flow, count);
     REQUIRE(count.gen_shape());
     count.prepare_content();
-    CHECK(numbers_of(count.value_state.value, "sz") == std::vector<double>{4});
+    CHECK(numbers_of(count.value_state.value(), "sz") == std::vector<double>{4});
 
     array.confirm_cpu_addr_type();
     array.write_op_data();
@@ -226,7 +227,7 @@ TEST_CASE("a dynamic TensorArray and one of an unknown size are refused") {
     array.dynamic_size_attr_ = false;
     ir::CompileGraph::link(size, array);
     CHECK_THROWS_WITH(array.gen_shape(), "[ERROR] ta TensorArrayV3 input op0 must be prepared");
-    size.value_state.value = ir::Bulk(std::vector<double>{4});
+    ir::write_value_field(size.value_state, ir::Bulk(std::vector<double>{4}));
     size.is_content_prepared_ = true;
     array.dynamic_size_attr_ = true;
     CHECK_THROWS_WITH(array.gen_shape(), "[ERROR] ta TensorArrayV3 dynamic size is not supported: its attribute dynamic_size is true, where "

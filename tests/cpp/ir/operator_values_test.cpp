@@ -110,7 +110,7 @@ TEST_CASE("the value fields of an alias reach its target's in the modes that for
     g.add_alias(alias, target);
     ir::write_values(target, {3.0, 4.0});
     CHECK((alias.values() == std::vector<double>{3.0, 4.0} && alias.size() == 4));
-    CHECK(alias.value_state.value.is_none());
+    CHECK(alias.value_state.value().is_none());
     CHECK(codes_of(alias.hard_slot()) == std::vector<uint16_t>{0x4200, 0x4400});
     CHECK(target.value_state.hard.get() == alias.hard_slot().get());
     alias.ref_mode = ir::RefMode::OptiValueRef;  // its own value from now on
@@ -181,9 +181,9 @@ TEST_CASE("a field's host view lasts until the field is assigned again; a view a
     auto view = std::make_shared<int>(7);
     ir::write_value(op, ir::Bulk(std::vector<double>{1.0}), view);
     CHECK(op.value_slot().view() == view);
-    op.value_state.value.keep_view(nullptr);
+    op.value_state.value().keep_view(nullptr);
     CHECK(!op.value_slot().view());
-    op.value_state.value.keep_view(view);
+    op.value_state.value().keep_view(view);
     ir::write_values(op, {2.0});
     CHECK(!op.value_slot().view());
     CHECK(view.use_count() == 1);  // nothing holds the old view
@@ -200,36 +200,63 @@ TEST_CASE("a field's host view lasts until the field is assigned again; a view a
 TEST_CASE("a field copied from another shares its buffer and view; the weights' fields are None until written") {
     ir::ValueState s;
     const ir::ValueState& read = s;
-    CHECK((read.unlaid().is_none() && read.ro_value().is_none() && read.ro_hard_value().is_none()));
+    CHECK((read.unlaid().is_none() && read.laid().is_none() && read.ro_value().is_none() &&
+           read.ro_hard_value().is_none()));
     auto view = std::make_shared<int>(1);
-    s.value.set(ir::Bulk(std::vector<float>{1.0f}), view);
-    s.unlaid() = s.value;
-    CHECK((s.unlaid().same(s.value) && s.unlaid().view() == view));
-    s.value.set(ir::Bulk(std::vector<float>{2.0f}));
+    ir::write_value_field(s, ir::ValueSlot(ir::Bulk(std::vector<float>{1.0f}), view));
+    s.unlaid() = s.value();
+    CHECK((s.unlaid().same(s.value()) && s.unlaid().view() == view));
+    ir::write_value_field(s, ir::Bulk(std::vector<float>{2.0f}));
     CHECK(s.unlaid()->doubles() == std::vector<double>{1.0});
-    CHECK((s.unlaid().view() == view && !s.value.view()));
+    CHECK((s.unlaid().view() == view && !s.value().view()));
 }
 
 TEST_CASE("every value field is walked once, the weights' fields once made; holders count the copies") {
     ir::ValueState s;
+    const ir::ValueState& read = s;
     std::vector<const ir::ValueSlot*> walked;
-    std::as_const(s).for_each_slot([&](const ir::ValueSlot& f) { walked.push_back(&f); });
-    CHECK(walked == std::vector<const ir::ValueSlot*>{&s.value, &s.hard, &s.hard_source});
+    const auto walk = [&](const ir::ValueSlot& f) { walked.push_back(&f); };
+    read.for_each_slot(walk);
+    CHECK(walked == std::vector<const ir::ValueSlot*>{&read.value(), &s.hard, &s.hard_source});
     walked.clear();
     s.ro_value();  // makes the weights' fields
-    s.for_each_slot([&](ir::ValueSlot& f) { walked.push_back(&f); });
-    const ir::ValueState& read = s;
-    CHECK(walked == std::vector<const ir::ValueSlot*>{&s.value, &s.hard, &s.hard_source, &read.unlaid(),
-                                                      &read.ro_value(), &read.ro_hard_value()});
+    read.for_each_slot(walk);
+    CHECK(walked == std::vector<const ir::ValueSlot*>{&read.value(), &s.hard, &s.hard_source, &read.laid(),
+                                                      &read.unlaid(), &read.ro_value(), &read.ro_hard_value()});
 
-    CHECK(s.value.holders() == 0);
-    s.value.set(ir::Bulk(std::vector<float>{1.0f}), std::make_shared<int>(1));
-    CHECK(s.value.holders() == 1);
-    s.hard_source = s.value;
-    ir::ValueSlot elsewhere = s.value;  // a field of another owner
-    CHECK((s.value.holders() == 3 && elsewhere.holders() == 3));
+    CHECK(s.value().holders() == 0);
+    ir::write_value_field(s, ir::ValueSlot(ir::Bulk(std::vector<float>{1.0f}), std::make_shared<int>(1)));
+    CHECK(s.value().holders() == 1);
+    s.hard_source = s.value();
+    ir::ValueSlot elsewhere = s.value();  // a field of another owner
+    CHECK((s.value().holders() == 3 && elsewhere.holders() == 3));
     elsewhere.reset();
     CHECK(s.hard_source.holders() == 2);
+}
+
+TEST_CASE("a layout's values stand for the value and leave the model's buffer as it was; a new value or a release drops them") {
+    ir::ValueState s;
+    ir::write_value_field(s, ir::Bulk(std::vector<double>{1, 2, 3}));
+    s.unlaid() = s.value();
+    const ir::ValueSlot model = s.value();  // a reader that kept the model's values
+    s.lay_out(ir::Bulk(std::vector<double>{9, 8}));
+    CHECK(s.value()->doubles() == std::vector<double>{9, 8});
+    CHECK(s.value().same(s.laid()));
+    // the model's buffer is unchanged, and the state holds it through `unlaid` alone now
+    CHECK((model->doubles() == std::vector<double>{1, 2, 3} && s.unlaid()->doubles() == model->doubles()));
+    CHECK(model.holders() == 2);
+
+    s.lay_out(ir::Bulk());  // a bias emptied into a filter's stream: no values, not None
+    CHECK((!s.value().is_none() && s.value()->empty()));
+    s.lay_out(ir::ValueSlot());  // the codes alone
+    CHECK(s.value().is_none());
+
+    ir::write_value_field(s, ir::Bulk(std::vector<double>{4}));
+    CHECK((s.value()->doubles() == std::vector<double>{4} && s.laid().is_none()));
+    s.lay_out(ir::Bulk(std::vector<double>{5}));
+    s.release_value();
+    CHECK((s.value().is_none() && s.laid().is_none()));
+    CHECK(s.unlaid()->doubles() == std::vector<double>{1, 2, 3});  // a release lets the value go alone
 }
 
 TEST_CASE("dropping a field's view keeps its buffer, and leaves every field that shares it as it was") {

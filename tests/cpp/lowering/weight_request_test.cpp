@@ -249,7 +249,7 @@ TEST_CASE("a laid-out weight's codes are held by its hardware form alone, so the
         CHECK(layout(like, &bias) == StreamUse::Shares);
         CHECK(layout(other, nullptr) == StreamUse::OwnCopy);
 
-        CHECK(weight.value_state.value.is_none() == codes_only);
+        CHECK(weight.value_state.value().is_none() == codes_only);
         if (!codes_only) CHECK(weight.value_slot()->as<float>()->held_alone());
         const ir::Bulk* own = std::as_const(other.value_state).ro_hard_value().get();
         REQUIRE(own);
@@ -307,7 +307,7 @@ TEST_CASE("a weight that is the one way to its owner's values lays out its codes
         WeightRequest r = l.request;
         const std::vector<float> values = counting(8);
         const WeightStream expected = lay_out_request(r, values.data(), 8, c.lowering.get());
-        CHECK(owner.value_state.value.is_none() == k.codes_only);
+        CHECK(owner.value_state.value().is_none() == k.codes_only);
         CHECK(store.stream_count(reader, view) == static_cast<int64_t>(expected.codes.size()));
         REQUIRE(view.hard_slot().get());
         CHECK(view.hard_slot()->doubles() == std::vector<double>(expected.codes.begin(), expected.codes.end()));

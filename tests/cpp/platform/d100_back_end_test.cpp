@@ -25,6 +25,7 @@
 #include "platform/d100_driver/pattern_stages.hpp"
 #include "platform/d100_driver/rewrite_graph.hpp"
 #include "test_support.hpp"
+#include "ir/value_writes.hpp"
 
 using namespace npu;
 using namespace npu::firstgen;
@@ -81,7 +82,7 @@ struct Model {
     CompileRecord record(bool keep_graph) { return {services.graph, shared, given, marks, keep_graph, sequenced}; }
 };
 
-bool holds_value(const Operator& op) { return op.value_state.value.get() != nullptr; }
+bool holds_value(const Operator& op) { return op.value_state.value().get() != nullptr; }
 
 }  // namespace
 
@@ -119,7 +120,7 @@ TEST_CASE("the writing: commands as each level says, firmware first under NRE, v
 TEST_CASE("the values go only from a compile that does not keep its graph") {
     for (bool keep_graph : {true, false}) {
         Model m;
-        m.x->value_state.value = ir::Bulk(std::vector<double>{1, 2, 3, 4});
+        ir::write_value_field(m.x->value_state, ir::Bulk(std::vector<double>{1, 2, 3, 4}));
         CompileRecord r = m.record(keep_graph);
         d100::release_values(r);
         CHECK(holds_value(*m.c) == keep_graph);

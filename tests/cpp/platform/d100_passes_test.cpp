@@ -82,8 +82,8 @@ TEST_CASE("the builder's operators become the list, placed, the inputs shaped an
     CHECK(m.x->size_ == 12);
     CHECK_FALSE(m.x->is_const_);
     CHECK(m.y->is_const_);  // fed while compiling
-    REQUIRE(m.y->value_state.value.get());
-    CHECK(m.y->value_state.value.get()->doubles() == std::vector<double>{1, 2, 3, 4, 5, 6});
+    REQUIRE(m.y->value_state.value().get());
+    CHECK(m.y->value_state.value().get()->doubles() == std::vector<double>{1, 2, 3, 4, 5, 6});
 
     Model unshaped;
     CHECK_FAILS_WITH(list_operators(unshaped.graph(), unshaped.built(), interface_of({"x"}, {"out"})),

@@ -136,7 +136,7 @@ TEST_CASE("a convolution weight: the first reader's stream, a sharer, and the tr
     const Floats hwio = hwio_of(kept, O, I, H, W);
     const lower::WeightStream expected = lower::lay_out_weights(lower::WeightKind::Conv2d, hwio.data(),
                                                                 static_cast<int64_t>(hwio.size()), {H, W, I, O}, bias, s);
-    CHECK(floats_of(w->value_state.value) == expected.values);
+    CHECK(floats_of(w->value_state.value()) == expected.values);
     const lower::CompressedWeights packed = lower::compress(expected.values.data(), expected.values.size(), std::nullopt);
     CHECK(codes_of(w->hard_slot()) == packed.words);
     CHECK(w->size() == static_cast<int64_t>(packed.words.size()) * 2);
@@ -148,7 +148,7 @@ TEST_CASE("a convolution weight: the first reader's stream, a sharer, and the tr
     CHECK(same_record(*first.weights_compression_, *w->weights_compression_));
     CHECK(w->weights_processed_);
     CHECK(floats_of(std::as_const(w->value_state).unlaid()) == values);  // the values before, for other layouts
-    CHECK(b->value_state.value.count() == 0);                          // the bias is in the stream
+    CHECK(b->value_state.value().count() == 0);                          // the bias is in the stream
     CHECK(floats_of(std::as_const(b->value_state).unlaid()) == bias_values);
     CHECK_FALSE(store.has_own_stream(first));
     CHECK(store.stream_count(first, *w) == static_cast<int64_t>(expected.values.size()));
@@ -218,7 +218,7 @@ TEST_CASE("a depthwise weight is laid out as its values stand, and so is a copy 
     r.order = lower::WeightOrder::CMHW;
     r.bias = {1.0, 2.0, 3.0, 4.0};
     const lower::LaidWeight unpruned = lower::lay_out_weight(r, "d", values.data(), static_cast<int64_t>(values.size()), plain);
-    CHECK(floats_of(d->value_state.value) == unpruned.stream.values);
+    CHECK(floats_of(d->value_state.value()) == unpruned.stream.values);
     CHECK(codes_of(d->hard_slot()) == unpruned.stream.codes);
 
     // A reader without the bias lays out its own copy: unpruned too, and not drawn.
@@ -243,7 +243,7 @@ TEST_CASE("a compressed convolution weight past the bound is refused before any 
     CHECK_FAILS_WITH(lay_out_conv_weight(reader, *w, nullptr, WeightForm::Conv1d, {O, I, 1, H * W}, as_is(), store, *ctx),
                      ErrorKind::Assertion, "[ERROR] Conv1D operator conv: weights cannot be greater than 64");
     CHECK_FALSE(w->weights_processed_);
-    CHECK(floats_of(w->value_state.value) == values);
+    CHECK(floats_of(w->value_state.value()) == values);
     CHECK(std::as_const(w->value_state).unlaid().is_none());
     CHECK(drawn.empty());
 }
