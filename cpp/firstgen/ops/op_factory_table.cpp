@@ -116,6 +116,56 @@ const std::vector<FactoryRow>& factory_rows() {
     return rows;
 }
 
+const std::vector<StepRow>& step_rows() {
+    using V = ir::ViewForm;
+    static const std::vector<StepRow> rows = {
+        {"Softmax_1"},
+        {"Split_1", V::Part},
+        {"Conv2D_1"},
+        {"MaxPool_1"},
+        {"Softmax_2"},
+        {"Softmax_3"},
+        {"Softmax_4", V::Skip},
+        {"TensorArrayV3_1", V::Skip},
+        {"TensorArrayScatterV3_1"},
+        {"Switch_1", V::Skip},
+        {"LoopWait", V::Skip},
+        {"Merge_1"},
+        {"Log_1", V::Skip},
+        {"Unpack_1"},
+        {"Div_1"},
+        {"Div_2", V::Skip},
+        {"Pow_1"},
+        {"Add_Conv"},
+        {"Sub_Conv"},
+        {"Mul_Conv"},
+        {"Div_Conv"},
+        {"Arith_2", V::Skip},
+        {"DumpInput"},
+        {"AvgPool_1"},
+        {"Conv2D_1x1_TO_NHWC"},
+        {"Conv2D_1x1_TO_NCHW"},
+        {"Conv2DAdd"},
+        {"Moments"},
+        {"MomentsMean"},
+        {"MomentsVariance"},
+        {"SoftmaxAndLog"},
+        {"SoftmaxAndLogMcu"},
+        {"SoftmaxAndLogBefore"},
+        {"Prelu"},
+        {"DilatedConv2D"},
+        {"Conv2D_1x1_Transpose"},
+    };
+    return rows;
+}
+
+std::optional<ir::ViewForm> view_form_of(const std::string& type) {
+    if (const FactoryRow* row = factory_row(type)) return row->view;
+    for (const StepRow& row : step_rows())
+        if (type == row.type) return row.view;
+    return std::nullopt;
+}
+
 const FactoryRow* factory_row(const std::string& type) {
     for (const FactoryRow& row : factory_rows())
         if (type == row.type) return &row;

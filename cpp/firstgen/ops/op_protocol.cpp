@@ -118,8 +118,12 @@ bool inputs_prepared(Operator& op) {
 }
 
 void require_view_kind(const Operator& op, const Operator& target) {
-    const FactoryRow* row = factory_row(op.type_);
-    if (row && row->view == ir::ViewForm::Copy)
+    const std::optional<ir::ViewForm> view = view_form_of(op.type_);
+    if (!view && op.type_.empty()) return;  // an operator of no kind (a host's own base) aliases as its class does
+    if (!view)
+        fail("[BUG] " + op.name_ + " " + op.type_ + " would be a view of " + target.name_ +
+             ", where the table of kinds holds no row of its kind");
+    if (*view == ir::ViewForm::Copy)
         fail("[BUG] " + op.name_ + " " + op.type_ + " would be a view of " + target.name_ +
              ", where the table of kinds makes it a copy");
 }

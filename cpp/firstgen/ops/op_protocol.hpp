@@ -95,11 +95,13 @@ void init_in_graph(Operator& op, const std::vector<Operator*>& inputs, const std
 // `replace_ref_target_op(old)`: the aliases of `old` alias `op` instead.
 void replace_ref_target_op(Operator& op, Operator& old);
 
-// An operator of a kind of the factory table aliases another's memory only where the
-// table's view column makes its kind a view (a copy's alias is the compiler's fault,
-// "[BUG] "); the steps the compiler makes of a kind (a Split's ports, an arithmetic's second
-// step) have no row and alias as their class does. The data check and the placement follow
-// the aliases the views make, so a kind the table gains needs no line of theirs.
+// An operator aliases another's memory only where the view column of its kind makes it a
+// view: the factory table's for a kind a graph names, the step table's for a step the
+// compiler makes of one (a Split's ports, an arithmetic's second step). A copy's alias, or
+// an alias of a named kind neither table holds, is the compiler's fault ("[BUG] "); an
+// operator of no kind (a host's own OpsBase) aliases as its class does. The data check
+// and the placement follow the aliases the views make, so a kind the tables gain needs no
+// line of theirs.
 void require_view_kind(const Operator& op, const Operator& target);
 // `reference_register(target)`: `op` aliases `target` and joins its list of aliases
 // (require_view_kind first).

@@ -44,17 +44,24 @@ bool same_bytes(py::handle a, py::handle b) {
     return truthy_setting(import("numpy").attr("array_equal")(u.attr("ravel")(), v.attr("ravel")()));
 }
 
-// A `Reshape` of `constant` holding `value` of `shape`, named `base` with "_" added until
-// no record has the name: its record joins the compile's and its operator is appended to
-// `ops`. Returns the name.
-std::string add_reshape(const Compile& c, const std::string& constant, const std::string& base, py::object value,
-                        py::object shape, py::list ops) {
+// A record of `value` of `shape` joining the compile's, named `base` with "_" added until
+// no record has the name. Returns the name and the record.
+std::pair<std::string, py::dict> add_record(const Compile& c, const std::string& base, py::object value,
+                                            py::object shape) {
     py::dict records = c.records();
-    const std::string name = unused_name(base, [&](const std::string& n) { return records.contains(py::str(n)); });
+    std::string name = unused_name(base, [&](const std::string& n) { return records.contains(py::str(n)); });
     py::dict record;
     record["value"] = value;
     record["shape"] = shape;
     records[py::str(name)] = record;
+    return {std::move(name), record};
+}
+
+// A `Reshape` of `constant` holding `value` of `shape`, its record added (add_record) and
+// its operator appended to `ops`. Returns the name.
+std::string add_reshape(const Compile& c, const std::string& constant, const std::string& base, py::object value,
+                        py::object shape, py::list ops) {
+    const std::string name = add_record(c, base, value, shape).first;
     py::dict attrs;
     attrs["shape"] = shape;
     attrs["op_torch_shape"] = shape;
@@ -76,12 +83,7 @@ py::list constant_operators(py::dict records) {
 // `ops`. Returns the name.
 std::string add_own_constant(const Compile& c, const std::string& base, py::object value, py::object shape,
                              py::list ops) {
-    py::dict records = c.records();
-    const std::string name = unused_name(base, [&](const std::string& n) { return records.contains(py::str(n)); });
-    py::dict laid;
-    laid["value"] = value;
-    laid["shape"] = shape;
-    records[py::str(name)] = laid;
+    const auto [name, laid] = add_record(c, base, value, shape);
     py::dict one;
     one[py::str(name)] = laid;
     for (py::handle constant : constant_operators(one)) ops.append(constant);

@@ -112,13 +112,15 @@ TEST_CASE("an output whose aliases close a cycle through two pass-throughs refus
     CHECK(x.io_type_.role() == ir::IoRole::Out);
 }
 
-TEST_CASE("an operator aliases another only where its kind's row is a view; the compiler's steps alias by class") {
+TEST_CASE("an operator aliases another only where its kind's row is a view, the compiler's steps by the step table") {
     struct Case {
         const char* type;
         bool aliases;
     };
     for (const Case& c : {Case{"Reshape", true}, Case{"Identity", true}, Case{"Unpack", true}, Case{"Split_1", true},
-                          Case{"Mul", false}, Case{"Transpose", false}, Case{"Const", false}}) {
+                          Case{"Arith_2", true}, Case{"Softmax_4", true}, Case{"Mul", false}, Case{"Transpose", false},
+                          Case{"Const", false}, Case{"Merge_1", false}, Case{"Conv2D_1", false},
+                          Case{"", true}}) {  // an operator of no kind: a host's own base
         CAPTURE(c.type);
         StandinCompile s;
         Operator& x = s.g.make<Operator>("x");
@@ -133,6 +135,14 @@ TEST_CASE("an operator aliases another only where its kind's row is a view; the 
             CHECK((op.ref_op() == nullptr && x.aliases().empty()));
         }
     }
+    // a kind neither table holds aliases nothing
+    StandinCompile s;
+    Operator& x = s.g.make<Operator>("x");
+    Operator& op = s.g.make<Operator>("v");
+    op.type_ = "NoSuchKind";
+    CHECK_FAILS_WITH(reference_register(op, x), ErrorKind::Assertion,
+                     "[BUG] v NoSuchKind would be a view of x, where the table of kinds holds no row of its kind");
+    CHECK((op.ref_op() == nullptr && x.aliases().empty()));
 }
 
 TEST_CASE("a PReLU asked for its commands before init names its members refuses") {

@@ -13,6 +13,7 @@
 #include "firstgen/ops/address_requests.hpp"
 #include "firstgen/ops/exec_state.hpp"
 #include "firstgen/ops/fitting_tables.hpp"
+#include "firstgen/ops/op_catalogue.hpp"
 #include "firstgen/ops/op_factory_table.hpp"
 #include "firstgen/ops/op_dump.hpp"
 #include "firstgen/ops/value_forms.hpp"
@@ -243,6 +244,43 @@ TEST_CASE("factory table: the view column gives each kind that may alias its inp
     }
     CHECK(factory_row("Split_1") == nullptr);  // a step the compiler makes has no row
     CHECK(std::string(npu::ir::view_form_name(factory_row("Enter")->view)) == "skip");
+}
+
+TEST_CASE("every kind the first generation makes has a row of its view column: the graph's kinds and the steps") {
+    using V = npu::ir::ViewForm;
+    // the type-id table is the list of every kind an operator takes (a type it lacks is
+    // refused when the operator is made), and the catalogue the kinds its classes give
+    for (const npu::optype::OpType& t : npu::optype::OP_TYPES) {
+        const std::string type = t.name;
+        CAPTURE(type);
+        CHECK(view_form_of(type).has_value());
+    }
+#define NPU_CATALOGUE_TYPE(Cls, bases, type, device, inputs, declared) type,
+    for (const char* kind : {NPU_FIRSTGEN_OPS(NPU_CATALOGUE_TYPE)}) {
+#undef NPU_CATALOGUE_TYPE
+        const std::string type = kind;
+        CAPTURE(type);
+        if (!type.empty()) CHECK(view_form_of(type).has_value());
+    }
+    // a step is no kind a graph may name, and every step's kind has a type id
+    std::set<std::string> steps;
+    for (const StepRow& row : step_rows()) {
+        const std::string type = row.type;
+        CAPTURE(type);
+        CHECK(factory_row(row.type) == nullptr);
+        CHECK(npu::optype::type_id_of(row.type).has_value());
+        CHECK(steps.insert(row.type).second);
+    }
+    std::vector<std::pair<std::string, V>> views;
+    for (const StepRow& row : step_rows())
+        if (row.view != V::Copy) views.emplace_back(row.type, row.view);
+    CHECK(views == std::vector<std::pair<std::string, V>>{{"Split_1", V::Part}, {"Softmax_4", V::Skip},
+                                                          {"TensorArrayV3_1", V::Skip}, {"Switch_1", V::Skip},
+                                                          {"LoopWait", V::Skip}, {"Log_1", V::Skip},
+                                                          {"Div_2", V::Skip}, {"Arith_2", V::Skip}});
+    CHECK(view_form_of("Reshape") == V::Whole);  // a graph kind's row, from the factory table
+    CHECK(view_form_of("Conv2D_1") == V::Copy);
+    CHECK_FALSE(view_form_of("NoSuchKind").has_value());
 }
 
 TEST_CASE("series fits: every record fits the fit command, lookups take the first of a name") {

@@ -109,14 +109,19 @@ def test_two_base_operators_are_one_operator_to_the_native_side(ops, make, link)
     assert ops.OpsBase.OPS_SEQUENCE == [x, div, conv, y]
     assert x.output_ops == [div] and div.output_ops == [conv] and y.input_ops == [conv]
     assert div.op_id == 1 and conv.op_id == 2 and div.type == "Div" and conv.type == "Conv2DAdd"
-    # a Div copies by its row of the table: it cannot alias; the merged convolution, a kind
-    # the compiler makes, aliases through its two bases as its class does
-    with pytest.raises(AssertionError, match=r"^\[BUG\] div Div would be a view of conv, where the table of kinds makes it a copy$"):
-        div.reference_register(conv)
-    assert div.ref_op is None and conv.ops_ref_self == []
-    conv.reference_register(div)
-    assert conv.ref_op is div and div.ops_ref_self == [conv]
-    assert "name: 1    div" in str(div) and "ref_op: div 1" in str(conv)
+    # a Div copies by its row of the table, the merged convolution, a step the compiler
+    # makes, by its row of the step table: neither aliases
+    for a, b in ((div, conv), (conv, div)):
+        copy = r"^\[BUG\] %s %s would be a view of %s, where the table of kinds makes it a copy$"
+        with pytest.raises(AssertionError, match=copy % (a.name, a.type, b.name)):
+            a.reference_register(b)
+    assert div.ref_op is None and conv.ref_op is None and conv.ops_ref_self == div.ops_ref_self == []
+    # a view of the merged convolution reaches it through either base
+    view = ops.OpsIdentity("view", {})
+    view.reference_register(conv)
+    assert view.ref_op is conv and conv.ops_ref_self == [view]
+    assert isinstance(view.ref_op, ops.OpsConv2D) and isinstance(view.ref_op, ops.OpsPadBase)
+    assert "name: 1    div" in str(div) and "name: 2    conv" in str(conv)
 
     class Traced(ops.OpsRealDiv):
         def gen_shape(self):
@@ -135,11 +140,12 @@ def test_two_base_operators_enter_the_ir_maps_and_are_collected(ops):
     tracker.add_op(reader, producer)
     assert tracker.get_dep_ops(reader)[0] is producer and tracker.get_inv_dep_ops(producer)[0] is reader
     reader.tracker = tracker
-    producer.reference_register(reader)  # the merged convolution aliases as its class does
-    refs = [weakref.ref(reader), weakref.ref(producer), weakref.ref(tracker)]
-    del reader, producer, tracker
+    view = ops.OpsIdentity("view", {})
+    view.reference_register(producer)  # a view of the merged convolution, held in its list
+    refs = [weakref.ref(reader), weakref.ref(producer), weakref.ref(tracker), weakref.ref(view)]
+    del reader, producer, tracker, view
     gc.collect()
-    assert [r() for r in refs] == [None, None, None]
+    assert [r() for r in refs] == [None, None, None, None]
 
 
 def test_constructor_fields(ops, monkeypatch):
