@@ -268,19 +268,33 @@ def test_a_circle_between_a_stages_folders_is_found(tmp_path):
 # below the front ends read a constant's values and never change them).
 VALUE_WRITES = pathlib.PurePosixPath("ir/value_writes.hpp")
 VALUE_WRITERS = FRONT_ENDS + ("platform",)
+# The layout of a weight's values is the weight store's alone, and the release of a value the
+# steps' that end its life (the host's release of a laid-out weight, the d100 and torch back
+# ends): each header of those keys is included by those files alone.
+LAYOUT_WRITES = pathlib.PurePosixPath("ir/layout_writes.hpp")
+LAYOUT_WRITERS = ["lowering/weight_request.cpp"]
+VALUE_RELEASES = pathlib.PurePosixPath("ir/value_releases.hpp")
+VALUE_RELEASERS = ["host/layout_release_host.hpp", "platform/d100_driver/value_release.cpp",
+                   "torch/torch_driver/bind_back_end.cpp"]
 
 
-def value_writing_files(root):
-    """The files outside the front ends and the platform that reach the value writes."""
+def files_reaching(root, header, directly=False):
+    """The files under root that include header (with `directly` False: or reach it through
+    other files), sorted, the header itself left out."""
     lines = {rel: includes(root, rel) for rel in sources(root)}
 
     def reaches(rel, seen):
         seen.add(rel)
-        return any(target == VALUE_WRITES or target is not None and target not in seen and reaches(target, seen)
-                   for _, _, target in lines.get(rel, ()))
+        return any(target == header or not directly and target is not None and target not in seen
+                   and reaches(target, seen) for _, _, target in lines.get(rel, ()))
 
-    return sorted(str(rel) for rel in lines
-                  if rel != VALUE_WRITES and rel.parts[0] not in VALUE_WRITERS and reaches(rel, set()))
+    return sorted(str(rel) for rel in lines if rel != header and reaches(rel, set()))
+
+
+def value_writing_files(root):
+    """The files outside the front ends and the platform that reach the value writes."""
+    return [rel for rel in files_reaching(root, VALUE_WRITES)
+            if pathlib.PurePosixPath(rel).parts[0] not in VALUE_WRITERS]
 
 
 def test_only_the_front_ends_reach_the_value_writes():
@@ -301,3 +315,36 @@ def test_a_file_below_the_front_ends_that_reaches_the_value_writes_is_found(tmp_
     tree = dict(PLAIN_TREE, **{str(VALUE_WRITES): '#include "ir/operator.hpp"\n'})
     tree.update(changed)
     assert value_writing_files(make_tree(tmp_path, tree)) == found
+
+
+def test_only_the_weight_store_lays_a_value_out():
+    assert (CPP / LAYOUT_WRITES).is_file()
+    assert files_reaching(CPP, LAYOUT_WRITES) == LAYOUT_WRITERS
+
+
+def test_only_the_steps_that_end_a_values_life_release_it():
+    assert (CPP / VALUE_RELEASES).is_file()
+    assert files_reaching(CPP, VALUE_RELEASES, directly=True) == VALUE_RELEASERS
+    # through the host's release, the front ends' operator bases reach it, and no other stage
+    assert [rel for rel in files_reaching(CPP, VALUE_RELEASES)
+            if pathlib.PurePosixPath(rel).parts[0] not in VALUE_WRITERS] == ["host/layout_release_host.hpp"]
+
+
+@pytest.mark.parametrize("changed, directly, found", [
+    ({}, True, ["lowering/convolution.cpp"]),
+    # a pass that includes the key's header is found beside the file allowed to
+    ({"pipeline/passes/fold.cpp": '#include "ir/layout_writes.hpp"\n'}, True,
+     ["lowering/convolution.cpp", "pipeline/passes/fold.cpp"]),
+    # through a header of its own stage, directly or not
+    ({"lowering/convolution.hpp": '#include "ir/layout_writes.hpp"\n'}, True,
+     ["lowering/convolution.cpp", "lowering/convolution.hpp"]),
+    ({"lowering/convolution.hpp": '#include "ir/layout_writes.hpp"\n'}, False,
+     ["lowering/convolution.cpp", "lowering/convolution.hpp", "platform/d100_driver/driver.cpp",
+      "tensorflow/graphdef_layers/module.cpp", "tensorflow/graphdef_layers/ops.hpp"]),
+])
+def test_a_file_that_reaches_a_keys_header_is_found(tmp_path, changed, directly, found):
+    tree = dict(PLAIN_TREE, **{str(LAYOUT_WRITES): '#include "ir/operator.hpp"\n',
+                               "lowering/convolution.cpp": PLAIN_TREE["lowering/convolution.cpp"]
+                               + '#include "ir/layout_writes.hpp"\n'})
+    tree.update(changed)
+    assert files_reaching(make_tree(tmp_path, tree), LAYOUT_WRITES, directly) == found

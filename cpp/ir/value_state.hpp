@@ -189,7 +189,9 @@ private:
     std::shared_ptr<const Held> held_;
 };
 
-class ValueWriteKey;  // ir/value_writes.hpp: held by the code that creates a constant alone
+class ValueWriteKey;    // ir/value_writes.hpp: held by the code that creates a constant alone
+class LayoutWriteKey;   // ir/layout_writes.hpp: held by the weight store alone
+class ValueReleaseKey;  // ir/value_releases.hpp: held by the steps that end a value's life alone
 
 // The value fields of an operator. The value and its hardware form are every operator's;
 // the fields only weights and their readers fill are made at their first write, so an
@@ -218,12 +220,12 @@ public:
         if (rare_) rare_->laid.reset();
     }
     // The values a weight layout leaves (None: the codes alone), read as the value from now on.
-    void lay_out(ValueSlot laid) {
+    void lay_out(const LayoutWriteKey&, ValueSlot laid) {
         value_.reset();
         filled().laid = std::move(laid);
     }
     // The value let go (None from now on), once nothing reads it again: never a new value.
-    void release_value() {
+    void release_value(const ValueReleaseKey&) {
         value_.reset();
         if (rare_) rare_->laid.reset();
     }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "commands/instr_gen/weight_layout.hpp"
+#include "ir/layout_writes.hpp"
 #include "lowering/stream_keys.hpp"
 #include "common/shape_math.hpp"
 
@@ -261,7 +262,7 @@ void laid_values(ir::Operator& owner, ir::Bulk values) {
     ir::ValueState& s = owner.value_state;
     const int64_t count = values.count();
     s.hard.reset();
-    s.lay_out(std::move(values));
+    s.lay_out(ir::LayoutWriteKey{}, std::move(values));
     s.hard_source = s.value();
     owner.size_ = checked_mul(count, ir::F16_BYTES);
 }
@@ -341,10 +342,10 @@ void ValueWeights::keep_unlaid(ir::Operator& weight, ir::Operator* bias) {
 void ValueWeights::take_stream(ir::Operator& owner, WeightStream stream, bool codes_only) {
     const int64_t count = static_cast<int64_t>(stream.codes.size());
     if (codes_only) {
-        owner.value_state.lay_out(ir::ValueSlot());
+        owner.value_state.lay_out(ir::LayoutWriteKey{}, ir::ValueSlot());
         owner.released_count_ = count;
     } else {
-        owner.value_state.lay_out(ir::Bulk(std::move(stream.values)));
+        owner.value_state.lay_out(ir::LayoutWriteKey{}, ir::Bulk(std::move(stream.values)));
     }
     owner.set_own_hard(ir::Bulk(std::move(stream.codes)));
     owner.size_ = checked_mul(count, ir::F16_BYTES);

@@ -5,6 +5,7 @@
 
 #include "common/errors.hpp"
 #include "common/pointer_map.hpp"
+#include "ir/value_releases.hpp"
 
 namespace npu::d100 {
 
@@ -35,7 +36,7 @@ std::vector<std::vector<size_t>> value_release_points(const std::vector<ir::Oper
 }
 
 void let_value_go(ir::Operator& op) {
-    op.value_state.release_value();
+    op.value_state.release_value(ir::ValueReleaseKey{});
     op.value_state.hard.reset();
 }
 

@@ -30,6 +30,7 @@
 #include "host/operator_list_host.hpp"
 #include "host/python_host.hpp"
 #include "host/request_record_host.hpp"
+#include "host/layout_release_host.hpp"
 #include "host/value_slot_host.hpp"
 #include "ir/node_attr_view.hpp"
 #include "ir/operator.hpp"

@@ -4,6 +4,7 @@
 #include "bind_compile.hpp"
 #include "common/parcel_keys.hpp"
 #include "common/pointer_map.hpp"
+#include "ir/value_releases.hpp"
 #include "pipeline/driver_passes/bind_graph_release.hpp"
 #include "pipeline/driver_passes/bind_parcel_head.hpp"
 #include "pipeline/passes/passes.hpp"
@@ -82,7 +83,7 @@ void drop_record_values(Compile& c) {
 // Lets one operator's values go: its value, its hardware form and its node's attribute
 // "value" (a constant's array, a view of the module's tensor).
 void drop_values_of(ir::Operator& op) {
-    op.value_state.release_value();
+    op.value_state.release_value(ir::ValueReleaseKey{});
     op.value_state.hard_source.reset();
     op.set_own_hard(std::nullopt);
     if (!std::as_const(op.value_state).unlaid().is_none()) op.value_state.unlaid().reset();

@@ -22,6 +22,7 @@
 #include "commands/instr_gen/traffic.hpp"
 #include "host/ir_host.hpp"
 #include "host/python_host.hpp"
+#include "host/layout_release_host.hpp"
 #include "host/value_slot_host.hpp"
 #include "common/shape_math.hpp"
 #include "ir/operator.hpp"

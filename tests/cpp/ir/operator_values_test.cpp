@@ -10,6 +10,8 @@
 
 #include "ir/compile_graph.hpp"
 #include "test_support.hpp"
+#include "ir/layout_writes.hpp"
+#include "ir/value_releases.hpp"
 #include "ir/value_writes.hpp"
 
 using namespace npu;
@@ -239,22 +241,22 @@ TEST_CASE("a layout's values stand for the value and leave the model's buffer as
     ir::write_value_field(s, ir::Bulk(std::vector<double>{1, 2, 3}));
     s.unlaid() = s.value();
     const ir::ValueSlot model = s.value();  // a reader that kept the model's values
-    s.lay_out(ir::Bulk(std::vector<double>{9, 8}));
+    s.lay_out(ir::LayoutWriteKey{}, ir::Bulk(std::vector<double>{9, 8}));
     CHECK(s.value()->doubles() == std::vector<double>{9, 8});
     CHECK(s.value().same(s.laid()));
     // the model's buffer is unchanged, and the state holds it through `unlaid` alone now
     CHECK((model->doubles() == std::vector<double>{1, 2, 3} && s.unlaid()->doubles() == model->doubles()));
     CHECK(model.holders() == 2);
 
-    s.lay_out(ir::Bulk());  // a bias emptied into a filter's stream: no values, not None
+    s.lay_out(ir::LayoutWriteKey{}, ir::Bulk());  // a bias emptied into a filter's stream: no values, not None
     CHECK((!s.value().is_none() && s.value()->empty()));
-    s.lay_out(ir::ValueSlot());  // the codes alone
+    s.lay_out(ir::LayoutWriteKey{}, ir::ValueSlot());  // the codes alone
     CHECK(s.value().is_none());
 
     ir::write_value_field(s, ir::Bulk(std::vector<double>{4}));
     CHECK((s.value()->doubles() == std::vector<double>{4} && s.laid().is_none()));
-    s.lay_out(ir::Bulk(std::vector<double>{5}));
-    s.release_value();
+    s.lay_out(ir::LayoutWriteKey{}, ir::Bulk(std::vector<double>{5}));
+    s.release_value(ir::ValueReleaseKey{});
     CHECK((s.value().is_none() && s.laid().is_none()));
     CHECK(s.unlaid()->doubles() == std::vector<double>{1, 2, 3});  // a release lets the value go alone
 }

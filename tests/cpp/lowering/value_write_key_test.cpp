@@ -1,7 +1,9 @@
 // Lowering reads a constant's values and never writes them, by the types alone: from the
 // lowering's headers the key of a value write is an incomplete type (no key can be made),
 // the value field is private and read through a const reference, and the writes of the
-// value ask for the key. A weight layout's values go to a field of their own.
+// value ask for the key. A weight layout's values go to a field of their own, written with
+// a key of the weight store's own (its source file alone holds it), and the release of a
+// value asks for the key of the steps that end a value's life: neither builds here.
 //
 // This file includes no header of the value writes, as no lowering file does: each check
 // below fails to build once a lowering header brings the key in or the field opens up.
@@ -43,7 +45,22 @@ template <class S>
 struct writable_without_key<S, std::void_t<decltype(std::declval<S&>().set_value(std::declval<ir::ValueSlot>()))>>
     : std::true_type {};
 
+// Whether a layout's values are written, or a value released, without a key.
+template <class S, class = void>
+struct lays_out_without_key : std::false_type {};
+template <class S>
+struct lays_out_without_key<S, std::void_t<decltype(std::declval<S&>().lay_out(std::declval<ir::ValueSlot>()))>>
+    : std::true_type {};
+template <class S, class = void>
+struct releases_without_key : std::false_type {};
+template <class S>
+struct releases_without_key<S, std::void_t<decltype(std::declval<S&>().release_value())>> : std::true_type {};
+
 static_assert(!is_complete<ir::ValueWriteKey>::value, "the lowering's headers bring in the key of a value write");
+static_assert(!is_complete<ir::LayoutWriteKey>::value, "the lowering's headers bring in the key of a layout");
+static_assert(!is_complete<ir::ValueReleaseKey>::value, "the lowering's headers bring in the key of a release");
+static_assert(!lays_out_without_key<ir::ValueState>::value, "a layout's values are written without a key");
+static_assert(!releases_without_key<ir::ValueState>::value, "a value is released without a key");
 static_assert(!value_field_assignable<ir::ValueState>::value, "a constant's value field is public");
 static_assert(!value_read_assignable<ir::ValueState>::value, "a constant's value reads as writable");
 static_assert(std::is_same_v<decltype(std::declval<ir::ValueState&>().value()), const ir::ValueSlot&>);
@@ -56,12 +73,15 @@ TEST_CASE("the checks above see a field they can assign: their detection is not 
     struct OpenState {
         ir::ValueSlot value;
         void set_value(ir::ValueSlot v) { value = std::move(v); }
+        void lay_out(ir::ValueSlot v) { value = std::move(v); }
+        void release_value() { value.reset(); }
     };
     struct OpenRead {
         ir::ValueSlot held;
         ir::ValueSlot& value() { return held; }
     };
     static_assert(value_field_assignable<OpenState>::value && writable_without_key<OpenState>::value);
+    static_assert(lays_out_without_key<OpenState>::value && releases_without_key<OpenState>::value);
     static_assert(value_read_assignable<OpenRead>::value);
     CHECK(is_complete<ir::ValueSlot>::value);
 }
