@@ -326,3 +326,40 @@ def test_a_tensorflow_constant_read_through_ranges_stores_each_range_once(npuc, 
     assert image_weight_bytes(image, target) == sum(stream_bytes(target, n) for n in streams)
     got = run_image(image, target, {"x": x}).reshape(want.shape)
     assert relative_error(got, want) < TOLERANCE
+
+
+def batch_norm_and_sum(bn_first):
+    """A batch norm's offset and a sum's operand, one constant w [5] read under two shapes
+    (w as [5], w as [1, 5]); the batch norm built first or second."""
+    def build(tf):
+        x = tf.compat.v1.placeholder(tf.float32, (1, 45), name="x")
+        w = tf.constant(RANGE_W[0, :5], name="w")
+        ones, zeros = tf.constant(np.ones(5, np.float32)), tf.constant(np.zeros(5, np.float32))
+
+        def norm():
+            data = tf.reshape(tf.slice(x, [0, 0], [1, 40]), [1, 2, 4, 5])
+            out = tf.raw_ops.FusedBatchNorm(x=data, scale=ones, offset=tf.reshape(w, [5]), mean=zeros,
+                                              variance=ones + 0.5, epsilon=1e-3, is_training=False)[0]
+            tf.identity(out, name="norm")
+
+        def total():
+            tf.identity(tf.slice(x, [0, 40], [1, 5]) + tf.reshape(w, [1, 5]), name="sum")
+
+        for part in (norm, total) if bn_first else (total, norm):
+            part()
+    return build
+
+
+@pytest.mark.parametrize("target", ["v120", "d180"])  # d100 compiles no batch norm
+@pytest.mark.parametrize("bn_first", [True, False], ids=["batch norm first", "sum first"])
+def test_a_batch_norm_offset_read_as_a_sum_operand_under_another_shape(npuc, tf_graph, target, bn_first):
+    # the batch norm folds its statistics into codes of its own: the sum keeps the model's values
+    path, run = tf_graph(batch_norm_and_sum(bn_first))
+    x = half(np.random.RandomState(9).uniform(-1, 1, (1, 45)))
+    wants = run({"x": x}, ["norm", "sum"])
+    image = npuc(path, target, {"x": list(x.shape)}, ["norm", "sum"])
+    outs = emulator.run(str(image), {0: x})
+    assert sorted(outs) == ["norm", "sum"]
+    outputs = [outs["norm"], outs["sum"]]
+    for got, want in zip(outputs, wants):
+        assert relative_error(np.asarray(got, np.float32).reshape(want.shape), want) < TOLERANCE

@@ -21,9 +21,18 @@ std::vector<uint16_t> fp16_codes_of(const std::vector<double>& values) {
     return codes;
 }
 
+// Whether anything but `op` reads `constant`'s values: a reader of its root or of any view
+// of that root (one constant folded for two readers under two shapes is a reshape of the
+// other), the views themselves aside.
 bool read_elsewhere(const ir::Operator& op, ir::Operator& constant) {
-    for (ir::Operator* reader : constant.output_operators())
-        if (reader != &op) return true;
+    std::vector<ir::Operator*> pending{&stream_holder(constant)};
+    while (!pending.empty()) {
+        ir::Operator* at = pending.back();
+        pending.pop_back();
+        for (ir::Operator* view = at->first_alias(); view; view = view->next_alias()) pending.push_back(view);
+        for (ir::Operator* reader : at->output_operators())
+            if (reader != &op && reader->alias_target() != at) return true;
+    }
     return false;
 }
 

@@ -151,6 +151,28 @@ TEST_CASE("batch-norm plan: the constants in inputs 1 and 2, or in the operator'
         CHECK(field(bn.cmd_words, 0, NPU_FIELD(tables::BN, "data1_addr")) == (BASE_WEIGHT_ADDR | 0x400));
         CHECK(field(bn.cmd_words, 0, NPU_FIELD(tables::BN, "data2_addr")) == (BASE_WEIGHT_ADDR | 0x408));
     }
+    SUBCASE("a constant read through a view of another reader's constant: the operator's own codes") {
+        // beta is a reshape of a constant an element-wise operator reads (one constant folded
+        // for two readers under two shapes): the fold has no block of its own to write into
+        ir::Operator& root = g.constant("root", {1, 3}, {0.0, 0.5, 1.0});
+        ir::Operator& add = g.tensor("add", {1, 3}, 0x2000);
+        Graph::link(add, {&root});
+        beta.ref_mode = ir::RefMode::ValueRef;
+        beta.set_alias_target(&root);
+        Graph::link(beta, {&root});
+        REQUIRE(&beta.role_owner() == &root);
+        CHECK(needs_own_constants(bn));
+        // and when only the view's own reader reads the root, nothing else needs the root's block
+        ir::Operator& lone = g.constant("lone", {1, 3}, {0.0, 0.5, 1.0});
+        ir::Operator& gamma_view = g.tensor("gamma_view", {3}, 0x3000);
+        gamma_view.ref_mode = ir::RefMode::ValueRef;
+        gamma_view.set_alias_target(&lone);
+        Graph::link(gamma_view, {&lone});
+        ir::Operator& bn2 = g.tensor("bn2", {1, 2, 2, 3}, 0x4000);
+        ir::Operator& beta2 = g.constant("beta2", {3}, {0.0, 0.5, 1.0});
+        Graph::link(bn2, {&x, &gamma_view, &beta2});
+        CHECK_FALSE(needs_own_constants(bn2));
+    }
     SUBCASE("computed at compile time: nothing written") {
         bn.is_content_prepared_ = true;
         lower::RequestRecord request;
