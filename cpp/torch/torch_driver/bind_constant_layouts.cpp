@@ -1,6 +1,7 @@
 #include "bind_constant_layouts.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -39,9 +40,9 @@ bool same_tensor(py::handle a, py::handle b) {
 bool same_bytes(py::handle a, py::handle b) {
     py::object x = item(a, "value"), y = item(b, "value");
     if (!py::isinstance<py::array>(x) || !py::isinstance<py::array>(y)) return false;
-    py::array u = py::reinterpret_borrow<py::array>(x), v = py::reinterpret_borrow<py::array>(y);
-    if (!u.dtype().equal(v.dtype()) || u.size() != v.size()) return false;
-    return truthy_setting(import("numpy").attr("array_equal")(u.attr("ravel")(), v.attr("ravel")()));
+    const py::array u = py::array::ensure(x, py::array::c_style), v = py::array::ensure(y, py::array::c_style);
+    if (!u || !v || !u.dtype().equal(v.dtype()) || u.size() != v.size()) return false;
+    return std::memcmp(u.data(), v.data(), static_cast<size_t>(u.nbytes())) == 0;
 }
 
 // A record of `value` of `shape` joining the compile's, named `base` with "_" added until
